@@ -1,0 +1,123 @@
+#include "core/applog.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+
+namespace quillo_core::applog {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex& log_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+void write_stderr(std::string_view line) {
+    // One write call keeps concurrent lines whole.
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void append_locked(const fs::path& file, std::string_view line, bool rotate) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (rotate) {
+        auto size = fs::file_size(file, ec);
+        if (!ec && size > kRotateAbove) {
+            fs::path old = file;
+            old += ".1";
+            fs::rename(file, old, ec);
+        }
+    }
+    std::FILE* f = std::fopen(file.c_str(), "ab");
+    if (!f) return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fflush(f);
+    ::fsync(::fileno(f));
+    std::fclose(f);
+}
+
+void write_file_line(std::string_view msg) {
+    auto path = log_path();
+    if (!path) return;
+    std::string line = fmt::format("{} [quillo] {}\n", utc_timestamp(), msg);
+    std::lock_guard lock(log_mutex());
+    append_locked(*path, line, true);
+}
+
+}  // namespace
+
+std::string utc_timestamp_at(std::int64_t unix_secs) {
+    if (unix_secs < 0) unix_secs = 0;
+    std::time_t t = static_cast<std::time_t>(unix_secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string utc_timestamp() {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return utc_timestamp_at(secs);
+}
+
+std::optional<fs::path> log_path() {
+    auto dir = config::log_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "quillo.log";
+}
+
+std::optional<fs::path> perf_log_path() {
+    auto p = log_path();
+    if (!p) return std::nullopt;
+    return p->parent_path() / "quillo-perf.log";
+}
+
+std::optional<fs::path> scan_perf_log_path() {
+    auto p = log_path();
+    if (!p) return std::nullopt;
+    return p->parent_path() / "quillo-scan-perf.log";
+}
+
+void append_line(const fs::path& file, std::string_view line, bool rotate) {
+    try {
+        std::lock_guard lock(log_mutex());
+        append_locked(file, line, rotate);
+    } catch (...) {
+    }
+}
+
+void durable(std::string_view msg) {
+    try {
+        write_stderr(fmt::format("[quillo] {}\n", msg));
+        write_file_line(msg);
+    } catch (...) {
+    }
+}
+
+void durable_only(std::string_view msg) {
+    try {
+        write_file_line(msg);
+    } catch (...) {
+    }
+}
+
+}  // namespace quillo_core::applog

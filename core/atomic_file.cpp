@@ -1,0 +1,101 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace quillo_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One mutex per target path, so two writers in this process never race on
+// the same file. Entries are never removed: the set of such files is small.
+std::mutex& path_mutex(const fs::path& p) {
+    static std::mutex registry_mu;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::lock_guard lock(registry_mu);
+    auto& slot = registry[fs::absolute(p).lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::string temp_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".{}.tmp-{}-{}-{:x}", target.filename().string(), ::getpid(), counter++, rng());
+}
+
+Result<> write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write: {}", std::strerror(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<> write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms mode) {
+    std::lock_guard lock(path_mutex(target));
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    fs::path tmp = dir / temp_name(target);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) return fail("create {}: {}", tmp.string(), std::strerror(errno));
+    auto cleanup = [&] { ::unlink(tmp.c_str()); };
+    if (auto r = write_all(fd, bytes); !r) {
+        ::close(fd);
+        cleanup();
+        return std::unexpected(std::move(r).error().context(fmt::format("write {}", target.string())));
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        cleanup();
+        return fail("flush {}: {}", target.string(), std::strerror(errno));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail("replace {}: {}", target.string(), std::strerror(e));
+    }
+    // Make the rename itself durable.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        Error e(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+        if (errno == ENOENT) e.with_code("not_found");
+        return std::unexpected(std::move(e));
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return fail("read {} failed", path.string());
+    return std::move(ss).str();
+}
+
+}  // namespace quillo_core

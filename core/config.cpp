@@ -1,0 +1,149 @@
+#include "core/config.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.h"
+
+namespace quillo_core::config {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    if (s->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return s;
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else
+// the fallback under the home folder.
+std::optional<fs::path> xdg_dir(const char* var, const char* fallback) {
+    if (auto v = env(var); v && fs::path(*v).is_absolute()) return fs::path(*v);
+    if (auto h = home_dir()) return *h / fallback;
+    return std::nullopt;
+}
+
+struct Cache {
+    std::mutex mu;
+    std::optional<fs::path> resources;
+    std::optional<fs::path> support;
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir() {
+    if (auto h = env("HOME")) return fs::path(*h);
+    return std::nullopt;
+}
+
+std::optional<fs::path> config_file_path() {
+    if (auto h = home_dir()) return *h / ".quillo-config.json";
+    return std::nullopt;
+}
+
+Result<AppConfig> load_config() {
+    AppConfig cfg;
+    auto path = config_file_path();
+    if (!path) return cfg;
+    std::error_code ec;
+    if (!fs::exists(*path, ec)) return cfg;
+    auto text = TRY_CTX("read configuration", read_file(*path));
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return fail("{} is not a JSON object", path->string());
+    auto field = [&](const char* key) -> std::optional<std::string> {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_string()) return std::nullopt;
+        return non_blank(it->get<std::string>());
+    };
+    cfg.data_dir = field("data_dir");
+    cfg.resources_dir = field("resources_dir");
+    cfg.backup_dir = field("backup_dir");
+    return cfg;
+}
+
+Result<> save_config(const AppConfig& cfg) {
+    auto path = config_file_path();
+    if (!path) return fail("no home folder: cannot save configuration");
+    nlohmann::json j = nlohmann::json::object();
+    // Keys this version does not know are kept as they are.
+    std::error_code ec;
+    if (fs::exists(*path, ec)) {
+        auto text = TRY_CTX("read configuration", read_file(*path));
+        auto old = nlohmann::json::parse(text, nullptr, false);
+        if (old.is_object()) j = std::move(old);
+    }
+    auto put = [&](const char* key, const std::optional<std::string>& v) {
+        if (non_blank(v)) j[key] = *v;
+        else j.erase(key);
+    };
+    put("data_dir", cfg.data_dir);
+    put("resources_dir", cfg.resources_dir);
+    put("backup_dir", cfg.backup_dir);
+    return write_file_atomic(*path, j.dump(2) + "\n");
+}
+
+fs::path resolve_data_dir() {
+    if (auto dev = env("QUILLO_DATA_DIR")) return fs::path(*dev);
+    if (auto cfg = load_config(); cfg && cfg->data_dir) return fs::path(*cfg->data_dir);
+    if (auto h = home_dir()) return *h / ".quillo";
+    return fs::path(".quillo");
+}
+
+fs::path database_path() { return resolve_data_dir() / "quillo.duckdb"; }
+
+fs::path resources_root() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.resources) {
+        auto cfg = load_config();
+        if (cfg && cfg->resources_dir) c.resources = fs::path(*cfg->resources_dir);
+        else c.resources = resolve_data_dir();
+    }
+    return *c.resources;
+}
+
+fs::path models_cache_dir() { return resources_root() / "models"; }
+
+fs::path terrain_cache_dir() {
+    if (auto t = env("QUILLO_TERRAIN_DIR")) return fs::path(*t);
+    return resources_root() / "terrain";
+}
+
+fs::path app_support_dir() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    if (!c.support) {
+        auto base = xdg_dir("XDG_DATA_HOME", ".local/share");
+        c.support = base ? *base / "quillo" : fs::temp_directory_path() / "quillo-support";
+    }
+    return *c.support;
+}
+
+std::optional<fs::path> log_dir() {
+    auto base = xdg_dir("XDG_STATE_HOME", ".local/state");
+    if (!base) return std::nullopt;
+    return *base / "quillo";
+}
+
+void reset_for_tests() {
+    auto& c = cache();
+    std::lock_guard lock(c.mu);
+    c.resources.reset();
+    c.support.reset();
+}
+
+}  // namespace quillo_core::config

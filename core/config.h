@@ -1,0 +1,64 @@
+// Where Quillo keeps its files, and the configuration file that moves them.
+//
+// This is the one place that maps the application's folders onto Linux:
+//   data folder       ~/.quillo (or the configured one; QUILLO_DATA_DIR overrides)
+//   resources root    the configured resources folder, else the data folder
+//   support folder    $XDG_DATA_HOME/quillo (~/.local/share/quillo)
+//   log folder        $XDG_STATE_HOME/quillo (~/.local/state/quillo)
+//   configuration     ~/.quillo-config.json
+// Folder functions never create anything; callers create what they write.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace quillo_core::config {
+
+namespace fs = std::filesystem;
+
+// The configuration file's content. Absent or blank paths mean "default".
+struct AppConfig {
+    std::optional<std::string> data_dir;
+    std::optional<std::string> resources_dir;
+    std::optional<std::string> backup_dir;
+};
+
+// The user's home folder ($HOME), if known.
+std::optional<fs::path> home_dir();
+
+// ~/.quillo-config.json, or none without a home folder.
+std::optional<fs::path> config_file_path();
+
+// Reads the configuration; a missing file gives the defaults, an unreadable
+// or malformed one is an error (so a save never overwrites what it could not read).
+Result<AppConfig> load_config();
+// Writes the configuration atomically.
+Result<> save_config(const AppConfig& cfg);
+
+// The data folder: QUILLO_DATA_DIR when set (development override), else the
+// configured folder, else ~/.quillo.
+fs::path resolve_data_dir();
+// The database file inside the data folder.
+fs::path database_path();
+
+// The resources folder, resolved once per process: the configured
+// resources folder when not blank, else the data folder.
+fs::path resources_root();
+// Models live in resources_root/models.
+fs::path models_cache_dir();
+// Terrain packs: QUILLO_TERRAIN_DIR when set, else resources_root/terrain.
+fs::path terrain_cache_dir();
+
+// The application support folder, resolved once per process.
+fs::path app_support_dir();
+
+// The folder of the application's logs, or none without a home folder.
+std::optional<fs::path> log_dir();
+
+// Clears the once-per-process caches (tests change the environment).
+void reset_for_tests();
+
+}  // namespace quillo_core::config

@@ -1,0 +1,593 @@
+#include "core/db/duckdb.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace quillo_core::db {
+
+namespace {
+
+// Seconds-precision and nanosecond timestamps are normalised to microseconds.
+constexpr std::int64_t kMicrosPerSecond = 1'000'000;
+
+double hugeint_to_double(const duckdb_hugeint& h) {
+    return static_cast<double>(h.upper) * 18446744073709551616.0 + static_cast<double>(h.lower);
+}
+
+Value hugeint_value(const duckdb_hugeint& h) {
+    // Values that fit in 64 bits stay integers (COUNT and SUM results).
+    if ((h.upper == 0 && h.lower <= static_cast<std::uint64_t>(INT64_MAX)) ||
+        (h.upper == -1 && h.lower >= static_cast<std::uint64_t>(INT64_MIN))) {
+        return static_cast<std::int64_t>(h.lower);
+    }
+    return hugeint_to_double(h);
+}
+
+std::string_view read_string(void* data, idx_t row) {
+    auto* s = static_cast<duckdb_string_t*>(data) + row;
+    std::uint32_t len = duckdb_string_t_length(*s);
+    const char* p = duckdb_string_t_data(s);
+    return {p, len};
+}
+
+// Reads one cell of a vector as a Value.
+Result<Value> read_cell(duckdb_vector vec, duckdb_logical_type type, idx_t row) {
+    std::uint64_t* validity = duckdb_vector_get_validity(vec);
+    if (validity && !duckdb_validity_row_is_valid(validity, row)) return Value{};
+    void* data = duckdb_vector_get_data(vec);
+    duckdb_type id = duckdb_get_type_id(type);
+    switch (id) {
+    case DUCKDB_TYPE_BOOLEAN: return Value{static_cast<bool*>(data)[row]};
+    case DUCKDB_TYPE_TINYINT: return Value{std::int64_t{static_cast<std::int8_t*>(data)[row]}};
+    case DUCKDB_TYPE_SMALLINT: return Value{std::int64_t{static_cast<std::int16_t*>(data)[row]}};
+    case DUCKDB_TYPE_INTEGER: return Value{std::int64_t{static_cast<std::int32_t*>(data)[row]}};
+    case DUCKDB_TYPE_BIGINT: return Value{static_cast<std::int64_t*>(data)[row]};
+    case DUCKDB_TYPE_UTINYINT: return Value{std::int64_t{static_cast<std::uint8_t*>(data)[row]}};
+    case DUCKDB_TYPE_USMALLINT: return Value{std::int64_t{static_cast<std::uint16_t*>(data)[row]}};
+    case DUCKDB_TYPE_UINTEGER: return Value{std::int64_t{static_cast<std::uint32_t*>(data)[row]}};
+    case DUCKDB_TYPE_UBIGINT: {
+        std::uint64_t v = static_cast<std::uint64_t*>(data)[row];
+        if (v <= static_cast<std::uint64_t>(INT64_MAX)) return Value{static_cast<std::int64_t>(v)};
+        return Value{static_cast<double>(v)};
+    }
+    case DUCKDB_TYPE_HUGEINT: return hugeint_value(static_cast<duckdb_hugeint*>(data)[row]);
+    case DUCKDB_TYPE_UHUGEINT: {
+        auto u = static_cast<duckdb_uhugeint*>(data)[row];
+        if (u.upper == 0 && u.lower <= static_cast<std::uint64_t>(INT64_MAX))
+            return Value{static_cast<std::int64_t>(u.lower)};
+        return Value{static_cast<double>(u.upper) * 18446744073709551616.0 + static_cast<double>(u.lower)};
+    }
+    case DUCKDB_TYPE_FLOAT: return Value{double{static_cast<float*>(data)[row]}};
+    case DUCKDB_TYPE_DOUBLE: return Value{static_cast<double*>(data)[row]};
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+    case DUCKDB_TYPE_TIME:
+        return Value{static_cast<std::int64_t*>(data)[row]};
+    case DUCKDB_TYPE_TIMESTAMP_S: return Value{static_cast<std::int64_t*>(data)[row] * kMicrosPerSecond};
+    case DUCKDB_TYPE_TIMESTAMP_MS: return Value{static_cast<std::int64_t*>(data)[row] * 1000};
+    case DUCKDB_TYPE_TIMESTAMP_NS: return Value{static_cast<std::int64_t*>(data)[row] / 1000};
+    case DUCKDB_TYPE_DATE: return Value{std::int64_t{static_cast<std::int32_t*>(data)[row]}};
+    case DUCKDB_TYPE_VARCHAR: return Value{std::string(read_string(data, row))};
+    case DUCKDB_TYPE_BLOB: {
+        auto sv = read_string(data, row);
+        return Value{Blob(sv.begin(), sv.end())};
+    }
+    case DUCKDB_TYPE_DECIMAL: {
+        double scale = std::pow(10.0, duckdb_decimal_scale(type));
+        switch (duckdb_decimal_internal_type(type)) {
+        case DUCKDB_TYPE_SMALLINT: return Value{static_cast<std::int16_t*>(data)[row] / scale};
+        case DUCKDB_TYPE_INTEGER: return Value{static_cast<std::int32_t*>(data)[row] / scale};
+        case DUCKDB_TYPE_BIGINT: return Value{static_cast<std::int64_t*>(data)[row] / scale};
+        case DUCKDB_TYPE_HUGEINT:
+            return Value{hugeint_to_double(static_cast<duckdb_hugeint*>(data)[row]) / scale};
+        default: break;
+        }
+        break;
+    }
+    case DUCKDB_TYPE_ENUM: {
+        std::uint64_t idx = 0;
+        switch (duckdb_enum_internal_type(type)) {
+        case DUCKDB_TYPE_UTINYINT: idx = static_cast<std::uint8_t*>(data)[row]; break;
+        case DUCKDB_TYPE_USMALLINT: idx = static_cast<std::uint16_t*>(data)[row]; break;
+        case DUCKDB_TYPE_UINTEGER: idx = static_cast<std::uint32_t*>(data)[row]; break;
+        default: return fail("unsupported enum storage");
+        }
+        char* s = duckdb_enum_dictionary_value(type, idx);
+        std::string out = s ? s : "";
+        duckdb_free(s);
+        return Value{std::move(out)};
+    }
+    case DUCKDB_TYPE_SQLNULL: return Value{};
+    default: break;
+    }
+    return fail("unsupported column type {} (cast it in SQL)", static_cast<int>(id));
+}
+
+duckdb_value make_duck_value(const Value& v) {
+    struct Visitor {
+        duckdb_value operator()(std::monostate) const { return duckdb_create_null_value(); }
+        duckdb_value operator()(bool b) const { return duckdb_create_bool(b); }
+        duckdb_value operator()(std::int64_t i) const { return duckdb_create_int64(i); }
+        duckdb_value operator()(double d) const { return duckdb_create_double(d); }
+        duckdb_value operator()(const std::string& s) const {
+            return duckdb_create_varchar_length(s.data(), s.size());
+        }
+        duckdb_value operator()(const Blob& b) const { return duckdb_create_blob(b.data(), b.size()); }
+        duckdb_value operator()(const TextList& l) const {
+            std::vector<duckdb_value> items;
+            items.reserve(l.items.size());
+            for (const auto& s : l.items) items.push_back(duckdb_create_varchar_length(s.data(), s.size()));
+            duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
+            duckdb_value out = duckdb_create_list_value(t, items.data(), items.size());
+            duckdb_destroy_logical_type(&t);
+            for (auto& i : items) duckdb_destroy_value(&i);
+            return out;
+        }
+        duckdb_value operator()(const IntList& l) const {
+            std::vector<duckdb_value> items;
+            items.reserve(l.items.size());
+            for (auto i : l.items) items.push_back(duckdb_create_int64(i));
+            duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+            duckdb_value out = duckdb_create_list_value(t, items.data(), items.size());
+            duckdb_destroy_logical_type(&t);
+            for (auto& i : items) duckdb_destroy_value(&i);
+            return out;
+        }
+    };
+    return std::visit(Visitor{}, v);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Row
+
+const Value& Row::at(std::size_t col) const {
+    static const Value kNull;
+    return col < values_.size() ? values_[col] : kNull;
+}
+
+bool Row::is_null(std::size_t col) const { return std::holds_alternative<std::monostate>(at(col)); }
+
+std::optional<std::int64_t> Row::opt_i64(std::size_t col) const {
+    const Value& v = at(col);
+    if (auto* i = std::get_if<std::int64_t>(&v)) return *i;
+    if (auto* d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d)) return std::nullopt;
+        return static_cast<std::int64_t>(*d);
+    }
+    if (auto* b = std::get_if<bool>(&v)) return *b ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<double> Row::opt_f64(std::size_t col) const {
+    const Value& v = at(col);
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+std::optional<bool> Row::opt_bool(std::size_t col) const {
+    const Value& v = at(col);
+    if (auto* b = std::get_if<bool>(&v)) return *b;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+    return std::nullopt;
+}
+
+std::optional<std::string> Row::opt_str(std::size_t col) const {
+    const Value& v = at(col);
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+    if (auto* b = std::get_if<Blob>(&v)) return std::string(b->begin(), b->end());
+    return std::nullopt;
+}
+
+std::optional<Blob> Row::opt_blob(std::size_t col) const {
+    const Value& v = at(col);
+    if (auto* b = std::get_if<Blob>(&v)) return *b;
+    if (auto* s = std::get_if<std::string>(&v)) return Blob(s->begin(), s->end());
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ QueryResult
+
+QueryResult::QueryResult(duckdb_result r) : valid_(true), result_(r) {}
+
+QueryResult::QueryResult(QueryResult&& o) noexcept : valid_(std::exchange(o.valid_, false)), result_(o.result_) {}
+
+QueryResult& QueryResult::operator=(QueryResult&& o) noexcept {
+    if (this != &o) {
+        if (valid_) duckdb_destroy_result(&result_);
+        valid_ = std::exchange(o.valid_, false);
+        result_ = o.result_;
+    }
+    return *this;
+}
+
+QueryResult::~QueryResult() {
+    if (valid_) duckdb_destroy_result(&result_);
+}
+
+std::size_t QueryResult::column_count() const {
+    return valid_ ? duckdb_column_count(const_cast<duckdb_result*>(&result_)) : 0;
+}
+
+std::string QueryResult::column_name(std::size_t col) const {
+    if (!valid_) return {};
+    const char* n = duckdb_column_name(const_cast<duckdb_result*>(&result_), col);
+    return n ? n : "";
+}
+
+std::int64_t QueryResult::rows_changed() const {
+    return valid_ ? static_cast<std::int64_t>(duckdb_rows_changed(const_cast<duckdb_result*>(&result_))) : 0;
+}
+
+Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
+    if (!valid_) return ok();
+    const std::size_t ncol = column_count();
+    std::vector<duckdb_logical_type> types(ncol);
+    for (std::size_t c = 0; c < ncol; ++c) types[c] = duckdb_column_logical_type(&result_, c);
+    struct TypeGuard {
+        std::vector<duckdb_logical_type>& t;
+        ~TypeGuard() {
+            for (auto& x : t) duckdb_destroy_logical_type(&x);
+        }
+    } guard{types};
+
+    while (true) {
+        duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
+        if (!chunk) break;
+        struct ChunkGuard {
+            duckdb_data_chunk c;
+            ~ChunkGuard() { duckdb_destroy_data_chunk(&c); }
+        } cg{chunk};
+        const idx_t n = duckdb_data_chunk_get_size(chunk);
+        std::vector<duckdb_vector> vecs(ncol);
+        for (std::size_t c = 0; c < ncol; ++c) vecs[c] = duckdb_data_chunk_get_vector(chunk, c);
+        for (idx_t r = 0; r < n; ++r) {
+            std::vector<Value> values;
+            values.reserve(ncol);
+            for (std::size_t c = 0; c < ncol; ++c) {
+                auto v = read_cell(vecs[c], types[c], r);
+                if (!v) return std::unexpected(std::move(v).error().context(fmt::format("column {}", column_name(c))));
+                values.push_back(std::move(*v));
+            }
+            if (!fn(Row(std::move(values)))) return ok();
+        }
+    }
+    return ok();
+}
+
+Result<std::vector<Row>> QueryResult::rows() {
+    std::vector<Row> out;
+    TRY(for_each([&](const Row& r) {
+        out.push_back(r);
+        return true;
+    }));
+    return out;
+}
+
+// ------------------------------------------------------------------ Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), st_(std::exchange(o.st_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (st_) duckdb_destroy_prepare(&st_);
+        conn_ = std::exchange(o.conn_, nullptr);
+        st_ = std::exchange(o.st_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (st_) duckdb_destroy_prepare(&st_);
+}
+
+std::size_t Statement::param_count() const { return st_ ? duckdb_nparams(st_) : 0; }
+
+Result<> Statement::bind_all(const Params& p) {
+    if (p.size() != param_count())
+        return fail("statement takes {} parameters, {} given", param_count(), p.size());
+    duckdb_clear_bindings(st_);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        duckdb_value v = make_duck_value(p[i]);
+        duckdb_state st = duckdb_bind_value(st_, i + 1, v);
+        duckdb_destroy_value(&v);
+        if (st != DuckDBSuccess) {
+            const char* e = duckdb_prepare_error(st_);
+            return fail("bind parameter {}: {}", i + 1, e ? e : "type mismatch");
+        }
+    }
+    return ok();
+}
+
+Result<QueryResult> Statement::execute() {
+    duckdb_result r;
+    if (duckdb_execute_prepared(st_, &r) != DuckDBSuccess) {
+        const char* e = duckdb_result_error(&r);
+        Error err(e ? e : "statement failed");
+        duckdb_destroy_result(&r);
+        if (conn_) conn_->note_failure(err);
+        return std::unexpected(std::move(err));
+    }
+    return QueryResult(r);
+}
+
+// ------------------------------------------------------------------ Database
+
+Result<Database> Database::open(const std::string& path, const OpenOptions& opts) {
+    duckdb_config config;
+    if (duckdb_create_config(&config) != DuckDBSuccess) return fail("cannot create DuckDB config");
+    // Nothing is ever downloaded or loaded behind our back.
+    duckdb_set_config(config, "autoinstall_known_extensions", "false");
+    duckdb_set_config(config, "autoload_known_extensions", "false");
+    if (opts.read_only) duckdb_set_config(config, "access_mode", "READ_ONLY");
+    if (opts.threads) duckdb_set_config(config, "threads", std::to_string(*opts.threads).c_str());
+    if (opts.max_memory) duckdb_set_config(config, "max_memory", opts.max_memory->c_str());
+
+    Database db;
+    db.path_ = path;
+    char* err = nullptr;
+    const char* p = (path.empty() || path == ":memory:") ? nullptr : path.c_str();
+    duckdb_state st = duckdb_open_ext(p, &db.db_, config, &err);
+    duckdb_destroy_config(&config);
+    if (st != DuckDBSuccess) {
+        std::string msg = err ? err : "cannot open database";
+        duckdb_free(err);
+        db.db_ = nullptr;
+        Error e(msg);
+        // DuckDB's wording when another process holds the file lock.
+        if (msg.find("Could not set lock on file") != std::string::npos ||
+            msg.find("Conflicting lock") != std::string::npos)
+            e.with_code("db_locked");
+        return std::unexpected(std::move(e).context(fmt::format("open {}", path.empty() ? ":memory:" : path)));
+    }
+    return db;
+}
+
+Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+
+Database& Database::operator=(Database&& o) noexcept {
+    if (this != &o) {
+        if (db_) duckdb_close(&db_);
+        db_ = std::exchange(o.db_, nullptr);
+        path_ = std::move(o.path_);
+    }
+    return *this;
+}
+
+Database::~Database() {
+    if (db_) duckdb_close(&db_);
+}
+
+// ------------------------------------------------------------------ Connection
+
+Result<Connection> Connection::open(const Database& db) {
+    if (!db.raw()) return fail("database is not open");
+    Connection c;
+    if (duckdb_connect(db.raw(), &c.conn_) != DuckDBSuccess) return fail("cannot connect to database");
+    return c;
+}
+
+Connection::Connection(Connection&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      in_tx_(std::exchange(o.in_tx_, false)),
+      tx_failure_(std::move(o.tx_failure_)) {}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        if (conn_) duckdb_disconnect(&conn_);
+        conn_ = std::exchange(o.conn_, nullptr);
+        in_tx_ = std::exchange(o.in_tx_, false);
+        tx_failure_ = std::move(o.tx_failure_);
+    }
+    return *this;
+}
+
+Connection::~Connection() {
+    if (conn_) {
+        if (in_tx_) rollback();
+        duckdb_disconnect(&conn_);
+    }
+}
+
+void Connection::note_failure(const Error& e) {
+    if (in_tx_ && !tx_failure_) tx_failure_ = e;
+}
+
+Result<> Connection::exec(std::string_view sql) {
+    duckdb_result r;
+    std::string text(sql);
+    if (duckdb_query(conn_, text.c_str(), &r) != DuckDBSuccess) {
+        const char* e = duckdb_result_error(&r);
+        Error err(e ? e : "query failed");
+        duckdb_destroy_result(&r);
+        note_failure(err);
+        return std::unexpected(std::move(err));
+    }
+    duckdb_destroy_result(&r);
+    return ok();
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    duckdb_prepared_statement st = nullptr;
+    std::string text(sql);
+    if (duckdb_prepare(conn_, text.c_str(), &st) != DuckDBSuccess) {
+        const char* e = duckdb_prepare_error(st);
+        Error err(e ? e : "prepare failed");
+        duckdb_destroy_prepare(&st);
+        note_failure(err);
+        return std::unexpected(std::move(err));
+    }
+    return Statement(this, st);
+}
+
+Result<QueryResult> Connection::query(std::string_view sql, const Params& p) {
+    auto st = TRY(prepare(sql));
+    TRY(st.bind_all(p));
+    return st.execute();
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, const Params& p) {
+    auto r = TRY(query(sql, p));
+    return r.rows_changed();
+}
+
+Result<std::optional<Row>> Connection::query_row(std::string_view sql, const Params& p) {
+    auto r = TRY(query(sql, p));
+    std::optional<Row> out;
+    TRY(r.for_each([&](const Row& row) {
+        out = row;
+        return false;
+    }));
+    return out;
+}
+
+Result<std::optional<std::int64_t>> Connection::query_i64(std::string_view sql, const Params& p) {
+    auto row = TRY(query_row(sql, p));
+    if (!row) return std::optional<std::int64_t>{};
+    return row->opt_i64(0);
+}
+
+Result<std::optional<std::string>> Connection::query_str(std::string_view sql, const Params& p) {
+    auto row = TRY(query_row(sql, p));
+    if (!row) return std::optional<std::string>{};
+    return row->opt_str(0);
+}
+
+Result<> Connection::begin() {
+    if (in_tx_) return fail("a transaction is already open on this connection");
+    TRY(exec("BEGIN TRANSACTION"));
+    in_tx_ = true;
+    tx_failure_.reset();
+    return ok();
+}
+
+Result<> Connection::commit() {
+    if (!in_tx_) return fail("no transaction is open");
+    if (tx_failure_) {
+        Error e = std::move(*tx_failure_);
+        rollback();
+        return std::unexpected(std::move(e).context("transaction rolled back"));
+    }
+    auto r = exec("COMMIT");
+    if (!r) {
+        rollback();
+        return std::unexpected(std::move(r).error().context("commit"));
+    }
+    in_tx_ = false;
+    return ok();
+}
+
+void Connection::rollback() noexcept {
+    if (!in_tx_) return;
+    in_tx_ = false;
+    tx_failure_.reset();
+    duckdb_result r;
+    duckdb_query(conn_, "ROLLBACK", &r);
+    duckdb_destroy_result(&r);
+}
+
+void Connection::interrupt() noexcept {
+    if (conn_) duckdb_interrupt(conn_);
+}
+
+// ------------------------------------------------------------------ Transaction
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+    TRY(conn.begin());
+    return Transaction(&conn);
+}
+
+Result<> Transaction::commit() {
+    if (!conn_) return fail("transaction already ended");
+    Connection* c = std::exchange(conn_, nullptr);
+    return c->commit();
+}
+
+void Transaction::rollback() noexcept {
+    if (Connection* c = std::exchange(conn_, nullptr)) c->rollback();
+}
+
+// ------------------------------------------------------------------ Appender
+
+Result<Appender> Appender::create(Connection& conn, const std::string& table, const std::string& schema) {
+    duckdb_appender a = nullptr;
+    if (duckdb_appender_create(conn.raw(), schema.empty() ? nullptr : schema.c_str(), table.c_str(), &a) !=
+        DuckDBSuccess) {
+        const char* e = duckdb_appender_error(a);
+        Error err(e ? e : "cannot create appender");
+        duckdb_appender_destroy(&a);
+        conn.note_failure(err);
+        return std::unexpected(std::move(err).context(fmt::format("appender for {}", table)));
+    }
+    return Appender(&conn, a);
+}
+
+Appender::Appender(Appender&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), app_(std::exchange(o.app_, nullptr)) {}
+
+Appender::~Appender() {
+    if (app_) duckdb_appender_destroy(&app_);
+}
+
+Result<> Appender::check(duckdb_state st, const char* what) {
+    if (st == DuckDBSuccess) return ok();
+    const char* e = duckdb_appender_error(app_);
+    Error err(fmt::format("{}: {}", what, e ? e : "failed"));
+    if (conn_) conn_->note_failure(err);
+    return std::unexpected(std::move(err));
+}
+
+Result<> Appender::append(const Value& v) {
+    duckdb_value dv = make_duck_value(v);
+    duckdb_state st = duckdb_append_value(app_, dv);
+    duckdb_destroy_value(&dv);
+    return check(st, "append");
+}
+
+Result<> Appender::end_row() { return check(duckdb_appender_end_row(app_), "end row"); }
+
+Result<> Appender::close() {
+    if (!app_) return ok();
+    auto r = check(duckdb_appender_close(app_), "close appender");
+    duckdb_appender_destroy(&app_);
+    app_ = nullptr;
+    return r;
+}
+
+// ------------------------------------------------------------------ helpers
+
+std::string quote_literal(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('\'');
+    for (char c : s) {
+        if (c == '\'') out.push_back('\'');
+        if (c == '\0') continue;  // a NUL cannot appear in SQL text
+        out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string quote_ident(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (char c : s) {
+        if (c == '"') out.push_back('"');
+        if (c == '\0') continue;
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string library_version() {
+    const char* v = duckdb_library_version();
+    return v ? v : "unknown";
+}
+
+}  // namespace quillo_core::db

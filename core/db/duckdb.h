@@ -1,0 +1,277 @@
+// A thin RAII layer over DuckDB's C API.
+//
+// Ownership is explicit: Database owns the instance, Connection one
+// connection, Statement one prepared statement, QueryResult one result.
+// Outside values are always bound (`Value`), never spliced into SQL text.
+//
+// A failed statement aborts a DuckDB transaction. A `Transaction` rolls back
+// when it leaves scope uncommitted, and `commit()` fails if any statement of
+// the transaction failed, so no caller can answer success for a write that
+// did not commit.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include <duckdb.h>
+
+#include "core/error.h"
+
+namespace quillo_core::db {
+
+using Blob = std::vector<std::uint8_t>;
+
+// A list bound as one parameter (for "x IN (SELECT unnest(?))" and friends).
+struct TextList {
+    std::vector<std::string> items;
+};
+struct IntList {
+    std::vector<std::int64_t> items;
+};
+
+// A value bound to a statement or read from a result. Integers of every
+// width read as int64; timestamps as microseconds since the epoch; dates as
+// days since the epoch; decimals and floats as double.
+using Value = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob, TextList,
+                           IntList>;
+
+// Conversions of ordinary C++ values to Value, used by the variadic helpers.
+inline Value to_value(std::nullptr_t) { return std::monostate{}; }
+inline Value to_value(std::nullopt_t) { return std::monostate{}; }
+inline Value to_value(bool v) { return v; }
+inline Value to_value(const char* v) { return std::string(v); }
+inline Value to_value(std::string_view v) { return std::string(v); }
+inline Value to_value(const std::string& v) { return v; }
+inline Value to_value(std::string&& v) { return std::move(v); }
+inline Value to_value(const Blob& v) { return v; }
+inline Value to_value(const TextList& v) { return v; }
+inline Value to_value(const IntList& v) { return v; }
+inline Value to_value(const Value& v) { return v; }
+template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+Value to_value(T v) {
+    return static_cast<std::int64_t>(v);
+}
+template <class T>
+    requires std::is_floating_point_v<T>
+Value to_value(T v) {
+    return static_cast<double>(v);
+}
+template <class T>
+Value to_value(const std::optional<T>& v) {
+    if (!v) return std::monostate{};
+    return to_value(*v);
+}
+
+using Params = std::vector<Value>;
+
+template <class... Args>
+Params params(Args&&... args) {
+    Params p;
+    p.reserve(sizeof...(Args));
+    (p.push_back(to_value(std::forward<Args>(args))), ...);
+    return p;
+}
+
+// One row of a result, with typed accessors. Out-of-range columns and type
+// mismatches are programmer errors and read as null/zero.
+class Row {
+public:
+    explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+
+    std::size_t size() const { return values_.size(); }
+    const Value& at(std::size_t col) const;
+    bool is_null(std::size_t col) const;
+
+    std::optional<std::int64_t> opt_i64(std::size_t col) const;
+    std::optional<double> opt_f64(std::size_t col) const;
+    std::optional<bool> opt_bool(std::size_t col) const;
+    std::optional<std::string> opt_str(std::size_t col) const;
+    std::optional<Blob> opt_blob(std::size_t col) const;
+
+    std::int64_t i64(std::size_t col, std::int64_t dflt = 0) const { return opt_i64(col).value_or(dflt); }
+    double f64(std::size_t col, double dflt = 0) const { return opt_f64(col).value_or(dflt); }
+    bool boolean(std::size_t col, bool dflt = false) const { return opt_bool(col).value_or(dflt); }
+    std::string str(std::size_t col, std::string dflt = {}) const {
+        return opt_str(col).value_or(std::move(dflt));
+    }
+
+private:
+    std::vector<Value> values_;
+};
+
+// A materialised or streamed result.
+class QueryResult {
+public:
+    QueryResult() = default;
+    explicit QueryResult(duckdb_result r);
+    QueryResult(QueryResult&&) noexcept;
+    QueryResult& operator=(QueryResult&&) noexcept;
+    QueryResult(const QueryResult&) = delete;
+    QueryResult& operator=(const QueryResult&) = delete;
+    ~QueryResult();
+
+    std::size_t column_count() const;
+    std::string column_name(std::size_t col) const;
+    std::int64_t rows_changed() const;
+
+    // Streams the rows chunk by chunk; the callback may stop by returning false.
+    Result<> for_each(const std::function<bool(const Row&)>& fn);
+    // Reads every remaining row.
+    Result<std::vector<Row>> rows();
+
+private:
+    bool valid_ = false;
+    duckdb_result result_{};
+};
+
+class Connection;
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Connection* conn, duckdb_prepared_statement st) : conn_(conn), st_(st) {}
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    std::size_t param_count() const;
+    // Binds parameters 1..n in order, replacing earlier bindings.
+    Result<> bind_all(const Params& p);
+    Result<QueryResult> execute();
+
+private:
+    Connection* conn_ = nullptr;
+    duckdb_prepared_statement st_ = nullptr;
+};
+
+struct OpenOptions {
+    bool read_only = false;
+    std::optional<int> threads;
+    std::optional<std::string> max_memory;  // e.g. "2GB"
+};
+
+class Database {
+public:
+    Database() = default;
+    // Opens (or creates) a database file; "" or ":memory:" opens in memory.
+    // A file held by another process fails with code "db_locked".
+    static Result<Database> open(const std::string& path, const OpenOptions& opts = {});
+    Database(Database&&) noexcept;
+    Database& operator=(Database&&) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database();
+
+    duckdb_database raw() const { return db_; }
+    const std::string& path() const { return path_; }
+
+private:
+    duckdb_database db_ = nullptr;
+    std::string path_;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    static Result<Connection> open(const Database& db);
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Runs SQL text without parameters (may hold several statements).
+    Result<> exec(std::string_view sql);
+    Result<Statement> prepare(std::string_view sql);
+    // Prepares, binds and runs one statement.
+    Result<QueryResult> query(std::string_view sql, const Params& p = {});
+    // Runs a statement and returns the number of rows it changed.
+    Result<std::int64_t> execute(std::string_view sql, const Params& p = {});
+    // The first row, if any.
+    Result<std::optional<Row>> query_row(std::string_view sql, const Params& p = {});
+    // The first column of the first row; none when there is no row or it is NULL.
+    Result<std::optional<std::int64_t>> query_i64(std::string_view sql, const Params& p = {});
+    Result<std::optional<std::string>> query_str(std::string_view sql, const Params& p = {});
+
+    // Transaction state, maintained by Transaction (and by begin/commit/rollback).
+    Result<> begin();
+    Result<> commit();
+    void rollback() noexcept;
+    bool in_transaction() const { return in_tx_; }
+
+    // Interrupts the statement running on this connection (from another thread).
+    void interrupt() noexcept;
+
+    duckdb_connection raw() const { return conn_; }
+
+    // Called by statements and results to mark a failure inside a transaction.
+    void note_failure(const Error& e);
+
+private:
+    duckdb_connection conn_ = nullptr;
+    bool in_tx_ = false;
+    std::optional<Error> tx_failure_;
+};
+
+// Scoped transaction: rolls back unless commit() succeeded.
+class Transaction {
+public:
+    static Result<Transaction> begin(Connection& conn);
+    Transaction(Transaction&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    Transaction(const Transaction&) = delete;
+    ~Transaction() { rollback(); }
+
+    Result<> commit();
+    void rollback() noexcept;
+
+private:
+    explicit Transaction(Connection* c) : conn_(c) {}
+    Connection* conn_ = nullptr;
+};
+
+// Appends rows to a table far faster than INSERT statements.
+class Appender {
+public:
+    static Result<Appender> create(Connection& conn, const std::string& table,
+                                   const std::string& schema = "");
+    Appender(Appender&&) noexcept;
+    Appender& operator=(Appender&&) = delete;
+    Appender(const Appender&) = delete;
+    ~Appender();
+
+    Result<> append(const Value& v);
+    Result<> end_row();
+    template <class... Args>
+    Result<> append_row(Args&&... args) {
+        for (const auto& v : params(std::forward<Args>(args)...)) TRY(append(v));
+        return end_row();
+    }
+    // Flushes and closes; errors (constraint violations) surface here.
+    Result<> close();
+
+private:
+    Appender(Connection* c, duckdb_appender a) : conn_(c), app_(a) {}
+    Result<> check(duckdb_state st, const char* what);
+    Connection* conn_ = nullptr;
+    duckdb_appender app_ = nullptr;
+};
+
+// SQL literal and identifier quoting, for the rare place where a value
+// cannot be bound (ATTACH, PRAGMA, DDL defaults).
+std::string quote_literal(std::string_view s);
+std::string quote_ident(std::string_view s);
+
+// The DuckDB library version, e.g. "v1.4.5".
+std::string library_version();
+
+}  // namespace quillo_core::db

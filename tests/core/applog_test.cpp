@@ -1,0 +1,63 @@
+#include "core/applog.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using namespace quillo_core;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(AppLog, TimestampsAreUtcAndClampBeforeEpoch) {
+    EXPECT_EQ(applog::utc_timestamp_at(1714557600), "2024-05-01T10:00:00Z");
+    EXPECT_EQ(applog::utc_timestamp_at(-5), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(applog::utc_timestamp().size(), 20u);
+}
+
+TEST(AppLog, DurableLinesAreStampedAndTagged) {
+    quillo_test::IsolatedHome home;
+    applog::durable("hello");
+    applog::durable_only("quiet");
+    auto path = applog::log_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->parent_path(), home.path() / ".local/state/quillo");
+    std::string text = slurp(*path);
+    EXPECT_NE(text.find("Z [quillo] hello\n"), std::string::npos);
+    EXPECT_NE(text.find("Z [quillo] quiet\n"), std::string::npos);
+}
+
+TEST(AppLog, RotatesOnceJustPastTheLimit) {
+    quillo_test::IsolatedHome home;
+    auto path = *applog::log_path();
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(applog::kRotateAbove, 'x');  // exactly at the limit: stays
+    }
+    applog::durable_only("a");
+    EXPECT_FALSE(fs::exists(path.string() + ".1"));
+    applog::durable_only("b");  // now past the limit: moved aside before writing
+    ASSERT_TRUE(fs::exists(path.string() + ".1"));
+    EXPECT_GT(fs::file_size(path.string() + ".1"), applog::kRotateAbove);
+    std::string fresh = slurp(path);
+    EXPECT_EQ(fresh.find("[quillo] a"), std::string::npos);
+    EXPECT_NE(fresh.find("[quillo] b"), std::string::npos);
+}
+
+TEST(AppLog, NoHomeMeansNoFileAndNoFailure) {
+    quillo_test::ScopedEnv home("HOME", nullptr);
+    quillo_test::ScopedEnv state("XDG_STATE_HOME", nullptr);
+    EXPECT_FALSE(applog::log_path());
+    applog::durable("goes to stderr only");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#include "core/db/duckdb.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quillo_core;
+using namespace quillo_core::db;
+
+namespace {
+
+struct Mem {
+    Database db = *Database::open(":memory:");
+    Connection c = *Connection::open(db);
+};
+
+TEST(DuckDb, BindsAndReadsEveryScalarKind) {
+    Mem m;
+    auto row = m.c.query_row(
+        "SELECT ?::BIGINT, ?::DOUBLE, ?::VARCHAR, ?::BOOLEAN, ?::BLOB, ?::INTEGER, 0.25::DECIMAL(4,2), "
+        "TIMESTAMP '1970-01-01 00:00:02', DATE '1970-01-03', SUM(x) FROM (SELECT 5::BIGINT AS x)",
+        params(int64_t{-7}, 1.5, std::string("é'\"x"), true, Blob{0, 1, 255}, std::nullopt));
+    ASSERT_TRUE(row) << row.error().to_string();
+    ASSERT_TRUE(row->has_value());
+    const Row& r = **row;
+    EXPECT_EQ(r.i64(0), -7);
+    EXPECT_DOUBLE_EQ(r.f64(1), 1.5);
+    EXPECT_EQ(r.str(2), "é'\"x");
+    EXPECT_TRUE(r.boolean(3));
+    EXPECT_EQ(*r.opt_blob(4), (Blob{0, 1, 255}));
+    EXPECT_TRUE(r.is_null(5));
+    EXPECT_DOUBLE_EQ(r.f64(6), 0.25);
+    EXPECT_EQ(r.i64(7), 2'000'000);  // microseconds
+    EXPECT_EQ(r.i64(8), 2);          // days
+    EXPECT_EQ(r.i64(9), 5);          // HUGEINT sum narrowed
+}
+
+TEST(DuckDb, ListParametersBindAsOneValue) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(id BIGINT, name TEXT); INSERT INTO t VALUES (1,'a'),(2,'b'),(3,'c')"));
+    auto n = m.c.query_i64("SELECT count(*) FROM t WHERE name IN (SELECT unnest(?))",
+                           params(TextList{{"a", "c", "' OR 1=1 --"}}));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(**n, 2);
+    auto s = m.c.query_i64("SELECT sum(id) FROM t WHERE list_contains(?, id)", params(IntList{{2, 3}}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(**s, 5);
+}
+
+TEST(DuckDb, WrongParameterCountIsAnError) {
+    Mem m;
+    auto r = m.c.query("SELECT ?", params(1, 2));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("parameters"), std::string::npos);
+}
+
+TEST(DuckDb, FailedStatementAbortsTransactionAndCommitReportsIt) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(id BIGINT PRIMARY KEY)"));
+    {
+        auto tx = Transaction::begin(m.c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (1)"));
+        EXPECT_FALSE(m.c.execute("INSERT INTO no_such_table VALUES (1)"));
+        auto c = tx->commit();
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().to_string().find("no_such_table"), std::string::npos);
+    }
+    EXPECT_FALSE(m.c.in_transaction());
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 0);
+}
+
+TEST(DuckDb, TransactionLeftUncommittedRollsBack) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(id BIGINT)"));
+    {
+        auto tx = Transaction::begin(m.c);
+        ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 0);
+    {
+        auto tx = Transaction::begin(m.c);
+        ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (2)"));
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(**m.c.query_i64("SELECT sum(id) FROM t"), 2);
+}
+
+TEST(DuckDb, AppenderWritesRowsAndReportsConstraintErrors) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(id BIGINT PRIMARY KEY, name TEXT)"));
+    {
+        auto a = Appender::create(m.c, "t");
+        ASSERT_TRUE(a);
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(a->append_row(i, fmt::format("n{}", i)));
+        ASSERT_TRUE(a->close());
+    }
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 3000);
+    auto a = Appender::create(m.c, "t");
+    ASSERT_TRUE(a->append_row(1, "dup"));
+    EXPECT_FALSE(a->close());
+}
+
+TEST(DuckDb, StreamingStopsWhenAsked) {
+    Mem m;
+    auto r = m.c.query("SELECT * FROM range(10000)");
+    ASSERT_TRUE(r);
+    int seen = 0;
+    ASSERT_TRUE(r->for_each([&](const Row&) { return ++seen < 5; }));
+    EXPECT_EQ(seen, 5);
+}
+
+TEST(DuckDb, QuotingHelpersNeutraliseQuotes) {
+    Mem m;
+    std::string evil = "a'b\"c); DROP TABLE x; --";
+    auto v = m.c.query_str("SELECT " + quote_literal(evil));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(**v, evil);
+    ASSERT_TRUE(m.c.exec("CREATE TABLE " + quote_ident(evil) + "(x INT)"));
+    EXPECT_TRUE(m.c.query("SELECT * FROM " + quote_ident(evil)));
+}
+
+TEST(DuckDb, SecondProcessOnOneFileIsReportedAsLocked) {
+    quillo_test::TempDir dir;
+    auto path = (dir / "x.duckdb").string();
+    auto first = Database::open(path);
+    ASSERT_TRUE(first);
+    // DuckDB's file lock is per process; a child process sees it held.
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto second = Database::open(path);
+        _exit(!second && second.error().code() == "db_locked" ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

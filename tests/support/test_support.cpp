@@ -1,0 +1,54 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+
+namespace quillo_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        fs::path p = fs::temp_directory_path() / fmt::format("quillo-test-{:x}", rd());
+        std::error_code ec;
+        if (fs::create_directory(p, ec)) {
+            path_ = p;
+            return;
+        }
+    }
+    std::abort();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) {
+        had_ = true;
+        old_ = old;
+    }
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+    quillo_core::config::reset_for_tests();
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+    quillo_core::config::reset_for_tests();
+}
+
+IsolatedHome::IsolatedHome()
+    : home_("HOME", dir_.path().c_str()),
+      data_("XDG_DATA_HOME", nullptr),
+      state_("XDG_STATE_HOME", nullptr),
+      quillo_data_("QUILLO_DATA_DIR", nullptr) {}
+
+}  // namespace quillo_test
