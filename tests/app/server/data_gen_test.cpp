@@ -1,0 +1,345 @@
+#include "app/server/data_gen.h"
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/applog.h"
+#include "core/atomic_file.h"
+#include "support/test_support.h"
+
+using namespace quillo_tauri::server;
+namespace db = quillo_core::db;
+
+namespace {
+
+struct GateFixture : ::testing::Test {
+    quillo_test::IsolatedHome home;  // the durable log lands in the temp folder
+    quillo_test::TempDir dir;
+    DbGate gate;
+
+    void SetUp() override {
+        auto g = DbGate::open((dir / "quillo.duckdb").string());
+        ASSERT_TRUE(g) << g.error().to_string();
+        gate = std::move(*g);
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->exec("CREATE TABLE t (x INTEGER)"));
+    }
+
+    std::int64_t rows_in_t() {
+        auto r = gate.read_pool->lock();
+        auto n = r->query_i64("SELECT count(*) FROM t");
+        EXPECT_TRUE(n) << n.error().to_string();
+        return n ? n->value_or(-1) : -1;
+    }
+
+    std::string durable_log() {
+        auto p = quillo_core::applog::log_path();
+        if (!p) return {};
+        auto text = quillo_core::read_file(*p);
+        return text ? *text : std::string();
+    }
+};
+
+// Runs `fn` on another thread and waits for it (try_lock of a mutex the
+// calling thread owns is undefined, so the probes run elsewhere).
+template <class F>
+auto on_other_thread(F fn) {
+    decltype(fn()) out{};
+    std::thread([&] { out = fn(); }).join();
+    return out;
+}
+
+TEST_F(GateFixture, WriteMovesGenerationPureReadDoesNot) {
+    DataGen& dg = *gate.data_gen;
+    const auto g0 = dg.generation();
+    const auto w0 = dg.writer_write_count();
+    const auto last0 = dg.last_write_ms();
+    EXPECT_NE(last0, 0);  // the fixture's CREATE TABLE
+
+    {  // reads on a reader, a TEMP table included, change no file
+        auto r = gate.read_pool->lock();
+        ASSERT_TRUE(r->query_i64("SELECT count(*) FROM t"));
+        ASSERT_TRUE(r->exec("CREATE TEMP TABLE scratch AS SELECT 1 AS y"));
+    }
+    {  // a read under the writer guard is still a read
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->query_i64("SELECT count(*) FROM t"));
+    }
+    EXPECT_EQ(dg.generation(), g0);
+    EXPECT_EQ(dg.last_write_ms(), last0);
+
+    {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (?)", db::params(1)));
+    }
+    EXPECT_EQ(dg.generation(), g0 + 1);
+    EXPECT_EQ(dg.writer_write_count(), w0 + 1);
+    EXPECT_EQ(dg.background_generation(), 0u);
+    EXPECT_GE(dg.last_write_ms(), last0);
+    EXPECT_LE(dg.burst_start_ms(), dg.last_write_ms());
+
+    // A checkpoint rewrites the files: it counts as a change too.
+    EXPECT_EQ(checkpoint_if_free(*gate.writer).value_or(false), true);
+    EXPECT_EQ(dg.generation(), g0 + 2);
+}
+
+TEST_F(GateFixture, ReaderSeesChangeMadeWhileHeldWithoutWriterCounts) {
+    DataGen& dg = *gate.data_gen;
+    auto r = gate.read_pool->lock();
+    {
+        BackgroundWritesScope bg;
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    }
+    const auto g = dg.generation();
+    const auto b = dg.background_generation();
+    const auto wc = dg.writer_write_count();
+    r.release();
+    EXPECT_EQ(dg.generation(), g + 1);
+    EXPECT_EQ(dg.background_generation(), b);
+    EXPECT_EQ(dg.writer_write_count(), wc);
+    r.release();  // a second release does nothing
+    EXPECT_EQ(dg.generation(), g + 1);
+}
+
+TEST_F(GateFixture, BackgroundFlagMovesBackgroundGeneration) {
+    DataGen& dg = *gate.data_gen;
+    EXPECT_FALSE(BACKGROUND_WRITES);
+    {
+        BackgroundWritesScope bg;
+        EXPECT_TRUE(BACKGROUND_WRITES);
+        {
+            BackgroundWritesScope off(false);
+            EXPECT_FALSE(BACKGROUND_WRITES);
+        }
+        EXPECT_TRUE(BACKGROUND_WRITES);  // the inner scope restored it
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    }
+    EXPECT_FALSE(BACKGROUND_WRITES);
+    EXPECT_EQ(dg.background_generation(), 1u);
+    EXPECT_EQ(dg.writer_write_count(), 2u);  // the fixture's CREATE TABLE and this insert
+
+    // The flag is per thread: another thread's write is not background.
+    std::thread([&] {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (2)"));
+    }).join();
+    EXPECT_EQ(dg.background_generation(), 1u);
+    EXPECT_EQ(dg.writer_write_count(), 3u);
+}
+
+TEST_F(GateFixture, OpenTransactionIsRolledBackAtRelease) {
+    const auto g0 = gate.data_gen->generation();
+    {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->begin());
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    }  // early exit without commit
+    EXPECT_EQ(rows_in_t(), 0);
+    EXPECT_NE(durable_log().find("writer guard released inside an open transaction; transaction rolled back"),
+              std::string::npos);
+
+    try {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->begin());
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (2)"));
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(rows_in_t(), 0);
+    EXPECT_NE(durable_log().find("while an exception was unwinding"), std::string::npos);
+
+    // The writer is usable afterwards, with no transaction left open.
+    auto w = gate.writer->lock();
+    EXPECT_FALSE(w->in_transaction());
+    ASSERT_TRUE(w->begin());
+    ASSERT_TRUE(w->execute("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(w->commit());
+    w.release();
+    EXPECT_EQ(rows_in_t(), 1);
+    EXPECT_GE(gate.data_gen->generation(), g0 + 1);
+}
+
+TEST_F(GateFixture, WriterTryLockAndCheckpointOnlyWhenFree) {
+    {
+        auto held = gate.writer->lock();
+        EXPECT_FALSE(on_other_thread([&] { return gate.writer->try_lock().has_value(); }));
+        auto r = on_other_thread([&] { return checkpoint_if_free(*gate.writer); });
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+    }
+    EXPECT_TRUE(on_other_thread([&] { return gate.writer->try_lock().has_value(); }));
+    auto r = checkpoint_if_free(*gate.writer);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(*r);
+}
+
+TEST_F(GateFixture, WriterLockWaitsForTheHolder) {
+    auto held = gate.writer->lock();
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        auto w = gate.writer->lock();
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);
+    held.release();
+    t.join();
+    EXPECT_TRUE(got);
+}
+
+TEST(ReadPool, DistinctConnectionsRoundRobinAndBlockingWhenExhausted) {
+    quillo_test::TempDir dir;
+    auto database = db::Database::open((dir / "q.duckdb").string());
+    ASSERT_TRUE(database);
+    auto shared = std::make_shared<const db::Database>(std::move(*database));
+    auto pool = ReadPool::open(shared, 3, std::make_shared<DataGen>());
+    ASSERT_TRUE(pool) << pool.error().to_string();
+    ReadPool& p = **pool;
+
+    // Uncontended takes rotate through the connections.
+    std::vector<duckdb_connection> order;
+    for (int i = 0; i < 3; ++i) order.push_back(p.lock()->raw());
+    EXPECT_EQ(std::set(order.begin(), order.end()).size(), 3u);
+
+    // Held at once, the guards are distinct connections, each with its own
+    // TEMP schema.
+    {
+        auto a = p.lock();
+        auto b = p.lock();
+        auto c = p.lock();
+        EXPECT_EQ(std::set({a->raw(), b->raw(), c->raw()}).size(), 3u);
+        ASSERT_TRUE(a->exec("CREATE TEMP TABLE mine AS SELECT 1 AS v"));
+        EXPECT_TRUE(a->query_i64("SELECT v FROM mine"));
+        EXPECT_FALSE(b->query_i64("SELECT v FROM mine"));
+
+        // Exhausted: the next taker waits until the connections come back.
+        std::atomic<bool> got{false};
+        std::thread t([&] {
+            auto d = p.lock();
+            got = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(got);
+        a.release();
+        b.release();
+        c.release();
+        t.join();
+        EXPECT_TRUE(got);
+    }
+
+    EXPECT_FALSE(ReadPool::open(shared, 0, std::make_shared<DataGen>()));
+}
+
+TEST(ReadPool, PoolSizes) {
+    const auto n = main_read_pool_size();
+    EXPECT_GE(n, 4u);
+    EXPECT_LE(n, 8u);
+    quillo_test::TempDir dir;
+    auto gate = DbGate::open((dir / "q.duckdb").string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    EXPECT_EQ(gate->read_pool->size(), n);
+    EXPECT_EQ(gate->interactive_pool->size(), kInteractiveReadPoolSize);
+    EXPECT_EQ(gate->read_pool->data_gen(), gate->writer->data_gen());
+    EXPECT_EQ(gate->interactive_pool->data_gen(), gate->writer->data_gen());
+}
+
+TEST(Fingerprint, SeesSizeAndTimeOfFileAndWal) {
+    quillo_test::TempDir dir;
+    const auto file = dir / "x.duckdb";
+    const Fingerprint none = fingerprint_of(file);
+    EXPECT_FALSE(none.db.exists);
+    EXPECT_FALSE(none.wal.exists);
+    EXPECT_EQ(fingerprint_of(""), Fingerprint{});
+
+    ASSERT_TRUE(quillo_core::write_file_atomic(file, std::string_view("a")));
+    const Fingerprint one = fingerprint_of(file);
+    EXPECT_TRUE(one.db.exists);
+    EXPECT_EQ(one.db.size, 1u);
+    EXPECT_NE(one, none);
+
+    // Same time, other size: still a change.
+    Fingerprint same_time = one;
+    same_time.db.size = 2;
+    EXPECT_NE(same_time, one);
+
+    ASSERT_TRUE(quillo_core::write_file_atomic(dir / "x.duckdb.wal", std::string_view("wal")));
+    const Fingerprint with_wal = fingerprint_of(file);
+    EXPECT_TRUE(with_wal.wal.exists);
+    EXPECT_EQ(with_wal.wal.size, 3u);
+    EXPECT_EQ(with_wal.db, one.db);
+    EXPECT_NE(with_wal, one);
+}
+
+// ------------------------------------------------------------ flood timing
+
+TEST(DataGenFlood, InjectedClockTable) {
+    constexpr std::int64_t kBase = 1'000'000;  // what the process clock reads at start
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> writes;  // offsets from kBase
+        std::int64_t check_at;
+        bool flood;
+        std::int64_t burst_start;  // expected offset (-1: no write)
+    };
+    const std::vector<Case> cases = {
+        {"no write yet", {}, 10'000, false, -1},
+        {"one write", {0}, 0, false, 0},
+        {"burst of 3 s, checked at its end", {0, 1000, 2000, 3000}, 3000, true, 0},
+        {"burst just short of 3 s", {0, 1000, 2000, 2999}, 2999, false, 0},
+        {"gaps of exactly 1.5 s keep the burst", {0, 1500, 3000}, 3000, true, 0},
+        {"gaps of 1.501 s restart it", {0, 1501, 3002}, 3002, false, 3002},
+        {"flood still 1.5 s after the last write", {0, 1000, 2000, 3000}, 4500, true, 0},
+        {"over 1.5 s after the last write", {0, 1000, 2000, 3000}, 4501, false, 0},
+        {"new burst after a quiet spell", {0, 1000, 2000, 3000, 6000, 7000}, 7000, false, 6000},
+        {"second burst grows to a flood", {0, 3000, 6000, 7000, 8000, 9000}, 9000, true, 6000},
+    };
+    for (const auto& c : cases) {
+        std::int64_t now = kBase;
+        DataGen dg([&] { return now; });
+        for (auto w : c.writes) {
+            now = kBase + w;
+            dg.note_writer_change(false);
+        }
+        now = kBase + c.check_at;
+        EXPECT_EQ(dg.in_flood(), c.flood) << c.name;
+        EXPECT_EQ(dg.generation(), c.writes.size()) << c.name;
+        if (c.burst_start < 0) {
+            EXPECT_EQ(dg.burst_start_ms(), 0) << c.name;
+            EXPECT_EQ(dg.last_write_ms(), 0) << c.name;
+        } else {
+            EXPECT_EQ(dg.burst_start_ms(), kBase + c.burst_start) << c.name;
+            EXPECT_EQ(dg.last_write_ms(), kBase + c.writes.back()) << c.name;
+        }
+    }
+}
+
+TEST(DataGenFlood, ReaderChangesCountTowardsTheBurst) {
+    std::int64_t now = 1'000'000;
+    DataGen dg([&] { return now; });
+    dg.note_writer_change(true);
+    now += 1500;
+    dg.note_reader_change();
+    now += 1500;
+    dg.note_reader_change();
+    EXPECT_TRUE(dg.in_flood());
+    EXPECT_EQ(dg.generation(), 3u);
+    EXPECT_EQ(dg.background_generation(), 1u);
+    EXPECT_EQ(dg.writer_write_count(), 1u);
+}
+
+TEST(DataGenFlood, ProcessClockStartsAboveAMillion) {
+    const auto a = monotonic_ms();
+    EXPECT_GE(a, 1'000'000);
+    EXPECT_GE(monotonic_ms(), a);
+    DataGen dg;
+    EXPECT_GE(dg.now_ms(), a);
+}
+
+}  // namespace
