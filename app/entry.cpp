@@ -1,26 +1,156 @@
 #include "app/entry.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "app/panic_hook.h"
+#include "app/server/data_gen.h"
+#include "app/shutdown.h"
+#include "app/startup_lock.h"
 #include "core/applog.h"
+#include "core/config.h"
+#include "core/database_migrations.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri {
 
+namespace fs = std::filesystem;
+using quillo_core::applog::durable;
+namespace config = quillo_core::config;
+
+namespace {
+
+// How long a second process waits for another one's start-up to finish.
+constexpr auto kStartupLockWait = std::chrono::seconds(60);
+
+int refuse_photokit(std::string_view mode) {
+    std::fprintf(stderr, "quillo: %.*s: Photos library access is not available on this platform\n",
+                 static_cast<int>(mode.size()), mode.data());
+    return 2;
+}
+
+void record_launch() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    durable(fmt::format("launch: {} (pid {})", ec ? std::string("?") : exe.string(), ::getpid()));
+    if (const char* dsn = std::getenv("QUILLO_SENTRY_DSN"); dsn && *dsn) {
+        // The address is a credential: it is never written to the log.
+        durable("crash reporter: no crash-reporting client on this platform; crashes stay in the durable log");
+    }
+}
+
+// The data folder must exist before the database opens. The default
+// folder (or a development override) is created; a configured folder that
+// is missing (an unplugged drive, say) stops start-up rather than quietly
+// starting an empty library somewhere else.
+quillo_core::Result<fs::path> confirm_data_dir() {
+    fs::path dir = config::resolve_data_dir();
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return dir;
+    bool configured = false;
+    if (!std::getenv("QUILLO_DATA_DIR")) {
+        auto cfg = config::load_config();
+        if (!cfg) return std::unexpected(std::move(cfg).error());
+        configured = cfg->data_dir.has_value();
+    }
+    if (configured)
+        return quillo_core::fail("the data folder {} configured in ~/.quillo-config.json is missing", dir.string());
+    fs::create_directories(dir, ec);
+    if (ec) return quillo_core::fail("create data folder {}: {}", dir.string(), ec.message());
+    return dir;
+}
+
+// Blocks the quit signals in every thread; the main thread waits for them.
+sigset_t quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+    // Launch modes come first: they never start the application.
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--photokit-helper" || a == "--photokit-probe") {
-            std::fprintf(stderr, "quillo: %s: Photos library access is not available on this platform\n", argv[i]);
-            return 2;
+        if (a == "--photokit-helper" || a == "--photokit-probe") return refuse_photokit(a);
+    }
+
+    sigset_t quit = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+
+    install_panic_hook();
+    record_launch();
+
+    auto lock = StartupLock::acquire(config::app_support_dir() / "startup.lock", kStartupLockWait);
+    if (!lock) {
+        durable("startup: " + lock.error().to_string());
+        std::fprintf(stderr, "quillo: %s\n", lock.error().to_string().c_str());
+        return 1;
+    }
+
+    auto data_dir = confirm_data_dir();
+    if (!data_dir) {
+        durable("startup: " + data_dir.error().to_string());
+        std::fprintf(stderr, "quillo: %s\n", data_dir.error().to_string().c_str());
+        return 1;
+    }
+
+    const fs::path db_path = *data_dir / "quillo.duckdb";
+    auto gate = server::DbGate::open(db_path.string());
+    if (!gate) {
+        if (gate.error().code() == "db_locked") {
+            std::string msg = fmt::format("Quillo is already running with the data folder {}", data_dir->string());
+            durable("startup: " + msg);
+            std::fprintf(stderr, "quillo: %s\n", msg.c_str());
+        } else {
+            durable("startup: cannot open the database: " + gate.error().to_string());
+            std::fprintf(stderr, "quillo: cannot open the database: %s\n", gate.error().to_string().c_str());
+        }
+        return 1;
+    }
+    durable(fmt::format("database {} (duckdb {})", db_path.string(), quillo_core::db::library_version()));
+    {
+        auto w = gate->writer->lock();
+        if (auto m = quillo_core::database_migrations::run_migrations(*w); !m) {
+            durable("startup: migration failed: " + m.error().to_string());
+            std::fprintf(stderr, "quillo: migration failed: %s\n", m.error().to_string().c_str());
+            return 1;
         }
     }
-    quillo_core::applog::durable(fmt::format("startup v{} — duckdb {}", QUILLO_VERSION,
-                                             quillo_core::db::library_version()));
-    return 0;
+    lock->release();
+    {
+        auto w = gate->writer->lock();
+        quillo_core::database_migrations::repair_if_marked(*w, *data_dir);
+    }
+
+    const fs::path thumbnails = *data_dir / "thumbnails";
+    std::error_code ec;
+    fs::create_directories(thumbnails, ec);
+    if (ec) {
+        durable("create ~/.quillo/thumbnails");
+        std::fprintf(stderr, "quillo: create ~/.quillo/thumbnails: %s\n", ec.message().c_str());
+        return 1;
+    }
+
+    durable(fmt::format("startup v{} — ready", QUILLO_VERSION));
+
+    int sig = 0;
+    sigwait(&quit, &sig);
+    durable(fmt::format("quit requested (signal {})", sig));
+    shutdown_now(gate->writer.get());
 }
 
 }  // namespace quillo_tauri

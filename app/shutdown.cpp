@@ -1,0 +1,72 @@
+#include "app/shutdown.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/server/data_gen.h"
+#include "core/applog.h"
+
+namespace quillo_tauri {
+
+std::atomic<bool> FORCE_QUIT{false};
+std::atomic<bool> UPDATE_RESTART{false};
+
+namespace {
+
+// The arguments this process was started with, for the relaunch.
+std::vector<std::string> own_command_line() {
+    std::vector<std::string> args;
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f) return args;
+    std::string cur;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c == 0) {
+            args.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur.push_back(static_cast<char>(c));
+        }
+    }
+    std::fclose(f);
+    return args;
+}
+
+}  // namespace
+
+bool shutdown_checkpoint(server::WriterDb* writer) {
+    if (!writer) return false;  // the database never opened: nothing to checkpoint
+    auto done = server::checkpoint_if_free(*writer);
+    if (done && *done) return true;
+    if (!done) {
+        quillo_core::applog::durable("shutdown: CHECKPOINT failed: " + done.error().to_string());
+        return false;
+    }
+    quillo_core::applog::durable(
+        "shutdown: base occupée, CHECKPOINT sauté (le WAL sera rejoué au prochain lancement)");
+    return false;
+}
+
+void shutdown_now(server::WriterDb* writer) {
+    shutdown_checkpoint(writer);
+    if (UPDATE_RESTART.load()) {
+        quillo_core::applog::durable("shutdown: relance après mise à jour (destructeurs sautés)");
+        std::vector<std::string> args = own_command_line();
+        if (!args.empty()) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv("/proc/self/exe", argv.data());
+            quillo_core::applog::durable("shutdown: relaunch failed, exiting");
+        }
+    } else {
+        quillo_core::applog::durable("shutdown: sortie immédiate (destructeurs sautés — voir shutdown_now)");
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace quillo_tauri

@@ -1,0 +1,29 @@
+// Leaving the process: the quit flags and the final shutdown.
+#pragma once
+
+#include <atomic>
+
+namespace quillo_tauri::server {
+class WriterDb;
+}
+
+namespace quillo_tauri {
+
+// Set once the user confirmed quitting (or a restart/update asked for it):
+// from then on exits and main-window closes during an analysis go through.
+// False at start, never reset; sequentially consistent.
+extern std::atomic<bool> FORCE_QUIT;
+// Makes the final shutdown relaunch the program instead of exiting.
+extern std::atomic<bool> UPDATE_RESTART;
+
+// Checkpoints the database when the writer is free at once (otherwise the
+// write-ahead log is replayed at the next start), then relaunches or exits
+// with status 0 without running destructors. Never returns. `writer` may be
+// null when the database never opened.
+[[noreturn]] void shutdown_now(server::WriterDb* writer);
+
+// The checkpoint-and-log half of shutdown_now, testable without exiting.
+// Returns true when the checkpoint ran.
+bool shutdown_checkpoint(server::WriterDb* writer);
+
+}  // namespace quillo_tauri
