@@ -126,7 +126,7 @@ SettingKey SettingKey::boolean(std::string key, bool default_on) {
     SettingKey k;
     k.key = std::move(key);
     k.kind = SettingKind::Bool;
-    k.default_text = default_on ? "1" : "0";
+    k.default_text.assign(1, default_on ? '1' : '0');
     return k;
 }
 

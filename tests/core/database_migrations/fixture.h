@@ -56,6 +56,14 @@ CREATE INDEX IF NOT EXISTS idx_detections_image ON detections (image_id);
 CREATE INDEX IF NOT EXISTS idx_detections_session ON detections (session_id);
 )sql";
 
+// Options that open a database file read-only: any write on it fails, which
+// shows that an operation wrote nothing.
+inline quillo_core::db::OpenOptions read_only_options() {
+    quillo_core::db::OpenOptions o;
+    o.read_only = true;
+    return o;
+}
+
 inline quillo_core::Result<> create_core_tables(quillo_core::db::Connection& conn) {
     return conn.exec(kCoreTablesDdl);
 }

@@ -193,7 +193,7 @@ TEST(SettingsRegistry, FailedWriteIsReportedAndTheRestStillApplies) {
         ASSERT_TRUE(quillo_test::create_core_tables(c));
         ASSERT_TRUE(set_setting(c, "photo_vote_enabled", "1"));
     }
-    auto db = *db::Database::open(path, {.read_only = true});
+    auto db = *db::Database::open(path, quillo_test::read_only_options());
     auto c = *db::Connection::open(db);
     Mirrors m;
     auto r = make_registry(m);

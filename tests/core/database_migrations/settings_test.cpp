@@ -75,7 +75,7 @@ TEST(Settings, SetWritesOnlyWhenTheValueChanges) {
         ASSERT_TRUE(quillo_test::create_core_tables(c));
         ASSERT_TRUE(set_setting(c, "k", "same"));
     }
-    auto db = *db::Database::open(path, {.read_only = true});
+    auto db = *db::Database::open(path, quillo_test::read_only_options());
     auto c = *db::Connection::open(db);
     EXPECT_TRUE(set_setting(c, "k", "same"));
     EXPECT_FALSE(set_setting(c, "k", "other"));
