@@ -74,6 +74,7 @@ std::optional<Accepted> accept_posted(const SettingKey& k, const json& v) {
         std::string stored = join_list_setting(items, k.list_rule.separator);
         return Accepted{std::move(items), std::move(stored)};
     }
+    case SettingKind::Custom: break;
     }
     return std::nullopt;
 }
@@ -92,6 +93,7 @@ SettingValue stored_value(const SettingKey& k, const std::string& text) {
     }
     case SettingKind::Text: return text;
     case SettingKind::List: return parse_list_setting(text, k.list_rule);
+    case SettingKind::Custom: break;
     }
     return text;
 }
@@ -156,6 +158,16 @@ SettingKey SettingKey::list(std::string key, std::string default_value, ListRule
     return k;
 }
 
+SettingKey SettingKey::custom(std::string key, std::function<Result<bool>(db::Connection&, const json&)> store,
+                              std::function<json(db::Connection&)> get) {
+    SettingKey k;
+    k.key = std::move(key);
+    k.kind = SettingKind::Custom;
+    k.store = std::move(store);
+    k.get = std::move(get);
+    return k;
+}
+
 SettingKey SettingKey::only_true() && {
     true_only = true;
     return std::move(*this);
@@ -168,7 +180,7 @@ SettingKey SettingKey::on_apply(std::function<void(const SettingValue&)> fn) && 
     apply = std::move(fn);
     return std::move(*this);
 }
-SettingKey SettingKey::with_side_effect(std::function<void(db::Connection&, const SettingValue&)> fn) && {
+SettingKey SettingKey::with_side_effect(std::function<void(db::Connection&, const SettingChange&)> fn) && {
     side_effect = std::move(fn);
     return std::move(*this);
 }
@@ -186,6 +198,8 @@ SettingKey SettingKey::hidden_from_get() && {
 void SettingsRegistry::add(SettingKey key) {
     if (key.key.empty() || find(key.key))
         throw std::logic_error(fmt::format("setting key '{}' registered twice or empty", key.key));
+    if (key.kind == SettingKind::Custom && (!key.store || !key.get))
+        throw std::logic_error(fmt::format("custom setting key '{}' needs store and get", key.key));
     keys_.push_back(std::move(key));
 }
 
@@ -208,18 +222,27 @@ Result<SettingsPostOutcome> SettingsRegistry::apply_post(db::Connection& conn, c
     for (const auto& k : keys_) {
         auto it = body.find(k.key);
         if (it == body.end()) continue;
+        if (k.kind == SettingKind::Custom) {
+            auto stored = k.store(conn, *it);
+            if (!stored) out.failed.emplace_back(k.key, std::move(stored).error());
+            else if (*stored) out.stored.push_back(k.key);
+            else out.ignored.push_back(k.key);
+            continue;
+        }
         auto accepted = accept_posted(k, *it);
         if (!accepted) {
             out.ignored.push_back(k.key);
             continue;
         }
+        std::optional<std::string> previous;
+        if (k.side_effect) previous = get_setting(conn, k.key);
         if (auto w = set_setting(conn, k.key, accepted->stored); !w) {
             out.failed.emplace_back(k.key, std::move(w).error());
         } else {
             out.stored.push_back(k.key);
         }
         if (k.apply) k.apply(accepted->value);
-        if (k.side_effect) k.side_effect(conn, accepted->value);
+        if (k.side_effect) k.side_effect(conn, SettingChange{accepted->value, std::move(previous)});
     }
     for (auto it = body.begin(); it != body.end(); ++it)
         if (!find(it.key())) out.unknown.push_back(it.key());
@@ -243,6 +266,7 @@ json SettingsRegistry::build_get(db::Connection& conn) const {
         // A list is reported in the text form a POST takes.
         case SettingKind::Text:
         case SettingKind::List: out[k.key] = text; break;
+        case SettingKind::Custom: break;  // always has `get`
         }
     }
     for (const auto& [name, get] : computed_) out[name] = get(conn);
@@ -251,7 +275,7 @@ json SettingsRegistry::build_get(db::Connection& conn) const {
 
 void SettingsRegistry::load(db::Connection& conn) const {
     for (const auto& k : keys_) {
-        if (!k.apply) continue;
+        if (!k.apply || k.kind == SettingKind::Custom) continue;
         k.apply(stored_value(k, get_setting(conn, k.key, k.default_text)));
     }
 }

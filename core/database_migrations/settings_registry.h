@@ -29,7 +29,9 @@
 
 namespace quillo_core::database_migrations {
 
-enum class SettingKind { Bool, Number, Text, List };
+// Custom: a value the owning subsystem validates and stores itself (a JSON
+// list of names, for instance); the registry only routes it.
+enum class SettingKind { Bool, Number, Text, List, Custom };
 
 // A setting's value as the mirrors see it: Bool → bool, Number → double,
 // Text → string, List → list of strings.
@@ -57,6 +59,12 @@ struct ListRule {
 std::vector<std::string> parse_list_setting(std::string_view text, const ListRule& rule);
 std::string join_list_setting(const std::vector<std::string>& items, char separator);
 
+// What a side effect learns of the write that triggered it.
+struct SettingChange {
+    const SettingValue& value;              // the posted value, validated
+    std::optional<std::string> previous;    // the stored text before the write; none when absent
+};
+
 // One registered key. Build it with a factory, then chain the callbacks:
 //   SettingKey::number("thumbnail_size", 1600, {256, 1600, true})
 //       .on_apply([&](const SettingValue& v) { ... });
@@ -71,8 +79,11 @@ struct SettingKey {
     std::function<std::optional<std::string>(std::string_view)> normalise;
     // Updates the in-memory mirror: with the posted value, and by `load`.
     std::function<void(const SettingValue&)> apply;
-    // Runs after a posted value was stored, on the same connection.
-    std::function<void(db::Connection&, const SettingValue&)> side_effect;
+    // Runs after the write (also when the write failed), on the same connection.
+    std::function<void(db::Connection&, const SettingChange&)> side_effect;
+    // Custom: validates and stores a posted value; false when the value is
+    // ignored, an error when the write failed.
+    std::function<Result<bool>(db::Connection&, const nlohmann::json&)> store;
     // Replaces the value GET reports for this key.
     std::function<nlohmann::json(db::Connection&)> get;
     bool in_get = true;
@@ -81,11 +92,15 @@ struct SettingKey {
     static SettingKey number(std::string key, double default_value, NumberRule rule);
     static SettingKey text(std::string key, std::string default_value);
     static SettingKey list(std::string key, std::string default_value, ListRule rule);
+    // Custom keys report through `get` and keep their own mirror in `store`.
+    static SettingKey custom(std::string key,
+                             std::function<Result<bool>(db::Connection&, const nlohmann::json&)> store,
+                             std::function<nlohmann::json(db::Connection&)> get);
 
     SettingKey only_true() &&;
     SettingKey normalised_by(std::function<std::optional<std::string>(std::string_view)> fn) &&;
     SettingKey on_apply(std::function<void(const SettingValue&)> fn) &&;
-    SettingKey with_side_effect(std::function<void(db::Connection&, const SettingValue&)> fn) &&;
+    SettingKey with_side_effect(std::function<void(db::Connection&, const SettingChange&)> fn) &&;
     SettingKey reported_by(std::function<nlohmann::json(db::Connection&)> fn) &&;
     SettingKey hidden_from_get() &&;
 };
@@ -98,6 +113,8 @@ struct SettingsPostOutcome {
     std::vector<std::pair<std::string, Error>> failed;  // validated, but the write failed
 };
 
+// Filled once while the server state is built, then only read: `add` must
+// not race with the other members.
 class SettingsRegistry {
 public:
     // Registers a key; a key registered twice is a programmer error.
@@ -107,9 +124,9 @@ public:
 
     bool contains(std::string_view key) const;
 
-    // Applies a posted object: for each registered key it carries, validates
-    // the value, stores it with set_setting, updates the mirror and runs the
-    // side effect. A failed write is reported in the outcome and does not
+    // Applies a posted object: for each registered key it carries, in
+    // registration order, validates the value, stores it with set_setting,
+    // updates the mirror and runs the side effect. A failed write is reported in the outcome and does not
     // stop the other keys; the mirror still takes the posted value. A body
     // that is not an object fails with code "not_an_object".
     Result<SettingsPostOutcome> apply_post(db::Connection& conn, const nlohmann::json& body) const;

@@ -40,8 +40,8 @@ SettingsRegistry make_registry(Mirrors& m) {
               .on_apply([&](const SettingValue& v) { m.gap_ms = std::get<double>(v); }));
     r.add(SettingKey::boolean("photo_vote_enabled", false)
               .on_apply([&](const SettingValue& v) { m.vote = std::get<bool>(v); })
-              .with_side_effect([&](db::Connection&, const SettingValue& v) {
-                  if (!std::get<bool>(v)) ++m.vote_clears;
+              .with_side_effect([&](db::Connection&, const SettingChange& ch) {
+                  if (!std::get<bool>(ch.value)) ++m.vote_clears;
               }));
     r.add(SettingKey::boolean("stacks_intro_seen", false).only_true().on_apply([&](const SettingValue& v) {
         m.intro_seen = std::get<bool>(v);
@@ -165,6 +165,49 @@ TEST(SettingsRegistry, BooleansTakeOnlyJsonBooleansAndRunSideEffects) {
     EXPECT_EQ(f.stored("photo_vote_enabled"), "0");
     EXPECT_FALSE(f.m.vote);
     EXPECT_EQ(f.m.vote_clears, 1);
+}
+
+TEST(SettingsRegistry, SideEffectsSeeThePreviousStoredValue) {
+    Fixture f;
+    std::vector<std::optional<std::string>> previous;
+    f.r.add(SettingKey::text("keyword_root_node", "Root")
+                .with_side_effect([&](db::Connection& c, const SettingChange& ch) {
+                    previous.push_back(ch.previous);
+                    // Side effects run on the caller's connection and may write.
+                    ASSERT_TRUE(set_setting(c, "root_seen", std::get<std::string>(ch.value)));
+                }));
+    f.post(json{{"keyword_root_node", "A"}});
+    f.post(json{{"keyword_root_node", "B"}});
+    f.post(json{{"keyword_root_node", "B"}});
+    EXPECT_EQ(previous, (std::vector<std::optional<std::string>>{std::nullopt, "A", "B"}));
+    EXPECT_EQ(f.stored("root_seen"), "B");
+}
+
+TEST(SettingsRegistry, CustomKeysValidateAndStoreThemselves) {
+    Fixture f;
+    f.r.add(SettingKey::custom(
+        "interest_families",
+        [](db::Connection& c, const json& v) -> Result<bool> {
+            if (!v.is_array()) return false;
+            std::string joined;
+            for (const auto& item : v)
+                if (item.is_string()) joined += (joined.empty() ? "" : ",") + item.get<std::string>();
+            TRY(set_setting(c, "interest_families", joined));
+            return true;
+        },
+        [](db::Connection& c) { return json(get_setting(c, "interest_families", "")); }));
+    auto out = f.post(json{{"interest_families", json::array({"Anatidae", 3, "Accipitridae"})}});
+    EXPECT_EQ(out.stored, std::vector<std::string>{"interest_families"});
+    EXPECT_EQ(f.stored("interest_families"), "Anatidae,Accipitridae");
+    out = f.post(json{{"interest_families", "Anatidae"}});
+    EXPECT_EQ(out.ignored, std::vector<std::string>{"interest_families"});
+    EXPECT_EQ(f.r.build_get(f.c)["interest_families"], "Anatidae,Accipitridae");
+
+    ASSERT_TRUE(f.c.exec("DROP TABLE settings"));
+    out = f.post(json{{"interest_families", json::array({"Anatidae"})}});
+    ASSERT_EQ(out.failed.size(), 1u);
+    EXPECT_EQ(out.failed[0].first, "interest_families");
+    EXPECT_THROW(f.r.add(SettingKey::custom("no_getter", {}, {})), std::logic_error);
 }
 
 TEST(SettingsRegistry, UnknownKeysAndBadBodiesTouchNothing) {
