@@ -1,0 +1,80 @@
+#include "core/database_migrations/db_fatal.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/applog.h"
+#include "core/atomic_file.h"
+#include "core/config.h"
+#include "core/database_migrations/fixture.h"
+#include "support/test_support.h"
+
+using namespace quillo_core;
+using namespace quillo_core::database_migrations;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string log_text() {
+    auto p = applog::log_path();
+    if (!p) return {};
+    return read_file(*p).value_or("");
+}
+
+TEST(RepairMarker, RoundTripRepairsOnceAndRemovesTheMarker) {
+    quillo_test::IsolatedHome home;
+    fs::path data_dir = config::resolve_data_dir();
+    fs::create_directories(data_dir);
+    auto db = *db::Database::open(":memory:");
+    auto c = *db::Connection::open(db);
+    ASSERT_TRUE(quillo_test::create_core_tables(c));
+
+    // No marker: nothing happens.
+    auto none = repair_indexes_if_marked(c, data_dir);
+    EXPECT_FALSE(none.marker_found);
+
+    note_db_fatal("/catalogs");
+    fs::path marker = repair_marker_path(data_dir);
+    ASSERT_TRUE(fs::exists(marker));
+    EXPECT_NE(read_file(marker)->find("/catalogs"), std::string::npos);
+
+    auto done = repair_indexes_if_marked(c, data_dir);
+    EXPECT_TRUE(done.marker_found);
+    EXPECT_TRUE(done.repaired);
+    EXPECT_EQ(done.indexes, 4u);  // two on images, two on detections
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_NE(log_text().find("repair at start: 4 index(es) rebuilt"), std::string::npos);
+    EXPECT_EQ(**c.query_i64("SELECT count(*) FROM duckdb_indexes() WHERE sql IS NOT NULL"), 4);
+
+    EXPECT_FALSE(repair_indexes_if_marked(c, data_dir).marker_found);
+}
+
+TEST(RepairMarker, FailedRepairKeepsTheMarker) {
+    quillo_test::IsolatedHome home;
+    fs::path data_dir = home.path() / "data";
+    fs::create_directories(data_dir);
+    note_db_fatal(data_dir, "prune_detections");
+    auto db = *db::Database::open(":memory:");
+    auto c = *db::Connection::open(db);
+    ASSERT_TRUE(quillo_test::create_core_tables(c));
+    // A transaction left open on the connection makes every repair fail.
+    ASSERT_TRUE(c.begin());
+    auto r = repair_indexes_if_marked(c, data_dir);
+    c.rollback();
+    EXPECT_TRUE(r.marker_found);
+    EXPECT_FALSE(r.repaired);
+    EXPECT_TRUE(fs::exists(repair_marker_path(data_dir)));
+}
+
+TEST(RepairMarker, UnwritableMarkerIsLoggedNotThrown) {
+    quillo_test::IsolatedHome home;
+    fs::path missing = home.path() / "no" / "such" / "folder";
+    note_db_fatal(missing, "/catalogs");
+    EXPECT_FALSE(fs::exists(repair_marker_path(missing)));
+    EXPECT_NE(log_text().find("note_db_fatal: marqueur"), std::string::npos);
+    EXPECT_NE(log_text().find("la réparation au démarrage n'aura pas lieu"), std::string::npos);
+}
+
+}  // namespace
