@@ -133,7 +133,7 @@ int run(int argc, char** argv) {
     lock->release();
     {
         auto w = gate->writer->lock();
-        quillo_core::database_migrations::repair_if_marked(*w, *data_dir);
+        quillo_core::database_migrations::repair_indexes_if_marked(*w, *data_dir);
     }
 
     const fs::path thumbnails = *data_dir / "thumbnails";
