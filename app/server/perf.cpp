@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/server/periodic.h"
 #include "core/applog.h"
 
 namespace quillo_tauri::server {
@@ -177,6 +178,11 @@ void write_perf_snapshot(const PerfSnapshot& s) {
         append_perf_file(perf_snapshot_line(s, rate));
     } catch (...) {
     }
+}
+
+void spawn_perf_snapshots(PeriodicRunner& runner, std::function<PerfSnapshot()> gather) {
+    runner.every({"perf-snapshot", kPerfSnapshotInterval, kPerfSnapshotInterval},
+                 [gather = std::move(gather)](std::stop_token) { write_perf_snapshot(gather()); });
 }
 
 }  // namespace quillo_tauri::server

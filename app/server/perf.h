@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,5 +90,10 @@ struct PerfSnapshot {
 std::string perf_snapshot_line(const PerfSnapshot& s, std::optional<double> rate);
 // Appends the snapshot line, with the current rate, to quillo-perf.log.
 void write_perf_snapshot(const PerfSnapshot& s);
+
+class PeriodicRunner;
+// Writes a snapshot every kPerfSnapshotInterval (the first one interval after
+// the start) with the batch facts `gather` reads at that moment.
+void spawn_perf_snapshots(PeriodicRunner& runner, std::function<PerfSnapshot()> gather);
 
 }  // namespace quillo_tauri::server
