@@ -1,0 +1,69 @@
+#include "app/platform/window_shell.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace quillo_tauri::platform {
+
+namespace {
+
+void write_stderr(const std::string& line) {
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void HeadlessWindowShell::emit_event(std::string_view event, const nlohmann::json& payload) {
+    // Replacement keeps a payload with broken UTF-8 loggable instead of throwing.
+    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    write_stderr(fmt::format("[window] {} {}\n", event, text));
+    keep(ShellCall{ShellCall::Kind::Emit, std::string(event), payload});
+}
+
+void HeadlessWindowShell::bring_main_window_forward() {
+    write_stderr("[window] main window brought forward\n");
+    keep(ShellCall{ShellCall::Kind::BringForward, {}, nullptr});
+}
+
+void HeadlessWindowShell::keep(ShellCall call) {
+    {
+        std::lock_guard lk(mu_);
+        calls_.push_back(std::move(call));
+        while (calls_.size() > kKeep) calls_.pop_front();
+    }
+    cv_.notify_all();
+}
+
+std::vector<ShellCall> HeadlessWindowShell::calls() const {
+    std::lock_guard lk(mu_);
+    return {calls_.begin(), calls_.end()};
+}
+
+std::vector<nlohmann::json> HeadlessWindowShell::payloads_of(std::string_view event) const {
+    std::lock_guard lk(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& c : calls_)
+        if (c.kind == ShellCall::Kind::Emit && c.event == event) out.push_back(c.payload);
+    return out;
+}
+
+bool HeadlessWindowShell::wait_until(const std::function<bool(const std::vector<ShellCall>&)>& pred,
+                                     std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return pred(std::vector<ShellCall>(calls_.begin(), calls_.end())); });
+}
+
+void HeadlessWindowShell::clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+}
+
+}  // namespace quillo_tauri::platform

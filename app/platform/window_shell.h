@@ -1,0 +1,66 @@
+// The window shell as the server sees it: emit an event to the main window's
+// page, and show the main window or bring it forward.
+//
+// Linux runs headless: `HeadlessWindowShell` writes each event as one line
+// to standard error and keeps the most recent calls so tests can observe
+// what the interface would have received.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillo_tauri::platform {
+
+class WindowShell {
+public:
+    virtual ~WindowShell() = default;
+    // Emits a window event ("quillo://data-changed", ...) with its JSON payload
+    // (null when the event carries none).
+    virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
+    // Shows the main window, unminimised, in front and focused.
+    virtual void bring_main_window_forward() = 0;
+};
+
+// One call received by the headless shell.
+struct ShellCall {
+    enum class Kind { Emit, BringForward };
+    Kind kind = Kind::Emit;
+    std::string event;        // empty for BringForward
+    nlohmann::json payload;   // null for BringForward
+};
+
+class HeadlessWindowShell final : public WindowShell {
+public:
+    // Calls kept for observation; older ones are forgotten.
+    static constexpr std::size_t kKeep = 512;
+
+    void emit_event(std::string_view event, const nlohmann::json& payload) override;
+    void bring_main_window_forward() override;
+
+    // The kept calls, oldest first.
+    std::vector<ShellCall> calls() const;
+    // The events emitted with the given name, oldest first.
+    std::vector<nlohmann::json> payloads_of(std::string_view event) const;
+    // Waits until `pred` holds for the kept calls or `timeout` passes.
+    bool wait_until(const std::function<bool(const std::vector<ShellCall>&)>& pred,
+                    std::chrono::milliseconds timeout) const;
+    void clear();
+
+private:
+    void keep(ShellCall call);
+
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::deque<ShellCall> calls_;
+};
+
+}  // namespace quillo_tauri::platform

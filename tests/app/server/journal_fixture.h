@@ -1,0 +1,13 @@
+// The slice of the database schema the change journal needs, for tests.
+#pragma once
+
+#include "core/db/duckdb.h"
+#include "core/error.h"
+
+namespace quillo_test {
+
+// Creates `settings`, `images` (with `rev`), `detections` and `changes`
+// with its sequence `changes_seq`.
+quillo_core::Result<> create_journal_schema(quillo_core::db::Connection& conn);
+
+}  // namespace quillo_test
