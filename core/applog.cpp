@@ -34,7 +34,7 @@ void write_stderr(std::string_view line) {
     }
 }
 
-void append_locked(const fs::path& file, std::string_view line, bool rotate) {
+void append_locked(const fs::path& file, std::string_view line, bool rotate, bool sync = true) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (rotate) {
@@ -49,7 +49,7 @@ void append_locked(const fs::path& file, std::string_view line, bool rotate) {
     if (!f) return;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
-    ::fsync(::fileno(f));
+    if (sync) ::fsync(::fileno(f));
     std::fclose(f);
 }
 
@@ -97,10 +97,10 @@ std::optional<fs::path> scan_perf_log_path() {
     return p->parent_path() / "quillo-scan-perf.log";
 }
 
-void append_line(const fs::path& file, std::string_view line, bool rotate) {
+void append_line(const fs::path& file, std::string_view line, bool rotate, bool sync) {
     try {
         std::lock_guard lock(log_mutex());
-        append_locked(file, line, rotate);
+        append_locked(file, line, rotate, sync);
     } catch (...) {
     }
 }

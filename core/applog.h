@@ -33,7 +33,9 @@ std::optional<std::filesystem::path> perf_log_path();
 std::optional<std::filesystem::path> scan_perf_log_path();
 
 // Appends one line to a log file under the log mutex (creating its folder),
-// rotating past kRotateAbove when asked. Never fails towards the caller.
-void append_line(const std::filesystem::path& file, std::string_view line, bool rotate);
+// rotating past kRotateAbove when asked. `sync` flushes the line to disk,
+// for lines that must survive a crash; timing logs skip it. Never fails
+// towards the caller.
+void append_line(const std::filesystem::path& file, std::string_view line, bool rotate, bool sync = true);
 
 }  // namespace quillo_core::applog

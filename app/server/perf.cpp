@@ -51,7 +51,7 @@ std::optional<double> parse_ms(std::string_view v) {
 
 void append_perf_file(std::string_view text) {
     if (auto path = applog::perf_log_path())
-        applog::append_line(*path, fmt::format("{} {}\n", applog::utc_timestamp(), text), true);
+        applog::append_line(*path, fmt::format("{} {}\n", applog::utc_timestamp(), text), true, false);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 void scan_line(std::string_view text) {
     std::string line = fmt::format("[quillo] {}\n", text);
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (auto path = applog::scan_perf_log_path()) applog::append_line(*path, line, false);
+    if (auto path = applog::scan_perf_log_path()) applog::append_line(*path, line, false, false);
 }
 
 struct IndexDef {
