@@ -15,6 +15,11 @@
 // - In one transaction, an ALTER of a table after an UPDATE or DELETE that
 //   changed rows of that table makes COMMIT fail. Every step therefore alters
 //   a table before it updates it.
+// - An ALTER of a table whose column defaults call a function (now(),
+//   nextval(...)) cannot be replayed from the write-ahead log: the file no
+//   longer opens ("Failure while replaying WAL file ... GetDefaultDatabase").
+//   A step that alters a table is therefore checkpointed at once, and
+//   `open_database` recovers a file left with such a log by a crash.
 #pragma once
 
 #include <functional>

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <iterator>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
