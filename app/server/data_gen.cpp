@@ -1,5 +1,7 @@
 #include "app/server/data_gen.h"
 
+#include "core/database_migrations/migrations.h"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -203,7 +205,8 @@ std::size_t main_read_pool_size() {
 // ------------------------------------------------------------ DbGate
 
 Result<DbGate> DbGate::open(const std::string& path, const db::OpenOptions& opts, DataGen::Clock clock) {
-    auto database = TRY(db::Database::open(path, opts));
+    // Recovers a file whose log cannot be replayed after a crash mid-ALTER.
+    auto database = TRY(quillo_core::database_migrations::open_database(path, opts));
     DbGate gate;
     gate.database = std::make_shared<const db::Database>(std::move(database));
     gate.data_gen = std::make_shared<DataGen>(std::move(clock));

@@ -1,5 +1,7 @@
 #include "app/server/journal.h"
 
+#include "core/database_migrations/settings.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -33,9 +35,7 @@ std::string join_ids(std::span<const std::int64_t> ids) {
 }
 
 std::optional<std::string> read_setting(Connection& conn, std::string_view key) {
-    auto v = conn.query_str("SELECT value FROM settings WHERE key = ?", db::params(key));
-    if (!v) return std::nullopt;
-    return *v;
+    return quillo_core::database_migrations::get_setting(conn, key);
 }
 
 }  // namespace

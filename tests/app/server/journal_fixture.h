@@ -1,4 +1,4 @@
-// The slice of the database schema the change journal needs, for tests.
+// The database the change-journal tests need (the real schema).
 #pragma once
 
 #include "core/db/duckdb.h"

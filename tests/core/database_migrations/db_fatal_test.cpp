@@ -40,13 +40,15 @@ TEST(RepairMarker, RoundTripRepairsOnceAndRemovesTheMarker) {
     ASSERT_TRUE(fs::exists(marker));
     EXPECT_NE(read_file(marker)->find("/catalogs"), std::string::npos);
 
+    auto expected = **c.query_i64("SELECT count(*) FROM duckdb_indexes() WHERE sql IS NOT NULL");
+    ASSERT_GE(expected, 4);
     auto done = repair_indexes_if_marked(c, data_dir);
     EXPECT_TRUE(done.marker_found);
     EXPECT_TRUE(done.repaired);
-    EXPECT_EQ(done.indexes, 4u);  // two on images, two on detections
+    EXPECT_EQ(done.indexes, static_cast<std::size_t>(expected));  // every secondary index
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_NE(log_text().find("repair at start: 4 index(es) rebuilt"), std::string::npos);
-    EXPECT_EQ(**c.query_i64("SELECT count(*) FROM duckdb_indexes() WHERE sql IS NOT NULL"), 4);
+    EXPECT_NE(log_text().find(fmt::format("repair at start: {} index(es) rebuilt", expected)), std::string::npos);
+    EXPECT_EQ(**c.query_i64("SELECT count(*) FROM duckdb_indexes() WHERE sql IS NOT NULL"), expected);
 
     EXPECT_FALSE(repair_indexes_if_marked(c, data_dir).marker_found);
 }

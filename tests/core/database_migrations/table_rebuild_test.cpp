@@ -76,7 +76,7 @@ struct Mem {
 TEST(RebuildImages, KeepsTheRowsOfTheConditionAndEveryConstraint) {
     Mem m;
     // A column added by a later migration, with its own default.
-    ASSERT_TRUE(m.c.exec("ALTER TABLE images ADD COLUMN rev BIGINT DEFAULT 7"));
+    ASSERT_TRUE(m.c.exec("ALTER TABLE images ADD COLUMN test_rev BIGINT DEFAULT 7"));
     Shape before = shape(m.c, "images");
     ASSERT_EQ(before.indexes.size(), 2u);
     auto max_id = **m.c.query_i64("SELECT max(id) FROM images");
@@ -96,7 +96,7 @@ TEST(RebuildImages, KeepsTheRowsOfTheConditionAndEveryConstraint) {
     auto new_id = m.c.query_i64("INSERT INTO images (lr_id) VALUES ('fresh') RETURNING id");
     ASSERT_TRUE(new_id && *new_id);
     EXPECT_GT(**new_id, max_id);
-    auto fresh = **m.c.query_row("SELECT location_manual, rev FROM images WHERE lr_id = 'fresh'");
+    auto fresh = **m.c.query_row("SELECT location_manual, test_rev FROM images WHERE lr_id = 'fresh'");
     EXPECT_FALSE(fresh.boolean(0, true));
     EXPECT_EQ(fresh.i64(1), 7);
     // INSERT OR IGNORE still ignores, rather than duplicating.
