@@ -546,7 +546,8 @@ Result<> data_regions(Sparse& s, std::span<const std::uint64_t> offsets, std::sp
 
 std::vector<Region> clean_regions(std::vector<Region> regions, std::uint64_t file_len) {
     std::erase_if(regions, [&](const Region& r) { return !(r.start < r.end && r.end <= file_len); });
-    std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
+    // Stable, so of two equal regions the one found first is kept.
+    std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) {
         return std::tuple(a.start, a.end, a.is_jpeg) < std::tuple(b.start, b.end, b.is_jpeg);
     });
     regions.erase(std::unique(regions.begin(), regions.end(),
