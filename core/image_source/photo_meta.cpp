@@ -1,6 +1,8 @@
 #include "core/image_source/photo_meta.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -224,6 +226,159 @@ PhotoMeta facts_of(const Exiv2::ExifData& exif) {
     return m;
 }
 
+std::optional<Exiv2::ExifData> exif_of(std::span<const std::uint8_t> bytes) {
+    try {
+        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
+                                               static_cast<long>(bytes.size()));
+        if (!image.get()) return std::nullopt;
+        image->readMetadata();
+        if (image->exifData().empty()) return std::nullopt;
+        return image->exifData();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// An ISO media file cut short (a partial copy, or a sparse RAW read trimmed
+// after its last range) has a last box running past the end, and the EXIF
+// library then refuses the whole file although its metadata boxes are
+// intact. A copy whose overrunning box is shortened to what is there.
+std::optional<std::vector<std::uint8_t>> shorten_overrunning_box(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0) return std::nullopt;
+    std::size_t p = 0;
+    for (int boxes = 0; boxes < 1024 && bytes.size() - p >= 8; ++boxes) {
+        std::uint64_t size = be32(bytes.data() + p);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (bytes.size() - p < 16) return std::nullopt;
+            size = (std::uint64_t{be32(bytes.data() + p + 8)} << 32) | be32(bytes.data() + p + 12);
+            header = 16;
+        } else if (size == 0) {
+            return std::nullopt;  // already runs to the end
+        }
+        if (size < header) return std::nullopt;
+        std::size_t left = bytes.size() - p;
+        if (size > left) {
+            std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+            std::uint64_t fixed = left;
+            if (header == 16) {
+                for (int i = 0; i < 8; ++i) copy[p + 8 + i] = static_cast<std::uint8_t>(fixed >> (8 * (7 - i)));
+            } else {
+                if (fixed > 0xFFFFFFFFu) return std::nullopt;
+                for (int i = 0; i < 4; ++i) copy[p + i] = static_cast<std::uint8_t>(fixed >> (8 * (3 - i)));
+            }
+            return copy;
+        }
+        p += static_cast<std::size_t>(size);
+    }
+    return std::nullopt;
+}
+
+// ISO boxes of a payload: (type, payload) pairs; a malformed box ends the list.
+std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> boxes_of(std::span<const std::uint8_t> b) {
+    std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> out;
+    std::size_t p = 0;
+    while (b.size() - p >= 8 && out.size() < 1024) {
+        std::uint64_t size = be32(b.data() + p);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (b.size() - p < 16) break;
+            size = (std::uint64_t{be32(b.data() + p + 8)} << 32) | be32(b.data() + p + 12);
+            header = 16;
+        } else if (size == 0) {
+            size = b.size() - p;
+        }
+        if (size < header || size > b.size() - p) break;
+        out.emplace_back(std::string_view(reinterpret_cast<const char*>(b.data() + p + 4), 4),
+                         b.subspan(p + header, static_cast<std::size_t>(size) - header));
+        p += static_cast<std::size_t>(size);
+    }
+    return out;
+}
+
+// Bounded big-endian reading over one payload.
+struct Cursor {
+    std::span<const std::uint8_t> b;
+    std::size_t p = 0;
+    bool ok = true;
+    std::uint64_t take(std::size_t n) {
+        if (!ok || n > 8 || b.size() - p < n) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[p + i];
+        p += n;
+        return v;
+    }
+};
+
+// The TIFF block of a HEIF file's "Exif" item, found through the item
+// tables. The EXIF library assumes every such item starts with "Exif\0\0"
+// and misses items that start straight at the TIFF header, as encoders
+// other than the camera makers' write them; the item's own 4-byte offset
+// says where the TIFF header is.
+std::optional<std::vector<std::uint8_t>> heif_exif_tiff(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16 || std::memcmp(bytes.data() + 4, "ftyp", 4) != 0) return std::nullopt;
+    for (const auto& [type, meta] : boxes_of(bytes)) {
+        if (type != "meta" || meta.size() < 4) continue;
+        std::vector<std::uint64_t> exif_items;
+        std::span<const std::uint8_t> iloc;
+        for (const auto& [kind, body] : boxes_of(meta.subspan(4))) {
+            if (kind == "iloc") iloc = body;
+            if (kind != "iinf" || body.size() < 4) continue;
+            std::size_t skip = 4 + (body[0] == 0 ? 2 : 4);
+            if (body.size() < skip) continue;
+            for (const auto& [ek, infe] : boxes_of(body.subspan(skip))) {
+                if (ek != "infe" || infe.size() < 4 || infe[0] < 2) continue;
+                Cursor c{infe, 4};
+                std::uint64_t id = c.take(infe[0] == 2 ? 2 : 4);
+                c.take(2);
+                std::uint64_t item_type = c.take(4);
+                if (c.ok && item_type == 0x45786966) exif_items.push_back(id);  // "Exif"
+            }
+        }
+        if (exif_items.empty() || iloc.size() < 4) return std::nullopt;
+        Cursor c{iloc, 0};
+        unsigned version = static_cast<unsigned>(c.take(1));
+        c.take(3);
+        unsigned sizes = static_cast<unsigned>(c.take(1)), more = static_cast<unsigned>(c.take(1));
+        std::size_t offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
+        std::size_t index_size = (version == 1 || version == 2) ? (more & 15) : 0;
+        std::uint64_t count = c.take(version < 2 ? 2 : 4);
+        for (std::uint64_t i = 0; c.ok && i < count && i < 65536; ++i) {
+            std::uint64_t id = c.take(version < 2 ? 2 : 4);
+            std::uint64_t method = (version == 1 || version == 2) ? (c.take(2) & 15) : 0;
+            c.take(2);
+            std::uint64_t base = c.take(base_size);
+            std::uint64_t extents = c.take(2);
+            std::vector<std::uint8_t> payload;
+            bool usable = method == 0;
+            for (std::uint64_t e = 0; c.ok && e < extents; ++e) {
+                c.take(index_size);
+                std::uint64_t off = base + c.take(offset_size), len = c.take(length_size);
+                if (!usable || off > bytes.size() || len > bytes.size() - off || payload.size() + len > (16u << 20)) {
+                    usable = false;
+                    continue;
+                }
+                payload.insert(payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(off + len));
+            }
+            if (!c.ok || !usable || std::find(exif_items.begin(), exif_items.end(), id) == exif_items.end()) continue;
+            if (payload.size() < 4) return std::nullopt;
+            std::uint64_t tiff_at = 4 + std::uint64_t{be32(payload.data())};
+            if (tiff_at >= payload.size()) return std::nullopt;
+            return std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(tiff_at), payload.end());
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ reading
@@ -241,16 +396,12 @@ void ensure_exif_reader_ready() {
 std::optional<Exiv2::ExifData> read_exif_block(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return std::nullopt;
     ensure_exif_reader_ready();
-    try {
-        auto image = Exiv2::ImageFactory::open(reinterpret_cast<const Exiv2::byte*>(bytes.data()),
-                                               static_cast<long>(bytes.size()));
-        if (!image.get()) return std::nullopt;
-        image->readMetadata();
-        if (image->exifData().empty()) return std::nullopt;
-        return image->exifData();
-    } catch (...) {
-        return std::nullopt;
+    if (auto exif = exif_of(bytes)) return exif;
+    if (auto tiff = heif_exif_tiff(bytes)) {
+        if (auto exif = exif_of(*tiff)) return exif;
     }
+    if (auto whole = shorten_overrunning_box(bytes)) return exif_of(*whole);
+    return std::nullopt;
 }
 
 PhotoMeta metadata_from_bytes(std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
