@@ -420,3 +420,82 @@ TEST(PhotoMetaFromExif, ManyThreadsReadAtOnce) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ ISO media containers
+
+namespace iso {
+
+Bytes be32(std::uint64_t v) {
+    return Bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                 static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes box(const char* type, const Bytes& payload) {
+    return cat({be32(payload.size() + 8), Bytes(type, type + 4), payload});
+}
+
+// The bare TIFF block of a JPEG written with the given EXIF.
+Bytes tiff_of(const Exiv2::ExifData& exif) {
+    Bytes jpeg = jpeg_with_exif(exif);
+    for (std::size_t i = 0; i + 6 < jpeg.size(); ++i) {
+        if (std::memcmp(jpeg.data() + i, "Exif\0\0", 6) == 0) {
+            std::size_t len = (jpeg[i - 2] << 8) | jpeg[i - 1];
+            return Bytes(jpeg.begin() + static_cast<std::ptrdiff_t>(i + 6),
+                         jpeg.begin() + static_cast<std::ptrdiff_t>(i - 2 + len));
+        }
+    }
+    return {};
+}
+
+// A HEIF file whose "Exif" item starts straight at its TIFF header (4-byte
+// offset 0), followed by a media box that claims far more than is there.
+Bytes heif_with_exif_item(const Bytes& tiff) {
+    Bytes ftyp = box("ftyp", Bytes{'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1'});
+    Bytes infe = box("infe", cat({Bytes{2, 0, 0, 0}, Bytes{0, 7, 0, 0}, Bytes{'E', 'x', 'i', 'f'}, Bytes{0}}));
+    Bytes iinf = box("iinf", cat({Bytes{0, 0, 0, 0, 0, 1}, infe}));
+    Bytes hdlr = box("hdlr", cat({Bytes(8, 0), Bytes{'p', 'i', 'c', 't'}, Bytes(13, 0)}));
+    Bytes item = cat({be32(0), tiff});
+    // iloc v0: offset/length 4 bytes, no base offset, one item, one extent.
+    auto iloc_for = [&](std::uint64_t at) {
+        return box("iloc", cat({Bytes{0, 0, 0, 0, 0x44, 0x00, 0, 1, 0, 7, 0, 0, 0, 1}, be32(at), be32(item.size())}));
+    };
+    std::size_t meta_len = 8 + 4 + hdlr.size() + iinf.size() + iloc_for(0).size();
+    std::uint64_t item_at = ftyp.size() + meta_len + 8;
+    Bytes meta = box("meta", cat({Bytes{0, 0, 0, 0}, hdlr, iinf, iloc_for(item_at)}));
+    return cat({ftyp, meta, be32(item.size() + 8 + 5000000), Bytes{'m', 'd', 'a', 't'}, item});
+}
+
+}  // namespace iso
+
+TEST(PhotoMetaFromExif, HeifItemWithoutExifPrefixAndCutShort) {
+    Exiv2::ExifData exif;
+    exif["Exif.Image.Make"] = "Encoder";
+    exif["Exif.Photo.DateTimeOriginal"] = "2022:02:02 10:00:00";
+    Bytes heif = iso::heif_with_exif_item(iso::tiff_of(exif));
+    auto m = img::metadata_from_bytes(heif, "x.heic");
+    EXPECT_EQ(m.camera_make, "Encoder");
+    EXPECT_EQ(m.captured_at, "2022-02-02T10:00:00");
+}
+
+TEST(PhotoMetaFromExif, SparseCr3CutAfterItsLastRangeKeepsItsFacts) {
+    ScopedDecoderFake fake;
+    Exiv2::ExifData ifd0;
+    ifd0["Exif.Image.Make"] = "Canon";
+    ifd0["Exif.Image.Model"] = "Canon EOS R7";
+    // Canon keeps IFD0 in a "CMT1" box inside its own "uuid" box of "moov".
+    const Bytes canon_uuid{0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                           0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+    Bytes ftyp = iso::box("ftyp", Bytes{'c', 'r', 'x', ' ', 0, 0, 0, 1, 'c', 'r', 'x', ' ', 'i', 's', 'o', 'm'});
+    Bytes moov = iso::box("moov", iso::box("uuid", iso::cat({canon_uuid, iso::box("CMT1", iso::tiff_of(ifd0))})));
+    // The media box claims 40 MB; a sparse read kept only its first bytes.
+    Bytes cut = iso::cat({ftyp, moov, iso::be32(40000000), Bytes{'m', 'd', 'a', 't'}, Bytes(4096, 0)});
+    auto m = img::metadata_from_bytes(cut, "IMG_0001.CR3");
+    EXPECT_EQ(m.camera_make, "Canon");
+    EXPECT_EQ(m.camera_model, "Canon EOS R7");
+}
