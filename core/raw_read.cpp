@@ -199,6 +199,7 @@ Result<Collected> iso_regions(Sparse& s) {
                 jpeg = is_jpeg_soi_at(s, off);
             }
             regions.push_back({off, sat_add(off, size), 5, jpeg});
+            if (regions.size() > kMaxRegions) return kWholeFile;
         }
     }
     return regions;
@@ -240,6 +241,8 @@ Result<Collected> tiff_regions(Sparse& s, Order order, std::uint16_t magic) {
         std::uint64_t o = stack.back();
         stack.pop_back();
         if (o == 0 || !visited.insert(o).second) continue;
+        // Directories beyond the limit end the walk anyway; keep the pending list small.
+        if (stack.size() > kMaxTagValues) return kWholeFile;
         if (++dirs > kMaxTiffDirs) return kWholeFile;
         if (o + 2 > s.len) return kWholeFile;
         TRY(read_chunk(s, o, o + 2));
@@ -327,6 +330,7 @@ Result<Collected> tiff_regions(Sparse& s, Order order, std::uint16_t magic) {
             std::uint64_t one[] = {values[6][0]}, count[] = {values[7][0]};
             TRY(data_regions(s, one, count, 2, regions));
         }
+        if (regions.size() > kMaxRegions) return kWholeFile;
     }
     return regions;
 }
@@ -379,11 +383,26 @@ Result<AnalysisBytes> plan_and_read(Sparse& s, std::vector<Region> found) {
         auto ranges = img::link_embedded_jpeg_ranges(view);
         auto chosen = img::link_analysis_range_among(view, ranges);
         if (!chosen) return whole_from(s);
+        std::sort(ranges.begin(), ranges.end());
+        // Gaps are disjoint and sorted, so their ends are sorted too.
         for (const auto& r : ranges) {
-            for (const SkipRange& e : entries) {
-                if (!e.is_jpeg && overlaps(r.first, r.second, e.start, e.end)) return whole_from(s);
+            auto it = std::upper_bound(entries.begin(), entries.end(), std::uint64_t{r.first},
+                                       [](std::uint64_t v, const SkipRange& e) { return v < e.end; });
+            for (; it != entries.end() && it->start < r.second; ++it) {
+                if (!it->is_jpeg) return whole_from(s);
             }
         }
+        // Whether a found range other than one starting at the region's own
+        // start overlaps the region.
+        auto shadowed = [&](const Region& reg) {
+            auto it = std::lower_bound(ranges.begin(), ranges.end(), reg.start,
+                                       [](const img::ByteRange& r, std::uint64_t v) { return r.first < v; });
+            if (it != ranges.begin() && std::prev(it)->second > reg.start) return true;
+            for (; it != ranges.end() && it->first < reg.end; ++it) {
+                if (it->first != reg.start) return true;
+            }
+            return false;
+        };
         std::optional<std::size_t> found;
         for (std::size_t i = 0; i < entries.size() && !found; ++i) {
             const SkipRange& e = entries[i];
@@ -393,10 +412,7 @@ Result<AnalysisBytes> plan_and_read(Sparse& s, std::vector<Region> found) {
                 auto end = img::link_jpeg_segment_end(view, static_cast<std::size_t>(e.region.start));
                 unfollowable = !end || *end > e.region.end || *end + 16 < e.region.end;
             }
-            bool shadowed = std::any_of(ranges.begin(), ranges.end(), [&](const img::ByteRange& r) {
-                return overlaps(r.first, r.second, e.region.start, e.region.end) && r.first != e.region.start;
-            });
-            if (unfollowable || shadowed) found = i;
+            if (unfollowable || shadowed(e.region)) found = i;
         }
         for (std::size_t i = 0; i < entries.size() && !found; ++i) {
             if (overlaps(entries[i].start, entries[i].end, chosen->first, chosen->second)) found = i;
@@ -555,17 +571,17 @@ std::vector<Region> clean_regions(std::vector<Region> regions, std::uint64_t fil
                                   return a.start == b.start && a.end == b.end && a.is_jpeg == b.is_jpeg;
                               }),
                   regions.end());
-    // A preview that overlaps anything else is simply read.
+    // A preview that overlaps anything else is simply read. In start order, a
+    // region overlaps an earlier one when an earlier end reaches past its
+    // start, and a later one when the next start falls before its end.
     std::vector<Region> kept;
+    std::uint64_t max_end_before = 0;
     for (std::size_t i = 0; i < regions.size(); ++i) {
         const Region& r = regions[i];
-        if (r.is_jpeg) {
-            bool clash = false;
-            for (std::size_t j = 0; j < regions.size() && !clash; ++j) {
-                clash = j != i && overlaps(r.start, r.end, regions[j].start, regions[j].end);
-            }
-            if (clash) continue;
-        }
+        bool clash = (i > 0 && max_end_before > r.start) ||
+                     (i + 1 < regions.size() && regions[i + 1].start < r.end);
+        max_end_before = std::max(max_end_before, r.end);
+        if (r.is_jpeg && clash) continue;
         kept.push_back(r);
     }
     std::vector<Region> out;

@@ -100,6 +100,9 @@ inline constexpr int kMaxTiffDirs = 64;
 inline constexpr std::uint32_t kMaxDirEntries = 4096;
 inline constexpr std::uint64_t kMaxTagValues = 65536;
 inline constexpr int kMaxCompletionPasses = 8;
+// More byte ranges than any camera writes (a few thousand strips or tiles):
+// such a file is read whole rather than planned range by range.
+inline constexpr std::size_t kMaxRegions = 262144;
 
 Result<AnalysisBytes> read_for_analysis(const std::filesystem::path& path);
 Result<AnalysisBytes> read_for_analysis_from(RandomAccessFile& file, const std::filesystem::path& path);

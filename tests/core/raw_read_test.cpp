@@ -544,6 +544,59 @@ TEST(ReadForAnalysis, BrokenStructuresFallBackToTheWholeFile) {
     }
 }
 
+// One track with `count` samples of one size at the given offsets.
+Bytes trak_many(const std::vector<std::uint64_t>& offsets, std::uint32_t size) {
+    Bytes co = be({0, offsets.size()}, 4);
+    for (std::uint64_t o : offsets) {
+        Bytes v = be({o}, 8);
+        co.insert(co.end(), v.begin(), v.end());
+    }
+    Bytes stbl = box("stbl", cat({box("stsz", be({0, size, offsets.size()}, 4)), box("co64", co)}));
+    return box("trak", box("mdia", box("minf", stbl)));
+}
+
+TEST(ReadForAnalysis, HugeSampleTablesStayBounded) {
+    ScopedDecoderFake fake;
+    TempDir dir;
+    Bytes ftyp = box("ftyp", Bytes{'c', 'r', 'x', ' '});
+    {
+        // 5 × 65,536 samples: more ranges than any camera writes.
+        std::vector<std::uint64_t> offs(65536, 4 * MiB);
+        Bytes traks;
+        for (int i = 0; i < 5; ++i) traks = cat({traks, trak_many(offs, 1 << 20)});
+        FileImage f;
+        f.put(0, cat({ftyp, box("moov", traks)}));
+        f.put(4 * MiB, sensor_head());
+        f.length = 12 * MiB;
+        f.write(dir / "many.cr3");
+        auto got = rr::read_for_analysis(dir / "many.cr3");
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->sparse);
+        EXPECT_EQ(got->bytes.size(), f.length);
+    }
+    {
+        // 196,608 previews overlapping one another: each is dropped, and
+        // with nothing left to skip the file is read whole.
+        std::vector<std::uint64_t> offs;
+        for (std::uint64_t i = 0; i < 65536; ++i) offs.push_back(4 * MiB + 16 * i);
+        Bytes traks = cat({trak_many(offs, 600000), trak_many(offs, 600001), trak_many(offs, 600002)});
+        Bytes soi_every_16(16 * 65536 + 16, 0);
+        for (std::size_t i = 0; i < soi_every_16.size(); i += 16) {
+            soi_every_16[i] = 0xFF;
+            soi_every_16[i + 1] = 0xD8;
+        }
+        FileImage f;
+        f.put(0, cat({ftyp, box("moov", traks)}));
+        f.put(4 * MiB, soi_every_16);
+        f.length = 6 * MiB;
+        f.write(dir / "overlap.cr3");
+        auto got = rr::read_for_analysis(dir / "overlap.cr3");
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->sparse);
+        EXPECT_EQ(got->bytes.size(), f.length);
+    }
+}
+
 // ------------------------------------------------------------ building blocks
 
 TEST(RawReadParts, CleanRegions) {
