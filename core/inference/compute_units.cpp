@@ -198,7 +198,7 @@ std::optional<std::string> verdict_from_outputs(const std::vector<float>& g, con
         if (!std::isfinite(cos))
             return std::string("embedding has no magnitude to compare");
         if (cos >= 0.995f) return std::nullopt;
-        return fmt::format("ANE embedding cosine {:.5} vs GPU — below the {} floor", cos, 0.995);
+        return fmt::format("ANE embedding cosine {:.5f} vs GPU — below the {} floor", cos, 0.995);
     }
     auto argmax = [](const std::vector<float>& v) {
         size_t best = 0;
@@ -209,13 +209,13 @@ std::optional<std::string> verdict_from_outputs(const std::vector<float>& g, con
     size_t gi = argmax(g), ai = argmax(a);
     float gmax = g[gi], amax = a[ai];
     if (g.size() > 1 && gi != ai)
-        return fmt::format("ANE picked a different top detection: index {} (score {:.4}) vs GPU index {} (score {:.4})",
+        return fmt::format("ANE picked a different top detection: index {} (score {:.4f}) vs GPU index {} (score {:.4f})",
                            ai, amax, gi, gmax);
     if (std::fabs(gmax) <= kEps)
         return std::string("GPU top score is ~0 — the reference image produced no detection to compare");
     float d = std::fabs((gmax - amax) / gmax);
     if (d <= 0.1f) return std::nullopt;
-    return fmt::format("ANE top score {:.4} vs GPU {:.4} — {:.1}% apart, over the {:.0}% limit", amax, gmax,
+    return fmt::format("ANE top score {:.4f} vs GPU {:.4f} — {:.1f}% apart, over the {:.0f}% limit", amax, gmax,
                        d * 100.0f, 10.0);
 }
 
