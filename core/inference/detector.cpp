@@ -414,6 +414,27 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb(std::span<const std::ui
     return out;
 }
 
+// --------------------------------------------------------------- identify stage
+
+Result<IdentifyDetections> identify_detector_stage(const ModelSession& session, std::span<const std::uint8_t> jpeg,
+                                                   std::string_view lr_id,
+                                                   std::chrono::steady_clock::time_point queued_at,
+                                                   const std::function<void(std::string_view)>& perf_log) {
+    using ms = std::chrono::duration<double, std::milli>;
+    auto t0 = std::chrono::steady_clock::now();
+    double queue_ms = ms(t0 - queued_at).count();
+    IdentifyDetections out;
+    out.frame = TRY(decode_jpeg_bytes(jpeg));
+    auto t1 = std::chrono::steady_clock::now();
+    out.detections = TRY(run_rtdetr_sync(session, out.frame.rgba, out.frame.width, out.frame.height));
+    auto t2 = std::chrono::steady_clock::now();
+    if (perf_log)
+        perf_log(fmt::format("stage=rtdetr lr_id={} px={}x{} queue_ms={:.1f} decode_ms={:.1f} infer_ms={:.1f}", lr_id,
+                             out.frame.width, out.frame.height, queue_ms, ms(t1 - t0).count(),
+                             ms(t2 - t1).count()));
+    return out;
+}
+
 // --------------------------------------------------------------- probe input
 
 Result<AneProbeSpec> ane_probe_spec(std::span<const std::uint8_t> reference_jpeg) {

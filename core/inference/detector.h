@@ -6,11 +6,13 @@
 // logits, of which the first 6 are the classes below).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +91,17 @@ DetectorRuntimeStats detector_runtime_stats();
 std::optional<std::string> take_detector_segment_summary();
 // Resets every counter (tests only).
 void reset_detector_counters_for_tests();
+
+// The detector stage of an identify request: decode the request's JPEG, run
+// the detector, report one performance line through `perf_log`.
+struct IdentifyDetections {
+    std::vector<Detection> detections;
+    RgbaImage frame;
+};
+Result<IdentifyDetections> identify_detector_stage(const ModelSession& session, std::span<const std::uint8_t> jpeg,
+                                                   std::string_view lr_id,
+                                                   std::chrono::steady_clock::time_point queued_at,
+                                                   const std::function<void(std::string_view)>& perf_log);
 
 // The detector's Neural Engine probe input, from the reference JPEG.
 Result<AneProbeSpec> ane_probe_spec(std::span<const std::uint8_t> reference_jpeg);

@@ -94,8 +94,7 @@ Settings read_settings() {
     if (!v || !*v) return st;
     fs::path d(v);
     std::error_code ec;
-    fs::create_directories(d, ec);
-    if (!ec) fs::permissions(d, fs::perms::all, fs::perm_options::replace, ec);
+    fs::create_directories(d, ec);  // mode 0777 less the umask
     if (ec || !fs::is_directory(d)) {
         fmt::print(stderr, "[quillo] detr_debug: cannot create {}: {}\n", d.string(),
                    ec ? ec.message() : "not a folder");

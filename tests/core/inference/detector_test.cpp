@@ -277,6 +277,24 @@ TEST(Jpeg, OtherFormatsGoToTheFallbackDecoder) {
     set_fallback_image_decoder(nullptr);
 }
 
+TEST(DetectorRun, IdentifyStageDecodesRunsAndReports) {
+    auto session = load_rtdetr_from_file(quillo_test::tiny_models_dir() / "detector_tiny.onnx", false).value();
+    std::vector<std::uint8_t> rgb(48 * 32 * 3, 250);
+    auto jpeg = *encode_jpeg_rgb(rgb, 48, 32, 90);
+    std::string line;
+    auto queued = std::chrono::steady_clock::now() - std::chrono::milliseconds(25);
+    auto r = identify_detector_stage(session, jpeg, "cat:42", queued, [&](std::string_view l) { line = l; });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->frame.width, 48u);
+    EXPECT_EQ(r->detections.size(), 2u);
+    EXPECT_TRUE(line.starts_with("stage=rtdetr lr_id=cat:42 px=48x32 queue_ms=")) << line;
+    EXPECT_NE(line.find(" decode_ms="), std::string::npos);
+    EXPECT_NE(line.find(" infer_ms="), std::string::npos);
+    auto bad = identify_detector_stage(session, std::vector<std::uint8_t>{0, 1}, "x", queued, nullptr);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().contexts().back(), "JPEG decode");
+}
+
 TEST(Jpeg, ProbeSpecFromAReferenceImage) {
     std::vector<std::uint8_t> rgb(64 * 64 * 3, 128);
     auto spec = ane_probe_spec(*encode_jpeg_rgb(rgb, 64, 64, 90));
