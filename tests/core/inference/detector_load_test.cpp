@@ -1,5 +1,7 @@
 #include "core/inference/detector_load.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/config.h"
@@ -104,6 +106,17 @@ TEST_F(LoaderFixture, FailedCpuRetryKeepsBothAttempts) {
     auto cpu_only = load_detector_once(false);
     ASSERT_TRUE(cpu_only.error);
     EXPECT_TRUE(cpu_only.error->message.starts_with("CPU: decrypt model pack ")) << cpu_only.error->message;
+}
+
+TEST_F(LoaderFixture, TimedOutAttemptsAreReportedAsTimeouts) {
+    install_pack(config::models_cache_dir());
+    auto r = load_detector_once(true, std::chrono::milliseconds(0));
+    ASSERT_FALSE(r.session);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->kind, "timeout");
+    EXPECT_EQ(r.error->message, "accelerated: timeout (no answer after 0 s) | CPU: timeout (no answer after 0 s)");
+    // The abandoned workers finish on their own.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
