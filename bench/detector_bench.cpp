@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixtures() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES_DIR"); d && *d) return d;
+    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
     return fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/quillo-fixtures";
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES_DIR"); d && *d) return d;
+    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
     const char* home = std::getenv("HOME");
     return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
 }

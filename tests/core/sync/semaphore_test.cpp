@@ -1,5 +1,7 @@
 #include "core/sync/semaphore.h"
 
+#include <latch>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -37,9 +39,11 @@ TEST(Semaphore, ReleaseWakesTheLongestWaiterBeforeAnyTry) {
     auto held = s.acquire();
     std::atomic<int> order{0};
     int first = 0, second = 0;
+    std::latch let_t1_go{1};
     std::jthread t1([&] {
         auto p = s.acquire();
         first = ++order;
+        let_t1_go.wait();  // keeps the permit until the try below has run
     });
     ASSERT_TRUE(eventually([&] { return s.waiting() == 1; }));
     std::jthread t2([&] {
@@ -51,6 +55,7 @@ TEST(Semaphore, ReleaseWakesTheLongestWaiterBeforeAnyTry) {
     // A try never overtakes queued requests.
     held.release();
     EXPECT_FALSE(s.try_acquire());
+    let_t1_go.count_down();
     t1.join();
     t2.join();
     EXPECT_EQ(first, 1);
