@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,21 @@ void BlockingPool::worker_loop() {
     }
     --threads_;
     all_exited_.notify_all();
+}
+
+Handler blocking_handler(BlockingPool& pool, std::function<Response(Request&)> fn) {
+    auto shared = std::make_shared<std::function<Response(Request&)>>(std::move(fn));
+    return [&pool, shared](Request&, Responder res) {
+        pool.spawn([shared, res] {
+            Request& req = res.request();
+            try {
+                res.send((*shared)(req));
+            } catch (const std::exception& e) {
+                applog::durable(fmt::format("http: {} {} failed: {}", req.method, req.path, e.what()));
+                res.send(Response::text(500, "internal error"));
+            }
+        });
+    };
 }
 
 }  // namespace quillo_tauri::server

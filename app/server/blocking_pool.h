@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/server/http.h"
+
 namespace quillo_tauri::server {
 
 class BlockingPool {
@@ -47,5 +49,9 @@ private:
     std::condition_variable all_exited_;
     std::size_t next_id_ = 0;
 };
+
+// A handler that runs a plain synchronous function on the pool and answers
+// with what it returns (500 when it throws). The I/O thread is free at once.
+Handler blocking_handler(BlockingPool& pool, std::function<Response(Request&)> fn);
 
 }  // namespace quillo_tauri::server

@@ -38,6 +38,13 @@ struct RouteOptions {
     std::optional<std::size_t> body_limit;
     BodyKind body = BodyKind::any;
     Access access = Access::token;
+
+    // Chainable setters: RouteOptions().json().limit(64 << 20).
+    RouteOptions& limit(std::size_t bytes) { body_limit = bytes; return *this; }
+    RouteOptions& json() { body = BodyKind::json; return *this; }
+    RouteOptions& multipart() { body = BodyKind::multipart; return *this; }
+    RouteOptions& open() { access = Access::open; return *this; }
+    RouteOptions& image() { access = Access::token_or_cookie; return *this; }
 };
 
 struct RouteSegment {

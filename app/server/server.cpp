@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -78,7 +79,9 @@ struct HttpServer::Impl {
 
     std::mutex sessions_mu;
     std::condition_variable sessions_cv;
-    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+    // Open connections. The map owns them: a connection whose request is
+    // with a handler has no pending I/O holding it.
+    std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
 
     Impl(Router r, std::vector<Middleware> m, ServerOptions o)
         : router(std::move(r)), middleware(std::move(m)), options(std::move(o)) {
@@ -96,16 +99,10 @@ public:
     Session(tcp::socket&& socket, HttpServer::Impl& server)
         : stream_(std::move(socket)), server_(server) {}
 
-    ~Session() {
-        std::lock_guard lock(server_.sessions_mu);
-        server_.sessions.erase(this);
-        server_.sessions_cv.notify_all();
-    }
-
     void start() {
         {
             std::lock_guard lock(server_.sessions_mu);
-            server_.sessions.emplace(this, weak_from_this());
+            server_.sessions.emplace(this, shared_from_this());
         }
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
     }
@@ -137,6 +134,8 @@ private:
         state_ = State::reading_header;
         hparser_.emplace();
         hparser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+        // The route's limit is applied once the route is known.
+        hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         stream_.expires_after(server_.options.idle_timeout);
         http::async_read_header(stream_, buffer_, *hparser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -316,10 +315,15 @@ private:
     }
 
     void close() {
+        if (state_ == State::closed) return;
+        auto keep = shared_from_this();
         state_ = State::closed;
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
+        std::lock_guard lock(server_.sessions_mu);
+        server_.sessions.erase(this);
+        server_.sessions_cv.notify_all();
     }
 
     beast::tcp_stream stream_;
@@ -397,9 +401,7 @@ void HttpServer::Impl::stop() {
     }
     {
         std::lock_guard lock(sessions_mu);
-        for (auto& [_, weak] : sessions) {
-            if (auto s = weak.lock()) net::post(s->executor(), [s] { s->on_stop(); });
-        }
+        for (auto& [_, s] : sessions) net::post(s->executor(), [s] { s->on_stop(); });
     }
     {
         std::unique_lock lock(sessions_mu);
@@ -413,6 +415,16 @@ void HttpServer::Impl::stop() {
     {
         std::unique_lock lock(core->gate);
         core->alive = false;
+    }
+    // Connections left (a request still with its handler) end here, while
+    // their sockets' context still exists.
+    {
+        std::unordered_map<Session*, std::shared_ptr<Session>> left;
+        {
+            std::lock_guard lock(sessions_mu);
+            left.swap(sessions);
+        }
+        left.clear();
     }
     // Connections and timers still queued die with the context.
     acceptor.reset();
