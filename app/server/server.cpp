@@ -38,6 +38,8 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 namespace applog = quillo_core::applog;
 
+class Session;
+
 namespace {
 
 using Executor = net::any_io_executor;
@@ -58,11 +60,17 @@ struct Core {
     }
 };
 
+// Where a connection takes its answers: cleared when the connection ends.
+struct Outlet {
+    std::mutex mu;
+    std::optional<Executor> ex;
+    std::weak_ptr<Session> session;
+};
+
 constexpr std::size_t kDrainLimit = 8u << 20;
 
 }  // namespace
 
-class Session;
 
 struct HttpServer::Impl {
     Router router;
@@ -99,7 +107,16 @@ public:
     Session(tcp::socket&& socket, HttpServer::Impl& server)
         : stream_(std::move(socket)), server_(server) {}
 
+    ~Session() {
+        // Exchanges may outlive the connection (and the I/O context): they
+        // must not keep its executor.
+        std::lock_guard lock(outlet_->mu);
+        outlet_->ex.reset();
+    }
+
     void start() {
+        outlet_->ex.emplace(stream_.get_executor());
+        outlet_->session = weak_from_this();
         {
             std::lock_guard lock(server_.sessions_mu);
             server_.sessions.emplace(this, shared_from_this());
@@ -235,19 +252,22 @@ private:
         req.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
         req.params = std::move(match_.params);
 
-        std::weak_ptr<Session> weak = weak_from_this();
         std::shared_ptr<Core> core = server_.core;
-        Executor ex = executor();
-        x->deliver = [weak, core, ex](Response&& r) {
-            core->post(ex, [weak, r = std::move(r)]() mutable {
+        std::shared_ptr<Outlet> outlet = outlet_;
+        x->deliver = [outlet, core](Response&& r) {
+            std::lock_guard lock(outlet->mu);
+            if (!outlet->ex) return;
+            core->post(*outlet->ex, [weak = outlet->session, r = std::move(r)]() mutable {
                 if (auto s = weak.lock()) s->deliver(std::move(r));
             });
         };
-        std::weak_ptr<Core> weak_core = core;
-        x->arm_timer = [weak_core, ex](std::chrono::steady_clock::duration after, std::function<void()> fire) {
+        x->arm_timer = [outlet, weak_core = std::weak_ptr<Core>(core)](std::chrono::steady_clock::duration after,
+                                                                       std::function<void()> fire) {
             auto c = weak_core.lock();
             if (!c) return;
-            c->post(ex, [ex, after, fire = std::move(fire)]() mutable {
+            std::lock_guard lock(outlet->mu);
+            if (!outlet->ex) return;
+            c->post(*outlet->ex, [ex = *outlet->ex, after, fire = std::move(fire)]() mutable {
                 auto t = std::make_shared<net::steady_timer>(ex, after);
                 t->async_wait([t, fire = std::move(fire)](beast::error_code ec) {
                     if (!ec) fire();
@@ -327,6 +347,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>();
     beast::flat_buffer buffer_;
     HttpServer::Impl& server_;
     std::optional<http::request_parser<http::empty_body>> hparser_;
@@ -344,11 +365,16 @@ private:
 void HttpServer::Impl::accept() {
     acceptor->async_accept(net::make_strand(*core->ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
-            if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+            if (ec == net::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
+            // Out of descriptors and the like: wait a little rather than spin.
             applog::durable(fmt::format("http: accept failed: {}", ec.message()));
-        } else {
-            std::make_shared<Session>(std::move(socket), *this)->start();
+            auto t = std::make_shared<net::steady_timer>(*accept_strand, std::chrono::milliseconds(200));
+            t->async_wait([this, t](beast::error_code) {
+                if (!stopping.load() && acceptor->is_open()) accept();
+            });
+            return;
         }
+        std::make_shared<Session>(std::move(socket), *this)->start();
         if (!stopping.load()) accept();
     });
 }
