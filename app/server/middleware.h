@@ -53,6 +53,8 @@ struct RequestRecord {
     double millis = 0;
     std::int64_t started_unix_ms = 0;
 };
+// Called once per answered request, on the thread that answered it (an
+// I/O thread or a blocking task): it must be thread-safe and quick.
 using RequestLogHook = std::function<void(const RequestRecord&)>;
 Middleware request_log(RequestLogHook hook);
 

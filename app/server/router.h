@@ -19,6 +19,11 @@ namespace quillo_tauri::server {
 
 // Body limit of every route that sets none of its own.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+// The routes that take larger bodies.
+inline constexpr std::size_t kIdentifyBodyLimit = 134'217'728;         // POST /identify
+inline constexpr std::size_t kImageHiresBodyLimit = 128u * 1024 * 1024;  // POST /image-hires
+inline constexpr std::size_t kCollectionsSyncBodyLimit = 67'108'864;   // POST /collections/sync
+inline constexpr std::size_t kReportBugBodyLimit = 116'042'408;        // POST /report-bug
 
 // What the server checks and decodes before the handler runs.
 enum class BodyKind {
