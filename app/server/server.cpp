@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -79,6 +80,9 @@ struct HttpServer::Impl {
     std::shared_ptr<Core> core = std::make_shared<Core>();
     std::optional<AcceptStrand> accept_strand;
     std::optional<tcp::acceptor> acceptor;
+    // Keeps the I/O threads running while answers are still awaited and no
+    // socket operation is pending (during a graceful stop).
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::uint16_t bound_port = 0;
     bool started = false;
@@ -433,6 +437,7 @@ void HttpServer::Impl::stop() {
         std::unique_lock lock(sessions_mu);
         sessions_cv.wait_for(lock, options.stop_grace, [&] { return sessions.empty(); });
     }
+    work.reset();
     core->ioc->stop();
     for (auto& t : threads) {
         if (t.joinable()) t.join();
@@ -502,6 +507,7 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
     }
     s.bound_port = a.local_endpoint().port();
     s.started = true;
+    s.work.emplace(s.core->ioc->get_executor());
     net::post(*s.accept_strand, [&s] { s.accept(); });
 
     std::size_t n = s.options.io_threads;

@@ -466,6 +466,43 @@ TEST(LiveServer, StopClosesIdleConnectionsPromptly) {
     EXPECT_NE(after.error, "");
 }
 
+TEST(LiveServer, StopLetsRequestsInProgressFinish) {
+    auto live = std::make_unique<Live>();
+    auto waiting = std::async(std::launch::async, [port = live->port] {
+        Client c(port);
+        return c.get("/wait");
+    });
+    for (int i = 0; i < 500 && live->waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::thread stopper([&] { live->server->stop(); });
+    std::this_thread::sleep_for(100ms);  // within the grace period
+    auto ws = live->take_waiters();
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_TRUE(ws[0].send(Response::text(200, "finished")));
+    stopper.join();
+    Reply r = waiting.get();
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "finished");
+    EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(LiveServer, MalformedRequestGets400AndClose) {
+    Live live;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(live.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string junk = "NOT HTTP AT ALL\r\n\r\n";
+    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    std::string got;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+}
+
 TEST(LiveServer, StopReleasesParkedRequests) {
     auto live = std::make_unique<Live>();
     auto waiting = std::async(std::launch::async, [port = live->port] {
