@@ -59,6 +59,7 @@ public:
 
     // Stops accepting, closes idle connections, lets requests in progress
     // finish within stop_grace, then ends every connection. Idempotent.
+    // Never call it from a handler or an I/O thread (it joins them).
     void stop();
 
     std::uint16_t port() const;
