@@ -1,0 +1,34 @@
+// Internals shared by the responder and the server: the state of one
+// request/response exchange.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/server/http.h"
+
+namespace quillo_tauri::server::detail {
+
+struct TransformNode {
+    std::function<void(Response&)> fn;
+    std::shared_ptr<const TransformNode> parent;
+};
+
+struct Exchange {
+    Request request;
+    std::atomic<bool> answered{false};
+    // Hands the finished response to the connection (any thread).
+    std::function<void(Response&&)> deliver;
+    // Runs `fire` after `after` on the server's executor (any thread).
+    std::function<void(std::chrono::steady_clock::duration, std::function<void()>)> arm_timer;
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    // Answers 500 when no responder answered.
+    ~Exchange();
+};
+
+}  // namespace quillo_tauri::server::detail

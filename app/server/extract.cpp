@@ -1,0 +1,208 @@
+#include "app/server/extract.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <vector>
+
+#include "app/server/router.h"
+
+namespace quillo_tauri::server::extract {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding of one query component: "+" is a space, "%XX" a byte.
+std::optional<std::string> form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%') {
+            if (i + 2 >= s.size()) return std::nullopt;
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string lower_trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+Rejection query_rejection(std::string_view why) {
+    return Rejection{400, fmt::format("Failed to deserialize query string: {}", why)};
+}
+
+Rejection parse_rejection(std::string_view why) {
+    return Rejection{400, fmt::format("Failed to parse the request body as JSON: {}", why)};
+}
+
+// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+std::string strip_exception_tag(std::string what) {
+    if (!what.empty() && what.front() == '[') {
+        auto end = what.find("] ");
+        if (end != std::string::npos) what.erase(0, end + 2);
+    }
+    return what;
+}
+
+}  // namespace
+
+Extracted<QueryMap> parse_query(std::string_view raw) {
+    QueryMap out;
+    while (!raw.empty()) {
+        auto amp = raw.find('&');
+        std::string_view pair = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = form_decode(pair.substr(0, eq));
+        auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        if (!key || !value) return std::unexpected(query_rejection("invalid percent-encoding"));
+        if (!valid_utf8(*key) || !valid_utf8(*value)) return std::unexpected(query_rejection("invalid UTF-8"));
+        if (out.contains(*key)) return std::unexpected(query_rejection(fmt::format("duplicate field `{}`", *key)));
+        out.emplace(std::move(*key), std::move(*value));
+    }
+    return out;
+}
+
+bool is_json_content_type(std::optional<std::string_view> content_type) {
+    if (!content_type) return false;
+    std::string mime = lower_trim(content_type->substr(0, content_type->find(';')));
+    if (mime == "application/json") return true;
+    return mime.starts_with("application/") && mime.ends_with("+json");
+}
+
+Extracted<json> parse_json_strict(std::string_view body) {
+    std::vector<std::set<std::string, std::less<>>> keys;
+    std::optional<std::string> duplicate;
+    bool too_deep = false;
+    auto cb = [&](int depth, json::parse_event_t ev, json& parsed) -> bool {
+        switch (ev) {
+            case json::parse_event_t::object_start:
+                if (depth >= kMaxJsonDepth) too_deep = true;
+                keys.emplace_back();
+                break;
+            case json::parse_event_t::array_start:
+                if (depth >= kMaxJsonDepth) too_deep = true;
+                break;
+            case json::parse_event_t::key:
+                if (!keys.empty() && parsed.is_string()) {
+                    const auto& k = parsed.get_ref<const std::string&>();
+                    if (!keys.back().insert(k).second && !duplicate) duplicate = k;
+                }
+                break;
+            case json::parse_event_t::object_end:
+                if (!keys.empty()) keys.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(body.begin(), body.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    } catch (const json::exception& e) {
+        return std::unexpected(parse_rejection(strip_exception_tag(e.what())));
+    }
+    if (too_deep) return std::unexpected(parse_rejection("recursion limit exceeded"));
+    if (duplicate)
+        return std::unexpected(body_shape_rejection(quillo_core::Error(fmt::format("duplicate field `{}`", *duplicate))));
+    return doc;
+}
+
+Extracted<json> json_body(const Request& req) {
+    if (!is_json_content_type(req.header("content-type")))
+        return std::unexpected(Rejection{415, "Expected request with `Content-Type: application/json`"});
+    return parse_json_strict(req.body);
+}
+
+Extracted<std::string> multipart_boundary(const Request& req) {
+    Rejection bad{400, "Invalid `boundary` for `multipart/form-data` request"};
+    auto ct = req.header("content-type");
+    if (!ct) return std::unexpected(bad);
+    std::string_view v = *ct;
+    auto semi = v.find(';');
+    if (lower_trim(v.substr(0, semi)) != "multipart/form-data" || semi == std::string_view::npos)
+        return std::unexpected(bad);
+    std::string_view params = v.substr(semi + 1);
+    while (!params.empty()) {
+        auto next = params.find(';');
+        std::string_view p = params.substr(0, next);
+        params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+        auto eq = p.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (lower_trim(p.substr(0, eq)) != "boundary") continue;
+        std::string_view b = p.substr(eq + 1);
+        while (!b.empty() && b.front() == ' ') b.remove_prefix(1);
+        while (!b.empty() && b.back() == ' ') b.remove_suffix(1);
+        if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+        if (b.empty() || b.size() > 70) return std::unexpected(bad);
+        return std::string(b);
+    }
+    return std::unexpected(bad);
+}
+
+std::optional<Rejection> prepare(Request& req) {
+    auto q = parse_query(req.raw_query);
+    if (!q) return q.error();
+    req.query = std::move(*q);
+    if (!req.route) return std::nullopt;
+    switch (req.route->options.body) {
+        case BodyKind::json: {
+            auto j = json_body(req);
+            if (!j) return j.error();
+            req.json = std::make_shared<const json>(std::move(*j));
+            break;
+        }
+        case BodyKind::multipart: {
+            auto b = multipart_boundary(req);
+            if (!b) return b.error();
+            break;
+        }
+        case BodyKind::any:
+            break;
+    }
+    return std::nullopt;
+}
+
+Rejection body_shape_rejection(const quillo_core::Error& why) {
+    return Rejection{422, fmt::format("Failed to deserialize the JSON body into the target type: {}", why.to_string())};
+}
+
+namespace detail {
+std::string_view json_kind(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "boolean";
+        case json::value_t::string: return "string";
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        case json::value_t::number_float: return "floating point";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer";
+        default: return "value";
+    }
+}
+}  // namespace detail
+
+}  // namespace quillo_tauri::server::extract

@@ -1,0 +1,534 @@
+#include "app/server/server.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include "app/server/exchange.h"
+#include "app/server/extract.h"
+#include "app/server/port_holder.h"
+#include "core/applog.h"
+
+namespace quillo_tauri::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+namespace applog = quillo_core::applog;
+
+class Session;
+
+namespace {
+
+using Executor = net::any_io_executor;
+using AcceptStrand = net::strand<net::io_context::executor_type>;
+
+// What outlives the server object: the I/O context and the gate that says
+// whether posting to it is still allowed. Responders held anywhere keep it.
+struct Core {
+    std::optional<net::io_context> ioc;
+    std::shared_mutex gate;
+    bool alive = true;
+
+    template <class F>
+    void post(const Executor& ex, F&& f) {
+        std::shared_lock lock(gate);
+        if (!alive) return;
+        net::post(ex, std::forward<F>(f));
+    }
+};
+
+// Where a connection takes its answers: cleared when the connection ends.
+struct Outlet {
+    std::mutex mu;
+    std::optional<Executor> ex;
+    std::weak_ptr<Session> session;
+};
+
+constexpr std::size_t kDrainLimit = 8u << 20;
+
+}  // namespace
+
+
+struct HttpServer::Impl {
+    Router router;
+    std::vector<Middleware> middleware;
+    ServerOptions options;
+    std::shared_ptr<Core> core = std::make_shared<Core>();
+    std::optional<AcceptStrand> accept_strand;
+    std::optional<tcp::acceptor> acceptor;
+    // Keeps the I/O threads running while answers are still awaited and no
+    // socket operation is pending (during a graceful stop).
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::uint16_t bound_port = 0;
+    bool started = false;
+    bool stopped = false;
+    std::atomic<bool> stopping{false};
+
+    std::mutex sessions_mu;
+    std::condition_variable sessions_cv;
+    // Open connections. The map owns them: a connection whose request is
+    // with a handler has no pending I/O holding it.
+    std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+
+    Impl(Router r, std::vector<Middleware> m, ServerOptions o)
+        : router(std::move(r)), middleware(std::move(m)), options(std::move(o)) {
+        core->ioc.emplace();
+    }
+
+    void accept();
+    void run_chain(std::size_t i, Request& req, Responder res);
+    void terminal(Request& req, Responder res);
+    void stop();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket&& socket, HttpServer::Impl& server)
+        : stream_(std::move(socket)), server_(server) {}
+
+    ~Session() {
+        // Exchanges may outlive the connection (and the I/O context): they
+        // must not keep its executor.
+        std::lock_guard lock(outlet_->mu);
+        outlet_->ex.reset();
+    }
+
+    void start() {
+        outlet_->ex.emplace(stream_.get_executor());
+        outlet_->session = weak_from_this();
+        {
+            std::lock_guard lock(server_.sessions_mu);
+            server_.sessions.emplace(this, shared_from_this());
+        }
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+    // Called on the session's strand when the server stops.
+    void on_stop() {
+        if (state_ == State::reading_header) {
+            close();
+        } else {
+            close_after_ = true;
+        }
+    }
+
+    Executor executor() { return stream_.get_executor(); }
+
+    void deliver(Response&& r) {
+        if (state_ != State::handling) return;
+        write_response(std::move(r));
+    }
+
+private:
+    enum class State { reading_header, reading_body, handling, writing, draining, closed };
+
+    void read_header() {
+        if (server_.stopping.load()) {
+            close();
+            return;
+        }
+        state_ = State::reading_header;
+        hparser_.emplace();
+        hparser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
+        // The route's limit is applied once the route is known.
+        hparser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(server_.options.idle_timeout);
+        http::async_read_header(stream_, buffer_, *hparser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->on_header(ec);
+                                });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
+                ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+                close();
+            } else {
+                keep_alive_ = false;
+                state_ = State::handling;
+                write_response(Response::text(400, "bad request"));
+            }
+            return;
+        }
+        auto& h = hparser_->get();
+        keep_alive_ = h.keep_alive();
+        std::string_view target(h.target().data(), h.target().size());
+        std::string_view method(h.method_string().data(), h.method_string().size());
+        head_ = method == "HEAD";
+        if (target.empty() || target.front() != '/') {
+            keep_alive_ = false;
+            state_ = State::handling;
+            write_response(Response::text(400, "bad request"));
+            return;
+        }
+        auto qpos = target.find('?');
+        std::string_view path = target.substr(0, qpos);
+        match_ = server_.router.match(method, path);
+        limit_ = match_.route ? match_.route->body_limit() : kDefaultBodyLimit;
+        if (auto cl = hparser_->content_length(); cl && *cl > limit_) {
+            reject_body();
+            return;
+        }
+        auto expect = h[http::field::expect];
+        if (!expect.empty() && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+            stream_.expires_after(server_.options.write_timeout);
+            http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+                if (ec) return self->close();
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        state_ = State::reading_body;
+        bparser_.emplace(std::move(*hparser_));
+        hparser_.reset();
+        bparser_->body_limit(limit_);
+        stream_.expires_after(server_.options.body_timeout);
+        http::async_read(stream_, buffer_, *bparser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_body(ec);
+        });
+    }
+
+    // The body is over the route's limit: answer 413, then close without
+    // reading the rest.
+    void reject_body() {
+        keep_alive_ = false;
+        state_ = State::handling;
+        write_response(Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            reject_body();
+            return;
+        }
+        if (ec) {
+            close();
+            return;
+        }
+        stream_.expires_never();
+        auto msg = bparser_->release();
+        bparser_.reset();
+
+        auto x = std::make_shared<detail::Exchange>();
+        Request& req = x->request;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        auto qpos = req.target.find('?');
+        req.path = req.target.substr(0, qpos);
+        if (qpos != std::string::npos) req.raw_query = req.target.substr(qpos + 1);
+        req.headers.reserve(16);
+        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        req.body = std::move(msg.body());
+        beast::error_code rec;
+        auto remote = stream_.socket().remote_endpoint(rec);
+        if (!rec) req.remote_addr = remote.address().to_string();
+        req.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
+        req.params = std::move(match_.params);
+
+        std::shared_ptr<Core> core = server_.core;
+        std::shared_ptr<Outlet> outlet = outlet_;
+        x->deliver = [outlet, core](Response&& r) {
+            std::lock_guard lock(outlet->mu);
+            if (!outlet->ex) return;
+            core->post(*outlet->ex, [weak = outlet->session, r = std::move(r)]() mutable {
+                if (auto s = weak.lock()) s->deliver(std::move(r));
+            });
+        };
+        x->arm_timer = [outlet, weak_core = std::weak_ptr<Core>(core)](std::chrono::steady_clock::duration after,
+                                                                       std::function<void()> fire) {
+            auto c = weak_core.lock();
+            if (!c) return;
+            std::lock_guard lock(outlet->mu);
+            if (!outlet->ex) return;
+            c->post(*outlet->ex, [ex = *outlet->ex, after, fire = std::move(fire)]() mutable {
+                auto t = std::make_shared<net::steady_timer>(ex, after);
+                t->async_wait([t, fire = std::move(fire)](beast::error_code ec) {
+                    if (!ec) fire();
+                });
+            });
+        };
+        state_ = State::handling;
+        Responder res(x);
+        try {
+            server_.run_chain(0, req, res);
+        } catch (const std::exception& e) {
+            applog::durable(fmt::format("http: {} {} failed: {}", req.method, req.path, e.what()));
+            res.send(Response::text(500, "internal error"));
+        } catch (...) {
+            applog::durable(fmt::format("http: {} {} failed: unknown exception", req.method, req.path));
+            res.send(Response::text(500, "internal error"));
+        }
+    }
+
+    void write_response(Response r) {
+        auto res = std::make_shared<http::response<http::string_body>>();
+        res->version(11);
+        res->result(r.status);
+        for (auto& [k, v] : r.headers) res->insert(k, v);
+        bool keep = keep_alive_ && !close_after_ && !server_.stopping.load();
+        res->keep_alive(keep);
+        bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+        if (no_body) {
+            r.body.clear();
+        }
+        if (head_) {
+            // HEAD: the headers a GET would send, without the body.
+            if (!no_body) res->content_length(r.body.size());
+        } else {
+            res->body() = std::move(r.body);
+            res->prepare_payload();
+        }
+        state_ = State::writing;
+        stream_.expires_after(server_.options.write_timeout);
+        http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            if (!keep) return self->linger_close();
+            self->read_header();
+        });
+    }
+
+    // Half-closes, then reads and drops what the client still sends for a
+    // moment, so an early reply (413) reaches it instead of a reset.
+    void linger_close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        state_ = State::draining;
+        drained_ = 0;
+        drain();
+    }
+
+    void drain() {
+        stream_.expires_after(std::chrono::seconds(2));
+        stream_.async_read_some(net::buffer(drain_buf_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > kDrainLimit) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    void close() {
+        if (state_ == State::closed) return;
+        auto keep = shared_from_this();
+        state_ = State::closed;
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+        std::lock_guard lock(server_.sessions_mu);
+        server_.sessions.erase(this);
+        server_.sessions_cv.notify_all();
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>();
+    beast::flat_buffer buffer_;
+    HttpServer::Impl& server_;
+    std::optional<http::request_parser<http::empty_body>> hparser_;
+    std::optional<http::request_parser<http::string_body>> bparser_;
+    RouteMatch match_;
+    std::size_t limit_ = kDefaultBodyLimit;
+    State state_ = State::reading_header;
+    bool keep_alive_ = true;
+    bool head_ = false;
+    bool close_after_ = false;
+    std::size_t drained_ = 0;
+    std::array<char, 16384> drain_buf_{};
+};
+
+void HttpServer::Impl::accept() {
+    acceptor->async_accept(net::make_strand(*core->ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == net::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
+            // Out of descriptors and the like: wait a little rather than spin.
+            applog::durable(fmt::format("http: accept failed: {}", ec.message()));
+            auto t = std::make_shared<net::steady_timer>(*accept_strand, std::chrono::milliseconds(200));
+            t->async_wait([this, t](beast::error_code) {
+                if (!stopping.load() && acceptor->is_open()) accept();
+            });
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), *this)->start();
+        if (!stopping.load()) accept();
+    });
+}
+
+void HttpServer::Impl::run_chain(std::size_t i, Request& req, Responder res) {
+    if (i == middleware.size()) {
+        terminal(req, std::move(res));
+        return;
+    }
+    middleware[i](req, std::move(res), [this, i](Request& r, Responder next_res) {
+        run_chain(i + 1, r, std::move(next_res));
+    });
+}
+
+void HttpServer::Impl::terminal(Request& req, Responder res) {
+    if (!req.route) {
+        // Unknown path or method, or a parameter that does not decode.
+        RouteMatch m = router.match(req.method, req.path);
+        if (m.kind == RouteMatch::method_not_allowed) {
+            Response r = Response::empty(405);
+            r.set_header("allow", m.allow);
+            res.send(std::move(r));
+        } else if (m.kind == RouteMatch::bad_path) {
+            res.send(Response::text(400, m.error));
+        } else {
+            res.send(Response::empty(404));
+        }
+        return;
+    }
+    if (auto rejection = extract::prepare(req)) {
+        res.send(rejection->response());
+        return;
+    }
+    req.route->handler(req, std::move(res));
+}
+
+void HttpServer::Impl::stop() {
+    if (!started || stopped) return;
+    stopped = true;
+    stopping.store(true);
+    {
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        net::post(*accept_strand, [this, &closed] {
+            beast::error_code ec;
+            acceptor->close(ec);
+            closed.set_value();
+        });
+        done.wait_for(std::chrono::seconds(2));
+    }
+    {
+        std::lock_guard lock(sessions_mu);
+        for (auto& [_, s] : sessions) net::post(s->executor(), [s] { s->on_stop(); });
+    }
+    {
+        std::unique_lock lock(sessions_mu);
+        sessions_cv.wait_for(lock, options.stop_grace, [&] { return sessions.empty(); });
+    }
+    work.reset();
+    core->ioc->stop();
+    for (auto& t : threads) {
+        if (t.joinable()) t.join();
+    }
+    threads.clear();
+    {
+        std::unique_lock lock(core->gate);
+        core->alive = false;
+    }
+    // Connections left (a request still with its handler) end here, while
+    // their sockets' context still exists.
+    {
+        std::unordered_map<Session*, std::shared_ptr<Session>> left;
+        {
+            std::lock_guard lock(sessions_mu);
+            left.swap(sessions);
+        }
+        left.clear();
+    }
+    // Connections and timers still queued die with the context.
+    acceptor.reset();
+    accept_strand.reset();
+    core->ioc.reset();
+}
+
+HttpServer::HttpServer(Router router, std::vector<Middleware> middleware, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(router), std::move(middleware), std::move(options))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->bound_port; }
+
+void HttpServer::stop() { impl_->stop(); }
+
+std::expected<std::uint16_t, BindError> HttpServer::start() {
+    Impl& s = *impl_;
+    if (s.started) return s.bound_port;
+    auto failed = [&](BindError e) -> std::expected<std::uint16_t, BindError> {
+        applog::durable(fmt::format("http: {}: {}", e.kind, e.message));
+        if (s.options.on_bind_error) s.options.on_bind_error(e);
+        return std::unexpected(std::move(e));
+    };
+    beast::error_code ec;
+    auto addr = net::ip::make_address(s.options.address, ec);
+    if (ec) return failed({"server-error", fmt::format("bad listen address {}: {}", s.options.address, ec.message())});
+    tcp::endpoint ep(addr, s.options.port);
+    s.accept_strand.emplace(net::make_strand(*s.core->ioc));
+    s.acceptor.emplace(*s.accept_strand);
+    auto& a = *s.acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (ec == net::error::address_in_use) {
+        std::string msg;
+        if (auto holder = find_port_holder(s.options.port))
+            msg = fmt::format("port {} is already in use by {} (pid {})", s.options.port, holder->name, holder->pid);
+        else
+            msg = fmt::format("port {} is already in use", s.options.port);
+        s.acceptor.reset();
+        return failed({"port-conflict", msg});
+    }
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        std::string msg = fmt::format("cannot listen on {}:{}: {}", s.options.address, s.options.port, ec.message());
+        s.acceptor.reset();
+        return failed({"server-error", msg});
+    }
+    s.bound_port = a.local_endpoint().port();
+    s.started = true;
+    s.work.emplace(s.core->ioc->get_executor());
+    net::post(*s.accept_strand, [&s] { s.accept(); });
+
+    std::size_t n = s.options.io_threads;
+    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < n; ++i) {
+        s.threads.emplace_back([&s, i] {
+            std::string name = fmt::format("qhttp-{}", i);
+            pthread_setname_np(pthread_self(), name.c_str());
+            for (;;) {
+                try {
+                    s.core->ioc->run();
+                    break;
+                } catch (const std::exception& e) {
+                    applog::durable(fmt::format("http: I/O thread caught: {}", e.what()));
+                } catch (...) {
+                    applog::durable("http: I/O thread caught an unknown exception");
+                }
+            }
+        });
+    }
+    return s.bound_port;
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,73 @@
+// The local HTTP/1.1 server: Boost.Beast over Asio, 127.0.0.1 only.
+//
+// A pool of I/O threads sized to the machine runs every connection
+// asynchronously, so idle keep-alive connections and deferred answers
+// (long polls) hold no thread; blocking work goes to a BlockingPool.
+// Each request: headers are read, the route is matched (its body limit
+// applies while the body is read), then the middleware chain runs, then
+// the extractors (query, declared body kind), then the handler.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/server/http.h"
+#include "app/server/router.h"
+
+namespace quillo_tauri::server {
+
+// Why the server could not listen: kind is "port-conflict" (the address is
+// in use; the message names the holder when it can be found) or
+// "server-error" (any other failure). The integrator turns it into the
+// window event of that name.
+struct BindError {
+    std::string kind;
+    std::string message;
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 3947;  // 0 picks a free port (tests)
+    std::size_t io_threads = 0;  // 0: one per core (at least 2)
+    // Waiting for the next request's headers on a keep-alive connection.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+    // Reading one request body, and writing one response.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(120);
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(120);
+    // How long stop() lets requests in progress finish.
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
+    std::size_t header_limit = 64 * 1024;
+    // Called when start() fails to listen.
+    std::function<void(const BindError&)> on_bind_error;
+};
+
+class HttpServer {
+public:
+    HttpServer(Router router, std::vector<Middleware> middleware, ServerOptions options = {});
+    ~HttpServer();  // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and starts serving; returns the bound port.
+    std::expected<std::uint16_t, BindError> start();
+
+    // Stops accepting, closes idle connections, lets requests in progress
+    // finish within stop_grace, then ends every connection. Idempotent.
+    // Never call it from a handler or an I/O thread (it joins them).
+    void stop();
+
+    std::uint16_t port() const;
+
+private:
+    friend class Session;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillo_tauri::server

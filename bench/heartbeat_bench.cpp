@@ -1,0 +1,138 @@
+// Throughput and latency of the local server: 64 keep-alive connections
+// drive GET /heartbeat (a stand-in handler behind the full middleware
+// chain) for a few seconds; prints requests per second and p50/p99.
+//
+//   build/bin/heartbeat_bench [seconds=5] [connections=64]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/server/middleware.h"
+#include "app/server/server.h"
+
+using namespace quillo_tauri::server;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kToken(64, 'a');
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads one response with a Content-Length body; false on a closed connection.
+bool read_response(int fd, std::string& buf) {
+    for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto cl = buf.find("Content-Length: ");
+            if (cl == std::string::npos || cl > end) cl = buf.find("content-length: ");
+            std::size_t len = cl == std::string::npos ? 0 : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
+            if (buf.size() >= end + 4 + len) {
+                if (buf.compare(0, 12, "HTTP/1.1 200") != 0) {
+                    std::fprintf(stderr, "unexpected reply: %.40s\n", buf.c_str());
+                    std::exit(1);
+                }
+                buf.erase(0, end + 4 + len);
+                return true;
+            }
+        }
+        char tmp[8192];
+        ssize_t n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) return false;
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+
+    Router router;
+    std::atomic<std::uint64_t> beats{0};
+    router.get("/heartbeat", sync_handler([&](Request&) {
+        auto n = beats.fetch_add(1, std::memory_order_relaxed);
+        return Response::json({{"connected", true}, {"beats", n}, {"waiting", false}});
+    }));
+    MiddlewareConfig mc;
+    mc.token = kToken;
+    mc.on_request = [](const RequestRecord&) {};
+    ServerOptions opt;
+    opt.port = 0;
+    HttpServer server(std::move(router), standard_middleware(std::move(mc)), opt);
+    auto port = server.start();
+    if (!port) {
+        std::fprintf(stderr, "start: %s\n", port.error().message.c_str());
+        return 1;
+    }
+    const std::string request = fmt::format(
+        "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillo-Token: {}\r\n\r\n", *port, kToken);
+
+    std::atomic<bool> go{false}, halt{false};
+    std::vector<std::vector<float>> latencies(connections);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < connections; ++c) {
+        clients.emplace_back([&, c] {
+            int fd = connect_to(*port);
+            std::string buf;
+            auto& lat = latencies[c];
+            lat.reserve(1 << 16);
+            while (!go.load()) std::this_thread::yield();
+            while (!halt.load(std::memory_order_relaxed)) {
+                auto t0 = Clock::now();
+                if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) break;
+                if (!read_response(fd, buf)) break;
+                lat.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+            }
+            ::close(fd);
+        });
+    }
+    auto t0 = Clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    halt = true;
+    for (auto& t : clients) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    server.stop();
+
+    std::vector<float> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    if (all.empty()) {
+        std::fprintf(stderr, "no request completed\n");
+        return 1;
+    }
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * (all.size() - 1)))]; };
+    fmt::print("GET /heartbeat, {} keep-alive connections, {:.1f} s\n", connections, elapsed);
+    fmt::print("requests: {}\nreq/s: {:.0f}\np50: {:.3f} ms\np99: {:.3f} ms\nmax: {:.3f} ms\n", all.size(),
+               all.size() / elapsed, pct(0.50) / 1000, pct(0.99) / 1000, all.back() / 1000);
+    return 0;
+}
