@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +14,26 @@
 #include <fmt/format.h>
 
 #include "app/panic_hook.h"
+#include "app/platform/window_shell.h"
 #include "app/server/data_gen.h"
+#include "app/server/events.h"
+#include "app/server/local_auth.h"
+#include "app/server/middleware.h"
+#include "app/server/models/detector_slot.h"
+#include "app/server/periodic.h"
+#include "app/server/perf.h"
+#include "app/server/port.h"
+#include "app/server/request_journal.h"
+#include "app/server/routes.h"
+#include "app/server/server.h"
+#include "app/server/state.h"
 #include "app/shutdown.h"
 #include "app/startup_lock.h"
 #include "core/applog.h"
 #include "core/config.h"
 #include "core/database_migrations.h"
 #include "core/db/duckdb.h"
+#include "core/inference/compute_units.h"
 
 namespace quillo_tauri {
 
@@ -145,11 +159,49 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    durable(fmt::format("startup v{} — ready", QUILLO_VERSION));
+    auto shell = std::make_shared<platform::HeadlessWindowShell>();
+    auto state = server::ServerState::build({*gate, *data_dir, thumbnails, shell, nullptr});
+    if (!state) {
+        durable("startup: server state: " + state.error().to_string());
+        std::fprintf(stderr, "quillo: %s\n", state.error().to_string().c_str());
+        return 1;
+    }
+    std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+
+    server::HttpServer http(
+        server::build_router(*state),
+        server::standard_middleware({.token = server::local_auth::token(),
+                                     .on_request =
+                                         [](const server::RequestRecord& r) {
+                                             server::request_journal::record(
+                                                 r.method, r.path, static_cast<int>(r.status),
+                                                 static_cast<std::uint64_t>(r.millis));
+                                         }}),
+        server::ServerOptions{.port = server::port::fix(), .on_bind_error = [shell](const server::BindError& e) {
+                                  durable(fmt::format("http: {}: {}", e.kind, e.message));
+                                  shell->emit_event(e.kind, e.message);
+                              }});
+    server::PeriodicRunner tasks;
+    if (auto bound = http.start()) {
+        durable(fmt::format("http: listening on {}", server::port::base_url()));
+        // Long-lived tasks start once the server is bound.
+        server::spawn_perf_snapshots(tasks, [] { return server::PerfSnapshot{.status = "idle"}; });
+        tasks.adopt(std::jthread([state = *state] {
+            try {
+                server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());
+            } catch (...) {
+                durable("detector load: unexpected failure");
+            }
+        }));
+    }
+
+    durable(fmt::format("startup v{} — {}", QUILLO_VERSION, quillo_core::inference::coreml_compute_policy_summary()));
+    durable("ready");
 
     int sig = 0;
     sigwait(&quit, &sig);
     durable(fmt::format("quit requested (signal {})", sig));
+    http.stop();
     shutdown_now(gate->writer.get());
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/test_client.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -23,6 +24,13 @@ namespace {
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One port per test process, away from the default, so parallel runs and a
+// real instance on this machine do not collide.
+int test_port() {
+    static const int port = 20000 + static_cast<int>(getpid() % 30000);
+    return port;
 }
 
 struct Proc {
@@ -41,7 +49,7 @@ Proc start(const fs::path& home, const std::string& name, std::vector<std::strin
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
-                                   "PATH=/usr/bin:/bin"};
+                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(test_port())};
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -91,6 +99,35 @@ TEST(Process, SecondInstanceOnOneDataFolderExitsClearlyAndTheFirstGoesOn) {
     ASSERT_TRUE(wait_for_text(third.err, "ready", std::chrono::seconds(60))) << slurp(third.err);
     kill(third.pid, SIGTERM);
     EXPECT_EQ(wait_exit(third.pid), 0);
+}
+
+TEST(Process, ServesSettingsAndHeartbeatWithTheLocalToken) {
+    quillo_test::TempDir home;
+    Proc p = start(home.path(), "serve");
+    ASSERT_TRUE(wait_for_text(p.err, "listening on", std::chrono::seconds(60))) << slurp(p.err);
+    std::string token = slurp(home.path() / ".local/share/quillo/local-api-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    ASSERT_GE(token.size(), 32u);
+    EXPECT_EQ(fs::status(home.path() / ".local/share/quillo/local-api-token").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    quillo_test::Client c(static_cast<std::uint16_t>(test_port()));
+    const std::string auth = "X-Quillo-Token: " + token;
+    EXPECT_EQ(c.get("/heartbeat").status, 401);
+    auto hb = c.get("/heartbeat", {auth});
+    EXPECT_EQ(hb.status, 200);
+    EXPECT_NE(hb.body.find("\"status\":\"ok\""), std::string::npos) << hb.body;
+
+    // Out-of-range values are clamped before they are stored and mirrored.
+    auto post = c.request("POST", "/settings", {auth, "Content-Type: application/json"},
+                          R"({"thumbnail_size": 5000, "rtdetr_min_confidence": -1})");
+    EXPECT_EQ(post.status, 200) << post.body;
+    auto got = c.get("/settings", {auth});
+    EXPECT_NE(got.body.find("\"thumbnail_size\":1600"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("\"rtdetr_min_confidence\":0"), std::string::npos) << got.body;
+
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(p.pid), 0);
 }
 
 TEST(Process, PhotosLaunchModesAreRefused) {

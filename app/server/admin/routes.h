@@ -1,0 +1,19 @@
+// Maintenance routes: emptying the database and resetting acceleration.
+#pragma once
+
+#include <vector>
+
+#include "app/server/router.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server::admin {
+
+// The tables POST /admin/reset empties, in this order.
+const std::vector<const char*>& reset_tables();
+
+// Empties every table of `reset_tables` that exists, in one transaction.
+quillo_core::Result<> reset_database(quillo_core::db::Connection& writer);
+
+void add_routes(Router& router, const ServerState& state);
+
+}  // namespace quillo_tauri::server::admin

@@ -1,0 +1,24 @@
+// GET /heartbeat: the interface's and the plug-in's regular look at the
+// server. Subsystems add their members through `add_member`.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/router.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server::heartbeat {
+
+// Fills members of the answer; runs on a blocking thread with the removal
+// gate held shared. Register before the server starts.
+using Member = std::function<void(const ServerState&, const Request&, nlohmann::json&)>;
+void add_member(Member m);
+
+nlohmann::json build(const ServerState& state, const Request& req);
+
+void add_routes(Router& router, const ServerState& state);
+
+}  // namespace quillo_tauri::server::heartbeat

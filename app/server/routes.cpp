@@ -1,0 +1,19 @@
+#include "app/server/routes.h"
+
+#include "app/server/admin/routes.h"
+#include "app/server/heartbeat/routes.h"
+#include "app/server/settings/routes.h"
+
+namespace quillo_tauri::server {
+
+Router build_router(const ServerState& state) {
+    Router r;
+    settings::add_routes(r, state);
+    admin::add_routes(r, state);
+    heartbeat::add_routes(r, state);
+    Router v1;
+    r.nest("/v1", v1);
+    return r;
+}
+
+}  // namespace quillo_tauri::server

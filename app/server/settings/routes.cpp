@@ -1,0 +1,33 @@
+#include "app/server/settings/routes.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/blocking_pool.h"
+#include "core/applog.h"
+#include "core/database_migrations/settings_registry.h"
+
+namespace quillo_tauri::server::settings {
+
+void add_routes(Router& router, const ServerState& state) {
+    router.get("/settings", blocking_handler(*state.blocking, [state](Request&) {
+                   auto r = state.read_pool->lock();
+                   return Response::json(state.settings->build_get(*r));
+               }));
+    router.post("/settings",
+                blocking_handler(*state.blocking,
+                                 [state](Request& req) {
+                                     auto w = state.writer->lock();
+                                     auto out = state.settings->apply_post(*w, *req.json);
+                                     if (!out) {
+                                         return Response::json(
+                                             {{"ok", false}, {"error", out.error().code().empty() ? "invalid" : out.error().code()}},
+                                             400);
+                                     }
+                                     for (const auto& [key, err] : out->failed)
+                                         quillo_core::applog::durable("settings: " + key + " not stored: " + err.to_string());
+                                     return Response::json({{"ok", true}});
+                                 }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server::settings

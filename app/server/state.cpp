@@ -1,0 +1,109 @@
+#include "app/server/state.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/platform/window_shell.h"
+#include "app/server/background.h"
+#include "app/server/blocking_pool.h"
+#include "app/server/events.h"
+#include "app/server/models/detector_slot.h"
+#include "core/applog.h"
+#include "core/database_migrations/settings.h"
+#include "core/database_migrations/settings_registry.h"
+
+namespace quillo_tauri::server {
+
+namespace dm = quillo_core::database_migrations;
+using dm::SettingKey;
+using dm::SettingValue;
+
+namespace {
+
+bool as_bool(const SettingValue& v) {
+    auto* b = std::get_if<bool>(&v);
+    return b && *b;
+}
+double as_number(const SettingValue& v, double dflt) {
+    auto* d = std::get_if<double>(&v);
+    return d && std::isfinite(*d) ? *d : dflt;
+}
+
+// The keys the server itself owns; later subsystems register theirs.
+void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<SettingsMirrors>& m,
+                          const std::filesystem::path& data_dir) {
+    reg.add(SettingKey::number("thumbnail_size", 1600, {256, 1600, true}).on_apply([m](const SettingValue& v) {
+        m->thumbnail_size.set(static_cast<std::uint32_t>(std::clamp(as_number(v, 1600), 256.0, 1600.0)));
+    }));
+    reg.add(SettingKey::number("rtdetr_min_confidence", 0.5, {0, 1}).on_apply([m](const SettingValue& v) {
+        m->rtdetr_min_confidence.set(static_cast<float>(std::clamp(as_number(v, 0.5), 0.0, 1.0)));
+    }));
+    auto flag = [&](const char* key, bool dflt, quillo_core::Guarded<bool> SettingsMirrors::*member) {
+        reg.add(SettingKey::boolean(key, dflt).on_apply([m, member](const SettingValue& v) {
+            ((*m).*member).set(as_bool(v));
+        }));
+    };
+    flag("auto_write_keywords", true, &SettingsMirrors::auto_write_keywords);
+    flag("bioclip_enabled", true, &SettingsMirrors::bioclip_enabled);
+    flag("coreml_enabled", true, &SettingsMirrors::coreml_enabled);
+    flag("keep_awake_during_analysis", false, &SettingsMirrors::keep_awake_during_analysis);
+    flag("low_power_in_background", false, &SettingsMirrors::low_power_in_background);
+    // Turning the analysis dump on starts it afresh: the old dump folder
+    // beside the database goes (a failed deletion is ignored; links inside
+    // are removed, never followed).
+    reg.add(SettingKey::boolean("diag_dump", false)
+                .on_apply([m](const SettingValue& v) { m->diag_dump.set(as_bool(v)); })
+                .with_side_effect([data_dir](quillo_core::db::Connection&, const dm::SettingChange& c) {
+                    if (!as_bool(c.value)) return;
+                    std::error_code ec;
+                    std::filesystem::remove_all(data_dir / "analysis_diag", ec);
+                }));
+}
+
+// Mirrors that only start-up reads (their keys have no rule of the settings route here).
+void load_plain_mirrors(quillo_core::db::Connection& conn, SettingsMirrors& m) {
+    auto f = dm::get_setting_f64(conn, "bioclip_min_confidence", 0.0);
+    m.bioclip_min_confidence.set(static_cast<float>(f));
+    m.stress_test_workers.set(dm::get_setting_flag(conn, "stress_test_workers", false));
+}
+
+}  // namespace
+
+quillo_core::Result<ServerState> ServerState::build(Inputs in) {
+    ServerState s;
+    s.database = in.gate.database;
+    s.writer = in.gate.writer;
+    s.read_pool = in.gate.read_pool;
+    s.interactive_pool = in.gate.interactive_pool;
+    s.data_gen = in.gate.data_gen;
+    s.data_dir = in.data_dir;
+    s.thumbnails_dir = in.thumbnails_dir;
+    s.events = std::make_shared<EventBus>();
+    s.blocking = in.blocking ? in.blocking : std::make_shared<BlockingPool>();
+    s.shell = in.shell ? in.shell : std::make_shared<platform::HeadlessWindowShell>();
+    s.settings = std::make_shared<dm::SettingsRegistry>();
+    s.mirrors = std::make_shared<SettingsMirrors>();
+    s.gates = std::make_shared<Gates>(main_read_pool_size());
+    s.detector_slot = std::make_shared<DetectorSlot>();
+    s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+    s.window_focused = std::make_shared<std::atomic<bool>>(true);
+
+    register_server_keys(*s.settings, s.mirrors, s.data_dir);
+    {
+        auto w = s.writer->lock();
+        s.settings->load(*w);
+        load_plain_mirrors(*w, *s.mirrors);
+    }
+    return s;
+}
+
+bool background_writing(const ServerState& state) {
+    BackgroundWritingInputs in;
+    in.last_background_write_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *state.last_background_write_ms));
+    auto now = unix_now_ms();
+    if (now) in.now_unix_ms = *now;
+    in.now_steady = std::chrono::steady_clock::now();
+    return server::background_writing(in);
+}
+
+}  // namespace quillo_tauri::server

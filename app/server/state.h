@@ -1,0 +1,101 @@
+// The one state every handler and background task shares.
+//
+// It is a composition: each subsystem keeps its members in a struct of its
+// own, in its own header, and the state holds a shared pointer to it. A
+// copy of the state is cheap and shares everything. Built once at start-up
+// (`ServerState::build`), after the database is open and migrated.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/server/data_gen.h"
+#include "core/error.h"
+#include "core/guarded.h"
+#include "core/sync/fair_rw_lock.h"
+#include "core/sync/semaphore.h"
+
+namespace quillo_core::database_migrations {
+class SettingsRegistry;
+}
+namespace quillo_tauri::platform {
+class WindowShell;
+}
+
+namespace quillo_tauri::server {
+
+class EventBus;
+class BlockingPool;
+struct DetectorSlot;
+
+// Copies of the settings the whole server reads, each behind its own lock.
+// Booleans are on when the stored text is exactly "1".
+struct SettingsMirrors {
+    quillo_core::Guarded<float> rtdetr_min_confidence{0.5f};
+    quillo_core::Guarded<float> bioclip_min_confidence{0.0f};
+    quillo_core::Guarded<std::uint32_t> thumbnail_size{1600};
+    quillo_core::Guarded<bool> auto_write_keywords{true};
+    quillo_core::Guarded<bool> bioclip_enabled{true};
+    quillo_core::Guarded<bool> coreml_enabled{true};
+    quillo_core::Guarded<bool> diag_dump{false};
+    quillo_core::Guarded<bool> stress_test_workers{false};
+    quillo_core::Guarded<bool> keep_awake_during_analysis{false};
+    quillo_core::Guarded<bool> low_power_in_background{false};
+};
+
+// The gates that order whole-collection work against each other.
+struct Gates {
+    // Exclusive for removals of photos and sources; shared by readers of
+    // aggregates across photos. Taken before the writer lock.
+    quillo_core::sync::FairRwLock removal_gate;
+    // Shared by classification; exclusive for source scans and refreshes.
+    quillo_core::sync::FairRwLock analysis_gate;
+    // Bounds the heavy read queries that run at once.
+    quillo_core::sync::Semaphore read_permits;
+
+    explicit Gates(std::size_t read_permit_count) : read_permits(read_permit_count) {}
+};
+
+struct ServerState {
+    // Database: the writer, the main and interactive read pools, DataGen.
+    std::shared_ptr<const quillo_core::db::Database> database;
+    std::shared_ptr<WriterDb> writer;
+    std::shared_ptr<ReadPool> read_pool;
+    std::shared_ptr<ReadPool> interactive_pool;
+    std::shared_ptr<DataGen> data_gen;
+
+    std::filesystem::path data_dir;
+    std::filesystem::path thumbnails_dir;
+
+    std::shared_ptr<EventBus> events;
+    std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<platform::WindowShell> shell;
+    std::shared_ptr<quillo_core::database_migrations::SettingsRegistry> settings;
+    std::shared_ptr<SettingsMirrors> mirrors;
+    std::shared_ptr<Gates> gates;
+    std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
+
+    // Milliseconds since the Unix epoch of the last background write (0: none).
+    std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    // Whether the main window has the focus (true until told otherwise).
+    std::shared_ptr<std::atomic<bool>> window_focused;
+
+    struct Inputs {
+        DbGate gate;
+        std::filesystem::path data_dir;
+        std::filesystem::path thumbnails_dir;
+        std::shared_ptr<platform::WindowShell> shell;
+        std::shared_ptr<BlockingPool> blocking;  // made when null
+    };
+    // Builds the state: registers the settings keys of the server itself,
+    // loads the mirrors from the settings table.
+    static quillo_core::Result<ServerState> build(Inputs in);
+};
+
+// Whether background work wrote recently (see background.h).
+bool background_writing(const ServerState& state);
+
+}  // namespace quillo_tauri::server
