@@ -28,6 +28,7 @@
 #include "app/server/server.h"
 #include "app/server/state.h"
 #include "app/shutdown.h"
+#include "app/startup_hooks.h"
 #include "app/startup_lock.h"
 #include "core/applog.h"
 #include "core/config.h"
@@ -167,6 +168,7 @@ int run(int argc, char** argv) {
         return 1;
     }
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+    run_startup_steps(HookPoint::after_state, *state);
 
     server::HttpServer http(
         server::build_router(*state),
@@ -186,6 +188,7 @@ int run(int argc, char** argv) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
         server::spawn_perf_snapshots(tasks, [] { return server::PerfSnapshot{.status = "idle"}; });
+        run_startup_steps(HookPoint::after_server_bound, *state);
         tasks.adopt(std::jthread([state = *state] {
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());
@@ -198,9 +201,20 @@ int run(int argc, char** argv) {
     durable(fmt::format("startup v{} — {}", QUILLO_VERSION, quillo_core::inference::coreml_compute_policy_summary()));
     durable("ready");
 
-    int sig = 0;
-    sigwait(&quit, &sig);
-    durable(fmt::format("quit requested (signal {})", sig));
+    // An exit request during an analysis is held back until the user
+    // confirms it (FORCE_QUIT); the window is shown and told why.
+    for (;;) {
+        int sig = 0;
+        sigwait(&quit, &sig);
+        if (analysis_running() && !FORCE_QUIT.load()) {
+            durable(fmt::format("quit requested (signal {}) during an analysis: held back", sig));
+            shell->bring_main_window_forward();
+            shell->emit_event("close-requested-during-analysis", nullptr);
+            continue;
+        }
+        durable(fmt::format("quit requested (signal {})", sig));
+        break;
+    }
     http.stop();
     shutdown_now(gate->writer.get());
 }

@@ -1,0 +1,37 @@
+#include "app/startup_hooks.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "app/server/state.h"
+
+using namespace quillo_tauri;
+
+namespace {
+
+TEST(StartupHooks, StepsRunAtTheirPointInOrderAndAFailureDoesNotStopTheRest) {
+    std::vector<std::string> ran;
+    add_startup_step(HookPoint::after_server_bound, "a", [&](const server::ServerState&) { ran.push_back("a"); });
+    add_startup_step(HookPoint::after_state, "x", [&](const server::ServerState&) { ran.push_back("x"); });
+    add_startup_step(HookPoint::after_server_bound, "boom",
+                     [&](const server::ServerState&) { throw std::runtime_error("no model"); });
+    add_startup_step(HookPoint::after_server_bound, "b", [&](const server::ServerState&) { ran.push_back("b"); });
+    server::ServerState state;
+    run_startup_steps(HookPoint::after_server_bound, state);
+    EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+    run_startup_steps(HookPoint::after_state, state);
+    EXPECT_EQ(ran.back(), "x");
+}
+
+TEST(StartupHooks, AnalysisProbeDecidesWhetherExitIsHeldBack) {
+    EXPECT_FALSE(analysis_running());
+    bool running = true;
+    set_analysis_running_probe([&] { return running; });
+    EXPECT_TRUE(analysis_running());
+    running = false;
+    EXPECT_FALSE(analysis_running());
+    set_analysis_running_probe({});
+}
+
+}  // namespace
