@@ -1,6 +1,7 @@
 // Throughput and latency of the local server: 64 keep-alive connections
-// drive GET /heartbeat (a stand-in handler behind the full middleware
-// chain) for a few seconds; prints requests per second and p50/p99.
+// drive the server's own GET /heartbeat (over a fresh database, behind the
+// full middleware chain) for a few seconds; prints requests per second and
+// p50/p99.
 //
 //   build/bin/heartbeat_bench [seconds=5] [connections=64]
 #include <arpa/inet.h>
@@ -17,6 +18,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <filesystem>
+
+#include "app/server/heartbeat/routes.h"
+#include "app/server/state.h"
+#include "core/database_migrations/migrations.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,12 +82,23 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     int connections = argc > 2 ? std::atoi(argv[2]) : 64;
 
+    char dir_template[] = "/tmp/quillo-bench-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) return 1;
+    std::filesystem::path data = dir;
+    auto gate = DbGate::open((data / "quillo.duckdb").string());
+    if (!gate) {
+        std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
+        return 1;
+    }
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::database_migrations::run_migrations(*w)) return 1;
+    }
+    auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
+    if (!state) return 1;
     Router router;
-    std::atomic<std::uint64_t> beats{0};
-    router.get("/heartbeat", sync_handler([&](Request&) {
-        auto n = beats.fetch_add(1, std::memory_order_relaxed);
-        return Response::json({{"connected", true}, {"beats", n}, {"waiting", false}});
-    }));
+    heartbeat::add_routes(router, *state);
     MiddlewareConfig mc;
     mc.token = kToken;
     mc.on_request = [](const RequestRecord&) {};
@@ -132,6 +149,8 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * (all.size() - 1)))]; };
     fmt::print("GET /heartbeat, {} keep-alive connections, {:.1f} s\n", connections, elapsed);
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
     fmt::print("requests: {}\nreq/s: {:.0f}\np50: {:.3f} ms\np99: {:.3f} ms\nmax: {:.3f} ms\n", all.size(),
                all.size() / elapsed, pct(0.50) / 1000, pct(0.99) / 1000, all.back() / 1000);
     return 0;
