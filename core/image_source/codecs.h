@@ -25,6 +25,10 @@ struct Raster {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool premultiplied = false;  // colour already multiplied by alpha
+    // The picture's size before a DCT-scaled decode, when it had one: the
+    // analysis size is computed from it, so scaling never moves it.
+    std::uint32_t full_width = 0;
+    std::uint32_t full_height = 0;
 
     std::size_t bytes() const { return std::size_t{width} * height * 4; }
     std::uint8_t* row(std::uint32_t y) { return px.get() + std::size_t{y} * width * 4; }
@@ -67,6 +71,8 @@ DecodedFrame finish_raster(Raster r, std::uint16_t orientation);
 void flatten_raster(Raster& r);
 Raster orient_raster(Raster r, std::uint16_t orientation);
 Raster fit_raster(Raster r, std::uint32_t max_side);
+// Resamples to exactly width x height with the triangle filter.
+Raster resize_raster(Raster r, std::uint32_t width, std::uint32_t height);
 
 std::uint16_t preview_orientation(std::optional<std::uint16_t> own, Bytes raw, std::uint32_t width,
                                   std::uint32_t height);

@@ -59,6 +59,10 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
                                  cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS);
     // A warning (a truncated or slightly damaged file) still gives a picture.
     if (rc != 0 && tjGetErrorCode(tj.get()) != TJERR_WARNING) return std::nullopt;
+    if (sw != w || sh != h) {
+        r->full_width = static_cast<std::uint32_t>(w);
+        r->full_height = static_cast<std::uint32_t>(h);
+    }
     if (cmyk) {
         // Photoshop stores CMYK JPEGs inverted: the samples are 255 - ink.
         std::uint8_t* p = r->px.get();
