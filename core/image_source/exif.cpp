@@ -45,7 +45,7 @@ std::optional<Span> exif_in_jpeg(Span b) {
         if (!bytes::fits(n, p + 2, 2)) return std::nullopt;
         const std::size_t len = bytes::be16(b, p + 2);
         if (len < 2 || !bytes::fits(n, p + 2, len)) return std::nullopt;
-        if (m == 0xE1 && starts_with(b, p + 4, "Exif\0\0", 6)) return b.subspan(p + 10, len - 8);
+        if (m == 0xE1 && len >= 8 && starts_with(b, p + 4, "Exif\0\0", 6)) return b.subspan(p + 10, len - 8);
         p += 2 + len;
     }
     return std::nullopt;

@@ -131,6 +131,11 @@ TEST(ExifOrientation, MalformedBlocksGiveNone) {
     far[17] = 3;  // three SHORTs no longer fit in the entry
     far[18] = 0x7F;
     EXPECT_EQ(exif_orientation(far), std::nullopt);
+    // An APP1 too short for its own "Exif" header, with the header's bytes
+    // (and a whole block) right after it.
+    Bytes short_app1{0xFF, 0xD8, 0xFF, 0xE1, 0x00, 0x02, 'E', 'x', 'i', 'f', 0, 0};
+    fixtures::append(short_app1, good);
+    EXPECT_EQ(exif_orientation(short_app1), std::nullopt);
     // An APP1 whose length runs past the file.
     Bytes cut = fixtures::with_exif(jpeg, good);
     cut.resize(20);

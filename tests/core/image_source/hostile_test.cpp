@@ -194,3 +194,20 @@ TEST(Hostile, IsoBoxesAndHeifItemsOutOfRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inputs that once crashed a fuzz target, replayed through every entry point.
+TEST(Hostile, FuzzRegressions) {
+    const std::filesystem::path dir = std::filesystem::path(QUILLO_SOURCE_DIR) / "fuzz" / "regressions";
+    ASSERT_TRUE(std::filesystem::exists(dir));
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const Bytes b = fixtures::read_file(e.path());
+        for (const char* path : {"r.jpg", "r.tif", "r.cr3", "r.psd", "r.heic", "r"}) exercise(b, path);
+        ++n;
+    }
+    EXPECT_GT(n, 0);
+}
+
+}  // namespace
