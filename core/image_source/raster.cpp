@@ -170,18 +170,22 @@ Raster resize_raster(Raster r, std::uint32_t nw, std::uint32_t nh) {
     const std::uint32_t ring = ty.max_count + 1;
     std::vector<float> rows(std::size_t{ring} * nw * 4);
     std::vector<std::int64_t> tag(ring, -1);
+    std::vector<float> srcf(std::size_t{w} * 4);
     auto hrow = [&](std::uint32_t y) -> const float* {
         const std::uint32_t slot = y % ring;
         float* out = rows.data() + std::size_t{slot} * nw * 4;
         if (tag[slot] == y) return out;
         const std::uint8_t* src = r.row(y);
+        for (std::size_t i = 0; i < srcf.size(); ++i) srcf[i] = src[i];
         for (std::uint32_t o = 0; o < nw; ++o) {
-            float acc[4] = {0, 0, 0, 0};
+            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             const float* wt = tx.weight.data() + tx.offset[o];
-            const std::uint8_t* s = src + std::size_t{tx.first[o]} * 4;
-            for (std::uint32_t k = 0; k < tx.count[o]; ++k, s += 4)
-                for (int c = 0; c < 4; ++c) acc[c] += wt[k] * s[c];
-            std::memcpy(out + std::size_t{o} * 4, acc, sizeof acc);
+            const float* s = srcf.data() + std::size_t{tx.first[o]} * 4;
+            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k, s += 4) {
+                a0 += wt[k] * s[0], a1 += wt[k] * s[1], a2 += wt[k] * s[2], a3 += wt[k] * s[3];
+            }
+            float* d = out + std::size_t{o} * 4;
+            d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
         }
         tag[slot] = y;
         return out;
@@ -198,11 +202,15 @@ Raster resize_raster(Raster r, std::uint32_t nw, std::uint32_t nh) {
         const float* wt = ty.weight.data() + ty.offset[y];
         for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
             const float* row = hrow(ty.first[y] + k);
-            for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += wt[k] * row[i];
+            const float wk = wt[k];
+            float* a = acc.data();
+            for (std::size_t i = 0, n = acc.size(); i < n; ++i) a[i] += wk * row[i];
         }
         std::uint8_t* dst = out.row(y);
+        // Values are never negative: adding one half and truncating rounds
+        // halves up, as rounding away from zero does.
         for (std::size_t i = 0; i < acc.size(); ++i)
-            dst[i] = static_cast<std::uint8_t>(std::clamp(std::round(acc[i]), 0.0f, 255.0f));
+            dst[i] = static_cast<std::uint8_t>(std::min(acc[i], 255.0f) + 0.5f);
     }
     return out;
 }
