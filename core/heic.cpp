@@ -80,7 +80,7 @@ std::optional<is::DecodedFrame> decode_heic(std::span<const std::uint8_t> bytes,
     }
     r->premultiplied = true;
     *r = is::detail::fit_raster(std::move(*r), max_pixel_size);
-    return is::detail::frame_from_raster(*r);
+    return is::detail::frame_from_raster(std::move(*r));
 }
 
 }  // namespace quillo_core::heic

@@ -222,7 +222,7 @@ DecodedFrame finish_decode(DecodedFrame image, std::uint16_t orientation) {
 DecodedFrame flatten_on_white(DecodedFrame image) {
     Raster r = detail::raster_from_frame(std::move(image));
     detail::flatten_raster(r);
-    return detail::frame_from_raster(r);
+    return detail::frame_from_raster(std::move(r));
 }
 
 DecodedFrame apply_orientation(DecodedFrame image, std::uint16_t orientation) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/image_source.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::uint64_t kTiffAllocLimit = 4'294'967'296;     // 4 GiB
 // a file that declares a huge picture and then fails costs no memory it
 // did not fill.
 struct Raster {
-    std::unique_ptr<std::uint8_t[]> px;
+    std::uint8_t* px = nullptr;  // width * height * 4 bytes, owned below
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool premultiplied = false;  // colour already multiplied by alpha
@@ -30,9 +31,27 @@ struct Raster {
     std::uint32_t full_width = 0;
     std::uint32_t full_height = 0;
 
+    void adopt(std::unique_ptr<std::uint8_t[]> mem) {
+        mem_ = std::move(mem);
+        vec_ = {};
+        px = mem_.get();
+    }
+    // Takes a frame's buffer without copying it.
+    void adopt(std::vector<std::uint8_t> vec) {
+        vec_ = std::move(vec);
+        mem_.reset();
+        px = vec_.data();
+    }
+    std::vector<std::uint8_t> release_vector() && { return std::move(vec_); }
+    bool owns_vector() const { return !vec_.empty() && px == vec_.data(); }
+
     std::size_t bytes() const { return std::size_t{width} * height * 4; }
-    std::uint8_t* row(std::uint32_t y) { return px.get() + std::size_t{y} * width * 4; }
-    const std::uint8_t* row(std::uint32_t y) const { return px.get() + std::size_t{y} * width * 4; }
+    std::uint8_t* row(std::uint32_t y) { return px + std::size_t{y} * width * 4; }
+    const std::uint8_t* row(std::uint32_t y) const { return px + std::size_t{y} * width * 4; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> mem_;
+    std::vector<std::uint8_t> vec_;
 };
 
 // Allocates width x height x `channels` bytes when that is within `limit`
@@ -42,7 +61,7 @@ std::unique_ptr<std::uint8_t[]> alloc_pixels(std::uint32_t width, std::uint32_t 
 std::optional<Raster> alloc_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit);
 
 Raster raster_from_frame(DecodedFrame f);
-DecodedFrame frame_from_raster(const Raster& r);
+DecodedFrame frame_from_raster(Raster r);
 
 // Format of a buffer, by its first bytes.
 enum class Format { Unknown, Jpeg, Png, Tiff, WebP, Bmp };

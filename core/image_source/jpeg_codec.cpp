@@ -55,7 +55,7 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     if (!r) return std::nullopt;
     // LIMITSCANS refuses progressive files with absurd numbers of scans, a
     // known way to make a tiny file take minutes.
-    const int rc = tjDecompress2(tj.get(), b.data(), static_cast<unsigned long>(b.size()), r->px.get(), sw, 0, sh,
+    const int rc = tjDecompress2(tj.get(), b.data(), static_cast<unsigned long>(b.size()), r->px, sw, 0, sh,
                                  cmyk ? TJPF_CMYK : TJPF_RGBA, TJFLAG_LIMITSCANS);
     // A warning (a truncated or slightly damaged file) still gives a picture.
     if (rc != 0 && tjGetErrorCode(tj.get()) != TJERR_WARNING) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     }
     if (cmyk) {
         // Photoshop stores CMYK JPEGs inverted: the samples are 255 - ink.
-        std::uint8_t* p = r->px.get();
+        std::uint8_t* p = r->px;
         for (std::size_t i = 0, n = std::size_t(sw) * sh; i < n; ++i, p += 4) {
             const unsigned k = p[3];
             p[0] = static_cast<std::uint8_t>(p[0] * k / 255);

@@ -47,7 +47,7 @@ std::optional<Raster> decode_webp(Bytes b, std::uint64_t limit) {
     if (f.width <= 0 || f.height <= 0) return std::nullopt;
     auto r = alloc_raster(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height), limit);
     if (!r) return std::nullopt;
-    if (!WebPDecodeRGBAInto(b.data(), b.size(), r->px.get(), r->bytes(), f.width * 4)) return std::nullopt;
+    if (!WebPDecodeRGBAInto(b.data(), b.size(), r->px, r->bytes(), f.width * 4)) return std::nullopt;
     return r;
 }
 
@@ -206,7 +206,7 @@ std::optional<Developed> develop_raw(Bytes b) {
     auto r = alloc_raster(img->width, img->height, kTiffAllocLimit);
     if (!r) return std::nullopt;
     const std::uint8_t* s = img->data;
-    std::uint8_t* d = r->px.get();
+    std::uint8_t* d = r->px;
     for (std::size_t i = 0, n = std::size_t{img->width} * img->height; i < n; ++i, d += 4, s += spp * bps) {
         for (std::size_t c = 0; c < 3; ++c) {
             const std::size_t k = spp == 1 ? 0 : c;

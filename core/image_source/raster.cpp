@@ -26,7 +26,7 @@ std::optional<Raster> alloc_raster(std::uint32_t width, std::uint32_t height, st
     auto px = alloc_pixels(width, height, 4, limit);
     if (!px) return std::nullopt;
     Raster r;
-    r.px = std::move(px);
+    r.adopt(std::move(px));
     r.width = width;
     r.height = height;
     return r;
@@ -36,23 +36,27 @@ Raster raster_from_frame(DecodedFrame f) {
     Raster r;
     r.width = f.width;
     r.height = f.height;
-    const std::size_t n = std::size_t{f.width} * f.height * 4;
-    r.px.reset(new std::uint8_t[std::max<std::size_t>(n, 1)]);
-    std::memcpy(r.px.get(), f.rgba.data(), std::min(n, f.rgba.size()));
-    if (f.rgba.size() < n) std::memset(r.px.get() + f.rgba.size(), 0, n - f.rgba.size());
+    // A short buffer (a caller's mistake) is padded with transparent black.
+    f.rgba.resize(std::size_t{f.width} * f.height * 4);
+    r.adopt(std::move(f.rgba));
     return r;
 }
 
-DecodedFrame frame_from_raster(const Raster& r) {
+DecodedFrame frame_from_raster(Raster r) {
     DecodedFrame f;
     f.width = r.width;
     f.height = r.height;
-    f.rgba.assign(r.px.get(), r.px.get() + r.bytes());
+    if (r.owns_vector()) {
+        f.rgba = std::move(r).release_vector();
+        f.rgba.resize(r.bytes());
+    } else {
+        f.rgba.assign(r.px, r.px + r.bytes());
+    }
     return f;
 }
 
 void flatten_raster(Raster& r) {
-    std::uint8_t* p = r.px.get();
+    std::uint8_t* p = r.px;
     const std::size_t n = std::size_t{r.width} * r.height;
     for (std::size_t i = 0; i < n; ++i, p += 4) {
         const std::uint8_t alpha = p[3];
@@ -76,9 +80,9 @@ Raster orient_raster(Raster r, std::uint16_t o) {
     out.width = swap ? h : w;
     out.height = swap ? w : h;
     out.premultiplied = r.premultiplied;
-    out.px.reset(new std::uint8_t[r.bytes()]);
-    const auto* src = reinterpret_cast<const std::uint32_t*>(r.px.get());
-    auto* dst = reinterpret_cast<std::uint32_t*>(out.px.get());
+    out.adopt(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[r.bytes()]));
+    const auto* src = reinterpret_cast<const std::uint32_t*>(r.px);
+    auto* dst = reinterpret_cast<std::uint32_t*>(out.px);
     const std::size_t ow = out.width;
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
@@ -195,7 +199,7 @@ Raster resize_raster(Raster r, std::uint32_t nw, std::uint32_t nh) {
     out.width = nw;
     out.height = nh;
     out.premultiplied = r.premultiplied;
-    out.px.reset(new std::uint8_t[out.bytes()]);
+    out.adopt(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[out.bytes()]));
     std::vector<float> acc(std::size_t{nw} * 4);
     for (std::uint32_t y = 0; y < nh; ++y) {
         std::fill(acc.begin(), acc.end(), 0.0f);
@@ -221,7 +225,7 @@ DecodedFrame finish_raster(Raster r, std::uint16_t orientation) {
     // axes alike) and turns at most 1600 x 1600 pixels.
     r = fit_raster(std::move(r), kAnalysisMaxSide);
     r = orient_raster(std::move(r), orientation);
-    return frame_from_raster(r);
+    return frame_from_raster(std::move(r));
 }
 
 }  // namespace quillo_core::image_source::detail

@@ -78,7 +78,7 @@ std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit) {
     auto r = alloc_raster(img.width, img.height, limit);
     bool ok = false;
     if (r) {
-        ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(r->px.get()), img.width, img.height) == 1;
+        ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(r->px), img.width, img.height) == 1;
         // libtiff hands back colour multiplied by alpha for either kind of
         // extra alpha sample.
         r->premultiplied = img.alpha != 0;
