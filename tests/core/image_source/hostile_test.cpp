@@ -4,7 +4,9 @@
 // allocation.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include <zlib.h>
 
@@ -208,6 +210,31 @@ TEST(Hostile, FuzzRegressions) {
         ++n;
     }
     EXPECT_GT(n, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Decoding holds no shared state: many threads at once give the answers
+// one thread gives.
+TEST(Hostile, ConcurrentDecodesAgree) {
+    const auto all = samples();
+    std::vector<std::vector<std::uint8_t>> want;
+    for (const auto& s : all) want.push_back(decode_image_bytes(s.bytes, s.path)->rgba);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 6; ++round)
+                for (std::size_t i = 0; i < all.size(); ++i) {
+                    const auto& s = all[(i + t) % all.size()];
+                    auto r = decode_image_bytes(s.bytes, s.path);
+                    if (!r || r->rgba != want[(i + t) % all.size()]) ++mismatches;
+                }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
