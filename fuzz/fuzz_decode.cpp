@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     namespace is = quillo_core::image_source;
     if (size == 0) return 0;
     static const char* const kPaths[] = {"f.jpg", "f.png", "f.tif", "f.webp", "f.bmp",
-                                         "f.psd", "f.heic", "f.cr3", "f.nef", "f"};
+                                         "f.psd", "f.heic", "f.cr3", "f.nef", "f.gif"};
     const char* path = kPaths[data[0] % (sizeof kPaths / sizeof *kPaths)];
     auto r = is::decode_image_bytes(std::span(data + 1, size - 1), path);
     if (r) {

@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     // The decode target reads its road from the first byte (see fuzz_decode.cpp).
     const std::pair<std::uint8_t, Bytes> roads[] = {
         {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},
-        {4, fixtures::encode_bmp(px, w, h)}, {5, psd_raw}, {6, heif}, {8, raw}};
+        {4, fixtures::encode_bmp(px, w, h)}, {5, psd_raw}, {6, heif}, {8, raw},
+        {9, fixtures::encode_gif_quadrants(w, h, 1)}};
     int n = 0;
     for (const auto& [road, bytes] : roads) {
         if (bytes.empty()) continue;

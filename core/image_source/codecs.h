@@ -64,7 +64,7 @@ Raster raster_from_frame(DecodedFrame f);
 DecodedFrame frame_from_raster(Raster r);
 
 // Format of a buffer, by its first bytes.
-enum class Format { Unknown, Jpeg, Png, Tiff, WebP, Bmp };
+enum class Format { Unknown, Jpeg, Png, Tiff, WebP, Bmp, Gif };
 Format guess_format(Bytes b);
 
 // JPEG through libjpeg-turbo. The picture is DCT-scaled down as far as it
@@ -74,6 +74,7 @@ std::optional<Raster> decode_png(Bytes b, std::uint64_t limit);
 std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit);
 std::optional<Raster> decode_webp(Bytes b, std::uint64_t limit);
 std::optional<Raster> decode_bmp(Bytes b, std::uint64_t limit);
+std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit);
 // Any of the above, chosen by guess_format.
 std::optional<Raster> decode_guessed(Bytes b, std::uint64_t limit);
 

@@ -1,8 +1,11 @@
-// WebP (libwebp), BMP (our own reader: the format is small and its
-// libraries bring more than they save), the format guess, and camera RAW
-// development through LibRaw.
+// WebP (libwebp), GIF (giflib, first frame), BMP (our own reader: the
+// format is small and its libraries bring more than they save), the format
+// guess, and camera RAW development through LibRaw.
+#include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include <gif_lib.h>
 
 #include <libraw/libraw.h>
 #include <webp/decode.h>
@@ -24,6 +27,7 @@ Format guess_format(Bytes b) {
     if (at(0, "II*\0", 4) || at(0, "MM\0*", 4)) return Format::Tiff;
     if (at(0, "RIFF", 4) && at(8, "WEBP", 4)) return Format::WebP;
     if (at(0, "BM", 2)) return Format::Bmp;
+    if (at(0, "GIF87a", 6) || at(0, "GIF89a", 6)) return Format::Gif;
     return Format::Unknown;
 }
 
@@ -34,6 +38,7 @@ std::optional<Raster> decode_guessed(Bytes b, std::uint64_t limit) {
         case Format::Tiff: return decode_tiff(b, limit);
         case Format::WebP: return decode_webp(b, limit);
         case Format::Bmp: return decode_bmp(b, limit);
+        case Format::Gif: return decode_gif(b, limit);
         case Format::Unknown: break;
     }
     return std::nullopt;
@@ -49,6 +54,91 @@ std::optional<Raster> decode_webp(Bytes b, std::uint64_t limit) {
     if (!r) return std::nullopt;
     if (!WebPDecodeRGBAInto(b.data(), b.size(), r->px, r->bytes(), f.width * 4)) return std::nullopt;
     return r;
+}
+
+// ---------------------------------------------------------------- GIF
+
+namespace {
+
+struct GifInput {
+    Bytes b;
+    std::size_t pos = 0;
+};
+
+int gif_read(GifFileType* g, GifByteType* out, int n) {
+    auto* in = static_cast<GifInput*>(g->UserData);
+    if (n <= 0) return 0;
+    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(n), in->b.size() - in->pos);
+    std::memcpy(out, in->b.data() + in->pos, k);
+    in->pos += k;
+    return static_cast<int>(k);
+}
+
+struct GifCloser {
+    void operator()(GifFileType* g) const {
+        int err = 0;
+        DGifCloseFile(g, &err);
+    }
+};
+
+}  // namespace
+
+// The first frame on the logical screen, which is transparent elsewhere
+// (and becomes white when flattened).
+std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit) {
+    GifInput input{b, 0};
+    int err = 0;
+    std::unique_ptr<GifFileType, GifCloser> g(DGifOpen(&input, gif_read, &err));
+    if (!g || g->SWidth <= 0 || g->SHeight <= 0) return std::nullopt;
+    auto r = alloc_raster(static_cast<std::uint32_t>(g->SWidth), static_cast<std::uint32_t>(g->SHeight), limit);
+    if (!r) return std::nullopt;
+    std::memset(r->px, 0, r->bytes());
+    int transparent = -1;
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(g.get(), &type) == GIF_ERROR) return std::nullopt;
+        if (type == TERMINATE_RECORD_TYPE) return std::nullopt;  // no picture at all
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* ext = nullptr;
+            if (DGifGetExtension(g.get(), &code, &ext) == GIF_ERROR) return std::nullopt;
+            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4 && (ext[1] & 1)) transparent = ext[4];
+            while (ext)
+                if (DGifGetExtensionNext(g.get(), &ext) == GIF_ERROR) return std::nullopt;
+            continue;
+        }
+        if (type != IMAGE_DESC_RECORD_TYPE) continue;
+        if (DGifGetImageDesc(g.get()) == GIF_ERROR) return std::nullopt;
+        const GifImageDesc& d = g->Image;
+        const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+        if (d.Width <= 0 || d.Height <= 0 || !map || !map->Colors) return std::nullopt;
+        std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
+        // Interlaced frames store rows in four passes.
+        static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+        const int passes = d.Interlace ? 4 : 1;
+        for (int pass = 0; pass < passes; ++pass) {
+            const int start = d.Interlace ? kStart[pass] : 0, step = d.Interlace ? kStep[pass] : 1;
+            for (int y = start; y < d.Height; y += step) {
+                if (DGifGetLine(g.get(), line.data(), d.Width) == GIF_ERROR) return std::nullopt;
+                const long cy = static_cast<long>(d.Top) + y;
+                if (cy < 0 || cy >= g->SHeight) continue;
+                std::uint8_t* row = r->row(static_cast<std::uint32_t>(cy));
+                for (int x = 0; x < d.Width; ++x) {
+                    const long cx = static_cast<long>(d.Left) + x;
+                    if (cx < 0 || cx >= g->SWidth || line[x] == transparent) continue;
+                    std::uint8_t* p = row + cx * 4;
+                    if (line[x] < map->ColorCount) {
+                        const GifColorType c = map->Colors[line[x]];
+                        p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue;
+                    } else {
+                        p[0] = p[1] = p[2] = 0;
+                    }
+                    p[3] = 255;
+                }
+            }
+        }
+        return r;
+    }
 }
 
 // ---------------------------------------------------------------- BMP

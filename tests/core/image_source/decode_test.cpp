@@ -66,6 +66,8 @@ TEST(DecodeImageBytes, EveryFormatTable) {
          }, 0},
         {"a.heic", [&] { return fixtures::encode_heif(px, w, h, false); }, 40},
         {"a.avif", [&] { return fixtures::encode_heif(px, w, h, false, true); }, 40},
+        // Not a supported photo, yet the generic road reads it.
+        {"a.gif", [&] { return fixtures::encode_gif_quadrants(w, h); }, 0},
         // The extension only chooses the road: a PNG named .jpg still decodes.
         {"misnamed.jpg", [&] { return fixtures::encode_png(px, w, h); }, 0},
     };
@@ -197,6 +199,11 @@ TEST(DecodeImageBytes, FlattenOnWhite) {
         const DecodedFrame tif = decode_ok(fixtures::encode_tiff(dir.path(), px, 4, 4, true), "a.tif");
         EXPECT_TRUE(near(pixel(tif, 1, 1), c.out, 1)) << "tiff " << int(c.in.a);
     }
+}
+
+TEST(DecodeImageBytes, GifTransparencyBecomesWhite) {
+    const DecodedFrame f = decode_ok(fixtures::encode_gif_quadrants(16, 16, 0), "t.gif");
+    expect_top_corners(f, kWhite, kGreen, 0, "gif");
 }
 
 TEST(DecodeImageBytes, HeifWithAlphaKeepsPremultipliedAlpha) {

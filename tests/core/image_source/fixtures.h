@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gif_lib.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
@@ -376,6 +377,35 @@ inline std::vector<Bytes> rgb_planes(const Bytes& rgba, bool with_alpha = false)
     for (std::size_t i = 0; i < rgba.size(); i += 4)
         for (std::size_t c = 0; c < planes.size(); ++c) planes[c].push_back(rgba[i + c]);
     return planes;
+}
+
+// GIF of the quadrant picture (palette red, green, blue, white); with
+// `transparent`, that palette index is marked transparent.
+inline Bytes encode_gif_quadrants(std::uint32_t w, std::uint32_t h, int transparent = -1) {
+    Bytes out;
+    int err = 0;
+    GifFileType* g = EGifOpen(&out, [](GifFileType* f, const GifByteType* data, int n) {
+        auto* o = static_cast<Bytes*>(f->UserData);
+        o->insert(o->end(), data, data + n);
+        return n;
+    }, &err);
+    GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    ColorMapObject* map = GifMakeMapObject(4, colours);
+    EGifSetGifVersion(g, true);
+    EGifPutScreenDesc(g, static_cast<int>(w), static_cast<int>(h), 8, 0, map);
+    if (transparent >= 0) {
+        GifByteType gce[4] = {1, 0, 0, static_cast<GifByteType>(transparent)};
+        EGifPutExtension(g, GRAPHICS_EXT_FUNC_CODE, 4, gce);
+    }
+    EGifPutImageDesc(g, 0, 0, static_cast<int>(w), static_cast<int>(h), false, nullptr);
+    std::vector<GifPixelType> line(w);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) line[x] = static_cast<GifPixelType>((y >= h / 2) * 2 + (x >= w / 2));
+        EGifPutLine(g, line.data(), static_cast<int>(w));
+    }
+    EGifCloseFile(g, &err);
+    GifFreeMapObject(map);
+    return out;
 }
 
 }  // namespace fixtures

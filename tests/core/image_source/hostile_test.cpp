@@ -48,6 +48,7 @@ std::vector<Sample> samples() {
         {"a.tif", fixtures::encode_tiff(dir.path(), px, w, h, true, 5)},
         {"a.webp", fixtures::encode_webp(px, w, h)},
         {"a.bmp", fixtures::encode_bmp(px, w, h)},
+        {"a.gif", fixtures::encode_gif_quadrants(w, h, 3)},
         {"a.psd", fixtures::build_psd(psd)},
         {"a.heic", fixtures::encode_heif(px, w, h, true)},
         {"a.nef", raw},
