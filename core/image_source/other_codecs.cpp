@@ -90,9 +90,7 @@ std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit) {
     int err = 0;
     std::unique_ptr<GifFileType, GifCloser> g(DGifOpen(&input, gif_read, &err));
     if (!g || g->SWidth <= 0 || g->SHeight <= 0) return std::nullopt;
-    auto r = alloc_raster(static_cast<std::uint32_t>(g->SWidth), static_cast<std::uint32_t>(g->SHeight), limit);
-    if (!r) return std::nullopt;
-    std::memset(r->px, 0, r->bytes());
+    if (std::uint64_t(g->SWidth) * std::uint64_t(g->SHeight) > limit / 4) return std::nullopt;
     int transparent = -1;
     for (;;) {
         GifRecordType type;
@@ -112,6 +110,10 @@ std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit) {
         const GifImageDesc& d = g->Image;
         const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
         if (d.Width <= 0 || d.Height <= 0 || !map || !map->Colors) return std::nullopt;
+        // The screen is cleared only once a frame is known to follow.
+        auto r = alloc_raster(static_cast<std::uint32_t>(g->SWidth), static_cast<std::uint32_t>(g->SHeight), limit);
+        if (!r) return std::nullopt;
+        std::memset(r->px, 0, r->bytes());
         std::vector<GifPixelType> line(static_cast<std::size_t>(d.Width));
         // Interlaced frames store rows in four passes.
         static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
