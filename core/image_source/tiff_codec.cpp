@@ -1,8 +1,10 @@
 // TIFF through libtiff, read from memory with its own error handlers (the
 // global ones print to standard error and are shared by every thread).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <tiffio.h>
 
@@ -52,6 +54,76 @@ struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
 
+// IEEE half precision to single.
+float half_to_float(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 31, frac = h & 1023;
+    float v;
+    if (exp == 0)
+        v = std::ldexp(static_cast<float>(frac), -24);
+    else if (exp == 31)
+        v = frac ? NAN : INFINITY;
+    else
+        v = std::ldexp(static_cast<float>(frac | 1024), static_cast<int>(exp) - 25);
+    return sign ? -v : v;
+}
+
+// A linear float sample as 8 bits: clamped to 0..1, scaled, rounded.
+std::uint8_t float_to_8(float v) {
+    if (!(v > 0)) return 0;  // also NaN
+    if (v >= 1) return 255;
+    return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+
+// Floating-point TIFFs (HDR merges), which libtiff's RGBA reader refuses:
+// grey or RGB, with or without alpha, samples interleaved in strips.
+std::optional<Raster> decode_float_tiff(TIFF* tif, std::uint64_t limit) {
+    std::uint16_t bps = 0, spp = 0, planar = 0, photometric = 0;
+    std::uint32_t w = 0, h = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+        return std::nullopt;
+    if ((bps != 16 && bps != 32) || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif)) return std::nullopt;
+    const bool grey = photometric == PHOTOMETRIC_MINISBLACK;
+    if (!grey && photometric != PHOTOMETRIC_RGB) return std::nullopt;
+    const unsigned colours = grey ? 1 : 3;
+    if (spp < colours) return std::nullopt;
+    const bool alpha = spp > colours;
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra = nullptr;
+    const bool associated = alpha && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) &&
+                            extra_count > 0 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+    auto r = alloc_raster(w, h, limit);
+    if (!r) return std::nullopt;
+    const std::uint64_t line = std::uint64_t{w} * spp * (bps / 8);
+    if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != line) return std::nullopt;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(line));
+    auto sample = [&](std::size_t i) {
+        if (bps == 32) {
+            float f;
+            std::memcpy(&f, buf.data() + i * 4, 4);
+            return f;
+        }
+        std::uint16_t v;
+        std::memcpy(&v, buf.data() + i * 2, 2);
+        return half_to_float(v);
+    };
+    // Rows in order: compressed strips cannot be read at random.
+    for (std::uint32_t y = 0; y < h; ++y) {
+        if (TIFFReadScanline(tif, buf.data(), y, 0) != 1) return std::nullopt;
+        std::uint8_t* d = r->row(y);
+        for (std::uint32_t x = 0; x < w; ++x, d += 4) {
+            const std::size_t s = std::size_t{x} * spp;
+            for (unsigned c = 0; c < 3; ++c) d[c] = float_to_8(sample(s + (grey ? 0 : c)));
+            d[3] = alpha ? float_to_8(sample(s + colours)) : 255;
+        }
+    }
+    r->premultiplied = associated;
+    return r;
+}
+
 }  // namespace
 
 std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit) {
@@ -68,6 +140,9 @@ std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit) {
                                                             close_proc, size_proc, map_proc, unmap_proc,
                                                             opts.get()));
     if (!tif) return std::nullopt;
+    std::uint16_t format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+    if (format == SAMPLEFORMAT_IEEEFP) return decode_float_tiff(tif.get(), limit);
     char emsg[1024] = {};
     if (!TIFFRGBAImageOK(tif.get(), emsg)) return std::nullopt;
     TIFFRGBAImage img;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "core/image_source.h"
@@ -283,6 +285,57 @@ TEST(DecodeImageBytes, TiffRoadPrefersAPreviewOfFullSize) {
     fixtures::append(broken, fixtures::encode_jpeg_solid(100, 80, kGreen));
     const DecodedFrame g = decode_ok(broken, "broken.tif");
     EXPECT_EQ(g.width, 100u);
+}
+
+// A floating-point TIFF (as HDR merges write): 32-bit RGB or 16-bit RGBA.
+Bytes float_tiff(const std::filesystem::path& dir, bool half) {
+    const auto path = dir / "f.tif";
+    TIFF* t = TIFFOpen(path.c_str(), "w");
+    const std::uint16_t spp = half ? 4 : 3, bps = half ? 16 : 32;
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (half) {
+        const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    // Pixels: 0.5, 2.0 (clamped), -1 (clamped), NaN; alpha 1.0 except 0.0 on
+    // the last pixel of each row.
+    const float values[4] = {0.5f, 2.0f, -1.0f, NAN};
+    const std::uint16_t halves[4] = {0x3800, 0x4000, 0xBC00, 0x7E00};
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        std::vector<std::uint8_t> row(4 * spp * bps / 8);
+        for (int x = 0; x < 4; ++x)
+            for (int c = 0; c < spp; ++c) {
+                if (half) {
+                    const std::uint16_t v = c == 3 ? (x == 3 ? 0x0000 : 0x3C00) : halves[x];
+                    std::memcpy(&row[(x * spp + c) * 2], &v, 2);
+                } else {
+                    std::memcpy(&row[(x * spp + c) * 4], &values[x], 4);
+                }
+            }
+        TIFFWriteScanline(t, row.data(), y, 0);
+    }
+    TIFFClose(t);
+    return fixtures::read_file(path);
+}
+
+TEST(DecodeImageBytes, FloatingPointTiff) {
+    quillo_test::TempDir dir;
+    for (bool half : {false, true}) {
+        const DecodedFrame f = decode_ok(float_tiff(dir.path(), half), "hdr.tif");
+        ASSERT_EQ(f.width, 4u) << half;
+        EXPECT_TRUE(near(pixel(f, 0, 1), {128, 128, 128, 255}, 0)) << half;
+        EXPECT_TRUE(near(pixel(f, 1, 1), {255, 255, 255, 255}, 0)) << half;
+        EXPECT_TRUE(near(pixel(f, 2, 1), {0, 0, 0, 255}, 0)) << half;
+        // NaN reads as 0; with alpha 0 the pixel is white.
+        EXPECT_TRUE(near(pixel(f, 3, 1), half ? Rgba{255, 255, 255, 255} : Rgba{0, 0, 0, 255}, 0)) << half;
+    }
 }
 
 TEST(DecodeImageBytes, GenericRoadFallsBackToAPreview) {
