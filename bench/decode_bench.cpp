@@ -1,0 +1,141 @@
+// Photos decoded per second at the 1600-pixel analysis size, beside the
+// time libjpeg-turbo's own `djpeg -scale 1/4` takes on the same files.
+//
+//   cmake --build build --target decode_bench && build/bin/decode_bench
+//
+// QUILLO_BENCH_JPEG_DIR names a folder of large JPEGs (camera files); without
+// it, eight 6000 x 4000 pictures are made in a temporary folder.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+
+#include "core/image_source.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Photo {
+    fs::path path;
+    std::vector<std::uint8_t> bytes;
+};
+
+// A camera-like picture: smooth gradients with fine noise, so the JPEG has
+// the size and entropy of a real photo rather than of a flat test card.
+std::vector<std::uint8_t> make_jpeg(int w, int h, unsigned seed) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+            const unsigned n = rng() & 31;
+            p[0] = static_cast<std::uint8_t>((x * 200 / w + n) & 255);
+            p[1] = static_cast<std::uint8_t>((y * 180 / h + n) & 255);
+            p[2] = static_cast<std::uint8_t>(((x + y) * 120 / (w + h) + 2 * n) & 255);
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    std::vector<std::uint8_t> b(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return b;
+}
+
+const std::vector<Photo>& photos() {
+    static std::vector<Photo> all = [] {
+        std::vector<Photo> v;
+        if (const char* dir = std::getenv("QUILLO_BENCH_JPEG_DIR")) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string ext = quillo_core::image_source::ext_of(e.path().string());
+                if (ext != "jpg" && ext != "jpeg") continue;
+                std::ifstream in(e.path(), std::ios::binary);
+                v.push_back({e.path(), {std::istreambuf_iterator<char>(in), {}}});
+            }
+            return v;
+        }
+        const fs::path dir = fs::temp_directory_path() / "quillo-decode-bench";
+        fs::create_directories(dir);
+        for (unsigned i = 0; i < 8; ++i) {
+            const fs::path p = dir / ("photo" + std::to_string(i) + ".jpg");
+            std::vector<std::uint8_t> b;
+            if (fs::exists(p)) {
+                std::ifstream in(p, std::ios::binary);
+                b.assign(std::istreambuf_iterator<char>(in), {});
+            } else {
+                b = make_jpeg(6000, 4000, i);
+                std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                         static_cast<std::streamsize>(b.size()));
+            }
+            v.push_back({p, std::move(b)});
+        }
+        return v;
+    }();
+    return all;
+}
+
+void BM_decode_image_bytes(benchmark::State& state) {
+    const auto& all = photos();
+    if (all.empty()) {
+        state.SkipWithError("no JPEG files");
+        return;
+    }
+    std::size_t i = 0, bytes = 0;
+    for (auto _ : state) {
+        const Photo& p = all[i++ % all.size()];
+        auto frame = quillo_core::image_source::decode_image_bytes(p.bytes, p.path.string());
+        if (!frame) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(frame->rgba.data());
+        bytes += p.bytes.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_decode_image_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: djpeg's DCT-scaled decode of the file from disk, one
+// process per photo as a command-line tool runs.
+void BM_djpeg_scale_quarter(benchmark::State& state) {
+    const auto& all = photos();
+    if (all.empty()) {
+        state.SkipWithError("no JPEG files");
+        return;
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::string file = all[i++ % all.size()].path.string();
+        const char* argv[] = {"djpeg", "-scale", "1/4", "-outfile", "/dev/null", file.c_str(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            state.SkipWithError("djpeg not found (Debian package libjpeg-turbo-progs)");
+            return;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("djpeg failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_djpeg_scale_quarter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,254 @@
+// Choosing the decoding road of a photo and the finishing steps every road
+// shares. The codecs live in core/image_source/, one file per kind.
+#include "core/image_source.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "core/heic.h"
+#include "core/image_source/codecs.h"
+#include "core/psd.h"
+
+namespace quillo_core::image_source {
+namespace {
+
+using detail::Raster;
+using Kind = DecodeError::Kind;
+using Bytes = std::span<const std::uint8_t>;
+
+constexpr std::array<std::string_view, 23> kRawExts = {
+    "nef", "nrw", "cr2", "cr3", "crw", "arw", "sr2", "srf", "dng", "raf", "orf", "rw2",
+    "pef", "srw", "raw", "3fr", "erf", "kdc", "dcr", "mrw", "mef", "x3f", "iiq"};
+constexpr std::array<std::string_view, 11> kOtherPhotoExts = {"jpg",  "png",  "tif",  "bmp",  "psd", "psb",
+                                                              "jpeg", "tiff", "webp", "heic", "heif"};
+constexpr std::string_view kAvif = "avif";
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c >> 5) == 0x6) {
+            len = 2, cp = c & 0x1F;
+        } else if ((c >> 4) == 0xE) {
+            len = 3, cp = c & 0x0F;
+        } else if ((c >> 3) == 0x1E) {
+            len = 4, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (s.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::unexpected<DecodeError> failure(Kind kind, std::string_view path) {
+    return std::unexpected(DecodeError{kind, std::string(path)});
+}
+
+const ByteRange* largest_range(const std::vector<ByteRange>& ranges) {
+    const ByteRange* best = nullptr;
+    for (const auto& r : ranges)
+        if (!best || r.size() > best->size()) best = &r;
+    return best;
+}
+
+Bytes slice(Bytes b, const ByteRange& r) { return b.subspan(r.start, r.end - r.start); }
+
+// The largest embedded JPEG decoded as a preview of `whole`, oriented by
+// the preview rule; the fall-back of the TIFF and generic roads.
+std::expected<DecodedFrame, DecodeError> from_largest_preview(Bytes whole, const ByteRange* largest,
+                                                              std::string_view path) {
+    if (!largest) return failure(Kind::Decode, path);
+    const Bytes jpeg = slice(whole, *largest);
+    auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
+    if (!r) return failure(Kind::Decode, path);
+    const auto dims = jpeg_frame_dims(jpeg, 0).value_or(std::pair{r->width, r->height});
+    const std::uint16_t o = orientation_for_raw(whole, jpeg, dims.first, dims.second);
+    return detail::finish_raster(std::move(*r), o);
+}
+
+// A frame handed back by another decoder must hold width x height pixels.
+bool holds_pixels(std::size_t len, std::uint32_t w, std::uint32_t h) {
+    const std::uint64_t need = std::uint64_t{w} * h;
+    return w > 0 && h > 0 && need <= len / 4;
+}
+
+std::expected<DecodedFrame, DecodeError> psd_road(Bytes b, std::string_view path) {
+    auto doc = psd::decode_psd(b);
+    if (doc) {
+        if (!holds_pixels(doc->rgba.size(), doc->width, doc->height)) return failure(Kind::Decode, path);
+        DecodedFrame f{std::move(doc->rgba), doc->width, doc->height};
+        return detail::finish_raster(detail::raster_from_frame(std::move(f)), 1);
+    }
+    if (doc.error().kind != psd::PsdError::Kind::NoComposite) return failure(Kind::Decode, path);
+    // Without a merged composite only the platform reader could help; the
+    // HEIF reader stands in for it and refuses a Photoshop file.
+    auto other = heic::decode_heic(b, kAnalysisMaxSide);
+    if (!other || !holds_pixels(other->rgba.size(), other->width, other->height))
+        return failure(Kind::PsdNoComposite, path);
+    return detail::finish_raster(detail::raster_from_frame(std::move(*other)), 1);
+}
+
+std::expected<DecodedFrame, DecodeError> raw_road(Bytes b, std::string_view path) {
+    const auto ranges = embedded_jpeg_ranges(b);
+    const auto chosen = analysis_range_among(b, ranges);
+    if (chosen) {
+        const Bytes jpeg = slice(b, *chosen);
+        auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
+        if (!r) return failure(Kind::Decode, path);
+        auto own = exif_orientation(jpeg);
+        if (!own) {
+            if (const ByteRange* largest = largest_range(ranges)) own = exif_orientation(slice(b, *largest));
+        }
+        // The preview's full size: a DCT-scaled decode may round its sides.
+        const auto dims = jpeg_frame_dims(jpeg, 0).value_or(std::pair{r->width, r->height});
+        const std::uint16_t o = detail::preview_orientation(own, b, dims.first, dims.second);
+        return detail::finish_raster(std::move(*r), o);
+    }
+    auto dev = detail::develop_raw(b);
+    if (!dev) return failure(Kind::RawNoPreview, path);
+    return detail::finish_raster(std::move(dev->raster), dev->orientation);
+}
+
+std::expected<DecodedFrame, DecodeError> tiff_road(Bytes b, std::string_view path) {
+    const auto ranges = embedded_jpeg_ranges(b);
+    const ByteRange* largest = largest_range(ranges);
+    // 1. A preview that already reaches the analysis size saves decoding
+    //    the full picture.
+    if (largest) {
+        const Bytes jpeg = slice(b, *largest);
+        const auto dims = jpeg_frame_dims(jpeg, 0);
+        if (dims && std::max(dims->first, dims->second) >= kAnalysisMaxSide) {
+            // A JPEG-compressed TIFF holds its strips as JPEG streams that
+            // need the file's shared tables: when such a "preview" does not
+            // decode, the full decode below still reads the file.
+            if (auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit)) {
+                const std::uint16_t o = orientation_for_raw(b, jpeg, dims->first, dims->second);
+                return detail::finish_raster(std::move(*r), o);
+            }
+        }
+    }
+    // 2. The whole file.
+    if (auto r = detail::decode_guessed(b, detail::kTiffAllocLimit))
+        return detail::finish_raster(std::move(*r), exif_orientation(b).value_or(1));
+    // 3. Any embedded preview.
+    return from_largest_preview(b, largest, path);
+}
+
+std::expected<DecodedFrame, DecodeError> heif_road(Bytes b, std::string_view path) {
+    auto f = heic::decode_heic(b, kAnalysisMaxSide);
+    if (!f) return failure(Kind::Decode, path);
+    return std::move(*f);
+}
+
+std::expected<DecodedFrame, DecodeError> generic_road(Bytes b, std::string_view path) {
+    if (auto r = detail::decode_guessed(b, detail::kDefaultAllocLimit))
+        return detail::finish_raster(std::move(*r), exif_orientation(b).value_or(1));
+    const auto ranges = embedded_jpeg_ranges(b);
+    return from_largest_preview(b, largest_range(ranges), path);
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+    switch (kind) {
+        case Kind::Io: return "io error reading " + what;
+        case Kind::Decode: return "could not decode image " + what;
+        case Kind::RawNoPreview: return "RAW file has no embedded preview and could not be demosaiced: " + what;
+        case Kind::PsdNoComposite:
+            return "Photoshop file has no usable merged composite (saved without \"Maximize compatibility\"): " +
+                   what;
+    }
+    return "could not decode image " + what;
+}
+
+std::string ext_of(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "." || name == "..") return {};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    const std::string_view ext = name.substr(dot + 1);
+    if (!valid_utf8(ext)) return {};
+    std::string out(ext);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_raw_ext(std::string_view ext) {
+    return std::find(kRawExts.begin(), kRawExts.end(), ext) != kRawExts.end();
+}
+
+bool is_psd_ext(std::string_view ext) { return ext == "psd" || ext == "psb"; }
+
+bool is_supported_photo(std::string_view path) {
+    const std::string ext = ext_of(path);
+    return is_raw_ext(ext) || ext == kAvif ||
+           std::find(kOtherPhotoExts.begin(), kOtherPhotoExts.end(), ext) != kOtherPhotoExts.end();
+}
+
+std::expected<DecodedFrame, DecodeError> decode_image_bytes(std::span<const std::uint8_t> bytes,
+                                                            std::string_view path) {
+    const std::string ext = ext_of(path);
+    if (is_psd_ext(ext)) return psd_road(bytes, path);
+    if (is_raw_ext(ext)) return raw_road(bytes, path);
+    if (ext == "tif" || ext == "tiff") return tiff_road(bytes, path);
+    if (ext == "heic" || ext == "heif" || ext == kAvif) return heif_road(bytes, path);
+    return generic_road(bytes, path);
+}
+
+DecodedFrame finish_decode(DecodedFrame image, std::uint16_t orientation) {
+    return detail::finish_raster(detail::raster_from_frame(std::move(image)), orientation);
+}
+
+DecodedFrame flatten_on_white(DecodedFrame image) {
+    Raster r = detail::raster_from_frame(std::move(image));
+    detail::flatten_raster(r);
+    return detail::frame_from_raster(std::move(r));
+}
+
+DecodedFrame apply_orientation(DecodedFrame image, std::uint16_t orientation) {
+    return detail::frame_from_raster(detail::orient_raster(detail::raster_from_frame(std::move(image)), orientation));
+}
+
+DecodedFrame fit_within(DecodedFrame image, std::uint32_t max_side) {
+    return detail::frame_from_raster(detail::fit_raster(detail::raster_from_frame(std::move(image)), max_side));
+}
+
+bool is_blank_frame(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t n = std::uint64_t{width} * height;
+    if (n == 0 || n > rgba.size() / 4) return false;
+    const std::uint64_t step = std::max<std::uint64_t>(n / 4096, 1);
+    double sum = 0, sum_sq = 0;
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < n; i += step) {
+        const std::uint8_t* p = rgba.data() + i * 4;
+        const double luma = 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+        sum += luma;
+        sum_sq += luma * luma;
+        ++count;
+    }
+    const double mean = sum / static_cast<double>(count);
+    const double var = std::max(sum_sq / static_cast<double>(count) - mean * mean, 0.0);
+    return std::sqrt(var) < 1.0;
+}
+
+}  // namespace quillo_core::image_source

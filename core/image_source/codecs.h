@@ -1,0 +1,100 @@
+// The decoders behind decode_image_bytes, one per format, and the raster
+// they produce. Internal to photo decoding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/image_source.h"
+
+namespace quillo_core::image_source::detail {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Allocation limits of the decoders, in bytes of decoded pixels.
+inline constexpr std::uint64_t kDefaultAllocLimit = 536'870'912;    // 512 MiB
+inline constexpr std::uint64_t kTiffAllocLimit = 4'294'967'296;     // 4 GiB
+
+// An RGBA raster of any size. The buffer is not zeroed when allocated, so
+// a file that declares a huge picture and then fails costs no memory it
+// did not fill.
+struct Raster {
+    std::uint8_t* px = nullptr;  // width * height * 4 bytes, owned below
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool premultiplied = false;  // colour already multiplied by alpha
+    // The picture's size before a DCT-scaled decode, when it had one: the
+    // analysis size is computed from it, so scaling never moves it.
+    std::uint32_t full_width = 0;
+    std::uint32_t full_height = 0;
+
+    void adopt(std::unique_ptr<std::uint8_t[]> mem) {
+        mem_ = std::move(mem);
+        vec_ = {};
+        px = mem_.get();
+    }
+    // Takes a frame's buffer without copying it.
+    void adopt(std::vector<std::uint8_t> vec) {
+        vec_ = std::move(vec);
+        mem_.reset();
+        px = vec_.data();
+    }
+    std::vector<std::uint8_t> release_vector() && { return std::move(vec_); }
+    bool owns_vector() const { return !vec_.empty() && px == vec_.data(); }
+
+    std::size_t bytes() const { return std::size_t{width} * height * 4; }
+    std::uint8_t* row(std::uint32_t y) { return px + std::size_t{y} * width * 4; }
+    const std::uint8_t* row(std::uint32_t y) const { return px + std::size_t{y} * width * 4; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> mem_;
+    std::vector<std::uint8_t> vec_;
+};
+
+// Allocates width x height x `channels` bytes when that is within `limit`
+// (and both sides are non-zero); none otherwise or when memory runs out.
+std::unique_ptr<std::uint8_t[]> alloc_pixels(std::uint32_t width, std::uint32_t height,
+                                             unsigned channels, std::uint64_t limit);
+std::optional<Raster> alloc_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit);
+
+Raster raster_from_frame(DecodedFrame f);
+DecodedFrame frame_from_raster(Raster r);
+
+// Format of a buffer, by its first bytes.
+enum class Format { Unknown, Jpeg, Png, Tiff, WebP, Bmp, Gif };
+Format guess_format(Bytes b);
+
+// JPEG through libjpeg-turbo. The picture is DCT-scaled down as far as it
+// can be while its longer side stays at least `keep_side` pixels.
+std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
+std::optional<Raster> decode_png(Bytes b, std::uint64_t limit);
+std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit);
+std::optional<Raster> decode_webp(Bytes b, std::uint64_t limit);
+std::optional<Raster> decode_bmp(Bytes b, std::uint64_t limit);
+std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit);
+// Any of the above, chosen by guess_format.
+std::optional<Raster> decode_guessed(Bytes b, std::uint64_t limit);
+
+// Camera RAW sensor data developed by LibRaw with its default settings;
+// `orientation` is the decoder's own, as EXIF 1 to 8.
+struct Developed {
+    Raster raster;
+    std::uint16_t orientation = 1;
+};
+std::optional<Developed> develop_raw(Bytes b);
+
+// The finishing steps over a raster: flatten, orient, bound the size.
+DecodedFrame finish_raster(Raster r, std::uint16_t orientation);
+void flatten_raster(Raster& r);
+Raster orient_raster(Raster r, std::uint16_t orientation);
+Raster fit_raster(Raster r, std::uint32_t max_side);
+// Resamples to exactly width x height with the triangle filter.
+Raster resize_raster(Raster r, std::uint32_t width, std::uint32_t height);
+
+std::uint16_t preview_orientation(std::optional<std::uint16_t> own, Bytes raw, std::uint32_t width,
+                                  std::uint32_t height);
+
+}  // namespace quillo_core::image_source::detail

@@ -1,0 +1,83 @@
+// Writes a small seed corpus for every fuzz target: OUT/<target>/<n>.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "core/image_source/fixtures.h"
+
+namespace fs = std::filesystem;
+using fixtures::Bytes;
+
+namespace {
+
+void save(const fs::path& dir, const std::string& target, int n, const Bytes& b) {
+    fs::create_directories(dir / target);
+    std::ofstream(dir / target / std::to_string(n), std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes cr3_like(const Bytes& cmt1) {
+    static const std::uint8_t uuid[16] = {0x85, 0xC0, 0xB6, 0x87, 0x82, 0x0F, 0x11, 0xE0,
+                                          0x81, 0x11, 0xF4, 0xCE, 0x46, 0x2B, 0x6A, 0x48};
+    Bytes canon(uuid, uuid + 16);
+    fixtures::append(canon, fixtures::box("CMT1", cmt1));
+    Bytes file = fixtures::box("ftyp", {'c', 'r', 'x', ' ', 0, 0, 0, 1});
+    fixtures::append(file, fixtures::box("moov", fixtures::box("uuid", canon)));
+    fixtures::append(file, fixtures::box("mdat", Bytes(32, 0)));
+    return file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seeds OUT_DIR\n");
+        return 2;
+    }
+    const fs::path out = argv[1];
+    fs::create_directories(out);
+    const std::uint32_t w = 24, h = 16;
+    const Bytes px = fixtures::quadrants(w, h);
+    const Bytes exif = fixtures::exif_orientation_block(6);
+    const Bytes jpeg = fixtures::with_exif(fixtures::encode_jpeg(px, w, h), exif);
+    Bytes raw = exif;
+    raw.insert(raw.end(), 64, 0x11);
+    fixtures::append(raw, jpeg);
+    fixtures::append(raw, fixtures::encode_jpeg(px, w, h, 60));
+    const Bytes tiff = fixtures::encode_tiff(out, px, w, h, true, 5);
+    const Bytes tiff_jpeg = fixtures::encode_tiff(out, px, w, h, false, 0, true);
+    fs::remove(out / "t.tif");
+    fixtures::PsdSpec psd;
+    psd.width = w, psd.height = h, psd.channels = 4, psd.planes = fixtures::rgb_planes(px, true);
+    psd.resources = fixtures::resource(1058, exif, "e");
+    fixtures::append(psd.resources, fixtures::resource(1060, {'<', 'x', '/', '>'}));
+    const Bytes psd_raw = fixtures::build_psd(psd);
+    psd.compression = 1, psd.version = 2, psd.layers = {0, 0, 0, 0, 0, 0, 0, 2, 0xFF, 0xFF};
+    const Bytes psb_rle = fixtures::build_psd(psd);
+    const Bytes heif = fixtures::encode_heif(px, w, h, true);
+
+    save(out, "jpeg_markers", 0, jpeg);
+    save(out, "jpeg_markers", 1, raw);
+    save(out, "tiff_ifd", 0, tiff);
+    save(out, "tiff_ifd", 1, tiff_jpeg);
+    save(out, "tiff_ifd", 2, exif);
+    save(out, "cr3_boxes", 0, cr3_like(exif));
+    if (!heif.empty()) save(out, "cr3_boxes", 1, heif);
+    save(out, "psd", 0, psd_raw);
+    save(out, "psd", 1, psb_rle);
+    save(out, "raw_road", 0, raw);
+    save(out, "raw_road", 1, cr3_like(exif));
+    // The decode target reads its road from the first byte (see fuzz_decode.cpp).
+    const std::pair<std::uint8_t, Bytes> roads[] = {
+        {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},
+        {4, fixtures::encode_bmp(px, w, h)}, {5, psd_raw}, {6, heif}, {8, raw},
+        {9, fixtures::encode_gif_quadrants(w, h, 1)}};
+    int n = 0;
+    for (const auto& [road, bytes] : roads) {
+        if (bytes.empty()) continue;
+        Bytes b{road};
+        fixtures::append(b, bytes);
+        save(out, "decode", n++, b);
+    }
+    return 0;
+}
