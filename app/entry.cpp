@@ -34,6 +34,7 @@
 #include "core/config.h"
 #include "core/database_migrations.h"
 #include "core/db/duckdb.h"
+#include "core/image_source/decoder_install.h"
 #include "core/inference/compute_units.h"
 
 namespace quillo_tauri {
@@ -108,6 +109,7 @@ int run(int argc, char** argv) {
 
     install_panic_hook();
     record_launch();
+    quillo_core::image_source::install_decoder();
 
     auto lock = StartupLock::acquire(config::app_support_dir() / "startup.lock", kStartupLockWait);
     if (!lock) {

@@ -396,7 +396,7 @@ Result<AnalysisBytes> plan_and_read(Sparse& s, std::vector<Region> found) {
         // start overlaps the region.
         auto shadowed = [&](const Region& reg) {
             auto it = std::lower_bound(ranges.begin(), ranges.end(), reg.start,
-                                       [](const img::ByteRange& r, std::uint64_t v) { return r.first < v; });
+                                       [](const img::JpegRange& r, std::uint64_t v) { return r.first < v; });
             if (it != ranges.begin() && std::prev(it)->second > reg.start) return true;
             for (; it != ranges.end() && it->first < reg.end; ++it) {
                 if (it->first != reg.start) return true;
@@ -678,7 +678,7 @@ Result<DisplayPreview> display_preview_from(RandomAccessFile& file, const std::f
     out.bytes = TRY(read_for_analysis_from(file, path));
     std::span<const std::uint8_t> bytes(out.bytes.bytes);
     auto ranges = img::link_embedded_jpeg_ranges(bytes);
-    std::optional<img::ByteRange> largest;
+    std::optional<img::JpegRange> largest;
     for (const auto& r : ranges) {
         if (!largest || r.second - r.first > largest->second - largest->first) largest = r;
     }

@@ -36,13 +36,13 @@ bool link_is_psd_ext(std::string_view ext) {
     return f && f(ext);
 }
 
-std::vector<ByteRange> link_embedded_jpeg_ranges(std::span<const std::uint8_t> bytes) {
+std::vector<JpegRange> link_embedded_jpeg_ranges(std::span<const std::uint8_t> bytes) {
     auto f = decoder_link().embedded_jpeg_ranges;
-    return f ? f(bytes) : std::vector<ByteRange>{};
+    return f ? f(bytes) : std::vector<JpegRange>{};
 }
 
-std::optional<ByteRange> link_analysis_range_among(std::span<const std::uint8_t> bytes,
-                                                   std::span<const ByteRange> ranges) {
+std::optional<JpegRange> link_analysis_range_among(std::span<const std::uint8_t> bytes,
+                                                   std::span<const JpegRange> ranges) {
     auto f = decoder_link().analysis_range_among;
     return f ? f(bytes, ranges) : std::nullopt;
 }
@@ -58,8 +58,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> link_jpeg_frame_dims(
     return f ? f(bytes, start) : std::nullopt;
 }
 
-std::optional<ByteRange> link_largest_jpeg_range(std::span<const std::uint8_t> bytes) {
-    std::optional<ByteRange> best;
+std::optional<JpegRange> link_largest_jpeg_range(std::span<const std::uint8_t> bytes) {
+    std::optional<JpegRange> best;
     for (const auto& r : link_embedded_jpeg_ranges(bytes)) {
         if (!best || r.second - r.first > best->second - best->first) best = r;
     }

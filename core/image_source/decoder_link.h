@@ -20,7 +20,7 @@
 namespace quillo_core::image_source {
 
 // A half-open byte range [first, second) holding one complete JPEG stream.
-using ByteRange = std::pair<std::size_t, std::size_t>;
+using JpegRange = std::pair<std::size_t, std::size_t>;
 
 struct DecoderLink {
     // Lower-cased extension of the path, empty when there is none.
@@ -29,10 +29,10 @@ struct DecoderLink {
     bool (*is_raw_ext)(std::string_view ext) = nullptr;
     bool (*is_psd_ext)(std::string_view ext) = nullptr;
     // Every complete baseline/extended/progressive JPEG stream in the bytes.
-    std::vector<ByteRange> (*embedded_jpeg_ranges)(std::span<const std::uint8_t> bytes) = nullptr;
+    std::vector<JpegRange> (*embedded_jpeg_ranges)(std::span<const std::uint8_t> bytes) = nullptr;
     // The preview analysis decodes among the ranges, if any.
-    std::optional<ByteRange> (*analysis_range_among)(std::span<const std::uint8_t> bytes,
-                                                     std::span<const ByteRange> ranges) = nullptr;
+    std::optional<JpegRange> (*analysis_range_among)(std::span<const std::uint8_t> bytes,
+                                                     std::span<const JpegRange> ranges) = nullptr;
     // End offset (just past EOI) of the JPEG stream that starts at `start`.
     std::optional<std::size_t> (*jpeg_segment_end)(std::span<const std::uint8_t> bytes,
                                                    std::size_t start) = nullptr;
@@ -53,14 +53,14 @@ DecoderLink decoder_link();
 std::string link_ext_of(const std::filesystem::path& path);
 bool link_is_raw_ext(std::string_view ext);
 bool link_is_psd_ext(std::string_view ext);
-std::vector<ByteRange> link_embedded_jpeg_ranges(std::span<const std::uint8_t> bytes);
-std::optional<ByteRange> link_analysis_range_among(std::span<const std::uint8_t> bytes,
-                                                   std::span<const ByteRange> ranges);
+std::vector<JpegRange> link_embedded_jpeg_ranges(std::span<const std::uint8_t> bytes);
+std::optional<JpegRange> link_analysis_range_among(std::span<const std::uint8_t> bytes,
+                                                   std::span<const JpegRange> ranges);
 std::optional<std::size_t> link_jpeg_segment_end(std::span<const std::uint8_t> bytes, std::size_t start);
 std::optional<std::pair<std::uint32_t, std::uint32_t>> link_jpeg_frame_dims(
     std::span<const std::uint8_t> bytes, std::size_t start);
 // The largest embedded JPEG range, the first one on a tie.
-std::optional<ByteRange> link_largest_jpeg_range(std::span<const std::uint8_t> bytes);
+std::optional<JpegRange> link_largest_jpeg_range(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> link_psd_exif_bytes(std::span<const std::uint8_t> bytes);
 
 }  // namespace quillo_core::image_source

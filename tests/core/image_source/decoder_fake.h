@@ -16,7 +16,7 @@
 
 namespace quillo_test::fake_decoder {
 
-using quillo_core::image_source::ByteRange;
+using quillo_core::image_source::JpegRange;
 using Bytes = std::span<const std::uint8_t>;
 
 inline std::string ext_of(const std::filesystem::path& path) {
@@ -65,8 +65,8 @@ inline std::optional<std::size_t> jpeg_segment_end(Bytes b, std::size_t start) {
     }
 }
 
-inline std::vector<ByteRange> embedded_jpeg_ranges(Bytes b) {
-    std::vector<ByteRange> out;
+inline std::vector<JpegRange> embedded_jpeg_ranges(Bytes b) {
+    std::vector<JpegRange> out;
     std::size_t s = 0;
     while (s + 1 < b.size()) {
         if (!(b[s] == 0xFF && b[s + 1] == 0xD8)) {
@@ -120,9 +120,9 @@ inline std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_dims(By
     return std::nullopt;
 }
 
-inline std::optional<ByteRange> analysis_range_among(Bytes b, std::span<const ByteRange> ranges) {
+inline std::optional<JpegRange> analysis_range_among(Bytes b, std::span<const JpegRange> ranges) {
     if (ranges.empty()) return std::nullopt;
-    ByteRange largest = ranges[0];
+    JpegRange largest = ranges[0];
     for (const auto& r : ranges) {
         if (r.second - r.first > largest.second - largest.first) largest = r;
     }
@@ -133,7 +133,7 @@ inline std::optional<ByteRange> analysis_range_among(Bytes b, std::span<const By
         return hi / std::max(lo, 1.0);
     };
     double a = aspect(*ld);
-    std::optional<ByteRange> best;
+    std::optional<JpegRange> best;
     std::uint64_t best_px = 0;
     for (const auto& r : ranges) {
         auto d = jpeg_frame_dims(b, r.first);
@@ -145,7 +145,7 @@ inline std::optional<ByteRange> analysis_range_among(Bytes b, std::span<const By
             best_px = px;
         }
     }
-    return best ? best : std::optional<ByteRange>(largest);
+    return best ? best : std::optional<JpegRange>(largest);
 }
 
 // The EXIF resource (id 1058) among a Photoshop file's image resources.
