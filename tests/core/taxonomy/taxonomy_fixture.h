@@ -74,7 +74,7 @@ INSERT INTO locales VALUES
 INSERT INTO vernacular_names (id, node_id, name, language, source, source_ordinal, is_preferred, is_canonical) VALUES
  (1, 7, 'bald eagle', 'en', 'ebird', NULL, true, true),
  (2, 7, 'Bald Eagle', 'en', 'inat', 1, false, true),
- (3, 7, 'Pygargue &agrave; t&ecirc;te blanche', 'fr', 'wikimedia', NULL, false, true),
+ (3, 7, 'Pygargue &#224; t&#xea;te blanche', 'fr', 'wikimedia', NULL, false, true),
  (4, 7, 'Pygargue à tête blanche', 'fr', 'inat', NULL, false, true),
  (5, 7, 'Weißkopfseeadler', 'de', 'inat', NULL, false, true),
  (6, 20, 'Great Tit', 'en', 'ebird', NULL, true, true),
