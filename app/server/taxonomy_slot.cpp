@@ -57,3 +57,42 @@ void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, 
 }
 
 }  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std::filesystem::path& data_dir,
+                                                                       const std::filesystem::path& resources_dir) {
+    using quillo_core::applog::durable;
+    using quillo_core::taxonomy::TaxonomyDb;
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+        return s;
+    };
+    auto local = data_dir / "taxonomy.duckdb";
+    if (std::filesystem::exists(local)) {
+        auto t = TaxonomyDb::open(local);
+        if (!t) {
+            durable(fmt::format("[taxonomy] {} set aside: {}", local.string(), t.error().to_string()));
+        } else if (auto missing = t->missing_required_tables(); !missing.empty()) {
+            durable(fmt::format("[taxonomy] {} set aside: missing tables {}", local.string(), joined(missing)));
+        } else {
+            durable(fmt::format("[taxonomy] loaded {} (geo_attached={}, geo_places={})", local.string(),
+                                t->geo_attached(), t->has_geo_places()));
+            return std::move(*t);
+        }
+    }
+    auto bundled = resources_dir / "taxonomy.duckdb";
+    auto t = TaxonomyDb::open(bundled);
+    if (!t) {
+        durable(fmt::format("[taxonomy] no taxonomy: {}", t.error().to_string()));
+        return std::nullopt;
+    }
+    if (auto missing = t->missing_required_tables(); !missing.empty())
+        durable(fmt::format("[taxonomy] packaging defect: {} lacks tables {}", bundled.string(), joined(missing)));
+    durable(fmt::format("[taxonomy] loaded {} (geo_attached={}, geo_places={})", bundled.string(), t->geo_attached(),
+                        t->has_geo_places()));
+    return std::move(*t);
+}
+
+}  // namespace quillo_tauri::server

@@ -30,3 +30,15 @@ void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn);
 void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, WriterDb& writer);
 
 }  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+// The taxonomy to use at start-up: `taxonomy.duckdb` beside the application
+// database when it opens and has the required tables (otherwise it is set
+// aside, left unchanged, and logged), else the resources' `taxonomy.duckdb`,
+// installed even with missing tables (logged as a packaging defect). None
+// when neither opens: the application then runs without a taxonomy.
+std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std::filesystem::path& data_dir,
+                                                                       const std::filesystem::path& resources_dir);
+
+}  // namespace quillo_tauri::server

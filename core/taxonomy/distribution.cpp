@@ -107,9 +107,12 @@ std::vector<SearchBox> places_near_boxes(double lat, double lon, double r) {
 }
 
 Result<std::vector<geo::City>> TaxonomyDb::places_in_box(const SearchBox& b) {
-    auto res = TRY(conn_->query("SELECT name, lat, lon, cc, population, fcode = 'PPLX' FROM geo.geo_places WHERE "
-                                "lat BETWEEN ? AND ? AND lon BETWEEN ? AND ?",
-                                db::params(b.south, b.north, b.west, b.east)));
+    if (!places_in_box_stmt_)
+        places_in_box_stmt_ = std::make_unique<db::Statement>(
+            TRY(conn_->prepare("SELECT name, lat, lon, cc, population, fcode = 'PPLX' FROM geo.geo_places WHERE "
+                               "lat BETWEEN ? AND ? AND lon BETWEEN ? AND ?")));
+    TRY(places_in_box_stmt_->bind_all(db::params(b.south, b.north, b.west, b.east)));
+    auto res = TRY(places_in_box_stmt_->execute());
     std::vector<geo::City> out;
     for (const auto& r : TRY(res.rows())) out.push_back(TRY(row_to_city(r)));
     return out;
@@ -164,11 +167,14 @@ Result<std::vector<geo::City>> TaxonomyDb::search_places(std::string_view query,
     std::size_t chars = 0;
     for (unsigned char ch : q) chars += (ch & 0xC0) != 0x80;
     if (!has_geo_places_ || chars < 2) return out;
-    auto res = TRY(conn_->query(
-        "SELECT name, lat, lon, cc, COALESCE(population, 0), FALSE FROM geo.geo_places WHERE "
-        "starts_with(strip_accents(lower(name)), strip_accents(lower(?))) AND fcode IS DISTINCT FROM 'PPLX' "
-        "ORDER BY strip_accents(lower(name)) = strip_accents(lower(?)) DESC, population DESC NULLS LAST, name LIMIT ?",
-        db::params(q, q, limit)));
+    if (!search_places_stmt_)
+        search_places_stmt_ = std::make_unique<db::Statement>(TRY(conn_->prepare(
+            "SELECT name, lat, lon, cc, COALESCE(population, 0), FALSE FROM geo.geo_places WHERE "
+            "starts_with(strip_accents(lower(name)), strip_accents(lower(?))) AND fcode IS DISTINCT FROM 'PPLX' "
+            "ORDER BY strip_accents(lower(name)) = strip_accents(lower(?)) DESC, population DESC NULLS LAST, name "
+            "LIMIT ?")));
+    TRY(search_places_stmt_->bind_all(db::params(q, q, limit)));
+    auto res = TRY(search_places_stmt_->execute());
     for (const auto& r : TRY(res.rows())) out.push_back(TRY(row_to_city(r)));
     return out;
 }

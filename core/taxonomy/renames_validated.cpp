@@ -87,25 +87,28 @@ Result<std::vector<RenamedSpecies>> TaxonomyDb::renamed_species() {
 }
 
 std::optional<std::string> TaxonomyDb::validated_taxonomy_json(const std::string& name) {
+    // A failed read is returned as an error so that it is not memoised as
+    // "no lineage"; the caller still sees an absent text.
     auto r = memoized<std::optional<std::string>>(
         "validated_taxonomy_json", name, [&]() -> Result<std::optional<std::string>> {
             std::string cleaned(trim_unicode(std::string_view(name).substr(0, name.find('('))));
             if (cleaned.empty()) return std::optional<std::string>{};
             auto rl = rank_level_node(cleaned);
-            nlohmann::json j;
             std::vector<Taxon> chain;
             std::optional<std::string> rank;
             if (rl && *rl) {
-                auto a = ancestors((*rl)->id);
-                if (!a) return std::optional<std::string>{};
-                chain = std::move(*a);
+                chain = TRY(ancestors((*rl)->id));
                 rank = (*rl)->rank;
             } else {
                 auto t = by_name(cleaned);
-                if (!t || !*t) return std::optional<std::string>{};
-                auto a = ancestors((*t)->id);
-                if (!a) return std::optional<std::string>{};
-                chain = std::move(*a);
+                if (!t) return std::unexpected(std::move(t).error());
+                if (!rl) {
+                    // The rank-level read failed: a species answer is still
+                    // right when the name is one, but an absent one may not be.
+                    if (!*t) return std::unexpected(std::move(rl).error());
+                }
+                if (!*t) return std::optional<std::string>{};
+                chain = TRY(ancestors((*t)->id));
             }
             std::string cls = rank_of(chain, "class");
             if (cls.empty()) return std::optional<std::string>{};
@@ -114,6 +117,7 @@ std::optional<std::string> TaxonomyDb::validated_taxonomy_json(const std::string
                 auto words = split_unicode_ws(cleaned);
                 if (!words.empty()) genus = std::string(words.front());
             }
+            nlohmann::json j;
             j["class"] = cls;
             j["family"] = rank_of(chain, "family");
             j["genus"] = genus;

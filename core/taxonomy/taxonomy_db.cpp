@@ -20,7 +20,10 @@ bool count_positive(db::Connection& c, std::string_view sql, const db::Params& p
 }  // namespace
 
 TaxonomyDb::~TaxonomyDb() {
-    // The connection goes before its database.
+    // Statements go before their connection, the connection before its
+    // database.
+    places_in_box_stmt_.reset();
+    search_places_stmt_.reset();
     conn_.reset();
     db_.reset();
 }

@@ -180,6 +180,9 @@ private:
     std::unique_ptr<db::Connection> conn_;
     std::optional<std::string> geo_refusal_;
     std::unique_ptr<Caches> caches_;
+    // The two place statements, prepared on first use and reused.
+    std::unique_ptr<db::Statement> places_in_box_stmt_;
+    std::unique_ptr<db::Statement> search_places_stmt_;
     bool geo_attached_ = false;
     bool has_geo_places_ = false;
     bool has_is_canonical_ = false;

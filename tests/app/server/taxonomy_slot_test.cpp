@@ -180,3 +180,31 @@ TEST(SpeciesKey, FormWinsInSqlOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaxonomySlot, StartupPrefersAUsableFileBesideTheDatabase) {
+    quillo_test::IsolatedHome home;
+    TempDir data, res;
+    quillo_test::make_taxonomy_fixture(res.path());
+    // Nothing beside the database: the resources' file.
+    auto a = open_startup_taxonomy(data.path(), res.path());
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->path(), res / "taxonomy.duckdb");
+    // A local file without the required tables is set aside.
+    quillo_test::run_sql_file(data / "taxonomy.duckdb", "CREATE TABLE nodes(id BIGINT);");
+    auto b = open_startup_taxonomy(data.path(), res.path());
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->path(), res / "taxonomy.duckdb");
+    EXPECT_TRUE(std::filesystem::exists(data / "taxonomy.duckdb"));
+    // A usable local file wins.
+    std::filesystem::remove(data / "taxonomy.duckdb");
+    quillo_test::make_taxonomy_fixture(data.path());
+    auto c = open_startup_taxonomy(data.path(), res.path());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->path(), data / "taxonomy.duckdb");
+    TempDir empty;
+    EXPECT_FALSE(open_startup_taxonomy(empty.path(), empty.path()));
+}
+
+}  // namespace

@@ -121,3 +121,20 @@ TEST(TaxonomyMemo, EmptiedWholeWhenFull) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TaxonomyMemo, FailedReadsAreNotMemoised) {
+    quillo_test::TempDir dir;
+    quillo_test::run_sql_file(dir / "taxonomy.duckdb", "CREATE TABLE locales(code VARCHAR);");
+    auto t = quillo_core::taxonomy::TaxonomyDb::open(dir / "taxonomy.duckdb");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->validated_taxonomy_json("Parus major"), std::nullopt);
+    EXPECT_EQ(t->rank_name_exact("Parus", "en"), std::nullopt);
+    std::string names[] = {"Parus major"};
+    EXPECT_FALSE(t->current_nodes(names));
+    EXPECT_FALSE(t->iucn_status(names));
+    EXPECT_EQ(t->memo_size(), 0u);
+}
+
+}  // namespace
