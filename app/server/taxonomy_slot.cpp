@@ -1,0 +1,98 @@
+#include "app/server/taxonomy_slot.h"
+
+#include <fmt/format.h>
+
+#include "core/applog.h"
+#include "core/species_current.h"
+
+namespace quillo_tauri::server {
+
+namespace sc = quillo_core::species_current;
+using quillo_core::taxonomy::RenamedSpecies;
+
+namespace {
+
+std::optional<std::vector<RenamedSpecies>> list_renames(TaxonomySlot& slot) {
+    std::lock_guard lk(slot.mu);
+    if (!slot.db) return std::vector<RenamedSpecies>{};
+    auto r = slot.db->renamed_species();
+    if (!r) {
+        quillo_core::applog::durable("[taxonomy] renamed species not listed: " + r.error().to_string());
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+void refresh_and_install(db::Connection& conn, const std::vector<RenamedSpecies>& renames) {
+    auto n = sc::refresh(conn, renames);
+    if (!n) quillo_core::applog::durable("[taxonomy] species_current not refreshed: " + n.error().to_string());
+    else if (*n > 0) quillo_core::applog::durable(fmt::format("[taxonomy] {} former species names linked", *n));
+    // The map is reloaded even after a failed refresh: the table still holds
+    // its former rows.
+    sc::install(sc::CurrentMap::load(conn));
+}
+
+}  // namespace
+
+void sync_species_current(TaxonomySlot& slot, WriterDb& writer) {
+    auto renames = list_renames(slot);
+    if (!renames) return;
+    auto guard = writer.lock();
+    refresh_and_install(guard.conn(), *renames);
+}
+
+void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn) {
+    auto renames = list_renames(slot);
+    if (!renames) return;
+    refresh_and_install(writer_conn, *renames);
+}
+
+void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, WriterDb& writer) {
+    {
+        std::lock_guard lk(slot.mu);
+        slot.geo_attached = db.geo_attached();
+        slot.db.emplace(std::move(db));
+    }
+    sync_species_current(slot, writer);
+}
+
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std::filesystem::path& data_dir,
+                                                                       const std::filesystem::path& resources_dir) {
+    using quillo_core::applog::durable;
+    using quillo_core::taxonomy::TaxonomyDb;
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string s;
+        for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+        return s;
+    };
+    auto local = data_dir / "taxonomy.duckdb";
+    if (std::filesystem::exists(local)) {
+        auto t = TaxonomyDb::open(local);
+        if (!t) {
+            durable(fmt::format("[taxonomy] {} set aside: {}", local.string(), t.error().to_string()));
+        } else if (auto missing = t->missing_required_tables(); !missing.empty()) {
+            durable(fmt::format("[taxonomy] {} set aside: missing tables {}", local.string(), joined(missing)));
+        } else {
+            durable(fmt::format("[taxonomy] loaded {} (geo_attached={}, geo_places={})", local.string(),
+                                t->geo_attached(), t->has_geo_places()));
+            return std::move(*t);
+        }
+    }
+    auto bundled = resources_dir / "taxonomy.duckdb";
+    auto t = TaxonomyDb::open(bundled);
+    if (!t) {
+        durable(fmt::format("[taxonomy] no taxonomy: {}", t.error().to_string()));
+        return std::nullopt;
+    }
+    if (auto missing = t->missing_required_tables(); !missing.empty())
+        durable(fmt::format("[taxonomy] packaging defect: {} lacks tables {}", bundled.string(), joined(missing)));
+    durable(fmt::format("[taxonomy] loaded {} (geo_attached={}, geo_places={})", bundled.string(), t->geo_attached(),
+                        t->has_geo_places()));
+    return std::move(*t);
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,44 @@
+// The server's one installed taxonomy handle, and the synchronisation of the
+// renamed-species table that follows every install.
+//
+// Lock order: the slot's mutex is taken after a writer or reader guard, never
+// before one; the synchronisation releases the slot before taking the writer.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "app/server/data_gen.h"
+#include "core/taxonomy/taxonomy_db.h"
+
+namespace quillo_tauri::server {
+
+struct TaxonomySlot {
+    std::mutex mu;
+    std::optional<quillo_core::taxonomy::TaxonomyDb> db;
+    bool geo_attached = false;  // copy of the installed handle's flag, for the health report
+};
+
+// Lists the renames under the slot's lock, then rewrites `species_current`
+// and installs the process-wide current-name map under the writer lock.
+void sync_species_current(TaxonomySlot& slot, WriterDb& writer);
+// The same with a writer connection the caller already holds.
+void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn);
+
+// Installs `db` in the slot (dropping the old handle and its caches), then
+// synchronises the renamed species.
+void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, WriterDb& writer);
+
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+// The taxonomy to use at start-up: `taxonomy.duckdb` beside the application
+// database when it opens and has the required tables (otherwise it is set
+// aside, left unchanged, and logged), else the resources' `taxonomy.duckdb`,
+// installed even with missing tables (logged as a packaging defect). None
+// when neither opens: the application then runs without a taxonomy.
+std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std::filesystem::path& data_dir,
+                                                                       const std::filesystem::path& resources_dir);
+
+}  // namespace quillo_tauri::server

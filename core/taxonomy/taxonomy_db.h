@@ -1,0 +1,213 @@
+// The one read-only handle on the taxonomy database `taxonomy.duckdb`, with
+// the distribution database `geo.duckdb` attached as schema `geo` when it was
+// built for the same taxonomy version.
+//
+// The connection is not safe for two threads at once: callers hold the lock
+// of the slot that keeps the installed handle (TaxonomySlot). The two memo
+// caches have their own locks, never held while the database is queried, so
+// two callers may compute one entry and the later insertion wins. A failed
+// computation is never stored.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/db/duckdb.h"
+#include "core/error.h"
+#include "core/geo/city.h"
+#include "core/geo_prior.h"
+#include "core/taxonomy/types.h"
+
+namespace quillo_core::taxonomy {
+
+// Key of the lineage memo: scientific name, keyword language, detail level,
+// optional regional form.
+using LineageKey = std::tuple<std::string, std::string, std::uint8_t, std::optional<std::string>>;
+
+inline constexpr std::size_t kMemoBound = 50'000;
+inline constexpr std::size_t kLineageBound = 20'000;
+
+class TaxonomyDb {
+public:
+    // Opens `path` read-only and attaches `geo.duckdb` beside it when its
+    // version matches. Fails only when the taxonomy file cannot be opened.
+    static Result<TaxonomyDb> open(const std::filesystem::path& path);
+
+    TaxonomyDb(TaxonomyDb&&) noexcept = default;
+    TaxonomyDb& operator=(TaxonomyDb&&) noexcept = default;
+    TaxonomyDb(const TaxonomyDb&) = delete;
+    TaxonomyDb& operator=(const TaxonomyDb&) = delete;
+    ~TaxonomyDb();
+
+    const std::filesystem::path& path() const { return path_; }
+    const std::optional<std::string>& geo_refusal() const { return geo_refusal_; }
+    bool geo_attached() const { return geo_attached_; }
+    bool has_geo_places() const { return has_geo_places_; }
+    bool has_is_canonical() const { return has_is_canonical_; }
+    bool has_extinction() const { return has_extinction_; }
+    db::Connection& conn() { return *conn_; }
+
+    // ---- handle (build facts, probes)
+    std::vector<std::string> missing_required_tables();
+    std::optional<std::string> build_info(std::string_view key);
+    std::optional<std::string> fingerprint();
+    Result<bool> has_geo_table(std::string_view table);
+    Result<std::optional<std::string>> query_opt_str(std::string_view sql, const db::Params& p = {});
+
+    // ---- lookups, lineage, rank-level labels
+    Result<std::optional<Taxon>> by_name(const std::string& name);
+    Result<std::vector<Taxon>> children(std::int64_t id);
+    Result<std::vector<Taxon>> ancestors(std::int64_t id);
+    Result<std::map<std::int64_t, Taxonomy>> taxonomy_of(std::span<const std::int64_t> ids);
+    Result<std::optional<Taxon>> rank_level_node(std::string_view label);
+
+    // ---- current names
+    Result<std::map<std::string, CurrentNode>> current_nodes(std::span<const std::string> names);
+    Result<std::map<std::string, CurrentNode>> current_nodes_uncached(std::span<const std::string> names);
+    Result<std::map<std::string, std::int64_t>> node_ids_for(std::span<const std::string> names);
+    Result<std::optional<Taxon>> by_name_current(const std::string& name);
+    Result<std::optional<std::int64_t>> node_id_for_catalog(std::int64_t catalog_id);
+
+    // ---- distribution and places
+    Result<std::set<std::int64_t>> species_with_range(std::span<const std::int64_t> ids);
+    Result<std::vector<RangeRun>> geo_range(std::int64_t id);
+    Result<std::optional<RangeQuality>> geo_range_quality(std::int64_t id);
+    Result<std::vector<GlobeCell>> globe_cells(std::span<const std::string> names);
+    Result<std::vector<geo::City>> places_in_box(const SearchBox& box);
+    Result<std::vector<geo::City>> places_near(double lat, double lon, double radius_km);
+    Result<std::vector<std::vector<geo::City>>> places_near_many(
+        std::span<const std::pair<double, double>> points, double radius_km);
+    Result<std::vector<geo::City>> search_places(std::string_view query, std::int64_t limit);
+
+    // ---- candidate resolution and geographic ranking
+    Result<std::vector<ResolvedCandidate>> resolve_candidates_for(
+        std::span<const std::pair<std::int64_t, float>> candidates,
+        const std::optional<geo_prior::Place>& place, const std::optional<std::string>& breed);
+    Result<std::vector<ResolvedCandidate>> resolve_candidates(
+        std::span<const std::pair<std::int64_t, float>> candidates);
+    Result<std::optional<std::string>> geo_ranked_candidates_json(
+        std::string_view stored, const std::optional<geo_prior::Place>& place,
+        const std::optional<std::string>& breed);
+    Result<std::map<std::int64_t, std::pair<geo_prior::GeoStatus, double>>> geo_status_of(
+        std::span<const std::int64_t> ids, const geo_prior::Place& place);
+    Result<std::vector<std::pair<geo_prior::GeoStatus, double>>> split_ranking_status(
+        const std::vector<ResolvedCandidate>& list,
+        const std::vector<std::pair<geo_prior::GeoStatus, double>>& statuses,
+        const std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>& splits);
+    Result<std::optional<bool>> split_can_decide(std::int64_t split_id);
+    Result<bool> location_can_decide(std::int64_t split_id, std::int64_t member_id);
+
+    // ---- locales and cascades
+    Result<std::vector<Locale>> locales();
+    Result<std::vector<std::string>> locale_cascade_with(std::span<const std::string> codes, bool expand);
+    Result<std::vector<std::string>> locale_chain(std::span<const std::string> codes);
+    Result<std::vector<std::string>> language_chain(std::string_view code);
+    Result<std::vector<std::string>> base_languages();
+
+    // ---- common names
+    using NameMap = std::map<std::string, std::string>;
+    Result<NameMap> common_names_in(std::span<const std::string> names, std::span<const std::string> cascade);
+    Result<NameMap> common_names_cascade(std::span<const std::string> names, std::span<const std::string> codes);
+    Result<NameMap> common_names(std::span<const std::string> names, const std::string& code);
+    Result<NameMap> common_names_chain(std::span<const std::string> names, std::span<const std::string> codes);
+    Result<NameMap> common_names_exact(std::span<const std::string> names, const std::string& code);
+    Result<NameMap> common_names_language(std::span<const std::string> names, const std::string& code);
+    Result<NameMap> index_common_names(std::span<const std::string> names);
+    Result<std::vector<std::string>> nameless(std::span<const std::string> names, const NameMap& named);
+    Result<std::map<std::int64_t, std::int64_t>> name_counts(std::span<const std::int64_t> ids,
+                                                             std::span<const std::string> codes);
+
+    // ---- conservation status and marine flags
+    Result<std::map<std::string, std::string>> iucn_status(std::span<const std::string> names);
+    Result<std::map<std::string, bool>> marine_flags(std::span<const std::string> names);
+
+    // ---- renames
+    Result<std::vector<RenamedSpecies>> renamed_species();
+
+    // ---- validated taxonomy and lineage memo
+    std::optional<std::string> validated_taxonomy_json(const std::string& name);
+    std::optional<std::string> rank_name_exact(std::string_view name, const std::string& language);
+    // Memoises the keyword lineage built by `compute` (the keyword naming's
+    // uncached builder) under `key`.
+    std::vector<std::string> cached_lineage(
+        const LineageKey& key, const std::function<std::vector<std::string>(TaxonomyDb&)>& compute);
+
+    // ---- memo (exposed for the tests of its bound)
+    std::size_t memo_size() const;
+    std::size_t lineage_cache_size() const;
+
+    // Looks `key` up under `tag`; on a miss runs `compute` without the lock
+    // and stores a success. The value type is fixed per tag.
+    template <class T, class F>
+    Result<T> memoized(std::string_view tag, std::string_view key, F&& compute) {
+        std::string k = memo_key(tag, key);
+        if (auto hit = memo_get(k)) return *std::static_pointer_cast<const T>(hit);
+        Result<T> r = compute();
+        if (r) memo_put(std::move(k), std::make_shared<const T>(*r));
+        return r;
+    }
+
+private:
+    TaxonomyDb() = default;
+    static std::string memo_key(std::string_view tag, std::string_view key);
+    std::shared_ptr<const void> memo_get(const std::string& k) const;
+    void memo_put(std::string k, std::shared_ptr<const void> v);
+    // The English best-name expression for node alias `a`.
+    std::string best_en(std::string_view alias) const;
+    void build_excluded_names();
+
+    struct Caches {
+        mutable std::mutex memo_mu;
+        std::unordered_map<std::string, std::shared_ptr<const void>> memo;
+        mutable std::mutex lineage_mu;
+        std::map<LineageKey, std::vector<std::string>> lineage;
+    };
+
+    std::filesystem::path path_;
+    std::unique_ptr<db::Database> db_;
+    std::unique_ptr<db::Connection> conn_;
+    std::optional<std::string> geo_refusal_;
+    std::unique_ptr<Caches> caches_;
+    // The two place statements, prepared on first use and reused.
+    std::unique_ptr<db::Statement> places_in_box_stmt_;
+    std::unique_ptr<db::Statement> search_places_stmt_;
+    bool geo_attached_ = false;
+    bool has_geo_places_ = false;
+    bool has_is_canonical_ = false;
+    bool has_extinction_ = false;
+};
+
+// ---- free helpers of the taxonomy layer
+
+// Parses one `nodes` row of (id, rank, name, common, parent_id).
+Result<Taxon> row_to_taxon(const db::Row& row);
+std::string capitalize_genus(std::string_view s);
+std::string scientific_name(std::string_view genus, std::string_view species_part,
+                            std::optional<std::string_view> infraspecific);
+std::string normalize_scientific(std::string_view s);
+// The scientific part of a classifier label (before the first "(").
+std::string binomial_of_label(std::string_view label);
+// The one or two boxes a circle of `radius_km` covers (two across 180°).
+std::vector<SearchBox> places_near_boxes(double lat, double lon, double radius_km);
+std::string decode_html_entities(std::string_view s);
+
+}  // namespace quillo_core::taxonomy
+
+namespace quillo_core::rank_level {
+// The taxon name of a rank-level label such as "Corvus sp." (a view into
+// `label`), or none.
+std::optional<std::string_view> base_name(std::string_view label);
+inline bool is_rank_level(std::string_view label) { return base_name(label).has_value(); }
+}  // namespace quillo_core::rank_level
