@@ -27,6 +27,7 @@
 #include "app/server/routes.h"
 #include "app/server/server.h"
 #include "app/server/state.h"
+#include "app/server/taxonomy_slot.h"
 #include "app/shutdown.h"
 #include "app/startup_hooks.h"
 #include "app/startup_lock.h"
@@ -169,6 +170,8 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "quillo: %s\n", state.error().to_string().c_str());
         return 1;
     }
+    if (auto taxonomy = server::open_startup_taxonomy(*data_dir, config::bundled_resources_dir()))
+        server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
     run_startup_steps(HookPoint::after_state, *state);
 

@@ -123,6 +123,13 @@ fs::path terrain_cache_dir() {
     return resources_root() / "terrain";
 }
 
+fs::path bundled_resources_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::path("share") / "quillo";
+    return exe.parent_path().parent_path() / "share" / "quillo";
+}
+
 fs::path app_support_dir() {
     auto& c = cache();
     std::lock_guard lock(c.mu);

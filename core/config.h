@@ -52,6 +52,10 @@ fs::path models_cache_dir();
 // Terrain packs: QUILLO_TERRAIN_DIR when set, else resources_root/terrain.
 fs::path terrain_cache_dir();
 
+// The resources shipped with the program (taxonomy database, plug-in,
+// documents): share/quillo beside the executable's folder.
+fs::path bundled_resources_dir();
+
 // The application support folder, resolved once per process.
 fs::path app_support_dir();
 

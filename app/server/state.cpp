@@ -8,6 +8,7 @@
 #include "app/server/blocking_pool.h"
 #include "app/server/events.h"
 #include "app/server/models/detector_slot.h"
+#include "app/server/taxonomy_slot.h"
 #include "core/applog.h"
 #include "core/database_migrations/settings.h"
 #include "core/database_migrations/settings_registry.h"
@@ -85,6 +86,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.mirrors = std::make_shared<SettingsMirrors>();
     s.gates = std::make_shared<Gates>(main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
+    s.taxonomy = std::make_shared<TaxonomySlot>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
