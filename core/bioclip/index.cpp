@@ -90,8 +90,13 @@ Result<Neighbours> Neighbours::search_shards(std::span<const Shard> shards, std:
                                              std::size_t width) {
     Neighbours out;
     if (shards.size() == 1) {
+        // A shard may hold several vectors per key (one label, several
+        // reference crops): a key counts once, at its nearest distance, or
+        // the ranking would list one taxon several times.
         auto hits = TRY_CTX("usearch search", shards[0].search(query, width));
+        std::unordered_set<std::uint64_t> seen;
         for (const auto& h : hits) {
+            if (!seen.insert(h.key).second) continue;
             out.keys.push_back(h.key);
             out.distances.push_back(h.distance);
         }

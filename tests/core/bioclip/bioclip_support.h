@@ -29,10 +29,14 @@ inline Vec unit(std::initializer_list<float> head) {
 }
 
 // Writes a usearch shard (cosine, f32, 1024 dims) from one thread.
-inline void write_shard(const std::filesystem::path& path, const std::vector<std::pair<std::uint64_t, Vec>>& rows) {
+// `multi` allows several vectors under one key.
+inline void write_shard(const std::filesystem::path& path, const std::vector<std::pair<std::uint64_t, Vec>>& rows,
+                        bool multi = false) {
     namespace us = unum::usearch;
     us::metric_punned_t metric(1024, us::metric_kind_t::cos_k, us::scalar_kind_t::f32_k);
-    auto made = us::index_dense_t::make(metric);
+    us::index_dense_config_t config;
+    config.multi = multi;
+    auto made = us::index_dense_t::make(metric, config);
     if (!made) throw std::runtime_error(made.error.release());
     auto index = std::move(made.index);
     index.try_reserve(us::index_limits_t(rows.size() + 1, 1));

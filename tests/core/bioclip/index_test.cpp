@@ -173,6 +173,17 @@ TEST_F(ShardTest, SearchMergesShardsNearestKeyWins) {
     EXPECT_TRUE(bad.error().to_string().starts_with("usearch search: "));
 }
 
+TEST_F(ShardTest, OneShardWithSeveralVectorsPerKeyListsEachKeyOnce) {
+    write_shard(dir.path() / kMainShard,
+                {{3, unit({1, 0.1f})}, {3, unit({1, 0.2f})}, {5, unit({1, 0.5f})}, {3, unit({0, 1})}}, true);
+    auto set = load_index_set(dir.path(), 6);
+    ASSERT_TRUE(set) << set.error().to_string();
+    auto n = Neighbours::search_shards(set->shards, unit({1, 0}), 10);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->keys, (std::vector<std::uint64_t>{3, 5}));
+    EXPECT_NEAR(n->distances[0], 1.0f - 1.0f / std::sqrt(1.01f), 1e-5);
+}
+
 TEST(ShardExpansion, EnvironmentTable) {
     struct Case {
         const char* value;
