@@ -122,6 +122,7 @@ TEST(BreedPrototypes, DecodingAndFelidCosine) {
 }
 
 TEST(PlantGate, DocumentChecksScoreAndSwitches) {
+    quillo_test::IsolatedHome home;
     auto doc = [](nlohmann::json patch) {
         nlohmann::json d = {{"format", 1},      {"encoder_model_version", "2.5"}, {"embedding_dim", 4},
                             {"threshold", 1.8}, {"intercept", -0.5},              {"weights", {1, 0, 0, 0}},

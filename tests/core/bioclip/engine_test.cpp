@@ -45,6 +45,7 @@ std::vector<CatalogLabel> test_catalog() {
 }
 
 struct Fixture {
+    quillo_test::IsolatedHome home;  // the durable log goes here
     quillo_test::TempDir dir;
     std::shared_ptr<const LoadedIndex> index(const std::vector<std::pair<std::uint64_t, quillo_test::Vec>>& rows,
                                              const char* name = kMainShard) {

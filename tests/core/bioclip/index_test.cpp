@@ -86,6 +86,7 @@ TEST(Catalog, DuckdbTableInCatalogIdOrder) {
 
 class ShardTest : public ::testing::Test {
 protected:
+    quillo_test::IsolatedHome home;  // the durable log goes here
     quillo_test::TempDir dir;
 };
 
