@@ -9,6 +9,15 @@ detector_tiny.onnx     the detector's tensor interface with 4 queries:
                        So a black frame yields no box of confidence >= 0.5
                        and a white one yields both.
 detector_no_labels.onnx  the same, but its class output is named "scores".
+encoder_tiny.onnx      the species encoder's interface: "pixel_values"
+                       [1,3,224,224] -> "embOutput" [1,1024] holding the mean of
+                       the R, G and B planes in components 0, 1, 2 and zeros
+                       elsewhere (the engine normalises it). A black crop
+                       gives an all-zero output.
+animal_gate_tiny.onnx  "embedding" [1,1024] -> "p_fp" [1] = component 0.
+breed_tiny.onnx        "image" [1,3,256,256] -> "probs" [1,346]: mean R on
+                       "beagle" (30), mean G on "wolf" (340), 0.001 elsewhere.
+breed_short.onnx       the same input, "probs" with 10 values only.
 
 Needs Debian's python3-onnx and python3-numpy only.
 """
@@ -63,11 +72,70 @@ def detector(labels_name):
     return model
 
 
+def encoder():
+    inp = helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, 224, 224])
+    out = helper.make_tensor_value_info("embOutput", TensorProto.FLOAT, [1, 1024])
+    proj = np.zeros((3, 1024), dtype=np.float32)
+    proj[0, 0] = proj[1, 1] = proj[2, 2] = 1.0
+    inits = [numpy_helper.from_array(proj, "proj")]
+    nodes = [
+        helper.make_node("ReduceMean", ["pixel_values"], ["means"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["means", "proj"], ["embOutput"]),
+    ]
+    graph = helper.make_graph(nodes, "encoder_tiny", [inp], [out], inits)
+    return finish(graph)
+
+
+def animal_gate():
+    inp = helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 1024])
+    out = helper.make_tensor_value_info("p_fp", TensorProto.FLOAT, [1])
+    inits = [
+        numpy_helper.from_array(np.array([0, 0], dtype=np.int64), "starts"),
+        numpy_helper.from_array(np.array([1, 1], dtype=np.int64), "ends"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "shape1"),
+    ]
+    nodes = [
+        helper.make_node("Slice", ["embedding", "starts", "ends"], ["first"]),
+        helper.make_node("Reshape", ["first", "shape1"], ["p_fp"]),
+    ]
+    graph = helper.make_graph(nodes, "animal_gate_tiny", [inp], [out], inits)
+    return finish(graph)
+
+
+def breed(n):
+    inp = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 256, 256])
+    out = helper.make_tensor_value_info("probs", TensorProto.FLOAT, [1, n])
+    pick = np.zeros((3, n), dtype=np.float32)
+    if n > 340:
+        pick[0, 30] = 1.0
+        pick[1, 340] = 1.0
+    base = np.full((1, n), 0.001, dtype=np.float32)
+    inits = [numpy_helper.from_array(pick, "pick"), numpy_helper.from_array(base, "base")]
+    nodes = [
+        helper.make_node("ReduceMean", ["image"], ["means"], axes=[2, 3], keepdims=0),
+        helper.make_node("MatMul", ["means", "pick"], ["picked"]),
+        helper.make_node("Add", ["picked", "base"], ["probs"]),
+    ]
+    graph = helper.make_graph(nodes, "breed_tiny", [inp], [out], inits)
+    return finish(graph)
+
+
+def finish(graph):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    return model
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     onnx.save(detector("labels"), os.path.join(out, "detector_tiny.onnx"))
     onnx.save(detector("scores"), os.path.join(out, "detector_no_labels.onnx"))
+    onnx.save(encoder(), os.path.join(out, "encoder_tiny.onnx"))
+    onnx.save(animal_gate(), os.path.join(out, "animal_gate_tiny.onnx"))
+    onnx.save(breed(346), os.path.join(out, "breed_tiny.onnx"))
+    onnx.save(breed(10), os.path.join(out, "breed_short.onnx"))
 
 
 if __name__ == "__main__":

@@ -103,6 +103,7 @@ Result<> SessionBuilder::set_graph_optimization(GraphOptimization level) {
         case GraphOptimization::Disable: l = ORT_DISABLE_ALL; break;
         case GraphOptimization::Basic: l = ORT_ENABLE_BASIC; break;
         case GraphOptimization::Extended: l = ORT_ENABLE_EXTENDED; break;
+        case GraphOptimization::Layout: l = ORT_ENABLE_LAYOUT; break;
         case GraphOptimization::All: l = ORT_ENABLE_ALL; break;
     }
     return ort_call([&] { impl_->options.SetGraphOptimizationLevel(l); });

@@ -41,7 +41,7 @@ private:
     std::variant<std::shared_ptr<OrtModel>, std::shared_ptr<CoreMLSession>> v_;
 };
 
-enum class GraphOptimization { Disable, Basic, Extended, All };
+enum class GraphOptimization { Disable, Basic, Extended, Layout, All };
 
 // Session options prepared, no model yet. Callers may set more options and
 // then commit from a file or from memory.

@@ -1,0 +1,13 @@
+#include "core/insect_gate.h"
+
+#include "core/gate_session.h"
+
+namespace quillo_core::insect_gate {
+
+Result<InsectGate> InsectGate::load(const std::filesystem::path& path) {
+    auto s = TRY(gate_session::load_cpu(path, "INSECT_GATE", "constructeur de session pour le portillon insecte",
+                                        "chargement du portillon insecte: {}"));
+    return InsectGate(std::move(s));
+}
+
+}  // namespace quillo_core::insect_gate
