@@ -113,10 +113,14 @@ nlohmann::json TopDetection::to_json() const {
 
 nlohmann::json DetectorEpRecord::to_json() const {
     auto top = [](const std::optional<TopDetection>& t) { return t ? t->to_json() : nlohmann::json(nullptr); };
-    return nlohmann::json{{"version", version},       {"ep", ep},
-                          {"reason", reason},         {"adapter", adapter},
-                          {"directmlTag", directmlTag}, {"modelId", modelId},
-                          {"measuredAt", measuredAt}, {"dmlTop", top(dmlTop)},
+    return nlohmann::json{{"version", version},
+                          {"ep", ep},
+                          {"reason", reason},
+                          {"adapter", adapter},
+                          {"directmlTag", directmlTag},
+                          {"modelId", modelId},
+                          {"measuredAt", measuredAt},
+                          {"dmlTop", top(dmlTop)},
                           {"cpuTop", top(cpuTop)}};
 }
 

@@ -40,9 +40,9 @@ struct DetectorLoadError {
 
 // The best box of one detector run, as kept in an execution-provider record.
 struct TopDetection {
-    std::string class_name;              // "class"
+    std::string class_name;  // "class"
     float confidence = 0.0f;
-    std::array<float, 4> bbox{};         // x1, y1, x2, y2 as fractions of the frame
+    std::array<float, 4> bbox{};  // x1, y1, x2, y2 as fractions of the frame
 
     nlohmann::json to_json() const;
 };
@@ -57,7 +57,7 @@ struct DetectorEpRecord {
     std::string adapter;
     std::string directmlTag;
     std::string modelId;
-    std::uint64_t measuredAt = 0;        // seconds since the Unix epoch
+    std::uint64_t measuredAt = 0;  // seconds since the Unix epoch
     std::optional<TopDetection> dmlTop;
     std::optional<TopDetection> cpuTop;
 

@@ -35,13 +35,22 @@ fs::path installed_json_path(const fs::path& models_dir) { return models_dir / k
 
 Result<InstalledState> InstalledState::read(const fs::path& models_dir) {
     auto path = installed_json_path(models_dir);
+    // A folder in its place opens but reads as nothing; it is not a record.
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        Error e(fmt::format("cannot read {}: it is a folder", path.string()));
+        return std::unexpected(std::move(e).with_code("unreadable"));
+    }
     auto text = read_file(path);
     if (!text) {
         if (text.error().code() == "not_found") return InstalledState{};
         return std::unexpected(std::move(text.error()).with_code("unreadable"));
     }
     auto st = parse_installed(*text);
-    if (!st) return std::unexpected(std::move(st.error()).context(fmt::format("read {}", path.string())).with_code("malformed"));
+    if (!st) {
+        return std::unexpected(
+            std::move(st.error()).context(fmt::format("read {}", path.string())).with_code("malformed"));
+    }
     return st;
 }
 

@@ -77,6 +77,11 @@ TEST(InstalledState, MissingIsEmptyButUnreadableIsAnError) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().code(), "unreadable");
     EXPECT_TRUE(InstalledState::load(dir / "models").versions.empty());
+
+    fs::create_directories(installed_json_path(dir / "other"));
+    st = InstalledState::read(dir / "other");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), "unreadable");
 }
 
 TEST(InstalledState, VersionOf) {
