@@ -105,6 +105,25 @@ nlohmann::json DetectorLoadError::to_json() const {
                           {"at", at}};
 }
 
+nlohmann::json TopDetection::to_json() const {
+    nlohmann::json box = nlohmann::json::array();
+    for (float v : bbox) box.push_back(static_cast<double>(v));
+    return nlohmann::json{{"class", class_name}, {"confidence", static_cast<double>(confidence)}, {"bbox", box}};
+}
+
+nlohmann::json DetectorEpRecord::to_json() const {
+    auto top = [](const std::optional<TopDetection>& t) { return t ? t->to_json() : nlohmann::json(nullptr); };
+    return nlohmann::json{{"version", version},
+                          {"ep", ep},
+                          {"reason", reason},
+                          {"adapter", adapter},
+                          {"directmlTag", directmlTag},
+                          {"modelId", modelId},
+                          {"measuredAt", measuredAt},
+                          {"dmlTop", top(dmlTop)},
+                          {"cpuTop", top(cpuTop)}};
+}
+
 std::optional<std::string> vcredist_hint(const std::vector<std::string>& missing) {
     if (missing.empty()) return std::nullopt;
     std::string joined;

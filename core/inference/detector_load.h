@@ -2,6 +2,7 @@
 // failed accelerated load on the CPU.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,32 @@ struct DetectorLoadError {
     std::uint64_t at = 0;
 
     static DetectorLoadError not_found(const std::vector<std::string>& candidates);
+    nlohmann::json to_json() const;
+};
+
+// The best box of one detector run, as kept in an execution-provider record.
+struct TopDetection {
+    std::string class_name;  // "class"
+    float confidence = 0.0f;
+    std::array<float, 4> bbox{};  // x1, y1, x2, y2 as fractions of the frame
+
+    nlohmann::json to_json() const;
+};
+
+// Which execution provider the detector was judged to run best on, and why.
+// The server state keeps an empty slot of it for the health route and the
+// diagnostics bundle; nothing on this platform fills it.
+struct DetectorEpRecord {
+    std::uint32_t version = 0;
+    std::string ep;
+    std::string reason;
+    std::string adapter;
+    std::string directmlTag;
+    std::string modelId;
+    std::uint64_t measuredAt = 0;  // seconds since the Unix epoch
+    std::optional<TopDetection> dmlTop;
+    std::optional<TopDetection> cpuTop;
+
     nlohmann::json to_json() const;
 };
 

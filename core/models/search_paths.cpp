@@ -7,6 +7,7 @@
 
 #include "core/applog.h"
 #include "core/config.h"
+#include "core/models/install.h"
 
 namespace quillo_core::models {
 
@@ -28,6 +29,18 @@ std::vector<std::string> fixed_names(Role role) {
         case Role::FocusMask: return {"6c4f0d.mlmodelc", "6c4f0d.mlpackage", "6c4f2b.onnx"};
     }
     return {};
+}
+
+bool exists_quietly(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+// Present in the models folder with exactly its own revision recorded.
+bool is_installed(const ResourceSpec& r, const fs::path& models_dir, const InstalledState& state) {
+    if (!exists_quietly(r.dest(models_dir))) return false;
+    auto recorded = state.version_of(r.id);
+    return recorded && *recorded == r.version;
 }
 
 }  // namespace
@@ -94,6 +107,28 @@ ModelManifest backfill_missing_roles(ModelManifest remote) {
         for (auto& r : add) remote.resources.push_back(std::move(r));
     }
     return remote;
+}
+
+std::vector<ResourceSpec> with_extras(const ModelManifest& manifest, const std::vector<ResourceSpec>& needed,
+                                      const std::vector<std::string>& extra_ids, const fs::path& models_dir) {
+    auto state = InstalledState::load(models_dir);
+    std::vector<ResourceSpec> out;
+    for (const auto& id : extra_ids) {
+        const ResourceSpec* r = manifest.by_id(id);
+        if (!r) continue;
+        if (std::ranges::any_of(needed, [&](const ResourceSpec& n) { return n.id == r->id; })) continue;
+        if (!is_installed(*r, models_dir, state)) out.push_back(*r);
+    }
+    out.insert(out.end(), needed.begin(), needed.end());
+    return out;
+}
+
+nlohmann::json optional_insect_index(const ModelManifest& manifest) {
+    const ResourceSpec* r = manifest.by_id("index-insect");
+    if (!r) return nullptr;
+    auto models_dir = config::models_cache_dir();
+    bool present = is_installed(*r, models_dir, InstalledState::load(models_dir));
+    return nlohmann::json{{"id", r->id}, {"present", present}, {"size", r->size}};
 }
 
 }  // namespace quillo_core::models

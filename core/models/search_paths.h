@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/models/manifest.h"
 
 namespace quillo_core::models {
@@ -32,5 +34,16 @@ std::vector<std::string> candidate_filenames(Role role, bool coreml_allowed);
 // compiled-in one are dropped, and roles it lacks are filled from the
 // compiled-in manifest. Corrections are logged durably.
 ModelManifest backfill_missing_roles(ModelManifest remote);
+
+// The resources to download: copies of the `extra_ids` resources of
+// `manifest` that are not installed in `models_dir` (and not already
+// needed), followed by `needed`. Unknown ids are skipped.
+std::vector<ResourceSpec> with_extras(const ModelManifest& manifest, const std::vector<ResourceSpec>& needed,
+                                      const std::vector<std::string>& extra_ids,
+                                      const std::filesystem::path& models_dir);
+
+// null when `manifest` has no "index-insect"; else {"id", "present", "size"},
+// "present" only when it is in the models folder with its revision recorded.
+nlohmann::json optional_insect_index(const ModelManifest& manifest);
 
 }  // namespace quillo_core::models

@@ -13,4 +13,8 @@ void load_detector_into(DetectorSlot& slot, bool use_accel) {
     }
 }
 
+nlohmann::json detector_ep_json(const DetectorSlot& slot) {
+    return slot.ep_record.with([](const auto& rec) { return rec ? rec->to_json() : nlohmann::json(nullptr); });
+}
+
 }  // namespace quillo_tauri::server

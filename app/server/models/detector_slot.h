@@ -5,6 +5,9 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
+#include "core/guarded.h"
 #include "core/inference/detector_load.h"
 #include "core/inference/session.h"
 
@@ -14,7 +17,14 @@ struct DetectorSlot {
     std::mutex mu;
     std::shared_ptr<quillo_core::inference::ModelSession> session;  // null until loaded
     std::optional<quillo_core::inference::DetectorLoadError> last_error;
+    // The detector's execution-provider record, behind its own lock. Nothing
+    // on this platform fills it.
+    quillo_core::Guarded<std::optional<quillo_core::inference::DetectorEpRecord>> ep_record;
 };
+
+// The execution-provider record as the health route prints it: null while
+// the slot is empty.
+nlohmann::json detector_ep_json(const DetectorSlot& slot);
 
 // Loads the detector once (CPU retry after a failed accelerated load) and
 // fills the slot; the failure is kept for the health route.

@@ -51,6 +51,27 @@ TEST(DetectorLoad, FailureRecords) {
     EXPECT_EQ(load_error_line(err), "outer: middle: inner");
 }
 
+TEST(DetectorLoad, EpRecordJson) {
+    DetectorEpRecord rec;
+    rec.version = 2;
+    rec.ep = "cpu";
+    rec.reason = "boxes disagree";
+    rec.modelId = "01ef96";
+    rec.measuredAt = 1700000000;
+    rec.cpuTop = TopDetection{"bird", 0.5f, {0.25f, 0.5f, 0.75f, 1.0f}};
+    auto j = rec.to_json();
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"adapter", "cpuTop", "directmlTag", "dmlTop", "ep", "measuredAt",
+                                              "modelId", "reason", "version"}));
+    EXPECT_EQ(j["dmlTop"], nullptr);
+    EXPECT_EQ(j["cpuTop"].dump(), R"({"bbox":[0.25,0.5,0.75,1.0],"class":"bird","confidence":0.5})");
+    EXPECT_EQ(j["measuredAt"], 1700000000u);
+    // Single-precision values come out as their widened double.
+    TopDetection dog{"dog", 0.9f, {}};
+    EXPECT_EQ(dog.to_json()["confidence"].dump(), "0.8999999761581421");
+}
+
 struct LoaderFixture : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::ScopedEnv key{"QUILLO_MODEL_PACK_KEY", quillo_test::kTestKeyHex};

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/models/install.h"
 #include "support/test_support.h"
 
 using namespace quillo_core::models;
@@ -87,6 +89,94 @@ TEST(SearchPaths, BackfillDropsDetectorsOfAnotherVersion) {
     matching.resources.push_back(res("det-new", Role::Detector, "3.0"));
     auto kept = backfill_missing_roles(matching);
     EXPECT_EQ(kept.resources, matching.resources);
+}
+
+// A models folder as a test describes it: the installed names present, and
+// the text of installed.json (none: no file).
+struct ModelsFolder {
+    std::vector<std::string> present;
+    std::optional<std::string> installed_json;
+
+    void make(const fs::path& dir) const {
+        fs::create_directories(dir);
+        for (const auto& name : present) std::ofstream(dir / name) << "x";
+        if (installed_json) std::ofstream(installed_json_path(dir)) << *installed_json;
+    }
+};
+
+std::vector<std::string> ids_of(const std::vector<ResourceSpec>& v) {
+    std::vector<std::string> out;
+    for (const auto& r : v) out.push_back(r.id);
+    return out;
+}
+
+TEST(SearchPaths, WithExtrasAddsWhatIsNotInstalledFirst) {
+    const auto manifest = ModelManifest::embedded();
+    const std::vector<ResourceSpec> needed = {*manifest.by_id("gate-insect"), *manifest.by_id("index-rest")};
+    // "index-insect" is installed as c1d9a4.usearch with version "1".
+    struct Case {
+        const char* name;
+        ModelsFolder folder;
+        std::vector<std::string> extras;
+        Names want;
+    };
+    const Case cases[] = {
+        {"absent", {{}, std::nullopt}, {"index-insect"}, {"index-insect", "gate-insect", "index-rest"}},
+        {"installed", {{"c1d9a4.usearch"}, R"({"index-insect": "1"})"}, {"index-insect"},
+         {"gate-insect", "index-rest"}},
+        {"present, no revision", {{"c1d9a4.usearch"}, R"({"index": "2"})"}, {"index-insect"},
+         {"index-insect", "gate-insect", "index-rest"}},
+        {"present, other revision", {{"c1d9a4.usearch"}, R"({"index-insect": "0"})"}, {"index-insect"},
+         {"index-insect", "gate-insect", "index-rest"}},
+        {"recorded but absent", {{}, R"({"index-insect": "1"})"}, {"index-insect"},
+         {"index-insect", "gate-insect", "index-rest"}},
+        {"malformed record", {{"c1d9a4.usearch"}, R"({"index-insect": 1})"}, {"index-insect"},
+         {"index-insect", "gate-insect", "index-rest"}},
+        {"already needed", {{}, std::nullopt}, {"index-rest"}, {"gate-insect", "index-rest"}},
+        {"unknown id", {{}, std::nullopt}, {"nope"}, {"gate-insect", "index-rest"}},
+        {"extras keep their order", {{}, std::nullopt}, {"breed", "index-insect"},
+         {"breed", "index-insect", "gate-insect", "index-rest"}},
+        {"no extras", {{}, std::nullopt}, {}, {"gate-insect", "index-rest"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillo_test::TempDir dir;
+        c.folder.make(dir / "models");
+        auto out = with_extras(manifest, needed, c.extras, dir / "models");
+        EXPECT_EQ(ids_of(out), c.want);
+        if (!out.empty() && out.front().id == "index-insect") {
+            EXPECT_EQ(out.front(), *manifest.by_id("index-insect"));
+        }
+    }
+}
+
+TEST(SearchPaths, OptionalInsectIndex) {
+    quillo_test::IsolatedHome home;
+    quillo_core::config::reset_for_tests();
+    const auto manifest = ModelManifest::embedded();
+    const auto models = quillo_core::config::models_cache_dir();
+
+    EXPECT_TRUE(optional_insect_index(ModelManifest{}).is_null());
+    struct Case {
+        const char* name;
+        ModelsFolder folder;
+        bool present;
+    };
+    const Case cases[] = {
+        {"nothing", {{}, std::nullopt}, false},
+        {"file, no revision", {{"c1d9a4.usearch"}, std::nullopt}, false},
+        {"file, other revision", {{"c1d9a4.usearch"}, R"({"index-insect": "2"})"}, false},
+        {"revision, no file", {{}, R"({"index-insect": "1"})"}, false},
+        {"installed", {{"c1d9a4.usearch"}, R"({"index-insect": "1"})"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        c.folder.make(models);
+        auto j = optional_insect_index(manifest);
+        EXPECT_EQ(j.dump(), fmt::format(R"({{"id":"index-insect","present":{},"size":556339377}})", c.present));
+    }
+    quillo_core::config::reset_for_tests();
 }
 
 }  // namespace

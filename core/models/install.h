@@ -1,0 +1,43 @@
+// Which revision of each model resource is installed in the models folder.
+//
+// The record is the file "installed.json" of the models folder: one JSON
+// object mapping each resource `id` to the `version` text installed under
+// it. A resource without a key has no recorded revision.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillo_core::models {
+
+inline constexpr std::string_view kInstalledJson = "installed.json";
+
+struct InstalledState {
+    // id → version, in ascending byte order of the ids.
+    std::map<std::string, std::string, std::less<>> versions;
+
+    // The recorded state; a missing, unreadable or malformed file gives an
+    // empty state. For readers only: a writer that rewrites the file from
+    // this would drop every revision an unreadable file still holds.
+    static InstalledState load(const std::filesystem::path& models_dir);
+
+    // Like `load`, but only a missing file gives an empty state. A file that
+    // cannot be read fails with code "unreadable"; one that is not a single
+    // JSON object of text values, surrounded only by whitespace, fails with
+    // code "malformed".
+    static Result<InstalledState> read(const std::filesystem::path& models_dir);
+
+    std::optional<std::string> version_of(std::string_view id) const;
+
+    bool operator==(const InstalledState&) const = default;
+};
+
+std::filesystem::path installed_json_path(const std::filesystem::path& models_dir);
+
+}  // namespace quillo_core::models
