@@ -192,7 +192,11 @@ int run(int argc, char** argv) {
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
-        server::spawn_perf_snapshots(tasks, [] { return server::PerfSnapshot{.status = "idle"}; });
+        server::spawn_perf_snapshots(tasks, [] {
+            server::PerfSnapshot snap;
+            snap.status = "idle";  // no batch machinery yet
+            return snap;
+        });
         run_startup_steps(HookPoint::after_server_bound, *state);
         tasks.adopt(std::jthread([state = *state] {
             try {
