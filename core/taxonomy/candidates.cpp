@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/taxonomy/taxonomy_db.h"
+#include "core/taxonomy/text.h"
 
 namespace quillo_core::taxonomy {
 
@@ -15,12 +16,6 @@ using geo_prior::GeoStatus;
 using StatusKm = std::pair<GeoStatus, double>;
 
 namespace {
-
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
 
 bool is_split(const CandidateOrigin& o) { return std::holds_alternative<OriginSplitMember>(o); }
 
@@ -72,7 +67,7 @@ Result<std::vector<ResolvedCandidate>> TaxonomyDb::resolve_candidates_for(
         db::Params p;
         for (const auto& [cid, _] : candidates) p.emplace_back(cid);
         auto res = TRY(conn_->query("SELECT bioclip_catalog_id, id, scientific_name FROM nodes WHERE rank = 'species' "
-                                    "AND bioclip_catalog_id IN (" + placeholders(candidates.size()) + ")",
+                                    "AND bioclip_catalog_id IN (" + sql_placeholders(candidates.size()) + ")",
                                     p));
         for (const auto& r : TRY(res.rows())) {
             auto cid = r.opt_i64(0);
@@ -247,7 +242,7 @@ Result<std::map<std::int64_t, StatusKm>> TaxonomyDb::geo_status_of(std::span<con
         "sin(radians(geo.geo_cell_lat(cell_key) + 0.5)) + cos(radians(?)) * cos(radians(geo.geo_cell_lat(cell_key) + "
         "0.5)) * cos(radians(geo.geo_cell_lon(cell_key) + 0.5 - ?)))))) AS km FROM (SELECT node_id, cell_key, n FROM "
         "geo.geo_cells WHERE cell_key <> 32670) WHERE node_id IN ({}) GROUP BY node_id",
-        placeholders(ids.size()));
+        sql_placeholders(ids.size()));
     auto res = TRY(conn_->query(sql, p));
     for (const auto& r : TRY(res.rows())) {
         auto id = r.opt_i64(0);

@@ -13,21 +13,6 @@ namespace quillo_core::taxonomy {
 
 namespace {
 
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
-
-std::string joined(std::span<const std::string> v, char sep) {
-    std::string k;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i) k += sep;
-        k += v[i];
-    }
-    return k;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -158,7 +143,7 @@ Result<std::vector<std::string>> TaxonomyDb::locale_cascade_with(std::span<const
 }
 
 Result<std::vector<std::string>> TaxonomyDb::locale_chain(std::span<const std::string> codes) {
-    return memoized<std::vector<std::string>>("locale_chain", joined(codes, '\x1f'),
+    return memoized<std::vector<std::string>>("locale_chain", join_with(codes, '\x1f'),
                                               [&] { return locale_cascade_with(codes, false); });
 }
 
@@ -212,8 +197,8 @@ Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_in(std::span<const std::str
     for (const auto& [id, _] : by_node) p.emplace_back(id);
     std::string sql = "SELECT node_id, lower(language), name, is_preferred, source, source_ordinal, " +
                       std::string(has_is_canonical_ ? "is_canonical" : "true") +
-                      " FROM vernacular_names WHERE lower(language) IN (" + placeholders(cascade.size()) +
-                      ") AND node_id IN (" + placeholders(by_node.size()) + ") AND " + std::string(kExclusionFilter);
+                      " FROM vernacular_names WHERE lower(language) IN (" + sql_placeholders(cascade.size()) +
+                      ") AND node_id IN (" + sql_placeholders(by_node.size()) + ") AND " + std::string(kExclusionFilter);
     auto res = TRY(conn_->query(sql, p));
     std::map<std::pair<std::int64_t, std::string>, std::vector<NameRow>> groups;
     for (const auto& r : TRY(res.rows())) {
@@ -243,7 +228,7 @@ Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_in(std::span<const std::str
 
 Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_cascade(std::span<const std::string> names,
                                                              std::span<const std::string> codes) {
-    return memoized<NameMap>("common_names_cascade", joined(names, '\x1f') + '\x1e' + joined(codes, '\x1f'),
+    return memoized<NameMap>("common_names_cascade", join_with(names, '\x1f') + '\x1e' + join_with(codes, '\x1f'),
                              [&]() -> Result<NameMap> {
                                  auto cascade = TRY(locale_cascade_with(codes, true));
                                  return common_names_in(names, cascade);
@@ -257,7 +242,7 @@ Result<TaxonomyDb::NameMap> TaxonomyDb::common_names(std::span<const std::string
 
 Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_chain(std::span<const std::string> names,
                                                            std::span<const std::string> codes) {
-    return memoized<NameMap>("common_names_chain", joined(names, '\x1f') + '\x1e' + joined(codes, '\x1f'),
+    return memoized<NameMap>("common_names_chain", join_with(names, '\x1f') + '\x1e' + join_with(codes, '\x1f'),
                              [&]() -> Result<NameMap> {
                                  auto cascade = TRY(locale_chain(codes));
                                  return common_names_in(names, cascade);
@@ -273,7 +258,7 @@ Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_exact(std::span<const std::
 
 Result<TaxonomyDb::NameMap> TaxonomyDb::common_names_language(std::span<const std::string> names,
                                                               const std::string& code) {
-    return memoized<NameMap>("common_names_language", joined(names, '\x1f') + '\x1e' + code,
+    return memoized<NameMap>("common_names_language", join_with(names, '\x1f') + '\x1e' + code,
                              [&]() -> Result<NameMap> {
                                  auto cascade = TRY(language_chain(code));
                                  return common_names_in(names, cascade);
@@ -289,7 +274,7 @@ Result<TaxonomyDb::NameMap> TaxonomyDb::index_common_names(std::span<const std::
         std::size_t n = std::min<std::size_t>(500, kept.size() - at);
         db::Params p(kept.begin() + static_cast<std::ptrdiff_t>(at), kept.begin() + static_cast<std::ptrdiff_t>(at + n));
         auto res = TRY(conn_->query("SELECT genus || ' ' || species_epithet, min(common_name) FROM bioclip_catalog "
-                                    "WHERE genus || ' ' || species_epithet IN (" + placeholders(n) +
+                                    "WHERE genus || ' ' || species_epithet IN (" + sql_placeholders(n) +
                                     ") AND coalesce(trim(common_name), '') <> '' GROUP BY 1",
                                     p));
         for (const auto& r : TRY(res.rows())) {
@@ -322,7 +307,7 @@ Result<std::map<std::int64_t, std::int64_t>> TaxonomyDb::name_counts(std::span<c
     std::string sql = fmt::format(
         "SELECT node_id, count(DISTINCT {}) FROM vernacular_names WHERE node_id IN ({}) AND lower(language) IN ({}) "
         "{} GROUP BY node_id",
-        has_is_canonical_ ? "name" : "lower(name)", placeholders(ids.size()), placeholders(cascade.size()),
+        has_is_canonical_ ? "name" : "lower(name)", sql_placeholders(ids.size()), sql_placeholders(cascade.size()),
         has_is_canonical_ ? "AND is_canonical" : "");
     auto res = TRY(conn_->query(sql, p));
     for (const auto& r : TRY(res.rows())) {
@@ -337,12 +322,12 @@ Result<std::map<std::int64_t, std::int64_t>> TaxonomyDb::name_counts(std::span<c
 
 Result<std::map<std::string, std::string>> TaxonomyDb::iucn_status(std::span<const std::string> names) {
     using M = std::map<std::string, std::string>;
-    return memoized<M>("iucn_status", joined(names, '\x1f'), [&]() -> Result<M> {
+    return memoized<M>("iucn_status", join_with(names, '\x1f'), [&]() -> Result<M> {
         M out;
         if (names.empty()) return out;
         db::Params p(names.begin(), names.end());
         auto res = TRY(conn_->query("SELECT scientific_name, iucn_status FROM nodes WHERE rank = 'species' AND "
-                                    "iucn_status IS NOT NULL AND scientific_name IN (" + placeholders(names.size()) + ")",
+                                    "iucn_status IS NOT NULL AND scientific_name IN (" + sql_placeholders(names.size()) + ")",
                                     p));
         for (const auto& r : TRY(res.rows())) {
             auto n = r.opt_str(0);
@@ -359,7 +344,7 @@ Result<std::map<std::string, bool>> TaxonomyDb::marine_flags(std::span<const std
     if (names.empty()) return out;
     db::Params p(names.begin(), names.end());
     auto res = TRY(conn_->query("SELECT scientific_name, is_marine FROM nodes WHERE rank = 'species' AND "
-                                "scientific_name IN (" + placeholders(names.size()) + ")",
+                                "scientific_name IN (" + sql_placeholders(names.size()) + ")",
                                 p));
     for (const auto& r : TRY(res.rows())) {
         auto n = r.opt_str(0);

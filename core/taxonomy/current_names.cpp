@@ -2,31 +2,13 @@
 #include <fmt/format.h>
 
 #include "core/taxonomy/taxonomy_db.h"
+#include "core/taxonomy/text.h"
 
 namespace quillo_core::taxonomy {
 
-namespace {
-
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
-
-std::string joined(std::span<const std::string> names, char sep) {
-    std::string k;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) k += sep;
-        k += names[i];
-    }
-    return k;
-}
-
-}  // namespace
-
 Result<std::map<std::string, CurrentNode>> TaxonomyDb::current_nodes(std::span<const std::string> names) {
     using M = std::map<std::string, CurrentNode>;
-    return memoized<M>("current_nodes", joined(names, '\x1f'), [&] { return current_nodes_uncached(names); });
+    return memoized<M>("current_nodes", join_with(names, '\x1f'), [&] { return current_nodes_uncached(names); });
 }
 
 Result<std::map<std::string, CurrentNode>> TaxonomyDb::current_nodes_uncached(std::span<const std::string> names) {
@@ -51,7 +33,7 @@ Result<std::map<std::string, CurrentNode>> TaxonomyDb::current_nodes_uncached(st
     {
         db::Params p(plain.begin(), plain.end());
         auto res = TRY(conn_->query("SELECT scientific_name, id, taxon_status, coalesce(authority, '') FROM nodes "
-                                    "WHERE scientific_name IN (" + placeholders(plain.size()) + ")",
+                                    "WHERE scientific_name IN (" + sql_placeholders(plain.size()) + ")",
                                     p));
         for (const auto& r : TRY(res.rows())) {
             auto name = r.opt_str(0);
@@ -84,7 +66,7 @@ Result<std::map<std::string, CurrentNode>> TaxonomyDb::current_nodes_uncached(st
         db::Params p;
         for (const auto& [n, _] : pending) p.emplace_back(n);
         auto res = TRY(conn_->query("SELECT synonym_name, node_id FROM taxon_synonyms WHERE confidence = 'certain' "
-                                    "AND synonym_name IN (" + placeholders(pending.size()) + ")",
+                                    "AND synonym_name IN (" + sql_placeholders(pending.size()) + ")",
                                     p));
         for (const auto& r : TRY(res.rows())) {
             auto name = r.opt_str(0);
@@ -102,7 +84,7 @@ Result<std::map<std::string, CurrentNode>> TaxonomyDb::current_nodes_uncached(st
             if (v) p.emplace_back(*v);
         if (!p.empty()) {
             auto res = TRY(conn_->query("SELECT id, scientific_name, coalesce(authority, '') FROM nodes WHERE "
-                                        "taxon_status = 'accepted' AND id IN (" + placeholders(p.size()) + ")",
+                                        "taxon_status = 'accepted' AND id IN (" + sql_placeholders(p.size()) + ")",
                                         p));
             for (const auto& r : TRY(res.rows())) {
                 auto id = r.opt_i64(0);

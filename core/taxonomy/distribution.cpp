@@ -14,12 +14,6 @@ namespace {
 // The cell at 0° N 0° E collects records without a real position.
 constexpr std::string_view kCells = "(SELECT node_id, cell_key, n FROM geo.geo_cells WHERE cell_key <> 32670)";
 
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
-
 Result<geo::City> row_to_city(const db::Row& r) {
     auto name = r.opt_str(0);
     auto lat = r.opt_f64(1);
@@ -43,7 +37,7 @@ Result<std::set<std::int64_t>> TaxonomyDb::species_with_range(std::span<const st
     if (ids.empty() || !geo_attached_) return out;
     db::Params p(ids.begin(), ids.end());
     auto res = TRY(conn_->query(fmt::format("SELECT DISTINCT node_id FROM {} WHERE node_id IN ({})", kCells,
-                                            placeholders(ids.size())),
+                                            sql_placeholders(ids.size())),
                                 p));
     for (const auto& r : TRY(res.rows()))
         if (auto id = r.opt_i64(0)) out.insert(*id);

@@ -6,16 +6,6 @@
 
 namespace quillo_core::taxonomy {
 
-namespace {
-
-std::string placeholders(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
-    return s;
-}
-
-}  // namespace
-
 Result<Taxon> row_to_taxon(const db::Row& row) {
     auto id = row.opt_i64(0);
     auto rank = row.opt_str(1);
@@ -64,7 +54,7 @@ Result<std::map<std::int64_t, Taxonomy>> TaxonomyDb::taxonomy_of(std::span<const
     if (ids.empty()) return out;
     db::Params p(ids.begin(), ids.end());
     auto res = TRY(conn_->query("SELECT id, kingdom, phylum, \"class\", \"order\", family, genus, species_epithet "
-                                "FROM nodes WHERE id IN (" + placeholders(ids.size()) + ")",
+                                "FROM nodes WHERE id IN (" + sql_placeholders(ids.size()) + ")",
                                 p));
     for (const auto& r : TRY(res.rows())) {
         auto id = r.opt_i64(0);

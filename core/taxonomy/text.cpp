@@ -97,4 +97,19 @@ bool first_is_upper(std::string_view s) {
     return u_isupper(next_cp(s, i));
 }
 
+std::string sql_placeholders(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+    return s;
+}
+
+std::string join_with(std::span<const std::string> items, char sep) {
+    std::string k;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) k += sep;
+        k += items[i];
+    }
+    return k;
+}
+
 }  // namespace quillo_core::taxonomy

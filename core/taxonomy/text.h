@@ -2,6 +2,7 @@
 // white-space trimming (ICU), so names in every script compare alike.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,11 @@
 namespace quillo_core::taxonomy {
 
 // Full Unicode lower-casing (root locale).
+// "?,?,?" for n bound values of an IN list.
+std::string sql_placeholders(std::size_t n);
+// The items joined with one separator character.
+std::string join_with(std::span<const std::string> items, char sep);
+
 std::string unicode_lower(std::string_view s);
 // Full Unicode upper-casing (root locale): ß gives SS.
 std::string unicode_upper(std::string_view s);
