@@ -1,0 +1,29 @@
+// The image routes: cached JPEGs of a photo, reveal in the file manager, the
+// plug-in's pushed high-resolution JPEGs and the high-resolution build.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/http.h"
+#include "app/server/images/thumb_cache.h"
+#include "app/server/router.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server::images {
+
+void add_routes(Router& router, const ServerState& state);
+// The `/v1` routes of this topic, mounted by build_router under "/v1".
+void add_v1_routes(Router& v1, const ServerState& state);
+
+// The best image of a photo for a query ("s" = "1", "xs" or absent); none
+// when nothing can be found. Blocking.
+std::optional<Bytes> thumbnail_bytes(const ServerState& state, std::string_view lr_id, const QueryMap& query);
+
+// POST /thumbnail/{lr_id}/local-hires: builds the display JPEG within the
+// state's bound and answers the route's JSON. Blocking.
+nlohmann::json handle_local_hires(const ServerState& state, const std::string& lr_id);
+
+}  // namespace quillo_tauri::server::images
