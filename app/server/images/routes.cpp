@@ -118,6 +118,25 @@ Response handle_image_hires(const ServerState& state, Request& req) {
 
 }  // namespace
 
+nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
+                               const std::map<std::string, std::int64_t, std::less<>>& species_numbers) {
+    auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); };
+    nlohmann::json number;
+    if (rec.sci)
+        if (auto it = species_numbers.find(*rec.sci); it != species_numbers.end()) number = it->second;
+    const auto v = thumb_versions(root, rec.lr_id);
+    return {{"lrId", rec.lr_id},
+            {"species", text(rec.species)},
+            {"sci", text(rec.sci)},
+            {"country", text(rec.country)},
+            {"capturedAt", text(rec.captured_at)},
+            {"shareScore", std::isfinite(rec.share_score) ? nlohmann::json(static_cast<double>(rec.share_score))
+                                                          : nlohmann::json()},
+            {"speciesNum", number},
+            {"thumbVersion", v.thumb},
+            {"displayVersion", v.display}};
+}
+
 void add_routes(Router& router, const ServerState& state) {
     router.get("/thumbnail/{lr_id}", blocking_handler(*state.blocking, [state](Request& req) {
                    return handle_thumbnail(state, req.param("lr_id"), req.query);

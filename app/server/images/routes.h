@@ -2,7 +2,10 @@
 // plug-in's pushed high-resolution JPEGs and the high-resolution build.
 #pragma once
 
+#include <cmath>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,5 +28,15 @@ std::optional<Bytes> thumbnail_bytes(const ServerState& state, std::string_view 
 // POST /thumbnail/{lr_id}/local-hires: builds the display JPEG within the
 // state's bound and answers the route's JSON. Blocking.
 nlohmann::json handle_local_hires(const ServerState& state, const std::string& lr_id);
+
+// One photo of the shareable-photo list, with image versions measured from
+// the cache files.
+struct ShareRecord {
+    std::string lr_id;
+    std::optional<std::string> species, sci, country, captured_at;
+    float share_score = 0;
+};
+nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
+                               const std::map<std::string, std::int64_t, std::less<>>& species_numbers);
 
 }  // namespace quillo_tauri::server::images

@@ -253,4 +253,21 @@ TEST_F(ImageRoutes, TimedOutBuildStillBumpsTheVersionWhenItEnds) {
     EXPECT_TRUE(read_cache_file(thumb_path_for(root(), "LR-t", true)));
 }
 
+TEST(ShareItem, MeasuresVersionsAndLooksUpTheSpeciesNumber) {
+    quillo_test::TempDir tmp;
+    ASSERT_TRUE(write_cache_file(thumb_path_for(tmp.path(), "LR-1", false), make_jpeg(4, 4)));
+    ShareRecord rec{"LR-1", "Fox", "Vulpes vulpes", std::nullopt, "2024-01-01", 0.5f};
+    auto j = share_item_json(rec, tmp.path(), {{"Vulpes vulpes", 12}});
+    EXPECT_EQ(j["speciesNum"], 12);
+    EXPECT_EQ(j["country"], nullptr);
+    EXPECT_EQ(j["shareScore"], 0.5);
+    EXPECT_GT(j["thumbVersion"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(j["displayVersion"], 0);
+    rec.sci.reset();
+    rec.share_score = std::nanf("");
+    j = share_item_json(rec, tmp.path(), {{"Vulpes vulpes", 12}});
+    EXPECT_EQ(j["speciesNum"], nullptr);
+    EXPECT_EQ(j["shareScore"], nullptr);
+}
+
 }  // namespace
