@@ -2,6 +2,7 @@
 
 #include "app/server/admin/routes.h"
 #include "app/server/heartbeat/routes.h"
+#include "app/server/images/routes.h"
 #include "app/server/settings/routes.h"
 
 namespace quillo_tauri::server {
@@ -11,7 +12,9 @@ Router build_router(const ServerState& state) {
     settings::add_routes(r, state);
     admin::add_routes(r, state);
     heartbeat::add_routes(r, state);
+    images::add_routes(r, state);
     Router v1;
+    images::add_v1_routes(v1, state);
     r.nest("/v1", v1);
     return r;
 }

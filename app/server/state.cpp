@@ -7,6 +7,7 @@
 #include "app/server/background.h"
 #include "app/server/blocking_pool.h"
 #include "app/server/events.h"
+#include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/taxonomy_slot.h"
 #include "core/applog.h"
@@ -87,6 +88,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.gates = std::make_shared<Gates>(main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
+    s.images = std::make_shared<images::ImagesState>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
@@ -95,6 +97,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         auto w = s.writer->lock();
         s.settings->load(*w);
         load_plain_mirrors(*w, *s.mirrors);
+        images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
     return s;
 }

@@ -31,6 +31,9 @@ class EventBus;
 class BlockingPool;
 struct DetectorSlot;
 struct TaxonomySlot;
+namespace images {
+struct ImagesState;
+}
 
 // Copies of the settings the whole server reads, each behind its own lock.
 // Booleans are on when the stored text is exactly "1".
@@ -79,6 +82,7 @@ struct ServerState {
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
+    std::shared_ptr<images::ImagesState> images;  // images/images_state.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -1,0 +1,444 @@
+#include "app/server/images/display.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/server/data_gen.h"
+#include "core/db/duckdb.h"
+#include "core/image_resample.h"
+#include "core/image_source/codecs.h"
+#include "core/psd.h"
+#include "core/raw_read.h"
+
+namespace quillo_tauri::server::images {
+
+namespace rs = quillo_core::image_resample;
+namespace isd = quillo_core::image_source::detail;
+namespace is = quillo_core::image_source;
+
+// ------------------------------------------------------------ orientation
+
+namespace {
+constexpr std::string_view kCodes[] = {"AB", "BC", "CD", "DA", "BA", "DC", "AD", "CB"};
+}
+
+PreviewOrient PreviewOrient::from_lr_code(std::string_view code) {
+    for (std::uint8_t v = 1; v < 8; ++v)
+        if (kCodes[v] == code) return {v};
+    return {0};
+}
+
+std::string_view PreviewOrient::code() const { return value < 8 ? kCodes[value] : kCodes[0]; }
+
+std::uint16_t PreviewOrient::exif() const {
+    // Rotating 90 cw then mirroring left-right is a transpose (EXIF 5);
+    // then mirroring top-bottom instead is a transverse (EXIF 7).
+    static constexpr std::uint16_t kExif[] = {1, 6, 3, 8, 2, 4, 5, 7};
+    return value < 8 ? kExif[value] : 1;
+}
+
+Frame PreviewOrient::apply(Frame image) const {
+    if (value == 0) return image;
+    return is::apply_orientation(std::move(image), exif());
+}
+
+// ------------------------------------------------------------ helpers
+
+namespace {
+
+bool set_stage(const StageCell& stage, std::string_view name) {
+    if (stage) stage->set(std::string(name));
+    return true;
+}
+
+bool valid_uuid(std::string_view uuid) {
+    if (uuid.size() < 4) return false;
+    return std::all_of(uuid.begin(), uuid.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    });
+}
+
+// An unsigned 32-bit decimal number with an optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<Bytes> read_bytes(const fs::path& p) { return read_cache_file(p); }
+
+// Decodes any supported raster at full size (JPEGs may be DCT-scaled while
+// their longer side stays at least `keep_side`), composited on white.
+std::optional<Frame> decode_any(std::span<const std::uint8_t> b, std::uint32_t keep_side = UINT32_MAX) {
+    std::optional<isd::Raster> r;
+    if (isd::guess_format(b) == isd::Format::Jpeg)
+        r = isd::decode_jpeg(b, kJpegDecodeLimit, keep_side);
+    else
+        r = isd::decode_guessed(b, kJpegDecodeLimit);
+    if (!r) return std::nullopt;
+    isd::flatten_raster(*r);
+    return isd::frame_from_raster(std::move(*r));
+}
+
+// A read-only SQLite connection that takes no locks and ignores journals,
+// so Lightroom Classic may hold and write the file meanwhile.
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
+
+std::string file_uri(const fs::path& p) {
+    std::string out = "file:";
+    for (unsigned char c : p.string()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
+            out.push_back(static_cast<char>(c));
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out + "?immutable=1";
+}
+
+SqliteDb open_sqlite_immutable(const fs::path& p) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file_uri(p).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    SqliteDb out(db);
+    if (rc != SQLITE_OK) return nullptr;
+    return out;
+}
+
+struct StmtCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+SqliteStmt prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    return SqliteStmt(st);
+}
+
+std::optional<std::int64_t> count_rows(sqlite3* db, const char* sql) {
+    auto st = prepare(db, sql);
+    if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
+    return sqlite3_column_int64(st.get(), 0);
+}
+
+std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
+    const auto* t = sqlite3_column_text(st, col);
+    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+}
+
+// "{stem} Previews.lrdata" beside the catalog, or none.
+std::optional<fs::path> preview_dir_of(const fs::path& catalog) {
+    const std::string stem = catalog.stem().string();
+    if (stem.empty() || !catalog.has_parent_path()) return std::nullopt;
+    return catalog.parent_path() / (stem + " Previews.lrdata");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ preview levels
+
+std::optional<PreviewLevel> pick_preview_level(const fs::path& dir, std::string_view uuid, std::string_view digest,
+                                               std::uint32_t wanted) {
+    // The uuid comes from a database we do not own and becomes folder names.
+    if (!valid_uuid(uuid)) return std::nullopt;
+    const fs::path folder = dir / std::string(uuid.substr(0, 1)) / std::string(uuid.substr(0, 4));
+    const std::string prefix = fmt::format("{}-{}_", uuid, digest);
+    std::vector<PreviewLevel> levels;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (auto n = parse_u32(std::string_view(name).substr(prefix.size()))) levels.push_back({*n, it->path()});
+    }
+    if (levels.empty()) return std::nullopt;
+    std::sort(levels.begin(), levels.end(), [](const PreviewLevel& a, const PreviewLevel& b) {
+        return a.size != b.size ? a.size < b.size : a.path < b.path;
+    });
+    for (const auto& l : levels)
+        if (l.size >= wanted) return l;
+    return levels.back();
+}
+
+bool generate_display_from_preview(const fs::path& file, PreviewOrient orient, const fs::path& root,
+                                   std::string_view lr_id) {
+    const fs::path dest = thumb_path_for(root, cache_key(lr_id), true);
+    auto bytes = read_bytes(file);
+    if (!bytes) return false;
+    if (orient.value == 0) return write_cache_file(dest, *bytes);
+    auto img = decode_any(*bytes);
+    if (!img) return false;
+    auto jpeg = encode_rgba_jpeg(orient.apply(std::move(*img)), 90);
+    return jpeg && write_cache_file(dest, *jpeg);
+}
+
+// ------------------------------------------------------------ originals
+
+std::optional<DisplayJpeg> finish_display_jpeg(Frame image, std::uint16_t orientation, std::uint32_t wanted) {
+    image = is::flatten_on_white(std::move(image));
+    image = is::apply_orientation(std::move(image), orientation);
+    if (image.width == 0 || image.height == 0) return std::nullopt;
+    if (image.width > wanted || image.height > wanted) {
+        const auto [nw, nh] = rs::fit_inside(image.width, image.height, wanted);
+        Frame out;
+        out.width = nw;
+        out.height = nh;
+        out.rgba = rs::resample(image.rgba, image.width, image.height, 4, nw, nh, rs::Filter::Triangle);
+        if (out.rgba.empty()) return std::nullopt;
+        image = std::move(out);
+    }
+    auto jpeg = encode_rgba_jpeg(image, 88);
+    if (!jpeg) return std::nullopt;
+    return DisplayJpeg{std::move(*jpeg), std::max(image.width, image.height)};
+}
+
+namespace {
+std::optional<DisplayJpeg> from_embedded(std::span<const std::uint8_t> file, std::uint32_t wanted) {
+    auto emb = is::largest_embedded_jpeg(file);
+    if (!emb) return std::nullopt;
+    auto img = decode_any(*emb, wanted);
+    if (!img) return std::nullopt;
+    const auto o = is::orientation_for_raw(file, *emb, img->width, img->height);
+    return finish_display_jpeg(std::move(*img), o, wanted);
+}
+}  // namespace
+
+std::optional<DisplayJpeg> decode_to_display_jpeg(std::span<const std::uint8_t> bytes, std::string_view path,
+                                                  std::uint32_t wanted) {
+    const std::string ext = is::ext_of(path);
+    if (is::is_psd_ext(ext)) {
+        auto psd = quillo_core::psd::decode_psd(bytes);
+        if (!psd || psd->rgba.size() < std::size_t{psd->width} * psd->height * 4) return std::nullopt;
+        return finish_display_jpeg(Frame{std::move(psd->rgba), psd->width, psd->height}, 1, wanted);
+    }
+    if (is::is_raw_ext(ext)) return from_embedded(bytes, wanted);
+    if (auto img = decode_any(bytes, wanted))
+        return finish_display_jpeg(std::move(*img), is::exif_orientation(bytes).value_or(1), wanted);
+    return from_embedded(bytes, wanted);
+}
+
+// ------------------------------------------------------------ staged build
+
+namespace {
+
+std::optional<LocalDisplay> stage_lr_preview(const LocalDisplayInputs& in) {
+    const fs::path catalog{*in.catalog_path};
+    auto dir = preview_dir_of(catalog);
+    if (!dir) return std::nullopt;
+    const fs::path previews = *dir / "previews.db";
+    std::error_code ec;
+    if (!fs::exists(previews, ec)) return std::nullopt;
+
+    auto cat = open_sqlite_immutable(catalog);
+    if (!cat) return std::nullopt;
+    auto q1 = prepare(cat.get(), "SELECT id_local FROM Adobe_images WHERE id_global = ?1");
+    if (!q1) return std::nullopt;
+    sqlite3_bind_text(q1.get(), 1, in.lr_id.data(), static_cast<int>(in.lr_id.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(q1.get()) != SQLITE_ROW || sqlite3_column_type(q1.get(), 0) != SQLITE_INTEGER)
+        return std::nullopt;
+    const std::int64_t id_local = sqlite3_column_int64(q1.get(), 0);
+
+    auto pdb = open_sqlite_immutable(previews);
+    if (!pdb) return std::nullopt;
+    auto q2 = prepare(pdb.get(), "SELECT uuid, digest, orientation FROM ImageCacheEntry WHERE imageId = ?1");
+    if (!q2) return std::nullopt;
+    sqlite3_bind_int64(q2.get(), 1, id_local);
+    if (sqlite3_step(q2.get()) != SQLITE_ROW) return std::nullopt;
+    const auto uuid = column_text(q2.get(), 0);
+    const auto digest = column_text(q2.get(), 1);
+    const std::string code = column_text(q2.get(), 2).value_or("AB");
+    if (!uuid || !digest) return std::nullopt;
+
+    auto level = pick_preview_level(*dir, *uuid, *digest, in.wanted);
+    if (!level) return std::nullopt;
+    if (!generate_display_from_preview(level->path, PreviewOrient::from_lr_code(code), in.root, in.lr_id))
+        return std::nullopt;
+    return LocalDisplay{level->size, true, std::pair{level->path.string(), code}};
+}
+
+std::optional<LocalDisplay> stage_original(const LocalDisplayInputs& in) {
+    const std::string& path = *in.lr_path;
+    std::optional<DisplayJpeg> out;
+    if (!is::is_raw_ext(is::ext_of(path))) {
+        auto bytes = read_bytes(path);
+        if (!bytes) return std::nullopt;
+        out = decode_to_display_jpeg(*bytes, path, in.wanted);
+    } else {
+        auto dp = quillo_core::raw_read::display_preview(path, in.wanted);
+        if (!dp) return std::nullopt;
+        const auto& b = dp->bytes.bytes;
+        if (dp->jpeg) {
+            const auto [start, end] = *dp->jpeg;
+            if (start > end || end > b.size()) return std::nullopt;
+            const auto slice = std::span(b).subspan(start, end - start);
+            auto img = decode_any(slice, in.wanted);
+            if (!img) return std::nullopt;
+            const auto o = is::orientation_for_raw(b, slice, img->width, img->height);
+            out = finish_display_jpeg(std::move(*img), o, in.wanted);
+        } else if (dp->bytes.sparse) {
+            auto whole = read_bytes(path);
+            if (!whole) return std::nullopt;
+            out = decode_to_display_jpeg(*whole, path, in.wanted);
+        } else {
+            out = decode_to_display_jpeg(b, path, in.wanted);
+        }
+    }
+    if (!out || !write_cache_file(thumb_path_for(in.root, cache_key(in.lr_id), true), out->jpeg))
+        return std::nullopt;
+    return LocalDisplay{out->long_edge, true, std::nullopt};
+}
+
+std::optional<LocalDisplay> stage_cached_preview(const LocalDisplayInputs& in) {
+    const fs::path file{*in.preview_path};
+    const auto orient = PreviewOrient::from_lr_code(in.preview_orient.value_or("AB"));
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    if (!generate_display_from_preview(file, orient, in.root, in.lr_id)) return std::nullopt;
+    const std::string name = file.filename().string();
+    std::uint32_t edge = 0;
+    if (auto us = name.rfind('_'); us != std::string::npos)
+        edge = parse_u32(std::string_view(name).substr(us + 1)).value_or(0);
+    return LocalDisplay{edge, true, std::nullopt};
+}
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+}  // namespace
+
+std::optional<LocalDisplay> build_local_display_staged(const LocalDisplayInputs& in) {
+    if (given(in.catalog_path) && set_stage(in.stage, "lr_preview"))
+        if (auto r = stage_lr_preview(in)) return r;
+    if (given(in.lr_path) && set_stage(in.stage, "original"))
+        if (auto r = stage_original(in)) return r;
+    if (given(in.preview_path) && set_stage(in.stage, "cached_preview"))
+        if (auto r = stage_cached_preview(in)) return r;
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ previews for analysis
+
+std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> bytes, PreviewOrient orient) {
+    auto img = decode_jpeg_rgba(bytes);
+    if (!img) return std::nullopt;
+    Frame f = orient.apply(std::move(*img));
+    const std::uint32_t l = std::max(f.width, f.height);
+    if (l > 1600) {
+        const float s = 1600.0f / static_cast<float>(l);
+        const auto nw = rs::scaled_side(f.width, s), nh = rs::scaled_side(f.height, s);
+        Frame out{rs::resample(f.rgba, f.width, f.height, 4, nw, nh, rs::Filter::Triangle), nw, nh};
+        if (out.rgba.empty()) return std::nullopt;
+        return out;
+    }
+    return f;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs::path& catalog) {
+    auto dir = preview_dir_of(catalog);
+    if (!dir) return std::nullopt;
+    auto cat = open_sqlite_immutable(catalog);
+    if (!cat) return std::nullopt;
+    const auto photos = count_rows(cat.get(), "SELECT COUNT(*) FROM Adobe_images");
+    if (!photos) return std::nullopt;
+    const auto photo_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *photos));
+    std::error_code ec;
+    const fs::path previews = *dir / "previews.db";
+    if (!fs::exists(previews, ec)) return std::pair<std::uint64_t, std::uint64_t>{0, photo_count};
+    std::int64_t n = 0;
+    if (auto pdb = open_sqlite_immutable(previews))
+        n = count_rows(pdb.get(), "SELECT COUNT(*) FROM ImageCacheEntry").value_or(0);
+    return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(0, n)),
+                                                   photo_count};
+}
+
+// ------------------------------------------------------------ pushed JPEG, xs, recalculation
+
+bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::span<const std::uint8_t> bytes,
+                          std::uint32_t wanted, WriterDb& writer) {
+    const fs::path dest = thumb_path_for(root, cache_key(lr_id), true);
+    auto shrunk = resize_jpeg(bytes, wanted);
+    const bool ok = shrunk ? write_cache_file(dest, *shrunk) : write_cache_file(dest, bytes);
+    if (!ok) return false;
+    auto w = writer.lock();
+    stamp_thumb_version(*w, lr_id, true, unix_now_secs());
+    return true;
+}
+
+std::optional<Bytes> build_xs(const fs::path& xs_path, const fs::path& thumb_path, std::string_view lr_id,
+                              const fs::path& root, std::string_view /*key*/, ReadPool& pool) {
+    if (auto b = read_bytes(xs_path)) return b;
+    auto src = read_bytes(thumb_path);
+    if (!src) {
+        std::optional<std::string> stored;
+        {
+            auto r = pool.lock();
+            auto row = r->query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?",
+                                    quillo_core::db::params(std::string(lr_id)));
+            if (row) stored = *row;
+        }
+        if (!stored) return std::nullopt;
+        src = read_bytes(thumb_read_path(root, lr_id, *stored));
+        if (!src) return std::nullopt;
+    }
+    auto img = decode_any(*src, 96);
+    if (!img) return std::nullopt;
+    const auto [nw, nh] = img->width > 96 || img->height > 96 ? rs::fit_inside(img->width, img->height, 96)
+                                                              : std::pair{img->width, img->height};
+    Frame small{rs::resample(img->rgba, img->width, img->height, 4, nw, nh, rs::Filter::Triangle), nw, nh};
+    if (small.rgba.empty()) return std::nullopt;
+    auto jpeg = encode_rgba_jpeg(small, 80);
+    if (!jpeg) return std::nullopt;
+    // Published by rename so a concurrent reader never sees half a file.
+    (void)write_cache_file(xs_path, *jpeg);
+    return jpeg;
+}
+
+bool is_lightroom_classic_id(std::string_view lr_id) {
+    static constexpr std::string_view kPrefixes[] = {"fp:", "fs:", "ap:", "gp:", "lc:", "if:", "vt:"};
+    return std::none_of(std::begin(kPrefixes), std::end(kPrefixes),
+                        [&](std::string_view p) { return lr_id.substr(0, 3) == p; });
+}
+
+RecalcOutcome recalculate_thumbnails(const std::vector<RecalcRow>& rows, const fs::path& root, std::uint32_t wanted) {
+    RecalcOutcome out;
+    for (const auto& row : rows) {
+        std::optional<std::string_view> stored;
+        if (row.thumbnail_path) stored = *row.thumbnail_path;
+        const fs::path path = thumb_read_path(root, row.lr_id, stored);
+        auto bytes = read_bytes(path);
+        if (!bytes) continue;
+        const auto dims = jpeg_header_dims(*bytes);
+        const bool decodes = dims && decode_jpeg_rgba(*bytes, 1).has_value();
+        if (decodes) {
+            const std::uint32_t l = std::max(dims->first, dims->second);
+            if (l != 0 && l < wanted) {
+                if (is_lightroom_classic_id(row.lr_id)) out.too_small.push_back(row.lr_id);
+                continue;
+            }
+        }
+        ++out.examined;
+        if (auto shrunk = resize_jpeg(*bytes, wanted); shrunk && write_cache_file(path, *shrunk))
+            out.shrunk.push_back(row.lr_id);
+    }
+    return out;
+}
+
+}  // namespace quillo_tauri::server::images

@@ -1,0 +1,26 @@
+// The members of the server state that the image routes share.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/platform/launcher.h"
+#include "app/server/images/thumb_cache.h"
+#include "core/guarded.h"
+
+namespace quillo_tauri::server::images {
+
+struct ImagesState {
+    // High-resolution JPEGs pushed by the Lightroom Classic plug-in.
+    SharedHiresStore hires;
+    // The catalog the plug-in last reported as open (path), when known.
+    quillo_core::Guarded<std::optional<std::string>> open_catalog_path;
+    // Reveals files in the file manager.
+    std::shared_ptr<platform::Launcher> launcher = std::make_shared<platform::XdgLauncher>();
+    // How long POST /thumbnail/{lr_id}/local-hires waits for a build.
+    std::chrono::milliseconds build_bound{15'000};
+};
+
+}  // namespace quillo_tauri::server::images

@@ -1,0 +1,166 @@
+#include "app/server/images/routes.h"
+
+#include "app/server/blocking_pool.h"
+#include "app/server/data_gen.h"
+#include "app/server/events.h"
+#include "app/server/images/display.h"
+#include "app/server/images/images_state.h"
+#include "app/server/multipart.h"
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::server::images {
+
+namespace {
+
+Response image_answer(Bytes bytes, const QueryMap& query) {
+    Response r;
+    r.status = 200;
+    r.set_header("Content-Type", "image/jpeg");
+    r.set_header("Cache-Control", query.contains("v") ? "public, max-age=31536000, immutable" : "no-store");
+    r.body.assign(bytes.begin(), bytes.end());
+    return r;
+}
+
+Response not_found() {
+    Response r = Response::empty(404);
+    r.body = "not found";
+    return r;
+}
+
+// The thumbnail through the path stored with the photo's row.
+std::optional<Bytes> stored_thumbnail(const ServerState& state, std::string_view lr_id) {
+    std::optional<std::string> stored;
+    {
+        auto r = state.read_pool->lock();
+        if (auto v = r->query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?",
+                                  quillo_core::db::params(std::string(lr_id))))
+            stored = *v;
+    }
+    if (!stored) return std::nullopt;
+    return read_cache_file(thumb_read_path(state.thumbnails_dir, lr_id, *stored));
+}
+
+std::optional<Bytes> thumbnail_only(const ServerState& state, std::string_view lr_id, const fs::path& thumb) {
+    if (auto b = read_cache_file(thumb)) return b;
+    return stored_thumbnail(state, lr_id);
+}
+
+}  // namespace
+
+std::optional<Bytes> thumbnail_bytes(const ServerState& state, std::string_view lr_id, const QueryMap& query) {
+    const std::string key = cache_key(lr_id);
+    const fs::path& root = state.thumbnails_dir;
+    const fs::path thumb = thumb_path_for(root, key, false);
+    const auto s = query.find("s");
+    if (s != query.end() && s->second == "xs")
+        return build_xs(xs_path_for(root, key), thumb, lr_id, root, key, *state.read_pool);
+    if (s != query.end() && s->second == "1") return thumbnail_only(state, lr_id, thumb);
+    // Held for the whole lookup so a JPEG just pushed wins over files on disk.
+    return state.images->hires.with([&](HiresStore& h) -> std::optional<Bytes> {
+        if (auto b = h.get(lr_id)) return b;
+        if (auto b = read_cache_file(thumb_path_for(root, key, true))) return b;
+        return thumbnail_only(state, lr_id, thumb);
+    });
+}
+
+namespace {
+
+Response handle_thumbnail(const ServerState& state, std::string_view lr_id, const QueryMap& query) {
+    auto bytes = thumbnail_bytes(state, lr_id, query);
+    return bytes ? image_answer(std::move(*bytes), query) : not_found();
+}
+
+Response handle_reveal_thumbnail(const ServerState& state, const std::string& lr_id) {
+    std::optional<std::string> lr_path;
+    {
+        auto w = state.writer->lock();
+        if (auto v = w->query_str("SELECT lr_path FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)))
+            lr_path = *v;
+    }
+    std::error_code ec;
+    fs::path target;
+    if (lr_path && !lr_path->empty() && fs::exists(*lr_path, ec)) {
+        target = *lr_path;
+    } else {
+        const std::string key = cache_key(lr_id);
+        const fs::path display = thumb_path_for(state.thumbnails_dir, key, true);
+        const fs::path thumb = thumb_path_for(state.thumbnails_dir, key, false);
+        if (fs::exists(display, ec)) target = display;
+        else if (fs::exists(thumb, ec)) target = thumb;
+        else return Response::json({{"error", "thumbnail not found"}}, 404);
+    }
+    (void)state.images->launcher->reveal(target);
+    return Response::json({{"ok", true}});
+}
+
+Response handle_image_hires(const ServerState& state, Request& req) {
+    auto reader = MultipartReader::from(req);
+    if (!reader) return reader.error().response();
+    std::optional<std::string> lr_id;
+    std::optional<std::string_view> image;
+    for (;;) {
+        auto part = reader->next();
+        if (!part || !*part) break;
+        if ((*part)->name == "lr_id") lr_id = std::string((*part)->data);
+        else if ((*part)->name == "image") image = (*part)->data;
+    }
+    if (!lr_id || !image) return Response::json({{"error", "missing lr_id or image"}}, 400);
+
+    Bytes bytes(image->begin(), image->end());
+    state.images->hires.with([&](HiresStore& h) { h.insert(*lr_id, bytes); });
+    const std::uint32_t wanted = state.mirrors->thumbnail_size.get();
+    state.blocking->spawn([state, id = *lr_id, bytes = std::move(bytes), wanted] {
+        (void)write_pushed_display(state.thumbnails_dir, id, bytes, wanted, *state.writer);
+    });
+    state.events->send(UIEvent{UIEvent::ImageUpdated{*lr_id}});
+    return Response::json({{"ok", true}});
+}
+
+}  // namespace
+
+nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
+                               const std::map<std::string, std::int64_t, std::less<>>& species_numbers) {
+    auto text = [](const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(); };
+    nlohmann::json number;
+    if (rec.sci)
+        if (auto it = species_numbers.find(*rec.sci); it != species_numbers.end()) number = it->second;
+    const auto v = thumb_versions(root, rec.lr_id);
+    return {{"lrId", rec.lr_id},
+            {"species", text(rec.species)},
+            {"sci", text(rec.sci)},
+            {"country", text(rec.country)},
+            {"capturedAt", text(rec.captured_at)},
+            {"shareScore", std::isfinite(rec.share_score) ? nlohmann::json(static_cast<double>(rec.share_score))
+                                                          : nlohmann::json()},
+            {"speciesNum", number},
+            {"thumbVersion", v.thumb},
+            {"displayVersion", v.display}};
+}
+
+void add_routes(Router& router, const ServerState& state) {
+    router.get("/thumbnail/{lr_id}", blocking_handler(*state.blocking, [state](Request& req) {
+                   return handle_thumbnail(state, req.param("lr_id"), req.query);
+               }),
+               RouteOptions().image());
+    router.get("/thumbnail/{lr_id}/reveal", blocking_handler(*state.blocking, [state](Request& req) {
+                   return handle_reveal_thumbnail(state, std::string(req.param("lr_id")));
+               }));
+    router.post("/image-hires",
+                blocking_handler(*state.blocking, [state](Request& req) { return handle_image_hires(state, req); }),
+                RouteOptions().multipart().limit(kImageHiresBodyLimit));
+    router.post("/thumbnail/{lr_id}/local-hires", blocking_handler(*state.blocking, [state](Request& req) {
+                    return Response::json(handle_local_hires(state, std::string(req.param("lr_id"))));
+                }));
+}
+
+void add_v1_routes(Router& v1, const ServerState& state) {
+    v1.get("/photos/{id}/thumbnail", blocking_handler(*state.blocking, [state](Request& req) {
+               QueryMap query = req.query;
+               if (auto size = query.find("size"); size != query.end() && size->second == "recognition")
+                   query["s"] = "1";
+               return handle_thumbnail(state, req.param("id"), query);
+           }),
+           RouteOptions().image());
+}
+
+}  // namespace quillo_tauri::server::images

@@ -1,0 +1,364 @@
+#include "app/server/images/thumb_cache.h"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.h"
+#include "core/database_migrations/settings.h"
+#include "core/db/duckdb.h"
+#include "core/image_resample.h"
+#include "core/image_source/codecs.h"
+#include "core/inference/detector.h"
+
+namespace quillo_tauri::server::images {
+
+namespace rs = quillo_core::image_resample;
+namespace isd = quillo_core::image_source::detail;
+
+// ------------------------------------------------------------ key and paths
+
+namespace {
+
+bool kept_char(UChar32 c) {
+    if (c == '-') return true;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const auto t = u_charType(c);
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// Whether byte i of s begins a UTF-8 character (or is the end).
+bool char_boundary(std::string_view s, std::size_t i) {
+    return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+std::string cache_key(std::string_view lr_id) {
+    std::string key;
+    key.reserve(lr_id.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(lr_id.data());
+    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(lr_id.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < n) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(p, i, n, c);
+        if (c >= 0 && kept_char(c)) {
+            key.append(lr_id.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        } else if (c == ':') {
+            key.push_back('_');
+        } else {
+            for (std::int32_t b = start; b < i; ++b) key += fmt::format("~{:02X}", p[b]);
+        }
+    }
+    return key;
+}
+
+fs::path thumb_path_for(const fs::path& root, std::string_view key, bool display) {
+    fs::path p = root;
+    if (display) p /= "display";
+    std::string b1 = "__", b2 = "__";
+    if (key.size() >= 2 && char_boundary(key, 2)) {
+        b1 = std::string(key.substr(0, 2));
+        if (key.size() >= 4 && char_boundary(key, 4)) b2 = std::string(key.substr(2, 2));
+    }
+    return p / b1 / b2 / (std::string(key) + ".jpg");
+}
+
+fs::path xs_path_for(const fs::path& root, std::string_view key) {
+    const fs::path p = thumb_path_for(root / "xs", key, false);
+    return p;
+}
+
+namespace {
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+std::string_view trim(std::string_view s) {
+    const auto ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lo(x) == lo(y);
+           });
+}
+
+// The stored path moved with the data folder: find the cache root's own
+// folder name among its pieces and join what follows onto the current root.
+std::optional<fs::path> reroot(const fs::path& root, std::string_view stored) {
+    fs::path r = root;
+    if (!r.has_filename()) r = r.parent_path();
+    const std::string name = r.filename().string();
+    if (name.empty()) return std::nullopt;
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= stored.size(); ++i) {
+        if (i == stored.size() || stored[i] == '/' || stored[i] == '\\') {
+            pieces.push_back(stored.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    std::size_t match = pieces.size();
+    for (std::size_t i = pieces.size(); i-- > 0;) {
+        if (ascii_iequals(pieces[i], name)) {
+            match = i;
+            break;
+        }
+    }
+    if (match >= pieces.size() || match + 1 == pieces.size()) return std::nullopt;
+    fs::path out = root;
+    for (std::size_t i = match + 1; i < pieces.size(); ++i) {
+        if (pieces[i] == "..") return std::nullopt;
+        out /= std::string(pieces[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+fs::path thumb_read_path(const fs::path& root, std::string_view lr_id, std::optional<std::string_view> stored) {
+    const fs::path cache = thumb_path_for(root, cache_key(lr_id), false);
+    if (!stored || is_file(cache)) return cache;
+    const std::string_view s = trim(*stored);
+    if (s.empty()) return cache;
+    const fs::path sp{std::string(s)};
+    const fs::path candidate = sp.is_absolute() ? sp : root / sp;
+    if (is_file(candidate)) return candidate;
+    if (auto moved = reroot(root, s); moved && is_file(*moved)) return *moved;
+    return candidate;
+}
+
+// ------------------------------------------------------------ versions
+
+namespace {
+std::uint64_t mtime_secs(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+}  // namespace
+
+ThumbVersions thumb_versions(const fs::path& root, std::string_view lr_id) {
+    const std::string key = cache_key(lr_id);
+    return {mtime_secs(thumb_path_for(root, key, false)), mtime_secs(thumb_path_for(root, key, true))};
+}
+
+std::int64_t unix_now_secs() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return std::max<std::int64_t>(0, s);
+}
+
+void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
+                         std::int64_t version) {
+    const char* sql = display ? "UPDATE images SET display_version = ? WHERE lr_id = ?"
+                              : "UPDATE images SET thumb_version = ? WHERE lr_id = ?";
+    (void)conn.execute(sql, quillo_core::db::params(version, std::string(lr_id)));
+}
+
+std::size_t backfill_thumb_versions(quillo_core::db::Connection& conn, const fs::path& root) {
+    namespace dm = quillo_core::database_migrations;
+    if (dm::get_setting(conn, "thumb_versions_backfilled", "0") == "1") return 0;
+    std::vector<std::string> ids;
+    if (auto q = conn.query("SELECT lr_id FROM images")) {
+        (void)q->for_each([&](const quillo_core::db::Row& r) {
+            if (auto id = r.opt_str(0)) ids.push_back(std::move(*id));
+            return true;
+        });
+    }
+    for (const auto& id : ids) {
+        const auto v = thumb_versions(root, id);
+        (void)conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
+                           quillo_core::db::params(static_cast<std::int64_t>(v.thumb),
+                                                   static_cast<std::int64_t>(v.display), id));
+    }
+    (void)dm::set_setting(conn, "thumb_versions_backfilled", "1");
+    if (!ids.empty()) fmt::print(stderr, "[quillo] backfilled thumb/display versions for {} images\n", ids.size());
+    return ids.size();
+}
+
+// ------------------------------------------------------------ HiresStore
+
+std::optional<Bytes> HiresStore::get(std::string_view key) const {
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+void HiresStore::insert(std::string key, Bytes bytes) {
+    if (auto it = map_.find(key); it != map_.end()) {
+        it->second = std::move(bytes);
+        return;
+    }
+    map_.emplace(key, std::move(bytes));
+    order_.push_back(std::move(key));
+    while (order_.size() > kCapacity) {
+        map_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+bool HiresStore::remove(std::string_view key) {
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return false;
+    map_.erase(it);
+    if (auto o = std::find(order_.begin(), order_.end(), key); o != order_.end()) order_.erase(o);
+    return true;
+}
+
+bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path& root, SharedHiresStore& hires,
+                              std::string_view lr_id) {
+    std::error_code ec;
+    const bool removed = fs::remove(thumb_path_for(root, cache_key(lr_id), true), ec) && !ec;
+    hires.with([&](HiresStore& h) { h.remove(lr_id); });
+    stamp_thumb_version(conn, lr_id, true, 0);
+    (void)conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?",
+                       quillo_core::db::params(std::string(lr_id)));
+    return removed;
+}
+
+// ------------------------------------------------------------ file writes
+
+bool write_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    return quillo_core::write_file_atomic(
+               path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+        .has_value();
+}
+
+std::optional<Bytes> read_cache_file(const fs::path& path) {
+    auto s = quillo_core::read_file(path);
+    if (!s) return std::nullopt;
+    return Bytes(s->begin(), s->end());
+}
+
+// ------------------------------------------------------------ JPEG helpers
+
+std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::uint32_t keep_short_side) {
+    std::uint32_t keep_long = UINT32_MAX;
+    if (keep_short_side > 0) {
+        const auto dims = jpeg_header_dims(bytes);
+        if (dims) {
+            const auto [w, h] = *dims;
+            const double lo = std::min(w, h), hi = std::max(w, h);
+            keep_long = static_cast<std::uint32_t>(std::min<double>(UINT32_MAX, std::ceil(keep_short_side * hi / lo)));
+        }
+    }
+    auto r = isd::decode_jpeg(bytes, kJpegDecodeLimit, keep_long);
+    if (!r) return std::nullopt;
+    Frame out;
+    out.width = r->width;
+    out.height = r->height;
+    out.rgba.assign(r->px, r->px + r->bytes());
+    return out;
+}
+
+std::optional<Bytes> encode_rgba_jpeg(const Frame& image, int quality) {
+    const std::size_t n = std::size_t{image.width} * image.height;
+    if (n == 0) return std::nullopt;
+    if (image.rgba.size() == n * 3)
+        return quillo_core::inference::encode_jpeg_rgb(image.rgba, image.width, image.height, quality);
+    if (image.rgba.size() < n * 4) return std::nullopt;
+    const auto rgb = rs::rgba_to_rgb(std::span(image.rgba).first(n * 4));
+    return quillo_core::inference::encode_jpeg_rgb(rgb, image.width, image.height, quality);
+}
+
+namespace {
+// Shorter side scaled down to target, halves rounded away from zero.
+std::pair<std::uint32_t, std::uint32_t> shrink_to_min(std::uint32_t w, std::uint32_t h, std::uint32_t target) {
+    const std::uint32_t m = std::min(w, h);
+    if (m <= target) return {w, h};
+    const float s = static_cast<float>(target) / static_cast<float>(m);
+    return {rs::scaled_side(w, s), rs::scaled_side(h, s)};
+}
+
+std::optional<Bytes> resize_encode(const Frame& img, std::uint32_t nw, std::uint32_t nh, rs::Filter f, int quality) {
+    Frame out;
+    out.width = nw;
+    out.height = nh;
+    out.rgba = rs::resample(img.rgba, img.width, img.height, 4, nw, nh, f);
+    if (out.rgba.empty()) return std::nullopt;
+    return encode_rgba_jpeg(out, quality);
+}
+}  // namespace
+
+std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                            std::uint32_t height, std::uint32_t target) {
+    const std::uint64_t need = std::uint64_t{width} * height;
+    if (need > UINT64_MAX / 4 || rgba.size() < need * 4) return std::nullopt;
+    if (need == 0) return std::nullopt;  // nothing to encode
+    const auto [nw, nh] = shrink_to_min(width, height, target);
+    Frame img;
+    img.width = width;
+    img.height = height;
+    img.rgba.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(need * 4));
+    return resize_encode(img, nw, nh, rs::Filter::Triangle, 85);
+}
+
+std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::uint32_t target) {
+    const auto dims = jpeg_header_dims(bytes);
+    if (dims && std::min(dims->first, dims->second) <= target) return std::nullopt;
+    auto img = decode_jpeg_rgba(bytes);
+    if (!img || std::min(img->width, img->height) <= target) return std::nullopt;
+    const auto [nw, nh] = shrink_to_min(img->width, img->height, target);
+    return resize_encode(*img, nw, nh, rs::Filter::Lanczos3, 85);
+}
+
+std::optional<Bytes> resize_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_edge) {
+    const auto dims = jpeg_header_dims(bytes);
+    if (dims && dims->first <= max_edge && dims->second <= max_edge) return std::nullopt;
+    auto img = decode_jpeg_rgba(bytes);
+    if (!img || (img->width <= max_edge && img->height <= max_edge)) return std::nullopt;
+    const auto [nw, nh] = rs::fit_inside(img->width, img->height, max_edge);
+    return resize_encode(*img, nw, nh, rs::Filter::Lanczos3, 85);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_header_dims(std::span<const std::uint8_t> b) {
+    const std::size_t n = b.size();
+    if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return std::nullopt;
+    std::size_t p = 2;
+    for (;;) {
+        if (p >= n || b[p] != 0xFF) return std::nullopt;
+        while (p + 1 < n && b[p + 1] == 0xFF) ++p;
+        if (p + 1 >= n) return std::nullopt;
+        const std::uint8_t m = b[p + 1];
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD9)) {
+            p += 2;
+            if (p >= n) return std::nullopt;
+            continue;
+        }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+            if (p + 9 > n) return std::nullopt;
+            const std::uint32_t h = (std::uint32_t{b[p + 5]} << 8) | b[p + 6];
+            const std::uint32_t w = (std::uint32_t{b[p + 7]} << 8) | b[p + 8];
+            if (w == 0 || h == 0) return std::nullopt;
+            return std::pair{w, h};
+        }
+        if (p + 4 > n) return std::nullopt;
+        const std::size_t len = (std::size_t{b[p + 2]} << 8) | b[p + 3];
+        if (len < 2) return std::nullopt;
+        p += 2 + len;
+        if (p >= n) return std::nullopt;
+    }
+}
+
+}  // namespace quillo_tauri::server::images

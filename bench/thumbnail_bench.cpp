@@ -1,0 +1,136 @@
+// Thumbnails (shorter side 800, quality 85) per second for a folder of
+// large JPEGs, read from disk and written back as files, beside libvips's
+// `vipsthumbnail` making the same thumbnails from the same files in one run.
+//
+//   cmake --build build --target thumbnail_bench && build/bin/thumbnail_bench
+//
+// QUILLO_BENCH_JPEG_DIR names a folder of large landscape JPEGs (camera
+// files); without it, eight 6000 x 4000 pictures are made in a temporary
+// folder. Goal: at least as many thumbnails per second as vipsthumbnail.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+
+#include "app/server/images/thumb_cache.h"
+#include "core/image_source.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace images = quillo_tauri::server::images;
+
+// A camera-like picture: smooth gradients with fine noise.
+std::vector<std::uint8_t> make_jpeg(int w, int h, unsigned seed) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+            const unsigned n = rng() & 31;
+            p[0] = static_cast<std::uint8_t>((x * 200 / w + n) & 255);
+            p[1] = static_cast<std::uint8_t>((y * 180 / h + n) & 255);
+            p[2] = static_cast<std::uint8_t>(((x + y) * 120 / (w + h) + 2 * n) & 255);
+        }
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
+    std::vector<std::uint8_t> b(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return b;
+}
+
+const std::vector<fs::path>& photos() {
+    static std::vector<fs::path> all = [] {
+        std::vector<fs::path> v;
+        if (const char* dir = std::getenv("QUILLO_BENCH_JPEG_DIR")) {
+            for (const auto& e : fs::directory_iterator(dir)) {
+                const std::string ext = quillo_core::image_source::ext_of(e.path().string());
+                if (ext == "jpg" || ext == "jpeg") v.push_back(e.path());
+            }
+            return v;
+        }
+        const fs::path dir = fs::temp_directory_path() / "quillo-decode-bench";
+        fs::create_directories(dir);
+        for (unsigned i = 0; i < 8; ++i) {
+            const fs::path p = dir / ("photo" + std::to_string(i) + ".jpg");
+            if (!fs::exists(p)) {
+                const auto b = make_jpeg(6000, 4000, i);
+                std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                                         static_cast<std::streamsize>(b.size()));
+            }
+            v.push_back(p);
+        }
+        return v;
+    }();
+    return all;
+}
+
+fs::path out_dir() {
+    const fs::path d = fs::temp_directory_path() / "quillo-thumbnail-bench-out";
+    fs::create_directories(d);
+    return d;
+}
+
+// Ours: read, DCT-scaled decode keeping the shorter side at least 800,
+// triangle resample, encode at 85, atomic write.
+void BM_quillo_thumbnails(benchmark::State& state) {
+    const auto& all = photos();
+    const fs::path out = out_dir();
+    for (auto _ : state) {
+        for (const auto& p : all) {
+            auto bytes = images::read_cache_file(p);
+            auto img = bytes ? images::decode_jpeg_rgba(*bytes, 800) : std::nullopt;
+            auto jpeg = img ? images::encode_thumb_from_rgba(img->rgba, img->width, img->height, 800) : std::nullopt;
+            if (!jpeg || !images::write_cache_file(out / ("q-" + p.filename().string()), *jpeg)) {
+                state.SkipWithError("thumbnail failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_quillo_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: one vipsthumbnail run over the same files, height 800
+// (the shorter side of landscape photos), quality 85.
+void BM_vipsthumbnail(benchmark::State& state) {
+    const auto& all = photos();
+    const std::string pattern = (out_dir() / "v-%s.jpg[Q=85]").string();
+    std::vector<std::string> args = {"vipsthumbnail", "--size", "x800", "-o", pattern};
+    for (const auto& p : all) args.push_back(p.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = 0;
+        if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("vipsthumbnail not found (Debian package libvips-tools)");
+            return;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("vipsthumbnail failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

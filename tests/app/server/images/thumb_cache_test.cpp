@@ -1,0 +1,213 @@
+#include "app/server/images/thumb_cache.h"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "core/database_migrations/migrations.h"
+#include "core/db/duckdb.h"
+#include "tests/app/server/images/image_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace db = quillo_core::db;
+using namespace quillo_tauri::server::images;
+using quillo_test::images::make_jpeg;
+
+namespace {
+
+TEST(CacheKey, BucketsFollowTheKeyBytes) {
+    const std::string three = "\xE6\x97\xA5";  // a three-byte character
+    struct Case {
+        std::string key, b1, b2;
+    } cases[] = {
+        {"ab", "ab", "__"}, {"abc", "ab", "__"}, {"abcd", "ab", "cd"}, {"a", "__", "__"},
+        {"", "__", "__"},   {three + "x", "__", "__"}, {"ab" + three, "ab", "__"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = thumb_path_for("/R", c.key, false);
+        EXPECT_EQ(p, fs::path("/R") / c.b1 / c.b2 / (c.key + ".jpg")) << c.key;
+    }
+    EXPECT_EQ(thumb_path_for("/R", "ap_9C1E", true), fs::path("/R/display/ap/_9/ap_9C1E.jpg"));
+    EXPECT_EQ(xs_path_for("/R", "abcd"), fs::path("/R/xs/ab/cd/abcd.jpg"));
+}
+
+TEST(CacheKey, KeepsLettersDigitsAndHyphensAndNeverCollides) {
+    EXPECT_EQ(cache_key("fp:0a1b"), "fp_0a1b");
+    EXPECT_EQ(cache_key("3F2504E0-4F89-11D3"), "3F2504E0-4F89-11D3");
+    EXPECT_EQ(cache_key("\xC3\xA9t\xC3\xA9"), "\xC3\xA9t\xC3\xA9");  // accented letters stay
+    EXPECT_EQ(cache_key("fp:x.jpg"), "fp_x~2Ejpg");
+    // Characters the old rule folded together now give distinct keys.
+    const std::string ids[] = {"a:b", "a/b", "a_b", "a b", "a~b", "a~3Ab", "a\xE2\x82\xAC" "b"};
+    std::set<std::string> keys;
+    for (const auto& id : ids) {
+        const std::string k = cache_key(id);
+        EXPECT_EQ(k.find_first_of("/\\."), std::string::npos) << k;
+        keys.insert(k);
+    }
+    EXPECT_EQ(keys.size(), std::size(ids));
+    EXPECT_EQ(cache_key(".."), "~2E~2E");
+}
+
+TEST(ThumbReadPath, FindsMovedThumbnails) {
+    quillo_test::TempDir tmp;
+    const fs::path root = tmp / "data" / "thumbnails";
+    const fs::path moved = root / "ab" / "cd" / "abcd.jpg";
+    fs::create_directories(moved.parent_path());
+    std::ofstream(moved) << "x";
+    const fs::path cache_of_x = thumb_path_for(root, "x", false);
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> stored;
+        fs::path want;
+    } cases[] = {
+        {"no stored path", std::nullopt, cache_of_x},
+        {"blank stored path", "  \t ", cache_of_x},
+        {"moved data folder", "/Volumes/Old/Data/THUMBNAILS/ab/cd/abcd.jpg", moved},
+        {"windows separators", "C:\\old\\thumbnails\\ab\\cd\\abcd.jpg", moved},
+        {"relative to root", "ab/cd/abcd.jpg", moved},
+        {"ends at the folder", "/old/thumbnails", "/old/thumbnails"},
+        {"dot-dot after it", "/old/thumbnails/../ab/cd/abcd.jpg", "/old/thumbnails/../ab/cd/abcd.jpg"},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string_view> s;
+        if (c.stored) s = *c.stored;
+        EXPECT_EQ(thumb_read_path(root, "x", s), c.want) << c.name;
+    }
+    // The cache file wins when it exists.
+    fs::create_directories(cache_of_x.parent_path());
+    std::ofstream(cache_of_x) << "y";
+    EXPECT_EQ(thumb_read_path(root, "x", std::string_view("ab/cd/abcd.jpg")), cache_of_x);
+}
+
+TEST(JpegHeaderDims, WalksMarkersSafely) {
+    using B = std::vector<std::uint8_t>;
+    struct Case {
+        std::string name;
+        B bytes;
+        std::optional<std::pair<std::uint32_t, std::uint32_t>> want;
+    } cases[] = {
+        {"too short", {0xFF, 0xD8, 0xFF}, std::nullopt},
+        {"not a JPEG", {0x89, 'P', 'N', 'G', 0, 0}, std::nullopt},
+        {"segment length 1", {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0, 0, 0, 0}, std::nullopt},
+        {"progressive frame", {0xFF, 0xD8, 0xFF, 0xC2, 0, 11, 8, 0x01, 0x2C, 0x01, 0x90, 3}, std::pair{400u, 300u}},
+        {"DHT then SOF0",
+         {0xFF, 0xD8, 0xFF, 0xC4, 0, 4, 0, 0, 0xFF, 0xFF, 0xC0, 0, 11, 8, 0, 2, 0, 3, 3},
+         std::pair{3u, 2u}},
+        {"zero width", {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 2, 0, 0, 3}, std::nullopt},
+        {"truncated frame", {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0, 2}, std::nullopt},
+        {"length past the end", {0xFF, 0xD8, 0xFF, 0xE1, 0xFF, 0xF0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(jpeg_header_dims(c.bytes), c.want) << c.name;
+    EXPECT_EQ(jpeg_header_dims(make_jpeg(37, 21)), (std::pair{37u, 21u}));
+}
+
+TEST(EncodeThumb, ShrinksTheShorterSideTo800) {
+    struct Case {
+        std::uint32_t w, h, ww, wh;
+    } cases[] = {{801, 801, 800, 800}, {1200, 900, 1067, 800}, {10000, 10, 10000, 10}, {500, 300, 500, 300}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4, 128);
+        auto jpeg = encode_thumb_from_rgba(rgba, c.w, c.h, 800);
+        ASSERT_TRUE(jpeg) << c.w << "x" << c.h;
+        EXPECT_EQ(jpeg_header_dims(*jpeg), (std::pair{c.ww, c.wh})) << c.w << "x" << c.h;
+    }
+    std::vector<std::uint8_t> short_buf(10 * 10 * 4 - 1, 0);
+    EXPECT_FALSE(encode_thumb_from_rgba(short_buf, 10, 10, 800));
+    EXPECT_FALSE(encode_thumb_from_rgba({}, 0, 5, 800));
+}
+
+TEST(ResizeJpeg, ShrinksOnlyWhenNeeded) {
+    EXPECT_FALSE(resize_jpeg_min(make_jpeg(1600, 800), 800));
+    auto m = resize_jpeg_min(make_jpeg(1800, 900), 800);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(jpeg_header_dims(*m), (std::pair{1600u, 800u}));
+    EXPECT_FALSE(resize_jpeg(make_jpeg(1600, 1200), 1600));
+    auto r = resize_jpeg(make_jpeg(3200, 1200), 1600);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(jpeg_header_dims(*r), (std::pair{1600u, 600u}));
+    const std::vector<std::uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x10, 0, 0x10, 0, 3};
+    EXPECT_FALSE(resize_jpeg(junk, 100));
+}
+
+TEST(HiresStore, KeepsTheLatest24InFirstInsertionOrder) {
+    HiresStore s;
+    for (int i = 1; i <= 24; ++i) s.insert("k" + std::to_string(i), {static_cast<std::uint8_t>(i)});
+    // Storing k1 again replaces its bytes but keeps it oldest.
+    s.insert("k1", {99});
+    auto held = s.get("k1");
+    s.insert("k25", {25});
+    EXPECT_EQ(s.size(), 24u);
+    EXPECT_FALSE(s.get("k1"));
+    EXPECT_EQ(s.keys().front(), "k2");
+    EXPECT_EQ(s.keys().back(), "k25");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, std::vector<std::uint8_t>{99});  // a copy, untouched by later changes
+    s.insert("k2", {7});
+    EXPECT_EQ(*s.get("k2"), std::vector<std::uint8_t>{7});
+    EXPECT_TRUE(s.remove("k2"));
+    EXPECT_FALSE(s.remove("k2"));
+    EXPECT_EQ(s.keys().front(), "k3");
+    EXPECT_FALSE(s.get("unknown"));
+}
+
+struct ThumbDb : ::testing::Test {
+    quillo_test::TempDir tmp;
+    db::Database d = *db::Database::open(":memory:");
+    db::Connection c = *db::Connection::open(d);
+    fs::path root = tmp / "thumbnails";
+    void SetUp() override { ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c)); }
+};
+
+TEST_F(ThumbDb, InvalidateClearsEverythingEvenWithoutAFile) {
+    ASSERT_TRUE(c.exec("INSERT INTO images (lr_id, display_version, thumb_version, preview_path, preview_orient) "
+                       "VALUES ('fp:a', 77, 5, '/p', 1)"));
+    SharedHiresStore hires;
+    hires.with([](HiresStore& h) { h.insert("fp:a", {1}); });
+    const fs::path display = thumb_path_for(root, cache_key("fp:a"), true);
+    ASSERT_TRUE(write_cache_file(display, make_jpeg(4, 4)));
+
+    EXPECT_TRUE(invalidate_display_cache(c, root, hires, "fp:a"));
+    EXPECT_FALSE(fs::exists(display));
+    auto row = **c.query_row("SELECT display_version, thumb_version, preview_path, preview_orient FROM images");
+    EXPECT_EQ(row.i64(0), 0);
+    EXPECT_EQ(row.i64(1), 5);
+    EXPECT_TRUE(row.is_null(2));
+    EXPECT_TRUE(row.is_null(3));
+    EXPECT_EQ(hires.with([](HiresStore& h) { return h.size(); }), 0u);
+
+    ASSERT_TRUE(c.exec("UPDATE images SET display_version = 9"));
+    EXPECT_FALSE(invalidate_display_cache(c, root, hires, "fp:a"));
+    EXPECT_EQ(**c.query_i64("SELECT display_version FROM images"), 0);
+}
+
+TEST_F(ThumbDb, BackfillMeasuresFilesOnce) {
+    ASSERT_TRUE(c.exec("INSERT INTO images (lr_id) VALUES ('a1'), ('b2')"));
+    const fs::path t = thumb_path_for(root, "a1", false);
+    ASSERT_TRUE(write_cache_file(t, make_jpeg(4, 4)));
+    const auto mtime = thumb_versions(root, "a1").thumb;
+    EXPECT_GT(mtime, 0u);
+    EXPECT_EQ(thumb_versions(root, "a1").display, 0u);
+
+    EXPECT_EQ(backfill_thumb_versions(c, root), 2u);
+    EXPECT_EQ(**c.query_i64("SELECT thumb_version FROM images WHERE lr_id = 'a1'"), static_cast<std::int64_t>(mtime));
+    EXPECT_EQ(**c.query_i64("SELECT thumb_version FROM images WHERE lr_id = 'b2'"), 0);
+    EXPECT_EQ(**c.query_str("SELECT value FROM settings WHERE key = 'thumb_versions_backfilled'"), "1");
+    EXPECT_EQ(backfill_thumb_versions(c, root), 0u);
+
+    stamp_thumb_version(c, "b2", true, 1234);
+    EXPECT_EQ(**c.query_i64("SELECT display_version FROM images WHERE lr_id = 'b2'"), 1234);
+}
+
+TEST(WriteCacheFile, PublishesWholeFilesOnly) {
+    quillo_test::TempDir tmp;
+    const fs::path p = tmp / "a" / "b" / "c.jpg";
+    ASSERT_TRUE(write_cache_file(p, make_jpeg(8, 8)));
+    ASSERT_TRUE(write_cache_file(p, make_jpeg(9, 9)));
+    EXPECT_EQ(jpeg_header_dims(*read_cache_file(p)), (std::pair{9u, 9u}));
+    // Nothing but the file itself is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
