@@ -16,9 +16,10 @@ feature is mapped to 1024 dimensions by a fixed matrix with orthonormal
 rows (seeded), so cosines are those of the 720-dim feature. A second
 output, "feature", gives the pooled feature itself.
 
-Also writes catalog.json: the reference taxa as [ranks, common name] rows;
-their row numbers are the keys the index builder gives their vectors.
-The tarball's two model files are checked by sha256.
+The label catalog is not written here: it is the built taxonomy's
+bioclip_catalog.json (tools/build_taxonomy.py), so that the catalog ids of
+candidates are the taxonomy's. The tarball's two model files are checked by
+sha256.
 """
 import hashlib
 import importlib.util
@@ -38,17 +39,6 @@ FEATURE = "tower_0/MobilenetV3/expanded_conv_14/squeeze_excite/Mean"
 DIM_IN = 720
 DIM_OUT = 1024
 SEED = 20261217
-
-# Reference taxa: scientific names and lineages written by us.
-CATALOG = [
-    (["Animalia", "Chordata", "Aves", "Accipitriformes", "Accipitridae", "Haliaeetus", "leucocephalus"], "Bald Eagle"),
-    (["Animalia", "Chordata", "Mammalia", "Artiodactyla", "Giraffidae", "Giraffa", "camelopardalis"], "Giraffe"),
-    (["Animalia", "Chordata", "Mammalia", "Perissodactyla", "Equidae", "Equus", "quagga"], "Plains Zebra"),
-    (["Animalia", "Chordata", "Mammalia", "Perissodactyla", "Equidae", "Equus", "caballus"], "Horse"),
-    (["Animalia", "Chordata", "Mammalia", "Carnivora", "Canidae", "Canis", "lupus"], "Domestic Dog"),
-    (["Animalia", "Chordata", "Mammalia", "Carnivora", "Felidae", "Panthera", "tigris"], "Tiger"),
-]
-
 
 def read_member(tgz, name, sha):
     with tarfile.open(tgz) as t:
@@ -99,8 +89,6 @@ def main():
     os.makedirs(out, exist_ok=True)
     model = build(sys.argv[1])
     onnx.save(model, os.path.join(out, "encoder.onnx"))
-    with open(os.path.join(out, "catalog.json"), "w") as f:
-        json.dump([[ranks, common] for ranks, common in CATALOG], f, indent=1)
 
 
 if __name__ == "__main__":

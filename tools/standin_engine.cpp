@@ -3,9 +3,11 @@
 //
 //   standin_engine ENGINE_DIR PHOTOS_DIR REFERENCE_JSON
 //
-// ENGINE_DIR holds encoder.onnx and catalog.json (build_standin_encoder.py);
-// this writes ENGINE_DIR/index/f30b72.usearch. Each labelled animal gives six
-// vectors: its box, the box shrunk and grown by 15 %, and the mirror image of
+// ENGINE_DIR holds encoder.onnx (build_standin_encoder.py) and catalog.json
+// (the built taxonomy's catalog); the reference animals are named by their
+// scientific names, which give their catalog rows. This writes
+// ENGINE_DIR/index/f30b72.usearch. Each labelled animal gives six vectors:
+// its box, the box shrunk and grown by 15 %, and the mirror image of
 // each. The index is built from one thread.
 #include <algorithm>
 #include <chrono>
@@ -109,6 +111,7 @@ int main(int argc, char** argv) {
     if (!session) die(session.error().to_string());
     const bioclip::EncoderPick encoder{false, *session};
 
+    const auto dex = bioclip::build_dex(*catalog);  // 1-based rows
     std::ifstream in(argv[3]);
     const auto reference = nlohmann::json::parse(in);
     std::vector<Sample> samples;
@@ -125,6 +128,10 @@ int main(int argc, char** argv) {
         if (!img) die(fmt::format("{}: {}", file.string(), img.error().to_string()));
         const auto flipped = mirrored(*img);
         for (const auto& a : p["animals"]) {
+            const auto species = a["species"].get<std::string>();
+            const auto found = dex.find(species);
+            if (found == dex.end()) die(fmt::format("{} is not in the catalog", species));
+            const std::uint64_t row = found->second - 1;
             const auto box = a["box"].get<std::vector<float>>();
             for (bool mirror : {false, true}) {
                 const auto& frame = mirror ? flipped : *img;
@@ -133,7 +140,7 @@ int main(int argc, char** argv) {
                     if (!px) die(px.error().to_string());
                     auto e = bioclip::encode_pixels(encoder, std::move(*px));
                     if (!e) die(e.error().to_string());
-                    samples.push_back({photo, animal, a["row"].get<std::uint64_t>(), !mirror && s == 1.0f, std::move(*e)});
+                    samples.push_back({photo, animal, row, !mirror && s == 1.0f, std::move(*e)});
                 }
             }
             ++animal;

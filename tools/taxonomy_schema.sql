@@ -52,6 +52,11 @@ CREATE TABLE locales (
 );
 CREATE TABLE bioclip_catalog (
     catalog_id BIGINT PRIMARY KEY,
+    kingdom VARCHAR,
+    phylum VARCHAR,
+    class VARCHAR,
+    "order" VARCHAR,
+    family VARCHAR,
     genus VARCHAR,
     species_epithet VARCHAR,
     common_name VARCHAR

@@ -56,8 +56,18 @@ TEST_F(RealTaxonomy, ReferenceSpeciesHaveAFullLineage) {
                 << rank;
         EXPECT_EQ(chain->back().rank, "species");
         EXPECT_TRUE(tax->validated_taxonomy_json(name)) << name;
-        // The catalog id of a species is its node id.
-        EXPECT_EQ(*tax->node_id_for_catalog(cur->at(name).id), cur->at(name).id);
+        // Its catalog id leads back to it, and the catalog row at that id
+        // names it.
+        auto cid = tax->conn().query_i64("SELECT bioclip_catalog_id FROM nodes WHERE id = ?",
+                                         quillo_core::db::params(cur->at(name).id));
+        ASSERT_TRUE(cid) << cid.error().to_string();
+        ASSERT_TRUE(*cid);
+        EXPECT_EQ(*tax->node_id_for_catalog(**cid), cur->at(name).id);
+        auto row = tax->conn().query_i64("SELECT count(*) FROM bioclip_catalog WHERE catalog_id = ? AND "
+                                         "genus || ' ' || species_epithet = ?",
+                                         quillo_core::db::params(**cid, name));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(*row, std::optional<std::int64_t>(1));
     }
 }
 
@@ -74,7 +84,9 @@ TEST_F(RealTaxonomy, BaldEagle) {
     ASSERT_TRUE(json);
     EXPECT_NE(json->find(R"("family":"Accipitridae")"), std::string::npos) << *json;
     EXPECT_NE(json->find(R"("class":"Aves")"), std::string::npos) << *json;
-    auto r = tax->resolve_candidates(std::vector<std::pair<std::int64_t, float>>{{1614925, 0.9f}});
+    auto cid = tax->conn().query_i64("SELECT bioclip_catalog_id FROM nodes WHERE id = 1614925");
+    ASSERT_TRUE(cid);
+    auto r = tax->resolve_candidates(std::vector<std::pair<std::int64_t, float>>{{cid->value_or(-1), 0.9f}});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ(r->front().taxonomy.family, "Accipitridae");

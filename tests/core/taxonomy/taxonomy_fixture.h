@@ -85,7 +85,7 @@ INSERT INTO vernacular_names (id, node_id, name, language, source, source_ordina
  (11, 13, 'Canis familiaris', 'en', 'inat', NULL, false, true),
  (12, 7, 'Lesser&nbsp;Eagle', 'en-GB', 'manual', NULL, false, true),
  (13, 28, 'Orca', 'EN', 'inat', NULL, false, true);
-INSERT INTO bioclip_catalog VALUES (100, 'Haliaeetus', 'leucocephalus', 'Bald Eagle'), (101, 'Canis', 'familiaris', ''),
+INSERT INTO bioclip_catalog (catalog_id, genus, species_epithet, common_name) VALUES (100, 'Haliaeetus', 'leucocephalus', 'Bald Eagle'), (101, 'Canis', 'familiaris', ''),
  (109, 'Orcinus', 'orca', 'Killer Whale');
 )SQL";
 
