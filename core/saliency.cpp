@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <kiss_fft.h>
