@@ -97,7 +97,7 @@ struct SalwStats {
 
 // Laplacian energy weighted by the saliency map, on the crop shrunk to at
 // most 256 pixels on its longer side.
-SalwStats saliency_weighted(std::span<const float> grey, std::uint32_t cw, std::uint32_t ch) {
+SalwStats saliency_weighted(std::span<const float> grey, std::uint32_t cw, std::uint32_t ch, double& saliency_ms) {
     std::vector<float> small;
     std::span<const float> g = grey;
     std::uint32_t sw = cw, sh = ch;
@@ -108,7 +108,9 @@ SalwStats saliency_weighted(std::span<const float> grey, std::uint32_t cw, std::
         small = saliency::resize_area(grey, cw, ch, sw, sh);
         g = small;
     }
+    const auto t = Clock::now();
     const auto sal = saliency::saliency(g, sw, sh);
+    saliency_ms += ms_since(t);
     const auto lap = saliency::laplacian(g, sw, sh);
     const std::size_t n = std::min({sal.size(), lap.size(), g.size()});
     double sum_s = 1e-9, sum_sl = 0, sum_sg = 0;
@@ -358,9 +360,7 @@ std::optional<FocusAdvancedResult> FocusAdvancedEngine::score_detection(std::spa
     const std::size_t subject = static_cast<std::size_t>(std::ranges::count_if(*mask, [](std::uint8_t b) { return b != 0; }));
 
     // 5. Saliency-weighted Laplacian statistics.
-    t = Clock::now();
-    const SalwStats salw = saliency_weighted(grey, cw, ch);
-    out.saliency_ms = ms_since(t);
+    const SalwStats salw = saliency_weighted(grey, cw, ch, out.saliency_ms);
 
     // 6. Local variance percentiles, whole crop and subject only.
     t = Clock::now();

@@ -146,6 +146,7 @@ TEST(EyeDetector, DetectRunsTheModelRoundRobin) {
 }
 
 TEST(EyeDetector, CoreMLModelFallsBackToItsOnnxTwin) {
+    quillo_test::IsolatedHome home;  // the fallback writes a durable log line
     quillo_test::TempDir dir;
     const auto coreml = dir / "2e91a7.mlmodelc";
     fs::create_directories(coreml);
@@ -169,6 +170,7 @@ TEST(EyeDetector, CoreMLModelFallsBackToItsOnnxTwin) {
 
 // A Core ML backend gets the canvas as "image" and answers "boxes" and "scores".
 TEST(EyeDetector, CoreMLSessionIsRunWithItsNames) {
+    quillo_test::IsolatedHome home;
     struct Fake : inf::CoreMLModel {
         std::optional<std::string> model_version() const override { return std::nullopt; }
         quillo_core::Result<std::vector<inf::OutputTensor>> predict(
