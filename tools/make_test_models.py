@@ -18,6 +18,15 @@ animal_gate_tiny.onnx  "embedding" [1,1024] -> "p_fp" [1] = component 0.
 breed_tiny.onnx        "image" [1,3,256,256] -> "probs" [1,346]: mean R on
                        "beagle" (30), mean G on "wolf" (340), 0.001 elsewhere.
 breed_short.onnx       the same input, "probs" with 10 values only.
+eye_tiny.onnx          the eye detector's interface: "image" [1,3,640,640] ->
+                       "boxes" [5,4] (fixed 20 x 20 boxes centred on EYE_POINTS)
+                       and "scores" [5] = EYE_WEIGHTS x (R at the point - 114) / 141,
+                       so white crop pixels score the weight and the grey
+                       padding scores 0.
+mask_tiny.onnx         the subject mask's interface: "input.1" [1,3,320,320] ->
+                       first output [1,1,320,320] = relu(R) + relu(G) + relu(B)
+                       of the normalised planes, second output its negation.
+mask_short.onnx        the same input, first output with 3 values only.
 
 Needs Debian's python3-onnx and python3-numpy only.
 """
@@ -120,6 +129,56 @@ def breed(n):
     return finish(graph)
 
 
+EYE_POINTS = [(320, 160), (100, 500), (330, 165), (600, 100), (20, 20)]
+EYE_WEIGHTS = [0.9, 1.0, 1.0, 0.7, 0.8]
+
+
+def eye():
+    inp = helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 640, 640])
+    boxes = helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [len(EYE_POINTS), 4])
+    scores = helper.make_tensor_value_info("scores", TensorProto.FLOAT, [len(EYE_POINTS)])
+    box_const = np.array([[x - 10, y - 10, x + 10, y + 10] for x, y in EYE_POINTS], dtype=np.float32)
+    idx = np.array([y * 640 + x for x, y in EYE_POINTS], dtype=np.int64)
+    inits = [
+        numpy_helper.from_array(box_const, "box_const"),
+        numpy_helper.from_array(idx, "idx"),
+        numpy_helper.from_array(np.array([0], dtype=np.int64), "c0"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "c1"),
+        numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+        numpy_helper.from_array(np.array([640 * 640], dtype=np.int64), "flat"),
+        numpy_helper.from_array(np.array([114.0], dtype=np.float32), "pad"),
+        numpy_helper.from_array(np.array(EYE_WEIGHTS, dtype=np.float32) / np.float32(141.0), "gain"),
+    ]
+    nodes = [
+        helper.make_node("Identity", ["box_const"], ["boxes"]),
+        helper.make_node("Slice", ["image", "c0", "c1", "axis1"], ["red"]),
+        helper.make_node("Reshape", ["red", "flat"], ["red_flat"]),
+        helper.make_node("Gather", ["red_flat", "idx"], ["probe"], axis=0),
+        helper.make_node("Sub", ["probe", "pad"], ["centred"]),
+        helper.make_node("Mul", ["centred", "gain"], ["scores"]),
+    ]
+    graph = helper.make_graph(nodes, "eye_tiny", [inp], [boxes, scores], inits)
+    return finish(graph)
+
+
+def mask(short):
+    inp = helper.make_tensor_value_info("input.1", TensorProto.FLOAT, [1, 3, 320, 320])
+    shape = [1, 3] if short else [1, 1, 320, 320]
+    out = helper.make_tensor_value_info("d0", TensorProto.FLOAT, shape)
+    aux = helper.make_tensor_value_info("d1", TensorProto.FLOAT, shape)
+    inits = [numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1")]
+    if short:
+        nodes = [helper.make_node("ReduceMean", ["input.1"], ["d0"], axes=[2, 3], keepdims=0)]
+    else:
+        nodes = [
+            helper.make_node("Relu", ["input.1"], ["pos"]),
+            helper.make_node("ReduceSum", ["pos", "axis1"], ["d0"], keepdims=1),
+        ]
+    nodes.append(helper.make_node("Neg", ["d0"], ["d1"]))
+    graph = helper.make_graph(nodes, "mask_tiny", [inp], [out, aux], inits)
+    return finish(graph)
+
+
 def finish(graph):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
@@ -136,6 +195,9 @@ def main():
     onnx.save(animal_gate(), os.path.join(out, "animal_gate_tiny.onnx"))
     onnx.save(breed(346), os.path.join(out, "breed_tiny.onnx"))
     onnx.save(breed(10), os.path.join(out, "breed_short.onnx"))
+    onnx.save(eye(), os.path.join(out, "eye_tiny.onnx"))
+    onnx.save(mask(False), os.path.join(out, "mask_tiny.onnx"))
+    onnx.save(mask(True), os.path.join(out, "mask_short.onnx"))
 
 
 if __name__ == "__main__":
