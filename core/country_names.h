@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quillo_core::db {
 class Connection;
@@ -19,6 +21,22 @@ namespace quillo_core::country_names {
 struct CountryName {
     std::string name;
     std::string code;
+};
+
+// The alias table (TAB-separated code, canonical name, alias) as maps.
+class NameTable {
+public:
+    static NameTable from_text(std::string_view text);
+    // The table compiled into the program, built on first use.
+    static const NameTable& bundled();
+
+    std::optional<CountryName> resolve_name(std::string_view name) const;
+    std::optional<CountryName> canonical(std::string_view name, std::optional<std::string_view> code) const;
+
+private:
+    std::unordered_map<std::string, std::string> canonical_by_code_;
+    std::unordered_map<std::string, std::set<std::string>> aliases_by_code_;
+    std::unordered_map<std::string, std::optional<std::string>> code_by_alias_;  // nullopt: ambiguous
 };
 
 // Trims Unicode white space, lower-cases (full Unicode mapping), removes the
