@@ -1,0 +1,177 @@
+#include "core/geo/city_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+
+#include "core/country_names.h"
+#include "core/geo/bundled_tables.h"
+
+namespace quillo_core::geo {
+namespace {
+
+constexpr double kEarthDiameterKm = 12742.0;
+constexpr double kKmPerDegree = 111.32;
+constexpr double kLabelRadiusKm = 40.0;
+
+std::int64_t cell_key(std::int32_t row, std::int32_t col) {
+    return (static_cast<std::int64_t>(row) << 32) | static_cast<std::uint32_t>(col);
+}
+
+std::int32_t floor_i32(double v) { return static_cast<std::int32_t>(std::floor(v)); }
+
+std::string_view trim_ws(std::string_view s) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    double v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+    std::uint32_t v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (l(a[i]) != l(b[i])) return false;
+    }
+    return true;
+}
+
+double radians(double deg) { return deg * std::numbers::pi / 180.0; }
+
+double haversine_km(double lat1, double lon1, double lat2, double lon2) {
+    const double p1 = radians(lat1), p2 = radians(lat2);
+    const double dp = p2 - p1, dl = radians(lon2) - radians(lon1);
+    const double a = std::pow(std::sin(dp / 2), 2) + std::cos(p1) * std::cos(p2) * std::pow(std::sin(dl / 2), 2);
+    return kEarthDiameterKm * std::asin(std::min(std::sqrt(a), 1.0));
+}
+
+}  // namespace
+
+struct CityIndex::NameIndex {
+    std::once_flag once;
+    std::unordered_map<std::string, std::vector<const City*>> by_name;
+};
+
+CityIndex::CityIndex() : names_(std::make_unique<NameIndex>()) {}
+CityIndex::CityIndex(CityIndex&&) noexcept = default;
+CityIndex& CityIndex::operator=(CityIndex&&) noexcept = default;
+CityIndex::~CityIndex() = default;
+
+CityIndex CityIndex::from_tsv(std::string_view text) {
+    CityIndex idx;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with('#') || trim_ws(line).empty()) continue;
+        std::string_view f[5];
+        std::size_t n = 0;
+        for (std::string_view rest = line; n < 5;) {
+            const auto tab = rest.find('\t');
+            f[n++] = rest.substr(0, tab);
+            if (tab == std::string_view::npos) break;
+            rest.remove_prefix(tab + 1);
+        }
+        if (n < 4) continue;
+        const auto lat = parse_double(f[1]);
+        const auto lon = parse_double(f[2]);
+        // A non-finite coordinate has no cell and no distance.
+        if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) continue;
+        City c;
+        c.name = std::string(f[0]);
+        c.country_code = std::string(f[3]);
+        c.lat = *lat;
+        c.lon = *lon;
+        c.population = n >= 5 ? parse_u32(f[4]).value_or(0) : 0;
+        c.section = false;
+        idx.cells_[cell_key(floor_i32(*lat), floor_i32(*lon))].push_back(std::move(c));
+        ++idx.size_;
+    }
+    return idx;
+}
+
+const CityIndex& CityIndex::bundled() {
+    static const CityIndex index = from_tsv(cities15000());
+    return index;
+}
+
+const City* CityIndex::nearest(double lat, double lon, double radius_km) const {
+    if (!std::isfinite(lat) || !std::isfinite(lon) || std::abs(lat) > 90 || std::abs(lon) > 180) return nullptr;
+    const std::int32_t row0 = floor_i32(lat);
+    const std::int32_t col0 = floor_i32(lon);
+    const double per_col = std::max(std::cos(radians(lat)) * kKmPerDegree, 1.0);
+    double cols = std::ceil(radius_km / per_col);
+    if (!(cols >= 1)) cols = 1;  // also a NaN radius
+    const auto s = static_cast<std::int32_t>(std::min(cols, 180.0));
+    const City* best = nullptr;
+    double best_score = 0;
+    for (std::int32_t row = row0 - 1; row <= row0 + 1; ++row) {
+        for (std::int32_t c = col0 - s; c <= col0 + s; ++c) {
+            const std::int32_t col = ((c + 180) % 360 + 360) % 360 - 180;
+            const auto it = cells_.find(cell_key(row, col));
+            if (it == cells_.end()) continue;
+            for (const auto& city : it->second) {
+                const double d = haversine_km(lat, lon, city.lat, city.lon);
+                if (d > radius_km) continue;
+                // 2 km of slack keeps a village next door from beating a
+                // large town a little farther away.
+                const double score = (d + 2.0) / std::pow(std::max<double>(city.population, 1.0), 0.25);
+                if (!best || score < best_score) {
+                    best = &city;
+                    best_score = score;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+const City* CityIndex::find_by_name(std::string_view name, std::optional<std::string_view> country_code) const {
+    std::call_once(names_->once, [this] {
+        for (const auto& [key, cities] : cells_)
+            for (const auto& c : cities) names_->by_name[country_names::fold(c.name)].push_back(&c);
+    });
+    const auto key = country_names::fold(name);
+    if (key.empty()) return nullptr;
+    const auto it = names_->by_name.find(key);
+    if (it == names_->by_name.end()) return nullptr;
+    const City* best = nullptr;
+    for (const City* c : it->second) {
+        if (country_code && !ascii_iequal(c->country_code, *country_code)) continue;
+        if (!best || c->population > best->population) best = c;
+    }
+    return best;
+}
+
+std::optional<std::string> city_label(const CityIndex& index, std::optional<std::string_view> country, double lat,
+                                      double lon) {
+    const City* c = index.nearest(lat, lon, kLabelRadiusKm);
+    if (!c) return std::nullopt;
+    if (country) {
+        const auto t = trim_ws(*country);
+        if (!t.empty()) return c->name + ", " + std::string(t);
+    }
+    return c->name;
+}
+
+}  // namespace quillo_core::geo
