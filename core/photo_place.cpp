@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "core/geo/city_index.h"
+#include "core/geo/country_index.h"
+#include "core/taxonomy/text.h"
+
 namespace quillo_core::photo_place {
 
 namespace {
@@ -43,6 +47,23 @@ Result<PlaceFacts> PlaceFacts::from_row(const db::Row& row, std::size_t first) {
     f.country = row.opt_str(first + 4);
     f.location = row.opt_str(first + 5);
     return f;
+}
+
+std::optional<geo_prior::Place> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
+                                            const geo::CityIndex& cities) {
+    if (auto own = geo_prior::Place::make(facts.lat, facts.lon, facts.accuracy_m)) return own;
+    if (!countries) return std::nullopt;
+    auto text = [](const std::optional<std::string>& s) {
+        return s ? taxonomy::trim_unicode(*s) : std::string_view();
+    };
+    std::string_view code = text(facts.country_code), name = text(facts.country);
+    if (code.empty() && name.empty()) return std::nullopt;
+    auto country = countries->centroid_for(code, name);
+    if (!country) return std::nullopt;
+    if (std::string_view loc = text(facts.location); !loc.empty())
+        if (const geo::City* city = cities.find_by_name(loc, std::string_view(country->code)))
+            return geo_prior::Place{25'000, city->lat, city->lon};
+    return geo_prior::Place{500'000, country->lat, country->lon};
 }
 
 }  // namespace quillo_core::photo_place

@@ -10,6 +10,12 @@
 
 #include "core/db/duckdb.h"
 #include "core/error.h"
+#include "core/geo_prior.h"
+
+namespace quillo_core::geo {
+class GeoIndex;
+class CityIndex;
+}  // namespace quillo_core::geo
 
 namespace quillo_core::photo_place {
 
@@ -35,5 +41,12 @@ struct PlaceFacts {
     // makes the row unreadable.
     static Result<PlaceFacts> from_row(const db::Row& row, std::size_t first);
 };
+
+// The place the priors use: the photo's own valid coordinates with their
+// accuracy; else, when its country (text or code) is one the index knows,
+// the city its location text names in that country (25 km accuracy) or the
+// country's interior point (500 km); else none.
+std::optional<geo_prior::Place> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
+                                            const geo::CityIndex& cities);
 
 }  // namespace quillo_core::photo_place
