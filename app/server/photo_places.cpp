@@ -5,6 +5,7 @@
 #include "core/geo/city_index.h"
 #include "core/geo/country_index.h"
 #include "core/photo_place.h"
+#include "core/taxonomy/text.h"
 
 namespace quillo_tauri::server {
 
@@ -141,6 +142,16 @@ std::optional<quillo_core::geo_prior::Place> place_of_image(const ServerState& s
         facts = std::move(*f);
     }
     return pp::prior_place(*facts, state.geo_index.get(), quillo_core::geo::CityIndex::bundled());
+}
+
+IptcPlace identify_place(const CatalogPlaceReader& read_catalog, const std::optional<std::filesystem::path>& catalog,
+                         std::string_view lr_id, IptcPlace sent) {
+    if (!catalog || !read_catalog) return sent;
+    auto found = read_catalog(*catalog, lr_id);
+    if (!found) return sent;
+    IptcPlace out = std::move(*found);
+    if (sent.country && !quillo_core::taxonomy::trim_unicode(*sent.country).empty()) out.country = std::move(sent.country);
+    return out;
 }
 
 }  // namespace quillo_tauri::server

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +68,27 @@ quillo_core::metadata_sync::LocationFacts location_facts_on(quillo_core::db::Con
 // city its location text names in its country, else its country's interior
 // point. Takes the writer lock for one query: never call it while holding it.
 std::optional<quillo_core::geo_prior::Place> place_of_image(const ServerState& state, std::string_view lr_id);
+
+// The IPTC place of one photo: country, ISO country code, city, location and
+// state, each optional.
+struct IptcPlace {
+    std::optional<std::string> country;
+    std::optional<std::string> iso_country_code;
+    std::optional<std::string> city;
+    std::optional<std::string> location;
+    std::optional<std::string> state;
+    bool operator==(const IptcPlace&) const = default;
+};
+
+// Reads the IPTC place of one photo from a Lightroom Classic catalog: none
+// when the catalog cannot be read or does not hold the photo.
+using CatalogPlaceReader =
+    std::function<std::optional<IptcPlace>(const std::filesystem::path& catalog, std::string_view lr_id)>;
+
+// The place to store for a photo sent by the Lightroom Classic plug-in: the
+// catalog's own place when a catalog is named and holds the photo (keeping
+// the country the request sent, if any), else the place sent unchanged.
+IptcPlace identify_place(const CatalogPlaceReader& read_catalog, const std::optional<std::filesystem::path>& catalog,
+                         std::string_view lr_id, IptcPlace sent);
 
 }  // namespace quillo_tauri::server

@@ -363,4 +363,24 @@ TEST_F(GeoPass, LocationReaders) {
     EXPECT_EQ(location_facts_on(*w, "unknown"), quillo_core::metadata_sync::LocationFacts{});
 }
 
+TEST(IdentifyPlace, CatalogPlaceWinsButTheSentCountryStays) {
+    IptcPlace sent{"France", "FR", "Arles", "Camargue", std::nullopt};
+    IptcPlace in_catalog{"Frankreich", "FR", "Saintes-Maries", "Étang de Vaccarès", "PACA"};
+    std::vector<std::string> asked;
+    CatalogPlaceReader reader = [&](const std::filesystem::path& p, std::string_view id) -> std::optional<IptcPlace> {
+        asked.push_back(p.string() + "|" + std::string(id));
+        if (id == "known") return in_catalog;
+        return std::nullopt;
+    };
+    IptcPlace merged = in_catalog;
+    merged.country = "France";
+    EXPECT_EQ(identify_place(reader, std::filesystem::path("/c.lrcat"), "known", sent), merged);
+    IptcPlace no_country = sent;
+    no_country.country = " ";
+    EXPECT_EQ(identify_place(reader, std::filesystem::path("/c.lrcat"), "known", no_country), in_catalog);
+    EXPECT_EQ(identify_place(reader, std::filesystem::path("/c.lrcat"), "unknown", sent), sent);
+    EXPECT_EQ(identify_place(reader, std::nullopt, "known", sent), sent);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/c.lrcat|known", "/c.lrcat|known", "/c.lrcat|unknown"}));
+}
+
 }  // namespace
