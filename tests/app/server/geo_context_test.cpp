@@ -6,6 +6,7 @@
 
 #include "app/server/geo_fixture.h"
 #include "core/database_migrations/settings.h"
+#include "core/database_migrations/settings_registry.h"
 
 namespace {
 
@@ -162,6 +163,30 @@ TEST_F(GeoContext, ClearTakesOnlyContextVerdicts) {
     EXPECT_FALSE(verdict(ctx));
     EXPECT_TRUE(verdict(vote));
     EXPECT_TRUE(verdict(geo));
+}
+
+TEST_F(GeoContext, SwitchingItOffClearsVerdictsAndVersion) {
+    auto heron = duck_crow_heron("a");
+    std::int64_t cursor = 0;
+    while (context_backfill_tick(state, 100, cursor)) {
+    }
+    ASSERT_TRUE(is_context(heron));
+    auto w = state.writer->lock();
+    auto out = state.settings->apply_post(*w, nlohmann::json{{"geo_context_enabled", false}});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stored, (std::vector<std::string>{"geo_context_enabled"}));
+    w.release();
+    EXPECT_FALSE(verdict(heron));
+    EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'geo_context_algo_version'"), "");
+    EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'geo_context_enabled'"), "0");
+
+    // On again: the backfill runs anew.
+    {
+        auto w2 = state.writer->lock();
+        ASSERT_TRUE(state.settings->apply_post(*w2, nlohmann::json{{"geo_context_enabled", true}}));
+    }
+    EXPECT_TRUE(context_backfill_tick(state, 100, cursor));
+    EXPECT_TRUE(is_context(heron));
 }
 
 }  // namespace
