@@ -79,7 +79,14 @@ bool taxonomy_ready(const ServerState& state) {
     return state.taxonomy->db && state.taxonomy->db->geo_attached();
 }
 
-std::optional<std::vector<PassRow>> select_slice(const ServerState& state, std::optional<std::string_view> photo,
+// One slice as read: the readable rows, and the last id read (readable or
+// not) for the cursor; none when nothing was read.
+struct Slice {
+    std::vector<PassRow> rows;
+    std::optional<std::int64_t> last_id;
+};
+
+std::optional<Slice> select_slice(const ServerState& state, std::optional<std::string_view> photo,
                                                  std::int64_t cursor, std::int64_t limit) {
     auto r = state.read_pool->lock();
     std::optional<std::string> ph;
@@ -100,22 +107,24 @@ std::optional<std::vector<PassRow>> select_slice(const ServerState& state, std::
         durable("[prior-geo] selecting detections failed: " + rows.error().to_string());
         return std::nullopt;
     }
-    std::vector<PassRow> out;
-    out.reserve(rows->size());
+    Slice out;
+    out.rows.reserve(rows->size());
     for (const auto& row : *rows) {
         auto id = row.opt_i64(0);
+        if (!id) continue;
+        out.last_id = *id;
         auto cands = row.opt_str(1);
         auto lr = row.opt_str(2);
         auto facts = pp::PlaceFacts::from_row(row, 4);
-        if (!id) continue;
         if (!cands || !lr || !facts || !(row.is_null(3) || std::holds_alternative<std::string>(row.at(3)))) {
-            // Unreadable now means unreadable at every pass.
-            durable(fmt::format("[prior-geo] detection {} cannot be read; set aside", *id));
-            state.geo_prior->set_aside(*id, cands.value_or(""));
+            // Unreadable now means unreadable at every pass: say so once.
+            if (!state.geo_prior->is_set_aside(*id, cands.value_or(""))) {
+                durable(fmt::format("[prior-geo] detection {} cannot be read; set aside", *id));
+                state.geo_prior->set_aside(*id, cands.value_or(""));
+            }
             continue;
         }
-        PassRow p{*id, std::move(*cands), std::move(*lr), row.opt_str(3), std::move(*facts)};
-        out.push_back(std::move(p));
+        out.rows.push_back(PassRow{*id, std::move(*cands), std::move(*lr), row.opt_str(3), std::move(*facts)});
     }
     return out;
 }
@@ -202,9 +211,10 @@ std::optional<GeoPassResult> geo_prior_pass(const ServerState& state, std::uint6
 
     std::int64_t cursor = std::numeric_limits<std::int64_t>::min();
     for (;;) {
-        auto slice = select_slice(state, photo, cursor, limit);
-        if (!slice || slice->empty()) return GeoPassResult{};
-        cursor = slice->back().id;
+        auto read = select_slice(state, photo, cursor, limit);
+        if (!read || !read->last_id) return GeoPassResult{};
+        cursor = *read->last_id;
+        const std::vector<PassRow>* slice = &read->rows;
 
         std::vector<GeoVerdictRow> evaluated;
         evaluated.reserve(slice->size());
