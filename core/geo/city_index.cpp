@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <mutex>
 #include <numbers>
@@ -20,7 +22,14 @@ std::int64_t cell_key(std::int32_t row, std::int32_t col) {
     return (static_cast<std::int64_t>(row) << 32) | static_cast<std::uint32_t>(col);
 }
 
-std::int32_t floor_i32(double v) { return static_cast<std::int32_t>(std::floor(v)); }
+// Floor as a 32-bit cell number, saturating (a wild row gets a far cell
+// rather than an undefined conversion).
+std::int32_t floor_i32(double v) {
+    const double f = std::floor(v);
+    if (!(f >= static_cast<double>(INT32_MIN))) return INT32_MIN;
+    if (f >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    return static_cast<std::int32_t>(f);
+}
 
 std::string_view trim_ws(std::string_view s) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

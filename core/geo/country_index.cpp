@@ -143,25 +143,28 @@ bool polygon_contains(const Polygon& poly, const Point& p) {
     return true;
 }
 
-double segment_distance(const Point& p, const Point& a, const Point& b) {
+double segment_distance2(const Point& p, const Point& a, const Point& b) {
     const double dx = b.x - a.x, dy = b.y - a.y;
     const double len2 = dx * dx + dy * dy;
     double t = len2 > 0 ? ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2 : 0;
     t = std::clamp(t, 0.0, 1.0);
-    return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+    const double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
+    return ex * ex + ey * ey;
 }
 
-// Euclidean distance in degrees: 0 inside, else to the nearest edge.
-double polygon_distance(const Polygon& poly, const Point& p) {
-    if (polygon_contains(poly, p)) return 0;
+// Euclidean distance in degrees from a point the polygon does not contain:
+// the distance to its nearest edge. (The nearest pass runs only for points
+// that no polygon contains: the containment pass tested every polygon whose
+// box holds the point, and wrapped copies lie outside every box.)
+double edge_distance(const Polygon& poly, const Point& p) {
     double best = std::numeric_limits<double>::infinity();
     auto ring = [&](const Ring& r) {
-        if (r.size() == 1) best = std::min(best, std::hypot(p.x - r[0].x, p.y - r[0].y));
-        for (std::size_t i = 1; i < r.size(); ++i) best = std::min(best, segment_distance(p, r[i - 1], r[i]));
+        if (r.size() == 1) best = std::min(best, (p.x - r[0].x) * (p.x - r[0].x) + (p.y - r[0].y) * (p.y - r[0].y));
+        for (std::size_t i = 1; i < r.size(); ++i) best = std::min(best, segment_distance2(p, r[i - 1], r[i]));
     };
     ring(poly.exterior);
     for (const auto& h : poly.holes) ring(h);
-    return best;
+    return std::sqrt(best);
 }
 
 double unsigned_area(const Polygon& poly) {
@@ -432,7 +435,7 @@ GeoResult GeoIndex::lookup(float lat_f, float lon_f) const {
             for (std::size_t i = 0; i < n; ++i) {
                 const auto& box = f.polygon_boxes[i];
                 if (!box || !(box_distance(*box, c) < best)) continue;
-                const double d = polygon_distance(f.polygons[i], c);
+                const double d = edge_distance(f.polygons[i], c);
                 if (d < best) {
                     best = d;
                     best_f = &f;

@@ -83,8 +83,9 @@ TEST(CityIndexTest, ReadsRowsAndSkipsBadOnes) {
         "NoPop\t10.6\t20.6\tAA\n"
         "NegPop\t10.7\t20.7\tAA\t-5\n"
         "Short\t10.8\t20.8\n"
+        "Far\t1e300\t-1e300\tAA\t1\n"
         "\n");
-    EXPECT_EQ(idx.size(), 3u);
+    EXPECT_EQ(idx.size(), 4u);  // the far-off row is kept, in a cell no search reaches
     const auto* good = idx.find_by_name("good", std::nullopt);
     ASSERT_NE(good, nullptr);
     EXPECT_EQ(good->population, 15000u);
