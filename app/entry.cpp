@@ -17,6 +17,8 @@
 #include "app/platform/window_shell.h"
 #include "app/server/data_gen.h"
 #include "app/server/events.h"
+#include "app/server/geo_context.h"
+#include "app/server/geo_prior_pass.h"
 #include "app/server/local_auth.h"
 #include "app/server/middleware.h"
 #include "app/server/models/detector_slot.h"
@@ -198,6 +200,9 @@ int run(int argc, char** argv) {
             return snap;
         });
         run_startup_steps(HookPoint::after_server_bound, *state);
+        // The priors fill in verdicts in the background.
+        server::spawn_geo_prior_loop(tasks, *state);
+        server::spawn_context_loop(tasks, *state);
         tasks.adopt(std::jthread([state = *state] {
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());

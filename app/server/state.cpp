@@ -10,7 +10,10 @@
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/taxonomy_slot.h"
+#include "app/server/geo_context.h"
+#include "app/server/geo_prior_pass.h"
 #include "core/applog.h"
+#include "core/geo/country_index.h"
 #include "core/database_migrations/settings.h"
 #include "core/database_migrations/settings_registry.h"
 
@@ -62,6 +65,19 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
                 }));
 }
 
+// The country index is immutable: built once per process and shared.
+std::shared_ptr<const quillo_core::geo::GeoIndex> bundled_geo_index() {
+    static const std::shared_ptr<const quillo_core::geo::GeoIndex> index = [] {
+        auto loaded = quillo_core::geo::load_bundled();
+        if (!loaded) {
+            quillo_core::applog::durable("[pays] no country index: " + loaded.error().to_string());
+            return std::shared_ptr<const quillo_core::geo::GeoIndex>();
+        }
+        return std::make_shared<const quillo_core::geo::GeoIndex>(std::move(*loaded));
+    }();
+    return index;
+}
+
 // Mirrors that only start-up reads (their keys have no rule of the settings route here).
 void load_plain_mirrors(quillo_core::db::Connection& conn, SettingsMirrors& m) {
     auto f = dm::get_setting_f64(conn, "bioclip_min_confidence", 0.0);
@@ -89,10 +105,13 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
+    s.geo_index = bundled_geo_index();
+    s.geo_prior = std::make_shared<GeoPriorState>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
+    register_geo_prior_settings(*s.settings);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

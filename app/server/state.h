@@ -21,6 +21,9 @@
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
 }
+namespace quillo_core::geo {
+class GeoIndex;
+}
 namespace quillo_tauri::platform {
 class WindowShell;
 }
@@ -31,6 +34,7 @@ class EventBus;
 class BlockingPool;
 struct DetectorSlot;
 struct TaxonomySlot;
+class GeoPriorState;
 namespace images {
 struct ImagesState;
 }
@@ -83,6 +87,9 @@ struct ServerState {
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
     std::shared_ptr<images::ImagesState> images;  // images/images_state.h
+    // The compiled-in country index; null when this build carries no table.
+    std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -13,7 +13,7 @@
 namespace quillo_core::taxonomy {
 
 using geo_prior::GeoStatus;
-using StatusKm = std::pair<GeoStatus, double>;
+using geo_prior::StatusKm;
 
 namespace {
 
@@ -24,28 +24,6 @@ float larger(float a, float b) {
     if (std::isnan(a)) return b;
     if (std::isnan(b)) return a;
     return std::max(a, b);
-}
-
-int status_rank(GeoStatus s) {
-    switch (s) {
-    case GeoStatus::present:
-    case GeoStatus::domestic: return 0;
-    case GeoStatus::distant: return 1;
-    case GeoStatus::unlikely: return 2;
-    case GeoStatus::unbadged_damped: return 3;
-    case GeoStatus::unbadged: return 4;
-    }
-    return 4;
-}
-
-std::optional<std::string> badge_of(GeoStatus s) {
-    switch (s) {
-    case GeoStatus::present: return "present";
-    case GeoStatus::distant: return "distant";
-    case GeoStatus::unlikely: return "unlikely";
-    case GeoStatus::domestic: return "domestic";
-    default: return std::nullopt;
-    }
 }
 
 }  // namespace
@@ -211,9 +189,9 @@ Result<std::vector<ResolvedCandidate>> TaxonomyDb::resolve_candidates_for(
     for (std::size_t i = 0; i < list.size(); ++i) {
         posterior.push_back(std::get<0>(w[i]));
         list[i].score = std::get<0>(w[i]);
-        list[i].geo_badge = badge_of(own[i].first);
-        auto s = own[i].first;
-        if (s == GeoStatus::present || s == GeoStatus::distant || s == GeoStatus::unlikely) list[i].geo_km = own[i].second;
+        // Badges and distances are the candidate's own, before the split merge.
+        list[i].geo_badge = geo_prior::status_badge(own[i].first);
+        if (geo_prior::status_keeps_km(own[i].first)) list[i].geo_km = own[i].second;
     }
     auto order = geo_prior::constrained_order(prior, posterior, shared);
     std::vector<ResolvedCandidate> out;
@@ -226,11 +204,7 @@ Result<std::map<std::int64_t, StatusKm>> TaxonomyDb::geo_status_of(std::span<con
                                                                    const geo_prior::Place& place) {
     std::map<std::int64_t, StatusKm> out;
     if (ids.empty() || !geo_attached_) return out;
-    std::int64_t ring = 1;
-    if (place.accuracy_m && *place.accuracy_m >= 1) {
-        double cells = std::ceil(static_cast<double>(*place.accuracy_m) / 1000.0 / 111.0);
-        ring = std::clamp<std::int64_t>(static_cast<std::int64_t>(cells), 1, 12);
-    }
+    std::int64_t ring = place.ring();
     auto lat0 = static_cast<std::int64_t>(std::floor(place.lat));
     auto lon0 = static_cast<std::int64_t>(std::floor(place.lon));
     db::Params p{lat0, ring, lon0, lon0, ring, place.lat, place.lat, place.lon};
@@ -265,13 +239,12 @@ Result<std::vector<StatusKm>> TaxonomyDb::split_ranking_status(
         for (std::size_t i = 0; i < list.size(); ++i)
             if (std::find(members.begin(), members.end(), list[i].node_id) != members.end()) pos.push_back(i);
         if (pos.empty()) continue;
-        auto dist = [&](std::size_t i) {
-            int r = status_rank(out[i].first);
-            return (r >= 3 || out[i].first == GeoStatus::domestic) ? 0.0 : out[i].second;
-        };
+        // A status without a distance counts as 0 km; the earliest member
+        // wins a full tie.
+        auto dist = [&](std::size_t i) { return geo_prior::status_keeps_km(out[i].first) ? out[i].second : 0.0; };
         std::size_t best = pos.front();
         for (auto i : pos) {
-            int ri = status_rank(out[i].first), rb = status_rank(out[best].first);
+            int ri = geo_prior::status_rank(out[i].first), rb = geo_prior::status_rank(out[best].first);
             if (ri < rb || (ri == rb && dist(i) < dist(best))) best = i;
         }
         StatusKm b = out[best];
@@ -301,48 +274,41 @@ Result<bool> TaxonomyDb::location_can_decide(std::int64_t split_id, std::int64_t
 Result<std::optional<std::string>> TaxonomyDb::geo_ranked_candidates_json(
     std::string_view stored, const std::optional<geo_prior::Place>& place, const std::optional<std::string>& breed) {
     using nlohmann::json;
-    json arr = json::parse(stored, nullptr, false);
-    if (!arr.is_array() || arr.empty()) return std::optional<std::string>{};
-    std::vector<std::pair<std::int64_t, float>> pairs;
-    std::map<std::int64_t, std::string> common;
-    for (const auto& e : arr) {
-        if (!e.is_object()) continue;
-        auto cid = e.find("catalogId");
-        if (cid == e.end() || !(cid->is_number_integer())) continue;
-        if (cid->is_number_unsigned() && cid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        std::int64_t id = cid->get<std::int64_t>();
-        float conf = 0;
-        if (auto c = e.find("confidence"); c != e.end() && c->is_number()) conf = static_cast<float>(c->get<double>());
-        pairs.emplace_back(id, conf);
-        if (auto cn = e.find("commonName"); cn != e.end() && cn->is_string() && !cn->get<std::string>().empty())
-            common[id] = cn->get<std::string>();
-    }
-    if (pairs.empty()) return std::optional<std::string>{};
-    auto with = TRY(resolve_candidates_for(pairs, place, breed));
+    auto read = geo_prior::candidate_pairs(stored);
+    if (!read || read->pairs.empty()) return std::optional<std::string>{};
+    auto with = TRY(resolve_candidates_for(read->pairs, place, breed));
     if (with.empty()) return std::optional<std::string>{};
-    auto without = TRY(resolve_candidates_for(pairs, std::nullopt, breed));
+    auto without = TRY(resolve_candidates_for(read->pairs, std::nullopt, breed));
+    // The prior only speaks when it changes the leader; lower reorderings
+    // alone are not worth a verdict.
     if (!without.empty() && without.front().node_id == with.front().node_id) return std::optional<std::string>{};
     json out = json::array();
-    auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
     for (const auto& c : with) {
         std::optional<std::string> cn;
         if (c.catalog_id)
-            if (auto it = common.find(*c.catalog_id); it != common.end()) cn = it->second;
-        json tax{{"kingdom", opt(c.taxonomy.kingdom)}, {"phylum", opt(c.taxonomy.phylum)},
-                 {"class", opt(c.taxonomy.class_)},    {"order", opt(c.taxonomy.order)},
-                 {"family", opt(c.taxonomy.family)},   {"genus", opt(c.taxonomy.genus)},
-                 {"species", opt(c.taxonomy.species)}};
-        out.push_back(json{
-            {"label", cn ? c.scientific_name + " (" + *cn + ")" : c.scientific_name},
-            {"commonName", opt(cn)},
-            {"confidence", std::isfinite(c.score) ? json(static_cast<double>(c.score)) : json(nullptr)},
-            {"catalogId", c.catalog_id ? json(*c.catalog_id) : json(nullptr)},
-            {"taxonomy", tax},
-            {"geoBadge", opt(c.geo_badge)},
-            {"geoKm", c.geo_km && std::isfinite(*c.geo_km) ? json(*c.geo_km) : json(nullptr)},
-            {"domestic", c.domestic}});
+            if (auto it = read->common_names.find(*c.catalog_id); it != read->common_names.end()) cn = it->second;
+        json o = verdict_entry(c, c.score, cn);
+        o["domestic"] = c.domestic;
+        o["geoBadge"] = c.geo_badge ? json(*c.geo_badge) : json(nullptr);
+        o["geoKm"] = c.geo_km && std::isfinite(*c.geo_km) ? json(*c.geo_km) : json(nullptr);
+        out.push_back(std::move(o));
     }
-    return std::optional<std::string>(out.dump());
+    try {
+        return std::optional<std::string>(out.dump());
+    } catch (const json::exception& e) {
+        return fail("write a geographic verdict: {}", e.what());
+    }
+}
+
+nlohmann::json verdict_entry(const ResolvedCandidate& c, float confidence,
+                             const std::optional<std::string>& common_name) {
+    using nlohmann::json;
+    // A json object keeps its keys sorted, which is the stored form.
+    return json{{"catalogId", c.catalog_id ? json(*c.catalog_id) : json(nullptr)},
+                {"commonName", common_name ? json(*common_name) : json(nullptr)},
+                {"confidence", std::isfinite(confidence) ? json(static_cast<double>(confidence)) : json(nullptr)},
+                {"label", common_name ? c.scientific_name + " (" + *common_name + ")" : c.scientific_name},
+                {"taxonomy", to_json(c.taxonomy)}};
 }
 
 }  // namespace quillo_core::taxonomy

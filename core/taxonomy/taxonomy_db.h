@@ -28,6 +28,7 @@
 #include "core/error.h"
 #include "core/geo/city.h"
 #include "core/geo_prior.h"
+#include "core/taxonomy/context.h"
 #include "core/taxonomy/types.h"
 
 namespace quillo_core::taxonomy {
@@ -107,6 +108,10 @@ public:
         const std::vector<std::pair<geo_prior::GeoStatus, double>>& statuses,
         const std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>>& splits);
     Result<std::optional<bool>> split_can_decide(std::int64_t split_id);
+    // Context-prior verdicts for the detections of one photo without a
+    // place: nothing without the distribution database or with fewer than
+    // two detections.
+    Result<ContextAnswer> context_verdicts(std::span<const ContextZoneInput> inputs);
     Result<bool> location_can_decide(std::int64_t split_id, std::int64_t member_id);
 
     // ---- locales and cascades
@@ -202,6 +207,11 @@ std::string binomial_of_label(std::string_view label);
 // The one or two boxes a circle of `radius_km` covers (two across 180°).
 std::vector<SearchBox> places_near_boxes(double lat, double lon, double radius_km);
 std::string decode_html_entities(std::string_view s);
+// One candidate of a stored verdict: "catalogId", "commonName",
+// "confidence", "label" (the scientific name, with the common name in
+// parentheses when there is one) and "taxonomy".
+nlohmann::json verdict_entry(const ResolvedCandidate& c, float confidence,
+                             const std::optional<std::string>& common_name);
 
 }  // namespace quillo_core::taxonomy
 

@@ -1,0 +1,69 @@
+#include "core/photo_place.h"
+
+#include <fmt/format.h>
+
+#include "core/geo/city_index.h"
+#include "core/geo/country_index.h"
+#include "core/taxonomy/text.h"
+
+namespace quillo_core::photo_place {
+
+namespace {
+
+bool is_text_or_null(const db::Row& row, std::size_t col) {
+    return row.is_null(col) || std::holds_alternative<std::string>(row.at(col));
+}
+
+}  // namespace
+
+std::string has_prior_place_sql(std::string_view a) {
+    return fmt::format("(({0}lat IS NOT NULL AND {0}lon IS NOT NULL) OR nullif(trim({0}country_code), '') IS NOT NULL "
+                       "OR nullif(trim({0}country), '') IS NOT NULL)",
+                       a);
+}
+
+std::string prior_place_columns(std::string_view a) {
+    return fmt::format("{0}lat, {0}lon, {0}location_accuracy_m, {0}country_code, {0}country, {0}location", a);
+}
+
+Result<PlaceFacts> PlaceFacts::from_row(const db::Row& row, std::size_t first) {
+    if (row.size() < first + 6) return fail("place columns missing from the row");
+    PlaceFacts f;
+    auto number = [&](std::size_t col, std::optional<double>& out) -> Result<> {
+        if (row.is_null(col)) return ok();
+        out = row.opt_f64(col);
+        if (!out) return fail("place column {} is not a number", col);
+        return ok();
+    };
+    TRY(number(first, f.lat));
+    TRY(number(first + 1, f.lon));
+    if (!row.is_null(first + 2)) {
+        f.accuracy_m = row.opt_i64(first + 2);
+        if (!f.accuracy_m) return fail("place column {} is not an integer", first + 2);
+    }
+    for (std::size_t k = 3; k < 6; ++k)
+        if (!is_text_or_null(row, first + k)) return fail("place column {} is not a text", first + k);
+    f.country_code = row.opt_str(first + 3);
+    f.country = row.opt_str(first + 4);
+    f.location = row.opt_str(first + 5);
+    return f;
+}
+
+std::optional<geo_prior::Place> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
+                                            const geo::CityIndex& cities) {
+    if (auto own = geo_prior::Place::make(facts.lat, facts.lon, facts.accuracy_m)) return own;
+    if (!countries) return std::nullopt;
+    auto text = [](const std::optional<std::string>& s) {
+        return s ? taxonomy::trim_unicode(*s) : std::string_view();
+    };
+    std::string_view code = text(facts.country_code), name = text(facts.country);
+    if (code.empty() && name.empty()) return std::nullopt;
+    auto country = countries->centroid_for(code, name);
+    if (!country) return std::nullopt;
+    if (std::string_view loc = text(facts.location); !loc.empty())
+        if (const geo::City* city = cities.find_by_name(loc, std::string_view(country->code)))
+            return geo_prior::Place{25'000, city->lat, city->lon};
+    return geo_prior::Place{500'000, country->lat, country->lon};
+}
+
+}  // namespace quillo_core::photo_place
