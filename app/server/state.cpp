@@ -9,6 +9,7 @@
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
+#include "app/server/models/species_slot.h"
 #include "app/server/taxonomy_slot.h"
 #include "core/applog.h"
 #include "core/database_migrations/settings.h"
@@ -87,6 +88,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.mirrors = std::make_shared<SettingsMirrors>();
     s.gates = std::make_shared<Gates>(main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
+    s.species = std::make_shared<SpeciesSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);

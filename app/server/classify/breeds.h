@@ -1,0 +1,71 @@
+// Dog breeds: what the breed classifier's guesses become on a box, the
+// writer of the breed columns, the naming of one photo's dogs from its
+// thumbnail and the background pass that names the dogs analysed before the
+// breed module was installed.
+//
+// The automatic writers never touch a breed the user chose (`breed_manual`),
+// only its list of guesses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bioclip/engine.h"
+#include "core/db/duckdb.h"
+#include "core/error.h"
+#include "core/inference/detector.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+// The best guess of the classifier with all its guesses as breed_alts text.
+struct BreedPick {
+    std::string label;
+    float probability = 0;
+    std::string alts;  // breed_alts JSON text
+};
+
+// What the automatic writers store for one box.
+struct BreedWrite {
+    std::int64_t detection_id = 0;
+    BreedPick pick;
+};
+
+// The guesses offered for one box.
+inline constexpr std::size_t kBreedGuesses = 3;
+
+// [{"label":…,"p":…},…] in guess order; p is the probability widened to a double.
+std::string breed_alts_json(std::span<const quillo_core::breed::BreedGuess> guesses);
+
+// The breed of a freshly classified box: (label, probability, alternatives)
+// of the classifier's guesses for its top candidate; none without
+// candidates, for a label that is not a dog, or without a breed classifier.
+std::optional<BreedPick> breed_writeback(const quillo_core::bioclip::BioclipEngine& engine,
+                                          std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height, const quillo_core::inference::Detection& box,
+                                          std::span<const quillo_core::bioclip::SpeciesResult> candidates);
+
+// Writes the breeds on the caller's writer connection, inside the caller's
+// transaction, in list order. The first failed statement ends the writes
+// with its error: it has aborted the caller's transaction.
+quillo_core::Result<> store_breeds(quillo_core::db::Connection& conn, std::span<const BreedWrite> writes);
+
+// Names the unnamed dog boxes of one photo from its cached thumbnail and
+// stores them in one transaction; the number of boxes named (0 when the
+// thumbnail is unreadable, nothing was named, or the write was rolled back).
+std::size_t name_breeds_for_image(const ServerState& state, const quillo_core::bioclip::BioclipEngine& engine,
+                                  std::string_view lr_id, std::optional<std::string_view> thumbnail_path);
+
+// Starts the breed backfill thread unless one runs; true when it started.
+bool spawn_breed_backfill(const ServerState& state);
+
+// A species engine is loaded and has a breed classifier.
+bool breed_module_loaded(const ServerState& state);
+
+}  // namespace quillo_tauri::server
