@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/server/images/thumb_cache.h"
+#include "app/server/journal.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/state.h"
 #include "core/applog.h"
 #include "core/atomic_file.h"
+#include "core/breed/labels.h"
 
 namespace quillo_tauri::server {
 
@@ -203,6 +205,92 @@ bool spawn_breed_backfill(const ServerState& state) {
 bool breed_module_loaded(const ServerState& state) {
     auto engine = current_engine(*state.species);
     return engine && engine->breed_loaded();
+}
+
+namespace {
+
+std::string trim_copy(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// The species a box stands for: the user's decision, else its top candidate.
+std::optional<std::string> effective_species(const std::optional<std::string>& validated, const std::string& state,
+                                             const std::string& candidates) {
+    if (state == "validated" || state == "overridden") return validated;
+    return offered_label(std::nullopt, candidates);
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ServerState& state,
+                                                                    std::int64_t detection_id,
+                                                                    const std::optional<std::string>& breed,
+                                                                    const BreedEditHooks& hooks) {
+    std::optional<db::Row> row;
+    {
+        auto r = state.read_pool->lock();
+        auto q = r->query_row(
+            "SELECT validated_species, state, COALESCE(NULLIF(candidates_geo, '[]'), candidates, '[]'), breed_alts "
+            "FROM detections WHERE id = ?",
+            db::params(detection_id));
+        if (q) row = std::move(*q);
+    }
+    if (!row) return std::unexpected(BreedEditError{404, "no such detection"});
+    const auto species = effective_species(row->opt_str(0), row->str(1), row->str(2, "[]"));
+    if (!species || !quillo_core::breed::is_dog(*species)) return std::unexpected(BreedEditError{409, "not a dog"});
+
+    std::optional<std::string> label;
+    std::optional<float> probability;
+    bool manual = false;
+    const auto wanted = breed ? trim_copy(*breed) : std::string();
+    if (!wanted.empty()) {
+        auto known = quillo_core::breed::canonical_label(wanted);
+        if (!known) return std::unexpected(BreedEditError{400, fmt::format("{} is not a known breed", wanted)});
+        label = std::move(*known);
+        probability = 1.0f;
+        manual = true;
+    } else if (auto alts = row->opt_str(3)) {
+        // Back to the classifier's best guess.
+        auto doc = nlohmann::json::parse(*alts, nullptr, false);
+        if (doc.is_array() && !doc.empty() && doc[0].is_object()) {
+            auto l = doc[0].find("label");
+            auto p = doc[0].find("p");
+            if (l != doc[0].end() && l->is_string() && p != doc[0].end() && p->is_number()) {
+                label = l->get<std::string>();
+                probability = static_cast<float>(p->get<double>());
+            }
+        }
+    }
+
+    const std::optional<bool> plan = hooks.plan ? hooks.plan(detection_id, label, probability) : std::nullopt;
+    {
+        auto w = state.writer->lock();
+        auto u = w->execute(
+            "UPDATE detections SET breed = ?, breed_prob = ?, breed_manual = ?, keywords_written = "
+            "COALESCE(keywords_written, FALSE) OR ? WHERE id = ?",
+            db::params(label, probability, manual, plan.value_or(false), detection_id));
+        if (!u) return std::unexpected(BreedEditError{500, u.error().message()});
+        journal::record_change_for_detection(*w, detection_id, journal::ChangeKind::detections_changed);
+    }
+    if (plan && hooks.deliver) hooks.deliver();
+
+    std::optional<std::string> lr_id;
+    {
+        auto r = state.read_pool->lock();
+        if (auto q = r->query_str("SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE d.id = ?",
+                                  db::params(detection_id)))
+            lr_id = *q;
+    }
+    nlohmann::json out;
+    out["ok"] = true;
+    out["breed"] = label ? nlohmann::json(*label) : nlohmann::json(nullptr);
+    out["breedProb"] = probability ? nlohmann::json(static_cast<double>(*probability)) : nlohmann::json(nullptr);
+    out["breedManual"] = manual;
+    out["fileSync"] = lr_id && hooks.file_sync ? hooks.file_sync(*lr_id) : nlohmann::json(nullptr);
+    return out;
 }
 
 }  // namespace quillo_tauri::server

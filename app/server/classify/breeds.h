@@ -8,12 +8,16 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/bioclip/engine.h"
 #include "core/db/duckdb.h"
@@ -67,5 +71,37 @@ bool spawn_breed_backfill(const ServerState& state);
 
 // A species engine is loaded and has a breed classifier.
 bool breed_module_loaded(const ServerState& state);
+
+// What the keyword and file-metadata subsystems do around a manual breed
+// edit. Unset members do nothing.
+struct BreedEditHooks {
+    // Plans the keyword change of the box before anything is written (so
+    // the planner still sees the previous breed), given the new label (none
+    // when cleared) and probability; none without a plan, else whether the
+    // plan writes keywords.
+    std::function<std::optional<bool>(std::int64_t detection_id, const std::optional<std::string>& label,
+                                      std::optional<float> probability)>
+        plan;
+    // Carries the planned change out and rewrites the photo's text metadata;
+    // runs after the write, outside the writer lock, only with a plan.
+    std::function<void()> deliver;
+    // The photo's file write summary ("fileSync" of the reply).
+    std::function<nlohmann::json(std::string_view lr_id)> file_sync;
+};
+
+struct BreedEditError {
+    int status = 500;
+    std::string message;
+};
+
+// Sets (a breed given and not blank) or clears the user's breed of one dog
+// box. Clearing restores the classifier's best guess from breed_alts (or
+// nothing). Replies {"ok","breed","breedProb","breedManual","fileSync"}; errors:
+// 404 "no such detection", 409 "not a dog", 400 "{} is not a known breed",
+// 500 with the database's text.
+std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ServerState& state,
+                                                                    std::int64_t detection_id,
+                                                                    const std::optional<std::string>& breed,
+                                                                    const BreedEditHooks& hooks = {});
 
 }  // namespace quillo_tauri::server

@@ -179,3 +179,76 @@ TEST_F(Breeds, BackfillRunsOnceAndClearsItsFlag) {
     EXPECT_NE(log->find("[race] reprise: 2 photo(s) a nommer"), std::string::npos) << *log;
     EXPECT_NE(log->find("[race] reprise terminee: 2 zone(s) nommee(s)"), std::string::npos) << *log;
 }
+
+TEST_F(Breeds, ManualEdit) {
+    box(1, 1, kWolf);
+    box(2, 1, R"j([{"label":"Felis catus (Cat)"}])j");
+    box(3, 1, R"j([{"label":"Felis catus"}])j", "Canis lupus familiaris", "overridden");
+    fx.exec(R"j(UPDATE detections SET breed_alts = '[{"label":"beagle","p":0.8100000023841858}]' WHERE id = 1)j");
+
+    struct Planned {
+        std::int64_t id;
+        std::optional<std::string> label;
+        std::optional<float> p;
+    };
+    std::vector<Planned> planned;
+    int delivered = 0;
+    BreedEditHooks hooks;
+    hooks.plan = [&](std::int64_t id, const std::optional<std::string>& label, std::optional<float> p) {
+        planned.push_back({id, label, p});
+        return std::optional<bool>(true);
+    };
+    hooks.deliver = [&] { ++delivered; };
+    hooks.file_sync = [](std::string_view lr_id) { return nlohmann::json{{"photo", std::string(lr_id)}}; };
+
+    // A known breed, written with capitals and blanks.
+    auto set = apply_detection_breed(fx.state, 1, "  Golden RETRIEVER ", hooks);
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(set->dump(), R"j({"breed":"golden retriever","breedManual":true,"breedProb":1.0,"fileSync":{"photo":"p1"},"ok":true})j");
+    auto row = fx.rows("SELECT breed, breed_prob, breed_manual, keywords_written FROM detections WHERE id = 1")[0];
+    EXPECT_EQ(row.str(0), "golden retriever");
+    EXPECT_EQ(row.f64(1), 1.0);
+    EXPECT_TRUE(row.boolean(2));
+    EXPECT_TRUE(row.boolean(3));
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].label, "golden retriever");
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(fx.rows("SELECT COUNT(*) FROM changes WHERE kind = 'detections_changed'")[0].i64(0), 1);
+
+    // Cleared: the classifier's guess comes back; a plan that writes nothing
+    // leaves keywords_written as it was.
+    hooks.plan = [](std::int64_t, const std::optional<std::string>&, std::optional<float>) {
+        return std::optional<bool>(false);
+    };
+    auto cleared = apply_detection_breed(fx.state, 1, "   ", hooks);
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ((*cleared)["breed"], "beagle");
+    EXPECT_EQ((*cleared)["breedProb"].get<double>(), 0.8100000023841858);
+    EXPECT_EQ((*cleared)["breedManual"], false);
+    row = fx.rows("SELECT breed, breed_manual, keywords_written FROM detections WHERE id = 1")[0];
+    EXPECT_EQ(row.str(0), "beagle");
+    EXPECT_FALSE(row.boolean(1));
+    EXPECT_TRUE(row.boolean(2));
+
+    // Without guesses a cleared breed is empty; the user's decision decides what the box is.
+    auto none = apply_detection_breed(fx.state, 3, std::nullopt);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->dump(), R"j({"breed":null,"breedManual":false,"breedProb":null,"fileSync":null,"ok":true})j");
+
+    struct Bad {
+        std::int64_t id;
+        std::optional<std::string> breed;
+        int status;
+        const char* message;
+    };
+    for (const auto& b : std::vector<Bad>{{99, "beagle", 404, "no such detection"},
+                                          {2, "beagle", 409, "not a dog"},
+                                          {1, " labradoodle ", 400, "labradoodle is not a known breed"}}) {
+        auto r = apply_detection_breed(fx.state, b.id, b.breed);
+        ASSERT_FALSE(r) << b.message;
+        EXPECT_EQ(r.error().status, b.status);
+        EXPECT_EQ(r.error().message, b.message);
+    }
+    EXPECT_EQ(fx.rows("SELECT breed FROM detections WHERE id = 1")[0].str(0), "beagle");
+    EXPECT_FALSE(breed_of(2));
+}
