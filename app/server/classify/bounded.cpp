@@ -81,7 +81,7 @@ ClassifyFail on_no_answer(HangBreaker& breaker, std::chrono::milliseconds wait, 
 }  // namespace detail
 
 std::string describe_box(const quillo_core::inference::Detection& box, std::uint32_t width, std::uint32_t height) {
-    return fmt::format("box {:.3},{:.3} {:.3}x{:.3} on a {}x{} frame, class={}", box.x1, box.y1, box.x2 - box.x1,
+    return fmt::format("box {:.3f},{:.3f} {:.3f}x{:.3f} on a {}x{} frame, class={}", box.x1, box.y1, box.x2 - box.x1,
                        box.y2 - box.y1, width, height, box.className);
 }
 

@@ -89,6 +89,9 @@ TEST(BoundedWork, AnswersErrorsAndThrows) {
     EXPECT_NE(log->find("CLASSIFY HUNG >0s (2/3) — box 0.100,0.200 0.300x0.400 on a 64x48 frame, class=bird"),
               std::string::npos);
 
+    EXPECT_EQ(describe_box(quillo_test::det(0.1f, 0.2f, 0.4f, 0.6f, 1, "bird"), 64, 48),
+              "box 0.100,0.200 0.300x0.400 on a 64x48 frame, class=bird");
+
     // The worker is its own named thread.
     auto name = run(b, [] {
         char n[16] = {};
