@@ -159,12 +159,18 @@ bool spawn_breed_backfill(const ServerState& state) {
     auto& flag = state.species->breed_backfill;
     if (flag.exchange(true)) return false;
     try {
-        std::thread([state] {
-            // The flag goes down however the pass ends.
+        std::thread([slot = state.species, held = std::optional<ServerState>(state)]() mutable {
+            // The flag goes down however the pass ends, and only once the
+            // pass has let go of the state.
             struct ClearFlag {
                 std::atomic<bool>& f;
                 ~ClearFlag() { f.store(false); }
-            } clear{state.species->breed_backfill};
+            } clear{slot->breed_backfill};
+            struct Release {
+                std::optional<ServerState>& s;
+                ~Release() { s.reset(); }
+            } release{held};
+            const ServerState& state = *held;
             try {
                 auto engine = current_engine(*state.species);
                 if (!engine) return;
