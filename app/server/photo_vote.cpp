@@ -8,6 +8,7 @@
 
 #include "core/bioclip/result_json.h"
 #include "core/database_migrations/settings.h"
+#include "core/database_migrations/settings_registry.h"
 #include "core/photo_place.h"
 #include "core/photo_vote.h"
 
@@ -92,6 +93,15 @@ std::optional<std::int64_t> photo_vote_clear(db::Connection& conn) {
     auto n = conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE '%\"photoVote\":{%'");
     if (!n) return std::nullopt;
     return *n;
+}
+
+void register_photo_vote_setting(quillo_core::database_migrations::SettingsRegistry& registry) {
+    namespace dm = quillo_core::database_migrations;
+    registry.add(dm::SettingKey::boolean(std::string(kPhotoVoteSetting), false)
+                     .with_side_effect([](db::Connection& conn, const dm::SettingChange& c) {
+                         const auto* on = std::get_if<bool>(&c.value);
+                         if (on && !*on) (void)photo_vote_clear(conn);
+                     }));
 }
 
 }  // namespace quillo_tauri::server

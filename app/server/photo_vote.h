@@ -15,6 +15,10 @@
 #include "core/db/duckdb.h"
 #include "core/error.h"
 
+namespace quillo_core::database_migrations {
+class SettingsRegistry;
+}
+
 namespace quillo_tauri::server {
 
 // One classified box of the photo.
@@ -36,6 +40,10 @@ inline constexpr std::string_view kPhotoVoteSetting = "photo_vote_enabled";
 quillo_core::Result<std::size_t> photo_vote_apply(quillo_core::db::Connection& conn, std::string_view lr_id,
                                                   std::span<const VoteEntry> entries,
                                                   std::span<const std::int64_t> stored_ids);
+
+// Registers the setting with the settings routes: a boolean, off by
+// default; storing false clears every voted list.
+void register_photo_vote_setting(quillo_core::database_migrations::SettingsRegistry& registry);
 
 // Every voted list falls back to the classifier's list; the number of rows
 // changed, none on error.

@@ -10,6 +10,7 @@
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
+#include "app/server/photo_vote.h"
 #include "app/server/taxonomy_slot.h"
 #include "core/applog.h"
 #include "core/database_migrations/settings.h"
@@ -95,6 +96,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
+    register_photo_vote_setting(*s.settings);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "classify_support.h"
+#include "core/database_migrations/settings.h"
+#include "core/database_migrations/settings_registry.h"
 
 using namespace quillo_tauri::server;
 namespace db = quillo_core::db;
@@ -128,4 +130,16 @@ TEST_F(Vote, AFailedWriteAbortsTheCallersTransaction) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().contexts().back(), "vote of detection 4");
     EXPECT_FALSE(tx->commit());
+}
+
+TEST_F(Vote, SettingsRouteSwitch) {
+    EXPECT_EQ(apply(harriers()), 1u);
+    auto w = fx.state.writer->lock();
+    EXPECT_EQ(fx.state.settings->build_get(*w)["photo_vote_enabled"], true);
+    ASSERT_TRUE(fx.state.settings->apply_post(*w, {{"photo_vote_enabled", true}}));
+    EXPECT_TRUE(w->query_str("SELECT candidates_geo FROM detections WHERE id = 4").value());
+    ASSERT_TRUE(fx.state.settings->apply_post(*w, {{"photo_vote_enabled", false}}));
+    EXPECT_FALSE(w->query_str("SELECT candidates_geo FROM detections WHERE id = 4").value());
+    EXPECT_EQ(quillo_core::database_migrations::get_setting(*w, "photo_vote_enabled", ""), "0");
+    EXPECT_EQ(fx.state.settings->build_get(*w)["photo_vote_enabled"], false);
 }
