@@ -19,7 +19,7 @@ using quillo_core::Result;
 
 namespace {
 
-constexpr auto kWait = 200ms;
+constexpr auto kWait = 1000ms;  // ample for a trivial answer, short for a hang
 
 // Work that blocks until the test opens the gate, as a hung prediction does.
 struct Hang {
@@ -80,13 +80,13 @@ TEST(BoundedWork, AnswersErrorsAndThrows) {
     auto thrown = run(b, []() -> Result<int> { throw std::runtime_error("boom"); });
     ASSERT_FALSE(thrown);
     EXPECT_EQ(thrown.error().kind, ClassifyFail::kSkip);
-    EXPECT_EQ(thrown.error().message, "classify did not return within 0s (timeout 2/3)");
+    EXPECT_EQ(thrown.error().message, "classify did not return within 1s (timeout 2/3)");
     EXPECT_EQ(b.timeouts, 2u);
     EXPECT_FALSE(b.open);
     auto log = quillo_core::read_file(*quillo_core::applog::log_path());
     ASSERT_TRUE(log);
     EXPECT_NE(log->find("classify worker ended without an answer: boom"), std::string::npos);
-    EXPECT_NE(log->find("CLASSIFY HUNG >0s (2/3) — box 0.100,0.200 0.300x0.400 on a 64x48 frame, class=bird"),
+    EXPECT_NE(log->find("CLASSIFY HUNG >1s (2/3) — box 0.100,0.200 0.300x0.400 on a 64x48 frame, class=bird"),
               std::string::npos);
 
     EXPECT_EQ(describe_box(quillo_test::det(0.1f, 0.2f, 0.4f, 0.6f, 1, "bird"), 64, 48),
@@ -107,10 +107,10 @@ TEST(BoundedWork, ThirdHangOpensTheBreakerAndRecoversOnce) {
 
     // Two hangs then an answer: the next hang counts as the first again.
     HangBreaker b;
-    EXPECT_EQ(run(b, hang.work()).error().message, "classify did not return within 0s (timeout 1/3)");
+    EXPECT_EQ(run(b, hang.work()).error().message, "classify did not return within 1s (timeout 1/3)");
     EXPECT_EQ(run(b, hang.work()).error().kind, ClassifyFail::kSkip);
     ASSERT_TRUE(run(b, answer(1)));
-    EXPECT_EQ(run(b, hang.work()).error().message, "classify did not return within 0s (timeout 1/3)");
+    EXPECT_EQ(run(b, hang.work()).error().message, "classify did not return within 1s (timeout 1/3)");
 
     // Two hangs, an engine error and a third hang open it; the recovery
     // succeeds (closes the breaker), so the call answers "skip".
@@ -130,7 +130,7 @@ TEST(BoundedWork, ThirdHangOpensTheBreakerAndRecoversOnce) {
     EXPECT_EQ(recoveries, 1);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().kind, ClassifyFail::kSkip);
-    EXPECT_EQ(third.error().message, "classify did not return within 0s (timeout 3/3)");
+    EXPECT_EQ(third.error().message, "classify did not return within 1s (timeout 3/3)");
     ASSERT_FALSE(during);
     EXPECT_EQ(during.error().kind, ClassifyFail::kSkip);
     EXPECT_EQ(during.error().message, "bioclip disabled after repeated hangs");
