@@ -1,5 +1,8 @@
 #include "core/photo_place.h"
 
+#include <cctype>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "core/geo/city_index.h"
@@ -17,6 +20,13 @@ bool is_text_or_null(const db::Row& row, std::size_t col) {
 }  // namespace
 
 std::string has_prior_place_sql(std::string_view a) {
+    // The alias is ours, never user input: identifier characters and a final
+    // dot only, so the text can never change what the statement does.
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(a[i]);
+        const bool last_dot = c == '.' && i + 1 == a.size();
+        if (!(std::isalnum(c) || c == '_' || last_dot)) throw std::invalid_argument("table alias");
+    }
     return fmt::format("(({0}lat IS NOT NULL AND {0}lon IS NOT NULL) OR nullif(trim({0}country_code), '') IS NOT NULL "
                        "OR nullif(trim({0}country), '') IS NOT NULL)",
                        a);

@@ -9,6 +9,8 @@
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
+#include "app/server/models/species_slot.h"
+#include "app/server/photo_vote.h"
 #include "app/server/taxonomy_slot.h"
 #include "app/server/geo_context.h"
 #include "app/server/geo_prior_pass.h"
@@ -103,6 +105,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.mirrors = std::make_shared<SettingsMirrors>();
     s.gates = std::make_shared<Gates>(main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
+    s.species = std::make_shared<SpeciesSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();
@@ -112,6 +115,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
     register_geo_prior_settings(*s.settings);
+    register_photo_vote_setting(*s.settings);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

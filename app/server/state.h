@@ -33,6 +33,7 @@ namespace quillo_tauri::server {
 class EventBus;
 class BlockingPool;
 struct DetectorSlot;
+struct SpeciesSlot;
 struct TaxonomySlot;
 class GeoPriorState;
 namespace images {
@@ -85,6 +86,7 @@ struct ServerState {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
+    std::shared_ptr<SpeciesSlot> species;         // models/species_slot.h
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
     std::shared_ptr<images::ImagesState> images;  // images/images_state.h
     // The compiled-in country index; null when this build carries no table.

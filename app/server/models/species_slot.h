@@ -1,0 +1,53 @@
+// The loaded species engine, shared by every handler and worker, with what
+// is needed to load it again and the flags of the work built on it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/bioclip/engine.h"
+#include "core/guarded.h"
+
+namespace quillo_tauri::server {
+
+// The files the start-up loader built the engine from; the CPU fallback
+// loads them again.
+struct BioclipLoadPaths {
+    std::filesystem::path encoder;
+    std::filesystem::path catalog;
+    std::filesystem::path index_dir;
+    // Folders searched, in order, for the gate and breed models.
+    std::vector<std::filesystem::path> model_dirs;
+};
+
+struct SpeciesSlot {
+    // The engine slot: readers copy the pointer under the lock and use the
+    // engine after releasing it; a replacement never disturbs them.
+    std::mutex mu;
+    std::shared_ptr<quillo_core::bioclip::BioclipEngine> engine;  // null until loaded
+    // The index folder of the loaded engine.
+    quillo_core::Guarded<std::optional<std::filesystem::path>> index_dir;
+    // Empty until the engine has been loaded once.
+    quillo_core::Guarded<std::optional<BioclipLoadPaths>> load_paths;
+
+    // Set when the engine was reloaded on the CPU after repeated hangs.
+    std::atomic<bool> cpu_fallback{false};
+    // True while the breed backfill runs.
+    std::atomic<bool> breed_backfill{false};
+
+    // Shows the user the notice that identification moved to the CPU (the
+    // desktop shell's dialog); unset, the notice goes to the durable log.
+    quillo_core::Guarded<std::function<void()>> cpu_fallback_notice;
+};
+
+// A copy of the loaded engine pointer (null when none).
+std::shared_ptr<quillo_core::bioclip::BioclipEngine> current_engine(SpeciesSlot& slot);
+// Replaces the loaded engine.
+void install_engine(SpeciesSlot& slot, std::shared_ptr<quillo_core::bioclip::BioclipEngine> engine);
+
+}  // namespace quillo_tauri::server

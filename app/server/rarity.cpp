@@ -1,0 +1,119 @@
+#include "app/server/rarity.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/server/taxonomy_slot.h"
+#include "core/breed/labels.h"
+#include "core/collections/binomial.h"
+#include "core/share/iucn_rarity.h"
+
+namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+
+namespace {
+
+struct Row {
+    std::int64_t id = 0;
+    std::optional<std::string> name;
+    std::optional<double> stored;
+};
+
+std::string trimmed(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// A box named with a breed other than "wolf" is a domestic dog, which has no
+// conservation status of its own.
+bool domestic_dog(const std::optional<std::string>& breed, const std::string& name) {
+    if (!breed) return false;
+    const auto b = trimmed(*breed);
+    return !b.empty() && b != "wolf" && quillo_core::breed::is_dog(name);
+}
+
+// The score as the double that prints as the float's shortest text, so the
+// REAL column stores exactly the float.
+double score_value(float s) { return std::strtod(fmt::format("{}", s).c_str(), nullptr); }
+
+}  // namespace
+
+std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
+                                  std::span<const std::int64_t> image_ids) {
+    std::vector<Row> rows;
+    for (std::size_t at = 0; at < image_ids.size(); at += kRarityChunk) {
+        const auto chunk = image_ids.subspan(at, std::min(kRarityChunk, image_ids.size() - at));
+        auto st = conn.prepare(
+            "SELECT id, state, validated_species, COALESCE(candidates, '[]'), breed, iucn_rarity_score FROM "
+            "detections WHERE image_id IN (SELECT unnest(?))");
+        if (!st) return 0;
+        if (!st->bind_all(db::params(db::IntList{{chunk.begin(), chunk.end()}}))) continue;
+        auto q = st->execute();
+        if (!q) {
+            if (conn.in_transaction()) return 0;  // the transaction is aborted: nothing more can run
+            continue;
+        }
+        std::vector<Row> got;
+        auto each = q->for_each([&](const db::Row& r) {
+            Row row;
+            row.id = r.i64(0);
+            row.name = quillo_core::collections::binomial(r.str(1), r.opt_str(2), r.str(3, "[]"));
+            if (row.name && domestic_dog(r.opt_str(4), *row.name)) row.name.reset();
+            row.stored = r.opt_f64(5);
+            got.push_back(std::move(row));
+            return true;
+        });
+        if (each) rows.insert(rows.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    }
+    if (rows.empty()) return 0;
+
+    std::map<std::string, std::string> status;
+    {
+        std::lock_guard lock(taxonomy.mu);
+        if (!taxonomy.db) return 0;
+        std::set<std::string> distinct;
+        for (const auto& r : rows)
+            if (r.name) distinct.insert(*r.name);
+        const std::vector<std::string> names(distinct.begin(), distinct.end());
+        if (auto s = taxonomy.db->iucn_status(names)) status = std::move(*s);
+    }
+
+    std::vector<std::pair<std::int64_t, float>> changed;
+    for (const auto& r : rows) {
+        float score = 0.0f;
+        if (r.name) {
+            if (auto it = status.find(*r.name); it != status.end()) score = quillo_core::share::iucn_rarity_score(it->second);
+        }
+        if (!r.stored || static_cast<float>(*r.stored) != score) changed.emplace_back(r.id, score);
+    }
+
+    for (std::size_t at = 0; at < changed.size(); at += kRarityChunk) {
+        const std::size_t n = std::min(kRarityChunk, changed.size() - at);
+        std::string sql = "UPDATE detections SET iucn_rarity_score = v.s FROM (VALUES ";
+        db::Params p;
+        p.reserve(n * 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ", (?::BIGINT, ?::DOUBLE)" : "(?::BIGINT, ?::DOUBLE)";
+            p.push_back(changed[at + i].first);
+            p.push_back(score_value(changed[at + i].second));
+        }
+        sql += ") AS v(id, s) WHERE detections.id = v.id";
+        if (auto w = conn.execute(sql, p); !w) {
+            fmt::print(stderr, "[quillo] iucn: update of {} rows failed: {}\n", n, w.error().to_string());
+            if (conn.in_transaction()) break;  // the later chunks would fail the same way
+        }
+    }
+    return rows.size();
+}
+
+}  // namespace quillo_tauri::server

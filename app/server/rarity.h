@@ -1,0 +1,26 @@
+// The conservation rarity of detections (`iucn_rarity_score`), derived from
+// the IUCN category the taxonomy gives each box's species.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::server {
+
+struct TaxonomySlot;
+
+// Photo ids and score rows per statement.
+inline constexpr std::size_t kRarityChunk = 500;
+
+// Recomputes the rarity scores of the detections of the given photos on the
+// caller's writer connection and writes only the changed ones; the number of
+// detections read (0 without a taxonomy or when a read cannot be prepared).
+// Takes the taxonomy slot's lock itself, only around the lookup. Failures
+// are logged, never returned; inside the caller's transaction a failed
+// statement has aborted it, so the writes stop there.
+std::size_t store_iucn_for_images(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy,
+                                  std::span<const std::int64_t> image_ids);
+
+}  // namespace quillo_tauri::server

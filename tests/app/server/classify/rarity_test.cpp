@@ -1,0 +1,95 @@
+#include "app/server/rarity.h"
+
+#include <gtest/gtest.h>
+
+#include "app/server/taxonomy_slot.h"
+#include "classify_support.h"
+#include "core/taxonomy/taxonomy_fixture.h"
+
+using namespace quillo_tauri::server;
+
+namespace {
+
+std::string top(const char* genus, const char* species) {
+    return fmt::format(R"j([{{"label":"x","taxonomy":{{"genus":"{}","species":"{}"}}}}])j", genus, species);
+}
+
+struct Rarity : ::testing::Test {
+    quillo_test::StateFixture fx;
+    TaxonomySlot slot;
+
+    void SetUp() override {
+        quillo_test::make_taxonomy_fixture(fx.tmp.path());
+        quillo_test::run_sql_file(fx.tmp / "taxonomy.duckdb",
+                                  "UPDATE nodes SET iucn_status = 'cr' WHERE scientific_name = 'Felis catus';"
+                                  "UPDATE nodes SET iucn_status = 'NE' WHERE scientific_name = 'Aus one';");
+        auto t = quillo_core::taxonomy::TaxonomyDb::open(fx.tmp / "taxonomy.duckdb");
+        ASSERT_TRUE(t) << t.error().to_string();
+        slot.db.emplace(std::move(*t));
+
+        fx.exec("INSERT INTO images (id, lr_id) VALUES (1, 'p1'), (2, 'p2'), (3, 'p3')");
+        auto w = fx.state.writer->lock();
+        const char* sql =
+            "INSERT INTO detections (id, image_id, state, validated_species, candidates, breed, iucn_rarity_score) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)";
+        using O = std::optional<std::string>;
+        struct Row {
+            int id, image;
+            const char* state;
+            O validated, candidates, breed;
+            std::optional<double> score;
+        };
+        for (const auto& r : std::vector<Row>{
+                 {1, 1, "to_review", {}, top("Felis", "catus"), {}, {}},              // "cr": 0.9
+                 {2, 1, "validated", "Canis lupus (Dog)", {}, "beagle", 0.1},          // a dog: 0
+                 {3, 1, "validated", "Canis lupus", {}, "wolf", {}},                  // a wolf: LC 0.1
+                 {4, 2, "to_review", {}, top("Parus", "major"), {}, 0.1},             // already right
+                 {5, 2, "to_review", {}, {}, {}, 0.5},                                // nothing named: 0
+                 {6, 2, "to_review", {}, top("Aus", "one"), {}, {}},                  // "NE": 0
+                 {7, 3, "to_review", {}, top("Haliaeetus", "leucocephalus"), {}, {}},  // another photo
+             }) {
+            auto e = w->execute(sql, quillo_core::db::params(r.id, r.image, r.state, r.validated, r.candidates,
+                                                             r.breed, r.score));
+            ASSERT_TRUE(e) << e.error().to_string();
+        }
+    }
+    std::optional<double> score(int id) {
+        return fx.rows(fmt::format("SELECT iucn_rarity_score FROM detections WHERE id = {}", id))[0].opt_f64(0);
+    }
+    std::size_t store(std::vector<std::int64_t> ids) {
+        auto w = fx.state.writer->lock();
+        return store_iucn_for_images(*w, slot, ids);
+    }
+};
+
+}  // namespace
+
+TEST_F(Rarity, ScoresFromTheConservationStatus) {
+    EXPECT_EQ(store({1, 2, 99}), 6u);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(1)), 0.9f);
+    EXPECT_EQ(score(2), 0.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(3)), 0.1f);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(4)), 0.1f);
+    EXPECT_EQ(score(5), 0.0);
+    EXPECT_EQ(score(6), 0.0);
+    EXPECT_FALSE(score(7));  // not one of the photos asked for
+
+    // Scores already right are not written again.
+    const auto writes = fx.state.data_gen->writer_write_count();
+    EXPECT_EQ(store({1, 2}), 6u);
+    EXPECT_EQ(fx.state.data_gen->writer_write_count(), writes);
+
+    // More photos than one statement takes.
+    std::vector<std::int64_t> many(1201);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int64_t>(i) + 3;
+    EXPECT_EQ(store(many), 1u);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(7)), 0.1f);
+}
+
+TEST_F(Rarity, NothingWithoutTaxonomyOrPhotos) {
+    slot.db.reset();
+    EXPECT_EQ(store({1, 2, 3}), 0u);
+    EXPECT_FALSE(score(1));
+    EXPECT_EQ(score(5), 0.5);
+    EXPECT_EQ(store({}), 0u);
+}
