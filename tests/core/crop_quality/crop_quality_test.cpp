@@ -46,30 +46,26 @@ std::uint8_t texture(std::uint32_t x, std::uint32_t y) {
     return static_cast<std::uint8_t>(40 + (v * 2654435761u >> 24) % 160);
 }
 
-// Box blur of radius r on every channel but alpha, edges clamped.
+// Box blur of radius r on the colour channels, edges clamped: running sums
+// over each row, then over each column.
 Frame blurred(const Frame& src, std::uint32_t w, std::uint32_t h, int r) {
-    Frame tmp(src.size()), out(src.size());
-    auto pass = [&](const Frame& in, Frame& o, bool across) {
-        for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < w; ++x)
-                for (int c = 0; c < 4; ++c) {
-                    if (c == 3) {
-                        o[(std::size_t{y} * w + x) * 4 + 3] = 255;
-                        continue;
-                    }
-                    int sum = 0;
-                    for (int d = -r; d <= r; ++d) {
-                        const int sx = across ? std::clamp<int>(static_cast<int>(x) + d, 0, static_cast<int>(w) - 1)
-                                              : static_cast<int>(x);
-                        const int sy = across ? static_cast<int>(y)
-                                              : std::clamp<int>(static_cast<int>(y) + d, 0, static_cast<int>(h) - 1);
-                        sum += in[(static_cast<std::size_t>(sy) * w + static_cast<std::size_t>(sx)) * 4 + c];
-                    }
-                    o[(std::size_t{y} * w + x) * 4 + c] = static_cast<std::uint8_t>((sum + r) / (2 * r + 1));
-                }
+    Frame out = src;
+    // Blurs `n` samples spaced `step` bytes apart starting at `at`.
+    auto line = [r](std::uint8_t* at, std::size_t n, std::size_t step) {
+        std::vector<int> v(n), prefix(n + 2 * static_cast<std::size_t>(r) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) v[i] = at[i * step];
+        for (std::size_t i = 0; i + 1 < prefix.size(); ++i) {
+            const auto s = static_cast<std::ptrdiff_t>(i) - r;
+            prefix[i + 1] = prefix[i] + v[static_cast<std::size_t>(std::clamp<std::ptrdiff_t>(s, 0, n - 1))];
+        }
+        const int len = 2 * r + 1;
+        for (std::size_t i = 0; i < n; ++i)
+            at[i * step] = static_cast<std::uint8_t>((prefix[i + len] - prefix[i] + r) / len);
     };
-    pass(src, tmp, true);
-    pass(tmp, out, false);
+    for (int c = 0; c < 3; ++c) {
+        for (std::uint32_t y = 0; y < h; ++y) line(out.data() + std::size_t{y} * w * 4 + c, w, 4);
+        for (std::uint32_t x = 0; x < w; ++x) line(out.data() + std::size_t{x} * 4 + c, h, std::size_t{w} * 4);
+    }
     return out;
 }
 
