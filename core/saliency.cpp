@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <memory>
+#include <new>
 #include <stdexcept>
 
 #include <kiss_fft.h>
@@ -125,6 +125,15 @@ std::vector<float> resize_area_1d(std::span<const float> image, std::uint32_t w,
     const std::uint32_t m = new_size;
     if (m == 0 || in.lines() == 0 || n == 0) return std::move(out.data);
 
+    // The overlap weights depend only on the output position, not on the
+    // line: work them out once, in source order, skipping empty overlaps.
+    struct Tap {
+        std::uint32_t j;
+        double weight;
+    };
+    std::vector<std::size_t> begin(std::size_t{m} + 1, 0);
+    std::vector<Tap> taps;
+    std::vector<double> sum_w(m, 0.0);
     const double scale = static_cast<double>(n) / static_cast<double>(m);
     for (std::uint32_t k = 0; k < m; ++k) {
         const double start = scale * k;
@@ -132,19 +141,38 @@ std::vector<float> resize_area_1d(std::span<const float> image, std::uint32_t w,
         const auto first = static_cast<std::int64_t>(std::max(std::floor(start), 0.0));
         const std::int64_t last =
             std::max(std::min<std::int64_t>(n, static_cast<std::int64_t>(std::ceil(end))), first + 1);
-        for (std::uint32_t line = 0; line < in.lines(); ++line) {
-            double sum_w = 0.0;
-            double total = 0.0;
-            for (std::int64_t j = first; j < last && j < n; ++j) {
-                const double jd = static_cast<double>(j);
-                const double weight = std::max(std::min(jd + 1.0, end) - std::max(jd, start), 0.0);
-                if (weight <= 0.0) continue;
-                sum_w += weight;
-                const double prod = weight * static_cast<double>(in.at(line, static_cast<std::uint32_t>(j)));
-                total += prod;
-            }
-            out.set(line, k, sum_w != 0.0 ? static_cast<float>(total / sum_w) : 0.0f);
+        for (std::int64_t j = first; j < last && j < n; ++j) {
+            const double jd = static_cast<double>(j);
+            const double weight = std::max(std::min(jd + 1.0, end) - std::max(jd, start), 0.0);
+            if (weight <= 0.0) continue;
+            sum_w[k] += weight;
+            taps.push_back({static_cast<std::uint32_t>(j), weight});
         }
+        begin[k + 1] = taps.size();
+    }
+
+    // Per output: total = sum of weight * value in source order.
+    const std::uint32_t lines = in.lines();
+    std::vector<double> total(lines);
+    for (std::uint32_t k = 0; k < m; ++k) {
+        std::fill(total.begin(), total.end(), 0.0);
+        for (std::size_t q = begin[k]; q < begin[k + 1]; ++q) {
+            const Tap tap = taps[q];
+            if (axis == 0) {
+                for (std::uint32_t line = 0; line < lines; ++line) {
+                    const double prod = tap.weight * static_cast<double>(image[std::size_t{line} * w + tap.j]);
+                    total[line] += prod;
+                }
+            } else {
+                const float* row = image.data() + std::size_t{tap.j} * w;
+                for (std::uint32_t line = 0; line < lines; ++line) {
+                    const double prod = tap.weight * static_cast<double>(row[line]);
+                    total[line] += prod;
+                }
+            }
+        }
+        for (std::uint32_t line = 0; line < lines; ++line)
+            out.set(line, k, sum_w[k] != 0.0 ? static_cast<float>(total[line] / sum_w[k]) : 0.0f);
     }
     return std::move(out.data);
 }
@@ -309,21 +337,27 @@ std::vector<float> gaussian_blur(std::span<const float> image, std::uint32_t w, 
     }
     for (float& tap : taps) tap = static_cast<float>(static_cast<double>(tap) / sum);
 
-    std::vector<float> across(plane.size());
-    std::vector<std::uint32_t> idx(size);
-    for (std::uint32_t x = 0; x < w; ++x) {
+    // Horizontal pass; the reflected source column of every (x, t) first.
+    std::vector<std::uint32_t> cols(std::size_t{w} * size);
+    for (std::uint32_t x = 0; x < w; ++x)
         for (std::uint32_t t = 0; t < size; ++t)
-            idx[t] = static_cast<std::uint32_t>(reflect101(std::int64_t{x} - r + t, w));
-        for (std::uint32_t y = 0; y < h; ++y) {
-            const float* row = plane.data() + std::size_t{y} * w;
+            cols[std::size_t{x} * size + t] = static_cast<std::uint32_t>(reflect101(std::int64_t{x} - r + t, w));
+    std::vector<float> across(plane.size());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        const float* row = plane.data() + std::size_t{y} * w;
+        float* dst = across.data() + std::size_t{y} * w;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::uint32_t* src = cols.data() + std::size_t{x} * size;
             float acc = 0.0f;
             for (std::uint32_t t = 0; t < size; ++t) {
-                const float prod = row[idx[t]] * taps[t];
+                const float prod = row[src[t]] * taps[t];
                 acc += prod;
             }
-            across[std::size_t{y} * w + x] = acc;
+            dst[x] = acc;
         }
     }
+    // Vertical pass, a whole row at a time (each pixel still sums t in order).
+    std::vector<std::uint32_t> idx(size);
     std::vector<float> out(plane.size());
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t t = 0; t < size; ++t)
@@ -345,19 +379,23 @@ std::vector<float> gaussian_blur(std::span<const float> image, std::uint32_t w, 
 std::vector<float> laplacian(std::span<const float> image, std::uint32_t w, std::uint32_t h) {
     require_plane(image, w, h);
     std::vector<float> out(std::size_t{w} * h);
+    std::vector<std::uint32_t> left(w), right(w);
+    for (std::uint32_t x = 0; x < w; ++x) {
+        left[x] = static_cast<std::uint32_t>(reflect101(std::int64_t{x} - 1, w));
+        right[x] = static_cast<std::uint32_t>(reflect101(std::int64_t{x} + 1, w));
+    }
     for (std::uint32_t y = 0; y < h; ++y) {
-        const auto up = static_cast<std::size_t>(reflect101(std::int64_t{y} - 1, h));
-        const auto down = static_cast<std::size_t>(reflect101(std::int64_t{y} + 1, h));
+        const float* row = image.data() + std::size_t{y} * w;
+        const float* up = image.data() + static_cast<std::size_t>(reflect101(std::int64_t{y} - 1, h)) * w;
+        const float* down = image.data() + static_cast<std::size_t>(reflect101(std::int64_t{y} + 1, h)) * w;
+        float* dst = out.data() + std::size_t{y} * w;
         for (std::uint32_t x = 0; x < w; ++x) {
-            const auto left = static_cast<std::size_t>(reflect101(std::int64_t{x} - 1, w));
-            const auto right = static_cast<std::size_t>(reflect101(std::int64_t{x} + 1, w));
-            const float c = image[std::size_t{y} * w + x];
-            float v = 4.0f * c;
-            v -= image[std::size_t{y} * w + left];
-            v -= image[std::size_t{y} * w + right];
-            v -= image[up * w + x];
-            v -= image[down * w + x];
-            out[std::size_t{y} * w + x] = v;
+            float v = 4.0f * row[x];
+            v -= row[left[x]];
+            v -= row[right[x]];
+            v -= up[x];
+            v -= down[x];
+            dst[x] = v;
         }
     }
     return out;
