@@ -11,6 +11,7 @@
 
 #include "core/aesthetics.h"
 #include "core/focus_advanced.h"
+#include "core/inference/coreml_session.h"
 #include "core/inference/detector.h"
 #include "core/inference/inference_support.h"
 #include "support/test_support.h"
@@ -268,6 +269,57 @@ TEST_F(FocusEngine, EyesAreRecordedAsPhotoFractions) {
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->eye_info);
     EXPECT_EQ(off->eye_ms, 0.0);
+}
+
+// An eye of confidence 0.6 centres the patch; at 0.59 the most salient
+// point of the subject does. The eye sits on a flat black corner, the
+// subject is a checkerboard in the opposite corner, so the patch measure and
+// with it the sharp probability tell which centre was used.
+TEST_F(FocusEngine, EyeCentresThePatchFromConfidence06) {
+    quillo_test::IsolatedHome home;
+    namespace inf = quillo_core::inference;
+    static float eye_confidence = 0;
+    struct FakeEyes : inf::CoreMLModel {
+        std::optional<std::string> model_version() const override { return std::nullopt; }
+        quillo_core::Result<std::vector<inf::OutputTensor>> predict(std::string_view, std::span<const float>,
+                                                                    std::span<const std::uint64_t>,
+                                                                    std::span<const std::string>) override {
+            // Crop 128 x 128 on the canvas at scale 5: crop (20, 20) is (100, 100).
+            return std::vector<inf::OutputTensor>{{{90, 90, 110, 110}, {1, 4}}, {{eye_confidence}, {1}}};
+        }
+    };
+    inf::set_coreml_backend_for_tests(
+        [](const fs::path&, int) -> quillo_core::Result<std::shared_ptr<inf::CoreMLModel>> {
+            return std::make_shared<FakeEyes>();
+        });
+    auto session = quillo_core::eye_detector::load_session("/models/2e91a7.mlmodelc", true, "EYE_DETECTOR");
+    inf::set_coreml_backend_for_tests({});
+    ASSERT_TRUE(session) << session.error().to_string();
+    std::vector<inf::ModelSession> sessions{std::move(*session)};
+    auto masker = quillo_core::subject_mask::SubjectMasker::load(quillo_test::tiny_models_dir() / "mask_tiny.onnx",
+                                                                 false, 1);
+    ASSERT_TRUE(masker);
+    const fa::FocusAdvancedEngine engine(std::move(*masker), quillo_core::eye_detector::EyeDetector(std::move(sessions)));
+
+    std::vector<std::uint8_t> px(128 * 128 * 4, 255);
+    for (std::uint32_t y = 0; y < 128; ++y)
+        for (std::uint32_t x = 0; x < 128; ++x) {
+            const bool subject = x >= 64 && y >= 64;
+            const std::uint8_t v = subject && (x + y) % 2 ? 255 : 0;
+            std::uint8_t* p = &px[(y * 128 + x) * 4];
+            p[0] = p[1] = p[2] = v;
+        }
+    eye_confidence = 0.6f;
+    auto on_eye = engine.score_detection(px, 128, 128, 0, 0, 1, 1, true);
+    eye_confidence = 0.59f;
+    auto on_subject = engine.score_detection(px, 128, 128, 0, 0, 1, 1, true);
+    ASSERT_TRUE(on_eye && on_subject);
+    for (const auto* r : {&*on_eye, &*on_subject}) {
+        ASSERT_TRUE(r->eye_info);
+        ASSERT_EQ(r->eye_info->eyes.size(), 1u);
+        EXPECT_FLOAT_EQ(r->eye_info->eyes[0].x, 20.0f / 128);
+    }
+    EXPECT_LT(on_eye->p_net, on_subject->p_net);
 }
 
 TEST(FocusModels, FoundUnderTheirInstalledNames) {
