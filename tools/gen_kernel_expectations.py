@@ -70,7 +70,7 @@ def saliency_reference(img):
     phase = np.angle(spectrum)
     avg = cv2.blur(log_amp, (3, 3), borderType=R101)
     rebuilt = np.exp(log_amp - avg) * np.exp(1j * phase)
-    back = np.fft.ifft2(rebuilt) * 4096.0 / 4096.0  # ifft2 divides by 4096
+    back = np.fft.ifft2(rebuilt)  # the unnormalised inverse times 2^-12
     energy = (back.real ** 2 + back.imag ** 2).astype(np.float32)
     blurred = cv2.GaussianBlur(energy, (27, 27), 3.2, borderType=R101)
     # OpenCV's bilinear resize is the separable x-then-y linear resize.
