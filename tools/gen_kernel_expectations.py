@@ -52,8 +52,8 @@ def make_image(rng, w, h, kind):
 
 
 def fmt(values, digits=6):
-    spec = "%%.%dg" % digits
-    return " ".join(spec % float(v) for v in np.asarray(values, dtype=np.float32).ravel())
+    pattern = "%%.%dg" % digits
+    return " ".join(pattern % float(v) for v in np.asarray(values, dtype=np.float32).ravel())
 
 
 def gauss_size(sigma):
@@ -65,12 +65,12 @@ def gauss_size(sigma):
 def saliency_reference(img):
     h, w = img.shape
     small = cv2.resize(img, (64, 64), interpolation=cv2.INTER_AREA).astype(np.float64)
-    spec = np.fft.fft2(small)
-    log_amp = np.log(np.abs(spec) + 1e-8)
-    phase = np.angle(spec)
+    spectrum = np.fft.fft2(small)
+    log_amp = np.log(np.abs(spectrum) + 1e-8)
+    phase = np.angle(spectrum)
     avg = cv2.blur(log_amp, (3, 3), borderType=R101)
     rebuilt = np.exp(log_amp - avg) * np.exp(1j * phase)
-    back = np.fft.ifft2(rebuilt) * 4096.0 / 4096.0  # ifft2 divides by 4096
+    back = np.fft.ifft2(rebuilt)  # the unnormalised inverse times 2^-12
     energy = (back.real ** 2 + back.imag ** 2).astype(np.float32)
     blurred = cv2.GaussianBlur(energy, (27, 27), 3.2, borderType=R101)
     # OpenCV's bilinear resize is the separable x-then-y linear resize.
