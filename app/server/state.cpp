@@ -9,6 +9,7 @@
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
+#include "app/server/quality/focus_pass.h"
 #include "app/server/taxonomy_slot.h"
 #include "core/applog.h"
 #include "core/database_migrations/settings.h"
@@ -89,10 +90,12 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
+    s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
+    register_focus_advanced_keys(*s.settings, s.focus_advanced);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

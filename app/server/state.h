@@ -31,6 +31,7 @@ class EventBus;
 class BlockingPool;
 struct DetectorSlot;
 struct TaxonomySlot;
+struct FocusAdvancedSlot;
 namespace images {
 struct ImagesState;
 }
@@ -83,6 +84,7 @@ struct ServerState {
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
     std::shared_ptr<images::ImagesState> images;  // images/images_state.h
+    std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
