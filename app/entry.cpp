@@ -28,6 +28,7 @@
 #include "app/server/request_journal.h"
 #include "app/server/routes.h"
 #include "app/server/server.h"
+#include "app/server/quality/quality_startup.h"
 #include "app/server/state.h"
 #include "app/server/taxonomy_slot.h"
 #include "app/shutdown.h"
@@ -175,6 +176,7 @@ int run(int argc, char** argv) {
     if (auto taxonomy = server::open_startup_taxonomy(*data_dir, config::bundled_resources_dir()))
         server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+    server::register_quality_startup_steps();
     run_startup_steps(HookPoint::after_state, *state);
 
     server::HttpServer http(

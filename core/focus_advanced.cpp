@@ -1,8 +1,10 @@
 #include "core/focus_advanced.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -215,13 +217,27 @@ Classification classify(const ClassifierSpec& spec, const std::map<std::string, 
 
 // ------------------------------------------------------------ eye record
 
+namespace {
+
+// A 32-bit value as the double of its shortest decimal form, so that 0.41f
+// is written 0.41 and not 0.4099999964237213; not finite gives null.
+nlohmann::ordered_json shortest_float(float v) {
+    if (!std::isfinite(v)) return nullptr;
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc{}) return static_cast<double>(v);
+    return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
+
+}  // namespace
+
 nlohmann::ordered_json EyeInfo::to_json() const {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& e : eyes) {
         nlohmann::ordered_json o;
-        o["x"] = e.x;
-        o["y"] = e.y;
-        o["confidence"] = e.confidence;
+        o["x"] = shortest_float(e.x);
+        o["y"] = shortest_float(e.y);
+        o["confidence"] = shortest_float(e.confidence);
         list.push_back(std::move(o));
     }
     nlohmann::ordered_json o;

@@ -11,6 +11,7 @@
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/photo_vote.h"
+#include "app/server/quality/focus_pass.h"
 #include "app/server/taxonomy_slot.h"
 #include "app/server/geo_context.h"
 #include "app/server/geo_prior_pass.h"
@@ -110,12 +111,14 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
+    s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
     register_geo_prior_settings(*s.settings);
     register_photo_vote_setting(*s.settings);
+    register_focus_advanced_keys(*s.settings, s.focus_advanced);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

@@ -36,6 +36,7 @@ struct DetectorSlot;
 struct SpeciesSlot;
 struct TaxonomySlot;
 class GeoPriorState;
+struct FocusAdvancedSlot;
 namespace images {
 struct ImagesState;
 }
@@ -92,6 +93,7 @@ struct ServerState {
     // The compiled-in country index; null when this build carries no table.
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
+    std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -159,6 +159,10 @@ TEST(EyeInfo, KeysInOrderAndReadBack) {
     ASSERT_EQ(back->eyes.size(), 2u);
     EXPECT_EQ(back->eyes[1].confidence, 0.0625f);
     EXPECT_EQ(back->threshold_used, 0.6);
+    // 32-bit values in their shortest form; a value that is not finite is null.
+    fa::EyeInfo odd;
+    odd.eyes = {{0.41f, 0.32f, std::nanf("")}};
+    EXPECT_EQ(odd.to_json_text(), R"({"eyes":[{"x":0.41,"y":0.32,"confidence":null}],"threshold_used":0.6})");
 
     EXPECT_EQ(fa::EyeInfo::parse(R"({"threshold_used":0.6})").error().to_string(), "missing field `eyes`");
     EXPECT_EQ(fa::EyeInfo::parse(R"({"eyes":[{"x":1,"y":1}],"threshold_used":0.6})").error().to_string(),

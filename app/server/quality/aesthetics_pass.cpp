@@ -1,0 +1,129 @@
+#include "app/server/quality/aesthetics_pass.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/server/images/thumb_cache.h"
+#include "app/server/perf.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+#include "core/atomic_file.h"
+#include "core/database_migrations/settings.h"
+#include "core/inference/detector.h"
+#include "core/quality_store/aesthetics_store.h"
+
+namespace quillo_tauri::server {
+
+namespace ae = quillo_core::aesthetics;
+using quillo_core::applog::durable;
+
+namespace {
+
+struct Scored {
+    std::vector<ae::ScoredAesthetics> rows;
+    double ms = 0;
+};
+
+Scored score_timed(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                   std::span<const ae::AestheticsRow> rows) {
+    const auto t = std::chrono::steady_clock::now();
+    Scored s;
+    s.rows = ae::score_rows(rgba, width, height, rows);
+    s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    return s;
+}
+
+void log_stage(double ms, std::string_view lr_id) {
+    perf_log(fmt::format("stage=focus_simple ms={:.1f} lr_id={}", ms, lr_id));
+}
+
+}  // namespace
+
+std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::string_view lr_id,
+                                        std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                        std::uint32_t height, bool only_missing) {
+    const auto rows = ae::aesthetics_rows(conn, lr_id, only_missing);
+    if (rows.empty()) return 0;
+    const auto scored = score_timed(rgba, width, height, rows);
+    const auto n = ae::write_aesthetics(conn, scored.rows, only_missing);
+    if (n > 0) log_stage(scored.ms, lr_id);
+    return n;
+}
+
+std::int64_t store_aesthetics_while_classifying(const ServerState& state, std::string_view lr_id,
+                                                std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                std::uint32_t height) {
+    std::vector<ae::AestheticsRow> rows;
+    {
+        auto r = state.read_pool->lock();
+        rows = ae::aesthetics_rows(*r, lr_id, true);
+    }
+    if (rows.empty()) return 0;
+    const auto scored = score_timed(rgba, width, height, rows);
+    std::int64_t n = 0;
+    {
+        auto w = state.writer->lock();
+        n = ae::write_aesthetics(*w, scored.rows, true);
+    }
+    if (n > 0) log_stage(scored.ms, lr_id);
+    return n;
+}
+
+AestheticsBackfill run_aesthetics_backfill(const ServerState& state) {
+    std::vector<std::string> ids;
+    {
+        auto w = state.writer->lock();
+        auto res = w->query(
+            "SELECT DISTINCT i.lr_id FROM images i JOIN detections d ON d.image_id = i.id "
+            "WHERE d.aesthetics_score IS NULL OR d.aesthetics_score = 0");
+        if (res) {
+            auto walked = res->for_each([&](const quillo_core::db::Row& r) {
+                if (auto s = r.opt_str(0)) ids.push_back(std::move(*s));
+                return true;
+            });
+            if (!walked) ids.clear();
+        }
+    }
+    AestheticsBackfill out;
+    for (const auto& lr_id : ids) {
+        const auto path = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
+        auto bytes = quillo_core::read_file(path);
+        if (!bytes) continue;
+        auto frame = quillo_core::inference::decode_jpeg_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        if (!frame) continue;
+        std::int64_t n = 0;
+        {
+            auto w = state.writer->lock();
+            n = store_aesthetics_for_image(*w, lr_id, frame->rgba, frame->width, frame->height, false);
+        }
+        if (n > 0) ++out.photos;
+        out.detections += n;
+    }
+    return out;
+}
+
+void run_startup_aesthetics_pass(const ServerState& state) {
+    namespace dm = quillo_core::database_migrations;
+    {
+        auto w = state.writer->lock();
+        if (dm::get_setting(*w, "aesthetics_backfilled", "") == "1") return;
+    }
+    try {
+        const auto done = run_aesthetics_backfill(state);
+        durable(fmt::format("aesthetics backfill: {} photo(s), {} detection(s)", done.photos, done.detections));
+    } catch (const std::exception& e) {
+        durable(fmt::format("aesthetics backfill: {}", e.what()));
+    } catch (...) {
+        durable("aesthetics backfill: unexpected failure");
+    }
+    // Set even after a failure: the recompute route runs the pass on demand.
+    auto w = state.writer->lock();
+    if (auto r = dm::set_setting(*w, "aesthetics_backfilled", "1"); !r)
+        durable("aesthetics backfill: " + r.error().to_string());
+}
+
+}  // namespace quillo_tauri::server

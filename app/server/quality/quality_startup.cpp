@@ -1,0 +1,32 @@
+#include "app/server/quality/quality_startup.h"
+
+#include <mutex>
+
+#include "app/server/blocking_pool.h"
+#include "app/server/quality/aesthetics_pass.h"
+#include "app/server/quality/focus_pass.h"
+#include "app/server/state.h"
+#include "app/startup_hooks.h"
+#include "core/applog.h"
+
+namespace quillo_tauri::server {
+
+void register_quality_startup_steps() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add_startup_step(HookPoint::after_state, "focus-advanced engine", [](const ServerState& state) {
+            state.blocking->spawn([state] { load_focus_engine_at_startup(state); });
+        });
+        add_startup_step(HookPoint::after_server_bound, "aesthetics pass", [](const ServerState& state) {
+            state.blocking->spawn([state] {
+                try {
+                    run_startup_aesthetics_pass(state);
+                } catch (...) {
+                    quillo_core::applog::durable("aesthetics backfill: unexpected failure");
+                }
+            });
+        });
+    });
+}
+
+}  // namespace quillo_tauri::server
