@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include "core/inference/detector.h"
 
 using namespace quillo_core::inference;
@@ -20,15 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    return fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/quillo-fixtures";
-}
-
 // A 1600 x 1067 frame, the decoder's largest output for a 3:2 photo.
 const RgbaImage& frame() {
     static const RgbaImage img = [] {
-        std::ifstream in(fixtures() / "darknet" / "eagle.jpg", std::ios::binary);
+        std::ifstream in(quillo_bench::fixtures() / "darknet" / "eagle.jpg", std::ios::binary);
         std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
         auto small = decode_jpeg_bytes(bytes);
         RgbaImage out{std::vector<std::uint8_t>(1600u * 1067 * 4), 1600, 1067};
@@ -78,7 +75,7 @@ void BM_DetectorRun(benchmark::State& state) {
     static std::optional<ModelSession> session;
     static std::string error;
     if (state.thread_index() == 0 && !session && error.empty()) {
-        auto s = load_rtdetr_from_file(fixtures() / "detector" / "centernet-animals.onnx", false);
+        auto s = load_rtdetr_from_file(quillo_bench::fixtures() / "detector" / "centernet-animals.onnx", false);
         if (s) session = *s;
         else error = s.error().to_string() + " (run tools/fetch_detector_data)";
     }

@@ -15,6 +15,8 @@
 #include <random>
 
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_support.h"
 #include <usearch/index_dense.hpp>
 
 #include "core/bioclip/engine.h"
@@ -25,25 +27,14 @@ namespace us = unum::usearch;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    return fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/quillo-fixtures";
-}
-
 const inference::RgbaImage* photo() {
-    static const std::optional<inference::RgbaImage> img = []() -> std::optional<inference::RgbaImage> {
-        std::ifstream in(fixtures() / "darknet" / "horses.jpg", std::ios::binary);
-        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        auto r = inference::decode_jpeg_bytes(bytes);
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }();
+    static const std::optional<inference::RgbaImage> img = quillo_bench::decode_fixture(fs::path("darknet") / "horses.jpg");
     return img ? &*img : nullptr;
 }
 
 bioclip::BioclipEngine* standin_engine() {
     static const std::unique_ptr<bioclip::BioclipEngine> engine = []() -> std::unique_ptr<bioclip::BioclipEngine> {
-        const auto dir = fixtures() / "engine";
+        const auto dir = quillo_bench::fixtures() / "engine";
         auto e = bioclip::BioclipEngine::from_file(dir / "encoder.onnx", dir / "index", dir / "catalog.json", false,
                                                    true, std::nullopt, false);
         return e ? std::move(*e) : nullptr;

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.h"
+
 #include "core/aesthetics.h"
 #include "core/focus_advanced.h"
 #include "core/inference/detector.h"
@@ -26,19 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    return fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/quillo-fixtures";
-}
-
 const inference::RgbaImage* photo() {
-    static const std::optional<inference::RgbaImage> img = []() -> std::optional<inference::RgbaImage> {
-        std::ifstream in(fixtures() / "darknet" / "eagle.jpg", std::ios::binary);
-        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        auto r = inference::decode_jpeg_bytes(bytes);
-        if (!r) return std::nullopt;
-        return std::move(*r);
-    }();
+    static const std::optional<inference::RgbaImage> img = quillo_bench::decode_fixture(fs::path("darknet") / "eagle.jpg");
     return img ? &*img : nullptr;
 }
 
