@@ -1,7 +1,9 @@
 // The signal readers that open files: the sidecar, and the photo's DxO
 // PhotoLab sidecar as the last source of a rating.
+#include <algorithm>
 #include <cmath>
 
+#include "core/dop.h"
 #include "core/xmp/packet.h"
 #include "core/xmp/signals.h"
 
@@ -9,8 +11,12 @@ namespace quillo_core::xmp {
 
 namespace {
 
-// The star rating of the photo's DxO PhotoLab sidecar, or none.
-std::optional<std::int32_t> dxo_rating(const std::filesystem::path& /*photo*/) { return std::nullopt; }
+// The star rating of the photo's DxO PhotoLab sidecar (0 to 5), or none.
+std::optional<std::int32_t> dxo_rating(const std::filesystem::path& photo) {
+    const auto r = dop::read_rating(photo);
+    if (!r) return std::nullopt;
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(*r, 5));
+}
 
 }  // namespace
 
