@@ -67,6 +67,24 @@ int main(int argc, char** argv) {
     save(out, "psd", 1, psb_rle);
     save(out, "raw_road", 0, raw);
     save(out, "raw_road", 1, cr3_like(exif));
+    const std::string packet =
+        "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>\n"
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\" xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:Rating=\"3\"\n"
+        "   xmp:Label='Red' exif:GPSLatitude=\"48,51.396N\">\n"
+        "   <dc:subject>\n    <rdf:Bag>\n     <rdf:li>Bird &amp; Co</rdf:li>\n    </rdf:Bag>\n   </dc:subject>\n"
+        "   <dc:title>\n    <rdf:Alt>\n     <rdf:li xml:lang=\"x-default\">T</rdf:li>\n"
+        "     <rdf:li xml:lang='fr'/>\n    </rdf:Alt>\n   </dc:title>\n"
+        "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>\n<?xpacket end=\"w\"?>";
+    const Bytes packet_bytes(packet.begin(), packet.end());
+    Bytes app1 = {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e', '.',
+                  'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0};
+    fixtures::append(app1, packet_bytes);
+    save(out, "xmp_packet", 0, packet_bytes);
+    save(out, "xmp_packet", 1, fixtures::with_segment(jpeg, 0xE1, app1));
+    Bytes raw_xmp = exif;
+    fixtures::append(raw_xmp, packet_bytes);
+    save(out, "xmp_packet", 2, raw_xmp);
     // The decode target reads its road from the first byte (see fuzz_decode.cpp).
     const std::pair<std::uint8_t, Bytes> roads[] = {
         {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},
