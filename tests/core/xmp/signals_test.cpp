@@ -229,3 +229,18 @@ TEST(XmpSignals, GpsFromSidecars) {
     EXPECT_EQ(xmp::read_gps(dir / "far.xmp"), (std::pair{95.0, -200.0}));
     EXPECT_EQ(xmp::read_gps(dir / "missing.xmp"), std::nullopt);
 }
+
+// Inputs that once crashed a fuzz target go through the XMP readers too.
+TEST(XmpSignals, FuzzRegressionsReadWithoutHarm) {
+    const std::filesystem::path dir = std::filesystem::path(QUILLO_SOURCE_DIR) / "fuzz" / "regressions";
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const Bytes b = read_bytes(e.path());
+        const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+        (void)xmp::read_rating_label_reject_any_bytes(b);
+        (void)xmp::parse_rating_label(text);
+        (void)xmp::bag_items(text, "dc:subject");
+        (void)xmp::packet_carries_no_property(text);
+        (void)xmp::set_lang_alt_in_packet(text, "dc:title", xmp::kDeclDc, "fr", "x");
+        (void)xmp::set_text_field_in_packet(text, "xmp:Label", xmp::kDeclXmp, "x");
+    }
+}
