@@ -38,6 +38,7 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
 struct IdentifyState;
+struct Batches;
 namespace images {
 struct ImagesState;
 }
@@ -96,6 +97,8 @@ struct ServerState {
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
+    // The active batch, its queue, runners and import switches (batch/batch_state.h).
+    std::shared_ptr<Batches> batches;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
