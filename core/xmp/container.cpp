@@ -1,0 +1,166 @@
+#include "core/xmp/container.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/psd.h"
+
+namespace quillo_core::xmp {
+
+namespace {
+
+// The whole content of a regular file of at most `max` bytes. Opening
+// without blocking and checking the kind on the open descriptor keeps a
+// FIFO or device planted where a sidecar should be from hanging the reader.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max) return std::nullopt;
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (true) {
+        if (got == out.size()) {
+            // The file may have grown since fstat: read on, within the limit.
+            if (out.size() >= max) {
+                char probe;
+                const ssize_t n = ::read(fd, &probe, 1);
+                if (n == 0) break;
+                if (n < 0 && errno == EINTR) continue;
+                return std::nullopt;
+            }
+            out.resize(std::min<std::uintmax_t>(max, out.size() + 65536));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::filesystem::path sidecar_path(const std::filesystem::path& photo) {
+    std::filesystem::path p = photo;
+    p.replace_extension("xmp");
+    return p;
+}
+
+bool is_jpeg_ext(std::string_view ext) {
+    std::string lower(ext);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "jpg" || lower == "jpe" || lower == "jpeg" || lower == "jfif";
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_jpeg_xmp(std::span<const std::uint8_t> d) {
+    if (d.size() <= 5 || d[0] != 0xFF || d[1] != 0xD8) return std::nullopt;
+    std::size_t i = 2;
+    while (i + 4 <= d.size()) {
+        if (d[i] != 0xFF) return std::nullopt;
+        const std::uint8_t m = d[i + 1];
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        if (m == 0xD9 || m == 0xDA) return std::nullopt;
+        if (m == 0xFF) {
+            i += 1;
+            continue;
+        }
+        const std::size_t len = (std::size_t{d[i + 2]} << 8) | d[i + 3];
+        const std::size_t end = i + 2 + len;
+        if (len < 2 || end > d.size()) return std::nullopt;
+        if (m == 0xE1 && end - (i + 4) >= kJpegXmpId.size() &&
+            std::memcmp(d.data() + i + 4, kJpegXmpId.data(), kJpegXmpId.size()) == 0)
+            return std::pair{i + 4, end};
+        i = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> jpeg_packet_of(std::span<const std::uint8_t> bytes) {
+    const auto seg = find_jpeg_xmp(bytes);
+    if (!seg) return std::nullopt;
+    const std::size_t from = seg->first + kJpegXmpId.size();
+    std::string packet(reinterpret_cast<const char*>(bytes.data()) + from, seg->second - from);
+    if (!is_valid_utf8(packet)) return std::nullopt;
+    return packet;
+}
+
+std::optional<std::string> read_packet_jpeg(const std::filesystem::path& path) {
+    const auto file = read_regular_file(path, kMaxPhotoBytes);
+    if (!file) return std::nullopt;
+    return jpeg_packet_of(bytes_of(*file));
+}
+
+std::optional<std::string> psd_packet(const std::filesystem::path& path) {
+    const auto file = read_regular_file(path, kMaxPhotoBytes);
+    if (!file) return std::nullopt;
+    const auto block = psd::xmp_packet(bytes_of(*file));
+    if (!block) return std::nullopt;
+    std::string packet(block->begin(), block->end());
+    if (!is_valid_utf8(packet)) return std::nullopt;
+    return packet;
+}
+
+std::optional<std::string> read_sidecar_text(const std::filesystem::path& sidecar) {
+    auto text = read_regular_file(sidecar, kMaxSidecarBytes);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;  // no overlong forms
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace quillo_core::xmp
