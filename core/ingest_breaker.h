@@ -14,10 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/source_health.h"
+
 namespace quillo_core::ingest_breaker {
 
-// The class of a read failure.
-enum class IoClass { PermissionDenied, NotFound, Other };
+using source_health::IoClass;
 
 // Consecutive failures of one class that trip a breaker by default.
 inline constexpr std::uint64_t kDefaultThreshold = 20;

@@ -12,6 +12,7 @@
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/stall_watchdog.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/photo_vote.h"
@@ -118,6 +119,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.identify = std::make_shared<IdentifyState>();
+    s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
     s.reachability = quillo_core::source_health::Reachability::create();

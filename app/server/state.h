@@ -41,6 +41,7 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
 struct IdentifyState;
+struct IngestTasks;
 struct Batches;
 namespace images {
 struct ImagesState;
@@ -100,6 +101,7 @@ struct ServerState {
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
+    std::shared_ptr<IngestTasks> ingest_tasks;          // ingest/stall_watchdog.h
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;
     // Cached answers on whether source roots can be reached.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/server/batch/batch_state.h"
 #include "app/server/perf.h"
 #include "app/server/state.h"
 #include "core/database_migrations/images.h"
@@ -50,7 +51,7 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
     IdentifyState& ids = *state.identify;
 
     SessionChoice out;
-    auto known = ids.lr_catalog_name.get();
+    auto known = state.batches->plugin.lr_catalog_name.get();
     if (known && !known->empty()) {
         out.catalog = std::move(*known);
     } else {
