@@ -19,6 +19,7 @@
 #include "app/server/events.h"
 #include "app/server/geo_context.h"
 #include "app/server/geo_prior_pass.h"
+#include "app/server/ingest/stall_watchdog.h"
 #include "app/server/local_auth.h"
 #include "app/server/middleware.h"
 #include "app/server/models/detector_slot.h"
@@ -205,6 +206,8 @@ int run(int argc, char** argv) {
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
         server::spawn_context_loop(tasks, *state);
+        // Reports a wedged /identify in the log.
+        server::spawn_ingest_stall_watchdog(tasks, *state);
         tasks.adopt(std::jthread([state = *state] {
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());

@@ -1,6 +1,7 @@
 #include "app/server/routes.h"
 
 #include "app/server/admin/routes.h"
+#include "app/server/batch/routes.h"
 #include "app/server/heartbeat/routes.h"
 #include "app/server/images/routes.h"
 #include "app/server/settings/routes.h"
@@ -11,6 +12,7 @@ Router build_router(const ServerState& state) {
     Router r;
     settings::add_routes(r, state);
     admin::add_routes(r, state);
+    batch::add_routes(r, state);
     heartbeat::add_routes(r, state);
     images::add_routes(r, state);
     Router v1;

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/platform/lightroom.h"
 #include "app/platform/window_shell.h"
+#include "app/server/batch/batch_state.h"
+#include "app/server/batch/import_switches.h"
 #include "app/server/background.h"
 #include "app/server/blocking_pool.h"
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/stall_watchdog.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/photo_vote.h"
@@ -113,6 +118,10 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
+    s.identify = std::make_shared<IdentifyState>();
+    s.ingest_tasks = std::make_shared<IngestTasks>();
+    s.batches = std::make_shared<Batches>();
+    s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
     s.reachability = quillo_core::source_health::Reachability::create();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
@@ -121,6 +130,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_geo_prior_settings(*s.settings);
     register_photo_vote_setting(*s.settings);
     register_focus_advanced_keys(*s.settings, s.focus_advanced);
+    register_import_switches(*s.settings, s.batches->switches);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

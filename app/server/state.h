@@ -40,6 +40,9 @@ struct SpeciesSlot;
 struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
+struct IdentifyState;
+struct IngestTasks;
+struct Batches;
 namespace images {
 struct ImagesState;
 }
@@ -97,6 +100,10 @@ struct ServerState {
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
+    std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
+    std::shared_ptr<IngestTasks> ingest_tasks;          // ingest/stall_watchdog.h
+    // The active batch, its queue, runners and import switches (batch/batch_state.h).
+    std::shared_ptr<Batches> batches;
     // Cached answers on whether source roots can be reached.
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/source_health.h
 

@@ -1,6 +1,5 @@
 #include "app/server/quality/focus_pass.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -26,13 +25,6 @@ using quillo_core::applog::durable;
 
 namespace {
 
-std::optional<std::size_t> worker_count(std::string_view text) {
-    std::size_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 32) return std::nullopt;
-    return n;
-}
-
 // Clears a flag when it leaves scope, however the scope ends.
 struct FlagReset {
     std::atomic<bool>& flag;
@@ -56,14 +48,6 @@ void register_focus_advanced_keys(dm::SettingsRegistry& reg, const std::shared_p
         auto* b = std::get_if<bool>(&v);
         slot->eye_enabled.set(b && *b);
     }));
-}
-
-std::size_t scan_workers(quillo_core::db::Connection& conn) {
-    if (const char* env = std::getenv("QUILLO_SCAN_WORKERS"))
-        if (auto n = worker_count(env)) return *n;
-    if (auto stored = dm::get_setting(conn, "scan_workers"))
-        if (auto n = worker_count(*stored)) return *n;
-    return 3;
 }
 
 quillo_core::Result<FocusEngine> load_installed_focus_engine(const ServerState& state) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/server/ingest/scan_workers.h"  // one focus session per scan worker
 #include "core/error.h"
 #include "core/focus_advanced.h"
 #include "core/guarded.h"
@@ -58,11 +59,6 @@ private:
 // settings route and at load).
 void register_focus_advanced_keys(quillo_core::database_migrations::SettingsRegistry& reg,
                                   const std::shared_ptr<FocusAdvancedSlot>& slot);
-
-// Number of scan worker threads, which is also the number of model sessions
-// the focus engine keeps: `QUILLO_SCAN_WORKERS` when a decimal in 1..32,
-// else the setting `scan_workers` (same range), else 3.
-std::size_t scan_workers(quillo_core::db::Connection& conn);
 
 // Loads the engine from the installed model files (subject mask required,
 // eye detector when present), one session per scan worker.

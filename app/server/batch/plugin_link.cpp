@@ -1,0 +1,47 @@
+#include "app/server/batch/plugin_link.h"
+
+#include "app/server/batch/batch_state.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server {
+
+namespace {
+
+std::optional<std::string> not_blank(std::optional<std::string> v) {
+    if (!v) return std::nullopt;
+    if (v->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<std::string> lr_catalog_name(const ServerState& state) {
+    return not_blank(state.batches->plugin.lr_catalog_name.get());
+}
+
+std::optional<std::string> lr_catalog_path(const ServerState& state) {
+    return not_blank(state.batches->plugin.lr_catalog_path.get());
+}
+
+void note_lr_catalog(const ServerState& state, std::string name, std::optional<std::string> path) {
+    state.batches->plugin.lr_catalog_name.set(std::move(name));
+    if (path) state.batches->plugin.lr_catalog_path.set(std::move(path));
+}
+
+void note_plugin_seen(const ServerState& state) { state.batches->plugin.plugin_last_seen.set(batch_now()); }
+
+bool lr_is_connected(const ServerState& state) {
+    auto seen = state.batches->plugin.plugin_last_seen.get();
+    if (!seen) return false;
+    auto now = batch_now();
+    return now < *seen || now - *seen < 30;
+}
+
+void set_server_run_active(const ServerState& state, bool active) {
+    // The progress record belongs to the identify road; until it is part of
+    // the server state there is nothing to mark.
+    (void)state;
+    (void)active;
+}
+
+}  // namespace quillo_tauri::server

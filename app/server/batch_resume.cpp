@@ -1,0 +1,210 @@
+#include "app/server/batch_resume.h"
+
+#include <algorithm>
+
+#include "app/server/data_gen.h"
+#include "app/server/models/detector_slot.h"
+#include "app/server/models/species_slot.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+
+namespace quillo_tauri::server::batch_resume {
+
+using nlohmann::json;
+using quillo_core::db::Connection;
+using quillo_core::db::params;
+
+namespace {
+
+json sorted_list(std::vector<std::string> items) {
+    std::sort(items.begin(), items.end());
+    return json(std::move(items));
+}
+
+json albums_json(const Albums& albums) { return albums ? sorted_list(*albums) : json(nullptr); }
+
+std::set<std::string> read_ids(Connection& conn, std::string_view sql, const quillo_core::db::Params& p) {
+    std::set<std::string> out;
+    auto rows = conn.query(sql, p);
+    if (!rows) return {};
+    auto r = rows->for_each([&](const quillo_core::db::Row& row) {
+        if (auto id = row.opt_str(0)) out.insert(std::move(*id));
+        return true;
+    });
+    if (!r) return {};
+    return out;
+}
+
+// A work record's non-negative integer member.
+std::optional<std::int64_t> non_negative(const json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    auto v = it->get<std::int64_t>();
+    return v >= 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+}
+
+std::string_view control_text(BatchControl c) { return control_name(c); }
+
+}  // namespace
+
+std::string canonical_json(const json& v) {
+    // nlohmann's objects keep keys in ascending byte order; compact, UTF-8 kept.
+    return v.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string model_key_of(const std::optional<LoadedModel>& detector, const std::optional<LoadedModel>& species) {
+    auto part = [](const std::optional<LoadedModel>& m) {
+        if (!m) return std::string("-");
+        return m->name + "@" + m->version.value_or("?");
+    };
+    return part(detector) + "|" + part(species);
+}
+
+std::string model_key(const ServerState& state) {
+    // Detector first, then the species model, each under its own slot lock.
+    std::optional<LoadedModel> detector, species;
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        if (state.detector_slot->session) detector = LoadedModel{"rtdetr", std::nullopt};
+        std::lock_guard lock2(state.species->mu);
+        if (state.species->engine) species = LoadedModel{"bioclip", state.species->engine->model_version()};
+    }
+    return model_key_of(detector, species);
+}
+
+std::string rerun_key(const std::string& scope, const std::optional<std::string>& catalog,
+                      const std::vector<std::string>& selection) {
+    json k = json::object();
+    k["catalog"] = catalog ? json(*catalog) : json(nullptr);
+    k["kind"] = "rerun";
+    k["nodes"] = sorted_list(selection);
+    k["scope"] = scope;
+    return canonical_json(k);
+}
+
+std::string lrcat_key(const std::string& name, const std::string& scope, const std::vector<std::string>& selection) {
+    json k = json::object();
+    k["kind"] = "lrcat";
+    k["name"] = name;
+    k["nodes"] = sorted_list(selection);
+    k["scope"] = scope;
+    return canonical_json(k);
+}
+
+std::string apple_key(const std::string& name, const Albums& albums) {
+    return canonical_json(json{{"albums", albums_json(albums)}, {"kind", "apple"}, {"name", name}});
+}
+
+std::string lrcloud_key(const std::string& name, const Albums& albums) {
+    return canonical_json(json{{"albums", albums_json(albums)}, {"kind", "lrcloud"}, {"name", name}});
+}
+
+std::optional<std::set<std::string>> begin(Connection& conn, const std::string& key, const std::string& kind,
+                                           const json& work, const std::string& model_key, std::uint64_t total,
+                                           std::int64_t now) {
+    std::string work_text = canonical_json(work);
+    auto row = conn.query_row(
+        "SELECT model_key, updated_at FROM batch_resume WHERE key = ? ORDER BY updated_at DESC LIMIT 1", params(key));
+    if (row && *row) {
+        const auto& r = **row;
+        std::int64_t updated = std::max<std::int64_t>(0, r.i64(1));
+        std::int64_t age = std::max<std::int64_t>(0, now - updated);
+        if (r.opt_str(0) == model_key && age <= kResumeMaxAge) {
+            auto done = read_ids(conn, "SELECT lr_id FROM batch_resume_done WHERE key = ?", params(key));
+            (void)conn.execute("UPDATE batch_resume SET control = 'run', total = ?, work = ?, updated_at = ? WHERE key = ?",
+                               params(total, work_text, now, key));
+            return done;
+        }
+    }
+    // A fresh start replaces every row of the key together: outside a
+    // caller's transaction the three statements commit as one, so a failure
+    // never leaves the key without its old row and without a new one.
+    auto fresh = [&]() -> quillo_core::Result<> {
+        TRY(conn.execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)));
+        TRY(conn.execute("DELETE FROM batch_resume WHERE key = ?", params(key)));
+        TRY(conn.execute("INSERT INTO batch_resume (key, kind, work, model_key, control, total, updated_at) "
+                         "VALUES (?, ?, ?, ?, 'run', ?, ?)",
+                         params(key, kind, work_text, model_key, total, now)));
+        return {};
+    };
+    if (conn.in_transaction()) {
+        (void)fresh();
+    } else if (auto tx = quillo_core::db::Transaction::begin(conn)) {
+        if (fresh()) {
+            if (auto c = tx->commit(); !c) quillo_core::applog::durable("[batch] resume row not stored: " + c.error().to_string());
+        }
+    }
+    return std::nullopt;
+}
+
+std::pair<std::int64_t, bool> begin_since(Connection& conn, const std::string& key, const std::string& kind,
+                                          const json& work, const std::string& model_key, std::int64_t since) {
+    std::optional<std::int64_t> earlier;
+    std::optional<json> restored_at_done;
+    if (auto text = conn.query_str("SELECT work FROM batch_resume WHERE key = ?", params(key)); text && *text) {
+        json stored = json::parse(**text, nullptr, false);
+        if (!stored.is_discarded() && stored.is_object()) {
+            earlier = non_negative(stored, "since");
+            if (auto it = stored.find("restored_at_done"); it != stored.end()) restored_at_done = *it;
+        }
+    }
+    json to_store = work.is_object() ? work : json::object();
+    to_store["since"] = earlier.value_or(since);
+    if (restored_at_done) to_store["restored_at_done"] = *restored_at_done;
+    auto resumed = begin(conn, key, kind, to_store, model_key, 0, since);
+    if (resumed && earlier) return {*earlier, true};
+
+    json fresh = work.is_object() ? work : json::object();
+    fresh["since"] = since;
+    fresh.erase("restored_at_done");
+    (void)conn.execute("UPDATE batch_resume SET work = ? WHERE key = ?", params(canonical_json(fresh), key));
+    return {since, false};
+}
+
+void mark_done(Connection& conn, const std::string& key, const std::string& lr_id) {
+    (void)conn.execute("INSERT INTO batch_resume_done (key, lr_id) VALUES (?, ?)", params(key, lr_id));
+}
+
+void note_control(const ServerState& state) {
+    auto snapshot = state.batches->batch.with([](const BatchState& b) -> std::optional<std::pair<std::string, BatchControl>> {
+        if (b.resume_key.empty()) return std::nullopt;
+        return std::pair{b.resume_key, b.control};
+    });
+    if (!snapshot) return;
+    auto w = state.writer->lock();
+    (void)w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                     params(std::string(control_text(snapshot->second)), batch_now(), snapshot->first));
+}
+
+void settle(const ServerState& state, const std::string& key, BatchStatus status, BatchControl control) {
+    auto w = state.writer->lock();
+    if (status == BatchStatus::done) {
+        (void)w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key));
+        (void)w->execute("DELETE FROM batch_resume WHERE key = ?", params(key));
+        return;
+    }
+    std::string text(status == BatchStatus::cancelled ? std::string_view("cancel") : control_text(control));
+    (void)w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                     params(text, batch_now(), key));
+}
+
+std::set<std::string> analysed_since(Connection& conn, const std::string& catalog, std::int64_t since) {
+    return read_ids(conn,
+                    "SELECT lr_id FROM images WHERE catalog = ? AND analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                    params(catalog, since));
+}
+
+std::set<std::string> analysed_since_in(Connection& conn, const std::optional<std::string>& catalog,
+                                        std::int64_t since) {
+    if (catalog) return analysed_since(conn, *catalog, since);
+    return read_ids(conn, "SELECT lr_id FROM images WHERE analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                    params(since));
+}
+
+}  // namespace quillo_tauri::server::batch_resume

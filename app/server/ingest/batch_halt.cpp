@@ -1,0 +1,22 @@
+#include "app/server/ingest/batch_halt.h"
+
+#include <fmt/format.h>
+
+#include "app/server/batch/batch_state.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+
+namespace quillo_tauri::server {
+
+void halt_batch(const ServerState& state, std::string_view reason, std::string_view explanation) {
+    state.batches->batch.with([&](BatchState& b) {
+        if (b.status != BatchStatus::running) return;
+        b.status = BatchStatus::paused;
+        b.control = BatchControl::pause;
+        b.halted = std::string(reason);
+        quillo_core::applog::durable(
+            fmt::format("BATCH PAUSED ({}) — {}/{} photos. {}", reason, b.done, b.total, explanation));
+    });
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,273 @@
+#include "app/server/ingest/file_ingest.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/server/batch/batch_state.h"
+#include "app/server/batch/dispatch.h"
+#include "app/server/ingest/batch_halt.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/ingest_frame.h"
+#include "app/server/ingest/skip_log.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+#include "core/database_migrations/settings.h"
+#include "core/db/duckdb.h"
+#include "core/dop.h"
+#include "core/image_source.h"
+#include "core/image_source/photo_meta.h"
+#include "core/pixel_sig.h"
+#include "core/raw_read.h"
+#include "core/source_scan/walk.h"
+#include "core/xmp/container.h"
+#include "core/xmp/signals.h"
+
+namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+namespace fs = std::filesystem;
+namespace scan = quillo_core::source_scan;
+namespace xmp = quillo_core::xmp;
+namespace is = quillo_core::image_source;
+using quillo_core::ingest_breaker::IngestBreaker;
+using quillo_core::source_health::IoClass;
+
+namespace {
+
+constexpr std::uint32_t kMinSize = 800;
+constexpr std::uint32_t kMinSizeProvisionalDxo = 500;
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped, so names with odd characters stay readable in log lines.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Rejected photos are analysed unless the user asked to skip them.
+bool skip_rejected_on(const ServerState& state) {
+    auto reader = state.read_pool->lock();
+    return quillo_core::database_migrations::get_setting_flag(*reader, "skip_rejected", false);
+}
+
+// The class of a failed read, from the reason the file cannot be opened
+// now; a file that opens failed for some other reason.
+IoClass read_failure_class(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return IoClass::of(errno);
+    ::close(fd);
+    return IoClass::Other;
+}
+
+// Another source already holding the identifier: its name and photo path.
+struct Holder {
+    std::string catalog;
+    std::string path;
+};
+
+std::optional<Holder> identifier_holder(const ServerState& state, std::string_view lr_id, std::string_view catalog) {
+    auto w = state.writer->lock();
+    auto row = w->query_row(
+        "SELECT COALESCE(catalog,''), COALESCE(lr_path,'') FROM images WHERE lr_id = ? AND COALESCE(catalog,'') <> ? "
+        "LIMIT 1",
+        db::params(lr_id, catalog));
+    if (!row || !*row) return std::nullopt;
+    return Holder{(*row)->str(0), (*row)->str(1)};
+}
+
+std::optional<std::string> quick_sig(const std::string& path) {
+    return scan::sidecar_sig_of(scan::file_stat_quick(path));
+}
+
+}  // namespace
+
+std::optional<DxoRendering> dxo_lookup(const ServerState&, std::string_view) { return std::nullopt; }
+
+bool ingest_one(const ServerState& state, std::string_view catalog, std::int64_t session_id,
+                const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker) {
+    using Clock = std::chrono::steady_clock;
+    const std::string& path = item.path;
+
+    // 1. The identifier must not be another source's photo.
+    if (auto holder = identifier_holder(state, item.lr_id, catalog)) {
+        fmt::print(stderr, "[quillo] source ingest {}: lr_id {} already held by {} ({})\n", path, item.lr_id,
+                   debug_quoted(holder->catalog), holder->path);
+        const std::string detail = fmt::format("{} already belongs to source \"{}\" ({})", item.lr_id,
+                                               holder->catalog, holder->path);
+        record_skip_detail(state, catalog, item.lr_id, "id_collision", label, path, detail);
+        return false;
+    }
+
+    // 2. A photo rejected in its sidecar is skipped without reading the file.
+    const fs::path sidecar = xmp::sidecar_path(path);
+    const bool skip_rejected = skip_rejected_on(state);
+    if (skip_rejected && xmp::read_rating_label_reject(sidecar).reject) {
+        record_skip_detail(state, catalog, item.lr_id, "rejected", label, path, std::nullopt);
+        return false;
+    }
+
+    // 3-4. Read; a failure counts towards the source's breaker.
+    const auto acquire_start = Clock::now();
+    auto read = quillo_core::raw_read::read_for_analysis(path);
+    if (!read) {
+        const std::string err = read.error().to_string();
+        fmt::print(stderr, "[quillo] source ingest read {}: {}\n", path, err);
+        record_skip_detail(state, catalog, item.lr_id, "read_error", label, path, err);
+        if (auto trip = breaker.record_failure(read_failure_class(path), err)) {
+            quillo_core::applog::durable(fmt::format(
+                "INGEST BREAKER — {} échecs de lecture consécutifs sur {} ({}). La source est en panne, pas les "
+                "fichiers.",
+                trip->count, debug_quoted(catalog), err));
+            halt_batch(state, trip->halted_value(),
+                       "L'analyse s'arrête au lieu de dérouler des milliers d'échecs identiques : c'est la source "
+                       "qui ne répond plus, pas les photos qui sont abîmées.");
+        }
+        return false;
+    }
+    breaker.record_success();
+    const std::vector<std::uint8_t>& bytes = read->bytes;
+
+    // 5. Facts and cull signals; a reject flag embedded in the file counts too.
+    is::PhotoMeta meta = is::metadata_from_bytes(bytes, path);
+    std::optional<std::int32_t> exif_rating;
+    if (meta.rating) exif_rating = static_cast<std::int32_t>(*meta.rating);
+    const xmp::CullSignals cull = xmp::read_cull_signals(path, bytes, exif_rating);
+    if (skip_rejected && cull.reject) {
+        record_skip_detail(state, catalog, item.lr_id, "rejected", label, path, std::nullopt);
+        return false;
+    }
+
+    // 6. Pixels: DxO's rendering of the latest edit, else the file decoded.
+    AcquiredFrame frame;
+    IngestIdentity identity;
+    std::optional<DxoRendering> dxo = dxo_lookup(state, path);
+    if (dxo) {
+        frame.rgba = std::move(dxo->rgba);
+        frame.width = dxo->width;
+        frame.height = dxo->height;
+    } else {
+        auto decoded = is::decode_image_bytes(bytes, path);
+        if (!decoded) {
+            const std::string err = decoded.error().message();
+            fmt::print(stderr, "[quillo] source ingest decode {}: {}\n", path, err);
+            const bool no_composite = decoded.error().kind == is::DecodeError::Kind::PsdNoComposite;
+            record_skip_detail(state, catalog, item.lr_id, no_composite ? "no_composite" : "decode_error", label, path,
+                               err);
+            return true;
+        }
+        frame.rgba = std::move(decoded->rgba);
+        frame.width = decoded->width;
+        frame.height = decoded->height;
+    }
+
+    // 7. Acquisition time: from the read to the pixels in memory.
+    const auto acquire_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acquire_start).count());
+
+    // 8. A position set in the sidecar wins over the file's own.
+    if (auto gps = xmp::read_gps(sidecar)) {
+        meta.lat = static_cast<float>(gps->first);
+        meta.lon = static_cast<float>(gps->second);
+    }
+
+    // 9-10. Signatures and what is known of the file.
+    identity.sidecar_sig = quick_sig(sidecar.string());
+    identity.pixel_sig = quillo_core::pixel_sig::pixel_sig(bytes);
+    if (auto dop = quillo_core::dop::find_dop(path)) identity.dop_sig = quick_sig(dop->string());
+    identity.file_mtime = static_cast<std::int64_t>(item.mtime);
+    identity.file_size = static_cast<std::int64_t>(item.size);
+    identity.file_ino = static_cast<std::int64_t>(item.ino);
+    identity.rel_dir = item.rel_dir;
+    identity.path = path;
+    if (dxo) {
+        identity.dxo_variant = dxo->variant;
+        identity.dxo_preview_sig = dxo->preview_sig;
+        identity.frame_geometry = dxo->geometry;
+        identity.frame_w = dxo->frame_w;
+        identity.frame_h = dxo->frame_h;
+        identity.dxo_pending = dxo->pending;
+        identity.dxo_provisional = dxo->provisional;
+    }
+
+    // 11-12. The frame goes down the ingest road.
+    frame.meta = std::move(meta);
+    frame.rating = cull.rating;
+    frame.color_label = cull.colour;
+    std::vector<std::uint8_t>().swap(read->bytes);  // the file's bytes are no longer needed
+    const std::uint32_t min_size =
+        identity.dxo_variant && identity.dxo_provisional ? kMinSizeProvisionalDxo : kMinSize;
+    ingest_frame(state, catalog, session_id, item.lr_id, std::move(frame), std::move(identity), min_size, item.rel_dir,
+                 acquire_ms, std::nullopt);
+    return false;
+}
+
+void ensure_independent_catalog(const ServerState& state) {
+    auto w = state.writer->lock();
+    auto exists = w->query_row("SELECT COUNT(*) > 0 FROM catalogs WHERE name = ?", db::params(kIndependentCatalog));
+    if (exists && *exists && (*exists)->boolean(0)) return;
+    (void)w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, '', 'independent')",
+                     db::params(kIndependentCatalog));
+}
+
+void independent_files_worker(const ServerState& state, IndependentImport& import) {
+    const std::uint64_t total = import.items.size();
+    for (;;) {
+        if (runner_checkpoint(state, import.seq) != RunnerStep::run) return;
+        const std::size_t index = import.next.fetch_add(1);
+        if (index >= import.items.size()) return;
+        const scan::IngestItem& item = import.items[index];
+        ingest_one(state, kIndependentCatalog, import.session_id, item, kIndependentLabel, import.breaker);
+
+        // Whether the photo is now stored, and with boxes.
+        bool stored = false;
+        bool has_box = false;
+        {
+            auto w = state.writer->lock();
+            auto id = w->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(item.lr_id));
+            if (id && *id) {
+                stored = true;
+                auto boxes = w->query_row("SELECT COUNT(*) > 0 FROM detections WHERE image_id = ?", db::params(**id));
+                has_box = boxes && *boxes && (*boxes)->boolean(0);
+            }
+        }
+        if (stored) {
+            if (!import.source_ensured.exchange(true)) ensure_independent_catalog(state);
+            if (!has_box)
+                record_skip_detail(state, kIndependentCatalog, item.lr_id, "no_detection", kIndependentLabel, item.path,
+                                   std::nullopt);
+        }
+
+        // Progress. Workers finish out of order: the counts never go back.
+        const std::uint64_t done = import.done.fetch_add(1) + 1;
+        const std::uint64_t now = unix_secs_now();
+        state.identify->processing_progress.with(
+            [&](ProcessingProgress& p) { p.advance(done, total, item.path, now); });
+        state.batches->batch.with([&](BatchState& b) {
+            if (b.seq == import.seq) b.done = std::max(b.done, done);
+        });
+    }
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,73 @@
+// What a source hands to the ingest road for one photo: the frame it
+// acquired, who the photo is and what is known of its file, and its camera
+// facts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image_source/photo_meta.h"
+#include "core/vantor_link.h"
+
+namespace quillo_tauri::server {
+
+// The frame a source acquired for one photo.
+struct AcquiredFrame {
+    quillo_core::image_source::PhotoMeta meta;
+    std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows packed, >= width * height * 4 bytes
+    std::optional<std::string> color_label;
+    std::optional<std::int32_t> rating;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Who the photo is and what the source knows of its file. An absent value
+// is stored as NULL where it reaches a column.
+struct IngestIdentity {
+    std::optional<std::int64_t> file_mtime;
+    std::optional<std::int64_t> file_size;
+    std::optional<std::int64_t> file_ino;
+    std::optional<std::string> content_hash;
+    std::optional<std::string> rel_dir;
+    // Full path of the photo file: picks the acquisition tag, names the photo
+    // in skip records, and becomes `lr_path` when the photo has none yet.
+    std::optional<std::string> path;
+    std::optional<std::string> develop_sig;
+    // The country the source already knows; wins over the index lookup.
+    std::optional<std::string> country;
+    std::optional<std::string> country_code;
+    std::optional<std::string> iptc_city;
+    std::optional<std::string> iptc_location;
+    std::optional<std::string> iptc_state;
+    std::optional<std::string> sidecar_sig;
+    std::optional<std::string> pixel_sig;
+    std::optional<std::string> dop_sig;
+    // Present only when the frame is a DxO PhotoLab rendering.
+    std::optional<std::string> dxo_variant;
+    std::optional<std::string> dxo_preview_sig;
+    std::optional<quillo_core::vantor_link::Geometry> frame_geometry;
+    std::uint32_t frame_w = 0;
+    std::uint32_t frame_h = 0;
+    bool dxo_pending = false;
+    bool dxo_provisional = false;
+    // Apply the IPTC place texts to the photo.
+    bool apply_iptc_place = false;
+};
+
+// The camera facts of one photo, as stored.
+struct Gear {
+    std::optional<double> focal_mm;
+    std::optional<std::string> camera_make;
+    std::optional<std::string> camera_model;
+    std::optional<std::string> camera_serial;
+    std::optional<std::string> lens;
+    std::optional<std::string> iso;
+    std::optional<std::string> aperture;
+    std::optional<std::string> shutter_speed;
+
+    static Gear from_meta(const quillo_core::image_source::PhotoMeta& meta);
+};
+
+}  // namespace quillo_tauri::server

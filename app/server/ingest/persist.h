@@ -1,0 +1,64 @@
+// Storing one analysed photo: its `images` row with the photo facts and its
+// fresh detector boxes, without losing any box the user decided on; and
+// moving the user's boxes when the photo's frame changes.
+//
+// Everything runs on the writer connection the caller holds, inside the
+// caller's transaction. A failed statement aborts a DuckDB transaction, so
+// any failure here is returned and the caller must roll back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/server/ingest/ingest_types.h"
+#include "core/aesthetics.h"
+#include "core/db/duckdb.h"
+#include "core/error.h"
+#include "core/inference/detector.h"
+#include "core/vantor_link.h"
+
+namespace quillo_tauri::server {
+
+// The boxes a re-analysis may replace: undecided, not drawn by hand, with no
+// validated species text and no breed chosen by hand. Every other box is
+// preserved.
+inline constexpr std::string_view kReplaceableBox =
+    "state = 'to_review' AND COALESCE(manual, FALSE) = FALSE AND "
+    "NULLIF(TRIM(COALESCE(validated_species, '')), '') IS NULL AND COALESCE(breed_manual, FALSE) = FALSE";
+
+// Stores the photo `lr_id` and its boxes (with their quality scores, matched
+// by position). Coordinates and country are applied only when present, so a
+// frame that arrives without them keeps the place the photo already has; a
+// photo placed by hand keeps its place whatever arrives.
+quillo_core::Result<> persist_identify_txn_scored(
+    quillo_core::db::Connection& conn, std::int64_t session_id, std::string_view catalog, std::string_view lr_id,
+    std::optional<float> lat, std::optional<float> lon, std::optional<std::string> country,
+    std::optional<std::string> country_code, std::optional<std::int32_t> rating,
+    std::optional<std::string> color_label, std::optional<bool> edited, std::optional<std::string> lr_path,
+    std::optional<std::string> captured_at, const Gear& gear,
+    const std::vector<quillo_core::inference::Detection>& boxes, std::optional<std::string> thumbnail_path,
+    const std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>& scores);
+
+// The boxes (in their order) that overlap no preserved box and no refused
+// zone of the photo `image_id`. An unreadable obstacle list counts as none.
+std::vector<std::reference_wrapper<const quillo_core::inference::Detection>> fresh_boxes_not_over_preserved(
+    quillo_core::db::Connection& conn, std::int64_t image_id,
+    const std::vector<quillo_core::inference::Detection>& boxes);
+
+// Whether a fresh box (corners) overlaps an obstacle (corners) enough to be
+// dropped: IoU > 0.5, or either one covered more than 90 % by the other.
+bool overlaps_obstacle(float ax1, float ay1, float ax2, float ay2, float bx1, float by1, float bx2, float by2);
+
+// Moves the decided and hand-drawn boxes of `lr_id` from the old frame to the
+// new one, marking `out_of_frame` those less than a quarter visible; the
+// number of boxes moved (0 when the geometries are equal).
+quillo_core::Result<std::int64_t> reproject_preserved_boxes(quillo_core::db::Connection& conn,
+                                                            std::string_view lr_id,
+                                                            const quillo_core::vantor_link::Geometry& old_geometry,
+                                                            const quillo_core::vantor_link::Geometry& new_geometry);
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,81 @@
+#include "app/server/ingest/skip_log.h"
+
+#include <deque>
+#include <mutex>
+
+#include "app/server/data_gen.h"
+#include "app/server/images/thumb_cache.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server {
+
+namespace {
+
+struct SkipLog {
+    std::mutex mu;
+    std::deque<SkipEntry> entries;
+    std::map<std::string, std::uint64_t> counts;
+};
+
+SkipLog& skip_log() {
+    static SkipLog log;
+    return log;
+}
+
+}  // namespace
+
+std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        // A continuation byte belongs to the character before it.
+        if ((byte & 0xC0) == 0x80) continue;
+        if (chars == max_chars) return text.substr(0, i);
+        ++chars;
+    }
+    return text;
+}
+
+void record_skip_detail(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+                        std::string_view reason, std::string_view label, std::string_view path,
+                        std::optional<std::string_view> detail) {
+    {
+        auto& log = skip_log();
+        std::lock_guard lock(log.mu);
+        ++log.counts[std::string(reason)];
+        log.entries.push_back(SkipEntry{std::string(lr_id), std::string(cut_chars(path, kSkipMemoryPathChars)),
+                                        std::string(reason), std::string(label)});
+        while (log.entries.size() > kSkipLogCapacity) log.entries.pop_front();
+    }
+
+    std::optional<std::string_view> cut_detail;
+    if (detail) cut_detail = cut_chars(*detail, kSkipTableDetailChars);
+    if (!state.writer) return;
+    auto writer = state.writer->lock();
+    auto r = writer->execute(
+        "INSERT INTO analysis_skips (catalog, lr_id, reason, label, detail, at_secs) VALUES (?,?,?,?,?,?)",
+        db::params(catalog, lr_id, reason, cut_chars(path, kSkipTablePathChars), cut_detail,
+                   images::unix_now_secs()));
+    (void)r;  // the in-memory entry stays; the row is only a report
+}
+
+void clear_skip_log() {
+    auto& log = skip_log();
+    std::lock_guard lock(log.mu);
+    log.entries.clear();
+    log.counts.clear();
+}
+
+SkipLogSnapshot skip_log_snapshot() {
+    auto& log = skip_log();
+    std::lock_guard lock(log.mu);
+    return SkipLogSnapshot{{log.entries.begin(), log.entries.end()}, log.counts};
+}
+
+void clear_source_skips(const ServerState& state, std::string_view catalog) {
+    if (!state.writer) return;
+    auto writer = state.writer->lock();
+    (void)writer->execute("DELETE FROM analysis_skips WHERE catalog = ?", db::params(catalog));
+}
+
+}  // namespace quillo_tauri::server

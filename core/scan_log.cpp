@@ -1,0 +1,32 @@
+#include "core/scan_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/applog.h"
+
+namespace quillo_core {
+
+void scan_log(std::string_view message) {
+    fmt::print(stderr, "[quillo] {}\n", message);
+    auto path = applog::scan_perf_log_path();
+    if (!path) return;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    std::string line = fmt::format("{} {}\n", secs < 0 ? 0 : secs, message);
+    // One open per line and one append-mode write, so lines from many
+    // workers stay whole and no handle outlives the call.
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace quillo_core

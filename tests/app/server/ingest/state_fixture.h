@@ -1,0 +1,55 @@
+// A server state over a freshly migrated database in a temporary folder,
+// for the ingest tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/server/data_gen.h"
+#include "app/server/state.h"
+#include "core/database_migrations/migrations.h"
+#include "tests/support/test_support.h"
+
+namespace ingest_test {
+
+struct StateFixture : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    quillo_tauri::server::ServerState state;
+
+    void SetUp() override {
+        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        ASSERT_TRUE(gate);
+        {
+            auto w = gate->writer->lock();
+            ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        }
+        std::filesystem::create_directories(tmp / "thumbnails");
+        auto s = quillo_tauri::server::ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
+        ASSERT_TRUE(s) << s.error().to_string();
+        state = std::move(*s);
+    }
+
+    void exec(const std::string& sql) {
+        auto w = state.writer->lock();
+        auto r = w->exec(sql);
+        ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
+    }
+    std::optional<std::int64_t> i64(const std::string& sql, const quillo_core::db::Params& p = {}) {
+        auto r = state.read_pool->lock();
+        auto v = r->query_i64(sql, p);
+        EXPECT_TRUE(v) << sql;
+        return v ? *v : std::nullopt;
+    }
+    std::optional<std::string> str(const std::string& sql, const quillo_core::db::Params& p = {}) {
+        auto r = state.read_pool->lock();
+        auto v = r->query_str(sql, p);
+        EXPECT_TRUE(v) << sql;
+        return v ? *v : std::nullopt;
+    }
+};
+
+}  // namespace ingest_test
