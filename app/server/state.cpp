@@ -17,6 +17,7 @@
 #include "app/server/geo_prior_pass.h"
 #include "core/applog.h"
 #include "core/geo/country_index.h"
+#include "core/source_health.h"
 #include "core/database_migrations/settings.h"
 #include "core/database_migrations/settings_registry.h"
 
@@ -112,6 +113,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
+    s.reachability = quillo_core::source_health::Reachability::create();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

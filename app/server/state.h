@@ -24,6 +24,9 @@ class SettingsRegistry;
 namespace quillo_core::geo {
 class GeoIndex;
 }
+namespace quillo_core::source_health {
+class Reachability;
+}
 namespace quillo_tauri::platform {
 class WindowShell;
 }
@@ -94,6 +97,8 @@ struct ServerState {
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
+    // Cached answers on whether source roots can be reached.
+    std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/source_health.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
