@@ -9,7 +9,7 @@
 #include "core/applog.h"
 #include "core/image_source.h"
 #include "core/source.h"
-#include "core/source_scan/dop_locate.h"
+#include "core/dop.h"
 #include "core/taxonomy/text.h"
 
 namespace quillo_core::source_scan {
@@ -355,7 +355,7 @@ void adopt_dropped(std::vector<IngestItem>& ingest,
             });
         } else {
             std::optional<FileStat> dop_stat;
-            if (const auto dop = find_dop_path(item.path)) dop_stat = file_stat_quick(*dop);
+            if (const auto dop = dop::find_dop(item.path)) dop_stat = file_stat_quick(dop->native());
             refresh.push_back(RefreshItem{
                 .lr_id = d.lr_id,
                 .path = item.path,

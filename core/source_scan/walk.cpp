@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/image_source.h"
-#include "core/source_scan/dop_locate.h"
+#include "core/dop.h"
 
 namespace quillo_core::source_scan {
 
@@ -233,8 +233,8 @@ private:
                     if (auto it = xmp_.find(xmp_sidecar_of(f.path)); it != xmp_.end()) f.sidecar = it->second;
                 }
                 if (!dop_.empty()) {
-                    for (const std::string& cand : dop_candidates(f.path)) {
-                        if (auto it = dop_.find(cand); it != dop_.end()) {
+                    for (const std::filesystem::path& cand : dop::dop_paths(f.path)) {
+                        if (auto it = dop_.find(cand.native()); it != dop_.end()) {
                             f.dop = it->second;
                             break;
                         }
