@@ -98,10 +98,10 @@ void BM_WalkAndPlanUnchanged(benchmark::State& state) {
     const std::vector<KnownFile> known = known_of(walk_source_checked(t.root().string(), {}));
     std::uint64_t entries_scanned = 0;
     for (auto _ : state) {
-        const WalkOutcome w = walk_source_checked(t.root().string(), {}, [&](const std::string&, std::uint64_t) {
+        WalkOutcome w = walk_source_checked(t.root().string(), {}, [&](const std::string&, std::uint64_t) {
             entries_scanned += 500;
         });
-        const CollapsedWalk c = collapse_raw_jpeg_pairs(known, w.files);
+        const CollapsedWalk c = collapse_raw_jpeg_pairs(known, std::move(w.files));
         const ScanPlan plan = plan_scan(known, c.files);
         if (plan.unchanged != known.size() || !plan.ingest.empty()) state.SkipWithError("tree changed");
         benchmark::DoNotOptimize(plan);
@@ -110,6 +110,29 @@ void BM_WalkAndPlanUnchanged(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
 }
 BENCHMARK(BM_WalkAndPlanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The planning half alone, over one walk taken before timing.
+void BM_CollapseAndPlanOnly(benchmark::State& state) {
+    const Tree& t = tree();
+    const WalkOutcome w = walk_source_checked(t.root().string(), {});
+    const std::vector<KnownFile> known = known_of(w);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<ScannedFile> files = w.files;
+        state.ResumeTiming();
+        const CollapsedWalk c = collapse_raw_jpeg_pairs(known, std::move(files));
+        benchmark::DoNotOptimize(plan_scan(known, c.files));
+    }
+}
+BENCHMARK(BM_CollapseAndPlanOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_PlanOnly(benchmark::State& state) {
+    const Tree& t = tree();
+    const WalkOutcome w = walk_source_checked(t.root().string(), {});
+    const std::vector<KnownFile> known = known_of(w);
+    for (auto _ : state) benchmark::DoNotOptimize(plan_scan(known, w.files));
+}
+BENCHMARK(BM_PlanOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_WalkOnly(benchmark::State& state) {
     const Tree& t = tree();

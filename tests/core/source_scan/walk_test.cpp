@@ -186,8 +186,12 @@ struct RefusingFs : WalkFs {
     int lstat(const std::string& path, struct ::stat& out) override {
         return refuse_lstat.contains(path) ? err : WalkFs::lstat(path, out);
     }
-    int list_dir(const std::string& path, std::vector<Entry>& out) override {
-        return refuse_list.contains(path) ? err : WalkFs::list_dir(path, out);
+    int list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want) override {
+        if (refuse_list.contains(path)) return err;
+        const int rc = WalkFs::list_dir(path, out, want);
+        for (Entry& e : out)
+            if (refuse_lstat.contains(path + "/" + e.name)) e.stat_err = err;
+        return rc;
     }
 };
 
