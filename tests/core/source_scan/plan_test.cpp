@@ -174,6 +174,32 @@ TEST(PlanRescanFull, KeepsEveryRecognisedIdentifier) {
     EXPECT_EQ(p.unchanged, 0u);
 }
 
+// Thousands of rows, so that the indexes grow and probe: the plan must be the
+// one the small cases above describe.
+TEST(PlanScan, LargeSourceMixOfUnchangedRenamedGoneAndNew) {
+    std::vector<KnownFile> k;
+    std::vector<ScannedFile> w;
+    std::vector<std::string> gone;
+    for (std::uint64_t i = 1; i <= 4000; ++i) {
+        const std::string path = "/r/d" + std::to_string(i % 37) + "/IMG_" + std::to_string(i) + ".jpg";
+        k.push_back(known("fp:" + std::to_string(i), path, i, 1000 + i, i));
+        if (i % 4 == 0) w.push_back(walked(path, i, 1000 + i, i));                      // unchanged
+        else if (i % 4 == 1) w.push_back(walked(path + ".renamed.jpg", i, 1000 + i, i));  // moved
+        else if (i % 4 == 2) gone.push_back("fp:" + std::to_string(i));                   // gone
+        else w.push_back(walked("/r/new/" + std::to_string(i) + ".jpg", 100000 + i));     // new
+    }
+    const ScanPlan p = plan_scan(k, w);
+    EXPECT_EQ(p.unchanged, 1000u);
+    EXPECT_EQ(p.moves.size(), 1000u);
+    EXPECT_EQ(p.ingest.size(), 1000u);
+    // Not retired: the known photos of the "new" rows are gone too.
+    std::vector<std::string> want_retire;
+    for (std::uint64_t i = 1; i <= 4000; ++i)
+        if (i % 4 == 2 || i % 4 == 3) want_retire.push_back("fp:" + std::to_string(i));
+    EXPECT_EQ(p.retire, want_retire);
+    for (const MoveItem& m : p.moves) EXPECT_TRUE(m.path.ends_with(".renamed.jpg")) << m.path;
+}
+
 // ------------------------------------------------------------ RAW + JPEG
 
 std::vector<std::string> paths_of(const std::vector<ScannedFile>& files) {
@@ -200,6 +226,18 @@ TEST(CollapsePairs, SeveralRawsPairTheSmallestPathsAndStemsFoldFullUnicode) {
     ASSERT_EQ(c.fallbacks.size(), 2u);
     EXPECT_EQ(c.fallbacks.at("/r/IMG_1.NEF").path, "/r/img_1.jpg");  // "N" sorts before "c"
     EXPECT_EQ(c.fallbacks.at("/r/ÉTÉ.NEF").path, "/r/été.jpeg");
+}
+
+TEST(CollapsePairs, PairsAmongThousandsOfFiles) {
+    std::vector<ScannedFile> w;
+    for (int i = 0; i < 3000; ++i) w.push_back(walked("/r/d" + std::to_string(i % 50) + "/DSC_" + std::to_string(i) + ".JPG", 1 + i));
+    w.push_back(walked("/r/d7/pair.NEF", 9001));
+    w.insert(w.begin() + 1500, walked("/r/d7/PAIR.jpg", 9002));
+    w.push_back(walked("/r/d8/pair.jpg", 9003));  // another folder: no pair
+    const CollapsedWalk c = collapse_raw_jpeg_pairs({}, w);
+    EXPECT_EQ(c.files.size(), w.size() - 1);
+    ASSERT_EQ(c.fallbacks.size(), 1u);
+    EXPECT_EQ(c.fallbacks.at("/r/d7/pair.NEF").path, "/r/d7/PAIR.jpg");
 }
 
 TEST(CollapsePairs, AKnownMemberStaysThePhoto) {
