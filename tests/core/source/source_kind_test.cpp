@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/database_migrations/migrations.h"
 #include "support/test_support.h"
 
 namespace {
@@ -89,6 +90,26 @@ TEST(SourceKind, CanonicalTextRoundTripsAndEveryReaderAgrees) {
     // Every stored text reads back to the same kind after canonicalisation.
     for (const char* raw : {" FOLDER", "Apple\n", "LrCloud", "x", ""})
         EXPECT_EQ(SourceKind::from_kind(canonical_kind(raw)), SourceKind::from_kind(raw)) << raw;
+}
+
+TEST(SourceKind, StoredKindsAreRewrittenToTheCanonicalText) {
+    namespace db = quillo_core::db;
+    db::Database database = *db::Database::open(":memory:");
+    db::Connection conn = *db::Connection::open(database);
+    ASSERT_TRUE(quillo_core::database_migrations::run_migrations(conn));
+    ASSERT_TRUE(conn.exec("INSERT INTO catalogs (name, kind) VALUES ('a', NULL), ('b', ' Folder'), "
+                          "('c', 'folder'), ('d', 'LRCLOUD'), ('e', 'weird'), ('f', 'lightroom')"));
+    const auto changed = quillo_core::source::normalize_catalog_kinds(conn);
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    EXPECT_EQ(*changed, 4);
+    auto rows = *(*conn.query("SELECT name, kind FROM catalogs ORDER BY name")).rows();
+    std::vector<std::string> kinds;
+    for (const auto& r : rows) kinds.push_back(r.str(0) + "=" + r.str(1));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"a=lightroom", "b=folder", "c=folder", "d=lrcloud", "e=lightroom",
+                                               "f=lightroom"}));
+    // A plain SQL comparison now agrees with from_kind.
+    EXPECT_EQ(**conn.query_i64("SELECT count(*) FROM catalogs WHERE COALESCE(kind,'lightroom') = 'folder'"), 2);
+    EXPECT_EQ(*quillo_core::source::normalize_catalog_kinds(conn), 0);
 }
 
 // ------------------------------------------------------------ identifiers
