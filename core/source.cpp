@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <blake3.h>
 
@@ -120,6 +123,28 @@ std::string_view SourceKind::text() const {
 }
 
 std::string canonical_kind(std::string_view kind) { return std::string(SourceKind::from_kind(kind).text()); }
+
+Result<std::int64_t> normalize_catalog_kinds(db::Connection& writer) {
+    std::vector<std::pair<std::string, std::string>> changes;  // name, canonical kind
+    {
+        auto rows = TRY_CTX("read source kinds", writer.query("SELECT name, kind FROM catalogs"));
+        TRY_CTX("read source kinds", rows.for_each([&](const db::Row& r) {
+            const std::optional<std::string> kind = r.opt_str(1);
+            const std::string canonical = canonical_kind(kind.value_or(std::string()));
+            if (kind != canonical) changes.emplace_back(r.str(0), canonical);
+            return true;
+        }));
+    }
+    if (changes.empty()) return 0;
+    const bool own_tx = !writer.in_transaction();
+    std::optional<db::Transaction> tx;
+    if (own_tx) tx.emplace(TRY(db::Transaction::begin(writer)));
+    for (const auto& [name, kind] : changes)
+        TRY_CTX("store canonical source kind",
+                writer.execute("UPDATE catalogs SET kind = ? WHERE name = ?", db::params(kind, name)));
+    if (tx) TRY(tx->commit());
+    return static_cast<std::int64_t>(changes.size());
+}
 
 std::string new_folder_lr_id(std::string_view rel_dir, std::string_view path, std::uint64_t ino,
                              std::uint64_t mtime, std::uint64_t size) {

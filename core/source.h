@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/db/duckdb.h"
+#include "core/error.h"
+
 namespace quillo_core::source {
 
 // The closed set of source kinds. Wraps an enumeration so that the kind can
@@ -53,6 +56,13 @@ struct SourceKind {
 
 // The canonical form of a `catalogs.kind` text: `from_kind(kind).text()`.
 std::string canonical_kind(std::string_view kind);
+
+// Rewrites every `catalogs.kind` that is not in canonical form (NULL and
+// unknown texts become "lightroom"), so that SQL comparing the column with
+// the canonical words classifies every source as `SourceKind::from_kind`
+// does. Runs in one transaction on the writer connection (or inside the
+// caller's); gives the number of rows rewritten.
+Result<std::int64_t> normalize_catalog_kinds(db::Connection& writer);
 
 // The name of the one `catalogs` row that holds the independent files.
 inline constexpr std::string_view kIndependentCatalog = "__independent_files__";

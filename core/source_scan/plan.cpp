@@ -9,7 +9,7 @@
 #include "core/applog.h"
 #include "core/image_source.h"
 #include "core/source.h"
-#include "core/source_scan/dop_locate.h"
+#include "core/dop.h"
 #include "core/taxonomy/text.h"
 
 namespace quillo_core::source_scan {
@@ -31,41 +31,146 @@ struct StatKeyHash {
     }
 };
 
-// The tables both planners start from: the known photos by path and by
-// inode (the later in the list wins a tie), and the identifiers claimed.
-struct KnownTables {
-    std::unordered_map<std::string_view, const KnownFile*> by_path;
-    std::unordered_map<std::uint64_t, const KnownFile*> by_ino;
-    std::unordered_set<std::string_view> claimed;
+std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
 
-    explicit KnownTables(const std::vector<KnownFile>& known) {
-        by_path.reserve(known.size());
-        by_ino.reserve(known.size());
-        claimed.reserve(known.size());
-        for (const KnownFile& k : known) {
-            by_path.insert_or_assign(k.path, &k);
-            if (k.ino != 0) by_ino.insert_or_assign(k.ino, &k);
+std::uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::uint64_t hash_of(std::uint64_t v) { return mix64(v); }
+
+// An open-addressing index from a key to a position in a list, built once
+// and read many times: far fewer cache misses than node-based hash tables
+// on the hundred thousand rows of a large source. When two positions have
+// the same key, the later one wins.
+template <class Key>
+class FlatIndex {
+public:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+    // `key_at(i)` gives the key of position i; positions for which
+    // `include(i)` is false are left out.
+    template <class KeyAt, class Include>
+    void build(std::size_t n, const KeyAt& key_at, const Include& include) {
+        std::size_t cap = 16;
+        while (cap < 2 * n) cap <<= 1;
+        slots_.assign(cap, Slot{});
+        mask_ = cap - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!include(i)) continue;
+            const Key k = key_at(i);
+            const std::uint64_t h = hash_of(k);
+            for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
+                Slot& slot = slots_[p];
+                if (slot.pos == kNone) {
+                    slot = Slot{h, static_cast<std::uint32_t>(i)};
+                    break;
+                }
+                if (slot.hash == h && key_at(slot.pos) == k) {
+                    slot.pos = static_cast<std::uint32_t>(i);
+                    break;
+                }
+            }
+        }
+        built_ = true;
+    }
+
+    bool built() const { return built_; }
+
+    template <class KeyAt>
+    std::uint32_t find(const Key& k, const KeyAt& key_at) const {
+        if (slots_.empty()) return kNone;
+        const std::uint64_t h = hash_of(k);
+        for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
+            const Slot& slot = slots_[p];
+            if (slot.pos == kNone) return kNone;
+            if (slot.hash == h && key_at(slot.pos) == k) return slot.pos;
         }
     }
 
-    const KnownFile* at_path(std::string_view path) const {
-        const auto it = by_path.find(path);
-        return it == by_path.end() ? nullptr : it->second;
-    }
-    const KnownFile* with_ino(std::uint64_t ino) const {
-        if (ino == 0) return nullptr;
-        const auto it = by_ino.find(ino);
-        return it == by_ino.end() ? nullptr : it->second;
-    }
-    bool is_claimed(const KnownFile& k) const { return claimed.contains(k.lr_id); }
-    void claim(const KnownFile& k) { claimed.insert(k.lr_id); }
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t pos = kNone;
+    };
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    bool built_ = false;
+};
 
-    std::vector<std::string> unclaimed(const std::vector<KnownFile>& known) const {
+// The tables both planners start from: the known photos by path and by
+// inode (the later in the list wins a tie), and which of them are claimed.
+// The inode table is built on first use: an unchanged rescan never needs it.
+class KnownTables {
+public:
+    explicit KnownTables(const std::vector<KnownFile>& known) : known_(known), claimed_(known.size(), 0) {
+        by_path_.build(known.size(), path_at(), [](std::size_t) { return true; });
+    }
+
+    const KnownFile* at_path(std::string_view path) const { return ptr(by_path_.find(path, path_at())); }
+
+    const KnownFile* with_ino(std::uint64_t ino) {
+        if (ino == 0) return nullptr;
+        if (!by_ino_.built()) by_ino_.build(known_.size(), ino_at(), [&](std::size_t i) { return known_[i].ino != 0; });
+        return ptr(by_ino_.find(ino, ino_at()));
+    }
+
+    bool is_claimed(const KnownFile& k) const { return claimed_[index_of(k)] != 0; }
+    void claim(const KnownFile& k) { claimed_[index_of(k)] = 1; }
+
+    std::vector<std::string> unclaimed() const {
         std::vector<std::string> out;
-        for (const KnownFile& k : known)
-            if (!claimed.contains(k.lr_id)) out.push_back(k.lr_id);
+        for (std::size_t i = 0; i < known_.size(); ++i)
+            if (claimed_[i] == 0) out.push_back(known_[i].lr_id);
         return out;
     }
+
+private:
+    struct PathAt {
+        const std::vector<KnownFile>* known;
+        std::string_view operator()(std::size_t i) const { return (*known)[i].path; }
+    };
+    struct InoAt {
+        const std::vector<KnownFile>* known;
+        std::uint64_t operator()(std::size_t i) const { return (*known)[i].ino; }
+    };
+    PathAt path_at() const { return PathAt{&known_}; }
+    InoAt ino_at() const { return InoAt{&known_}; }
+
+    const KnownFile* ptr(std::uint32_t pos) const {
+        return pos == FlatIndex<std::string_view>::kNone ? nullptr : &known_[pos];
+    }
+    std::size_t index_of(const KnownFile& k) const { return static_cast<std::size_t>(&k - known_.data()); }
+
+    const std::vector<KnownFile>& known_;
+    std::vector<char> claimed_;
+    FlatIndex<std::string_view> by_path_;
+    FlatIndex<std::uint64_t> by_ino_;
+};
+
+// The non-zero inodes of the walk, collected on first use.
+class WalkedInodes {
+public:
+    explicit WalkedInodes(const std::vector<ScannedFile>& walked) : walked_(walked) {}
+    bool contains(std::uint64_t ino) {
+        if (!built_) {
+            inos_.reserve(walked_.size());
+            for (const ScannedFile& s : walked_)
+                if (s.ino != 0) inos_.push_back(s.ino);
+            std::sort(inos_.begin(), inos_.end());
+            built_ = true;
+        }
+        return std::binary_search(inos_.begin(), inos_.end(), ino);
+    }
+
+private:
+    const std::vector<ScannedFile>& walked_;
+    std::vector<std::uint64_t> inos_;
+    bool built_ = false;
 };
 
 bool xmp_unchanged(const KnownFile& k, const ScannedFile& s) {
@@ -161,83 +266,126 @@ RefreshItem refresh_of(const KnownFile& k, const ScannedFile& s, bool file_chang
     };
 }
 
-CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known,
-                                      const std::vector<ScannedFile>& walked) {
-    std::unordered_set<std::string_view> known_paths;
-    std::unordered_set<StatKey, StatKeyHash> known_stats;
-    known_paths.reserve(known.size());
-    for (const KnownFile& k : known) {
-        known_paths.insert(k.path);
-        if (k.ino != 0) known_stats.insert(StatKey{k.ino, k.size, k.mtime});
+CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known, std::vector<ScannedFile> walked) {
+    // Candidates: every RAW and JPEG with the hash of its group key (parent
+    // folder text, fully lower-cased stem). Sorting the hashes brings each
+    // group together without a hash table over the whole walk; only runs of
+    // two or more are looked at closely.
+    struct Candidate {
+        std::uint64_t hash;
+        std::uint32_t index;
+        bool raw;
+    };
+    std::vector<Candidate> cands;
+    cands.reserve(walked.size());
+    // The group key of a file; empty when it is neither a RAW nor a JPEG.
+    const auto group_key = [&](std::size_t i, std::string& key, bool& raw) {
+        key.clear();
+        const auto [parent, name] = split_parent(walked[i].path);
+        const auto [stem, ext_raw] = split_ext(name);
+        if (ext_raw.empty()) return;
+        const std::string ext = ascii_lower(ext_raw);
+        const bool jpeg = ext == "jpg" || ext == "jpeg";
+        raw = !jpeg && image_source::is_raw_ext(ext);
+        if (!jpeg && !raw) return;
+        key.append(parent);
+        key.push_back('\0');
+        key += full_lower(stem);
+    };
+    std::string key;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        bool raw = false;
+        group_key(i, key, raw);
+        if (!key.empty()) cands.push_back(Candidate{hash_of(std::string_view(key)), static_cast<std::uint32_t>(i), raw});
     }
+    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
+    });
+
+    // Known paths and stats, read only when a pair turns up.
+    std::optional<std::unordered_set<std::string_view>> known_paths;
+    std::unordered_set<StatKey, StatKeyHash> known_stats;
     const auto is_known = [&](const ScannedFile& f) {
-        return known_paths.contains(f.path) ||
+        if (!known_paths) {
+            known_paths.emplace();
+            known_paths->reserve(known.size());
+            for (const KnownFile& k : known) {
+                known_paths->insert(k.path);
+                if (k.ino != 0) known_stats.insert(StatKey{k.ino, k.size, k.mtime});
+            }
+        }
+        return known_paths->contains(f.path) ||
                (f.ino != 0 && known_stats.contains(StatKey{f.ino, f.size, f.mtime}));
     };
 
-    struct Group {
-        std::vector<std::size_t> raws, jpegs;
+    CollapsedWalk out;
+    std::vector<char> aside(walked.size(), 0);
+    bool any_aside = false;
+    const auto smallest = [&](const std::vector<std::uint32_t>& idx) {
+        return *std::min_element(idx.begin(), idx.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) { return walked[a].path < walked[b].path; });
     };
-    std::unordered_map<std::string, Group> groups;
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-        const auto [parent, name] = split_parent(walked[i].path);
-        const auto [stem, ext_raw] = split_ext(name);
-        if (ext_raw.empty()) continue;
-        const std::string ext = ascii_lower(ext_raw);
-        const bool jpeg = ext == "jpg" || ext == "jpeg";
-        const bool raw = !jpeg && image_source::is_raw_ext(ext);
-        if (!jpeg && !raw) continue;
-        std::string key(parent);
-        key.push_back('\0');
-        key += full_lower(stem);
-        Group& g = groups[std::move(key)];
-        (raw ? g.raws : g.jpegs).push_back(i);
+    const auto handle_group = [&](const std::vector<std::uint32_t>& raws, const std::vector<std::uint32_t>& jpegs) {
+        if (raws.empty() || jpegs.empty()) return;
+        bool some_known = false;
+        for (const auto* list : {&raws, &jpegs})
+            for (std::uint32_t i : *list) some_known = some_known || is_known(walked[i]);
+        if (!some_known) {
+            for (std::uint32_t j : jpegs) aside[j] = 1;
+            out.fallbacks.insert_or_assign(walked[smallest(raws)].path, walked[smallest(jpegs)]);
+            any_aside = true;
+            return;
+        }
+        for (const auto* list : {&raws, &jpegs})
+            for (std::uint32_t i : *list)
+                if (!is_known(walked[i])) aside[i] = 1, any_aside = true;
+    };
+
+    for (std::size_t run = 0; run < cands.size();) {
+        std::size_t end = run + 1;
+        while (end < cands.size() && cands[end].hash == cands[run].hash) ++end;
+        if (end - run >= 2) {
+            // Exact groups within the run (a shared hash does not make a group).
+            std::vector<std::string> keys(end - run);
+            for (std::size_t c = run; c < end; ++c) {
+                bool raw = false;
+                group_key(cands[c].index, keys[c - run], raw);
+            }
+            std::vector<bool> done(end - run, false);
+            for (std::size_t a = run; a < end; ++a) {
+                if (done[a - run]) continue;
+                std::vector<std::uint32_t> raws, jpegs;
+                for (std::size_t b = a; b < end; ++b) {
+                    if (done[b - run] || keys[b - run] != keys[a - run]) continue;
+                    done[b - run] = true;
+                    (cands[b].raw ? raws : jpegs).push_back(cands[b].index);
+                }
+                handle_group(raws, jpegs);
+            }
+        }
+        run = end;
     }
 
-    CollapsedWalk out;
-    std::vector<bool> aside(walked.size(), false);
-    bool any_aside = false;
-    const auto smallest = [&](const std::vector<std::size_t>& idx) {
-        return *std::min_element(idx.begin(), idx.end(),
-                                 [&](std::size_t a, std::size_t b) { return walked[a].path < walked[b].path; });
-    };
-    for (const auto& [key, g] : groups) {
-        if (g.raws.empty() || g.jpegs.empty()) continue;
-        const bool some_known = std::any_of(g.raws.begin(), g.raws.end(), [&](std::size_t i) { return is_known(walked[i]); }) ||
-                                std::any_of(g.jpegs.begin(), g.jpegs.end(), [&](std::size_t i) { return is_known(walked[i]); });
-        if (!some_known) {
-            for (std::size_t j : g.jpegs) aside[j] = true;
-            out.fallbacks.insert_or_assign(walked[smallest(g.raws)].path, walked[smallest(g.jpegs)]);
-            any_aside = true;
-        } else {
-            for (const auto* list : {&g.raws, &g.jpegs})
-                for (std::size_t i : *list)
-                    if (!is_known(walked[i])) aside[i] = any_aside = true;
-        }
-    }
     if (!any_aside) {
-        out.files = walked;
+        out.files = std::move(walked);
         return out;
     }
     out.files.reserve(walked.size());
     for (std::size_t i = 0; i < walked.size(); ++i)
-        if (!aside[i]) out.files.push_back(walked[i]);
+        if (aside[i] == 0) out.files.push_back(std::move(walked[i]));
     return out;
 }
 
 ScanPlan plan_scan(const std::vector<KnownFile>& known, const std::vector<ScannedFile>& walked) {
     KnownTables t(known);
-    std::unordered_set<std::uint64_t> walked_inos;
-    walked_inos.reserve(walked.size());
-    for (const ScannedFile& s : walked)
-        if (s.ino != 0) walked_inos.insert(s.ino);
+    WalkedInodes walked_inos(walked);
 
     ScanPlan plan;
     for (const ScannedFile& s : walked) {
         if (const KnownFile* k = t.at_path(s.path)) {
             const bool same = k->mtime == s.mtime && k->size == s.size;
             // The known file lives on elsewhere and this path now holds another file.
-            const bool replaced = !same && k->ino != 0 && walked_inos.contains(k->ino) && s.ino != 0 && s.ino != k->ino;
+            const bool replaced = !same && k->ino != 0 && s.ino != 0 && s.ino != k->ino && walked_inos.contains(k->ino);
             if (!replaced && !t.is_claimed(*k)) {
                 t.claim(*k);
                 if (!same) {
@@ -259,7 +407,7 @@ ScanPlan plan_scan(const std::vector<KnownFile>& known, const std::vector<Scanne
         }
         plan.ingest.push_back(ingest_of(s));
     }
-    plan.retire = t.unclaimed(known);
+    plan.retire = t.unclaimed();
     return plan;
 }
 
@@ -281,7 +429,7 @@ ScanPlan plan_rescan_full(const std::vector<KnownFile>& known, const std::vector
             plan.ingest.push_back(ingest_of(s));
         }
     }
-    plan.retire = t.unclaimed(known);
+    plan.retire = t.unclaimed();
     return plan;
 }
 
@@ -355,7 +503,7 @@ void adopt_dropped(std::vector<IngestItem>& ingest,
             });
         } else {
             std::optional<FileStat> dop_stat;
-            if (const auto dop = find_dop_path(item.path)) dop_stat = file_stat_quick(*dop);
+            if (const auto dop = dop::find_dop(item.path)) dop_stat = file_stat_quick(dop->native());
             refresh.push_back(RefreshItem{
                 .lr_id = d.lr_id,
                 .path = item.path,

@@ -126,8 +126,8 @@ RefreshItem refresh_of(const KnownFile& k, const ScannedFile& s, bool file_chang
 // under full Unicode lower-casing). In a new pair the JPEGs are set aside
 // and the smallest-path JPEG becomes the fallback of the smallest-path RAW;
 // in a pair with a known member, every member not known is set aside.
-CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known,
-                                      const std::vector<ScannedFile>& walked);
+// Takes the walked list by value: pass it with std::move to avoid a copy.
+CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known, std::vector<ScannedFile> walked);
 
 // The ordinary rescan.
 ScanPlan plan_scan(const std::vector<KnownFile>& known, const std::vector<ScannedFile>& walked);

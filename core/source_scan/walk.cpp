@@ -6,10 +6,11 @@
 #include <unordered_map>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include "core/image_source.h"
-#include "core/source_scan/dop_locate.h"
+#include "core/dop.h"
 
 namespace quillo_core::source_scan {
 
@@ -140,7 +141,10 @@ public:
             // A root that is a file is its own only entry.
             std::string_view name = root;
             if (const std::size_t s = name.rfind('/'); s != std::string_view::npos) name = name.substr(s + 1);
-            regular_file(root_path, name, std::string(), true);
+            WalkFs::Entry self;
+            self.stat_err = 0;
+            self.st = st;
+            regular_file(root_path, name, std::string(), true, &self);
         }
         return finish();
     }
@@ -163,9 +167,27 @@ private:
         });
     }
 
+    // Photos, sidecars and entries of unknown type are stat-ed with the listing.
+    static bool wants_stat(std::string_view name, unsigned char type) {
+        if (type == DT_UNKNOWN) return true;
+        if (type != DT_REG) return false;
+        const std::string_view ext = final_ext(name);
+        return ext_is(ext, "xmp") || ext_is(ext, "dop") || image_source::is_supported_photo(name);
+    }
+
+    // The entry's lstat: from the listing when it was read there.
+    int lstat_of(const std::string& path, const WalkFs::Entry& e, struct ::stat& st) {
+        if (e.stat_err == 0) {
+            st = e.st;
+            return 0;
+        }
+        if (e.stat_err > 0) return e.stat_err;
+        return fs_.lstat(path, st);
+    }
+
     void walk_dir(const std::string& dir, const std::string& rel, int depth) {
         std::vector<WalkFs::Entry> entries;
-        const int list_err = fs_.list_dir(dir, entries);
+        const int list_err = fs_.list_dir(dir, entries, &Walker::wants_stat);
         const bool slash_end = !dir.empty() && dir.back() == '/';
         std::string child;
         for (const WalkFs::Entry& e : entries) {
@@ -175,7 +197,7 @@ private:
             unsigned char type = e.type;
             if (type == DT_UNKNOWN) {
                 struct ::stat st{};
-                if (const int err = fs_.lstat(child, st); err != 0) {
+                if (const int err = lstat_of(child, e, st); err != 0) {
                     fail(child, err, false);
                     continue;
                 }
@@ -192,25 +214,27 @@ private:
                 continue;
             }
             count_entry();
-            if (type == DT_REG) regular_file(child, e.name, rel, false);
+            if (type == DT_REG) regular_file(child, e.name, rel, false, &e);
         }
         if (list_err != 0) fail(dir, list_err, depth == 0);
     }
 
-    void regular_file(const std::string& path, std::string_view name, const std::string& rel, bool at_root) {
+    void regular_file(const std::string& path, std::string_view name, const std::string& rel, bool at_root,
+                      const WalkFs::Entry* listed = nullptr) {
+        const auto read_stat = [&](struct ::stat& st) { return listed ? lstat_of(path, *listed, st) : fs_.lstat(path, st); };
         const std::string_view ext = final_ext(name);
         const bool xmp = ext_is(ext, "xmp");
         const bool dop = !xmp && ext_is(ext, "dop");
         if (xmp || dop) {
             struct ::stat st{};
-            if (fs_.lstat(path, st) != 0) return;  // looks as if there were no sidecar
+            if (read_stat(st) != 0) return;  // looks as if there were no sidecar
             const FileStat fst = stat_of(st);
             (xmp ? xmp_ : dop_).insert_or_assign(lossy_utf8(path), SidecarStat{fst.mtime, fst.size});
             return;
         }
         if (!image_source::is_supported_photo(name)) return;
         struct ::stat st{};
-        if (const int err = fs_.lstat(path, st); err != 0) {
+        if (const int err = read_stat(st); err != 0) {
             fail(path, err, at_root);
             return;
         }
@@ -233,8 +257,8 @@ private:
                     if (auto it = xmp_.find(xmp_sidecar_of(f.path)); it != xmp_.end()) f.sidecar = it->second;
                 }
                 if (!dop_.empty()) {
-                    for (const std::string& cand : dop_candidates(f.path)) {
-                        if (auto it = dop_.find(cand); it != dop_.end()) {
+                    for (const std::filesystem::path& cand : dop::dop_paths(f.path)) {
+                        if (auto it = dop_.find(cand.native()); it != dop_.end()) {
                             f.dop = it->second;
                             break;
                         }
@@ -279,9 +303,10 @@ int WalkFs::stat(const std::string& path, struct ::stat& out) {
     return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
 }
 
-int WalkFs::list_dir(const std::string& path, std::vector<Entry>& out) {
+int WalkFs::list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want_stat) {
     DIR* d = ::opendir(path.c_str());
     if (d == nullptr) return errno;
+    const int fd = ::dirfd(d);
     int err = 0;
     for (;;) {
         errno = 0;
@@ -292,7 +317,11 @@ int WalkFs::list_dir(const std::string& path, std::vector<Entry>& out) {
         }
         const char* n = e->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        out.push_back(Entry{n, e->d_type});
+        Entry& entry = out.emplace_back();
+        entry.name = n;
+        entry.type = e->d_type;
+        if (want_stat && want_stat(entry.name, entry.type))
+            entry.stat_err = ::fstatat(fd, n, &entry.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
     ::closedir(d);
     return err;

@@ -87,13 +87,20 @@ struct WalkFs {
     virtual int lstat(const std::string& path, struct ::stat& out);
     // stat of a path (links followed); used on the root only.
     virtual int stat(const std::string& path, struct ::stat& out);
-    // The names in a directory with their types from the listing (d_type,
-    // DT_UNKNOWN when the file system gives none), in listing order.
+
     struct Entry {
         std::string name;
-        unsigned char type = 0;
+        unsigned char type = 0;  // d_type of the listing; DT_UNKNOWN when the file system gives none
+        int stat_err = -1;       // -1: not read; 0: `st` holds the entry's lstat; else its errno
+        struct ::stat st {};
     };
-    virtual int list_dir(const std::string& path, std::vector<Entry>& out);
+    // Which entries want their lstat read with the listing.
+    using WantStat = std::function<bool(std::string_view name, unsigned char type)>;
+    // The entries of a directory in listing order ("." and ".." left out).
+    // Entries that `want_stat` accepts also get their lstat, read relative
+    // to the open directory (no path lookup per file). On a listing error
+    // the entries read so far are kept and the error is returned.
+    virtual int list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want_stat);
 };
 
 // Walks `root` depth first (each directory in its listing order, nothing
