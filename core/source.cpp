@@ -1,0 +1,151 @@
+#include "core/source.h"
+
+#include <array>
+#include <cstring>
+
+#include <blake3.h>
+
+namespace quillo_core::source {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kKindTexts = {
+    "lightroom", "folder", "apple", "google", "lrcloud", "independent", "vantor",
+};
+
+// Unicode White_Space code points.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence starting at `s[i]`; returns its code
+// point and length, or length 0 when the bytes there are not one.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c0 = b(i);
+    if (c0 < 0x80) return {c0, 1};
+    std::size_t n = 0;
+    char32_t cp = 0;
+    if ((c0 & 0xE0) == 0xC0) n = 2, cp = c0 & 0x1F;
+    else if ((c0 & 0xF0) == 0xE0) n = 3, cp = c0 & 0x0F;
+    else if ((c0 & 0xF8) == 0xF0) n = 4, cp = c0 & 0x07;
+    else return {0, 0};
+    if (i + n > s.size()) return {0, 0};
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    return {cp, n};
+}
+
+// Start of the UTF-8 sequence that ends at s[end - 1].
+std::size_t seq_start_before(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        const auto [cp, n] = decode_at(s, begin);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        const std::size_t start = seq_start_before(s, end);
+        if (start < begin) break;
+        const auto [cp, n] = decode_at(s, start);
+        if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+void put_le64(blake3_hasher& h, std::uint64_t v) {
+    std::array<std::uint8_t, 8> b{};
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    blake3_hasher_update(&h, b.data(), b.size());
+}
+
+void put_text(blake3_hasher& h, std::string_view s) { blake3_hasher_update(&h, s.data(), s.size()); }
+
+void put_zero(blake3_hasher& h) {
+    const std::uint8_t z = 0;
+    blake3_hasher_update(&h, &z, 1);
+}
+
+std::string prefixed_hex(std::string_view prefix, blake3_hasher& h) {
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id(prefix);
+    id.reserve(prefix.size() + 2 * out.size());
+    for (std::uint8_t b : out) {
+        id.push_back(kHex[b >> 4]);
+        id.push_back(kHex[b & 0x0F]);
+    }
+    return id;
+}
+
+}  // namespace
+
+SourceKind SourceKind::from_lr_id(std::string_view lr_id) {
+    if (lr_id.size() < 3) return Lightroom;
+    const std::string_view p = lr_id.substr(0, 3);
+    if (p == "fp:" || p == "fs:") return Folder;
+    if (p == "ap:") return Apple;
+    if (p == "gp:") return Google;
+    if (p == "lc:") return LrCloud;
+    if (p == "if:") return Independent;
+    if (p == "vt:") return Vantor;
+    return Lightroom;
+}
+
+SourceKind SourceKind::from_kind(std::string_view kind) {
+    std::string k(trim_unicode_space(kind));
+    for (char& c : k)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::size_t i = 1; i < kKindTexts.size(); ++i)
+        if (k == kKindTexts[i]) return static_cast<Value>(i);
+    return Lightroom;
+}
+
+std::string_view SourceKind::text() const {
+    const auto i = static_cast<std::size_t>(value);
+    return i < kKindTexts.size() ? kKindTexts[i] : kKindTexts[0];
+}
+
+std::string canonical_kind(std::string_view kind) { return std::string(SourceKind::from_kind(kind).text()); }
+
+std::string new_folder_lr_id(std::string_view rel_dir, std::string_view path, std::uint64_t ino,
+                             std::uint64_t mtime, std::uint64_t size) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    put_text(h, rel_dir);
+    put_zero(h);
+    put_text(h, path);
+    put_zero(h);
+    put_le64(h, ino);
+    put_zero(h);
+    put_le64(h, mtime);
+    put_zero(h);
+    put_le64(h, size);
+    return prefixed_hex("fp:", h);
+}
+
+std::string new_independent_lr_id(std::string_view path, std::uint64_t mtime, std::uint64_t size) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    put_text(h, path);
+    put_zero(h);
+    put_le64(h, mtime);
+    put_zero(h);
+    put_le64(h, size);
+    return prefixed_hex("if:", h);
+}
+
+}  // namespace quillo_core::source

@@ -1,0 +1,386 @@
+#include "core/source_scan/walk.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fmt/format.h>
+
+#include "core/image_source.h"
+#include "core/source_scan/dop_locate.h"
+
+namespace quillo_core::source_scan {
+
+namespace {
+
+constexpr std::uint64_t kProgressEvery = 500;
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to
+// the length of the maximal ill-formed subpart to replace by one U+FFFD.
+std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else {
+        bad = 1;
+        return 0;
+    }
+    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 2; k < len; ++k) {
+        if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) {
+            bad = k;
+            return 0;
+        }
+    }
+    return len;
+}
+
+// The text with every ill-formed UTF-8 subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return std::string(s);
+    std::string out(s.substr(0, i));
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        std::size_t bad = 0;
+        const std::size_t len = utf8_seq(s, i, bad);
+        if (len > 0) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::uint64_t now_secs() {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+// The final extension of a file name: the text after its last dot, when the
+// name does not begin with that dot.
+std::string_view final_ext(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
+bool ext_is(std::string_view ext, std::string_view want) {
+    if (ext.size() != want.size()) return false;
+    for (std::size_t i = 0; i < ext.size(); ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != want[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trim_slashes(std::string_view s) {
+    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+// The XMP sidecar path of a photo path: its extension replaced by "xmp".
+std::string xmp_sidecar_of(std::string_view photo) {
+    const std::size_t slash = photo.rfind('/');
+    const std::size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view name = photo.substr(name_at);
+    const std::size_t dot = name.rfind('.');
+    std::string out;
+    if (dot == std::string_view::npos || dot == 0 || name == "..") {
+        out = std::string(photo);
+        out += ".xmp";
+    } else {
+        out = std::string(photo.substr(0, name_at + dot));
+        out += ".xmp";
+    }
+    return out;
+}
+
+class Walker {
+public:
+    Walker(WalkFs& fs, const std::vector<std::string>& excluded, const WalkProgress& progress)
+        : fs_(fs), excluded_(excluded), progress_(progress) {}
+
+    WalkOutcome run(std::string_view root) {
+        const std::string root_path(root);
+        struct ::stat st{};
+        if (const int err = fs_.stat(root_path, st); err != 0) {
+            fail(root_path, err, true);
+            return finish();
+        }
+        count_entry();
+        if (S_ISDIR(st.st_mode)) {
+            walk_dir(root_path, std::string(), 0);
+        } else if (S_ISREG(st.st_mode)) {
+            // A root that is a file is its own only entry.
+            std::string_view name = root;
+            if (const std::size_t s = name.rfind('/'); s != std::string_view::npos) name = name.substr(s + 1);
+            regular_file(root_path, name, std::string(), true);
+        }
+        return finish();
+    }
+
+private:
+    void count_entry() {
+        ++entries_;
+        if (entries_ % kProgressEvery == 0 && progress_) {
+            progress_(fmt::format("{} files scanned \u00B7 {} photos found", entries_, out_.files.size()),
+                      now_secs());
+        }
+    }
+
+    void fail(const std::string& path, int err, bool at_root) {
+        out_.unreadable.push_back(UnreadablePath{
+            .path = lossy_utf8(path),
+            .message = os_error_text(err),
+            .at_root = at_root,
+            .kind = io_error_kind_of(err),
+        });
+    }
+
+    void walk_dir(const std::string& dir, const std::string& rel, int depth) {
+        std::vector<WalkFs::Entry> entries;
+        const int list_err = fs_.list_dir(dir, entries);
+        const bool slash_end = !dir.empty() && dir.back() == '/';
+        std::string child;
+        for (const WalkFs::Entry& e : entries) {
+            child.assign(dir);
+            if (!slash_end) child.push_back('/');
+            child.append(e.name);
+            unsigned char type = e.type;
+            if (type == DT_UNKNOWN) {
+                struct ::stat st{};
+                if (const int err = fs_.lstat(child, st); err != 0) {
+                    fail(child, err, false);
+                    continue;
+                }
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                std::string child_rel = rel.empty() ? lossy_utf8(e.name) : rel + "/" + lossy_utf8(e.name);
+                if (!excluded_.empty() && is_excluded_dir(child_rel, excluded_)) continue;
+                count_entry();
+                walk_dir(child, child_rel, depth + 1);
+                continue;
+            }
+            count_entry();
+            if (type == DT_REG) regular_file(child, e.name, rel, false);
+        }
+        if (list_err != 0) fail(dir, list_err, depth == 0);
+    }
+
+    void regular_file(const std::string& path, std::string_view name, const std::string& rel, bool at_root) {
+        const std::string_view ext = final_ext(name);
+        const bool xmp = ext_is(ext, "xmp");
+        const bool dop = !xmp && ext_is(ext, "dop");
+        if (xmp || dop) {
+            struct ::stat st{};
+            if (fs_.lstat(path, st) != 0) return;  // looks as if there were no sidecar
+            const FileStat fst = stat_of(st);
+            (xmp ? xmp_ : dop_).insert_or_assign(lossy_utf8(path), SidecarStat{fst.mtime, fst.size});
+            return;
+        }
+        if (!image_source::is_supported_photo(name)) return;
+        struct ::stat st{};
+        if (const int err = fs_.lstat(path, st); err != 0) {
+            fail(path, err, at_root);
+            return;
+        }
+        const FileStat fst = stat_of(st);
+        out_.files.push_back(ScannedFile{
+            .sidecar = std::nullopt,
+            .dop = std::nullopt,
+            .path = lossy_utf8(path),
+            .rel_dir = rel,
+            .mtime = fst.mtime,
+            .size = fst.size,
+            .ino = fst.ino,
+        });
+    }
+
+    WalkOutcome finish() {
+        if (!xmp_.empty() || !dop_.empty()) {
+            for (ScannedFile& f : out_.files) {
+                if (!xmp_.empty()) {
+                    if (auto it = xmp_.find(xmp_sidecar_of(f.path)); it != xmp_.end()) f.sidecar = it->second;
+                }
+                if (!dop_.empty()) {
+                    for (const std::string& cand : dop_candidates(f.path)) {
+                        if (auto it = dop_.find(cand); it != dop_.end()) {
+                            f.dop = it->second;
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        return std::move(out_);
+    }
+
+    WalkFs& fs_;
+    const std::vector<std::string>& excluded_;
+    const WalkProgress& progress_;
+    WalkOutcome out_;
+    std::unordered_map<std::string, SidecarStat> xmp_;
+    std::unordered_map<std::string, SidecarStat> dop_;
+    std::uint64_t entries_ = 0;
+};
+
+}  // namespace
+
+IoErrorKind io_error_kind_of(int err) {
+    switch (err) {
+        case ENOENT: return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM: return IoErrorKind::PermissionDenied;
+        default: return IoErrorKind::Other;
+    }
+}
+
+const UnreadablePath* WalkOutcome::root_error() const {
+    for (const UnreadablePath& u : unreadable)
+        if (u.at_root) return &u;
+    return nullptr;
+}
+
+int WalkFs::lstat(const std::string& path, struct ::stat& out) {
+    return ::lstat(path.c_str(), &out) == 0 ? 0 : errno;
+}
+
+int WalkFs::stat(const std::string& path, struct ::stat& out) {
+    return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+}
+
+int WalkFs::list_dir(const std::string& path, std::vector<Entry>& out) {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return errno;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        out.push_back(Entry{n, e->d_type});
+    }
+    ::closedir(d);
+    return err;
+}
+
+WalkOutcome walk_source_checked(std::string_view root, const std::vector<std::string>& excluded,
+                                const WalkProgress& progress, WalkFs* fs) {
+    WalkFs real;
+    Walker w(fs != nullptr ? *fs : real, excluded, progress);
+    return w.run(root);
+}
+
+std::string rel_dir_of(std::string_view root, std::string_view file_path) {
+    // Components of a path, "." pieces and empty pieces dropped (a leading
+    // "/" is a component of its own so that absolute and relative differ).
+    const auto components = [](std::string_view p) {
+        std::vector<std::string_view> out;
+        if (!p.empty() && p.front() == '/') out.push_back("/");
+        std::size_t i = 0;
+        while (i <= p.size()) {
+            const std::size_t j = std::min(p.find('/', i), p.size());
+            const std::string_view piece = p.substr(i, j - i);
+            if (!piece.empty() && !(piece == "." && !out.empty())) out.push_back(piece);
+            i = j + 1;
+        }
+        return out;
+    };
+    std::vector<std::string_view> file = components(file_path);
+    if (file.empty() || (file.size() == 1 && file[0] == "/")) return {};
+    file.pop_back();  // the parent
+    const std::vector<std::string_view> base = components(root);
+    if (base.size() > file.size()) return {};
+    for (std::size_t i = 0; i < base.size(); ++i)
+        if (base[i] != file[i]) return {};
+    std::string out;
+    for (std::size_t i = base.size(); i < file.size(); ++i) {
+        if (!out.empty()) out.push_back('/');
+        out.append(lossy_utf8(file[i]));
+    }
+    return out;
+}
+
+FileStat stat_of(const struct ::stat& st) {
+    const auto secs = st.st_mtim.tv_sec;
+    return FileStat{
+        .mtime = secs > 0 ? static_cast<std::uint64_t>(secs) : 0,
+        .size = static_cast<std::uint64_t>(st.st_size),
+        .ino = static_cast<std::uint64_t>(st.st_ino),
+    };
+}
+
+std::optional<FileStat> file_stat(const std::string& path) {
+    struct ::stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return stat_of(st);
+}
+
+std::optional<FileStat> file_stat_quick(const std::string& path) { return file_stat(path); }
+
+bool is_excluded_dir(std::string_view rel_dir, const std::vector<std::string>& excluded) {
+    const std::string_view dir = trim_slashes(rel_dir);
+    for (const std::string& raw : excluded) {
+        const std::string_view e = trim_slashes(raw);
+        if (e.empty()) continue;
+        if (dir == e) return true;
+        if (dir.size() > e.size() && dir.starts_with(e) && dir[e.size()] == '/') return true;
+    }
+    return false;
+}
+
+std::optional<std::string> normalize_excluded_dir(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+        std::size_t j = text.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = text.size();
+        const std::string_view piece = text.substr(i, j - i);
+        if (piece == "..") return std::nullopt;
+        if (!piece.empty() && piece != ".") pieces.push_back(piece);
+        i = j + 1;
+    }
+    if (pieces.empty()) return std::nullopt;
+    std::string out;
+    for (const std::string_view p : pieces) {
+        if (!out.empty()) out.push_back('/');
+        out.append(p);
+    }
+    return out;
+}
+
+}  // namespace quillo_core::source_scan

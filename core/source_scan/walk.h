@@ -1,0 +1,128 @@
+// The folder walk: one pass over a folder source's tree that lists every
+// photo with its file stat, notes the XMP and DxO PhotoLab sidecars beside it
+// as small stats, skips excluded sub-folders and records every path it could
+// not read instead of failing. It reads directory listings and file
+// metadata only; it opens no file.
+//
+// Also the helpers other code uses on single files: the stat of a path
+// without following a final link, the relative folder of a file, and the
+// excluded-folder test and normal form.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace quillo_core::source_scan {
+
+// What the walk and the stat helpers record of a file. Times are whole
+// seconds since 1970-01-01 UTC; 0 means unknown (or before 1970).
+struct FileStat {
+    std::uint64_t mtime = 0;
+    std::uint64_t size = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const FileStat&) const = default;
+};
+
+// The stat of a sidecar (no inode).
+struct SidecarStat {
+    std::uint64_t mtime = 0;
+    std::uint64_t size = 0;
+    bool operator==(const SidecarStat&) const = default;
+};
+
+// One photo found by the walk.
+struct ScannedFile {
+    std::optional<SidecarStat> sidecar;  // its XMP sidecar
+    std::optional<SidecarStat> dop;      // its DxO PhotoLab .dop sidecar
+    std::string path;                    // root as given + components (lossy UTF-8)
+    std::string rel_dir;                 // folder relative to the root, "/"-joined
+    std::uint64_t mtime = 0;
+    std::uint64_t size = 0;
+    std::uint64_t ino = 0;
+    bool operator==(const ScannedFile&) const = default;
+};
+
+// The operating-system class of a read failure. Callers tell "not found" and
+// "permission denied" from everything else.
+enum class IoErrorKind : std::uint8_t { NotFound, PermissionDenied, Other };
+
+// The class of an errno value.
+IoErrorKind io_error_kind_of(int err);
+
+// One path the walk could not read.
+struct UnreadablePath {
+    std::string path;     // the path the failure concerns (the root when none)
+    std::string message;  // display text of the failure
+    bool at_root = false;  // the failure is on the root itself (depth 0)
+    std::optional<IoErrorKind> kind;
+};
+
+struct WalkOutcome {
+    std::vector<ScannedFile> files;
+    std::vector<UnreadablePath> unreadable;
+
+    // The first unreadable entry that concerns the root, if any: the scan
+    // refuses to go on when there is one (a missing or unlistable root must
+    // never look like an empty folder).
+    const UnreadablePath* root_error() const;
+};
+
+// Where the walk reports progress: called after every 500th entry with the
+// label ("N files scanned · M photos found") and the current time in whole
+// seconds since 1970. The folder scan passes a function that locks its
+// progress record and writes both fields; an empty function means none.
+using WalkProgress = std::function<void(const std::string& label, std::uint64_t updated_at)>;
+
+// The file-system calls the walk makes, replaceable in tests (the default
+// layer is the real one). Each returns 0 or an errno value.
+struct WalkFs {
+    virtual ~WalkFs() = default;
+    // lstat of a path (a final symbolic link not followed).
+    virtual int lstat(const std::string& path, struct ::stat& out);
+    // stat of a path (links followed); used on the root only.
+    virtual int stat(const std::string& path, struct ::stat& out);
+    // The names in a directory with their types from the listing (d_type,
+    // DT_UNKNOWN when the file system gives none), in listing order.
+    struct Entry {
+        std::string name;
+        unsigned char type = 0;
+    };
+    virtual int list_dir(const std::string& path, std::vector<Entry>& out);
+};
+
+// Walks `root` depth first (each directory in its listing order, nothing
+// sorted), skipping the sub-folders that `excluded` names. A root given as a
+// symbolic link is followed; links below it are neither followed nor
+// collected. Never fails: every unreadable directory, entry or photo becomes
+// an UnreadablePath and the walk goes on. `fs` null means the real file
+// system.
+WalkOutcome walk_source_checked(std::string_view root, const std::vector<std::string>& excluded,
+                                const WalkProgress& progress = {}, WalkFs* fs = nullptr);
+
+// The file's folder relative to `root`, components joined by "/": empty
+// for a file directly in the root, without parent, or outside the root.
+std::string rel_dir_of(std::string_view root, std::string_view file_path);
+
+// The FileStat of file metadata (mtime whole seconds, 0 before 1970).
+FileStat stat_of(const struct ::stat& st);
+
+// The metadata of the path itself (a final symbolic link not followed);
+// none when it cannot be read. The two behave identically.
+std::optional<FileStat> file_stat(const std::string& path);
+std::optional<FileStat> file_stat_quick(const std::string& path);
+
+// Whether the relative folder is excluded by the list: equal to an entry or
+// below it, "/" trimmed at both ends of both, letter case significant.
+bool is_excluded_dir(std::string_view rel_dir, const std::vector<std::string>& excluded);
+
+// The normal form of an excluded folder ("a\\b/./c/" gives "a/b/c"); none
+// when the text names no folder below the root (empty, "/", or any "..").
+std::optional<std::string> normalize_excluded_dir(std::string_view text);
+
+}  // namespace quillo_core::source_scan
