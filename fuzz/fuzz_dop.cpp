@@ -23,9 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (path.empty()) __builtin_trap();
     }
     (void)dop::latest_item_open(text);
-    // Every brace opens a table the grammar must read or refuse.
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every brace opens a table the grammar must read or refuse (the first
+    // few: each parse is linear in the input).
+    int braces = 0;
+    for (std::size_t i = 0; i < text.size() && braces < 64; ++i) {
         if (text[i] != '{') continue;
+        ++braces;
         if (auto t = dop::entries(text, i)) {
             if (t->close <= i || t->close >= text.size() || text[t->close] != '}') __builtin_trap();
             for (const auto& e : t->entries) {
@@ -34,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)dop::lua_unquote(text.substr(e.value.begin, e.value.end - e.value.begin));
             }
         }
-        if (i > 4096) break;  // the rest repeats the same paths
     }
     // The rating reader works on files: the input becomes this process's
     // sidecar of a photo that does not exist.
