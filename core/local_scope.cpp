@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/source_scan/walk.h"
 #include "core/taxonomy/text.h"
 
 namespace quillo_core::local_scope {
@@ -62,6 +63,49 @@ ScopeNode folder_tree_build(const std::string& path, const std::string& name,
     }
     sort_nodes(out.children);
     return out;
+}
+
+FolderTree folder_tree(std::span<const source_scan::ScannedFile> files,
+                       const std::unordered_set<std::string>& held_paths, std::string_view label) {
+    folder_tree_detail::Trie root;
+    for (const auto& f : files) {
+        const bool held = held_paths.contains(f.path);
+        folder_tree_detail::Trie* node = &root;
+        std::string_view rest = f.rel_dir;
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view piece = rest.substr(0, slash);
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            if (piece.empty()) continue;
+            node = &node->children[std::string(piece)];
+        }
+        ++node->photos;
+        if (held) ++node->held;
+    }
+
+    FolderTree out;
+    for (const auto& [name, child] : root.children) out.nodes.push_back(folder_tree_build(name, name, child));
+    sort_nodes(out.nodes);
+    if (root.photos > 0) {
+        ScopeNode direct;
+        direct.id = "f:";
+        direct.title = std::string(label);
+        direct.count = root.photos;
+        direct.done = root.held;
+        out.nodes.insert(out.nodes.begin(), std::move(direct));
+    }
+    for (const auto& n : out.nodes) {
+        out.total += n.count;
+        out.done += n.done;
+    }
+    return out;
+}
+
+FolderTree folder_scope_tree(const std::string& root, const std::vector<std::string>& excluded,
+                             std::string_view label, const std::unordered_set<std::string>& held_paths) {
+    // Unreadable parts simply contribute no photos; the picker is not told.
+    const auto walk = source_scan::walk_source_checked(root, excluded);
+    return folder_tree(walk.files, held_paths, label);
 }
 
 Result<std::vector<DirSel>> parse_dirs(std::span<const std::string> ids) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "core/image_source/fixtures.h"
 
@@ -97,5 +98,22 @@ int main(int argc, char** argv) {
         fixtures::append(b, bytes);
         save(out, "decode", n++, b);
     }
+
+    // DxO PhotoLab sidecars in the layout PhotoLab writes.
+    const std::string sidecars[] = {
+        "Sidecar = {\n\tSoftware = \"DxO PhotoLab 7.1.0\",\n\tSource = {\n\t\tItems = {\n\t\t\t{\n"
+        "\t\t\t\tCreationDate = \"2024-05-01T08:00:00Z\",\n\t\t\t\tIPTC = {\n"
+        "\t\t\t\t\tstatusTitle = \"Heron\",\n\t\t\t\t}\n\t\t\t\t,\n\t\t\t\tKeywords = {\n\t\t\t\t\t{\n"
+        "\t\t\t\t\t\t\"Animals\",\n\t\t\t\t\t\t\"Birds\",\n\t\t\t\t\t}\n\t\t\t\t\t,\n\t\t\t\t}\n\t\t\t\t,\n"
+        "\t\t\t\tModificationDate = \"2024-05-01T09:00:00Z\",\n\t\t\t\tRating = 3,\n\t\t\t\tRotation = -90,\n"
+        "\t\t\t\tSettings = {\n\t\t\t\t\tBase = {\n\t\t\t\t\t\tCropActive = true,\n\t\t\t\t\t\tCropRect = {\n"
+        "\t\t\t\t\t\t\t0.1,\n\t\t\t\t\t\t\t0.2,\n\t\t\t\t\t\t\t0.5,\n\t\t\t\t\t\t\t0.6,\n\t\t\t\t\t\t}\n"
+        "\t\t\t\t\t\t,\n\t\t\t\t\t}\n\t\t\t\t\t,\n\t\t\t\t}\n\t\t\t\t,\n\t\t\t\tUuid = \"A-1\",\n"
+        "\t\t\t}\n\t\t\t,\n\t\t}\n\t\t,\n\t}\n\t,\n}\n",
+        "-- x\nSidecar = {\n  Source = {\n    Items = {\n      {\n        Uuid = 'b\\'c',\n"
+        "        GPSLatitude = 1.5,\n        GPSLongitude = -2e1,\n      },\n    },\n  },\n}\nrating: 4\n",
+    };
+    int d = 0;
+    for (const auto& text : sidecars) save(out, "dop", d++, Bytes(text.begin(), text.end()));
     return 0;
 }
