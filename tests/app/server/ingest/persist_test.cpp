@@ -19,6 +19,13 @@ Detection box(float x1, float y1, float x2, float y2, float conf = 0.9f, const c
     return d;
 }
 
+struct Opts {
+    std::optional<std::string> country = {};
+    std::optional<std::string> code = {};
+    std::optional<std::string> thumb = {};
+    std::vector<std::optional<AestheticsScore>> scores = {};
+};
+
 class PersistTest : public ::testing::Test {
 protected:
     quillo_test::IsolatedHome home;
@@ -26,12 +33,6 @@ protected:
     ServerState state = quillo_test::open_ingest_state(tmp.path());
     IngestDb db{state};
 
-    struct Opts {
-        std::optional<std::string> country = {};
-        std::optional<std::string> code = {};
-        std::optional<std::string> thumb = {};
-        std::vector<std::optional<AestheticsScore>> scores = {};
-    };
     void persist(const std::string& lr_id, const std::vector<Detection>& boxes, Opts o = {}) {
         auto w = state.writer->lock();
         auto tx = quillo_core::db::Transaction::begin(*w);
