@@ -1,0 +1,77 @@
+// Per-image classification: every qualifying box of a stored photo is named
+// by the species engine (each crop on its own bounded worker), and all that
+// the photo gains — candidates, gate flags, crop quality, breeds, the photo
+// vote, crop embeddings — is written in one writer transaction, followed by
+// the photo's rarity scores and its journal entry.
+//
+// A photo whose transaction fails is rolled back whole and left without
+// candidates, so the backlog resume takes it up again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+// Candidates requested from the engine for each box.
+inline constexpr std::size_t kCandidatesPerBox = 5;
+
+// What one call did.
+enum class ClassifyOutcome {
+    // Nothing to do: no photo row, no qualifying box, or no engine loaded.
+    // Nothing was written.
+    not_run,
+    // The photo's transaction committed (and its journal entry was written).
+    written,
+    // The photo's transaction failed and was rolled back: none of its writes
+    // stand and its boxes stay in the backlog.
+    rolled_back,
+};
+
+// Classifies the unclassified boxes of the stored photo `lr_id` from its
+// decoded pixels (8-bit RGBA rows, width x height). `min_confidence` overrides
+// the detector threshold setting; `decode_ms` and `prep_label` only feed the
+// performance lines. Blocks: run it on a blocking thread.
+ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::string_view lr_id,
+                                            std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                            std::uint32_t height, std::optional<float> min_confidence,
+                                            double decode_ms, std::optional<std::string_view> prep_label);
+
+// The same; true exactly when the photo's writes were committed.
+bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
+                         std::uint32_t width, std::uint32_t height, std::optional<float> min_confidence,
+                         double decode_ms, std::optional<std::string_view> prep_label);
+
+// A detector model session is loaded.
+bool detector_available(const ServerState& state);
+
+// Species identification can run: the switch `bioclip_enabled` is on, the
+// hang breaker is closed or a CPU recovery is under way, and an engine is
+// loaded.
+bool species_id_available(const ServerState& state);
+
+// One box that received candidates, and one crop embedding.
+struct CandidateWrite {
+    std::int64_t detection_id = 0;
+    std::string candidates;  // the stored JSON text
+};
+using CropEmbedding = std::pair<std::int64_t, std::vector<float>>;
+
+// With stacks on (`stacks_enabled`), stores the embeddings of the boxes that
+// received candidates on the caller's writer connection (inside the caller's
+// transaction when one is open). A failure is written to the durable log and
+// returned: inside a transaction the failed statement has aborted it.
+quillo_core::Result<> keep_embeddings(const ServerState& state, quillo_core::db::Connection& conn,
+                                      std::span<const CandidateWrite> writes,
+                                      std::span<const CropEmbedding> embeddings);
+
+}  // namespace quillo_tauri::server

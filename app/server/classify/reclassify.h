@@ -1,0 +1,52 @@
+// The roads into per-image classification for a stored photo (from decoded
+// pixels or from its cached thumbnail), and the maintenance around stored
+// candidates: the rescaling of stored confidences, the failed-attempt count
+// of a photo whose thumbnail is unusable, and the parked-insect counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+// Classifies the photo from its pixels, journals it when there was nothing
+// to classify, then refreshes its geographic verdicts. Blocks.
+void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id,
+                                std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                                std::optional<float> min_confidence, double decode_ms,
+                                std::optional<std::string_view> prep_label);
+
+// The same from the photo's cached thumbnail; an unreadable or undecodable
+// thumbnail adds one failed attempt to the photo's unclassified boxes.
+void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_id,
+                                 std::optional<std::string_view> thumbnail_path,
+                                 std::optional<float> min_confidence, std::optional<std::string_view> prep_label);
+
+// One more failed attempt on every unclassified, ungated, automatic box of
+// the photo. Errors are dropped.
+void bump_bioclip_attempts_for_image(quillo_core::db::Connection& conn, std::string_view lr_id);
+
+// How many of the given boxes still have no candidates (0 on error).
+std::uint64_t insect_regate_remaining(quillo_core::db::Connection& conn, std::span<const std::int64_t> ids);
+
+// Parked insect boxes at or above the detector threshold (0 on error).
+std::int64_t count_insect_gated(quillo_core::db::Connection& conn, float min_confidence);
+
+// The setting holding the scale mark of stored confidences, and the mark of
+// the current scale.
+inline constexpr std::string_view kSoftmaxTemperatureKey = "species_softmax_temperature";
+inline constexpr std::string_view kCurrentSoftmaxTemperature = "0.5";
+
+// Rescales the stored candidates of up to `limit` detections with ids above
+// `after_id`; the last id processed, or none when the pass is finished.
+std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& state, std::int64_t after_id,
+                                                             std::size_t limit);
+
+}  // namespace quillo_tauri::server
