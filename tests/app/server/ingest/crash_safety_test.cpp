@@ -160,7 +160,9 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
         auto photos = r->query("SELECT i.lr_id, COUNT(d.id), i.thumbnail_path FROM images i "
                                "LEFT JOIN detections d ON d.image_id = i.id GROUP BY i.lr_id, i.thumbnail_path");
         ASSERT_TRUE(photos);
-        for (const auto& row : *photos->rows()) {
+        auto photo_rows = photos->rows();
+        ASSERT_TRUE(photo_rows);
+        for (const auto& row : *photo_rows) {
             auto lr_id = row.str(0);
             ASSERT_TRUE(expected.contains(lr_id)) << lr_id;
             EXPECT_EQ(row.i64(1), expected[lr_id]) << lr_id << " stored without all its boxes";

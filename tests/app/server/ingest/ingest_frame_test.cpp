@@ -109,7 +109,7 @@ TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts
     EXPECT_EQ(row("rating"), "4");
     EXPECT_EQ(row("color_label"), "red");
     EXPECT_EQ(row("camera_make"), "Canon");
-    EXPECT_EQ(row("shutter_speed"), "1/250");
+    EXPECT_EQ(row("shutter_speed"), "1/250 s");
     EXPECT_TRUE(row("analyzed_at").has_value());
     EXPECT_GT(db.count("SELECT thumb_version FROM images WHERE lr_id = 'fp:1'"), 0);
     EXPECT_EQ(boxes_of("fp:1"), 0);
