@@ -1,0 +1,285 @@
+#include "app/server/ingest/ingest_frame.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/server/ingest/skip_log.h"
+#include "ingest_support.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+using quillo_test::IngestDb;
+
+class IngestFrameTest : public ::testing::Test {
+protected:
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    ServerState state = quillo_test::open_ingest_state(tmp.path());
+    IngestDb db{state};
+    std::int64_t session = db.new_session();
+
+    void SetUp() override { clear_skip_log(); }
+
+    void ingest(const std::string& lr_id, AcquiredFrame frame, IngestIdentity identity = {},
+                std::uint32_t min_size = 800) {
+        ingest_frame(state, "src", session, lr_id, std::move(frame), std::move(identity), min_size, lr_id, 3,
+                     std::nullopt);
+    }
+    std::int64_t boxes_of(const std::string& lr_id) {
+        return db.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = '" +
+                        lr_id + "'");
+    }
+    std::int64_t image_count() { return db.count(fmt::format("SELECT image_count FROM sessions WHERE id = {}", session)); }
+};
+
+IngestIdentity at_path(std::string path) {
+    IngestIdentity id;
+    id.path = std::move(path);
+    return id;
+}
+
+TEST_F(IngestFrameTest, SizeAndBlankGates) {
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        bool skip_small;
+        bool uniform;
+        const char* path;
+        const char* skipped_as;  // nullptr: stored
+    };
+    const Case cases[] = {
+        {"small frame skipped", 700, 500, true, false, "/p/a.jpg", "too_small"},
+        {"small frame analysed with the check off", 700, 500, false, false, "/p/b.jpg", nullptr},
+        {"uniform RAW frame of 800 px", 800, 600, true, true, "/p/c.NEF", "blank_frame"},
+        {"uniform JPEG frame", 800, 600, true, true, "/p/d.jpg", nullptr},
+        {"uniform RAW frame of 799 px", 799, 600, false, true, "/p/e.nef", nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec(std::string("INSERT OR REPLACE INTO settings VALUES ('skip_small_images', '") +
+                (c.skip_small ? "1" : "0") + "')");
+        std::string id = "p" + std::to_string(n++);
+        auto frame = c.uniform ? quillo_test::grey_frame(c.w, c.h, 128) : quillo_test::textured_frame(c.w, c.h, 200);
+        ingest(id, std::move(frame), at_path(c.path));
+        auto stored = db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + id + "'");
+        auto reason = db.str("SELECT reason FROM analysis_skips WHERE lr_id = '" + id + "'");
+        if (c.skipped_as) {
+            EXPECT_EQ(stored, 0);
+            EXPECT_EQ(reason, c.skipped_as);
+            EXPECT_EQ(db.str("SELECT label FROM analysis_skips WHERE lr_id = '" + id + "'"), c.path);
+        } else {
+            EXPECT_EQ(stored, 1);
+            EXPECT_FALSE(reason.has_value());
+        }
+    }
+    auto snap = skip_log_snapshot();
+    EXPECT_EQ(snap.counts["too_small"], 1u);
+    EXPECT_EQ(snap.counts["blank_frame"], 1u);
+    EXPECT_EQ(image_count(), 3);
+}
+
+TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts) {
+    IngestIdentity id = at_path("/photos/2024/fox.jpg");
+    id.file_mtime = 1700000000;
+    id.file_size = 12345;
+    id.file_ino = 77;
+    id.content_hash = "abc";
+    id.rel_dir = "2024";
+    id.develop_sig = "dev1";
+    id.pixel_sig = "px";
+    auto frame = quillo_test::textured_frame(1200, 900, 220);
+    frame.rating = 4;
+    frame.color_label = "red";
+    frame.meta.camera_make = "Canon";
+    frame.meta.shutter_speed = "0.004";
+    ingest("fp:1", std::move(frame), id);
+
+    auto row = [&](const std::string& col) { return db.str("SELECT CAST(" + col + " AS VARCHAR) FROM images WHERE lr_id = 'fp:1'"); };
+    EXPECT_EQ(row("lr_path"), "/photos/2024/fox.jpg");
+    EXPECT_EQ(row("catalog"), "src");
+    EXPECT_EQ(row("file_size"), "12345");
+    EXPECT_EQ(row("file_ino"), "77");
+    EXPECT_EQ(row("develop_sig"), "dev1");
+    EXPECT_EQ(row("pixel_sig"), "px");
+    EXPECT_FALSE(row("sidecar_sig").has_value());
+    EXPECT_FALSE(row("dop_sig").has_value());
+    EXPECT_EQ(row("rating"), "4");
+    EXPECT_EQ(row("color_label"), "red");
+    EXPECT_EQ(row("camera_make"), "Canon");
+    EXPECT_EQ(row("shutter_speed"), "1/250 s");
+    EXPECT_TRUE(row("analyzed_at").has_value());
+    EXPECT_GT(db.count("SELECT thumb_version FROM images WHERE lr_id = 'fp:1'"), 0);
+    EXPECT_EQ(boxes_of("fp:1"), 0);
+
+    auto thumb = row("thumbnail_path");
+    ASSERT_TRUE(thumb.has_value());
+    std::ifstream in(*thumb, std::ios::binary);
+    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xD8);
+    EXPECT_EQ(bytes[bytes.size() - 2], 0xFF);
+    EXPECT_EQ(bytes[bytes.size() - 1], 0xD9);
+    // Only the published file: the temporary sibling was renamed.
+    std::size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(*thumb).parent_path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+
+    // Every pass through the store counts, new photo or known one.
+    ingest("fp:1", quillo_test::textured_frame(1200, 900, 220), at_path("/photos/2024/fox.jpg"));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:1'"), 1);
+    EXPECT_EQ(image_count(), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = 'fp:1'"), 2);
+}
+
+TEST_F(IngestFrameTest, DetectedBoxesAreStoredAndDecidedOnesSurviveReanalysis) {
+    quillo_test::load_tiny_detector(state);
+    ingest("fp:w", quillo_test::grey_frame(1000, 800, 255), at_path("/p/w.jpg"));
+    auto n = boxes_of("fp:w");
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE state = 'to_review' AND candidates = '[]' "
+                       "AND focus_label IS NOT NULL AND aesthetics_score IS NOT NULL"),
+              n);
+
+    auto validated = db.count("SELECT MIN(id) FROM detections");
+    db.exec(fmt::format("UPDATE detections SET state = 'validated', validated_species = 'Vulpes vulpes' WHERE id = {}",
+                        validated));
+    auto undecided_before = db.count(fmt::format("SELECT MAX(id) FROM detections WHERE id <> {}", validated));
+
+    ingest("fp:w", quillo_test::grey_frame(1000, 800, 255), at_path("/p/w.jpg"));
+    // The decided box stays as it was; the detector's copy of it is not added.
+    EXPECT_EQ(boxes_of("fp:w"), n);
+    EXPECT_EQ(db.str(fmt::format("SELECT state FROM detections WHERE id = {}", validated)), "validated");
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", undecided_before)), 0);
+
+    // A frame where the detector finds nothing keeps only the decided box.
+    ingest("fp:w", quillo_test::grey_frame(1000, 800, 0), at_path("/p/w.jpg"));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE rtdetr_confidence >= 0.5"), 1);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", validated)), 1);
+}
+
+TEST_F(IngestFrameTest, PlaceIsKeptUnlessTheFrameBringsABetterOne) {
+    struct Case {
+        const char* name;
+        std::optional<float> lat, lon;
+        std::optional<std::string> country_code;
+        bool manual;
+        float want_lat;
+        const char* want_code;
+    };
+    const Case cases[] = {
+        {"no GPS, no country", std::nullopt, std::nullopt, std::nullopt, false, 45.0f, "FR"},
+        {"latitude out of range", 95.0f, 10.0f, std::nullopt, false, 45.0f, "FR"},
+        {"usable GPS moves the photo", 52.5f, 13.4f, std::string("DE"), false, 52.5f, "DE"},
+        {"placed by hand", 52.5f, 13.4f, std::string("DE"), true, 45.0f, "FR"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = "pl" + std::to_string(n++);
+        db.exec(fmt::format("INSERT INTO images (lr_id, lat, lon, country, country_code, location_manual) "
+                            "VALUES ('{}', 45.0, 5.0, 'France', 'FR', {})",
+                            id, c.manual));
+        auto frame = quillo_test::textured_frame(900, 900, 200);
+        frame.meta.lat = c.lat;
+        frame.meta.lon = c.lon;
+        IngestIdentity identity;
+        identity.country_code = c.country_code;
+        ingest(id, std::move(frame), identity);
+        auto lat = db.str("SELECT CAST(lat AS VARCHAR) FROM images WHERE lr_id = '" + id + "'");
+        ASSERT_TRUE(lat.has_value());
+        EXPECT_FLOAT_EQ(std::stof(*lat), c.want_lat);
+        EXPECT_EQ(db.str("SELECT country_code FROM images WHERE lr_id = '" + id + "'"), c.want_code);
+    }
+}
+
+TEST_F(IngestFrameTest, AFailedStatementRollsTheWholePhotoBack) {
+    struct Case {
+        const char* name;
+        const char* sabotage;
+        const char* repair;
+    };
+    // The second case fails in a step whose own error is swallowed: the
+    // aborted transaction still refuses to commit.
+    const Case cases[] = {
+        {"file facts fail", "ALTER TABLE images RENAME COLUMN dop_sig TO dop_sig_gone",
+         "ALTER TABLE images RENAME COLUMN dop_sig_gone TO dop_sig"},
+        {"obstacle read fails", "ALTER TABLE detection_refusals RENAME TO refusals_gone",
+         "ALTER TABLE refusals_gone RENAME TO detection_refusals"},
+    };
+    quillo_test::load_tiny_detector(state);
+    IngestIdentity identity = at_path("/p/r.jpg");
+    identity.dop_sig = "dop";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string fresh = "new" + std::to_string(n), known = "known" + std::to_string(n);
+        ++n;
+        ingest(known, quillo_test::grey_frame(1000, 800, 255), identity);
+        auto boxes = boxes_of(known);
+        auto count = image_count();
+        auto journal = db.count("SELECT COUNT(*) FROM changes");
+        db.exec(c.sabotage);
+        ingest(fresh, quillo_test::grey_frame(1000, 800, 255), identity);
+        ingest(known, quillo_test::grey_frame(1000, 800, 0), identity);
+        db.exec(c.repair);
+
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + fresh + "'"), 0);
+        EXPECT_EQ(boxes_of(known), boxes);
+        EXPECT_EQ(image_count(), count);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes"), journal);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'persist_error' AND detail IS NOT NULL "
+                           "AND lr_id IN ('" + fresh + "', '" + known + "')"),
+                  2);
+    }
+}
+
+TEST(ChooseClassifyFrame, ProviderSeesOnlyBoxesAboveTheThreshold) {
+    using quillo_core::inference::Detection;
+    auto box = [](float c) {
+        Detection d;
+        d.confidence = c;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> confidences;
+        bool provider_answers;
+        int want_calls;
+        std::size_t want_boxes;
+        bool want_frame;
+    };
+    const Case cases[] = {
+        {"two of three pass", {0.2f, 0.6f, 0.9f}, true, 1, 2, true},
+        {"none pass: not called", {0.2f, 0.49f}, true, 0, 0, false},
+        {"provider has nothing", {0.9f}, false, 1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Detection> boxes;
+        for (float f : c.confidences) boxes.push_back(box(f));
+        int calls = 0;
+        std::size_t seen = 0;
+        ClassifyFrameProvider provider = [&](const std::vector<Detection>& passed) -> std::optional<ProvidedFrame> {
+            ++calls;
+            seen = passed.size();
+            if (!c.provider_answers) return std::nullopt;
+            return ProvidedFrame{std::vector<std::uint8_t>(16, 1), 2, 2};
+        };
+        auto chosen = choose_classify_frame(boxes, 0.5f, provider);
+        EXPECT_EQ(calls, c.want_calls);
+        EXPECT_EQ(seen, c.want_boxes);
+        EXPECT_EQ(chosen.has_value(), c.want_frame);
+    }
+    ClassifyFrameProvider none;
+    std::vector<Detection> one{box(0.9f)};
+    EXPECT_FALSE(choose_classify_frame(one, 0.5f, none).has_value());
+}
+
+}  // namespace
