@@ -1,6 +1,7 @@
 #include "app/server/routes.h"
 
 #include "app/server/admin/routes.h"
+#include "app/server/detections/routes.h"
 #include "app/server/heartbeat/routes.h"
 #include "app/server/images/routes.h"
 #include "app/server/settings/routes.h"
@@ -13,6 +14,7 @@ Router build_router(const ServerState& state) {
     admin::add_routes(r, state);
     heartbeat::add_routes(r, state);
     images::add_routes(r, state);
+    detections::add_routes(r, state);
     Router v1;
     images::add_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -6,6 +6,7 @@
 #include "app/platform/window_shell.h"
 #include "app/server/background.h"
 #include "app/server/blocking_pool.h"
+#include "app/server/detections/species_numbers.h"
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/models/detector_slot.h"
@@ -112,6 +113,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
+    s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

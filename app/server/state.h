@@ -40,6 +40,9 @@ struct FocusAdvancedSlot;
 namespace images {
 struct ImagesState;
 }
+namespace detections {
+class SpeciesNumbers;
+}
 
 // Copies of the settings the whole server reads, each behind its own lock.
 // Booleans are on when the stored text is exactly "1".
@@ -94,6 +97,7 @@ struct ServerState {
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
+    std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
