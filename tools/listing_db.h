@@ -117,7 +117,7 @@ inline quillo_core::Result<> fill_listing_db(quillo_core::db::Connection& conn, 
                   ({focus}) / 100.0, ['sharp', 'soft', 'blurry'][{fl} + 1], ['sharp', 'soft', NULL][{fl} + 1],
                   [0.9, 0.7, 0.5, NULL, 0.1][{iucn} + 1], ({aes}) / 10.0,
                   CASE WHEN a.g = 'Canis' THEN 'Beagle' END,
-                  rows.st = 9 AND {cls} = 0, FALSE, CASE WHEN rows.st = 9 THEN 3 ELSE 0 END
+                  rows.st IN (7, 9) AND {cls} = 0, FALSE, CASE WHEN rows.st = 9 THEN 3 ELSE 0 END
            FROM rows
            JOIN images i ON i.lr_id = 'gen:' || (rows.r % {n})
            JOIN sp a ON a.k = rows.top

@@ -375,10 +375,12 @@ std::string CardScope::det_clause(std::string_view a) const {
     if (!bands.empty()) out += fmt::format(" AND ({})", fmt::join(bands, " OR "));
 
     if (!focus.empty()) out += fmt::format(" AND {}.focus_label_advanced IN ({})", a, placeholders(focus.size()));
+    // TRY: a candidate list that is not JSON has no confidence; it must not
+    // fail the statement.
     if (ident_conf)
         out += fmt::format(
-            " AND ({0}.state IN ('validated','overridden') OR TRY_CAST(json_extract(COALESCE(NULLIF({0}.candidates_geo, "
-            "'[]'), {0}.candidates, '[]'), '$[0].confidence') AS DOUBLE) >= ?)",
+            " AND ({0}.state IN ('validated','overridden') OR TRY_CAST(TRY(json_extract(COALESCE(NULLIF({0}.candidates_geo, "
+            "'[]'), {0}.candidates, '[]'), '$[0].confidence')) AS DOUBLE) >= ?)",
             a);
     return out;
 }
@@ -413,6 +415,8 @@ ScopeBinds CardScope::exists_det_binds(float floor) const {
 
 // ------------------------------------------------------------ species cards
 
+// JSON is read through TRY: one stored text that is not JSON must not fail
+// every card of the library.
 std::string retained_cte(const CardScope& scope) {
     const std::string shown = "COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates)";
     const std::string key_ii = collections::place_key_sql("ii");
@@ -424,14 +428,14 @@ std::string retained_cte(const CardScope& scope) {
         key_ii);
     return fmt::format(
         "\nWITH r AS (SELECT "
-        "json_extract_string({shown}, ['$[0].taxonomy.genus','$[0].taxonomy.species','$[0].label',"
-        "'$[0].taxonomy.class','$[0].taxonomy.family','$[0].commonName','$[0].confidence']) AS top_j_, "
-        "json_extract_string(d.validated_taxonomy, ['$.class','$.family']) AS vt_j_, "
+        "TRY(json_extract_string({shown}, ['$[0].taxonomy.genus','$[0].taxonomy.species','$[0].label',"
+        "'$[0].taxonomy.class','$[0].taxonomy.family','$[0].commonName','$[0].confidence'])) AS top_j_, "
+        "TRY(json_extract_string(d.validated_taxonomy, ['$.class','$.family'])) AS vt_j_, "
         "{sci} AS sci, "
         "COALESCE(NULLIF(TRIM(vt_j_[1]), ''), NULLIF(TRIM(top_j_[4]), '')) AS cls, "
         "COALESCE(NULLIF(TRIM(vt_j_[2]), ''), NULLIF(TRIM(top_j_[5]), '')) AS fam, "
-        "COALESCE(NULLIF(TRIM(json_extract_string(d.validated_taxonomy, '$.order')), ''), "
-        "NULLIF(TRIM(json_extract_string({shown}, '$[0].taxonomy.order')), '')) AS ord, "
+        "COALESCE(NULLIF(TRIM(TRY(json_extract_string(d.validated_taxonomy, '$.order'))), ''), "
+        "NULLIF(TRIM(TRY(json_extract_string({shown}, '$[0].taxonomy.order'))), '')) AS ord, "
         "top_j_[6] AS nm, "
         "d.breed AS breed, d.animal_class AS acls, d.state AS state, "
         "i.lr_id AS lr_id, COALESCE(i.thumb_version, 0) AS tv, CAST(i.captured_at AS DATE) AS day, "

@@ -177,6 +177,8 @@ json delta(const std::vector<std::int64_t>& values) {
 
 // ------------------------------------------------------------ queue1
 
+// The top candidate's columns read the stored list through TRY: a list that
+// is not JSON gives a box without a top candidate instead of failing the page.
 std::string queue_columns() {
     return fmt::format(
         "d.id, d.image_id, i.lr_id, i.lr_path, d.state, d.validated_species, d.validated_taxonomy, d.animal_class, "
@@ -184,11 +186,11 @@ std::string queue_columns() {
         "COALESCE(d.insect_gated, FALSE), COALESCE(d.blur_gated, FALSE), d.breed, COALESCE(i.thumb_version, 0), "
         "COALESCE(i.display_version, 0), i.shot_type, i.country, {label} AS location, i.country_code, "
         "CAST(i.captured_at AS VARCHAR), i.rating, i.color_label, i.catalog, COALESCE(i.location_manual, FALSE), "
-        "json_extract_string({s}, '$[0].label'), json_extract_string({s}, '$[0].commonName'), "
-        "TRY_CAST(json_extract_string({s}, '$[0].confidence') AS DOUBLE), "
-        "CAST(json_extract({s}, '$[0].taxonomy') AS VARCHAR), json_extract_string({s}, '$[0].taxonomy.genus'), "
-        "json_extract_string({s}, '$[0].taxonomy.species'), "
-        "TRY_CAST(json_extract_string({s}, '$[0].catalogId') AS BIGINT)",
+        "TRY(json_extract_string({s}, '$[0].label')), TRY(json_extract_string({s}, '$[0].commonName')), "
+        "TRY_CAST(TRY(json_extract_string({s}, '$[0].confidence')) AS DOUBLE), "
+        "CAST(TRY(json_extract({s}, '$[0].taxonomy')) AS VARCHAR), "
+        "TRY(json_extract_string({s}, '$[0].taxonomy.genus')), TRY(json_extract_string({s}, '$[0].taxonomy.species')), "
+        "TRY_CAST(TRY(json_extract_string({s}, '$[0].catalogId')) AS BIGINT)",
         fmt::arg("label", quillo_core::collections::place_label_sql("i")), fmt::arg("s", kShown));
 }
 

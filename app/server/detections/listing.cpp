@@ -108,8 +108,8 @@ ListingFilter listing_filter(const DetectionQuery& q, float floor) {
         f.binds.emplace_back(*q.focus_label_advanced);
     }
     if (q.ident_conf && std::isfinite(*q.ident_conf) && *q.ident_conf > 0.0f && *q.ident_conf <= 1.0f) {
-        add("(d.state IN ('validated','overridden') OR TRY_CAST(json_extract(COALESCE(NULLIF(d.candidates_geo, "
-            "'[]'), d.candidates, '[]'), '$[0].confidence') AS DOUBLE) >= ?)");
+        add("(d.state IN ('validated','overridden') OR TRY_CAST(TRY(json_extract(COALESCE(NULLIF(d.candidates_geo, "
+            "'[]'), d.candidates, '[]'), '$[0].confidence')) AS DOUBLE) >= ?)");
         f.binds.emplace_back(static_cast<double>(*q.ident_conf));
     }
     if (q.session_id) {
@@ -202,7 +202,7 @@ void handle_detections(const ServerState& state, Request& req, Responder res) {
         res.send(q.error().response());
         return;
     }
-    const float floor = q->min_conf ? *q->min_conf : state.mirrors->rtdetr_min_confidence.get();
+    const float floor = q->floor_or(state.mirrors->rtdetr_min_confidence.get());
     state.blocking->spawn([state, q = std::move(*q), floor, res] {
         try {
             auto reply = run_listing(state, q, floor);

@@ -50,6 +50,8 @@ struct DetectionQuery {
     std::optional<std::string> places;
 
     ListingForm form() const;
+    // The detector floor: `min_conf` when given, else the server's threshold.
+    float floor_or(float threshold) const { return min_conf ? *min_conf : threshold; }
     // Full records without the camera facts and paths: `compact` set, or
     // the tree form asked for.
     bool compact_records() const;

@@ -95,10 +95,12 @@ std::string full_record_columns() {
 }
 
 std::string tree_record_columns() {
+    // TRY: a stored list that is not JSON gives no ranks instead of failing
+    // the whole page.
     std::string ranks;
     for (const char* rank : {"kingdom", "phylum", "class", "order", "family", "genus", "species"})
         ranks += fmt::format(
-            "json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.{}'), ", rank);
+            "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.{}')), ", rank);
     return fmt::format(
         "i.lr_id, d.image_id, COALESCE(i.thumb_version, 0), d.state, d.animal_class, d.validated_species, "
         "i.catalog, i.rating, i.color_label, i.country, CAST(i.captured_at AS VARCHAR), d.iucn_rarity_score, "

@@ -276,7 +276,9 @@ TEST_F(ScopeDb, RetainedRowsCarryTheCardColumns) {
                         to_params(ab));
     ASSERT_TRUE(keys) << keys.error().to_string();
     std::vector<std::string> got;
-    for (const auto& row : *keys->rows()) got.push_back(row.str(0));
+    auto key_rows = keys->rows();
+    ASSERT_TRUE(key_rows);
+    for (const auto& row : *key_rows) got.push_back(row.str(0));
     EXPECT_EQ(got, (std::vector<std::string>{"Savannah (GE)", "Savannah (US)"}));
 }
 

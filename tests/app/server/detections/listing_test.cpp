@@ -58,8 +58,10 @@ struct ListingDb : ::testing::Test {
         return **c.query_i64("SELECT max(id) FROM detections");
     }
 
-    json list(const QueryMap& m, float floor = 0.5f) {
-        auto r = list_detections(c, query_of(m), floor, numbers);
+    // The listing as the route runs it, with a detector threshold of `threshold`.
+    json list(const QueryMap& m, float threshold = 0.5f) {
+        const DetectionQuery q = query_of(m);
+        auto r = list_detections(c, q, q.floor_or(threshold), numbers);
         EXPECT_TRUE(r) << r.error().to_string();
         return r ? *r : json();
     }
@@ -77,19 +79,22 @@ struct ListingDb : ::testing::Test {
 };
 
 TEST_F(ListingDb, EveryFormListsTheSameBoxesInTheSameOrder) {
-    // A box written before states existed is listed like one to review.
+    // A box written before states existed is listed like one to review, and
+    // a stored list that is not JSON fails no form.
     const auto p = photo("old:1");
     box(p, "", "");
     exec("UPDATE detections SET state = NULL WHERE image_id = " + std::to_string(p));
+    box(p, ", candidates, rtdetr_confidence", ", 'not json', 0.9");
 
     const std::string base = "(d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= 0.5)";
     const std::string kept = base + " AND COALESCE(d.state, '') <> 'rejected'";
     const std::string identified =
-        "((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR d.validated_species IS NOT NULL "
-        "OR d.state IN ('validated','overridden') OR COALESCE(d.insect_gated, FALSE))";
+        "((((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR d.validated_species IS NOT NULL "
+        "OR d.state IN ('validated','overridden')) AND COALESCE(d.state, '') <> 'rejected') OR "
+        "COALESCE(d.insect_gated, FALSE))";
     const std::string top_conf =
-        "TRY_CAST(json_extract_string(COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates), '$[0].confidence') AS "
-        "DOUBLE)";
+        "TRY_CAST(TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates), '$[0].confidence')) "
+        "AS DOUBLE)";
     struct Case {
         const char* name;
         QueryMap query;
@@ -166,6 +171,19 @@ TEST_F(ListingDb, EveryFormListsTheSameBoxesInTheSameOrder) {
         EXPECT_EQ(triage_states, states);
         EXPECT_EQ(triage["count"], ids.size());
     }
+
+    const QueryMap old_photo{{"lr_id", "old:1"}};
+    auto full = list(old_photo);
+    ASSERT_EQ(full["count"], 2);
+    EXPECT_TRUE(full["detections"][0]["candidates"].is_null());
+    EXPECT_TRUE(full["detections"][0]["speciesNum"].is_null());
+    QueryMap tree_q = old_photo, queue_q = old_photo, triage_q = old_photo;
+    tree_q["fields"] = "tree";
+    queue_q["fields"] = "queue";
+    triage_q["fields"] = "triage";
+    EXPECT_EQ(list(tree_q)["detections"][0]["candidates"], json::array());
+    EXPECT_EQ(list(queue_q)["dets"]["top"], json({nullptr, nullptr}));
+    EXPECT_EQ(list(triage_q)["dets"]["cands"][0], nullptr);
 }
 
 TEST_F(ListingDb, FullAndTreeRecords) {
@@ -190,7 +208,7 @@ TEST_F(ListingDb, FullAndTreeRecords) {
     ASSERT_EQ(by_id.size(), 6u);
 
     const json& r = by_id[plain];
-    EXPECT_EQ(r.size(), 58u);
+    EXPECT_EQ(r.size(), 60u);
     EXPECT_EQ(r["bboxX"], 0.0);
     EXPECT_TRUE(r["focusScore"].is_null());
     EXPECT_EQ(r["thumbVersion"], 0);
@@ -218,7 +236,7 @@ TEST_F(ListingDb, FullAndTreeRecords) {
     // Compact: one candidate, no camera facts or paths, the file name kept.
     auto compact = list({{"lr_id", "edge:1"}, {"compact", "False"}}, 0.0f);
     for (const auto& rec : compact["detections"]) {
-        EXPECT_EQ(rec.size(), 49u);
+        EXPECT_EQ(rec.size(), 51u);
         EXPECT_FALSE(rec.contains("lrPath"));
         EXPECT_EQ(rec["filename"], "IMG_1.CR3");
         if (rec["id"] == plain) {
@@ -322,18 +340,18 @@ TEST_F(ListingDb, TriageColumns) {
             {"label":"Circus hudsonius","taxonomy":{"genus":"Circus","species":"hudsonius","class":"Aves"}},
             {"label":"Northern Harrier","other":1}])J";
     exec("DELETE FROM detections WHERE image_id IN (" + std::to_string(p) + ", " + std::to_string(p2) + ")");
-    // Ids 100, 98, 97 in listing order; photos 0, 0, 1.
+    // Ids 1100, 1098, 1097 in listing order; photos 0, 0, 1.
     exec(fmt::format(
         "INSERT INTO detections (id, image_id, animal_class, state, created_at, bbox_x, bbox_y, bbox_w, bbox_h, "
         "candidates, iucn_rarity_score, breed) VALUES "
-        "(100, {0}, 'bird', 'to_review', TIMESTAMP '2031-01-03', 0.9, 0.25, 0.4, 0.0005, '{1}', 0.5, 'Beagle'), "
-        "(98, {0}, 'bird', NULL, TIMESTAMP '2031-01-02', NULL, 0, 0, 0, NULL, 0.5, NULL), "
-        "(97, {2}, 'mammal', 'validated', TIMESTAMP '2031-01-01', 0, 0, 0, 0, 'not json', NULL, NULL)",
+        "(1100, {0}, 'bird', 'to_review', TIMESTAMP '2031-01-03', 0.9, 0.25, 0.4, 0.0005, '{1}', 0.5, 'Beagle'), "
+        "(1098, {0}, 'bird', NULL, TIMESTAMP '2031-01-02', NULL, 0, 0, 0, NULL, 0.5, NULL), "
+        "(1097, {2}, 'mammal', 'validated', TIMESTAMP '2031-01-01', 0, 0, 0, 0, 'not json', NULL, NULL)",
         p, three, p2));
 
     auto t = list({{"catalog", "Edge"}, {"fields", "triage"}});
     EXPECT_EQ(t["format"], "triage1");
-    EXPECT_EQ(t["dets"]["id"], json({100, -2, -1}));
+    EXPECT_EQ(t["dets"]["id"], json({1100, -2, -1}));
     EXPECT_EQ(t["dets"]["img"], json({0, 0, 1}));
     EXPECT_EQ(t["dets"]["focusX"], json({1000, 0, 0}));
     EXPECT_EQ(t["dets"]["focusY"], json({250, 0, 0}));
