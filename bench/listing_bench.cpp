@@ -129,13 +129,17 @@ int main(int argc, char** argv) {
         auto w = gate->writer->lock();
         if (!quillo_core::database_migrations::run_migrations(*w)) return 1;
     }
-    std::int64_t boxes = 0, photos = 0;
+    std::int64_t boxes = 0, photos = 0, listed = 0;
     {
         auto r = gate->read_pool->lock();
         boxes = r->query_i64("SELECT count(*) FROM detections")->value_or(0);
+        // What GET /detections lists by default: pages are drawn from these.
+        listed = r->query_i64("SELECT count(*) FROM detections d WHERE (d.rtdetr_confidence IS NULL OR "
+                              "d.rtdetr_confidence >= 0.5) AND COALESCE(d.state, '') <> 'rejected'")
+                     ->value_or(0);
         photos = r->query_i64("SELECT count(*) FROM images")->value_or(0);
     }
-    fmt::print("{} photos, {} boxes\n", photos, boxes);
+    fmt::print("{} photos, {} boxes, {} listed by default\n", photos, boxes, listed);
     auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
     if (!state) return 1;
     ServerOptions opt;
@@ -153,7 +157,7 @@ int main(int argc, char** argv) {
         std::function<std::string(int)> target;
         int rounds;
     };
-    const std::int64_t pages = std::max<std::int64_t>(1, boxes / 100);
+    const std::int64_t pages = std::max<std::int64_t>(1, listed / 100);
     const std::vector<Case> cases = {
         {"full page of 100", [&](int k) { return fmt::format("/detections?limit=100&offset={}", (k * 7919) % pages * 100); }, rounds},
         {"compact page of 100", [&](int k) { return fmt::format("/detections?compact=1&limit=100&offset={}", (k * 7919) % pages * 100); }, rounds},

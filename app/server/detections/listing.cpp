@@ -149,9 +149,18 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
         case ListingForm::queue: columns = queue_columns(); break;
         case ListingForm::triage: columns = triage_columns(); break;
     }
+    if (limit >= kDefaultListingLimit && offset == 0)
+        return fmt::format(
+            "SELECT {} FROM detections d JOIN images i ON d.image_id = i.id WHERE {} ORDER BY d.created_at DESC, "
+            "d.id LIMIT {} OFFSET {}",
+            columns, where, limit, offset);
+    // A page: the boxes are chosen by id first, so the columns (place
+    // labels, JSON, casts) are computed for the page only, not for every
+    // box the ordering passes over.
     return fmt::format(
-        "SELECT {} FROM detections d JOIN images i ON d.image_id = i.id WHERE {} ORDER BY d.created_at DESC, d.id "
-        "LIMIT {} OFFSET {}",
+        "SELECT {} FROM (SELECT d.id AS page_id_ FROM detections d JOIN images i ON d.image_id = i.id WHERE {} "
+        "ORDER BY d.created_at DESC, d.id LIMIT {} OFFSET {}) page_ JOIN detections d ON d.id = page_.page_id_ "
+        "JOIN images i ON d.image_id = i.id ORDER BY d.created_at DESC, d.id",
         columns, where, limit, offset);
 }
 
