@@ -2,6 +2,7 @@
 
 #include "app/server/admin/routes.h"
 #include "app/server/batch/routes.h"
+#include "app/server/detections/routes.h"
 #include "app/server/heartbeat/routes.h"
 #include "app/server/images/routes.h"
 #include "app/server/settings/routes.h"
@@ -15,6 +16,7 @@ Router build_router(const ServerState& state) {
     batch::add_routes(r, state);
     heartbeat::add_routes(r, state);
     images::add_routes(r, state);
+    detections::add_routes(r, state);
     Router v1;
     images::add_v1_routes(v1, state);
     r.nest("/v1", v1);

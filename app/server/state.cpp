@@ -9,6 +9,7 @@
 #include "app/server/batch/import_switches.h"
 #include "app/server/background.h"
 #include "app/server/blocking_pool.h"
+#include "app/server/detections/species_numbers.h"
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
 #include "app/server/ingest/identify_session.h"
@@ -123,6 +124,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.batches = std::make_shared<Batches>();
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
     s.reachability = quillo_core::source_health::Reachability::create();
+    s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

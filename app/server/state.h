@@ -46,6 +46,9 @@ struct Batches;
 namespace images {
 struct ImagesState;
 }
+namespace detections {
+class SpeciesNumbers;
+}
 
 // Copies of the settings the whole server reads, each behind its own lock.
 // Booleans are on when the stored text is exactly "1".
@@ -106,6 +109,7 @@ struct ServerState {
     std::shared_ptr<Batches> batches;
     // Cached answers on whether source roots can be reached.
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/source_health.h
+    std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -1,0 +1,93 @@
+// GET /detections: the page of boxes the review grid reads, in one of four
+// reply forms (full records, tree records, "queue1" and "triage1" columns).
+// Every form shares the filters, the order (newest box first, then by id)
+// and the paging; they differ only in their columns and how rows are
+// written out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/card_scope.h"
+#include "app/server/detections/species_numbers.h"
+#include "app/server/extract.h"
+#include "app/server/http.h"
+#include "core/db/duckdb.h"
+#include "core/error.h"
+
+namespace quillo_tauri::server {
+struct ServerState;
+}
+
+namespace quillo_tauri::server::detections {
+
+inline constexpr std::int64_t kDefaultListingLimit = 5'000'000;
+
+enum class ListingForm { full, tree, queue, triage };
+
+struct DetectionQuery {
+    std::optional<std::string> state;
+    std::optional<std::string> species;
+    std::optional<std::string> shot_type;
+    std::optional<std::string> focus_label;
+    std::optional<std::string> focus_label_advanced;
+    std::optional<float> ident_conf;
+    std::optional<std::int64_t> session_id;
+    std::optional<std::string> catalog;
+    std::optional<std::int64_t> limit;
+    std::optional<std::int64_t> offset;
+    std::optional<std::string> lr_id;
+    std::optional<float> min_conf;
+    std::optional<std::string> fields;
+    std::optional<std::string> compact;
+    std::optional<std::string> identified;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> places;
+
+    ListingForm form() const;
+    // The detector floor: `min_conf` when given, else the server's threshold.
+    float floor_or(float threshold) const { return min_conf ? *min_conf : threshold; }
+    // Full records without the camera facts and paths: `compact` set, or
+    // the tree form asked for.
+    bool compact_records() const;
+    bool identified_only() const;
+};
+
+// True unless absent, empty, exactly "0" or exactly "false".
+bool query_flag(const std::optional<std::string>& v);
+
+// Decodes the query string; a number key that does not parse is refused
+// (400) with the decoder's text.
+extract::Extracted<DetectionQuery> parse_detection_query(const QueryMap& query);
+
+// The WHERE text (conditions joined by " AND ") and its binds in
+// placeholder order, for the detector floor `floor`.
+struct ListingFilter {
+    std::string where;
+    ScopeBinds binds;
+    CardScope scope;  // the date bounds and places, as the card scope parsed them
+};
+ListingFilter listing_filter(const DetectionQuery& q, float floor);
+
+// The SELECT of a form over `detections d JOIN images i`.
+std::string listing_sql(ListingForm form, const std::string& where, std::int64_t limit, std::int64_t offset);
+
+// Runs the listing on a read connection and builds the reply. Errors: a
+// date bound the database cannot read (code "bad_date"), or the failed
+// query. `numbers` is the locked species-number table.
+quillo_core::Result<nlohmann::json> list_detections(quillo_core::db::Connection& conn, const DetectionQuery& q,
+                                                    float floor, const SpeciesNumberMap& numbers);
+
+// The whole request: the removal gate's shared side, a reader, the
+// species-number table for the forms that read it, then `list_detections`.
+quillo_core::Result<nlohmann::json> run_listing(const ServerState& state, const DetectionQuery& q, float floor);
+
+// GET /detections.
+void handle_detections(const ServerState& state, Request& req, Responder res);
+
+}  // namespace quillo_tauri::server::detections

@@ -1,0 +1,256 @@
+#include "app/server/detections/record.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/collections/places.h"
+#include "core/focus_advanced.h"
+#include "core/geo/country_index.h"
+#include "core/taxonomy/text.h"
+
+namespace quillo_tauri::server::detections {
+
+using nlohmann::json;
+using quillo_core::db::Row;
+
+namespace {
+
+json text(const std::optional<std::string>& s) { return s ? json(*s) : json(); }
+json integer(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(); }
+json boolean(const std::optional<bool>& v) { return v ? json(*v) : json(); }
+
+std::int64_t non_negative(const Row& row, std::size_t col) { return std::max<std::int64_t>(0, row.i64(col)); }
+
+std::string_view string_member(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return {};
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
+}
+
+json eye_info_json(const std::optional<std::string>& stored) {
+    if (!stored) return nullptr;
+    auto info = quillo_core::focus_advanced::EyeInfo::parse(*stored);
+    if (!info) return nullptr;
+    json eyes = json::array();
+    for (const auto& e : info->eyes)
+        eyes.push_back({{"x", number_or_null(e.x)}, {"y", number_or_null(e.y)},
+                        {"confidence", number_or_null(e.confidence)}});
+    return {{"eyes", std::move(eyes)},
+            {"thresholdUsed", number_or_null(static_cast<double>(static_cast<float>(info->threshold_used)))}};
+}
+
+}  // namespace
+
+json number_or_null(std::optional<double> v) {
+    if (!v || !std::isfinite(*v)) return nullptr;
+    return *v;
+}
+
+std::optional<std::string> filename_of(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    const std::size_t cut = path->find_last_of("/\\");
+    std::string name = cut == std::string::npos ? *path : path->substr(cut + 1);
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> species_number_key(std::string_view state, const std::optional<std::string>& validated,
+                                              std::string_view genus, std::string_view epithet) {
+    using quillo_core::taxonomy::trim_unicode;
+    if (state == "validated" || state == "overridden") {
+        if (!validated) return std::nullopt;
+        std::string_view k = trim_unicode(std::string_view(*validated).substr(0, validated->find('(')));
+        if (k.empty()) return std::nullopt;
+        return std::string(k);
+    }
+    if (epithet.empty()) return std::nullopt;
+    if (genus.empty()) return std::string(epithet);
+    return fmt::format("{} {}", genus, epithet);
+}
+
+std::optional<std::uint32_t> species_number(const SpeciesNumberMap& numbers, const std::optional<std::string>& key) {
+    if (!key) return std::nullopt;
+    auto it = numbers.find(*key);
+    if (it == numbers.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string full_record_columns() {
+    return fmt::format(
+        "d.id, d.image_id, i.lr_id, i.lr_path, i.thumbnail_path, d.animal_class, d.state, d.validated_species, "
+        "d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.focus_score, d.focus_label, d.iucn_rarity_score, "
+        "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates), i.shot_type, i.country, "
+        "CAST(d.created_at AS VARCHAR), {} AS location, i.country_code, CAST(i.captured_at AS VARCHAR), i.rating, "
+        "i.color_label, COALESCE(d.manual, FALSE), i.catalog, i.camera_make, i.camera_model, i.lens, i.focal_mm, "
+        "i.iso, i.aperture, i.shutter_speed, d.rtdetr_confidence, COALESCE(i.thumb_version, 0), "
+        "COALESCE(i.display_version, 0), COALESCE(d.aesthetics_score, 0.0), i.edited, i.rel_dir, i.session_id, "
+        "COALESCE(i.location_manual, FALSE), COALESCE(d.insect_gated, FALSE), d.breed, d.breed_prob, "
+        "d.focus_score_advanced, d.focus_label_advanced, COALESCE(d.blur_gated, FALSE), d.eye_info, i.lat, i.lon, "
+        "d.validated_taxonomy, COALESCE(d.out_of_frame, FALSE), d.low_quality, COALESCE(d.low_quality_gated, FALSE), "
+        "d.crop_long_px, d.validated_form, d.breed_alts, COALESCE(d.breed_manual, FALSE)",
+        quillo_core::collections::place_label_sql("i"));
+}
+
+std::string tree_record_columns() {
+    // TRY: a stored list that is not JSON gives no ranks instead of failing
+    // the whole page.
+    std::string ranks;
+    for (const char* rank : {"kingdom", "phylum", "class", "order", "family", "genus", "species"})
+        ranks += fmt::format(
+            "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.{}')), ", rank);
+    return fmt::format(
+        "i.lr_id, d.image_id, COALESCE(i.thumb_version, 0), d.state, d.animal_class, d.validated_species, "
+        "i.catalog, i.rating, i.color_label, i.country, CAST(i.captured_at AS VARCHAR), d.iucn_rarity_score, "
+        "i.rel_dir, i.session_id, {}d.focus_label_advanced, d.validated_taxonomy, d.aesthetics_score, {} AS location",
+        ranks, quillo_core::collections::place_label_sql("i"));
+}
+
+std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers, bool compact) {
+    const auto id = row.opt_i64(0);
+    const auto image_id = row.opt_i64(1);
+    const auto lr_id = row.opt_str(2);
+    const auto animal_class = row.opt_str(5);
+    if (!id || !image_id || !lr_id || !animal_class) return std::nullopt;
+    // A box written before states existed is still waiting for review.
+    const std::string state = row.opt_str(6).value_or("to_review");
+    const auto validated = row.opt_str(7);
+
+    json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
+    if (candidates.is_discarded()) candidates = nullptr;
+    if (compact && candidates.is_array() && candidates.size() > 1) candidates.erase(candidates.begin() + 1, candidates.end());
+
+    std::string_view genus, epithet;
+    if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
+        auto tax = candidates[0].find("taxonomy");
+        if (tax != candidates[0].end()) {
+            genus = string_member(*tax, "genus");
+            epithet = string_member(*tax, "species");
+        }
+    }
+    const auto number = species_number(numbers, species_number_key(state, validated, genus, epithet));
+
+    json lat = nullptr, lon = nullptr;
+    if (auto la = row.opt_f64(48), lo = row.opt_f64(49); la && lo && quillo_core::geo::is_mappable(*la, *lo)) {
+        lat = *la;
+        lon = *lo;
+    }
+    json breed_alts = nullptr;
+    if (auto alts = row.opt_str(56)) {
+        breed_alts = json::parse(*alts, nullptr, false);
+        if (breed_alts.is_discarded()) breed_alts = nullptr;
+    }
+    const auto lr_path = row.opt_str(3);
+
+    json r = {
+        {"id", *id},
+        {"imageId", *image_id},
+        {"lrId", *lr_id},
+        {"thumbVersion", non_negative(row, 34)},
+        {"displayVersion", non_negative(row, 35)},
+        {"lrPath", text(lr_path)},
+        {"thumbnailPath", text(row.opt_str(4))},
+        {"animalClass", *animal_class},
+        {"state", state},
+        {"validatedSpecies", text(validated)},
+        {"bboxX", number_or_null(row.f64(8))},
+        {"bboxY", number_or_null(row.f64(9))},
+        {"bboxW", number_or_null(row.f64(10))},
+        {"bboxH", number_or_null(row.f64(11))},
+        {"focusScore", number_or_null(row.opt_f64(12))},
+        {"focusLabel", text(row.opt_str(13))},
+        {"iucnRarityScore", number_or_null(row.opt_f64(14))},
+        {"candidates", std::move(candidates)},
+        {"shotType", text(row.opt_str(16))},
+        {"country", text(row.opt_str(17))},
+        {"createdAt", text(row.opt_str(18))},
+        {"location", text(row.opt_str(19))},
+        {"countryCode", text(row.opt_str(20))},
+        {"capturedAt", text(row.opt_str(21))},
+        {"rating", integer(row.opt_i64(22))},
+        {"colorLabel", text(row.opt_str(23))},
+        {"manual", row.boolean(24)},
+        {"catalog", text(row.opt_str(25))},
+        {"cameraMake", text(row.opt_str(26))},
+        {"cameraModel", text(row.opt_str(27))},
+        {"lens", text(row.opt_str(28))},
+        {"focalLength", number_or_null(row.opt_f64(29))},
+        {"iso", text(row.opt_str(30))},
+        {"aperture", text(row.opt_str(31))},
+        {"shutterSpeed", text(row.opt_str(32))},
+        {"rtdetrConfidence", number_or_null(row.opt_f64(33))},
+        {"speciesNum", number ? json(*number) : json()},
+        {"aesthetics", number_or_null(row.f64(36))},
+        {"edited", boolean(row.opt_bool(37))},
+        {"relDir", text(row.opt_str(38))},
+        {"sessionId", integer(row.opt_i64(39))},
+        {"locationManual", row.boolean(40)},
+        {"insectGated", row.boolean(41)},
+        {"breed", text(row.opt_str(42))},
+        {"breedProb", number_or_null(row.opt_f64(43))},
+        {"focusScoreAdvanced", number_or_null(row.opt_f64(44))},
+        {"focusLabelAdvanced", text(row.opt_str(45))},
+        {"blurGated", row.boolean(46)},
+        {"eyeInfo", eye_info_json(row.opt_str(47))},
+        {"lat", std::move(lat)},
+        {"lon", std::move(lon)},
+        {"validatedTaxonomy", text(row.opt_str(50))},
+        {"outOfFrame", row.boolean(51)},
+        {"lowQuality", boolean(row.opt_bool(52))},
+        {"lowQualityGated", row.boolean(53)},
+        {"cropLongPx", integer(row.opt_i64(54))},
+        {"validatedForm", text(row.opt_str(55))},
+        {"breedAlts", std::move(breed_alts)},
+        {"breedManual", row.boolean(57)},
+        {"filename", text(filename_of(lr_path))},
+    };
+    if (compact)
+        for (const char* key : {"cameraMake", "cameraModel", "lens", "focalLength", "iso", "aperture", "shutterSpeed",
+                                "lrPath", "thumbnailPath"})
+            r.erase(key);
+    return r;
+}
+
+std::optional<json> tree_record(const Row& row) {
+    const auto lr_id = row.opt_str(0);
+    const auto image_id = row.opt_i64(1);
+    const auto animal_class = row.opt_str(4);
+    if (!lr_id || !image_id || !animal_class) return std::nullopt;
+
+    static constexpr const char* kRanks[] = {"kingdom", "phylum", "class", "order", "family", "genus", "species"};
+    json taxonomy = json::object();
+    bool any = false;
+    for (std::size_t k = 0; k < 7; ++k) {
+        auto v = row.opt_str(14 + k);
+        any = any || v.has_value();
+        taxonomy[kRanks[k]] = text(v);
+    }
+    json candidates = json::array();
+    if (any) candidates.push_back({{"taxonomy", std::move(taxonomy)}});
+
+    return json{
+        {"lrId", *lr_id},
+        {"imageId", *image_id},
+        {"thumbVersion", row.i64(2)},
+        {"state", row.opt_str(3).value_or("to_review")},
+        {"animalClass", *animal_class},
+        {"validatedSpecies", text(row.opt_str(5))},
+        {"catalog", text(row.opt_str(6))},
+        {"rating", integer(row.opt_i64(7))},
+        {"colorLabel", text(row.opt_str(8))},
+        {"country", text(row.opt_str(9))},
+        {"capturedAt", text(row.opt_str(10))},
+        {"iucnRarityScore", number_or_null(row.opt_f64(11))},
+        {"relDir", text(row.opt_str(12))},
+        {"sessionId", integer(row.opt_i64(13))},
+        {"candidates", std::move(candidates)},
+        {"focusLabelAdvanced", text(row.opt_str(21))},
+        {"validatedTaxonomy", text(row.opt_str(22))},
+        {"aesthetics", number_or_null(row.opt_f64(23))},
+        {"location", text(row.opt_str(24))},
+    };
+}
+
+}  // namespace quillo_tauri::server::detections

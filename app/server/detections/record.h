@@ -1,0 +1,45 @@
+// The detection record: one animal box with the facts of its photo, as the
+// review grid reads it, in a full and a tree form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/server/detections/species_numbers.h"
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::server::detections {
+
+// The 58 columns of the full record, in order; `place_label` is written in
+// the place label's slot. Reads `detections d JOIN images i`.
+std::string full_record_columns();
+// The 25 columns of the tree record, in order.
+std::string tree_record_columns();
+
+// The record of one row of `full_record_columns`, or none when the row
+// lacks an id, a photo, a photo identifier or an animal class. A NULL state
+// is read as "to_review". With `compact`, the candidate list keeps its first
+// element and the camera facts and paths are left out.
+std::optional<nlohmann::json> full_record(const quillo_core::db::Row& row, const SpeciesNumberMap& numbers,
+                                          bool compact);
+// The record of one row of `tree_record_columns`, or none (same rules).
+std::optional<nlohmann::json> tree_record(const quillo_core::db::Row& row);
+
+// The key a box's species number is looked up by: for a confirmed box its
+// validated species before any "(", trimmed; otherwise the first
+// candidate's genus and epithet (the epithet alone without a genus).
+std::optional<std::string> species_number_key(std::string_view state, const std::optional<std::string>& validated,
+                                              std::string_view genus, std::string_view epithet);
+std::optional<std::uint32_t> species_number(const SpeciesNumberMap& numbers, const std::optional<std::string>& key);
+
+// The file name of a path: the text after its last "/" or "\"; none when
+// the path is none or ends in a separator.
+std::optional<std::string> filename_of(const std::optional<std::string>& path);
+
+// A number as JSON: null when absent or not finite.
+nlohmann::json number_or_null(std::optional<double> v);
+
+}  // namespace quillo_tauri::server::detections

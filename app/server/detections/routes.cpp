@@ -1,0 +1,14 @@
+#include "app/server/detections/routes.h"
+
+#include "app/server/detections/listing.h"
+#include "app/server/detections/photo_ids.h"
+#include "app/server/state.h"
+
+namespace quillo_tauri::server::detections {
+
+void add_routes(Router& router, const ServerState& state) {
+    router.get("/detections", [state](Request& req, Responder res) { handle_detections(state, req, std::move(res)); });
+    add_photo_id_routes(router, state);
+}
+
+}  // namespace quillo_tauri::server::detections

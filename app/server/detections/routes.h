@@ -1,0 +1,15 @@
+// The review routes that read: GET /detections, GET /image-ids and
+// POST /images/no-detections.
+#pragma once
+
+#include "app/server/router.h"
+
+namespace quillo_tauri::server {
+struct ServerState;
+}
+
+namespace quillo_tauri::server::detections {
+
+void add_routes(Router& router, const ServerState& state);
+
+}  // namespace quillo_tauri::server::detections

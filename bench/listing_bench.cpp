@@ -1,0 +1,189 @@
+// Latency of GET /detections on a large library: pages of full records,
+// "queue" pages and whole-library "triage" replies, through the real route
+// on a local server. Prints p50/p99 per case.
+//
+//   build/bin/listing_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=30]
+//
+// The database comes from tools/gen_listing_db (200,000 photos, 500,000
+// boxes). When it is absent, a smaller one (20,000 photos, 50,000 boxes) is
+// generated in a temporary folder, and the output says so.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/server/routes.h"
+#include "app/server/server.h"
+#include "app/server/state.h"
+#include "core/database_migrations/migrations.h"
+#include "tools/listing_db.h"
+
+using namespace quillo_tauri::server;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One GET on a keep-alive connection; returns the body size.
+std::size_t get(int fd, std::uint16_t port, const std::string& target) {
+    const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", target, port);
+    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(1);
+    std::string buf;
+    for (;;) {
+        auto end = buf.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            std::string head = buf.substr(0, end);
+            std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+            auto cl = head.find("content-length: ");
+            std::size_t len = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+            if (buf.size() >= end + 4 + len) {
+                if (buf.compare(0, 12, "HTTP/1.1 200") != 0) {
+                    std::fprintf(stderr, "%s: unexpected reply: %.200s\n", target.c_str(), buf.c_str());
+                    std::exit(1);
+                }
+                return len;
+            }
+        }
+        char tmp[1 << 16];
+        ssize_t n = ::read(fd, tmp, sizeof tmp);
+        if (n <= 0) {
+            std::fprintf(stderr, "%s: connection closed\n", target.c_str());
+            std::exit(1);
+        }
+        buf.append(tmp, static_cast<std::size_t>(n));
+    }
+}
+
+fs::path default_db() {
+    if (const char* p = std::getenv("QUILLO_LISTING_DB"); p && *p) return p;
+    const char* fx = std::getenv("QUILLO_FIXTURES");
+    fs::path root = fx && *fx ? fs::path(fx) : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/root") / ".cache/quillo-fixtures";
+    return root / "listing.duckdb";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path source = argc > 1 ? fs::path(argv[1]) : default_db();
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+
+    char dir_template[] = "/tmp/quillo-listing-bench-XXXXXX";
+    const char* dir = mkdtemp(dir_template);
+    if (!dir) return 1;
+    const fs::path data = dir;
+    const fs::path file = data / "quillo.duckdb";
+    std::error_code ec;
+    if (fs::exists(source)) {
+        // A copy: opening the server state may write settings.
+        fs::copy_file(source, file, ec);
+        if (ec) {
+            std::fprintf(stderr, "copy %s: %s\n", source.c_str(), ec.message().c_str());
+            return 1;
+        }
+        fmt::print("database: {}\n", source.string());
+    } else {
+        fmt::print("database: {} is absent (run tools/gen_listing_db); generating a smaller one: "
+                   "20,000 photos, 50,000 boxes\n", source.string());
+        auto database = quillo_core::database_migrations::open_database(file.string());
+        if (!database) return 1;
+        auto conn = quillo_core::db::Connection::open(*database);
+        if (!conn || !quillo_core::database_migrations::run_migrations(*conn) ||
+            !quillo_tools::fill_listing_db(*conn, {20'000, 50'000}) || !conn->exec("CHECKPOINT")) {
+            std::fprintf(stderr, "could not generate the database\n");
+            return 1;
+        }
+    }
+    auto gate = DbGate::open(file.string());
+    if (!gate) {
+        std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
+        return 1;
+    }
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::database_migrations::run_migrations(*w)) return 1;
+    }
+    std::int64_t boxes = 0, photos = 0, listed = 0;
+    {
+        auto r = gate->read_pool->lock();
+        boxes = r->query_i64("SELECT count(*) FROM detections")->value_or(0);
+        // What GET /detections lists by default: pages are drawn from these.
+        listed = r->query_i64("SELECT count(*) FROM detections d WHERE (d.rtdetr_confidence IS NULL OR "
+                              "d.rtdetr_confidence >= 0.5) AND COALESCE(d.state, '') <> 'rejected'")
+                     ->value_or(0);
+        photos = r->query_i64("SELECT count(*) FROM images")->value_or(0);
+    }
+    fmt::print("{} photos, {} boxes, {} listed by default\n", photos, boxes, listed);
+    auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
+    if (!state) return 1;
+    ServerOptions opt;
+    opt.port = 0;
+    HttpServer server(build_router(*state), {}, opt);
+    auto port = server.start();
+    if (!port) {
+        std::fprintf(stderr, "start: %s\n", port.error().message.c_str());
+        return 1;
+    }
+    const int fd = connect_to(*port);
+
+    struct Case {
+        std::string name;
+        std::function<std::string(int)> target;
+        int rounds;
+    };
+    const std::int64_t pages = std::max<std::int64_t>(1, listed / 100);
+    const std::vector<Case> cases = {
+        {"full page of 100", [&](int k) { return fmt::format("/detections?limit=100&offset={}", (k * 7919) % pages * 100); }, rounds},
+        {"compact page of 100", [&](int k) { return fmt::format("/detections?compact=1&limit=100&offset={}", (k * 7919) % pages * 100); }, rounds},
+        {"full page, one catalog, a period", [&](int k) {
+             return fmt::format("/detections?catalog=Main&from=2024-03&to=2024-08&limit=100&offset={}", (k % 10) * 100); }, rounds},
+        {"queue page of 500", [&](int k) { return fmt::format("/detections?fields=queue&limit=500&offset={}", (k * 7919) % pages * 100); }, rounds},
+        {"tree, whole library", [&](int) { return std::string("/detections?fields=tree"); }, std::max(3, rounds / 6)},
+        {"triage, whole library", [&](int) { return std::string("/detections?fields=triage"); }, std::max(3, rounds / 6)},
+        {"triage, one catalog", [&](int) { return std::string("/detections?fields=triage&catalog=Main"); }, std::max(3, rounds / 3)},
+    };
+    for (const auto& c : cases) {
+        (void)get(fd, *port, c.target(0));  // warm the caches once
+        std::vector<double> ms;
+        std::size_t bytes = 0;
+        for (int k = 0; k < c.rounds; ++k) {
+            auto t0 = Clock::now();
+            bytes = get(fd, *port, c.target(k + 1));
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
+        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes\n", c.name, ms.size(),
+                   pct(0.5), pct(0.99), bytes);
+    }
+    ::close(fd);
+    server.stop();
+    fs::remove_all(data, ec);
+    return 0;
+}

@@ -1,0 +1,203 @@
+#include "app/server/detections/photo_ids.h"
+
+#include <gtest/gtest.h>
+
+#include "app/server/blocking_pool.h"
+#include "app/server/data_gen.h"
+#include "app/server/detections/species_numbers.h"
+#include "app/server/routes.h"
+#include "app/server/server.h"
+#include "app/server/state.h"
+#include "core/database_migrations/migrations.h"
+#include "tests/app/server/test_client.h"
+#include "tests/support/test_support.h"
+#include "tools/listing_db.h"
+
+namespace db = quillo_core::db;
+namespace fs = std::filesystem;
+using namespace quillo_tauri::server;
+using namespace quillo_tauri::server::detections;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct PhotoDb : ::testing::Test {
+    db::Database d;
+    db::Connection c;
+
+    void SetUp() override {
+        d = *db::Database::open(":memory:");
+        c = *db::Connection::open(d);
+        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+    }
+    void exec(const std::string& sql) {
+        auto r = c.exec(sql);
+        ASSERT_TRUE(r) << r.error().to_string() << "\n" << sql;
+    }
+    std::int64_t id_of(const std::string& lr_id) {
+        return **c.query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id));
+    }
+};
+
+TEST_F(PhotoDb, ImageIdsAndSignatures) {
+    auto empty = image_ids_value(c, std::nullopt);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, json::parse(R"({"count":0,"ids":[],"sigs":{}})"));
+
+    exec("INSERT INTO images (lr_id, catalog, develop_sig) VALUES ('a', 'Main', 's1'), ('b', 'Main', NULL), "
+         "('c', 'Other', 's3'), (NULL, 'Main', 's4')");
+    auto all = *image_ids_value(c, std::nullopt);
+    EXPECT_EQ(all["count"], 3);
+    EXPECT_EQ(all["sigs"], json::parse(R"({"a":"s1","c":"s3"})"));
+    auto main = *image_ids_value(c, "Main");
+    EXPECT_EQ(main["ids"], json({"a", "b"}));
+    EXPECT_EQ(main["sigs"], json::parse(R"({"a":"s1"})"));
+    EXPECT_EQ((*image_ids_value(c, "Nobody"))["count"], 0);
+
+    // A database that cannot answer is an error, never an empty library.
+    exec("DROP TABLE images CASCADE");
+    EXPECT_FALSE(image_ids_value(c, std::nullopt));
+}
+
+TEST_F(PhotoDb, PhotosWithoutAnimals) {
+    exec("INSERT INTO images (lr_id, location, geo_city, thumb_version) VALUES "
+         "('rejected', '12.5, -3.25', 'Arles', 4), ('low', NULL, NULL, NULL), ('empty', 'Unnamed Road', '', NULL), "
+         "('validated', NULL, NULL, NULL), ('candidates', NULL, NULL, NULL), ('bare', 'Camargue', 'Arles', NULL)");
+    exec(fmt::format(
+        "INSERT INTO detections (image_id, state, rtdetr_confidence, candidates, validated_species) VALUES "
+        "({}, 'rejected', 0.9, '[{{\"label\":\"x\"}}]', NULL), ({}, 'to_review', 0.2, '[{{\"label\":\"x\"}}]', NULL), "
+        "({}, 'to_review', 0.9, '[]', NULL), ({}, 'validated', 0.9, '[]', 'Vulpes vulpes'), "
+        "({}, 'to_review', NULL, '[{{\"label\":\"x\"}}]', NULL)",
+        id_of("rejected"), id_of("low"), id_of("empty"), id_of("validated"), id_of("candidates")));
+    auto rows = quillo_core::collections::images_without_detections(
+        c, {"rejected", "low", "empty", "validated", "candidates", "bare", "unknown"}, true, true, 0.5f);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    std::map<std::string, json> got;
+    for (const auto& r : *rows) got[*r.lr_id] = empty_image_json(r);
+    EXPECT_EQ(got.size(), 4u);
+    for (const char* listed : {"rejected", "low", "empty", "bare"}) EXPECT_TRUE(got.contains(listed)) << listed;
+    // The place label: coordinates and placeholder roads give way to the city.
+    EXPECT_EQ(got["rejected"]["location"], "Arles");
+    EXPECT_EQ(got["rejected"]["thumbVersion"], 4);
+    EXPECT_TRUE(got["empty"]["location"].is_null());
+    EXPECT_EQ(got["bare"]["location"], "Camargue");
+    EXPECT_EQ(got["low"]["locationManual"], false);
+    EXPECT_EQ(got["low"].size(), 12u);
+
+    // Without the floor, the low box counts.
+    auto unfloored = *quillo_core::collections::images_without_detections(c, {"low"}, true, false, 0.5f);
+    EXPECT_TRUE(unfloored.empty());
+    EXPECT_TRUE(quillo_core::collections::images_without_detections(c, {}, true, true, 0.5f)->empty());
+}
+
+TEST_F(PhotoDb, CoreCountsAndBacklog) {
+    exec("INSERT INTO images (lr_id, catalog, thumbnail_path) VALUES ('a', 'Main', '/t/a'), ('b', 'Main', '/t/b'), "
+         "('c', 'Other', NULL), ('d', 'Main', '/t/d')");
+    EXPECT_EQ(core_counts(c, std::nullopt, 0.5f),
+              (CoreCounts{.images = 0, .analyzed = 4, .without_animals = 4}));
+
+    exec(fmt::format(
+        "INSERT INTO detections (image_id, state, rtdetr_confidence, candidates, bioclip_attempts, manual, "
+        "validated_species) VALUES "
+        "({a}, 'validated', 0.9, '[{{\"label\":\"x\"}}]', 0, FALSE, 'Vulpes vulpes'), "
+        "({a}, 'to_review', 0.9, '[{{\"label\":\"x\"}}]', 0, FALSE, NULL), "
+        "({b}, 'overridden', NULL, '[{{\"label\":\"x\"}}]', 0, FALSE, 'Canis lupus'), "
+        "({b}, 'to_review', 0.9, NULL, 2, FALSE, NULL), "
+        "({c}, 'to_review', 0.9, '[]', 0, FALSE, NULL), "
+        "({d}, 'to_review', 0.9, '', 3, FALSE, NULL), "
+        "({d}, 'to_review', 0.9, '[]', 0, TRUE, NULL), "
+        "({d}, 'rejected', 0.9, '[{{\"label\":\"x\"}}]', 0, FALSE, NULL), "
+        "({d}, 'to_review', 0.1, '[{{\"label\":\"x\"}}]', 0, FALSE, NULL)",
+        fmt::arg("a", id_of("a")), fmt::arg("b", id_of("b")), fmt::arg("c", id_of("c")), fmt::arg("d", id_of("d"))));
+    EXPECT_EQ(core_counts(c, std::nullopt, 0.5f), (CoreCounts{.images = 2,
+                                                              .images_to_review = 1,
+                                                              .detections = 3,
+                                                              .validated = 2,
+                                                              .validated_photos = 1,
+                                                              .analyzed = 4,
+                                                              .without_animals = 2}));
+    EXPECT_EQ(core_counts(c, "Other", 0.5f), (CoreCounts{.analyzed = 1, .without_animals = 1}));
+    // b's box tried twice is waiting; c has no thumbnail; d's boxes are tried
+    // three times, drawn by hand or already named.
+    EXPECT_EQ(count_unclassified_images(c, 0.5f), 1);
+    exec("UPDATE detections SET blur_gated = TRUE WHERE bioclip_attempts = 2");
+    EXPECT_EQ(count_unclassified_images(c, 0.5f), 0);
+}
+
+// The routes on a full server state over a real database.
+struct PhotoRoutes : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    ServerState state;
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<quillo_test::Client> client;
+
+    void SetUp() override {
+        auto gate = DbGate::open((tmp / "q.duckdb").string());
+        ASSERT_TRUE(gate);
+        {
+            auto w = gate->writer->lock();
+            ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+            ASSERT_TRUE(quillo_tools::fill_listing_db(*w, {30, 80}));
+        }
+        fs::create_directories(tmp / "thumbnails");
+        auto s = ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
+        ASSERT_TRUE(s) << s.error().to_string();
+        state = std::move(*s);
+        ServerOptions opt;
+        opt.port = 0;
+        opt.io_threads = 2;
+        opt.stop_grace = 500ms;
+        server = std::make_unique<HttpServer>(build_router(state), std::vector<Middleware>{}, opt);
+        auto port = server->start();
+        ASSERT_TRUE(port);
+        client = std::make_unique<quillo_test::Client>(*port);
+    }
+    quillo_test::Reply post(const std::string& path, const std::string& body) {
+        return client->request("POST", path, {"Content-Type: application/json"}, body);
+    }
+};
+
+TEST_F(PhotoRoutes, ListingStatuses) {
+    auto ok = client->get("/detections?fields=triage&limit=5");
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(json::parse(ok.body)["count"], 5);
+    // The detector threshold of the server state applies without min_conf.
+    state.mirrors->rtdetr_min_confidence.set(2.0f);
+    auto none = json::parse(client->get("/detections").body);
+    auto unfloored = json::parse(client->get("/detections?min_conf=0").body);
+    EXPECT_LT(none["count"].get<int>(), unfloored["count"].get<int>());
+    for (const auto& r : none["detections"]) EXPECT_TRUE(r["rtdetrConfidence"].is_null());
+
+    auto bad_number = client->get("/detections?limit=ten");
+    EXPECT_EQ(bad_number.status, 400);
+    EXPECT_NE(bad_number.body.find("limit"), std::string::npos);
+    EXPECT_EQ(client->get("/detections?state=a&state=b").status, 400);
+    auto bad_date = client->get("/detections?to=2024-13");
+    EXPECT_EQ(bad_date.status, 400);
+    EXPECT_NE(json::parse(bad_date.body)["error"].get<std::string>().find("2024-13-31"), std::string::npos);
+    auto failed = client->get("/detections?limit=-1");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(json::parse(failed.body).contains("error"));
+}
+
+TEST_F(PhotoRoutes, PhotoIdRoutes) {
+    auto ids = json::parse(client->get("/image-ids?catalog=").body);
+    EXPECT_EQ(ids["count"], 30);
+    EXPECT_EQ(json::parse(client->get("/image-ids?catalog=Trips").body)["count"],
+              **state.read_pool->lock()->query_i64("SELECT count(*) FROM images WHERE catalog = 'Trips'"));
+
+    auto empty = post("/images/no-detections", R"({"ids":[]})");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(json::parse(empty.body), json::parse(R"({"images":[]})"));
+    auto some = post("/images/no-detections", R"({"ids":["gen:0","gen:1","gen:2","nobody"]})");
+    ASSERT_EQ(some.status, 200) << some.body;
+    const auto expected = *quillo_core::collections::images_without_detections(
+        *state.read_pool->lock(), {"gen:0", "gen:1", "gen:2"}, true, true, 0.5f);
+    EXPECT_EQ(json::parse(some.body)["images"].size(), expected.size());
+    EXPECT_GE(post("/images/no-detections", R"({"ids":"gen:0"})").status, 400);
+    EXPECT_GE(post("/images/no-detections", R"({})").status, 400);
+}
+
+}  // namespace
