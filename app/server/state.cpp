@@ -11,6 +11,7 @@
 #include "app/server/blocking_pool.h"
 #include "app/server/events.h"
 #include "app/server/images/images_state.h"
+#include "app/server/ingest/identify_session.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/photo_vote.h"
@@ -117,6 +118,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.batches = std::make_shared<Batches>();
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
+    s.identify = std::make_shared<IdentifyState>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

@@ -38,6 +38,7 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
 struct Batches;
+struct IdentifyState;
 namespace images {
 struct ImagesState;
 }
@@ -97,6 +98,7 @@ struct ServerState {
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;
+    std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

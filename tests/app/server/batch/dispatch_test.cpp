@@ -13,6 +13,7 @@
 
 #include "app/server/batch/plugin_link.h"
 #include "app/server/batch/routes.h"
+#include "app/server/ingest/identify_session.h"
 #include "tests/app/server/batch/batch_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -171,6 +172,19 @@ TEST_F(Dispatch, KindWithoutRunnerEndsAndTheNextStarts) {
     ASSERT_TRUE(settles_at("running", "After", 0));
     runners.let_finish("After");
     ASSERT_TRUE(settles_at("done", "After", 0));
+}
+
+TEST_F(Dispatch, RunnerMarksTheServerRunInTheProgressRecord) {
+    folder("A");
+    ASSERT_TRUE(eventually([&] { return runners.starts("A") == 1; }));
+    auto p = state.identify->processing_progress.get();
+    EXPECT_TRUE(p.rerun_active);
+    EXPECT_EQ(p.label, "A");
+    runners.let_finish("A");
+    ASSERT_TRUE(settles_at("done", "A", 0));
+    p = state.identify->processing_progress.get();
+    EXPECT_FALSE(p.rerun_active);
+    EXPECT_EQ(p.updated_at, 0u);
 }
 
 TEST_F(Dispatch, ChainFollowsTheBatch) {
