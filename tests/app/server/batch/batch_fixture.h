@@ -11,6 +11,7 @@
 #include "app/server/data_gen.h"
 #include "app/server/state.h"
 #include "core/database_migrations/migrations.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 
 namespace quillo_test::batch {
@@ -33,6 +34,14 @@ struct BatchFixture : ::testing::Test {
         ASSERT_TRUE(s) << s.error().to_string();
         state = std::move(*s);
         state.batches->lightroom.set(lightroom);
+    }
+
+    // Tasks on the pool hold copies of the state; the state (and the pool
+    // itself) must outlive them, so wait until every copy is gone.
+    void TearDown() override {
+        ASSERT_TRUE(quillo_test::eventually([&] {
+            return state.batches.use_count() <= 1 && state.blocking.use_count() <= 1;
+        }));
     }
 
     void exec(const std::string& sql) {

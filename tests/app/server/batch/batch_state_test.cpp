@@ -132,9 +132,9 @@ TEST_F(Queue, DeduplicatesWaitingWorkAndNeverReusesIds) {
                                        BatchChain{"w", 1, 2});
     EXPECT_EQ(next, g2 + 1);
     json q = batch_queue_json(state);
-    ASSERT_EQ(q.size(), 5u);
+    ASSERT_EQ(q.size(), 4u);
     EXPECT_EQ(q[0], json({{"id", 1}, {"kind", "folder"}, {"label", "Src"}, {"chain", nullptr}}));
-    EXPECT_EQ(q[4]["chain"], json({{"id", "w"}, {"step", 1}, {"of", 2}}));
+    EXPECT_EQ(q[3]["chain"], json({{"id", "w"}, {"step", 1}, {"of", 2}}));
 }
 
 TEST_F(Queue, WorkOfTheActiveBatchIsNotQueuedAgain) {

@@ -254,8 +254,10 @@ TEST_F(Routes, OverHttp) {
     EXPECT_EQ(json::parse(client.request("POST", "/batch/done").body), json({{"ok", true}}));
 
     // Every batch route needs the local token.
-    for (const auto& r : build_router(state).routes())
+    Router router = build_router(state);
+    for (const auto& r : router.routes()) {
         if (r.pattern.starts_with("/batch")) EXPECT_EQ(r.options.access, Access::token) << r.pattern;
+    }
 }
 
 }  // namespace
