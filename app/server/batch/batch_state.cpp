@@ -77,10 +77,10 @@ std::optional<BatchChain> BatchChain::from_body(const json& body) {
     auto step = c.find("step");
     auto of = c.find("of");
     if (id == c.end() || step == c.end() || of == c.end()) return std::nullopt;
-    if (!id->is_string() || !step->is_number_unsigned() || !of->is_number_unsigned()) return std::nullopt;
+    if (!id->is_string() || !step->is_number_integer() || !of->is_number_integer()) return std::nullopt;
     auto id_text = id->get<std::string>();
-    auto step_n = step->get<std::uint64_t>();
-    auto of_n = of->get<std::uint64_t>();
+    auto step_n = step->get<std::int64_t>();
+    auto of_n = of->get<std::int64_t>();
     if (id_text.empty() || id_text.size() > 64) return std::nullopt;
     if (of_n < 2 || of_n > 8 || step_n < 1 || step_n > of_n) return std::nullopt;
     return BatchChain{std::move(id_text), static_cast<std::uint32_t>(step_n), static_cast<std::uint32_t>(of_n)};

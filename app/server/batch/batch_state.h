@@ -5,7 +5,7 @@
 // Exactly one batch is active (running or paused) at a time. Everything here
 // lives in `Batches`, which the server state holds; each member has its own
 // lock. Lock order: `batch`, then `batch_queue`, then the switches and the
-// plug-in link, then `active_work` and `active_chain`. None is held across a
+// plug-in's catalog and liveness records, then `active_work` and `active_chain`. None is held across a
 // wait, a blocking task or a database call.
 //
 // A runner or worker that must stop when another batch takes over keeps the
@@ -199,17 +199,6 @@ struct ImportSwitches {
     quillo_core::Guarded<bool> lr_direct_analysis{true};
 };
 
-// --- what the Lightroom Classic plug-in last told us -------------------------
-
-// The catalog the plug-in last reported and when it was last heard from.
-// The identify road and the heartbeat write these; the dispatcher and the
-// batch routes read them (see plugin_link.h).
-struct PluginLink {
-    quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
-    quillo_core::Guarded<std::optional<std::string>> lr_catalog_path;
-    quillo_core::Guarded<std::optional<std::uint64_t>> plugin_last_seen;  // Unix seconds
-};
-
 // --- runners -----------------------------------------------------------------
 
 // Starts the work of a batch the dispatcher just made active with `seq`. It
@@ -268,7 +257,6 @@ struct Batches {
     std::atomic<std::int64_t> lr_wait_interval_ms{3000};
 
     ImportSwitches switches;
-    PluginLink plugin;
     quillo_core::Guarded<RunnerTable> runners;
     // Lightroom Classic control (open a catalog, queue a plug-in action).
     quillo_core::Guarded<std::shared_ptr<platform::LightroomController>> lightroom;

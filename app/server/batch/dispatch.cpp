@@ -248,11 +248,13 @@ RunnerStep runner_checkpoint(const ServerState& state, std::uint64_t seq, std::c
 std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::uint64_t seq,
                                                 const RunnerBatch& init) {
     Batches& bs = *state.batches;
+    std::string name;
     auto fresh = bs.batch.with([&](BatchState& b) -> std::optional<std::uint64_t> {
         // A batch cancelled (or replaced) before its runner got going stays so.
         if (b.seq != seq || !b.active() || b.control == BatchControl::cancel) return std::nullopt;
         bool paused = init.start_paused || b.control == BatchControl::pause;
         std::uint64_t next = bs.batch_seq.fetch_add(1);
+        name = b.name;
         BatchState n = fresh_batch(init.kind.empty() ? b.kind : init.kind, b.name, batch_now(), next);
         if (paused) {
             n.status = BatchStatus::paused;
@@ -269,7 +271,7 @@ std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::u
         b = std::move(n);
         return next;
     });
-    if (fresh) set_server_run_active(state, true);
+    if (fresh) set_server_run_active(state, true, init.total, name);
     return fresh;
 }
 

@@ -1,6 +1,7 @@
 #include "app/server/batch/plugin_link.h"
 
 #include "app/server/batch/batch_state.h"
+#include "app/server/ingest/identify_session.h"
 #include "app/server/state.h"
 
 namespace quillo_tauri::server {
@@ -16,32 +17,40 @@ std::optional<std::string> not_blank(std::optional<std::string> v) {
 }  // namespace
 
 std::optional<std::string> lr_catalog_name(const ServerState& state) {
-    return not_blank(state.batches->plugin.lr_catalog_name.get());
+    return not_blank(state.identify->lr_catalog_name.get());
 }
 
 std::optional<std::string> lr_catalog_path(const ServerState& state) {
-    return not_blank(state.batches->plugin.lr_catalog_path.get());
+    return not_blank(state.identify->lr_catalog_path.get());
 }
 
 void note_lr_catalog(const ServerState& state, std::string name, std::optional<std::string> path) {
-    state.batches->plugin.lr_catalog_name.set(std::move(name));
-    if (path) state.batches->plugin.lr_catalog_path.set(std::move(path));
+    state.identify->lr_catalog_name.set(std::move(name));
+    if (path) state.identify->lr_catalog_path.set(std::move(path));
 }
 
-void note_plugin_seen(const ServerState& state) { state.batches->plugin.plugin_last_seen.set(batch_now()); }
+void note_plugin_seen(const ServerState& state) { state.identify->plugin_last_seen.set(batch_now()); }
 
 bool lr_is_connected(const ServerState& state) {
-    auto seen = state.batches->plugin.plugin_last_seen.get();
+    auto seen = state.identify->plugin_last_seen.get();
     if (!seen) return false;
     auto now = batch_now();
     return now < *seen || now - *seen < 30;
 }
 
-void set_server_run_active(const ServerState& state, bool active) {
-    // The progress record belongs to the identify road; until it is part of
-    // the server state there is nothing to mark.
-    (void)state;
-    (void)active;
+void set_server_run_active(const ServerState& state, bool active, std::uint64_t total,
+                           std::optional<std::string> label) {
+    state.identify->processing_progress.with([&](ProcessingProgress& p) {
+        p.rerun_active = active;
+        if (active) {
+            p.max_index = 0;
+            p.total = total;
+            p.label = std::move(label);
+            p.updated_at = batch_now();
+        } else {
+            p.updated_at = 0;
+        }
+    });
 }
 
 }  // namespace quillo_tauri::server

@@ -1,6 +1,6 @@
-// What the batch machinery reads of the Lightroom Classic plug-in's
-// liveness and of the identify road's progress record, through a few
-// functions so the records can move without touching their readers.
+// What the batch machinery reads and writes of the Lightroom Classic
+// plug-in's records (catalog, liveness, progress), which the identify road
+// keeps in the server state.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,9 @@ void note_plugin_seen(const ServerState& state);
 bool lr_is_connected(const ServerState& state);
 
 // Marks a server-side batch run in the plug-in's progress record (the
-// heartbeat shows it as "rerunActive"); ending it also zeroes its update time.
-void set_server_run_active(const ServerState& state, bool active);
+// heartbeat shows it as "rerunActive"), with its total and label; ending it
+// zeroes the update time.
+void set_server_run_active(const ServerState& state, bool active, std::uint64_t total = 0,
+                           std::optional<std::string> label = std::nullopt);
 
 }  // namespace quillo_tauri::server

@@ -151,6 +151,9 @@ json batch_control(const ServerState& state, const ControlBody& body, const std:
             bs.batch_queue.with([&](std::deque<QueueEntry>& q) {
                 std::erase_if(q, [&](const QueueEntry& e) { return e.id == *body.queue_id; });
             });
+        // The removed entry may have been a Lightroom batch holding the head:
+        // what waited behind it can start now (only when nothing is active).
+        try_dispatch_next(state);
     } else if (a == "clear_queue") {
         bs.batch_queue.with([](std::deque<QueueEntry>& q) { q.clear(); });
     } else if (a == "start_lr") {

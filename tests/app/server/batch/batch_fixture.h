@@ -1,0 +1,59 @@
+// A full server state over a fresh database, for the batch tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/platform/lightroom.h"
+#include "app/server/batch/batch_state.h"
+#include "app/server/data_gen.h"
+#include "app/server/state.h"
+#include "core/database_migrations/migrations.h"
+#include "tests/support/eventually.h"
+#include "tests/support/test_support.h"
+
+namespace quillo_test::batch {
+
+struct BatchFixture : ::testing::Test {
+    IsolatedHome home;
+    TempDir tmp;
+    quillo_tauri::server::ServerState state;
+    std::shared_ptr<quillo_tauri::platform::RecordingLightroom> lightroom =
+        std::make_shared<quillo_tauri::platform::RecordingLightroom>();
+
+    void SetUp() override {
+        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        {
+            auto w = gate->writer->lock();
+            ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        }
+        auto s = quillo_tauri::server::ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
+        ASSERT_TRUE(s) << s.error().to_string();
+        state = std::move(*s);
+        state.batches->lightroom.set(lightroom);
+    }
+
+    // Tasks on the pool hold copies of the state; the state (and the pool
+    // itself) must outlive them, so wait until every copy is gone.
+    void TearDown() override {
+        ASSERT_TRUE(quillo_test::eventually([&] {
+            return state.batches.use_count() <= 1 && state.blocking.use_count() <= 1;
+        }));
+    }
+
+    void exec(const std::string& sql) {
+        auto w = state.writer->lock();
+        auto r = w->exec(sql);
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+
+    quillo_tauri::server::BatchState batch() const { return state.batches->batch.get(); }
+    std::size_t queue_len() const {
+        return state.batches->batch_queue.with([](const auto& q) { return q.size(); });
+    }
+};
+
+}  // namespace quillo_test::batch
