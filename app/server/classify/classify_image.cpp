@@ -373,6 +373,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
         perf_log(fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label, preprocess_ms + decode_ms, lr_id));
 
     bool emptied_independent = false;
+    detail::classify_write_step("before_write");
     {
         auto wg = state.writer->lock();
         auto written = write_photo(state, *wg, lr_id, w);

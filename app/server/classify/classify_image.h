@@ -78,8 +78,9 @@ quillo_core::Result<> keep_embeddings(const ServerState& state, quillo_core::db:
                                       std::span<const CropEmbedding> embeddings);
 
 namespace detail {
-// Test seam: called at the named steps of the photo's transaction ("begin",
-// "candidates", "before_commit", "committed"); unset, nothing happens.
+// Test seam: called at the named steps of the photo's write ("before_write",
+// before the writer lock is taken; then, inside the transaction, "begin",
+// "candidates", "before_commit"; and "committed"); unset, nothing happens.
 void set_classify_write_probe(std::function<void(std::string_view step)> probe);
 void classify_write_step(std::string_view step);
 }  // namespace detail
