@@ -15,6 +15,9 @@
 
 #include "app/panic_hook.h"
 #include "app/platform/window_shell.h"
+#include "app/server/blocking_pool.h"
+#include "app/server/classify/backlog.h"
+#include "app/server/classify/reclassify.h"
 #include "app/server/data_gen.h"
 #include "app/server/events.h"
 #include "app/server/geo_context.h"
@@ -208,6 +211,16 @@ int run(int argc, char** argv) {
         server::spawn_context_loop(tasks, *state);
         // Reports a wedged /identify in the log.
         server::spawn_ingest_stall_watchdog(tasks, *state);
+        // Boxes left without candidates are taken up again every minute;
+        // stored confidences move to the current scale once.
+        server::spawn_bioclip_watchdog(tasks, *state);
+        state->blocking->spawn([state = *state] {
+            try {
+                server::run_confidence_rescaling(state);
+            } catch (...) {
+                durable("confidence rescaling: unexpected failure");
+            }
+        });
         tasks.adopt(std::jthread([state = *state] {
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());

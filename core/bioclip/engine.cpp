@@ -239,6 +239,56 @@ Result<std::pair<std::size_t, bool>> BioclipEngine::reload_index(const std::file
     return std::pair{count, insects};
 }
 
+namespace {
+
+// A wait as a short text with its unit ("10s", "1.5s", "250ms").
+std::string duration_text(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    if (d >= seconds(1)) {
+        auto s = fmt::format("{:.3f}", duration<double>(d).count());
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+        return s + "s";
+    }
+    if (d >= milliseconds(1)) return fmt::format("{}ms", duration_cast<milliseconds>(d).count());
+    return fmt::format("{}ns", d.count());
+}
+
+}  // namespace
+
+Result<std::pair<std::size_t, bool>> BioclipEngine::replace_index_files(const std::filesystem::path& index_dir,
+                                                                        std::chrono::nanoseconds max_wait,
+                                                                        const std::function<void()>& apply_staged) {
+    // Held until the end: new searches wait rather than pick up the old set.
+    std::unique_lock lock(index_mu_);
+    auto old = std::exchange(index_, std::make_shared<const LoadedIndex>());
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
+    for (;;) {
+        // Nobody can take a new reference under the write lock, so once this
+        // is the last one it stays the last one.
+        if (old.use_count() == 1) {
+            old.reset();  // unmaps the shard files
+            apply_staged();
+            auto set = TRY_CTX("load the new index", load_index_set(index_dir, labels_.size()));
+            auto fresh = std::make_shared<const LoadedIndex>(std::move(set));
+            const std::size_t count = fresh->shards.size();
+            const bool insects = fresh->insects;
+            index_ = std::move(fresh);
+            lock.unlock();
+            applog::durable(fmt::format("[bioclip] index relâché, remplacé et rechargé: {} fragment(s), insectes={}",
+                                        count, insects));
+            return std::pair{count, insects};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            index_ = std::move(old);
+            lock.unlock();
+            return fail("index encore utilisé après {} — la mise à jour sera posée au prochain lancement",
+                        duration_text(max_wait));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::shared_ptr<const LoadedIndex> BioclipEngine::index_snapshot() const {
     std::shared_lock lock(index_mu_);
     return index_;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -134,6 +136,16 @@ public:
 
     // Index.
     Result<std::pair<std::size_t, bool>> reload_index(const std::filesystem::path& path);
+    // Replaces the index files under the running engine: new searches wait
+    // while the current shards are released (once no search holds them),
+    // `apply_staged` puts the staged files in place, and the shards of
+    // `index_dir` are loaded. When a search still holds the shards after
+    // `max_wait`, they are put back and the staged files stay for the next
+    // launch; when the new shards fail to load, the engine is left without
+    // shards (searches fail) until a later replacement or a restart.
+    Result<std::pair<std::size_t, bool>> replace_index_files(const std::filesystem::path& index_dir,
+                                                             std::chrono::nanoseconds max_wait,
+                                                             const std::function<void()>& apply_staged);
     std::shared_ptr<const LoadedIndex> index_snapshot() const;
     bool insect_index_present() const;
     std::unordered_map<std::string, std::uint32_t> dex_numbers() const { return build_dex(labels_); }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "core/applog.h"
 #include "core/atomic_file.h"
 
 namespace quillo_core::models {
@@ -63,6 +66,73 @@ std::optional<std::string> InstalledState::version_of(std::string_view id) const
     auto it = versions.find(id);
     if (it == versions.end()) return std::nullopt;
     return it->second;
+}
+
+fs::path pending_path(const fs::path& path) {
+    fs::path p = path;
+    p += std::string(kPendingSuffix);
+    return p;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> pending_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || fec) continue;
+        const std::string name = it->path().filename().string();
+        if (!valid_utf8(name) || !name.ends_with(kPendingSuffix) || name.size() == kPendingSuffix.size()) continue;
+        out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::size_t apply_pending(const fs::path& models_dir) {
+    std::size_t placed = 0;
+    for (const auto& pending : pending_in(models_dir)) {
+        const std::string text = pending.string();
+        const fs::path target = text.substr(0, text.size() - kPendingSuffix.size());
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            fs::remove_all(target, ec);
+        else
+            fs::remove(target, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            applog::durable(fmt::format("[models] {} toujours utilisé ({}) — l'installation reste en attente",
+                                        target.string(), ec.message()));
+            continue;
+        }
+        fs::rename(pending, target, ec);
+        if (ec) {
+            applog::durable(fmt::format("[models] impossible de poser {} → {} : {}", pending.string(),
+                                        target.string(), ec.message()));
+            continue;
+        }
+        applog::durable(fmt::format("[models] installation en attente posée : {}", target.string()));
+        ++placed;
+    }
+    return placed;
 }
 
 }  // namespace quillo_core::models

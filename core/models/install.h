@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -39,5 +40,22 @@ struct InstalledState {
 };
 
 std::filesystem::path installed_json_path(const std::filesystem::path& models_dir);
+
+// A new version that could not replace a file in use waits beside it under
+// this suffix until the file is free.
+inline constexpr std::string_view kPendingSuffix = ".pending";
+
+// The path with ".pending" appended to its whole name.
+std::filesystem::path pending_path(const std::filesystem::path& path);
+
+// The pending files of a folder: every regular file whose name is valid
+// UTF-8 and ends with ".pending", sorted by path. An unreadable folder or
+// entry yields nothing for it.
+std::vector<std::filesystem::path> pending_in(const std::filesystem::path& folder);
+
+// Puts every pending file of the models folder in place of the file it
+// replaces; one that is still held stays pending for a later run. The number
+// put in place. Never fails: what it cannot do goes to the durable log.
+std::size_t apply_pending(const std::filesystem::path& models_dir);
 
 }  // namespace quillo_core::models

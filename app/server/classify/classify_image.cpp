@@ -1,11 +1,250 @@
 #include "app/server/classify/classify_image.h"
 
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
 #include "app/server/classify/bounded.h"
+#include "app/server/classify/breeds.h"
+#include "app/server/classify/classify_hooks.h"
+#include "app/server/data_gen.h"
+#include "app/server/journal.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
+#include "app/server/perf.h"
+#include "app/server/photo_vote.h"
+#include "app/server/quality/aesthetics_pass.h"
+#include "app/server/quality/focus_pass.h"
+#include "app/server/rarity.h"
 #include "app/server/state.h"
+#include "app/server/taxonomy_slot.h"
+#include "core/applog.h"
+#include "core/bioclip/result_json.h"
+#include "core/crop_quality.h"
+#include "core/database_migrations/settings.h"
+#include "core/guarded.h"
+#include "core/stack_species/embeddings.h"
 
 namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+namespace bioclip = quillo_core::bioclip;
+using quillo_core::Result;
+using quillo_core::applog::durable;
+using quillo_core::database_migrations::get_setting_flag;
+using quillo_core::inference::Detection;
+
+namespace detail {
+
+namespace {
+quillo_core::Guarded<std::function<void(std::string_view)>>& write_probe() {
+    static quillo_core::Guarded<std::function<void(std::string_view)>> probe;
+    return probe;
+}
+}  // namespace
+
+void set_classify_write_probe(std::function<void(std::string_view step)> probe) {
+    write_probe().set(std::move(probe));
+}
+
+void classify_write_step(std::string_view step) {
+    auto probe = write_probe().get();
+    if (probe) probe(step);
+}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The catalog of photos added one by one, outside any source.
+constexpr std::string_view kIndependentFiles = "__independent_files__";
+
+// The pause asked of a running batch when identification is switched off:
+// going on would replace species already found with unnamed boxes.
+constexpr std::string_view kSpeciesIdOffReason = "species_id_off";
+constexpr std::string_view kSpeciesIdOffMessage =
+    "L'analyse s'arrête au lieu de continuer sans identification : elle remplacerait des espèces déjà trouvées "
+    "par des zones sans nom.";
+
+// A box still without candidates, in SQL.
+constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
+
+struct BoxRow {
+    std::int64_t id = 0;
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    std::string animal_class;
+    std::optional<std::string> focus_label_advanced;
+};
+
+struct CropRecord {
+    std::int64_t id = 0;
+    quillo_core::crop_quality::CropQuality quality;
+};
+
+// Everything one photo gains, gathered while its boxes are processed and
+// written in one transaction afterwards.
+struct PhotoWrites {
+    std::vector<CandidateWrite> candidates;
+    std::vector<std::int64_t> no_candidates;
+    std::vector<std::int64_t> parked;
+    std::vector<std::int64_t> blurry;
+    std::vector<CropRecord> crops;
+    std::vector<std::int64_t> low_quality;
+    std::vector<BreedWrite> breeds;
+    std::vector<VoteEntry> votes;
+    std::vector<CropEmbedding> embeddings;
+};
+
+// The detector box of a stored row: class index from its class name
+// (the detector's six classes; anything else reads as unknown), full
+// confidence, the stored corners.
+Detection detection_from_row(const BoxRow& row) {
+    Detection d;
+    d.className = row.animal_class;
+    d.classIndex = 6;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        if (row.animal_class == quillo_core::inference::detector_class_name(i)) {
+            d.classIndex = i;
+            break;
+        }
+    }
+    d.confidence = 1.0f;
+    d.x1 = row.x1;
+    d.y1 = row.y1;
+    d.x2 = row.x2;
+    d.y2 = row.y2;
+    return d;
+}
+
+float as_f32(const db::Row& r, std::size_t col) { return static_cast<float>(r.f64(col)); }
+
+// The photo's row id and its boxes that still wait for candidates.
+struct Selection {
+    std::int64_t image_id = 0;
+    std::vector<BoxRow> boxes;
+    bool low_quality_gate = false;
+    bool blur_gate = false;
+};
+
+Result<std::optional<Selection>> select_boxes(const ServerState& state, std::string_view lr_id, float min_confidence) {
+    auto r = state.read_pool->lock();
+    auto id = TRY_CTX("find the photo", r->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id)));
+    if (!id) return std::optional<Selection>{};
+    Selection sel;
+    sel.image_id = *id;
+    auto q = TRY_CTX("select the boxes",
+                     r->query("SELECT id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, focus_label_advanced "
+                              "FROM detections WHERE image_id = ? AND COALESCE(manual, FALSE) = FALSE "
+                              "AND (rtdetr_confidence IS NULL OR rtdetr_confidence >= ?) "
+                              "AND (candidates IS NULL OR candidates IN ('', '[]')) "
+                              "AND COALESCE(insect_gated, FALSE) = FALSE AND COALESCE(blur_gated, FALSE) = FALSE "
+                              "AND COALESCE(low_quality_gated, FALSE) = FALSE",
+                              db::params(*id, min_confidence)));
+    auto rows = TRY_CTX("select the boxes", q.rows());
+    for (const auto& row : rows) {
+        BoxRow b;
+        b.id = row.i64(0);
+        b.x1 = as_f32(row, 1);
+        b.y1 = as_f32(row, 2);
+        b.x2 = b.x1 + as_f32(row, 3);
+        b.y2 = b.y1 + as_f32(row, 4);
+        b.animal_class = row.str(5);
+        b.focus_label_advanced = row.opt_str(6);
+        sel.boxes.push_back(std::move(b));
+    }
+    // The gate switches are read once for the whole photo.
+    sel.low_quality_gate = get_setting_flag(*r, "low_quality_gate_enabled", false);
+    sel.blur_gate = get_setting_flag(*r, "focus_advanced_gate_enabled", false);
+    return std::optional<Selection>{std::move(sel)};
+}
+
+// Runs one statement per id on a prepared statement.
+Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std::int64_t> ids,
+                 std::string_view what) {
+    if (ids.empty()) return {};
+    auto st = TRY_CTX(std::string(what), conn.prepare(sql));
+    for (auto id : ids) {
+        TRY_CTX(fmt::format("{} (detection {})", what, id), st.bind_all(db::params(id)));
+        TRY_CTX(fmt::format("{} (detection {})", what, id), st.execute());
+    }
+    return {};
+}
+
+// The photo's writes, in one transaction on the writer connection. Any
+// failed statement has aborted the transaction: it is rolled back whole.
+Result<> write_photo(const ServerState& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
+    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
+    detail::classify_write_step("begin");
+
+    if (!w.candidates.empty()) {
+        auto st = TRY_CTX("store candidates",
+                          conn.prepare(fmt::format("UPDATE detections SET candidates = ?, candidates_geo = NULL, "
+                                                   "insect_gated = FALSE WHERE id = ? AND {}",
+                                                   kUnclassified)));
+        for (const auto& c : w.candidates) {
+            TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id),
+                    st.bind_all(db::params(c.candidates, c.detection_id)));
+            TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
+        }
+    }
+    detail::classify_write_step("candidates");
+
+    std::vector<std::int64_t> stored_ids;
+    stored_ids.reserve(w.candidates.size());
+    for (const auto& c : w.candidates) stored_ids.push_back(c.detection_id);
+    TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
+    TRY(keep_embeddings(state, conn, w.candidates, w.embeddings));
+
+    TRY(each_id(conn,
+                fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
+                            "AND state = 'to_review' AND {}",
+                            kUnclassified),
+                w.no_candidates, "remove a rejected box"));
+    TRY(each_id(conn,
+                fmt::format("UPDATE detections SET insect_gated = TRUE, candidates = '[]', candidates_geo = NULL "
+                            "WHERE id = ? AND {}",
+                            kUnclassified),
+                w.parked, "park an insect box"));
+    TRY(each_id(conn,
+                fmt::format("UPDATE detections SET blur_gated = TRUE, candidates = '[]', candidates_geo = NULL "
+                            "WHERE id = ? AND {}",
+                            kUnclassified),
+                w.blurry, "hold back a blurry box"));
+    if (!w.crops.empty()) {
+        auto st = TRY_CTX("store crop quality",
+                          conn.prepare("UPDATE detections SET crop_long_px = ?, crop_sharpness = ?, low_quality = ? "
+                                       "WHERE id = ?"));
+        for (const auto& c : w.crops) {
+            TRY_CTX(fmt::format("store crop quality (detection {})", c.id),
+                    st.bind_all(db::params(static_cast<std::int64_t>(c.quality.crop_long_px),
+                                           static_cast<double>(c.quality.crop_sharpness), c.quality.low_quality,
+                                           c.id)));
+            TRY_CTX(fmt::format("store crop quality (detection {})", c.id), st.execute());
+        }
+    }
+    // Guarded like the other gate writes: candidates written meanwhile by
+    // someone else are kept.
+    TRY(each_id(conn,
+                fmt::format("UPDATE detections SET low_quality_gated = TRUE, candidates = '[]', "
+                            "candidates_geo = NULL WHERE id = ? AND {}",
+                            kUnclassified),
+                w.low_quality, "hold back a low-quality box"));
+    TRY_CTX("store breeds", store_breeds(conn, w.breeds));
+    detail::classify_write_step("before_commit");
+    TRY_CTX("commit", tx.commit());
+    detail::classify_write_step("committed");
+    return {};
+}
+
+}  // namespace
 
 bool detector_available(const ServerState& state) {
     if (!state.detector_slot) return false;
@@ -20,10 +259,156 @@ bool species_id_available(const ServerState& state) {
     return state.species && current_engine(*state.species) != nullptr;
 }
 
-ClassifyOutcome classify_image_rgba_outcome(const ServerState&, std::string_view, std::span<const std::uint8_t>,
-                                            std::uint32_t, std::uint32_t, std::optional<float>, double,
-                                            std::optional<std::string_view>) {
-    return ClassifyOutcome::not_run;
+Result<> keep_embeddings(const ServerState& state, db::Connection& conn, std::span<const CandidateWrite> writes,
+                         std::span<const CropEmbedding> embeddings) {
+    (void)state;
+    if (embeddings.empty()) return {};
+    if (!get_setting_flag(conn, "stacks_enabled", true)) return {};
+    std::unordered_set<std::int64_t> named;
+    for (const auto& w : writes) named.insert(w.detection_id);
+    std::vector<CropEmbedding> kept;
+    for (const auto& e : embeddings)
+        if (named.contains(e.first)) kept.push_back(e);
+    if (kept.empty()) return {};
+    auto stored = quillo_core::stack_species::store_embeddings(conn, quillo_core::stack_species::kEmbeddingModel, kept);
+    if (!stored) {
+        durable(fmt::format("[piles] empreintes non gardées : {}", stored.error().to_string()));
+        return std::unexpected(std::move(stored.error()).context("keep crop embeddings"));
+    }
+    return {};
+}
+
+ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::string_view lr_id,
+                                            std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                            std::uint32_t height, std::optional<float> min_confidence,
+                                            double decode_ms, std::optional<std::string_view> prep_label) {
+    // Source scans and refreshes of known photos wait while a photo is classified.
+    auto analysis = state.gates->analysis_gate.read();
+    const float min_conf = min_confidence.value_or(state.mirrors->rtdetr_min_confidence.get());
+
+    // Aesthetics and simple focus of the boxes that have none yet.
+    store_aesthetics_while_classifying(state, lr_id, pixels, width, height);
+    // Advanced focus (silent when the module is off).
+    compute_advanced_focus_for_image(state, lr_id, pixels, width, height);
+
+    auto selected = select_boxes(state, lr_id, min_conf);
+    if (!selected) {
+        fmt::print(stderr, "[quillo] classify {}: {}\n", lr_id, selected.error().to_string());
+        return ClassifyOutcome::not_run;
+    }
+    if (!*selected || (*selected)->boxes.empty()) return ClassifyOutcome::not_run;
+    Selection& sel = **selected;
+
+    PhotoWrites w;
+    std::unordered_set<std::int64_t> low_quality_ids;
+    for (const auto& row : sel.boxes) {
+        const auto q = quillo_core::crop_quality::assess(pixels, width, height, detection_from_row(row));
+        w.crops.push_back({row.id, q});
+        if (sel.low_quality_gate && q.low_quality) {
+            w.low_quality.push_back(row.id);
+            low_quality_ids.insert(row.id);
+        }
+    }
+
+    auto engine = state.species ? current_engine(*state.species) : nullptr;
+    if (!engine) return ClassifyOutcome::not_run;
+
+    const auto started = Clock::now();
+    // One copy of the pixels, shared with every box worker: a worker left
+    // behind after a time-out can still read it.
+    auto frame = std::make_shared<const std::vector<std::uint8_t>>(pixels.begin(), pixels.end());
+    double preprocess_ms = 0, encode_ms = 0, search_ms = 0;
+
+    for (const auto& row : sel.boxes) {
+        if (sel.blur_gate && row.focus_label_advanced == "blurry") {
+            w.blurry.push_back(row.id);
+            continue;
+        }
+        if (low_quality_ids.contains(row.id)) continue;
+
+        const Detection box = detection_from_row(row);
+        auto r = classify_bounded(state, engine, frame, width, height, box, kCandidatesPerBox);
+        if (!r) {
+            fmt::print(stderr, "[quillo] bioclip resume classify {}: {}\n", lr_id, r.error().message);
+            if (r.error().kind == ClassifyFail::kFailed) {
+                auto wg = state.writer->lock();
+                (void)wg->execute(
+                    "UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 WHERE id = ?",
+                    db::params(row.id));
+                continue;
+            }
+            if (r.error().kind == ClassifyFail::kSpeciesIdOff) {
+                classify_halt_batch(state, kSpeciesIdOffReason, kSpeciesIdOffMessage);
+                break;
+            }
+            continue;
+        }
+        preprocess_ms += r->timings.preprocess_ms;
+        encode_ms += r->timings.encode_ms;
+        search_ms += r->timings.rank_ms;
+        if (r->identified.insect_parked) {
+            w.parked.push_back(row.id);
+            continue;
+        }
+        auto& list = r->identified.candidates;
+        if (list.empty()) {
+            w.no_candidates.push_back(row.id);
+            continue;
+        }
+        std::string text = bioclip::candidates_to_store(list);
+        if (auto pick = breed_writeback(*engine, pixels, width, height, box, list))
+            w.breeds.push_back({row.id, std::move(*pick)});
+        w.candidates.push_back({row.id, std::move(text)});
+        w.votes.push_back({row.id, row.animal_class, std::move(list)});
+        w.embeddings.emplace_back(row.id, std::move(r->embedding));
+    }
+
+    const double classify_ms = ms_since(started);
+    const auto dets = sel.boxes.size();
+    perf_log(fmt::format("stage=bioclip lr_id={} dets={} decode_ms={:.1f} classify_ms={:.1f} preprocess_ms={:.1f} "
+                         "encode_ms={:.1f} search_ms={:.1f} per_det_ms={:.1f}",
+                         lr_id, dets, decode_ms, classify_ms, preprocess_ms, encode_ms, search_ms,
+                         dets ? classify_ms / static_cast<double>(dets) : 0.0));
+    if (prep_label)
+        perf_log(fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label, preprocess_ms + decode_ms, lr_id));
+
+    bool emptied_independent = false;
+    detail::classify_write_step("before_write");
+    {
+        auto wg = state.writer->lock();
+        auto written = write_photo(state, *wg, lr_id, w);
+        if (!written) {
+            // Nothing of the photo stands. Its boxes count one more failed
+            // attempt, so a photo that can never be written leaves the backlog.
+            durable(fmt::format("classify {}: writes rolled back, left for a later attempt: {}", lr_id,
+                                written.error().to_string()));
+            std::vector<std::int64_t> ids;
+            for (const auto& b : sel.boxes) ids.push_back(b.id);
+            (void)wg->execute(fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 "
+                                          "WHERE id IN (SELECT unnest(?)) AND {}",
+                                          kUnclassified),
+                              db::params(db::IntList{std::move(ids)}));
+            return ClassifyOutcome::rolled_back;
+        }
+
+        auto image_id = wg->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id));
+        const std::optional<std::int64_t> found = image_id ? *image_id : std::nullopt;
+        if (found) store_iucn_for_images(*wg, *state.taxonomy, std::vector<std::int64_t>{*found});
+        if (!w.no_candidates.empty()) {
+            auto row = wg->query_row("SELECT i.catalog, (SELECT COUNT(*) FROM detections d WHERE d.image_id = i.id) "
+                                     "FROM images i WHERE i.lr_id = ?",
+                                     db::params(lr_id));
+            if (row && *row)
+                emptied_independent = (*row)->opt_str(0) == kIndependentFiles && (*row)->i64(1) == 0;
+        }
+        if (found)
+            journal::record_changes_for_images(*wg, {*found}, journal::ChangeKind::analysis_done);
+        else
+            journal::record_change(*wg, lr_id, journal::ChangeKind::analysis_done);
+    }
+    if (emptied_independent)
+        classify_record_skip(state, kIndependentFiles, lr_id, "no_detection", "independent", lr_id);
+    return ClassifyOutcome::written;
 }
 
 bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
@@ -31,11 +416,6 @@ bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::
                          double decode_ms, std::optional<std::string_view> prep_label) {
     return classify_image_rgba_outcome(state, lr_id, pixels, width, height, min_confidence, decode_ms, prep_label) ==
            ClassifyOutcome::written;
-}
-
-quillo_core::Result<> keep_embeddings(const ServerState&, quillo_core::db::Connection&,
-                                      std::span<const CandidateWrite>, std::span<const CropEmbedding>) {
-    return {};
 }
 
 }  // namespace quillo_tauri::server

@@ -16,7 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <functional>
+
 #include "core/db/duckdb.h"
+#include "core/error.h"
 
 namespace quillo_tauri::server {
 
@@ -73,5 +76,13 @@ using CropEmbedding = std::pair<std::int64_t, std::vector<float>>;
 quillo_core::Result<> keep_embeddings(const ServerState& state, quillo_core::db::Connection& conn,
                                       std::span<const CandidateWrite> writes,
                                       std::span<const CropEmbedding> embeddings);
+
+namespace detail {
+// Test seam: called at the named steps of the photo's write ("before_write",
+// before the writer lock is taken; then, inside the transaction, "begin",
+// "candidates", "before_commit"; and "committed"); unset, nothing happens.
+void set_classify_write_probe(std::function<void(std::string_view step)> probe);
+void classify_write_step(std::string_view step);
+}  // namespace detail
 
 }  // namespace quillo_tauri::server

@@ -44,9 +44,21 @@ std::int64_t count_insect_gated(quillo_core::db::Connection& conn, float min_con
 inline constexpr std::string_view kSoftmaxTemperatureKey = "species_softmax_temperature";
 inline constexpr std::string_view kCurrentSoftmaxTemperature = "0.5";
 
-// Rescales the stored candidates of up to `limit` detections with ids above
-// `after_id`; the last id processed, or none when the pass is finished.
+// The rescaling's own progress: the highest detection id it rescales (fixed
+// when the pass starts) and the last id it rewrote. Removed when it ends.
+inline constexpr std::string_view kRescaleCeilingKey = "species_softmax_rescale_ceiling";
+inline constexpr std::string_view kRescaleCursorKey = "species_softmax_rescale_cursor";
+// Rows per slice.
+inline constexpr std::size_t kRescaleSlice = 2000;
+
+// Rescales, in one transaction, the stored candidates of up to `limit`
+// detections with ids above `after_id` (and above the stored cursor) that
+// existed when the pass started; the last id processed, or none when the
+// pass is finished or had to stop (it resumes at the next launch).
 std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& state, std::int64_t after_id,
                                                              std::size_t limit);
+
+// The whole pass, slice after slice with a 50 ms pause between them. Blocks.
+void run_confidence_rescaling(const ServerState& state);
 
 }  // namespace quillo_tauri::server

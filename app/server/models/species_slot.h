@@ -39,6 +39,8 @@ struct SpeciesSlot {
     std::atomic<bool> cpu_fallback{false};
     // True while the breed backfill runs.
     std::atomic<bool> breed_backfill{false};
+    // True while the classification backlog is being resumed.
+    std::atomic<bool> resume_running{false};
 
     // Shows the user the notice that identification moved to the CPU (the
     // desktop shell's dialog); unset, the notice goes to the durable log.

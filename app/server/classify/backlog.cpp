@@ -1,0 +1,176 @@
+#include "app/server/classify/backlog.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/server/blocking_pool.h"
+#include "app/server/classify/classify_hooks.h"
+#include "app/server/classify/reclassify.h"
+#include "app/server/data_gen.h"
+#include "app/server/models/species_slot.h"
+#include "app/server/periodic.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+
+namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+using quillo_core::applog::durable;
+
+namespace {
+
+// The boxes of the backlog, for the detection alias "d"; one bind: the
+// detector threshold.
+std::string backlog_where() {
+    return fmt::format(
+        "i.thumbnail_path IS NOT NULL AND COALESCE(d.manual, FALSE) = FALSE "
+        "AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) "
+        "AND (d.candidates IS NULL OR d.candidates = '' OR d.candidates = '[]') "
+        "AND COALESCE(d.insect_gated, FALSE) = FALSE AND COALESCE(d.blur_gated, FALSE) = FALSE "
+        "AND COALESCE(d.low_quality_gated, FALSE) = FALSE AND COALESCE(d.bioclip_attempts, 0) < {}",
+        kBacklogAttemptCap);
+}
+
+bool engine_loaded(const ServerState& state) { return state.species && current_engine(*state.species) != nullptr; }
+
+// Clears a flag when the scope ends, however it ends.
+class FlagReset {
+public:
+    explicit FlagReset(std::atomic<bool>& flag) : flag_(flag) {}
+    ~FlagReset() { flag_.store(false); }
+    FlagReset(const FlagReset&) = delete;
+    FlagReset& operator=(const FlagReset&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
+quillo_core::Result<std::vector<BacklogEntry>> bioclip_backlog(db::Connection& conn, float min_confidence) {
+    auto q = TRY(conn.query("SELECT DISTINCT i.lr_id, i.thumbnail_path FROM images i "
+                            "JOIN detections d ON d.image_id = i.id WHERE " +
+                                backlog_where(),
+                            db::params(min_confidence)));
+    auto rows = TRY(q.rows());
+    std::vector<BacklogEntry> out;
+    out.reserve(rows.size());
+    for (const auto& r : rows) out.push_back({r.str(0), r.str(1)});
+    return out;
+}
+
+std::int64_t count_backlog_photos(db::Connection& conn, float min_confidence) {
+    auto n = conn.query_i64("SELECT COUNT(DISTINCT d.image_id) FROM detections d JOIN images i ON i.id = d.image_id "
+                            "WHERE " +
+                                backlog_where(),
+                            db::params(min_confidence));
+    return n && *n ? **n : 0;
+}
+
+std::size_t run_bioclip_resume(const ServerState& state) {
+    auto& running = state.species->resume_running;
+    if (running.exchange(true)) return 0;
+    FlagReset reset(running);
+
+    if (!engine_loaded(state) || !state.mirrors->bioclip_enabled.get()) return 0;
+    const float min_conf = state.mirrors->rtdetr_min_confidence.get();
+    std::vector<BacklogEntry> entries;
+    {
+        auto w = state.writer->lock();
+        auto b = bioclip_backlog(*w, min_conf);
+        if (!b) {
+            fmt::print(stderr, "[quillo] bioclip resume query error: {}\n", b.error().to_string());
+            return 0;
+        }
+        entries = std::move(*b);
+    }
+    if (entries.empty()) return 0;
+    fmt::print(stderr, "[quillo] bioclip resume: reclassifying {} image(s) with unclassified detections\n",
+               entries.size());
+
+    std::atomic<std::size_t> next{0};
+    const std::size_t workers = std::min(entries.size(), kResumeWorkers);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads.emplace_back([&state, &entries, &next] {
+                set_thread_name("bioclip-resume");
+                BackgroundWritesScope background;
+                for (;;) {
+                    const std::size_t k = next.fetch_add(1);
+                    if (k >= entries.size()) return;
+                    const auto& e = entries[k];
+                    try {
+                        reclassify_image_from_thumb(state, e.lr_id, e.thumbnail_path, std::nullopt, std::nullopt);
+                    } catch (const std::exception& ex) {
+                        durable(fmt::format("bioclip resume {}: unexpected failure: {}", e.lr_id, ex.what()));
+                    } catch (...) {
+                        durable(fmt::format("bioclip resume {}: unexpected failure", e.lr_id));
+                    }
+                }
+            });
+        }
+    }  // the workers are joined here
+    fmt::print(stderr, "[quillo] bioclip resume complete ({} image(s))\n", entries.size());
+    return entries.size();
+}
+
+void resume_bioclip_backlog(const ServerState& state) {
+    state.blocking->spawn([state] {
+        try {
+            run_bioclip_resume(state);
+        } catch (const std::exception& e) {
+            durable(fmt::format("bioclip resume: unexpected failure: {}", e.what()));
+        } catch (...) {
+            durable("bioclip resume: unexpected failure");
+        }
+    });
+}
+
+bool BacklogWatchdog::cycle(const ServerState& state, const std::function<void()>& start_resume) {
+    if (!engine_loaded(state)) return false;
+    if (!state.mirrors->bioclip_enabled.get()) return false;
+    // While photos flow in or a batch runs, they are classified as they come.
+    if (classify_photos_flowing(state) || classify_batch_running(state)) {
+        reset();
+        return false;
+    }
+    if (state.species->resume_running.load()) return false;
+
+    const float min_conf = state.mirrors->rtdetr_min_confidence.get();
+    std::int64_t count = 0;
+    {
+        auto analysis = state.gates->analysis_gate.read();
+        auto r = state.read_pool->lock();
+        count = count_backlog_photos(*r, min_conf);
+    }
+    if (count == 0) {
+        reset();
+        return false;
+    }
+    if (count == last_count_) {
+        // The same backlog after three resumes is stuck: wait for it to change.
+        if (retries_ >= kWatchdogRetryLimit) return false;
+    } else {
+        retries_ = 0;
+    }
+    fmt::print(stderr, "[quillo] bioclip watchdog: {} unclassified image(s) — resuming (retry {}/{})\n", count,
+               retries_ + 1, kWatchdogRetryLimit);
+    last_count_ = count;
+    ++retries_;
+    start_resume();
+    return true;
+}
+
+void spawn_bioclip_watchdog(PeriodicRunner& runner, const ServerState& state) {
+    auto watchdog = std::make_shared<BacklogWatchdog>();
+    runner.every({"bioclip-watch", kWatchdogPeriod, kWatchdogPeriod}, [state, watchdog](std::stop_token) {
+        watchdog->cycle(state, [&state] { resume_bioclip_backlog(state); });
+    });
+}
+
+}  // namespace quillo_tauri::server
