@@ -51,7 +51,7 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
     IdentifyState& ids = *state.identify;
 
     SessionChoice out;
-    auto known = state.batches->plugin.lr_catalog_name.get();
+    auto known = state.identify->lr_catalog_name.get();
     if (known && !known->empty()) {
         out.catalog = std::move(*known);
     } else {

@@ -61,18 +61,23 @@ struct IdentifySession {
     std::uint64_t last_use = 0;  // Unix seconds
 };
 
-// The identify road's side of the server state (the catalog the plug-in
-// reported and its liveness live in the batch records' `PluginLink`). Each
-// member has its own lock; in resolve_session_for_identify the order is:
+// The identify road's side of the server state, with the catalog the
+// plug-in last reported and its liveness (read through batch/plugin_link.h).
+// Each member has its own lock; in resolve_session_for_identify the order is:
 // lr_catalog_name alone, then (under the writer connection)
 // identify_session, then identify_new_run.
 struct IdentifyState {
+    // The Lightroom catalog the plug-in last reported (name and path).
+    quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
+    quillo_core::Guarded<std::optional<std::string>> lr_catalog_path;
     // The open identify session; empty at start, so the first new photo
     // after a launch always opens one.
     quillo_core::Guarded<std::optional<IdentifySession>> identify_session;
     // Raised by a photo sent with index 1; lowered when a session opens.
     quillo_core::Guarded<bool> identify_new_run{false};
     quillo_core::Guarded<ProcessingProgress> processing_progress;
+    // Last contact with the plug-in (Unix seconds).
+    quillo_core::Guarded<std::optional<std::uint64_t>> plugin_last_seen;
     // Number of /identify requests being handled.
     std::shared_ptr<std::atomic<std::uint64_t>> identify_inflight =
         std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -20,7 +20,7 @@ struct IdentifySessions : ingest_test::StateFixture {
         StateFixture::SetUp();
         UNCLASSIFIED_MAY_HOLD.store(false);
     }
-    void catalog(std::optional<std::string> name) { state.batches->plugin.lr_catalog_name.set(std::move(name)); }
+    void catalog(std::optional<std::string> name) { state.identify->lr_catalog_name.set(std::move(name)); }
     SessionChoice resolve(const std::string& lr_id, std::uint64_t now) {
         auto w = state.writer->lock();
         return resolve_session_for_identify_at(*w, state, lr_id, now);
