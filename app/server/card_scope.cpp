@@ -47,21 +47,10 @@ std::optional<std::string> non_blank(std::optional<std::string_view> v) {
     return std::string(*v);
 }
 
-// A signed decimal integer ("+3", "-2", "12"), nothing else.
+// A signed decimal number ("+3", "-2", "12", "0.5" for floating types),
+// nothing else.
 template <class T>
-std::optional<T> parse_int(std::string_view s) {
-    if (!s.empty() && s.front() == '+') {
-        s.remove_prefix(1);
-        if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-    }
-    T v{};
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-template <class T>
-std::optional<T> parse_float(std::string_view s) {
+std::optional<T> parse_number(std::string_view s) {
     if (!s.empty() && s.front() == '+') {
         s.remove_prefix(1);
         if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
@@ -80,7 +69,7 @@ std::optional<std::pair<ScopeOp, std::int32_t>> parse_criterion(std::optional<st
     const std::size_t colon = v.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto op = parse_scope_op(trim_unicode(v.substr(0, colon)));
-    auto n = parse_int<std::int32_t>(trim_unicode(v.substr(colon + 1)));
+    auto n = parse_number<std::int32_t>(trim_unicode(v.substr(colon + 1)));
     if (!op || !n || *n < lo || *n > hi) return std::nullopt;
     return std::pair{*op, *n};
 }
@@ -224,7 +213,7 @@ CardScope CardScope::from_params(const Query& q) {
     if (auto op = trimmed("focal_op")) {
         auto num = [&](std::string_view key) -> std::optional<double> {
             auto v = trimmed(key);
-            return v ? parse_float<double>(*v) : std::nullopt;
+            return v ? parse_number<double>(*v) : std::nullopt;
         };
         const auto min = num("focal_min");
         if (*op == ">" && min) s.focal = FocalCond{FocalCond::Kind::Above, *min, 0};
@@ -236,7 +225,7 @@ CardScope CardScope::from_params(const Query& q) {
         }
     }
     if (auto d = trimmed("dir"); d && !d->empty()) s.dir = std::string(*d);
-    if (auto v = trimmed("session")) s.session = parse_int<std::int64_t>(*v);
+    if (auto v = trimmed("session")) s.session = parse_number<std::int64_t>(*v);
     for (auto& sp : split_list(lookup(q, "species")))
         s.species.push_back(quillo_core::species_current::current_name(std::move(sp)));
     s.breeds = split_list(lookup(q, "breeds"));
@@ -252,7 +241,7 @@ CardScope CardScope::from_params(const Query& q) {
     s.individuals = parse_count_criterion(lookup(q, "individuals"));
     s.species_count = parse_count_criterion(lookup(q, "species_count"));
     if (auto v = trimmed("ident_conf"))
-        if (auto f = parse_float<float>(*v); f && *f > 0.0f && *f <= 1.0f) s.ident_conf = *f;
+        if (auto f = parse_number<float>(*v); f && *f > 0.0f && *f <= 1.0f) s.ident_conf = *f;
     return s;
 }
 

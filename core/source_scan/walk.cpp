@@ -163,7 +163,7 @@ private:
             .path = lossy_utf8(path),
             .message = os_error_text(err),
             .at_root = at_root,
-            .kind = io_error_kind_of(err),
+            .kind = source_health::IoClass::of(err),
         });
     }
 
@@ -279,15 +279,6 @@ private:
 };
 
 }  // namespace
-
-IoErrorKind io_error_kind_of(int err) {
-    switch (err) {
-        case ENOENT: return IoErrorKind::NotFound;
-        case EACCES:
-        case EPERM: return IoErrorKind::PermissionDenied;
-        default: return IoErrorKind::Other;
-    }
-}
 
 const UnreadablePath* WalkOutcome::root_error() const {
     for (const UnreadablePath& u : unreadable)

@@ -18,6 +18,8 @@
 
 #include <sys/stat.h>
 
+#include "core/source_health.h"
+
 namespace quillo_core::source_scan {
 
 // What the walk and the stat helpers record of a file. Times are whole
@@ -48,19 +50,12 @@ struct ScannedFile {
     bool operator==(const ScannedFile&) const = default;
 };
 
-// The operating-system class of a read failure. Callers tell "not found" and
-// "permission denied" from everything else.
-enum class IoErrorKind : std::uint8_t { NotFound, PermissionDenied, Other };
-
-// The class of an errno value.
-IoErrorKind io_error_kind_of(int err);
-
 // One path the walk could not read.
 struct UnreadablePath {
     std::string path;     // the path the failure concerns (the root when none)
     std::string message;  // display text of the failure
     bool at_root = false;  // the failure is on the root itself (depth 0)
-    std::optional<IoErrorKind> kind;
+    std::optional<source_health::IoClass> kind;  // "not found", "permission denied" or other
 };
 
 struct WalkOutcome {

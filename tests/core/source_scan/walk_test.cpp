@@ -133,7 +133,7 @@ TEST(FolderWalk, MissingRootIsARootErrorNotAnEmptyFolder) {
     quillo_test::TempDir dir;
     const WalkOutcome missing = walk_source_checked((dir / "nope").string(), {});
     ASSERT_NE(missing.root_error(), nullptr);
-    EXPECT_EQ(missing.root_error()->kind, IoErrorKind::NotFound);
+    EXPECT_EQ(missing.root_error()->kind, quillo_core::source_health::IoClass::NotFound);
     EXPECT_EQ(missing.root_error()->path, (dir / "nope").string());
     EXPECT_TRUE(missing.files.empty());
 
@@ -215,7 +215,7 @@ TEST(FolderWalk, UnreadablePathsAreRecordedAndTheWalkGoesOn) {
     for (const UnreadablePath& u : w.unreadable) {
         bad.insert(u.path);
         EXPECT_FALSE(u.at_root);
-        EXPECT_EQ(u.kind, IoErrorKind::PermissionDenied);
+        EXPECT_EQ(u.kind, quillo_core::source_health::IoClass::PermissionDenied);
         EXPECT_FALSE(u.message.empty());
     }
     EXPECT_EQ(bad, (std::set<std::string>{r + "/locked", r + "/secret.jpg"}));
@@ -224,7 +224,7 @@ TEST(FolderWalk, UnreadablePathsAreRecordedAndTheWalkGoesOn) {
     root_fs.refuse_list = {r};
     const WalkOutcome at_root = walk_source_checked(r, {}, {}, &root_fs);
     ASSERT_NE(at_root.root_error(), nullptr);
-    EXPECT_EQ(at_root.root_error()->kind, IoErrorKind::PermissionDenied);
+    EXPECT_EQ(at_root.root_error()->kind, quillo_core::source_health::IoClass::PermissionDenied);
     EXPECT_TRUE(at_root.files.empty());
 }
 
@@ -237,11 +237,11 @@ TEST(FolderWalk, RealPermissionDeniedUnderDroppedPrivileges) {
         ASSERT_EQ(paths_of(w), (std::set<std::string>{r + "/open.jpg"}));
         ASSERT_EQ(w.unreadable.size(), 1u);
         EXPECT_EQ(w.unreadable[0].path, r + "/locked");
-        EXPECT_EQ(w.unreadable[0].kind, IoErrorKind::PermissionDenied);
+        EXPECT_EQ(w.unreadable[0].kind, quillo_core::source_health::IoClass::PermissionDenied);
         EXPECT_FALSE(w.unreadable[0].at_root);
         const WalkOutcome root = walk_source_checked(r + "/locked", {});
         ASSERT_NE(root.root_error(), nullptr);
-        EXPECT_EQ(root.root_error()->kind, IoErrorKind::PermissionDenied);
+        EXPECT_EQ(root.root_error()->kind, quillo_core::source_health::IoClass::PermissionDenied);
         return;
     }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
