@@ -1,8 +1,13 @@
 #include "app/server/classify/classify_hooks.h"
 
-#include <fmt/format.h>
 
-#include "core/applog.h"
+#include <chrono>
+
+#include "app/server/batch/batch_state.h"
+#include "app/server/ingest/batch_halt.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/skip_log.h"
+#include "app/server/state.h"
 #include "core/guarded.h"
 
 namespace quillo_tauri::server {
@@ -24,7 +29,7 @@ void classify_halt_batch(const ServerState& state, std::string_view reason, std:
         fn(state, reason, message);
         return;
     }
-    quillo_core::applog::durable(fmt::format("classification asks to pause the batch ({}): {}", reason, message));
+    halt_batch(state, reason, message);
 }
 
 void classify_record_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,
@@ -34,18 +39,27 @@ void classify_record_skip(const ServerState& state, std::string_view catalog, st
         fn(state, catalog, lr_id, reason, label, detail);
         return;
     }
-    quillo_core::applog::durable(
-        fmt::format("skipped {} in {}: {} ({}) {}", lr_id, catalog, reason, label, detail));
+    // Classification knows the photo, not its file: no path.
+    record_skip_detail(state, catalog, lr_id, reason, label, "",
+                       detail.empty() ? std::nullopt : std::optional<std::string_view>(detail));
 }
 
 bool classify_photos_flowing(const ServerState& state) {
     auto fn = hooks().with([](const ClassifyHooks& h) { return h.photos_flowing; });
-    return fn && fn(state);
+    if (fn) return fn(state);
+    // The plug-in or a runner reported a photo of a run in the last 30 s.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    return state.identify->processing_progress.with([&](const ProcessingProgress& p) {
+        return p.total > 0 && p.updated_at > 0 && (now < p.updated_at || now - p.updated_at < 30);
+    });
 }
 
 bool classify_batch_running(const ServerState& state) {
     auto fn = hooks().with([](const ClassifyHooks& h) { return h.batch_running; });
-    return fn && fn(state);
+    if (fn) return fn(state);
+    return state.batches->batch.with([](const BatchState& b) { return b.status == BatchStatus::running; });
 }
 
 }  // namespace quillo_tauri::server

@@ -1,7 +1,8 @@
 // Steps of neighbouring subsystems that classification calls: pausing the
-// running batch and recording a skipped photo. Those subsystems set them at
-// start-up; until then classification writes what it would have done to the
-// durable log.
+// running batch, recording a skipped photo, and the two questions the
+// backlog watchdog asks before it competes with a running analysis. Unset
+// hooks call the batch, skip-log and progress records; tests replace them to
+// watch the calls.
 #pragma once
 
 #include <functional>
@@ -26,7 +27,7 @@ struct ClassifyHooks {
     std::function<bool(const ServerState&)> batch_running;
 };
 
-// Replaces the hooks; unset members keep their log-only behaviour.
+// Replaces the hooks; unset members go to the real records.
 void set_classify_hooks(ClassifyHooks hooks);
 
 void classify_halt_batch(const ServerState& state, std::string_view reason, std::string_view message);
