@@ -41,6 +41,7 @@
 #include "core/applog.h"
 #include "core/config.h"
 #include "core/database_migrations.h"
+#include "core/source.h"
 #include "core/db/duckdb.h"
 #include "core/image_source/decoder_install.h"
 #include "core/inference/compute_units.h"
@@ -159,6 +160,12 @@ int run(int argc, char** argv) {
     {
         auto w = gate->writer->lock();
         quillo_core::database_migrations::repair_indexes_if_marked(*w, *data_dir);
+        // Source kinds written in older spellings are stored in the one
+        // canonical word, so every query on catalogs.kind classifies alike.
+        if (auto n = quillo_core::source::normalize_catalog_kinds(*w); !n)
+            durable("startup: source kinds not normalised: " + n.error().to_string());
+        else if (*n > 0)
+            durable(fmt::format("startup: {} source kind(s) normalised", *n));
     }
 
     const fs::path thumbnails = *data_dir / "thumbnails";
