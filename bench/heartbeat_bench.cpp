@@ -22,6 +22,7 @@
 
 #include "app/server/heartbeat/routes.h"
 #include "app/server/state.h"
+#include "bench/loopback.h"
 #include "core/database_migrations/migrations.h"
 
 #include <fmt/format.h>
@@ -35,22 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kToken(64, 'a');
+using quillo_bench::connect_to;
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+const std::string kToken(64, 'a');
 
 // Reads one response with a Content-Length body; false on a closed connection.
 bool read_response(int fd, std::string& buf) {

@@ -27,6 +27,7 @@
 #include "app/server/routes.h"
 #include "app/server/server.h"
 #include "app/server/state.h"
+#include "bench/loopback.h"
 #include "core/database_migrations/migrations.h"
 #include "tools/listing_db.h"
 
@@ -36,20 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::perror("connect");
-        std::exit(1);
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
+using quillo_bench::connect_to;
 
 // One GET on a keep-alive connection; returns the body size.
 std::size_t get(int fd, std::uint16_t port, const std::string& target) {
