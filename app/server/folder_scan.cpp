@@ -21,6 +21,7 @@
 #include "app/server/ingest/scan_workers.h"
 #include "app/server/ingest/skip_log.h"
 #include "app/server/photo_removal.h"
+#include "app/server/source_exclusions/source_exclusions.h"
 #include "app/server/state.h"
 #include "core/applog.h"
 #include "core/database_migrations/settings.h"
@@ -69,27 +70,6 @@ Result<std::vector<scan::KnownFile>> read_known(db::Connection& conn, std::strin
     }));
     return out;
 }
-
-// --- exclusions ----------------------------------------------------------------
-
-// The source's excluded sub-folders in their normal form. A failed read is
-// an error: taking it for "no exclusions" would ingest what the user
-// excluded.
-Result<std::vector<std::string>> read_excluded_dirs(db::Connection& conn, std::string_view source) {
-    auto rows = TRY(conn.query("SELECT rel_dir FROM source_exclusions WHERE catalog = ?", db::params(source)));
-    std::vector<std::string> out;
-    TRY(rows.for_each([&](const db::Row& r) {
-        if (auto dir = scan::normalize_excluded_dir(r.str(0))) {
-            if (std::find(out.begin(), out.end(), *dir) == out.end()) out.push_back(std::move(*dir));
-        }
-        return true;
-    }));
-    return out;
-}
-
-// Parking the photos of excluded folders and bringing back those of folders
-// no longer excluded is not part of this build: photos stay where they are.
-Result<> reconcile_exclusions(db::Connection&, std::string_view) { return {}; }
 
 // --- metadata revision ----------------------------------------------------------
 
@@ -285,10 +265,10 @@ Result<std::vector<std::string>> reconcile_and_read(const ServerState& state, co
                                                     bool read_dirs, std::string_view failure_template) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
-    if (auto r = reconcile_exclusions(w.conn(), source); !r)
+    if (auto r = source_exclusions::reconcile(w.conn(), source); !r)
         durable(fmt::format(fmt::runtime(failure_template), debug_quoted(source), r.error().to_string()));
     if (!read_dirs) return std::vector<std::string>{};
-    return read_excluded_dirs(w.conn(), source);
+    return source_exclusions::excluded_dirs(w.conn(), source);
 }
 
 }  // namespace
@@ -619,18 +599,16 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
     set_progress(state, offset, total, std::nullopt);
     set_batch_counts(state, seq, total, offset);
 
-    FolderIngest ingest;
+    FolderIngest ingest(std::move(*excluded), Clock::now());
     ingest.source = source;
     ingest.session_id = *session_id;
     ingest.seq = seq;
     ingest.items = std::move(plan.ingest);
     ingest.fallbacks = std::move(fallbacks);
     ingest.offset = offset;
-    ingest.excluded.dirs = std::move(*excluded);
-    ingest.excluded.refreshed_at = Clock::now();
     ingest.read_excluded = [&state, &source]() -> Result<std::vector<std::string>> {
         auto r = state.read_pool->lock();
-        return read_excluded_dirs(r.conn(), source);
+        return source_exclusions::excluded_dirs(r.conn(), source);
     };
     std::size_t workers = 1;
     {

@@ -12,35 +12,14 @@
 #include "app/server/ingest/identify_session.h"
 #include "app/server/state.h"
 #include "core/applog.h"
-#include "core/source_scan/walk.h"
 
 namespace quillo_tauri::server {
 
 namespace scan = quillo_core::source_scan;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kFolderLabel = "folder";
-
-// Whether the item's folder is excluded now, re-reading the list when the
-// cached one is older than allowed (exactly the age does not re-read).
-bool excluded_now(FolderIngest& scan, const std::string& rel_dir) {
-    std::lock_guard lock(scan.excluded.mu);
-    if (scan.read_excluded && Clock::now() - scan.excluded.refreshed_at > scan.excluded_max_age) {
-        auto fresh = scan.read_excluded();
-        if (fresh) {
-            scan.excluded.dirs = std::move(*fresh);
-        } else {
-            quillo_core::applog::durable(fmt::format("source scan {}: exclusions not re-read ({})", scan.source,
-                                                     fresh.error().to_string()));
-        }
-        // Stamped either way, so a failing read is retried 3 s later rather
-        // than on every item.
-        scan.excluded.refreshed_at = Clock::now();
-    }
-    return scan::is_excluded_dir(rel_dir, scan.excluded.dirs);
-}
 
 }  // namespace
 
@@ -52,7 +31,7 @@ void folder_ingest_worker(const ServerState& state, FolderIngest& scan) {
         if (k >= scan.items.size()) return;
         const scan::IngestItem& item = scan.items[k];
 
-        if (!excluded_now(scan, item.rel_dir)) {
+        if (!scan.excluded.is_excluded(item.rel_dir, scan.read_excluded)) {
             const bool undecodable = ingest_one(state, scan.source, scan.session_id, item, kFolderLabel, scan.breaker);
             if (undecodable) {
                 if (auto jpeg = scan.fallbacks.find(item.path); jpeg != scan.fallbacks.end())

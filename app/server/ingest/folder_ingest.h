@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "app/server/source_exclusions/source_exclusions.h"
 #include "core/ingest_breaker.h"
 #include "core/source_scan/plan.h"
 
@@ -20,16 +20,12 @@ namespace quillo_tauri::server {
 
 struct ServerState;
 
-// The excluded sub-folders as last read, shared by the workers of one scan
-// and re-read by whichever worker finds it older than `max_age`.
-struct ExcludedDirsCache {
-    std::mutex mu;
-    std::vector<std::string> dirs;
-    std::chrono::steady_clock::time_point refreshed_at;
-};
-
 // Everything the workers of one scan share.
 struct FolderIngest {
+    // `excluded`: the folders read before the walk, as of `stamped`.
+    FolderIngest(std::vector<std::string> excluded, std::chrono::steady_clock::time_point stamped)
+        : excluded(std::move(excluded), stamped) {}
+
     std::string source;
     std::int64_t session_id = 0;
     std::uint64_t seq = 0;  // the batch the scan works for
@@ -39,11 +35,11 @@ struct FolderIngest {
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> finished{0};
     quillo_core::ingest_breaker::IngestBreaker breaker;
-    ExcludedDirsCache excluded;
-    std::chrono::milliseconds excluded_max_age{3000};
-    // Reads the source's excluded folders (on a pooled reader). A failed
-    // read keeps the cached list: a read error never means "no exclusions".
-    std::function<quillo_core::Result<std::vector<std::string>>()> read_excluded;
+    // Re-read every few seconds, so a folder excluded during the scan is
+    // skipped soon; a failed re-read keeps the list known.
+    source_exclusions::ExcludedDirsCache excluded;
+    // Reads the source's excluded folders on a pooled reader.
+    source_exclusions::ExcludedDirsCache::Reader read_excluded;
 };
 
 // One worker: runs until the items are exhausted, the batch is cancelled or
