@@ -106,11 +106,15 @@ void refuse(const ServerState& state, std::uint64_t seq, const std::string& reas
 
 // Checkpoint, progress cleared, the batch settled (done or cancelled) while
 // it is still this scan's, data-changed, and the next batch dispatched.
+// A scan whose batch was replaced touches neither the new batch's status
+// and progress nor the queue.
 void end_scan(const ServerState& state, std::uint64_t seq) {
-    state.batches->batch.with([&](BatchState& b) {
-        if (b.seq == seq && b.control != BatchControl::cancel && b.total > 0) b.done = b.total;
+    const bool current = state.batches->batch.with([&](BatchState& b) {
+        if (b.seq != seq) return false;
+        if (b.control != BatchControl::cancel && b.total > 0) b.done = b.total;
+        return true;
     });
-    end_runner_batch(state, seq);
+    if (current) end_runner_batch(state, seq);
 }
 
 bool cancelled_or_stale(const ServerState& state, std::uint64_t seq) {
@@ -162,17 +166,24 @@ struct ImplausibleRetire {
 // folder where fewer than one known photo in ten is found while new files
 // appeared is another disk or card mounted at the same path: its photos are
 // held back for the user rather than retired and re-ingested under new ids.
-std::optional<ImplausibleRetire> check_retirements(std::uint64_t known, std::uint64_t held, bool walk_empty,
-                                                   const scan::ScanPlan& plan) {
-    const std::uint64_t base = known > held ? known - held : 0;
+std::optional<ImplausibleRetire> check_retirements(const std::vector<scan::KnownFile>& known, std::uint64_t held,
+                                                   bool walk_empty, const scan::ScanPlan& plan) {
+    const std::uint64_t base = known.size() > held ? known.size() - held : 0;
     if (base == 0 || plan.retire.empty()) return std::nullopt;
     if (walk_empty) return ImplausibleRetire{ImplausibleRetire::Kind::SourceVanished, 0, base};
     if (base < kPlausibleFloor) return std::nullopt;
-    const std::uint64_t recognised = plan.moves.size() + plan.refresh.size() + plan.unchanged;
-    const std::uint64_t matched = plan.ingest.size() + recognised;
+    const std::uint64_t found = plan.moves.size() + plan.refresh.size() + plan.unchanged;
+    const std::uint64_t matched = plan.ingest.size() + found;
     const std::uint64_t lost = base > matched ? base - matched : 0;
     if (lost * 100 >= base * 50) return ImplausibleRetire{ImplausibleRetire::Kind::MassLoss, lost, base};
-    if (!plan.ingest.empty() && recognised * 10 < base)
+    if (plan.ingest.empty()) return std::nullopt;
+    // A full re-read ingests known photos again under their own ids: those
+    // were recognised too.
+    std::uint64_t recognised = found;
+    std::unordered_set<std::string_view> ids;
+    for (const auto& k : known) ids.insert(k.lr_id);
+    for (const auto& i : plan.ingest) recognised += ids.contains(i.lr_id) ? 1 : 0;
+    if (recognised * 10 < base)
         return ImplausibleRetire{ImplausibleRetire::Kind::SourceReplaced, base - std::min(base, recognised), base};
     return std::nullopt;
 }
@@ -322,21 +333,15 @@ std::uint64_t queue_folder_scan(const ServerState& state, std::string source, st
     return id;
 }
 
-void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, const std::string& source,
-                     const std::string& root, bool full, const std::vector<std::string>& selection) {
-    const std::string name = debug_quoted(source);
+namespace {
 
-    // A selection whose every node id is malformed must never widen into a
-    // whole-folder scan with its retirements: the batch ends unrun.
-    auto selected = local_scope::parse_dirs(selection);
-    if (!selected) {
-        end_batch_unrun(state, dispatched_seq, fmt::format("invalid_selection: {}", selected.error().to_string()));
-        return;
-    }
-    if (root.empty()) {
-        end_batch_unrun(state, dispatched_seq, fmt::format("source_not_found: {}", source));
-        return;
-    }
+// One attempt of the scan of batch `dispatched_seq`: the seq of the batch
+// it refused (paused, waiting for the user), or none once it settled.
+std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t dispatched_seq,
+                                       const std::string& source, const std::string& root, bool full,
+                                       const std::vector<std::string>& selection,
+                                       const std::vector<local_scope::DirSel>& selected) {
+    const std::string name = debug_quoted(source);
 
     // 1. The skip records of the last scan go.
     clear_source_skips(state, source);
@@ -350,7 +355,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
     if (!fresh) {
         // Cancelled before it began: settle it so the queue moves on.
         if (batch_is_current(state, dispatched_seq)) end_runner_batch(state, dispatched_seq);
-        return;
+        return std::nullopt;
     }
     const std::uint64_t seq = *fresh;
     set_progress(state, 0, 0, std::nullopt);
@@ -361,7 +366,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
         const std::string reason = fmt::format("exclusions_unreadable: {}", excluded.error().to_string());
         refuse(state, seq, reason,
                fmt::format("source scan {} REFUSÉ — exclusions illisibles ({})", name, excluded.error().to_string()));
-        return;
+        return seq;
     }
 
     // 5. The photos already held. A failed read refuses: planning against an
@@ -376,7 +381,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
         refuse(state, seq, reason,
                fmt::format("source scan {} REFUSÉ — photos connues illisibles ({})", name,
                            known_read.error().to_string()));
-        return;
+        return seq;
     }
     std::vector<scan::KnownFile> known = std::move(*known_read);
     if (known.empty()) {
@@ -403,7 +408,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
         refuse(state, seq, reason,
                fmt::format("source scan {} REFUSÉ — source inutilisable ({}) ; {} photos connues auraient été retirées",
                            name, reason, known.size()));
-        return;
+        return seq;
     }
 
     // 7. Walk.
@@ -420,7 +425,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
             fmt::format("{}: {}", io_code(bad->kind.value_or(IoClass::Other)), bad->message);
         refuse(state, seq, reason,
                fmt::format("source scan {} REFUSÉ — racine illisible pendant le parcours ({})", name, reason));
-        return;
+        return seq;
     }
     const bool walk_empty = walk.files.empty();
     const std::size_t walked = walk.files.size();
@@ -463,12 +468,12 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
                          plan.retire.size(), plan.refresh.size(), plan.unchanged, plan.ino_backfill.size()));
 
     // 12. Implausible retirements refuse the whole plan.
-    if (auto bad = check_retirements(known.size(), held, walk_empty, plan)) {
+    if (auto bad = check_retirements(known, held, walk_empty, plan)) {
         const std::string reason = bad->text();
         refuse(state, seq, reason,
                fmt::format("source scan {} REFUSÉ — plan invraisemblable ({}) ; {} retraits non appliqués", name,
                            reason, plan.retire.size()));
-        return;
+        return seq;
     }
 
     // 13.
@@ -476,7 +481,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
 
     // 14. Selection: only the chosen folders are ingested, refreshed or
     // retired; moves and inode adoption apply everywhere.
-    if (!selected->empty()) {
+    if (!selected.empty()) {
         std::unordered_map<std::string, std::string> dir_of;
         {
             auto w = state.writer->lock();
@@ -497,15 +502,15 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
         }
         const std::size_t ingest_before = plan.ingest.size(), retire_before = plan.retire.size(),
                           refresh_before = plan.refresh.size();
-        std::erase_if(plan.ingest, [&](const scan::IngestItem& i) { return !local_scope::dir_selected(i.rel_dir, *selected); });
+        std::erase_if(plan.ingest, [&](const scan::IngestItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
         std::erase_if(plan.refresh,
-                      [&](const scan::RefreshItem& i) { return !local_scope::dir_selected(i.rel_dir, *selected); });
+                      [&](const scan::RefreshItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
         std::erase_if(plan.retire, [&](const std::string& lr_id) {
             auto it = dir_of.find(lr_id);
-            return it == dir_of.end() || !local_scope::dir_selected(it->second, *selected);
+            return it == dir_of.end() || !local_scope::dir_selected(it->second, selected);
         });
         scan_log(fmt::format("source scan {}: sélection de {} dossier(s) → ingest {}/{}, retire {}/{}, refresh {}/{}",
-                             name, selected->size(), plan.ingest.size(), ingest_before, plan.retire.size(),
+                             name, selected.size(), plan.ingest.size(), ingest_before, plan.retire.size(),
                              retire_before, plan.refresh.size(), refresh_before));
     }
 
@@ -574,7 +579,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
         upsert_folder_scan_summary(state, source, summary);
         set_folder_scan_updated(state, source, refreshed.reanalysed);
         end_scan(state, seq);
-        return;
+        return std::nullopt;
     }
 
     // 22. Ingest.
@@ -589,7 +594,7 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
                 if (b.seq == seq) b.halted = reason;
             });
             end_scan(state, seq);
-            return;
+            return std::nullopt;
         }
         session_id = *id;
     }
@@ -628,6 +633,37 @@ void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, con
     end_scan(state, seq);
     scan_log(fmt::format("source scan {} complete: {}/{} ingested in {}ms ({} workers)", name, ingest.finished.load(),
                          ingest.items.size(), ms_since(apply_start), workers));
+    return std::nullopt;
+}
+
+}  // namespace
+
+void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, const std::string& source,
+                     const std::string& root, bool full, const std::vector<std::string>& selection) {
+    // A selection whose every node id is malformed must never widen into a
+    // whole-folder scan with its retirements: the batch ends unrun.
+    auto selected = local_scope::parse_dirs(selection);
+    if (!selected) {
+        end_batch_unrun(state, dispatched_seq, fmt::format("invalid_selection: {}", selected.error().message()));
+        return;
+    }
+    if (root.empty()) {
+        end_batch_unrun(state, dispatched_seq, fmt::format("source_not_found: {}", source));
+        return;
+    }
+
+    // A refused scan waits for the user: "resume" tries again from the start
+    // (the disk may be back), "cancel" ends the batch so the queue moves on.
+    std::uint64_t seq = dispatched_seq;
+    for (;;) {
+        const std::optional<std::uint64_t> refused = scan_once(state, seq, source, root, full, selection, *selected);
+        if (!refused) return;
+        switch (runner_checkpoint(state, *refused)) {
+            case RunnerStep::run: seq = *refused; continue;
+            case RunnerStep::cancel: end_runner_batch(state, *refused); return;
+            case RunnerStep::stale: return;
+        }
+    }
 }
 
 }  // namespace quillo_tauri::server

@@ -94,9 +94,18 @@ struct FolderScanTest : ::testing::Test {
             return b.status == BatchStatus::done || b.status == BatchStatus::cancelled ||
                    b.status == BatchStatus::paused;
         }));
-        // The pool task lets go of the state once the runner returned.
-        EXPECT_TRUE(eventually([&] { return runners_gone(); }));
+        // The pool task lets go of the state once the runner returned; a
+        // refused scan's runner waits for the user instead.
+        if (batch().status != BatchStatus::paused) EXPECT_TRUE(eventually([&] { return runners_gone(); }));
         return batch();
+    }
+    // Another batch takes over: a waiting runner leaves.
+    void release_refused() {
+        state.batches->batch.with([](BatchState& b) {
+            b.seq = ~0ull;
+            b.status = BatchStatus::idle;
+        });
+        ASSERT_TRUE(eventually([&] { return runners_gone(); }));
     }
     std::string lr_id_at(const fs::path& p) {
         return str("SELECT lr_id FROM images WHERE lr_path = ?", db::params(p.string()));
@@ -234,8 +243,6 @@ TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         use_source(fmt::format("case{}", n++));
-        // A refused batch holds the queue until the user acts: clear it.
-        state.batches->batch.with([](BatchState& b) { b.status = BatchStatus::idle; });
         hold_files(c.held);
         c.change(*this);
 
@@ -253,7 +260,44 @@ TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
             EXPECT_EQ(count("SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 0);
         }
         EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = ?", db::params(source)), c.photos_after);
+        release_refused();
     }
+}
+
+// A refused scan holds the queue until the user acts: "resume" scans again
+// from the start, "cancel" ends the batch and the next one starts.
+TEST_F(FolderScanTest, ARefusedScanWaitsForTheUser) {
+    fs::remove_all(root);
+    auto b = scan_now();
+    ASSERT_EQ(b.status, BatchStatus::paused) << b.to_json().dump();
+    EXPECT_TRUE(b.halted.starts_with("source_not_found: ")) << b.halted;
+
+    fs::create_directories(root);
+    write(root / "a.jpg", {0x00, 0x01});
+    state.batches->batch.with([](BatchState& b) {
+        b.control = BatchControl::run;
+        b.status = BatchStatus::running;
+        b.halted.clear();
+    });
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done && runners_gone(); }))
+        << batch().to_json().dump();
+    EXPECT_EQ(count("SELECT photos FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 1);
+
+    fs::remove_all(root);
+    b = scan_now();
+    ASSERT_EQ(b.status, BatchStatus::paused);
+    const std::string first = source;
+    use_source("Next");
+    queue_folder_scan(state, source, root.string(), false, {});
+    state.batches->batch.with([](BatchState& b) {
+        b.control = BatchControl::cancel;
+        b.status = BatchStatus::cancelled;
+    });
+    ASSERT_TRUE(eventually([&] {
+        auto now = batch();
+        return now.name == "Next" && now.status == BatchStatus::done && runners_gone();
+    })) << batch().to_json().dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?", db::params(first)), 1);
 }
 
 // A file first dropped on the application and later found in the folder
@@ -296,6 +340,23 @@ TEST_F(FolderScanTest, ASelectionLimitsIngestAndRetirement) {
     EXPECT_EQ(bad.status, BatchStatus::done);
     EXPECT_TRUE(bad.halted.starts_with("invalid_selection")) << bad.halted;
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:keep0'"), 1);
+}
+
+// Excluded folders are neither walked nor retired: their photos are parked.
+TEST_F(FolderScanTest, ExcludedFoldersAreSkippedAndTheirPhotosParked) {
+    write(root / "a.jpg", {0x00, 0x01});
+    write(root / "skip" / "new.jpg", {0x00, 0x02});
+    write(root / "skip" / "held.jpg", {0x00, 0x03});
+    hold(root / "skip" / "held.jpg", "fp:held", source);
+    exec("INSERT INTO source_exclusions (catalog, rel_dir) VALUES ('Birds', 'skip')");
+
+    auto b = scan_now();
+    ASSERT_EQ(b.status, BatchStatus::done) << b.to_json().dump();
+    // Only a.jpg was tried (and failed to decode).
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE catalog = 'Birds'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:held'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images WHERE lr_id = 'fp:held'"), 1);
+    EXPECT_EQ(count("SELECT retired FROM folder_scan_summary WHERE catalog = 'Birds'"), 0);
 }
 
 // --- the ingest workers ------------------------------------------------------
@@ -390,6 +451,42 @@ TEST_F(FolderWorkers, PausedWorkersClaimNothingUntilResumed) {
     runner.join();
     EXPECT_EQ(w->finished.load(), 5u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id LIKE 'fp:b%'"), 5);
+}
+
+TEST_F(FolderWorkers, AFolderExcludedDuringTheScanIsSkippedOnceTheListIsReRead) {
+    using quillo_core::Result;
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        std::function<Result<std::vector<std::string>>()> reread;
+    };
+    const std::vector<Case> cases = {
+        {"newly excluded", {}, [] { return Result<std::vector<std::string>>(std::vector<std::string>{"late"}); }},
+        {"a failed re-read keeps the list", {"late"},
+         [] { return Result<std::vector<std::string>>(quillo_core::fail("database gone")); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        running_batch();
+        // Stamped long ago, so the first claim re-reads the list.
+        FolderIngest w(c.before, std::chrono::steady_clock::now() - std::chrono::seconds(10));
+        w.source = source;
+        w.seq = seq;
+        w.read_excluded = c.reread;
+        for (int i = 0; i < 4; ++i) {
+            auto p = root / fmt::format("r{}-{}.jpg", round, i);
+            write(p, {0x00, static_cast<std::uint8_t>(i)});
+            w.items.push_back(scan::IngestItem{fmt::format("fp:r{}-{}", round, i), p.string(), i < 2 ? "late" : "", 1,
+                                               2, 500u + i});
+        }
+        run_folder_ingest_workers(state, w, 2);
+        EXPECT_EQ(w.finished.load(), 4u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id LIKE ?",
+                        db::params(fmt::format("fp:r{}-%", round))),
+                  2);
+        ++round;
+    }
 }
 
 // --- removal -------------------------------------------------------------------
