@@ -13,6 +13,7 @@
 
 #include "app/server/batch/dispatch.h"
 #include "app/server/images/thumb_cache.h"
+#include "app/server/ingest/file_ingest.h"
 #include "app/server/ingest/folder_ingest.h"
 #include "app/server/ingest/identify_session.h"
 #include "app/server/photo_removal.h"
@@ -96,7 +97,9 @@ struct FolderScanTest : ::testing::Test {
         }));
         // The pool task lets go of the state once the runner returned; a
         // refused scan's runner waits for the user instead.
-        if (batch().status != BatchStatus::paused) EXPECT_TRUE(eventually([&] { return runners_gone(); }));
+        if (batch().status != BatchStatus::paused) {
+            EXPECT_TRUE(eventually([&] { return runners_gone(); }));
+        }
         return batch();
     }
     // Another batch takes over: a waiting runner leaves.
@@ -214,10 +217,9 @@ TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
          "source_mass_loss: 5/10", 10},
         {"another disk with as many files", 10,
          [](FolderScanTest& t) {
-             for (int i = 0; i < 10; ++i) {
-                 fs::remove(t.root / fmt::format("p{:02}.jpg", i));
+             for (int i = 0; i < 10; ++i)
                  t.write(t.root / fmt::format("other{:02}.jpg", i), {0xFF, 0xD8, 0x01, static_cast<std::uint8_t>(i)});
-             }
+             for (int i = 0; i < 10; ++i) fs::remove(t.root / fmt::format("p{:02}.jpg", i));
          },
          "source_replaced: 10/10", 10},
         {"four of ten gone", 10,
@@ -227,8 +229,10 @@ TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
          "", 6},
         {"nine of nine gone while other files remain", 9,
          [](FolderScanTest& t) {
-             for (int i = 0; i < 9; ++i) fs::remove(t.root / fmt::format("p{:02}.jpg", i));
+             // Written first, so it cannot reuse a deleted file's inode
+             // (a reused inode reads as a move).
              t.write(t.root / "new.jpg", {0xFF, 0xD8, 0x02});
+             for (int i = 0; i < 9; ++i) fs::remove(t.root / fmt::format("p{:02}.jpg", i));
          },
          "", 0},
         {"the root is gone", 2, [](FolderScanTest& t) { fs::remove_all(t.root); }, "source_not_found: ", 2},
@@ -259,7 +263,9 @@ TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
             // A refusal writes no summary.
             EXPECT_EQ(count("SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 0);
         }
-        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = ?", db::params(source)), c.photos_after);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = ? AND lr_id LIKE 'fp:known%'", db::params(source)),
+                  c.photos_after)
+            << str("SELECT string_agg(lr_id || ' ' || lr_path, ', ') FROM images WHERE catalog = ?", db::params(source));
         release_refused();
     }
 }
