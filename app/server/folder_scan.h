@@ -7,7 +7,10 @@
 // batch and applies nothing) when the known photos cannot be read, when the
 // source cannot be probed or its root becomes unreadable during the walk,
 // when the exclusion list cannot be read, and when the planned removals look
-// implausible; removals under any unreadable sub-folder are held back.
+// implausible (every file gone; half the known photos lost; or fewer than
+// one known photo in ten found while new files appeared, as when another
+// disk is mounted at the same path); removals under any unreadable
+// sub-folder are held back.
 //
 // The scan is the runner of the batch queue's `FolderScan` work. Routes
 // queue one with `queue_folder_scan` (or `enqueue_batch_in_chain` with a
@@ -44,8 +47,10 @@ void register_folder_scan_runner(const ServerState& state);
 std::uint64_t queue_folder_scan(const ServerState& state, std::string source, std::string root, bool full,
                                 std::vector<std::string> selection, std::optional<BatchChain> chain = std::nullopt);
 
-// The whole scan of batch `seq` on the calling (blocking) thread. The batch
-// is settled (done, cancelled, or paused with a reason) before it returns.
+// The whole scan of batch `seq` on the calling (blocking) thread. Returns
+// once the batch is done or cancelled, or another batch took over. A
+// refused scan pauses its batch with the reason and waits for the user:
+// "resume" scans again from the start, "cancel" ends the batch.
 void run_source_scan(const ServerState& state, std::uint64_t seq, const std::string& source,
                      const std::string& root, bool full, const std::vector<std::string>& selection);
 
