@@ -26,6 +26,8 @@
 #include "app/server/local_auth.h"
 #include "app/server/middleware.h"
 #include "app/server/models/detector_slot.h"
+#include "app/server/models/species_load.h"
+#include "core/models/install.h"
 #include "app/server/periodic.h"
 #include "app/server/perf.h"
 #include "app/server/port.h"
@@ -184,8 +186,12 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "quillo: %s\n", state.error().to_string().c_str());
         return 1;
     }
-    if (auto taxonomy = server::open_startup_taxonomy(*data_dir, config::bundled_resources_dir()))
+    // The species engine names its labels from the taxonomy database's catalog.
+    std::optional<fs::path> species_catalog;
+    if (auto taxonomy = server::open_startup_taxonomy(*data_dir, config::bundled_resources_dir())) {
+        species_catalog = taxonomy->path();
         server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
+    }
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
     server::register_quality_startup_steps();
     run_startup_steps(HookPoint::after_state, *state);
@@ -204,6 +210,9 @@ int run(int argc, char** argv) {
                                   shell->emit_event(e.kind, e.message);
                               }});
     server::PeriodicRunner tasks;
+    // The detector loads once the server is bound; scans queued before it
+    // has loaded wait for it rather than store their photos without boxes.
+    server::mark_detector_load_pending(*state->detector_slot);
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
@@ -228,7 +237,26 @@ int run(int argc, char** argv) {
                 durable("confidence rescaling: unexpected failure");
             }
         });
-        tasks.adopt(std::jthread([state = *state] {
+        tasks.adopt(std::jthread([state = *state, species_catalog] {
+            // Model files staged while the program last ran go in first.
+            try {
+                if (const std::size_t n = quillo_core::models::apply_pending(config::models_cache_dir()); n > 0)
+                    std::fprintf(stderr, "[quillo] %zu installation(s) de modèle en attente posée(s) au lancement\n",
+                                 n);
+            } catch (...) {
+                durable("staged models: unexpected failure");
+            }
+            // The species engine next: the detector's end releases the
+            // scans waiting for it, and they should find both.
+            try {
+                if (species_catalog) {
+                    (void)server::load_species_engine_at_launch(state, *species_catalog);
+                } else {
+                    durable("[bioclip] species identification off: no taxonomy database to name labels from");
+                }
+            } catch (...) {
+                durable("species engine load: unexpected failure");
+            }
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());
             } catch (...) {

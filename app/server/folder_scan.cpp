@@ -20,6 +20,7 @@
 #include "app/server/ingest/refresh_known.h"
 #include "app/server/ingest/scan_workers.h"
 #include "app/server/ingest/skip_log.h"
+#include "app/server/models/detector_slot.h"
 #include "app/server/photo_removal.h"
 #include "app/server/source_exclusions/source_exclusions.h"
 #include "app/server/state.h"
@@ -120,6 +121,21 @@ void end_scan(const ServerState& state, std::uint64_t seq) {
 bool cancelled_or_stale(const ServerState& state, std::uint64_t seq) {
     return state.batches->batch.with(
         [&](const BatchState& b) { return b.seq != seq || b.control == BatchControl::cancel; });
+}
+
+// Waits while the detector's launch load is still running (the user may
+// cancel meanwhile); false when the batch was cancelled or replaced. A load
+// that never ends is given up on after five minutes.
+bool wait_for_detector(const ServerState& state, std::uint64_t seq) {
+    const auto give_up = Clock::now() + std::chrono::minutes(5);
+    while (!wait_detector_load(*state.detector_slot, std::chrono::milliseconds(300))) {
+        if (cancelled_or_stale(state, seq)) return false;
+        if (Clock::now() > give_up) {
+            durable("source scan: detector still loading after 5 min; scanning without it");
+            return true;
+        }
+    }
+    return !cancelled_or_stale(state, seq);
 }
 
 void set_batch_counts(const ServerState& state, std::uint64_t seq, std::optional<std::uint64_t> total,
@@ -359,6 +375,13 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     }
     const std::uint64_t seq = *fresh;
     set_progress(state, 0, 0, std::nullopt);
+
+    // A scan queued right after launch would otherwise store its photos
+    // without boxes, and an unchanged file is never analysed again.
+    if (!wait_for_detector(state, seq)) {
+        end_scan(state, seq);
+        return std::nullopt;
+    }
 
     // 4. Exclusions reconciled, then read; an unreadable list refuses.
     auto excluded = reconcile_and_read(state, source, true, "source scan {}: exclusions not reconciled ({})");

@@ -64,6 +64,9 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
     flag("coreml_enabled", true, &SettingsMirrors::coreml_enabled);
     flag("keep_awake_during_analysis", false, &SettingsMirrors::keep_awake_during_analysis);
     flag("low_power_in_background", false, &SettingsMirrors::low_power_in_background);
+    // Read from the settings table by the ingest road at each photo.
+    reg.add(SettingKey::boolean("skip_small_images", true));
+    reg.add(SettingKey::boolean("skip_rejected", false));
     // Turning the analysis dump on starts it afresh: the old dump folder
     // beside the database goes (a failed deletion is ignored; links inside
     // are removed, never followed).

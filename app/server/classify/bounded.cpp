@@ -8,13 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "app/server/models/species_load.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/state.h"
-#include "core/animal_gate.h"
 #include "core/applog.h"
 #include "core/atomic_file.h"
-#include "core/breed/classifier.h"
-#include "core/insect_gate.h"
 
 namespace quillo_tauri::server {
 
@@ -104,15 +102,6 @@ Bounded<bioclip::ProfiledIdentification> classify_bounded(const ServerState& sta
 
 namespace {
 
-// The first folder of `dirs` holding `name`.
-std::optional<fs::path> first_with(const std::vector<fs::path>& dirs, const char* name) {
-    for (const auto& d : dirs) {
-        std::error_code ec;
-        if (fs::exists(d / name, ec)) return d / name;
-    }
-    return std::nullopt;
-}
-
 void show_fallback_notice(SpeciesSlot& slot) {
     auto notice = slot.cpu_fallback_notice.get();
     try {
@@ -157,25 +146,7 @@ void recover_bioclip_on_cpu(const ServerState& state) {
         return;
     }
     std::shared_ptr<bioclip::BioclipEngine> engine = std::move(*loaded);
-    if (auto p = first_with(paths->model_dirs, "d4a1f8.onnx")) {
-        if (auto g = quillo_core::insect_gate::InsectGate::load(*p))
-            engine->set_insect_gate(std::move(*g));
-        else
-            fmt::print(stderr, "[quillo] CPU fallback: portillon insecte indisponible: {}\n", g.error().to_string());
-    }
-    if (auto p = first_with(paths->model_dirs, "9c4e27.onnx")) {
-        if (auto g = quillo_core::animal_gate::AnimalGate::load(*p))
-            engine->set_animal_gate(std::move(*g));
-        else
-            fmt::print(stderr, "[quillo] CPU fallback: portillon faux-positif indisponible: {}\n",
-                       g.error().to_string());
-    }
-    if (auto p = first_with(paths->model_dirs, "67ace5.onnx")) {
-        if (auto b = quillo_core::breed::BreedClassifier::load(*p))
-            engine->set_breed(std::move(*b));
-        else
-            fmt::print(stderr, "[quillo] CPU fallback: races indisponibles: {}\n", b.error().to_string());
-    }
+    attach_optional_models(*engine, paths->model_dirs, "CPU fallback");
     install_engine(slot, std::move(engine));
     slot.cpu_fallback.store(true);
     // A failed write only loses the pin for later launches.

@@ -2,7 +2,28 @@
 
 namespace quillo_tauri::server {
 
+void mark_detector_load_pending(DetectorSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    slot.load_pending = true;
+}
+
+bool wait_detector_load(DetectorSlot& slot, std::chrono::milliseconds limit) {
+    std::unique_lock lock(slot.mu);
+    return slot.load_ended.wait_for(lock, limit, [&] { return !slot.load_pending; });
+}
+
 void load_detector_into(DetectorSlot& slot, bool use_accel) {
+    // Waiters are released even when the load throws.
+    struct Settle {
+        DetectorSlot& slot;
+        ~Settle() {
+            {
+                std::lock_guard lock(slot.mu);
+                slot.load_pending = false;
+            }
+            slot.load_ended.notify_all();
+        }
+    } settle{slot};
     auto load = quillo_core::inference::load_detector_once(use_accel);
     std::lock_guard lock(slot.mu);
     if (load.session) {

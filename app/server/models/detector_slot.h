@@ -1,6 +1,8 @@
 // The loaded animal detector, shared by every handler and worker.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,14 +22,28 @@ struct DetectorSlot {
     // The detector's execution-provider record, behind its own lock. Nothing
     // on this platform fills it.
     quillo_core::Guarded<std::optional<quillo_core::inference::DetectorEpRecord>> ep_record;
+    // True from the moment a load is announced until it has ended, under
+    // `mu`. Work that would store photos without boxes while the detector
+    // is still loading waits on `load_ended` instead.
+    bool load_pending = false;
+    std::condition_variable load_ended;
 };
+
+// Announces a load that has not started yet (set before the server takes
+// requests, so nothing slips in between).
+void mark_detector_load_pending(DetectorSlot& slot);
+
+// Waits while an announced load has not ended, at most `limit`; true when
+// no load is pending any more.
+bool wait_detector_load(DetectorSlot& slot, std::chrono::milliseconds limit);
 
 // The execution-provider record as the health route prints it: null while
 // the slot is empty.
 nlohmann::json detector_ep_json(const DetectorSlot& slot);
 
 // Loads the detector once (CPU retry after a failed accelerated load) and
-// fills the slot; the failure is kept for the health route.
+// fills the slot; the failure is kept for the health route. Ends any
+// pending load, whatever happened.
 void load_detector_into(DetectorSlot& slot, bool use_accel);
 
 }  // namespace quillo_tauri::server

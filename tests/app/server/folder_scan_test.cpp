@@ -196,6 +196,29 @@ TEST_F(FolderScanTest, RescansFollowMovesRetireDeletesAndIngestNewFiles) {
 
 // A scan that cannot trust what it sees applies nothing: the batch pauses
 // with the reason and every held photo stays.
+// A scan queued while the detector is still loading waits for the load:
+// photos stored without boxes would never be analysed again.
+TEST_F(FolderScanTest, AScanWaitsForTheDetectorStillLoading) {
+    mark_detector_load_pending(*state.detector_slot);
+    write(root / "a.jpg", animal_jpeg(220));
+    queue_folder_scan(state, source, root.string(), false, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(photos(), 0);
+    EXPECT_EQ(batch().status, BatchStatus::running);
+
+    quillo_test::load_tiny_detector(state);
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->load_pending = false;
+    }
+    state.detector_slot->load_ended.notify_all();
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done && runners_gone(); }));
+    ASSERT_EQ(photos(), 1);
+    EXPECT_GT(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.catalog = ?",
+                    db::params(source)),
+              0);
+}
+
 TEST_F(FolderScanTest, ImplausibleOrUnreadableScansAreRefused) {
     struct Case {
         const char* name;
