@@ -80,8 +80,8 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
 // Moves one chunk of parked photos of the source back into the live
 // tables, in one transaction. A parked photo whose lr_id is live again is
 // not restored (the live row wins) and its parked copy is dropped. Returns
-// the ids of the photos restored.
-Result<std::vector<std::int64_t>> restore_chunk(Connection& w, std::string_view source,
+// the number of photos restored.
+Result<std::uint64_t> restore_chunk(Connection& w, std::string_view source,
                                                 std::span<const std::string> ids) {
     const auto p = db::params(source, chunk_list(ids));
     // $1 the source, $2 the chunk's lr_ids.
@@ -122,7 +122,7 @@ Result<std::vector<std::int64_t>> restore_chunk(Connection& w, std::string_view 
     // Readers of the journal learn that the photos are back.
     journal::record_changes_for_images(w, restored, journal::ChangeKind::analysis_done);
     TRY_CTX("restore", tx.commit());
-    return restored;
+    return static_cast<std::uint64_t>(restored.size());
 }
 
 }  // namespace
@@ -222,7 +222,7 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
                 log_moves();
                 return std::unexpected(std::move(back).error());
             }
-            out.restored += back->size();
+            out.restored += *back;
         }
         checkpoint();
     }

@@ -231,14 +231,19 @@ TEST_F(SourceRoutes, OverHttp) {
     for (const auto& c : cases) {
         auto r = client.request(c.method, c.path, c.method == "POST" ? json_type : std::vector<std::string>{}, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-        if (c.status == 200) EXPECT_EQ(json::parse(r.body)["ok"], true) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(json::parse(r.body)["ok"], true) << c.what;
+        }
     }
     auto tree = json::parse(client.get("/source/tree?name=Trips").body);
     EXPECT_EQ(tree["excluded"], json::parse(R"([{"path":"a","photos":0}])"));
 
     Router router = build_router(state);
-    for (const auto& r : router.routes())
-        if (r.pattern.starts_with("/source/")) EXPECT_EQ(r.options.access, Access::token) << r.pattern;
+    for (const auto& r : router.routes()) {
+        if (r.pattern.starts_with("/source/")) {
+            EXPECT_EQ(r.options.access, Access::token) << r.pattern;
+        }
+    }
 }
 
 }  // namespace

@@ -75,17 +75,27 @@ struct Exclusions : ::testing::Test {
         exec("UPDATE detections SET state = 'to_review'");
     }
 
-    // Whole rows of both tables for one source, as text, without `rev`.
-    std::vector<std::string> snapshot(const std::string& table_images = "images",
-                                      const std::string& table_dets = "detections") {
+    // Whole rows of both live tables, as text; `rev` moves with the journal.
+    std::vector<std::string> snapshot() {
         std::vector<std::string> out;
         auto add = [&](const std::string& sql) {
             auto rows = *(*c.query(sql)).rows();
             for (const auto& r : rows) out.push_back(r.str(0));
         };
-        add(fmt::format("SELECT CAST(t AS VARCHAR) FROM (SELECT * EXCLUDE (rev) FROM {} ORDER BY id) t", table_images));
-        add(fmt::format("SELECT CAST(t AS VARCHAR) FROM (SELECT * FROM {} ORDER BY id) t", table_dets));
+        add("SELECT CAST(t AS VARCHAR) FROM (SELECT * EXCLUDE (rev) FROM images ORDER BY id) t");
+        add("SELECT CAST(t AS VARCHAR) FROM (SELECT * FROM detections ORDER BY id) t");
         return out;
+    }
+
+    // The first differing row only: a whole snapshot is too long to read.
+    static void expect_same_rows(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i] != want[i]) {
+                ADD_FAILURE() << "row " << i << " differs:\n got " << got[i] << "\nwant " << want[i];
+                return;
+            }
+        }
     }
 
     Reconciled reconcile_ok(const std::string& source = "src") {
@@ -126,7 +136,7 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
 
     ASSERT_EQ(*set_excluded(c, "src", "a/b", false), true);
     EXPECT_EQ(reconcile_ok(), (Reconciled{0, 1201}));
-    EXPECT_EQ(snapshot(), before);
+    expect_same_rows(snapshot(), before);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done'"), 1201);
@@ -196,7 +206,7 @@ TEST_F(Exclusions, ParkFailureMidChunkMovesNothingOfThatChunk) {
     EXPECT_EQ(reconcile_ok(), (Reconciled{201, 0}));
     ASSERT_TRUE(set_excluded(c, "src", "a", false));
     EXPECT_EQ(reconcile_ok(), (Reconciled{0, 1201}));
-    EXPECT_EQ(snapshot(), before);
+    expect_same_rows(snapshot(), before);
 }
 
 // The same for a restore chunk: a box that cannot go back (its parked copy
@@ -272,7 +282,6 @@ TEST_F(Exclusions, RestoreEdgeCases) {
     add_photos("O'Hara", "a", 1, s2, "g");
     ASSERT_TRUE(set_excluded(c, "O'Hara", "a", true));
     EXPECT_EQ(reconcile_ok("O'Hara"), (Reconciled{3, 0}));
-    const auto ids_before = snapshot("parked_images", "parked_detections");
 
     exec("DELETE FROM sessions WHERE id = " + std::to_string(s2));
     // The scan met fp:k-0 again while it was parked.
@@ -303,7 +312,7 @@ TEST_F(Exclusions, LaterColumnsTravel) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images WHERE later_note LIKE 'kept %'"), 2);
     ASSERT_TRUE(set_excluded(c, "src", "a", false));
     reconcile_ok();
-    EXPECT_EQ(snapshot(), before);
+    expect_same_rows(snapshot(), before);
 }
 
 // Removing a session or a source takes its parked rows with it, and only
