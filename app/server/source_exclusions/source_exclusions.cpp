@@ -125,6 +125,15 @@ Result<std::uint64_t> restore_chunk(Connection& w, std::string_view source,
     return static_cast<std::uint64_t>(restored.size());
 }
 
+// Runs `move` over `ids` in chunks of kChunk, in order, adding what each
+// chunk moved to `total`; stops at the first failure.
+template <class Move>
+Result<> in_chunks(std::span<const std::string> ids, std::uint64_t& total, Move&& move) {
+    for (std::size_t at = 0; at < ids.size(); at += kChunk)
+        total += TRY(move(ids.subspan(at, std::min(kChunk, ids.size() - at))));
+    return ok();
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> excluded_dirs(Connection& conn, std::string_view source) {
@@ -191,39 +200,30 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
         quillo_core::scan_log(fmt::format("source exclusions {}: {} photo(s) set aside, {} restored",
                                           quoted(source), out.parked, out.restored));
     };
+    // Folds the moves into the database file; its failure changes nothing.
     auto checkpoint = [&] { (void)writer.exec("CHECKPOINT"); };
+    // A failed chunk ends the call; the chunks before it stay moved.
+    auto stop = [&](Error e) -> Result<Reconciled> {
+        if (out.parked > 0 || out.restored > 0) checkpoint();
+        log_moves();
+        return std::unexpected(std::move(e));
+    };
 
-    // 3. Park, chunk by chunk; a failure stops everything, chunks already
-    //    moved stay parked.
+    // 3. Park, chunk by chunk.
     if (!to_park.empty()) {
         // Columns a later migration added to the live tables must exist in
         // the twins before rows move BY NAME.
         TRY_CTX("parking columns", quillo_core::database_migrations::sync_parked_columns(writer));
-        std::span<const std::string> all(to_park);
-        for (std::size_t at = 0; at < all.size(); at += kChunk) {
-            auto moved = park_chunk(writer, all.subspan(at, std::min(kChunk, all.size() - at)));
-            if (!moved) {
-                if (out.parked > 0) checkpoint();
-                log_moves();
-                return std::unexpected(std::move(moved).error());
-            }
-            out.parked += *moved;
-        }
+        auto r = in_chunks(to_park, out.parked, [&](auto chunk) { return park_chunk(writer, chunk); });
+        if (!r) return stop(std::move(r).error());
         checkpoint();
     }
 
     // 4. Restore, chunk by chunk.
     if (!to_restore.empty()) {
-        std::span<const std::string> all(to_restore);
-        for (std::size_t at = 0; at < all.size(); at += kChunk) {
-            auto back = restore_chunk(writer, source, all.subspan(at, std::min(kChunk, all.size() - at)));
-            if (!back) {
-                if (out.restored > 0) checkpoint();
-                log_moves();
-                return std::unexpected(std::move(back).error());
-            }
-            out.restored += *back;
-        }
+        auto r = in_chunks(to_restore, out.restored,
+                           [&](auto chunk) { return restore_chunk(writer, source, chunk); });
+        if (!r) return stop(std::move(r).error());
         checkpoint();
     }
 

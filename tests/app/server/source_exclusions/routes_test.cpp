@@ -173,7 +173,11 @@ TEST_F(SourceRoutes, TreeCountsAndExcluded) {
 
 TEST_F(SourceRoutes, TreeByKind) {
     EXPECT_EQ(handle_source_tree(state, "Apple Photos"),
-              json({{"ok", true}, {"name", "Apple Photos"}, {"kind", "apple"}, {"folders", json::array()}, {"total", 0}}));
+              json({{"ok", true},
+                    {"name", "Apple Photos"},
+                    {"kind", "apple"},
+                    {"folders", json::array()},
+                    {"total", 0}}));
     EXPECT_EQ(handle_source_tree(state, "Google Photos")["kind"], "google");
     photos("Main.lrcat", "2024/x", 2, "lr");
     json lr = handle_source_tree(state, "Main.lrcat");
