@@ -65,6 +65,12 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
 
     std::vector<std::string> id_vec(ids.begin(), ids.end());
     auto removed = journal::prepare_removed(w, id_vec);
+    // The removal is journaled with the next revision; the parked copy
+    // carries it, so that the restore's revision comes after it and readers
+    // that skip revisions already seen do not skip the photo's return.
+    TRY_CTX("park copy", w.execute("UPDATE parked_images SET rev = COALESCE(rev, 0) + 1 "
+                                   "WHERE lr_id IN (SELECT unnest(?))",
+                                   list));
     TRY_CTX("park remove",
             w.execute("DELETE FROM detections WHERE image_id IN "
                       "(SELECT id FROM images WHERE lr_id IN (SELECT unnest(?)))",

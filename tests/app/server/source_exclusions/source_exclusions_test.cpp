@@ -140,8 +140,12 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done'"), 1201);
-    // Each restored photo's revision moved by one, as its journal row says.
-    EXPECT_EQ(count("SELECT SUM(COALESCE(rev, 0)) FROM images WHERE rel_dir LIKE 'a/b%'"), revs_before + 1201);
+    // Each photo's revision moved twice, once per journal row, so that the
+    // return comes after the removal for readers that skip revisions seen.
+    EXPECT_EQ(count("SELECT SUM(COALESCE(rev, 0)) FROM images WHERE rel_dir LIKE 'a/b%'"), revs_before + 2 * 1201);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM changes r JOIN changes b ON b.lr_id = r.lr_id "
+                    "WHERE r.kind = 'photo_removed' AND b.kind = 'analysis_done' AND b.rev > r.rev"),
+              1201);
 
     // And again: rows that left and came back park a second time.
     ASSERT_EQ(*set_excluded(c, "src", "a/b/c", true), true);
