@@ -217,10 +217,12 @@ void add_routes(Router& router, const ServerState& state) {
                 RouteOptions().json());
     router.get("/source/tree", [state](Request& req, Responder res) {
         auto name = ex::query_field<std::string>(req, "name");
-        if (!name) return res.send(name.error().response());
-        if (!*name)
-            return res.send(
-                ex::Rejection{400, "Failed to deserialize query string: missing field `name`"}.response());
+        if (name && !*name)
+            name = std::unexpected(ex::Rejection{400, "Failed to deserialize query string: missing field `name`"});
+        if (!name) {
+            res.send(name.error().response());
+            return;
+        }
         state.blocking->spawn([state, name = std::move(**name), res] {
             res.send(Response::json(handle_source_tree(state, name)));
         });

@@ -65,6 +65,12 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
 
     std::vector<std::string> id_vec(ids.begin(), ids.end());
     auto removed = journal::prepare_removed(w, id_vec);
+    // The removal is journaled with the next revision; the parked copy
+    // carries it, so that the restore's revision comes after it and readers
+    // that skip revisions already seen do not skip the photo's return.
+    TRY_CTX("park copy", w.execute("UPDATE parked_images SET rev = COALESCE(rev, 0) + 1 "
+                                   "WHERE lr_id IN (SELECT unnest(?))",
+                                   list));
     TRY_CTX("park remove",
             w.execute("DELETE FROM detections WHERE image_id IN "
                       "(SELECT id FROM images WHERE lr_id IN (SELECT unnest(?)))",
@@ -80,8 +86,8 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
 // Moves one chunk of parked photos of the source back into the live
 // tables, in one transaction. A parked photo whose lr_id is live again is
 // not restored (the live row wins) and its parked copy is dropped. Returns
-// the ids of the photos restored.
-Result<std::vector<std::int64_t>> restore_chunk(Connection& w, std::string_view source,
+// the number of photos restored.
+Result<std::uint64_t> restore_chunk(Connection& w, std::string_view source,
                                                 std::span<const std::string> ids) {
     const auto p = db::params(source, chunk_list(ids));
     // $1 the source, $2 the chunk's lr_ids.
@@ -122,7 +128,16 @@ Result<std::vector<std::int64_t>> restore_chunk(Connection& w, std::string_view 
     // Readers of the journal learn that the photos are back.
     journal::record_changes_for_images(w, restored, journal::ChangeKind::analysis_done);
     TRY_CTX("restore", tx.commit());
-    return restored;
+    return static_cast<std::uint64_t>(restored.size());
+}
+
+// Runs `move` over `ids` in chunks of kChunk, in order, adding what each
+// chunk moved to `total`; stops at the first failure.
+template <class Move>
+Result<> in_chunks(std::span<const std::string> ids, std::uint64_t& total, Move&& move) {
+    for (std::size_t at = 0; at < ids.size(); at += kChunk)
+        total += TRY(move(ids.subspan(at, std::min(kChunk, ids.size() - at))));
+    return ok();
 }
 
 }  // namespace
@@ -191,39 +206,30 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
         quillo_core::scan_log(fmt::format("source exclusions {}: {} photo(s) set aside, {} restored",
                                           quoted(source), out.parked, out.restored));
     };
+    // Folds the moves into the database file; its failure changes nothing.
     auto checkpoint = [&] { (void)writer.exec("CHECKPOINT"); };
+    // A failed chunk ends the call; the chunks before it stay moved.
+    auto stop = [&](Error e) -> Result<Reconciled> {
+        if (out.parked > 0 || out.restored > 0) checkpoint();
+        log_moves();
+        return std::unexpected(std::move(e));
+    };
 
-    // 3. Park, chunk by chunk; a failure stops everything, chunks already
-    //    moved stay parked.
+    // 3. Park, chunk by chunk.
     if (!to_park.empty()) {
         // Columns a later migration added to the live tables must exist in
         // the twins before rows move BY NAME.
         TRY_CTX("parking columns", quillo_core::database_migrations::sync_parked_columns(writer));
-        std::span<const std::string> all(to_park);
-        for (std::size_t at = 0; at < all.size(); at += kChunk) {
-            auto moved = park_chunk(writer, all.subspan(at, std::min(kChunk, all.size() - at)));
-            if (!moved) {
-                if (out.parked > 0) checkpoint();
-                log_moves();
-                return std::unexpected(std::move(moved).error());
-            }
-            out.parked += *moved;
-        }
+        auto r = in_chunks(to_park, out.parked, [&](auto chunk) { return park_chunk(writer, chunk); });
+        if (!r) return stop(std::move(r).error());
         checkpoint();
     }
 
     // 4. Restore, chunk by chunk.
     if (!to_restore.empty()) {
-        std::span<const std::string> all(to_restore);
-        for (std::size_t at = 0; at < all.size(); at += kChunk) {
-            auto back = restore_chunk(writer, source, all.subspan(at, std::min(kChunk, all.size() - at)));
-            if (!back) {
-                if (out.restored > 0) checkpoint();
-                log_moves();
-                return std::unexpected(std::move(back).error());
-            }
-            out.restored += back->size();
-        }
+        auto r = in_chunks(to_restore, out.restored,
+                           [&](auto chunk) { return restore_chunk(writer, source, chunk); });
+        if (!r) return stop(std::move(r).error());
         checkpoint();
     }
 
