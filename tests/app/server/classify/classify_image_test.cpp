@@ -191,6 +191,29 @@ TEST(ClassifyImage, CandidatesWrittenMeanwhileAreKept) {
     EXPECT_EQ(s.classify("p"), ClassifyOutcome::written);
     detail::set_classify_write_probe({});
     for (int id : {1, 2, 3}) EXPECT_EQ(s.top_label(id), "mine") << id;
+    // Nothing of this pass is attached to the other writer's candidates.
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM detection_embeddings"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections WHERE breed IS NOT NULL"), 0);
+
+    // Only the wolf's box is named meanwhile: the fox's box is still
+    // written by this pass, with its embedding.
+    PhotoFixture m;
+    m.setting("low_quality_gate_enabled", "0");
+    m.add_photo("p", 10);
+    m.add_box(10, kRedBox);
+    m.add_box(10, kGreenBox);
+    detail::set_classify_write_probe([&](std::string_view step) {
+        if (step != "before_write") return;
+        auto w = m.state.writer->lock();
+        ASSERT_TRUE(w->exec("UPDATE detections SET candidates = '[{\"label\":\"mine\"}]' WHERE id = 2"));
+    });
+    EXPECT_EQ(m.classify("p"), ClassifyOutcome::written);
+    detail::set_classify_write_probe({});
+    EXPECT_EQ(m.top_label(1), "Vulpes vulpes (Red Fox)");
+    EXPECT_EQ(m.top_label(2), "mine");
+    EXPECT_EQ(m.count("SELECT COUNT(*) FROM detection_embeddings WHERE detection_id = 1"), 1);
+    EXPECT_EQ(m.count("SELECT COUNT(*) FROM detection_embeddings WHERE detection_id = 2"), 0);
+    EXPECT_EQ(m.str("SELECT breed FROM detections WHERE id = 2"), std::nullopt);
 
     // The low-quality hold-back is guarded the same way.
     PhotoFixture t;
