@@ -1,17 +1,21 @@
-// Crash safety of the ingest road: a child process ingests frames without
-// end, re-analysing the same photos over and over, and is killed at random
-// points. After each kill the database must open with every photo whole
-// (its row with all its boxes, counted once in its session) and with every
-// box the user decided on still there.
+// Crash safety of the ingest road: a child process ingests a few hundred
+// photos, pass after pass in a shuffled order, and is killed at a random
+// point of its first pass; ten times over the same database, so later runs
+// re-analyse photos stored (and decided on) by earlier ones. After each kill
+// the database must open with every photo whole (its row with all its boxes
+// and a whole thumbnail, counted once in its session) and with every box the
+// user decided on still there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -26,8 +30,8 @@ using namespace quillo_tauri::server;
 
 constexpr const char* kChildEnv = "QUILLO_INGEST_CRASH_CHILD";
 constexpr const char* kModelEnv = "QUILLO_INGEST_CRASH_MODEL";
-constexpr int kPhotos = 40;
-constexpr int kIngestsPerRun = 400;
+constexpr int kPhotos = 300;
+constexpr int kPassesPerRun = 3;
 
 // The frame of photo n: a flat colour that the test detector answers with a
 // fixed set of boxes, so every photo has a known box count.
@@ -51,7 +55,8 @@ void load_detector_from(ServerState& state, const std::string& path) {
     state.detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*s));
 }
 
-// The child: ingests photos in a loop and reports each one on stdout.
+// The child: ingests the photos, pass after pass, and reports each one on
+// stdout.
 TEST(IngestCrashChild, Run) {
     const char* dir = std::getenv(kChildEnv);
     if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
@@ -61,15 +66,20 @@ TEST(IngestCrashChild, Run) {
     db.exec("INSERT OR REPLACE INTO settings VALUES ('skip_small_images', '0')");
     auto session = db.new_session("crash");
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int i = 0; i < kIngestsPerRun; ++i) {
-        int n = static_cast<int>(rng() % kPhotos);
-        IngestIdentity identity;
-        identity.path = "/crash/" + std::to_string(n) + ".jpg";
-        identity.file_size = i;
-        ingest_frame(state, "crash", session, id_of(n), frame_of(n), std::move(identity), 800, id_of(n), 1,
-                     std::nullopt);
-        std::string line = "ingested " + id_of(n) + "\n";
-        (void)!::write(1, line.data(), line.size());
+    std::vector<int> order(kPhotos);
+    std::iota(order.begin(), order.end(), 0);
+    std::int64_t ingests = 0;
+    for (int pass = 0; pass < kPassesPerRun; ++pass) {
+        std::shuffle(order.begin(), order.end(), rng);
+        for (int n : order) {
+            IngestIdentity identity;
+            identity.path = "/crash/" + std::to_string(n) + ".jpg";
+            identity.file_size = ingests++;
+            ingest_frame(state, "crash", session, id_of(n), frame_of(n), std::move(identity), 800, id_of(n), 1,
+                         std::nullopt);
+            std::string line = "ingested " + id_of(n) + "\n";
+            (void)!::write(1, line.data(), line.size());
+        }
     }
 }
 
@@ -146,7 +156,8 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto child = spawn_child(tmp.path(), model);
-        int want = 2 + static_cast<int>(rng() % 60);
+        // Somewhere in the first pass over the photos.
+        int want = 2 + static_cast<int>(rng() % (kPhotos - 2));
         wait_for_ingests(child.out, want);
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         ::kill(child.pid, SIGKILL);
