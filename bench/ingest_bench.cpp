@@ -12,6 +12,11 @@
 // smaller than the 800-pixel floor, so the small-image check is switched off
 // for the run.
 //
+// A figure without species identification would not measure the ingest the
+// application runs: the run says whether the engine was loaded and how many
+// stored boxes it named, and exits non-zero when the engine is missing or
+// named nothing.
+//
 //   cmake --build build --target benchmarks && build/bin/ingest_bench
 #include <atomic>
 #include <cstdio>
@@ -51,6 +56,7 @@ struct Setup {
     std::vector<fs::path> files;
     std::optional<srv::ServerState> state;
     std::string missing;
+    std::string species_missing;  // why the species engine is not loaded
     std::uint64_t run = 0;  // makes fresh identifiers for every pass
     ~Setup() {
         state.reset();
@@ -107,7 +113,15 @@ Setup& setup() {
         auto species = quillo_core::bioclip::BioclipEngine::from_file(engine / "encoder.onnx", engine / "index",
                                                                       engine / "catalog.json", false, true,
                                                                       std::nullopt, false);
-        if (species) srv::install_engine(*s.state->species, std::move(*species));
+        if (!species) {
+            s.species_missing = species.error().to_string();
+            std::fprintf(stderr, "\n*** ingest_bench: the species engine in %s did not load: %s\n"
+                                 "*** the ingest figures would leave species identification out: they are not run\n\n",
+                         engine.c_str(), s.species_missing.c_str());
+            return s;
+        }
+        srv::install_engine(*s.state->species, std::move(*species));
+        std::fprintf(stderr, "ingest_bench: species engine loaded from %s\n", engine.c_str());
         return s;
     }();
     return s;
@@ -160,9 +174,15 @@ void BM_DecodeOnly(benchmark::State& st) {
         benchmark::Counter(static_cast<double>(s.files.size() * st.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The ingest figures were asked for in this run.
+std::atomic<bool> ingest_asked{false};
+
 void BM_IngestOne(benchmark::State& st) {
+    ingest_asked = true;
     auto& s = setup();
     if (!s.missing.empty()) return st.SkipWithError(("missing " + s.missing).c_str());
+    if (!s.species_missing.empty())
+        return st.SkipWithError(("species engine not loaded: " + s.species_missing).c_str());
     const int workers = static_cast<int>(st.range(0));
 
     // The decode-only rate of the same files on the same workers, measured
@@ -189,4 +209,49 @@ void BM_IngestOne(benchmark::State& st) {
 BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IngestOne)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Says whether species identification ran in the ingest figures; 1 when it
+// should have and did not.
+int report_species_identification() {
+    if (!ingest_asked) return 0;  // only the decode figures were asked for
+    auto& s = setup();
+    if (!s.missing.empty()) {
+        std::fprintf(stderr, "ingest_bench: nothing measured, missing %s\n", s.missing.c_str());
+        return 1;
+    }
+    if (!s.species_missing.empty()) {
+        std::fprintf(stderr, "ingest_bench: species identification DID NOT RUN (engine not loaded: %s)\n",
+                     s.species_missing.c_str());
+        return 1;
+    }
+    auto r = s.state->read_pool->lock();
+    auto counts = r->query_row("SELECT COUNT(*), COUNT(*) FILTER (WHERE candidates IS NOT NULL "
+                               "AND candidates NOT IN ('', '[]')) FROM detections");
+    if (!counts || !*counts) {
+        std::fprintf(stderr, "ingest_bench: cannot count the named boxes: %s\n",
+                     counts ? "no row" : counts.error().to_string().c_str());
+        return 1;
+    }
+    const auto boxes = (*counts)->i64(0), named = (*counts)->i64(1);
+    if (named == 0) {
+        std::fprintf(stderr,
+                     "ingest_bench: species identification DID NOT RUN: the engine is loaded but named none of "
+                     "the %lld stored boxes\n",
+                     static_cast<long long>(boxes));
+        return 1;
+    }
+    std::fprintf(stderr, "ingest_bench: species identification ran: %lld of %lld stored boxes named\n",
+                 static_cast<long long>(named), static_cast<long long>(boxes));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return report_species_identification();
+}

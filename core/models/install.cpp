@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+
+#include <unistd.h>
 
 #include "core/applog.h"
 #include "core/atomic_file.h"
+#include "core/guarded.h"
 
 namespace quillo_core::models {
 
@@ -108,26 +112,67 @@ std::vector<fs::path> pending_in(const fs::path& folder) {
     return out;
 }
 
+namespace {
+
+Guarded<std::function<void(const fs::path&)>>& rename_probe() {
+    static Guarded<std::function<void(const fs::path&)>> probe;
+    return probe;
+}
+
+// A fresh hidden sibling name for a folder moved out of the way.
+fs::path aside_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.parent_path() /
+           fmt::format(".{}.replaced-{}-{}", target.filename().string(), ::getpid(), counter++);
+}
+
+}  // namespace
+
+namespace detail {
+void set_apply_pending_probe(std::function<void(const fs::path& pending)> probe) {
+    rename_probe().set(std::move(probe));
+}
+}  // namespace detail
+
 std::size_t apply_pending(const fs::path& models_dir) {
     std::size_t placed = 0;
     for (const auto& pending : pending_in(models_dir)) {
         const std::string text = pending.string();
         const fs::path target = text.substr(0, text.size() - kPendingSuffix.size());
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
-            fs::remove_all(target, ec);
-        else
-            fs::remove(target, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
-            applog::durable(fmt::format("[models] {} toujours utilisé ({}) — l'installation reste en attente",
-                                        target.string(), ec.message()));
-            continue;
+        // The rename replaces a file in one step, so the installed model stays
+        // usable until the new one has taken its place. A folder cannot be
+        // replaced by a file: it moves aside first, and comes back when the
+        // new file cannot be put in place.
+        std::optional<fs::path> aside;
+        if (fs::is_directory(fs::symlink_status(target, ec))) {
+            aside = aside_name(target);
+            fs::rename(target, *aside, ec);
+            if (ec) {
+                applog::durable(fmt::format("[models] {} toujours utilisé ({}) — l'installation reste en attente",
+                                            target.string(), ec.message()));
+                continue;
+            }
         }
+        if (auto probe = rename_probe().get()) probe(pending);
         fs::rename(pending, target, ec);
         if (ec) {
             applog::durable(fmt::format("[models] impossible de poser {} → {} : {}", pending.string(),
                                         target.string(), ec.message()));
+            if (aside) {
+                std::error_code back;
+                fs::rename(*aside, target, back);
+                if (back)
+                    applog::durable(fmt::format("[models] impossible de remettre {} → {} : {}", aside->string(),
+                                                target.string(), back.message()));
+            }
             continue;
+        }
+        if (aside) {
+            fs::remove_all(*aside, ec);
+            if (ec)
+                applog::durable(
+                    fmt::format("[models] impossible de retirer l'ancien {} : {}", aside->string(), ec.message()));
         }
         applog::durable(fmt::format("[models] installation en attente posée : {}", target.string()));
         ++placed;

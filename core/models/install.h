@@ -54,8 +54,16 @@ std::filesystem::path pending_path(const std::filesystem::path& path);
 std::vector<std::filesystem::path> pending_in(const std::filesystem::path& folder);
 
 // Puts every pending file of the models folder in place of the file it
-// replaces; one that is still held stays pending for a later run. The number
-// put in place. Never fails: what it cannot do goes to the durable log.
+// replaces, by a rename that swaps it in whole: the installed file is never
+// removed first, so a failed rename leaves it in place and the pending file
+// stays for a later run. The number put in place. Never fails: what it
+// cannot do goes to the durable log.
 std::size_t apply_pending(const std::filesystem::path& models_dir);
+
+namespace detail {
+// Test seam: called with each pending file just before it is renamed into
+// place; unset, nothing happens.
+void set_apply_pending_probe(std::function<void(const std::filesystem::path& pending)> probe);
+}  // namespace detail
 
 }  // namespace quillo_core::models

@@ -184,6 +184,10 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
     auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
     detail::classify_write_step("begin");
 
+    // The update is guarded: a box another writer named since the selection
+    // keeps its candidates. Only the boxes really written here take part in
+    // the vote and get this pass's embedding and breed.
+    std::vector<CandidateWrite> stored;
     if (!w.candidates.empty()) {
         auto st = TRY_CTX("store candidates",
                           conn.prepare(fmt::format("UPDATE detections SET candidates = ?, candidates_geo = NULL, "
@@ -192,16 +196,22 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
         for (const auto& c : w.candidates) {
             TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id),
                     st.bind_all(db::params(c.candidates, c.detection_id)));
-            TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
+            auto done = TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
+            if (done.rows_changed() > 0) stored.push_back(c);
         }
     }
     detail::classify_write_step("candidates");
 
+    std::unordered_set<std::int64_t> stored_set;
     std::vector<std::int64_t> stored_ids;
-    stored_ids.reserve(w.candidates.size());
-    for (const auto& c : w.candidates) stored_ids.push_back(c.detection_id);
+    stored_ids.reserve(stored.size());
+    for (const auto& c : stored) {
+        stored_ids.push_back(c.detection_id);
+        stored_set.insert(c.detection_id);
+    }
+    std::erase_if(w.breeds, [&](const BreedWrite& b) { return !stored_set.contains(b.detection_id); });
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
-    TRY(keep_embeddings(state, conn, w.candidates, w.embeddings));
+    TRY(keep_embeddings(state, conn, stored, w.embeddings));
 
     TRY(each_id(conn,
                 fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "

@@ -1,8 +1,12 @@
 #include "app/server/ingest/ingest_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -72,17 +76,62 @@ std::vector<Detection> detect(const ServerState& state, const AcquiredFrame& fra
     return std::move(*boxes);
 }
 
-// Writes the 800 px thumbnail by an atomic rename; the stored path, or none.
-std::optional<std::string> write_thumbnail(const ServerState& state, std::string_view lr_id,
-                                           const AcquiredFrame& frame) {
-    auto jpeg = images::encode_thumb_from_rgba(frame.rgba, frame.width, frame.height, kThumbShortSide);
-    if (!jpeg) return std::nullopt;
-    auto path = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
-    if (!images::write_cache_file(path, *jpeg)) {
-        fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + path.string());
-        return std::nullopt;
+// The photo's new 800 px thumbnail, written before its transaction. The
+// thumbnail the photo already has is replaced only once the transaction has
+// committed with the new `thumb_version`: until then the new bytes wait in a
+// hidden sibling, so a rolled-back pass leaves the old picture in place. A
+// file this pass created is removed again when the transaction rolls back.
+struct ThumbnailWrite {
+    std::optional<std::string> path;  // the path the photo row stores
+    std::filesystem::path target;
+    std::optional<std::filesystem::path> staged;
+    bool created = false;
+
+    // After the commit: the waiting bytes take the old file's place.
+    void publish(std::string_view lr_id) {
+        if (!staged) return;
+        std::error_code ec;
+        std::filesystem::rename(*staged, target, ec);
+        if (ec) {
+            fmt::print(stderr, "[quillo] source thumb write {}: cannot replace {}: {}\n", lr_id, target.string(),
+                       ec.message());
+            std::filesystem::remove(*staged, ec);
+        }
+        staged.reset();
     }
-    return path.string();
+    // After a rollback: nothing of this pass stays on disk.
+    void discard() {
+        std::error_code ec;
+        if (staged) std::filesystem::remove(*staged, ec);
+        if (created) std::filesystem::remove(target, ec);
+        staged.reset();
+        created = false;
+    }
+};
+
+ThumbnailWrite write_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame) {
+    ThumbnailWrite out;
+    auto jpeg = images::encode_thumb_from_rgba(frame.rgba, frame.width, frame.height, kThumbShortSide);
+    if (!jpeg) return out;
+    out.target = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
+    std::error_code ec;
+    const bool replacing = std::filesystem::exists(out.target, ec);
+    auto write_to = out.target;
+    if (replacing) {
+        static std::atomic<unsigned> counter{0};
+        write_to = out.target.parent_path() /
+                   fmt::format(".{}.next-{}-{}", out.target.filename().string(), ::getpid(), counter++);
+    }
+    if (!images::write_cache_file(write_to, *jpeg)) {
+        fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + write_to.string());
+        return out;
+    }
+    if (replacing)
+        out.staged = write_to;
+    else
+        out.created = true;
+    out.path = out.target.string();
+    return out;
 }
 
 struct Country {
@@ -240,7 +289,7 @@ void ingest_frame(const ServerState& state, std::string_view catalog, std::int64
 
     // 7. Thumbnail.
     auto thumb_start = Clock::now();
-    auto thumbnail_path = write_thumbnail(state, lr_id, frame);
+    auto thumbnail = write_thumbnail(state, lr_id, frame);
     perf_log(fmt::format("stage=thumb ms={:.1f} lr_id={}", ms_since(thumb_start), lr_id));
 
     // 8. Gear.
@@ -268,14 +317,18 @@ void ingest_frame(const ServerState& state, std::string_view catalog, std::int64
         double wait_ms = ms_since(wait_start);
         auto held_start = Clock::now();
         auto stored = store_photo(*writer, StoreInput{catalog, session_id, lr_id, frame, identity, point, country, gear,
-                                                      boxes, thumbnail_path, scores});
+                                                      boxes, thumbnail.path, scores});
         if (!stored) {
             writer.release();
+            thumbnail.discard();
             auto why = stored.error().to_string();
             fmt::print(stderr, "[quillo] source persist {}: {}\n", lr_id, why);
             record_skip_detail(state, catalog, lr_id, "persist_error", kSkipLabel, skip_path, why);
             return;
         }
+        // Still under the writer lock, so two passes over one photo publish
+        // their thumbnails in the order of their commits.
+        thumbnail.publish(lr_id);
         double held_ms = ms_since(held_start);
         writer.release();
         perf_log(fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", wait_ms, held_ms, lr_id));

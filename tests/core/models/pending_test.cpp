@@ -43,3 +43,31 @@ TEST(PendingInstall, PendingFilesArePutInPlace) {
     EXPECT_EQ(apply_pending(m), 0u);
     EXPECT_EQ(apply_pending(m / "missing"), 0u);
 }
+
+TEST(PendingInstall, AFailedRenameKeepsTheInstalledModel) {
+    struct Case {
+        const char* name;
+        bool folder;  // the installed model is a folder
+    };
+    for (const Case c : {Case{"file", false}, Case{"folder", true}}) {
+        SCOPED_TRACE(c.name);
+        quillo_test::IsolatedHome home;
+        quillo_test::TempDir dir;
+        const fs::path m = dir.path();
+        const fs::path installed = m / "a.onnx";
+        const fs::path probe_file = c.folder ? installed / "x" : installed;
+        if (c.folder) fs::create_directories(installed);
+        write(probe_file, "old");
+        write(m / "a.onnx.pending", "new");
+        // The pending file is gone when its turn comes (another run took it):
+        // the rename fails, and the installed model must still be there.
+        detail::set_apply_pending_probe([](const fs::path& pending) { fs::remove(pending); });
+        EXPECT_EQ(apply_pending(m), 0u);
+        detail::set_apply_pending_probe({});
+        EXPECT_EQ(read(probe_file), "old");
+        // Nothing is left beside it.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(m)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<fs::path>{"a.onnx"});
+    }
+}

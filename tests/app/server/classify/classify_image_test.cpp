@@ -175,6 +175,20 @@ TEST(ClassifyImage, AFailedStatementRollsThePhotoBackWhole) {
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections"), 1);
 }
 
+// Classifies photo "p" while another writer names the boxes `which` (an SQL
+// condition) between the selection and the write.
+ClassifyOutcome classify_while_named(PhotoFixture& f, const char* which) {
+    detail::set_classify_write_probe([&](std::string_view step) {
+        if (step != "before_write") return;
+        auto w = f.state.writer->lock();
+        ASSERT_TRUE(w->exec(fmt::format("UPDATE detections SET candidates = '[{{\"label\":\"mine\"}}]' WHERE {}",
+                                        which)));
+    });
+    auto outcome = f.classify("p");
+    detail::set_classify_write_probe({});
+    return outcome;
+}
+
 TEST(ClassifyImage, CandidatesWrittenMeanwhileAreKept) {
     PhotoFixture s;
     s.setting("low_quality_gate_enabled", "0");
@@ -182,28 +196,32 @@ TEST(ClassifyImage, CandidatesWrittenMeanwhileAreKept) {
     s.add_box(10, kRedBox);
     s.add_box(10, kBlueBox);
     s.add_box(10, kGreenBox);
-    // Between the selection and the write, another writer names all three.
-    detail::set_classify_write_probe([&](std::string_view step) {
-        if (step != "before_write") return;
-        auto w = s.state.writer->lock();
-        ASSERT_TRUE(w->exec("UPDATE detections SET candidates = '[{\"label\":\"mine\"}]'"));
-    });
-    EXPECT_EQ(s.classify("p"), ClassifyOutcome::written);
-    detail::set_classify_write_probe({});
+    EXPECT_EQ(classify_while_named(s, "TRUE"), ClassifyOutcome::written);
     for (int id : {1, 2, 3}) EXPECT_EQ(s.top_label(id), "mine") << id;
+    // Nothing of this pass is attached to the other writer's candidates.
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM detection_embeddings"), 0);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections WHERE breed IS NOT NULL"), 0);
+
+    // Only the wolf's box is named meanwhile: the fox's box is still
+    // written by this pass, with its embedding.
+    PhotoFixture m;
+    m.setting("low_quality_gate_enabled", "0");
+    m.add_photo("p", 10);
+    m.add_box(10, kRedBox);
+    m.add_box(10, kGreenBox);
+    EXPECT_EQ(classify_while_named(m, "id = 2"), ClassifyOutcome::written);
+    EXPECT_EQ(m.top_label(1), "Vulpes vulpes (Red Fox)");
+    EXPECT_EQ(m.top_label(2), "mine");
+    EXPECT_EQ(m.count("SELECT COUNT(*) FROM detection_embeddings WHERE detection_id = 1"), 1);
+    EXPECT_EQ(m.count("SELECT COUNT(*) FROM detection_embeddings WHERE detection_id = 2"), 0);
+    EXPECT_EQ(m.str("SELECT breed FROM detections WHERE id = 2"), std::nullopt);
 
     // The low-quality hold-back is guarded the same way.
     PhotoFixture t;
     t.setting("low_quality_gate_enabled", "1");
     t.add_photo("p", 10);
     t.add_box(10, kRedBox);
-    detail::set_classify_write_probe([&](std::string_view step) {
-        if (step != "before_write") return;
-        auto w = t.state.writer->lock();
-        ASSERT_TRUE(w->exec("UPDATE detections SET candidates = '[{\"label\":\"mine\"}]'"));
-    });
-    EXPECT_EQ(t.classify("p"), ClassifyOutcome::written);
-    detail::set_classify_write_probe({});
+    EXPECT_EQ(classify_while_named(t, "TRUE"), ClassifyOutcome::written);
     EXPECT_EQ(t.top_label(1), "mine");
     EXPECT_EQ(t.count("SELECT COUNT(*) FROM detections WHERE COALESCE(low_quality_gated, FALSE)"), 0);
 }

@@ -1,17 +1,21 @@
-// Crash safety of the ingest road: a child process ingests frames without
-// end, re-analysing the same photos over and over, and is killed at random
-// points. After each kill the database must open with every photo whole
-// (its row with all its boxes, counted once in its session) and with every
-// box the user decided on still there.
+// Crash safety of the ingest road: the ingest of a few hundred photos is run
+// by a child process that is killed at a random point, ten times; each new
+// child resumes the ingest where the last one died, re-analysing on its way
+// photos already stored, those the user decided on first. After each kill the
+// database must open with every photo whole (its row with all its boxes and a
+// whole thumbnail, counted once in its session) and with every box the user
+// decided on still there.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -26,8 +30,7 @@ using namespace quillo_tauri::server;
 
 constexpr const char* kChildEnv = "QUILLO_INGEST_CRASH_CHILD";
 constexpr const char* kModelEnv = "QUILLO_INGEST_CRASH_MODEL";
-constexpr int kPhotos = 40;
-constexpr int kIngestsPerRun = 400;
+constexpr int kPhotos = 300;
 
 // The frame of photo n: a flat colour that the test detector answers with a
 // fixed set of boxes, so every photo has a known box count.
@@ -51,7 +54,24 @@ void load_detector_from(ServerState& state, const std::string& path) {
     state.detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*s));
 }
 
-// The child: ingests photos in a loop and reports each one on stdout.
+int photo_of(const std::string& lr_id) { return std::stoi(lr_id.substr(2)); }
+
+// The photos a query lists, by number.
+std::vector<int> photos_in(ServerState& state, const std::string& sql) {
+    std::vector<int> out;
+    auto r = state.read_pool->lock();
+    auto q = r->query(sql);
+    if (!q) throw std::runtime_error(q.error().to_string());
+    auto rows = q->rows();
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    for (const auto& row : *rows) out.push_back(photo_of(row.str(0)));
+    return out;
+}
+
+// The child: resumes the ingest and reports each photo on stdout. It first
+// re-analyses up to three photos with decided boxes, then stores the photos
+// not stored yet, in one fixed order, re-analysing a stored photo after every
+// fourth; with nothing left to store it re-analyses all of them.
 TEST(IngestCrashChild, Run) {
     const char* dir = std::getenv(kChildEnv);
     if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
@@ -61,11 +81,29 @@ TEST(IngestCrashChild, Run) {
     db.exec("INSERT OR REPLACE INTO settings VALUES ('skip_small_images', '0')");
     auto session = db.new_session("crash");
     std::mt19937 rng(static_cast<unsigned>(::getpid()));
-    for (int i = 0; i < kIngestsPerRun; ++i) {
-        int n = static_cast<int>(rng() % kPhotos);
+
+    auto stored = photos_in(state, "SELECT lr_id FROM images");
+    auto decided = photos_in(state, "SELECT DISTINCT i.lr_id FROM images i JOIN detections d ON d.image_id = i.id "
+                                    "WHERE d.state = 'validated'");
+    std::shuffle(decided.begin(), decided.end(), rng);
+    std::vector<int> queue(decided.begin(), decided.begin() + std::min<std::ptrdiff_t>(3, std::ssize(decided)));
+    std::vector<int> order(kPhotos);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    int fresh = 0;
+    for (int n : order) {
+        if (std::find(stored.begin(), stored.end(), n) != stored.end()) continue;
+        queue.push_back(n);
+        if (++fresh % 4 == 0 && !stored.empty()) queue.push_back(stored[rng() % stored.size()]);
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    queue.insert(queue.end(), order.begin(), order.end());
+
+    std::int64_t ingests = 0;
+    for (int n : queue) {
         IngestIdentity identity;
         identity.path = "/crash/" + std::to_string(n) + ".jpg";
-        identity.file_size = i;
+        identity.file_size = ingests++;
         ingest_frame(state, "crash", session, id_of(n), frame_of(n), std::move(identity), 800, id_of(n), 1,
                      std::nullopt);
         std::string line = "ingested " + id_of(n) + "\n";
@@ -143,6 +181,7 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
     std::mt19937 rng(20261218);
     std::vector<std::int64_t> decided;
     std::int64_t total_done = 0;
+    std::size_t photos_stored = 0;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto child = spawn_child(tmp.path(), model);
@@ -162,6 +201,7 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
         ASSERT_TRUE(photos);
         auto photo_rows = photos->rows();
         ASSERT_TRUE(photo_rows);
+        photos_stored = photo_rows->size();
         for (const auto& row : *photo_rows) {
             auto lr_id = row.str(0);
             ASSERT_TRUE(expected.contains(lr_id)) << lr_id;
@@ -194,6 +234,8 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
         }
     }
     EXPECT_GT(total_done, 10);
+    // The kills are spread over an ingest of a few hundred photos.
+    EXPECT_GE(photos_stored, 200u);
     EXPECT_FALSE(decided.empty());
 }
 

@@ -31,8 +31,19 @@ protected:
         return db.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = '" +
                         lr_id + "'");
     }
+    std::size_t thumbnail_files() {
+        std::size_t files = 0;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path() / "thumbnails"))
+            files += e.is_regular_file() ? 1 : 0;
+        return files;
+    }
     std::int64_t image_count() { return db.count(fmt::format("SELECT image_count FROM sessions WHERE id = {}", session)); }
 };
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 IngestIdentity at_path(std::string path) {
     IngestIdentity id;
@@ -159,9 +170,15 @@ TEST_F(IngestFrameTest, DetectedBoxesAreStoredAndDecidedOnesSurviveReanalysis) {
     EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", undecided_before)), 0);
 
     // A frame where the detector finds nothing keeps only the decided box.
+    auto thumb_path = db.str("SELECT thumbnail_path FROM images WHERE lr_id = 'fp:w'");
+    ASSERT_TRUE(thumb_path);
+    auto thumb = file_bytes(*thumb_path);
     ingest("fp:w", quillo_test::grey_frame(1000, 800, 0), at_path("/p/w.jpg"));
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE rtdetr_confidence >= 0.5"), 1);
     EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", validated)), 1);
+    // The committed pass replaced the thumbnail in place.
+    EXPECT_FALSE(file_bytes(*thumb_path) == thumb);
+    EXPECT_EQ(thumbnail_files(), 1u);
 }
 
 TEST_F(IngestFrameTest, PlaceIsKeptUnlessTheFrameBringsABetterOne) {
@@ -225,10 +242,20 @@ TEST_F(IngestFrameTest, AFailedStatementRollsTheWholePhotoBack) {
         auto boxes = boxes_of(known);
         auto count = image_count();
         auto journal = db.count("SELECT COUNT(*) FROM changes");
+        auto thumb_version = db.count("SELECT thumb_version FROM images WHERE lr_id = '" + known + "'");
+        auto thumb_path = db.str("SELECT thumbnail_path FROM images WHERE lr_id = '" + known + "'");
+        ASSERT_TRUE(thumb_path);
+        auto thumb = file_bytes(*thumb_path);
         db.exec(c.sabotage);
         ingest(fresh, quillo_test::grey_frame(1000, 800, 255), identity);
         ingest(known, quillo_test::grey_frame(1000, 800, 0), identity);
         db.exec(c.repair);
+
+        // The known photo keeps the thumbnail its version names, and nothing
+        // of the rolled-back passes is left among the thumbnails.
+        EXPECT_EQ(db.count("SELECT thumb_version FROM images WHERE lr_id = '" + known + "'"), thumb_version);
+        EXPECT_TRUE(file_bytes(*thumb_path) == thumb) << "thumbnail replaced by a rolled-back pass";
+        EXPECT_EQ(thumbnail_files(), static_cast<std::size_t>(n));
 
         EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + fresh + "'"), 0);
         EXPECT_EQ(boxes_of(known), boxes);
