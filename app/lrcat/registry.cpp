@@ -67,7 +67,7 @@ bool note_open_catalog(const server::ServerState& state, std::string_view name,
                        const std::optional<std::string>& path) {
     if (name.empty() || name == "unknown") return false;
     std::optional<std::string> kept;
-    if (path && catalogue_lrcat_valide(*path)) kept = *path;
+    if (path && catalogue_lrcat_valide(*path)) kept = std::string(trim_ascii(*path));
 
     auto& ids = *state.identify;
     bool changed = false;

@@ -15,8 +15,8 @@ namespace quillo_tauri::lrcat {
 
 // Records the catalog the plug-in reports: false (and nothing read or
 // written) for an empty name or "unknown". Otherwise the name becomes the
-// current catalog, and the path too when it names an existing catalog file
-// (`catalogue_lrcat_valide`): any other path is dropped, because the
+// current catalog, and the path too (trimmed) when it names an existing
+// catalog file (`catalogue_lrcat_valide`): any other path is dropped, because the
 // application later opens the current catalog's files. When the name or the
 // kept path differs from the remembered one, the catalog's `catalogs` row is
 // upserted (kind 'lightroom', last seen now; a stored path stays when none
