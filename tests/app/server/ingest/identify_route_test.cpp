@@ -5,6 +5,7 @@
 #include "app/server/ingest/identify_route.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <set>
@@ -510,6 +511,58 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
     post(f);
     settle();
     EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), "Cat");
+}
+
+// A new Lightroom crop moves the boxes the user decided on into the new
+// frame before the fresh boxes are stored.
+TEST_F(IdentifyRoute, ANewCropMovesTheDecidedBoxes) {
+    const fs::path catalog = tmp / "Crops.lrcat";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(catalog.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE Adobe_images (id_local INTEGER, id_global TEXT, orientation TEXT, "
+                               "fileWidth REAL, fileHeight REAL);"
+                               "INSERT INTO Adobe_images VALUES (1, 'G1', NULL, 6000, 4000);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto send = [&](const std::string& crop) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", "G1").field("catalog", "Crops").field("catalog_path", catalog.string()).field("lr_crop", crop);
+        f.image = uniform_jpeg(600, 400);
+        post(f);
+        settle();
+    };
+    send("0:0:1:1:0");
+    namespace vl = quillo_core::vantor_link;
+    auto stored = vl::Geometry::from_json(text("SELECT frame_geometry FROM images WHERE lr_id = 'G1'").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (vl::Geometry{0, 0, 1, 1, 0, 0}));
+
+    // The user validates one box.
+    auto before = stored_boxes("G1");
+    ASSERT_FALSE(before.empty());
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("UPDATE detections SET state = 'validated', bbox_x = 0.3, bbox_y = 0.3, bbox_w = 0.2, "
+                            "bbox_h = 0.2 WHERE id = (SELECT MIN(id) FROM detections)"));
+    }
+    send("0.25:0.25:0.75:0.75:0");
+    const vl::Geometry cropped{0.25f, 0.25f, 0.5f, 0.5f, 0, 0};
+    stored = vl::Geometry::from_json(text("SELECT frame_geometry FROM images WHERE lr_id = 'G1'").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, cropped);
+    auto moved = vl::project_box({0.3f, 0.3f, 0.2f, 0.2f}, vl::Geometry{0, 0, 1, 1, 0, 0}, cropped);
+    auto r = state.read_pool->lock();
+    auto row = r->query_row("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detections WHERE state = 'validated'");
+    ASSERT_TRUE(row && *row);
+    EXPECT_NEAR((*row)->f64(0), moved.box.x, 1e-6);
+    EXPECT_NEAR((*row)->f64(1), moved.box.y, 1e-6);
+    EXPECT_NEAR((*row)->f64(2), moved.box.w, 1e-6);
+    EXPECT_NEAR((*row)->f64(3), moved.box.h, 1e-6);
+    EXPECT_NEAR((*row)->f64(0), 0.1, 1e-6);  // (0.3 - 0.25) / 0.5
 }
 
 TEST(LrFrameGeometry, FromTheCropOfThePlugin) {
