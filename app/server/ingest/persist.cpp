@@ -46,6 +46,25 @@ void add_gear_text(std::string& sql, quillo_core::db::Params& p, std::string_vie
     add_fact(sql, p, fmt::format("{} = ?", column), canonical ? *canonical : *value);
 }
 
+// The facts a frame carries, each assigned only when present: rating, colour
+// label, edited flag, capture time, then the gear in its canonical texts.
+void add_photo_facts(std::string& sql, quillo_core::db::Params& p, const std::optional<std::int32_t>& rating,
+                     const std::optional<std::string>& color_label, const std::optional<bool>& edited,
+                     const std::optional<std::string>& captured_at, const Gear& gear) {
+    if (rating) add_fact(sql, p, "rating = ?", *rating);
+    if (color_label) add_fact(sql, p, "color_label = ?", *color_label);
+    if (edited) add_fact(sql, p, "edited = ?", *edited);
+    if (captured_at) add_fact(sql, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
+    add_gear_text(sql, p, "camera_make", gear.camera_make);
+    add_gear_text(sql, p, "camera_model", gear.camera_model);
+    add_gear_text(sql, p, "camera_serial", gear.camera_serial);
+    add_gear_text(sql, p, "lens", gear.lens);
+    add_gear_text(sql, p, "iso", gear.iso);
+    add_gear_text(sql, p, "aperture", gear.aperture);
+    add_gear_text(sql, p, "shutter_speed", gear.shutter_speed);
+    if (gear.focal_mm) add_fact(sql, p, "focal_mm = ?", *gear.focal_mm);
+}
+
 struct Rect {
     float x1, y1, x2, y2;
 };
@@ -132,18 +151,7 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
     // 5. Photo facts.
     std::string sets;
     quillo_core::db::Params p;
-    if (rating) add_fact(sets, p, "rating = ?", *rating);
-    if (color_label) add_fact(sets, p, "color_label = ?", *color_label);
-    if (edited) add_fact(sets, p, "edited = ?", *edited);
-    if (captured_at) add_fact(sets, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
-    add_gear_text(sets, p, "camera_make", gear.camera_make);
-    add_gear_text(sets, p, "camera_model", gear.camera_model);
-    add_gear_text(sets, p, "camera_serial", gear.camera_serial);
-    add_gear_text(sets, p, "lens", gear.lens);
-    add_gear_text(sets, p, "iso", gear.iso);
-    add_gear_text(sets, p, "aperture", gear.aperture);
-    add_gear_text(sets, p, "shutter_speed", gear.shutter_speed);
-    if (gear.focal_mm) add_fact(sets, p, "focal_mm = ?", *gear.focal_mm);
+    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
     sets += sets.empty() ? "analyzed_at = now()" : ", analyzed_at = now()";
     if (write_thumbnail) add_fact(sets, p, "thumbnail_path = ?", *thumbnail_path);
     if (write_path) add_fact(sets, p, "lr_path = ?", *lr_path);
@@ -227,18 +235,7 @@ Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::o
         if (lat) add_fact(sets, p, "lat = ?", *lat);
         if (lon) add_fact(sets, p, "lon = ?", *lon);
     }
-    if (rating) add_fact(sets, p, "rating = ?", *rating);
-    if (color_label) add_fact(sets, p, "color_label = ?", *color_label);
-    if (edited) add_fact(sets, p, "edited = ?", *edited);
-    if (captured_at) add_fact(sets, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
-    add_gear_text(sets, p, "camera_make", gear.camera_make);
-    add_gear_text(sets, p, "camera_model", gear.camera_model);
-    add_gear_text(sets, p, "camera_serial", gear.camera_serial);
-    add_gear_text(sets, p, "lens", gear.lens);
-    add_gear_text(sets, p, "iso", gear.iso);
-    add_gear_text(sets, p, "aperture", gear.aperture);
-    add_gear_text(sets, p, "shutter_speed", gear.shutter_speed);
-    if (gear.focal_mm) add_fact(sets, p, "focal_mm = ?", *gear.focal_mm);
+    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
     if (preview_digest) add_fact(sets, p, "preview_digest = ?", *preview_digest);
     if (!sets.empty()) {
         p.push_back(id);
