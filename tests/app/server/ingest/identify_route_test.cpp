@@ -26,6 +26,7 @@
 #include "app/server/server.h"
 #include "core/inference/detector.h"
 #include "core/vantor_link.h"
+#include "tests/app/server/classify/classify_support.h"
 #include "tests/app/server/ingest/ingest_support.h"
 #include "tests/app/server/ingest/plugin_client.h"
 #include "tests/support/eventually.h"
@@ -446,23 +447,35 @@ TEST_F(IdentifyRoute, RefreshSkipsAnUnchangedPhotoAndRefreshesItsMetadata) {
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(IdentifyRoute, AFailedStoreRollsThePhotoBack) {
+TEST_F(IdentifyRoute, SpeciesAreNamedOnlyForAStoredPhoto) {
+    install_engine(*state.species, quillo_test::test_engine(tmp / "engine", false));
+    auto rx = state.events->subscribe();
+    auto send = [&](const std::string& id) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", id).field("catalog", "Cat").field("develop_sig", "s");
+        f.image = uniform_jpeg(120, 80);
+        auto r = post(f);
+        settle();
+        EXPECT_EQ(r["count"], 2);  // the reply never waits for the store
+        std::vector<std::string> named;
+        for (const auto& e : drain<UIEvent::SpeciesIdentified>(rx)) named.push_back(e.lr_id);
+        return named;
+    };
+    EXPECT_EQ(send("S1"), std::vector<std::string>{"S1"});
+    EXPECT_GE(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = 'S1'"), 2);
+
     // The change journal is written inside the transaction: without it the
-    // store fails half-way and nothing of the photo may remain.
+    // store fails half-way, nothing of the photo may remain and no species
+    // step runs for it.
     {
         auto w = state.writer->lock();
         ASSERT_TRUE(w->exec("DROP TABLE changes"));
     }
-    auto rx = state.events->subscribe();
-    quillo_test::PluginForm f;
-    f.field("lr_id", "F1").field("catalog", "Cat").field("develop_sig", "s");
-    f.image = uniform_jpeg(120, 80);
-    auto r = post(f);
-    settle();
-    EXPECT_EQ(r["count"], 2);  // the reply never waits for the store
+    EXPECT_TRUE(send("F1").empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'F1'"), 0);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM detections"), 0);
-    EXPECT_TRUE(drain<UIEvent::SpeciesIdentified>(rx).empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE image_count = 0"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id <> 'S1'"),
+              0);
 }
 
 // ---------------------------------------------------------------- catalog
