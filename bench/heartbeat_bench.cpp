@@ -40,29 +40,7 @@ using quillo_bench::connect_to;
 
 const std::string kToken(64, 'a');
 
-// Reads one response with a Content-Length body; false on a closed connection.
-bool read_response(int fd, std::string& buf) {
-    for (;;) {
-        auto end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            auto cl = buf.find("Content-Length: ");
-            if (cl == std::string::npos || cl > end) cl = buf.find("content-length: ");
-            std::size_t len = cl == std::string::npos ? 0 : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            if (buf.size() >= end + 4 + len) {
-                if (buf.compare(0, 12, "HTTP/1.1 200") != 0) {
-                    std::fprintf(stderr, "unexpected reply: %.40s\n", buf.c_str());
-                    std::exit(1);
-                }
-                buf.erase(0, end + 4 + len);
-                return true;
-            }
-        }
-        char tmp[8192];
-        ssize_t n = ::read(fd, tmp, sizeof tmp);
-        if (n <= 0) return false;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
-}
+using quillo_bench::read_response;
 
 }  // namespace
 

@@ -89,4 +89,47 @@ Projected project_box(const Box& box, const Geometry& from, const Geometry& to) 
     return {{cx1, cy1, cx2 - cx1, cy2 - cy1}, visible};
 }
 
+std::optional<Geometry> lr_frame_geometry(double left, double top, double right, double bottom,
+                                          const std::optional<std::string>& orientation, std::uint32_t frame_w,
+                                          std::uint32_t frame_h, double straighten, double master_w,
+                                          double master_h) {
+    // 1. Rotation from the catalog's orientation code.
+    int rotation = 0;
+    if (orientation && !orientation->empty()) {
+        if (*orientation == "AB") rotation = 0;
+        else if (*orientation == "BC") rotation = 90;
+        else if (*orientation == "CD") rotation = 180;
+        else if (*orientation == "DA") rotation = 270;
+        else return std::nullopt;
+    }
+    // 2. Validity (NaN fails every comparison, so it is refused too).
+    if (!(right > left) || !(bottom > top) || !(master_w > 0) || !(master_h > 0) || frame_w == 0 || frame_h == 0 ||
+        !(left >= 0 && left <= 1) || !(top >= 0 && top <= 1) || !(right <= 1.0001) || !(bottom <= 1.0001))
+        return std::nullopt;
+    // 3. The frame's aspect in the master's orientation.
+    const double fw = frame_w, fh = frame_h;
+    const double a = (rotation == 0 || rotation == 180) ? fw / fh : fh / fw;
+    // 4-5. The crop rectangle before straightening.
+    const double theta = straighten * 0.017453292519943295;
+    const double g = std::cos(theta) - std::sin(theta) / a;
+    const double h = std::cos(theta) + std::sin(theta) * a;
+    if (!(g > 0.000001) || !(h > 0.000001)) return std::nullopt;
+    const double px = (right - left) / g, py = (bottom - top) / h;
+    // 6. The crop must have the exported frame's shape.
+    if (!(std::abs((master_w * px) / (master_h * py) - a) / a <= 0.02)) return std::nullopt;
+    // 7. Corner and size, kept inside the master.
+    const double cx = (left + right) / 2, cy = (top + bottom) / 2;
+    const double x0 = std::clamp(cx - px / 2, 0.0, 1.0), y0 = std::clamp(cy - py / 2, 0.0, 1.0);
+    const double w = std::max(std::min(px, 1 - x0), 0.0001), hh = std::max(std::min(py, 1 - y0), 0.0001);
+    // 8.
+    Geometry out;
+    out.x = static_cast<float>(x0);
+    out.y = static_cast<float>(y0);
+    out.w = static_cast<float>(w);
+    out.h = static_cast<float>(hh);
+    out.rotation = rotation;
+    out.straighten = static_cast<float>(straighten);
+    return out;
+}
+
 }  // namespace quillo_core::vantor_link

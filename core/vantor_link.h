@@ -2,6 +2,7 @@
 // from one such frame to another when the photo's crop or rotation changes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,5 +37,16 @@ struct Projected {
 
 // The box of frame `from` expressed in frame `to`.
 Projected project_box(const Box& box, const Geometry& from, const Geometry& to);
+
+// The geometry of a frame the Lightroom Classic plug-in exported: its crop
+// rectangle (left, top, right, bottom as fractions of the master), the
+// catalog's orientation code ("AB", "BC", "CD", "DA"; absent or empty is
+// upright), the exported frame's size, the straighten angle in degrees and
+// the master's size as the catalog records it. None when an input is out of
+// range or the crop's aspect disagrees with the frame's by more than 2 %.
+std::optional<Geometry> lr_frame_geometry(double left, double top, double right, double bottom,
+                                          const std::optional<std::string>& orientation, std::uint32_t frame_w,
+                                          std::uint32_t frame_h, double straighten, double master_w,
+                                          double master_h);
 
 }  // namespace quillo_core::vantor_link

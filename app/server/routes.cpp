@@ -5,6 +5,7 @@
 #include "app/server/detections/routes.h"
 #include "app/server/heartbeat/routes.h"
 #include "app/server/images/routes.h"
+#include "app/server/ingest/identify_route.h"
 #include "app/server/settings/routes.h"
 #include "app/server/source_exclusions/routes.h"
 
@@ -19,6 +20,7 @@ Router build_router(const ServerState& state) {
     images::add_routes(r, state);
     detections::add_routes(r, state);
     source_exclusions::add_routes(r, state);
+    add_identify_route(r, state);
     Router v1;
     images::add_v1_routes(v1, state);
     r.nest("/v1", v1);

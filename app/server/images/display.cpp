@@ -1,7 +1,5 @@
 #include "app/server/images/display.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/lrcat/catalog_file.h"
 #include "app/server/data_gen.h"
 #include "core/db/duckdb.h"
 #include "core/image_resample.h"
@@ -89,65 +88,6 @@ std::optional<Frame> decode_any(std::span<const std::uint8_t> b, std::uint32_t k
     if (!r) return std::nullopt;
     isd::flatten_raster(*r);
     return isd::frame_from_raster(std::move(*r));
-}
-
-// A read-only SQLite connection that takes no locks and ignores journals,
-// so Lightroom Classic may hold and write the file meanwhile.
-struct SqliteCloser {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using SqliteDb = std::unique_ptr<sqlite3, SqliteCloser>;
-
-std::string file_uri(const fs::path& p) {
-    std::string out = "file:";
-    for (unsigned char c : p.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~')
-            out.push_back(static_cast<char>(c));
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out + "?immutable=1";
-}
-
-SqliteDb open_sqlite_immutable(const fs::path& p) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file_uri(p).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    SqliteDb out(db);
-    if (rc != SQLITE_OK) return nullptr;
-    return out;
-}
-
-struct StmtCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-SqliteStmt prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    return SqliteStmt(st);
-}
-
-std::optional<std::int64_t> count_rows(sqlite3* db, const char* sql) {
-    auto st = prepare(db, sql);
-    if (!st || sqlite3_step(st.get()) != SQLITE_ROW) return std::nullopt;
-    return sqlite3_column_int64(st.get(), 0);
-}
-
-std::optional<std::string> column_text(sqlite3_stmt* st, int col) {
-    if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
-    const auto* t = sqlite3_column_text(st, col);
-    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-}
-
-// "{stem} Previews.lrdata" beside the catalog, or none.
-std::optional<fs::path> preview_dir_of(const fs::path& catalog) {
-    const std::string stem = catalog.stem().string();
-    if (stem.empty() || !catalog.has_parent_path()) return std::nullopt;
-    return catalog.parent_path() / (stem + " Previews.lrdata");
 }
 
 }  // namespace
@@ -242,30 +182,30 @@ namespace {
 
 std::optional<LocalDisplay> stage_lr_preview(const LocalDisplayInputs& in) {
     const fs::path catalog{*in.catalog_path};
-    auto dir = preview_dir_of(catalog);
+    auto dir = lrcat::lrdata_dir(catalog);
     if (!dir) return std::nullopt;
     const fs::path previews = *dir / "previews.db";
     std::error_code ec;
     if (!fs::exists(previews, ec)) return std::nullopt;
 
-    auto cat = open_sqlite_immutable(catalog);
+    auto cat = lrcat::open_sqlite_immutable(catalog);
     if (!cat) return std::nullopt;
-    auto q1 = prepare(cat.get(), "SELECT id_local FROM Adobe_images WHERE id_global = ?1");
+    auto q1 = lrcat::prepare(cat->get(), "SELECT id_local FROM Adobe_images WHERE id_global = ?1");
     if (!q1) return std::nullopt;
     sqlite3_bind_text(q1.get(), 1, in.lr_id.data(), static_cast<int>(in.lr_id.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(q1.get()) != SQLITE_ROW || sqlite3_column_type(q1.get(), 0) != SQLITE_INTEGER)
         return std::nullopt;
     const std::int64_t id_local = sqlite3_column_int64(q1.get(), 0);
 
-    auto pdb = open_sqlite_immutable(previews);
+    auto pdb = lrcat::open_sqlite_immutable(previews);
     if (!pdb) return std::nullopt;
-    auto q2 = prepare(pdb.get(), "SELECT uuid, digest, orientation FROM ImageCacheEntry WHERE imageId = ?1");
+    auto q2 = lrcat::prepare(pdb->get(), "SELECT uuid, digest, orientation FROM ImageCacheEntry WHERE imageId = ?1");
     if (!q2) return std::nullopt;
     sqlite3_bind_int64(q2.get(), 1, id_local);
     if (sqlite3_step(q2.get()) != SQLITE_ROW) return std::nullopt;
-    const auto uuid = column_text(q2.get(), 0);
-    const auto digest = column_text(q2.get(), 1);
-    const std::string code = column_text(q2.get(), 2).value_or("AB");
+    const auto uuid = lrcat::column_text(q2.get(), 0);
+    const auto digest = lrcat::column_text(q2.get(), 1);
+    const std::string code = lrcat::column_text(q2.get(), 2).value_or("AB");
     if (!uuid || !digest) return std::nullopt;
 
     auto level = pick_preview_level(*dir, *uuid, *digest, in.wanted);
@@ -352,19 +292,19 @@ std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> byt
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs::path& catalog) {
-    auto dir = preview_dir_of(catalog);
+    auto dir = lrcat::lrdata_dir(catalog);
     if (!dir) return std::nullopt;
-    auto cat = open_sqlite_immutable(catalog);
+    auto cat = lrcat::open_sqlite_immutable(catalog);
     if (!cat) return std::nullopt;
-    const auto photos = count_rows(cat.get(), "SELECT COUNT(*) FROM Adobe_images");
+    const auto photos = lrcat::count_rows(cat->get(), "SELECT COUNT(*) FROM Adobe_images");
     if (!photos) return std::nullopt;
     const auto photo_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *photos));
     std::error_code ec;
     const fs::path previews = *dir / "previews.db";
     if (!fs::exists(previews, ec)) return std::pair<std::uint64_t, std::uint64_t>{0, photo_count};
     std::int64_t n = 0;
-    if (auto pdb = open_sqlite_immutable(previews))
-        n = count_rows(pdb.get(), "SELECT COUNT(*) FROM ImageCacheEntry").value_or(0);
+    if (auto pdb = lrcat::open_sqlite_immutable(previews))
+        n = lrcat::count_rows(pdb->get(), "SELECT COUNT(*) FROM ImageCacheEntry").value_or(0);
     return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(0, n)),
                                                    photo_count};
 }

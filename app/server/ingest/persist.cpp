@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "app/server/geo_prior_pass.h"
 #include "app/server/journal.h"
+#include "app/server/photo_places.h"
 #include "core/country_names.h"
 #include "core/database_migrations/images.h"
 #include "core/geo/country_index.h"
@@ -30,10 +32,45 @@ struct StoredPhoto {
     bool path_missing = false;
 };
 
-// A photo placed by a trip gets its own coordinates back when the frame
-// carries usable ones: the trip placement is undone (its pre-trip place
-// restored), the coordinates stored and the geographic verdicts cleared.
-// True when the photo was released.
+// The photo facts assignments, in column order, each only when present.
+void add_fact(std::string& sql, quillo_core::db::Params& p, std::string_view assignment, Value v) {
+    if (!sql.empty()) sql += ", ";
+    sql += assignment;
+    p.push_back(std::move(v));
+}
+
+void add_gear_text(std::string& sql, quillo_core::db::Params& p, std::string_view column,
+                   const std::optional<std::string>& value) {
+    if (!value) return;
+    auto canonical = quillo_core::image_source::canonical_exposure_text(column, *value);
+    add_fact(sql, p, fmt::format("{} = ?", column), canonical ? *canonical : *value);
+}
+
+// The facts a frame carries, each assigned only when present: rating, colour
+// label, edited flag, capture time, then the gear in its canonical texts.
+void add_photo_facts(std::string& sql, quillo_core::db::Params& p, const std::optional<std::int32_t>& rating,
+                     const std::optional<std::string>& color_label, const std::optional<bool>& edited,
+                     const std::optional<std::string>& captured_at, const Gear& gear) {
+    if (rating) add_fact(sql, p, "rating = ?", *rating);
+    if (color_label) add_fact(sql, p, "color_label = ?", *color_label);
+    if (edited) add_fact(sql, p, "edited = ?", *edited);
+    if (captured_at) add_fact(sql, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
+    add_gear_text(sql, p, "camera_make", gear.camera_make);
+    add_gear_text(sql, p, "camera_model", gear.camera_model);
+    add_gear_text(sql, p, "camera_serial", gear.camera_serial);
+    add_gear_text(sql, p, "lens", gear.lens);
+    add_gear_text(sql, p, "iso", gear.iso);
+    add_gear_text(sql, p, "aperture", gear.aperture);
+    add_gear_text(sql, p, "shutter_speed", gear.shutter_speed);
+    if (gear.focal_mm) add_fact(sql, p, "focal_mm = ?", *gear.focal_mm);
+}
+
+struct Rect {
+    float x1, y1, x2, y2;
+};
+
+}  // namespace
+
 Result<bool> release_trip_for_gps(Connection& conn, std::int64_t image_id, std::optional<float> lat,
                                   std::optional<float> lon) {
     auto point = quillo_core::geo::mappable_pair(lat, lon);
@@ -50,26 +87,6 @@ Result<bool> release_trip_for_gps(Connection& conn, std::int64_t image_id, std::
             conn.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id = ?", params(image_id)));
     return true;
 }
-
-// The photo facts assignments, in column order, each only when present.
-void add_fact(std::string& sql, quillo_core::db::Params& p, std::string_view assignment, Value v) {
-    if (!sql.empty()) sql += ", ";
-    sql += assignment;
-    p.push_back(std::move(v));
-}
-
-void add_gear_text(std::string& sql, quillo_core::db::Params& p, std::string_view column,
-                   const std::optional<std::string>& value) {
-    if (!value) return;
-    auto canonical = quillo_core::image_source::canonical_exposure_text(column, *value);
-    add_fact(sql, p, fmt::format("{} = ?", column), canonical ? *canonical : *value);
-}
-
-struct Rect {
-    float x1, y1, x2, y2;
-};
-
-}  // namespace
 
 Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, std::string_view catalog,
                                      std::string_view lr_id, std::optional<float> lat, std::optional<float> lon,
@@ -134,18 +151,7 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
     // 5. Photo facts.
     std::string sets;
     quillo_core::db::Params p;
-    if (rating) add_fact(sets, p, "rating = ?", *rating);
-    if (color_label) add_fact(sets, p, "color_label = ?", *color_label);
-    if (edited) add_fact(sets, p, "edited = ?", *edited);
-    if (captured_at) add_fact(sets, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
-    add_gear_text(sets, p, "camera_make", gear.camera_make);
-    add_gear_text(sets, p, "camera_model", gear.camera_model);
-    add_gear_text(sets, p, "camera_serial", gear.camera_serial);
-    add_gear_text(sets, p, "lens", gear.lens);
-    add_gear_text(sets, p, "iso", gear.iso);
-    add_gear_text(sets, p, "aperture", gear.aperture);
-    add_gear_text(sets, p, "shutter_speed", gear.shutter_speed);
-    if (gear.focal_mm) add_fact(sets, p, "focal_mm = ?", *gear.focal_mm);
+    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
     sets += sets.empty() ? "analyzed_at = now()" : ", analyzed_at = now()";
     if (write_thumbnail) add_fact(sets, p, "thumbnail_path = ?", *thumbnail_path);
     if (write_path) add_fact(sets, p, "lr_path = ?", *lr_path);
@@ -190,6 +196,53 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
     // 9. The change journal, also when no box was inserted.
     if (journal::record_changes_for_images(conn, {photo.id}, journal::ChangeKind::analysis_done) != 1)
         return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
+    return {};
+}
+
+Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::optional<float> lat,
+                                std::optional<float> lon, std::optional<std::string> country,
+                                std::optional<std::string> country_code, std::optional<std::int32_t> rating,
+                                std::optional<std::string> color_label, std::optional<bool> edited,
+                                std::optional<std::string> captured_at, const Gear& gear,
+                                std::optional<std::string> preview_digest) {
+    std::optional<quillo_core::Error> first_error;
+    auto note = [&](auto&& r) {
+        if (!r && !first_error) first_error = r.error();
+    };
+    const auto before = photo_point(conn, lr_id);
+    auto row = conn.query_row("SELECT id, COALESCE(location_manual, FALSE) FROM images WHERE lr_id = ?",
+                              params(lr_id));
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+    const std::int64_t id = (*row)->i64(0);
+    bool manual = (*row)->boolean(1);
+    if (auto released = release_trip_for_gps(conn, id, lat, lon); !released) note(released);
+    else if (*released) manual = false;
+
+    std::string sets;
+    quillo_core::db::Params p;
+    if (!manual) {
+        // A frame that names no country leaves the stored one: it may come
+        // from a catalog, a backfill or the user.
+        if (country) note(conn.execute("UPDATE images SET country = ? WHERE id = ?", params(*country, id)));
+        if (country_code)
+            note(conn.execute("UPDATE images SET country_code = ? WHERE id = ?", params(*country_code, id)));
+        if (country || country_code) quillo_core::country_names::normalize_photo(conn, id);
+        if (lat && lon)
+            note(conn.execute("UPDATE images SET geo_city = NULL WHERE id = ? AND (lat IS NULL OR lon IS NULL OR "
+                              "abs(lat - ?) > 0.00001 OR abs(lon - ?) > 0.00001)",
+                              params(id, *lat, *lon)));
+        if (lat) add_fact(sets, p, "lat = ?", *lat);
+        if (lon) add_fact(sets, p, "lon = ?", *lon);
+    }
+    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
+    if (preview_digest) add_fact(sets, p, "preview_digest = ?", *preview_digest);
+    if (!sets.empty()) {
+        p.push_back(id);
+        note(conn.execute(fmt::format("UPDATE images SET {} WHERE id = ?", sets), p));
+        forget_geo_verdicts_if_moved(conn, lr_id, before);
+    }
+    if (first_error) return std::unexpected(*first_error);
     return {};
 }
 

@@ -43,6 +43,26 @@ quillo_core::Result<> persist_identify_txn_scored(
     const std::vector<quillo_core::inference::Detection>& boxes, std::optional<std::string> thumbnail_path,
     const std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>& scores);
 
+// Refreshes a stored photo's row from the metadata that came with a frame
+// that is not analysed again: each value given replaces its column, a value
+// not given leaves it as it is. Coordinates and country are left alone for
+// a photo placed by hand. Runs statement by statement outside any
+// transaction, so one failed statement loses only its own columns; the
+// first failure is returned after the others ran. A photo not stored is
+// left alone.
+quillo_core::Result<> refresh_image_metadata(
+    quillo_core::db::Connection& conn, std::string_view lr_id, std::optional<float> lat, std::optional<float> lon,
+    std::optional<std::string> country, std::optional<std::string> country_code, std::optional<std::int32_t> rating,
+    std::optional<std::string> color_label, std::optional<bool> edited, std::optional<std::string> captured_at,
+    const Gear& gear, std::optional<std::string> preview_digest);
+
+// A photo placed by a trip gets its own coordinates back when a frame
+// carries usable ones: the trip placement is undone (its pre-trip place
+// restored), the coordinates stored and the geographic verdicts cleared.
+// True when the photo was released.
+quillo_core::Result<bool> release_trip_for_gps(quillo_core::db::Connection& conn, std::int64_t image_id,
+                                               std::optional<float> lat, std::optional<float> lon);
+
 // The boxes (in their order) that overlap no preserved box and no refused
 // zone of the photo `image_id`. An unreadable obstacle list counts as none.
 std::vector<std::reference_wrapper<const quillo_core::inference::Detection>> fresh_boxes_not_over_preserved(

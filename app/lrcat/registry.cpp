@@ -1,0 +1,112 @@
+#include "app/lrcat/registry.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/server/images/images_state.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/state.h"
+#include "core/db/duckdb.h"
+
+namespace quillo_tauri::lrcat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A control character: below U+0020, or U+007F to U+009F (C1 controls are
+// two bytes in UTF-8, C2 80..C2 9F).
+bool has_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < s.size()) {
+            auto n = static_cast<unsigned char>(s[i + 1]);
+            if (n >= 0x80 && n <= 0x9F) return true;
+        }
+    }
+    return false;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool catalogue_lrcat_valide(std::string_view text) {
+    if (has_control(text)) return false;
+    const std::string_view trimmed = trim_ascii(text);
+    const fs::path path{std::string(trimmed)};
+    const std::string file = path.filename().string();
+    const auto dot = file.rfind('.');
+    // A name whose only dot is its first character has no extension.
+    if (dot == std::string::npos || dot == 0) return false;
+    if (!iequals_ascii(std::string_view(file).substr(dot + 1), "lrcat")) return false;
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool note_open_catalog(const server::ServerState& state, std::string_view name,
+                       const std::optional<std::string>& path) {
+    if (name.empty() || name == "unknown") return false;
+    std::optional<std::string> kept;
+    if (path && catalogue_lrcat_valide(*path)) kept = std::string(trim_ascii(*path));
+
+    auto& ids = *state.identify;
+    bool changed = false;
+    ids.lr_catalog_name.with([&](std::optional<std::string>& current) {
+        ids.lr_catalog_path.with([&](std::optional<std::string>& current_path) {
+            changed = !current || *current != name || (kept && (!current_path || *current_path != *kept));
+            if (kept) current_path = kept;
+        });
+        current = std::string(name);
+    });
+    // The local high-resolution builds read the open catalog's previews.
+    if (kept && state.images) state.images->open_catalog_path.set(kept);
+    if (!changed) return true;
+    auto w = state.writer->lock();
+    (void)w->execute(
+        "INSERT INTO catalogs (name, path, kind, last_seen) VALUES (?, ?, 'lightroom', now()) "
+        "ON CONFLICT (name) DO UPDATE SET path = COALESCE(EXCLUDED.path, catalogs.path), last_seen = now()",
+        quillo_core::db::params(std::string(name), kept));
+    return true;
+}
+
+std::optional<std::array<double, 5>> parse_lr_crop(std::string_view text) {
+    std::array<double, 5> out{};
+    std::size_t n = 0;
+    for (;;) {
+        const auto colon = text.find(':');
+        const std::string piece(trim_ascii(text.substr(0, colon)));
+        // Decimal text only: strtod would also read hexadecimal floats.
+        if (n == out.size() || piece.empty() || piece.find_first_of("xX") != std::string::npos) return std::nullopt;
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(piece.c_str(), &end);
+        if (end != piece.c_str() + piece.size()) return std::nullopt;
+        out[n++] = v;
+        if (colon == std::string_view::npos) break;
+        text.remove_prefix(colon + 1);
+    }
+    if (n != out.size()) return std::nullopt;
+    return out;
+}
+
+}  // namespace quillo_tauri::lrcat

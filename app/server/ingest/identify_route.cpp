@@ -1,0 +1,403 @@
+#include "app/server/ingest/identify_route.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "app/lrcat/catalog_file.h"
+#include "app/lrcat/registry.h"
+#include "app/server/batch/batch_state.h"
+#include "app/server/batch/plugin_link.h"
+#include "app/server/blocking_pool.h"
+#include "app/server/events.h"
+#include "app/server/images/thumb_cache.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/identify_task.h"
+#include "app/server/ingest/iptc_place.h"
+#include "app/server/ingest/persist.h"
+#include "app/server/ingest/rehome.h"
+#include "app/server/ingest/stall_watchdog.h"
+#include "app/server/models/detector_slot.h"
+#include "app/server/multipart.h"
+#include "app/server/perf.h"
+#include "app/server/photo_places.h"
+#include "app/server/router.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+#include "core/geo/country_index.h"
+#include "core/image_source/photo_meta.h"
+#include "core/refresh_decision.h"
+
+namespace quillo_tauri::server {
+
+namespace fs = std::filesystem;
+namespace inference = quillo_core::inference;
+using quillo_core::db::params;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+bool is_true(std::string_view v) { return v == "true" || v == "1"; }
+
+// A text field, none when the bytes are not UTF-8.
+std::optional<std::string> text_of(std::string_view data) {
+    if (!valid_utf8(data)) return std::nullopt;
+    return std::string(data);
+}
+
+// A text field whose empty value means absent.
+std::optional<std::string> non_empty(std::string_view data) {
+    auto t = text_of(data);
+    if (t && t->empty()) return std::nullopt;
+    return t;
+}
+
+void fill(IdentifyForm& f, std::string_view name, std::string_view data) {
+    if (name == "lr_id") f.lr_id = text_of(data).value_or(std::string());
+    else if (name == "image") f.image = std::vector<std::uint8_t>(data.begin(), data.end());
+    else if (name == "catalog") f.catalog = non_empty(data);
+    else if (name == "catalog_path") f.catalog_path = non_empty(data);
+    else if (name == "path") f.path = non_empty(data);
+    else if (name == "filename") f.filename = non_empty(data);
+    else if (name == "index") f.index = valid_utf8(data) ? parse_form_u64(data) : std::nullopt;
+    else if (name == "total") f.total = valid_utf8(data) ? parse_form_u64(data) : std::nullopt;
+    else if (name == "rating") f.rating = valid_utf8(data) ? parse_form_i32(data) : std::nullopt;
+    else if (name == "color_label") f.color_label = clean_color_label(text_of(data));
+    else if (name == "edited") f.edited = valid_utf8(data) ? std::optional<bool>(is_true(data)) : std::nullopt;
+    else if (name == "captured_at") f.captured_at = non_empty(data);
+    else if (name == "develop_sig") f.develop_sig = non_empty(data);
+    else if (name == "camera_make") f.gear.camera_make = non_empty(data);
+    else if (name == "camera_model") f.gear.camera_model = non_empty(data);
+    else if (name == "lens") f.gear.lens = non_empty(data);
+    else if (name == "iso") f.gear.iso = non_empty(data);
+    else if (name == "aperture") f.gear.aperture = non_empty(data);
+    else if (name == "shutter_speed") f.gear.shutter_speed = non_empty(data);
+    else if (name == "focal_length")
+        f.gear.focal_mm = valid_utf8(data) ? quillo_core::image_source::parse_focal_mm(data) : std::nullopt;
+    else if (name == "lat") f.lat = valid_utf8(data) ? parse_form_f64(data) : std::nullopt;
+    else if (name == "lon") f.lon = valid_utf8(data) ? parse_form_f64(data) : std::nullopt;
+    else if (name == "country") f.country = non_empty(data);
+    else if (name == "city") f.city = non_empty(data);
+    else if (name == "state") f.state = non_empty(data);
+    else if (name == "location") f.location = non_empty(data);
+    else if (name == "iso_country_code") f.iso_country_code = non_empty(data);
+    else if (name == "lr_crop") f.lr_crop = valid_utf8(data) ? lrcat::parse_lr_crop(data) : std::nullopt;
+    else if (name == "thumb_source") f.thumb_source = non_empty(data);
+    else if (name == "export_ms") f.export_ms = valid_utf8(data) ? parse_form_f64(data) : std::nullopt;
+    else if (name == "refresh") f.refresh = is_true(data);
+    else if (name == "force") f.force = is_true(data);
+    else if (name == "manual_select") f.manual_select = is_true(data);
+}
+
+json reply(std::string_view lr_id, const json& detections, std::string_view control) {
+    return {{"lr_id", lr_id}, {"detections", detections}, {"count", detections.size()}, {"control", control}};
+}
+
+// The control word for the plug-in, with the plug-in batch's counters
+// advanced by this photo.
+std::string control_word(const ServerState& state, const IdentifyForm& f) {
+    auto& bs = *state.batches;
+    return bs.batch.with([&](BatchState& b) -> std::string {
+        const bool active_lr = b.kind == "lr" && b.active();
+        if (active_lr && f.manual_select) return "run";
+        if (active_lr) {
+            if (f.total) b.total = *f.total;
+            if (f.index) b.done = std::max(b.done, *f.index);
+            if (f.thumb_source && *f.thumb_source != "preview") ++b.master_reads;
+            b.processed_ids.insert(f.lr_id);
+            return std::string(control_name(b.control));
+        }
+        if ((!f.index && !f.total) || f.manual_select) return "run";
+        // The plug-in still runs a batch this application no longer has:
+        // stop it, and let a "cancel" it echoes back count as such.
+        bs.echo_window_until.set(unix_secs_now() + 25);
+        return "cancel";
+    });
+}
+
+// Width over height of JPEG bytes, from the header or else a full decode.
+std::optional<double> jpeg_aspect(std::span<const std::uint8_t> bytes) {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> d = images::jpeg_header_dims(bytes);
+    if (!d) {
+        auto img = inference::decode_jpeg_bytes(bytes);
+        if (!img) return std::nullopt;
+        d = std::pair{img->width, img->height};
+    }
+    return static_cast<double>(d->first) / static_cast<double>(std::max<std::uint32_t>(d->second, 1));
+}
+
+// Whether a refresh request may skip this photo.
+bool refresh_can_skip(const ServerState& state, const IdentifyForm& f,
+                      const std::optional<std::string>& new_digest) {
+    quillo_core::refresh_decision::RefreshFacts facts;
+    {
+        auto w = state.writer->lock();
+        auto row = w->query_row("SELECT preview_digest, develop_sig FROM images WHERE lr_id = ?", params(f.lr_id));
+        if (row && *row) {
+            facts.has_row = true;
+            facts.stored_digest = (*row)->opt_str(0);
+            facts.stored_develop_sig = (*row)->opt_str(1);
+        }
+    }
+    facts.new_aspect = jpeg_aspect(*f.image);
+    const fs::path thumb = images::thumb_path_for(state.thumbnails_dir, images::cache_key(f.lr_id), false);
+    if (auto bytes = images::read_cache_file(thumb)) facts.stored_aspect = jpeg_aspect(*bytes);
+    facts.new_digest = new_digest;
+    facts.new_develop_sig = f.develop_sig;
+    return quillo_core::refresh_decision::should_skip_reanalysis(facts);
+}
+
+// The photo's Lightroom rendering did not change: only its stored metadata
+// is refreshed. Each statement stands alone, so one failure loses only its
+// own columns.
+void refresh_skip(const ServerState& state, const IdentifyForm& f, const std::optional<std::string>& digest) {
+    std::optional<float> lat, lon;
+    if (f.lat && f.lon) lat = static_cast<float>(*f.lat), lon = static_cast<float>(*f.lon);
+    std::optional<std::string> country = f.country, code;
+    if (lat && lon && state.geo_index) {
+        auto found = state.geo_index->lookup(*lat, *lon);
+        if (!country && !found.name.empty()) country = found.name;
+        if (!found.code.empty() && found.code != "XX") code = found.code;
+    }
+    auto w = state.writer->lock();
+    if (auto r = refresh_image_metadata(*w, f.lr_id, lat, lon, country, code, f.rating, f.color_label, f.edited,
+                                        f.captured_at, f.gear, digest);
+        !r)
+        fmt::print(stderr, "[quillo] identify refresh {}: {}\n", f.lr_id, r.error().to_string());
+    (void)apply_iptc_place(*w, f.lr_id, f.location, f.city, f.state, f.iso_country_code);
+    if (f.develop_sig)
+        (void)w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id));
+}
+
+// The catalog's own place of the photo, for identify_place.
+std::optional<IptcPlace> catalog_place(const fs::path& catalog, std::string_view lr_id) {
+    auto p = lrcat::read_place(catalog, lr_id);
+    if (!p) return std::nullopt;
+    return IptcPlace{std::move(p->country), std::move(p->iso_country_code), std::move(p->city),
+                     std::move(p->location), std::move(p->state)};
+}
+
+struct DetectorRun {
+    std::vector<inference::Detection> boxes;
+    std::optional<inference::RgbaImage> frame;
+};
+
+DetectorRun run_detector(const ServerState& state, const IdentifyForm& f) {
+    // The handle is shared: taken under the slot's lock, run outside it.
+    std::shared_ptr<inference::ModelSession> session;
+    if (state.detector_slot) {
+        std::lock_guard lock(state.detector_slot->mu);
+        session = state.detector_slot->session;
+    }
+    fmt::print(stderr, "[quillo] identify model_ready={}\n", session != nullptr);
+    if (!session) {
+        fmt::print(stderr, "[quillo] identify skipped — model not loaded\n");
+        return {};
+    }
+    auto out = inference::identify_detector_stage(*session, *f.image, f.lr_id, Clock::now(),
+                                                  [](std::string_view line) { perf_log(line); });
+    if (!out) {
+        fmt::print(stderr, "[quillo] identify RT-DETR error: {}\n", out.error().to_string());
+        return {};
+    }
+    fmt::print(stderr, "[quillo] identify detections={} (all stored; threshold applied at read)\n",
+               out->detections.size());
+    return {std::move(out->detections), std::move(out->frame)};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_form_u64(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::int32_t> parse_form_i32(std::string_view text) {
+    bool negative = false;
+    if (text.starts_with('+') || text.starts_with('-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+}
+
+std::optional<double> parse_form_f64(std::string_view text) {
+    // Decimal syntax only: no blanks, no hexadecimal floats.
+    if (text.empty() || text.find_first_of(" \t\r\n\f\vxX") != std::string_view::npos) return std::nullopt;
+    const std::string s(text);
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size()) return std::nullopt;
+    return v;
+}
+
+ReadIdentifyForm read_identify_form(MultipartReader& reader) {
+    ReadIdentifyForm out;
+    for (;;) {
+        auto part = reader.next();
+        if (!part) {
+            out.error = part.error().to_string();
+            break;
+        }
+        if (!*part) break;
+        fill(out.form, (*part)->name, (*part)->data);
+    }
+    return out;
+}
+
+Response handle_identify(const ServerState& state, Request& req) {
+    // 1-2. The form.
+    const auto started = Clock::now();
+    auto reader = MultipartReader::from(req);
+    if (!reader) return reader.error().response();
+    auto [f, read_error] = read_identify_form(*reader);
+
+    // 3. Coordinates only as a mappable pair, compared as 32-bit floats.
+    std::optional<float> lat32, lon32;
+    if (f.lat) lat32 = static_cast<float>(*f.lat);
+    if (f.lon) lon32 = static_cast<float>(*f.lon);
+    if (!quillo_core::geo::mappable_pair(lat32, lon32)) f.lat = f.lon = std::nullopt;
+
+    // 4. Refusals.
+    const char* refusal = f.lr_id.empty() ? "missing lr_id" : !f.image ? "missing image" : nullptr;
+    if (refusal) {
+        const std::string detail = read_error ? fmt::format(" (multipart: {})", *read_error) : std::string();
+        quillo_core::applog::durable(fmt::format("/identify REFUSED — {}{}, lr_id={}", refusal, detail, f.lr_id));
+        return Response::json({{"error", refusal}, {"detail", read_error ? json(*read_error) : json()}}, 400);
+    }
+
+    // 5. The plug-in's catalog; a photo filed under the placeholder moves to it.
+    if (f.catalog && lrcat::note_open_catalog(state, *f.catalog, f.catalog_path) && UNCLASSIFIED_MAY_HOLD.load()) {
+        auto w = state.writer->lock();
+        rehome_unclassified(*w, std::span<const std::string>(&f.lr_id, 1), *f.catalog);
+    }
+
+    // 6. The catalog's own place of the photo wins over the sent one.
+    if (auto catalog = lr_catalog_path(state)) {
+        IptcPlace sent{f.country, f.iso_country_code, f.city, f.location, f.state};
+        try {
+            IptcPlace place = identify_place(catalog_place, fs::path(*catalog), f.lr_id, std::move(sent));
+            f.country = std::move(place.country);
+            f.iso_country_code = std::move(place.iso_country_code);
+            f.city = std::move(place.city);
+            f.location = std::move(place.location);
+            f.state = std::move(place.state);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "[quillo] identify place {}: {}\n", f.lr_id, e.what());
+        }
+    }
+
+    // 7. The request counts as in flight from here.
+    IdentifyGuard guard(f.lr_id, started, state.identify->identify_inflight);
+    const double parse_ms = ms_since(started);
+
+    // 8.
+    const std::string bucket = quillo_core::acq_bucket_from_thumb_source(f.thumb_source);
+    if (f.export_ms) perf_log(fmt::format("stage=lr_export_{} ms={:.1f} lr_id={}", bucket, *f.export_ms, f.lr_id));
+
+    // 9. Liveness and progress.
+    const std::uint64_t now = unix_secs_now();
+    state.identify->plugin_last_seen.set(now);
+    state.identify->processing_progress.with([&](ProcessingProgress& p) {
+        p.updated_at = now;
+        if (f.index && f.total) p.advance(*f.index, *f.total, f.filename, now);
+    });
+    if (f.index == 1u) state.identify->identify_new_run.set(true);
+
+    // 10-11. The control word; a cancelled photo is neither analysed nor stored.
+    const std::string control = control_word(state, f);
+    if (control == "cancel") return Response::json(reply(f.lr_id, json::array(), control));
+
+    // 12.
+    fmt::print(stderr, "[quillo] identify lr_id={} image={} bytes\n", f.lr_id, f.image->size());
+
+    // 13. The photo's current Lightroom preview digest.
+    const auto digest_start = Clock::now();
+    const std::optional<std::string> catalog_path = lr_catalog_path(state);
+    std::optional<std::string> digest;
+    if (catalog_path) digest = lrcat::resolve_lr_preview_digest(*catalog_path, f.lr_id);
+    perf_log(fmt::format("stage=ingest_pre lr_id={} parse_ms={:.1f} digest_ms={:.1f}", f.lr_id, parse_ms,
+                         ms_since(digest_start)));
+
+    // 14. Refresh: an unchanged rendering only refreshes the metadata.
+    if (f.refresh && !f.force && refresh_can_skip(state, f, digest)) {
+        refresh_skip(state, f, digest);
+        fmt::print(stderr, "[quillo] identify refresh-skip (unchanged) lr_id={} — metadata refreshed\n", f.lr_id);
+        return Response::json(reply(f.lr_id, json::array(), control));
+    }
+
+    // 15. Detection; every box is stored, whatever its confidence.
+    DetectorRun run = run_detector(state, f);
+
+    // 17. The boxes shown are those at or above the threshold.
+    const float threshold = state.mirrors ? state.mirrors->rtdetr_min_confidence.get() : 0.5f;
+    json shown = json::array();
+    for (const auto& d : run.boxes)
+        if (d.confidence >= threshold) shown.push_back(d.to_json());
+
+    // 18.
+    state.events->send(UIEvent{UIEvent::DetectionsChanged{f.lr_id, shown}});
+
+    // 19. Back-pressure: at most the permits' capacity of photos between
+    // detection and the end of their identify task.
+    const auto wait_start = Clock::now();
+    auto permit = state.ingest_tasks->ingest_permits.acquire();
+    perf_log(fmt::format("stage=ingest_wait ms={:.1f} lr_id={}", ms_since(wait_start), f.lr_id));
+
+    // 20. The identify task stores the photo and names its species.
+    IdentifyJob job;
+    job.lr_id = f.lr_id;
+    job.image = std::move(*f.image);
+    job.frame = std::move(run.frame);
+    job.has_boxes = !run.boxes.empty();
+    job.boxes = std::move(run.boxes);
+    job.lr_crop = f.lr_crop;
+    if (f.lat && f.lon) job.lat = static_cast<float>(*f.lat), job.lon = static_cast<float>(*f.lon);
+    job.country = f.country;
+    job.city = f.city;
+    job.location = f.location;
+    job.state = f.state;
+    job.iso_country_code = f.iso_country_code;
+    job.rating = f.rating;
+    job.color_label = f.color_label;
+    job.edited = f.edited;
+    job.captured_at = f.captured_at;
+    job.path = f.path;
+    job.gear = f.gear;
+    job.develop_sig = f.develop_sig;
+    job.force = f.force;
+    job.catalog_path = catalog_path;
+    job.preview_digest = digest;
+    job.acquisition_bucket = bucket;
+    job.ingest_permit.emplace(std::move(permit));
+    spawn_identify_task(state, std::move(job));
+
+    // 21.
+    return Response::json(reply(f.lr_id, shown, control));
+}
+
+void add_identify_route(Router& router, const ServerState& state) {
+    router.post("/identify",
+                blocking_handler(*state.blocking, [state](Request& req) { return handle_identify(state, req); }),
+                RouteOptions().multipart().limit(kIdentifyBodyLimit));
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,645 @@
+// POST /identify driven by a simulated Lightroom Classic plug-in over real
+// HTTP on 127.0.0.1: the form rules, the refusals, the control word, the
+// photo and its boxes as stored by the identify task, the thumbnail rules,
+// the refresh skip, the catalog note and many photos in flight at once.
+#include "app/server/ingest/identify_route.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/lrcat/registry.h"
+#include "app/server/batch/batch_state.h"
+#include "app/server/batch/plugin_link.h"
+#include "app/server/events.h"
+#include "app/server/images/thumb_cache.h"
+#include "app/server/ingest/identify_session.h"
+#include "app/server/ingest/stall_watchdog.h"
+#include "app/server/models/detector_slot.h"
+#include "app/server/multipart.h"
+#include "app/server/routes.h"
+#include "app/server/server.h"
+#include "core/inference/detector.h"
+#include "core/vantor_link.h"
+#include "tests/app/server/classify/classify_support.h"
+#include "tests/app/server/ingest/ingest_support.h"
+#include "tests/app/server/ingest/plugin_client.h"
+#include "tests/support/eventually.h"
+
+using namespace quillo_tauri::server;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace inference = quillo_core::inference;
+
+namespace {
+
+// Read before any test moves HOME away.
+const fs::path kFixtures = [] {
+    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return fs::path(d);
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
+}();
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A uniform JPEG (white: the tiny detector finds a bird and a mammal).
+std::string uniform_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level = 255) {
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3, level);
+    auto jpeg = inference::encode_jpeg_rgb(rgb, w, h, 85);
+    if (!jpeg) throw std::runtime_error("encode");
+    return std::string(jpeg->begin(), jpeg->end());
+}
+
+struct StoredBox {
+    std::string cls;
+    double x, y, w, h, conf;
+};
+
+struct IdentifyRoute : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    ServerState state;
+    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<quillo_test::Client> client;
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        state = quillo_test::open_ingest_state(tmp.path());
+        quillo_test::load_tiny_detector(state);
+        ServerOptions opt;
+        opt.port = 0;
+        opt.io_threads = 2;
+        opt.stop_grace = 500ms;
+        server = std::make_unique<HttpServer>(build_router(state), std::vector<Middleware>{}, opt);
+        auto bound = server->start();
+        ASSERT_TRUE(bound);
+        port = *bound;
+        client = std::make_unique<quillo_test::Client>(port);
+    }
+    void TearDown() override {
+        settle();
+        client.reset();
+        server.reset();
+    }
+
+    // Every identify task has ended (each holds an ingest permit to its end).
+    void settle() {
+        auto& t = *state.ingest_tasks;
+        ASSERT_TRUE(quillo_test::eventually([&] { return t.ingest_permits.available() == t.ingest_capacity; }));
+    }
+
+    json post(const quillo_test::PluginForm& form, long want = 200) {
+        auto r = form.post(*client);
+        EXPECT_EQ(r.status, want) << r.body << r.error;
+        return r.body.empty() ? json() : json::parse(r.body);
+    }
+
+    std::int64_t count(const std::string& sql, const quillo_core::db::Params& p = {}) {
+        auto r = state.read_pool->lock();
+        auto v = r->query_i64(sql, p);
+        EXPECT_TRUE(v) << sql;
+        return v && *v ? **v : -1;
+    }
+    std::optional<std::string> text(const std::string& sql, const quillo_core::db::Params& p = {}) {
+        auto r = state.read_pool->lock();
+        auto v = r->query_str(sql, p);
+        EXPECT_TRUE(v) << sql;
+        return v ? *v : std::nullopt;
+    }
+    std::vector<StoredBox> stored_boxes(const std::string& lr_id) {
+        std::vector<StoredBox> out;
+        auto r = state.read_pool->lock();
+        auto rows = r->query("SELECT d.animal_class, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.rtdetr_confidence "
+                             "FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? "
+                             "ORDER BY d.rtdetr_confidence DESC",
+                             quillo_core::db::params(lr_id));
+        EXPECT_TRUE(rows);
+        if (rows)
+            (void)rows->for_each([&](const quillo_core::db::Row& row) {
+                out.push_back({row.str(0), row.f64(1), row.f64(2), row.f64(3), row.f64(4), row.f64(5)});
+                return true;
+            });
+        return out;
+    }
+    // The reply's boxes are the stored boxes at or above the threshold.
+    void expect_reply_matches_store(const json& reply, const std::string& lr_id, float threshold = 0.5f) {
+        std::vector<StoredBox> shown;
+        for (const auto& b : stored_boxes(lr_id))
+            if (static_cast<float>(b.conf) >= threshold) shown.push_back(b);
+        ASSERT_EQ(reply["count"], shown.size()) << reply.dump();
+        ASSERT_EQ(reply["detections"].size(), shown.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const auto& d = reply["detections"][i];
+            EXPECT_EQ(d["className"], shown[i].cls);
+            EXPECT_FLOAT_EQ(d["confidence"].get<float>(), static_cast<float>(shown[i].conf));
+            EXPECT_FLOAT_EQ(d["x1"].get<float>(), static_cast<float>(shown[i].x));
+            EXPECT_FLOAT_EQ(d["y1"].get<float>(), static_cast<float>(shown[i].y));
+            EXPECT_NEAR(d["x2"].get<double>() - d["x1"].get<double>(), shown[i].w, 1e-6);
+            EXPECT_NEAR(d["y2"].get<double>() - d["y1"].get<double>(), shown[i].h, 1e-6);
+        }
+    }
+    void set_batch(std::string kind, BatchStatus status, BatchControl control = BatchControl::run) {
+        state.batches->batch.with([&](BatchState& b) {
+            b = BatchState{};
+            b.kind = std::move(kind);
+            b.status = status;
+            b.control = control;
+            b.seq = 7;
+        });
+    }
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> thumb_dims(const std::string& lr_id) {
+        auto bytes = images::read_cache_file(images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false));
+        if (!bytes) return std::nullopt;
+        return images::jpeg_header_dims(*bytes);
+    }
+};
+
+// Events of one kind received so far.
+template <class T>
+std::vector<T> drain(EventReceiver& rx) {
+    std::vector<T> out;
+    for (;;) {
+        auto r = rx.try_recv();
+        if (r.status != Received::Status::Event) break;
+        if (auto* e = std::get_if<T>(&r.event->value)) out.push_back(*e);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- the form
+
+TEST(IdentifyForm, FieldsAsThePluginWritesThem) {
+    quillo_test::PluginForm form;
+    form.field("lr_id", "A-1")
+        .field("index", "+5")
+        .field("total", "-1")
+        .field("rating", "-1")
+        .field("edited", "yes")
+        .field("color_label", " Grey ")
+        .field("catalog", "")
+        .field("catalog", "Cat")  // sent twice: the later value
+        .field("focal_length", "400 mm")
+        .field("lat", "48.85")
+        .field("export_ms", "12.5")
+        .field("lr_crop", " 0.1 : 0.2:0.9 :0.8: 1e0 ")
+        .field("refresh", "1")
+        .field("force", "TRUE")
+        .field("unknown", "x");
+    form.image = "JPEGBYTES";
+    const std::string body = form.body();
+    MultipartReader reader(body, quillo_test::PluginForm::kBoundary);
+    auto [f, error] = read_identify_form(reader);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(f.lr_id, "A-1");
+    EXPECT_EQ(f.index, 5u);
+    EXPECT_FALSE(f.total);
+    EXPECT_EQ(f.rating, -1);
+    EXPECT_EQ(f.edited, false);
+    EXPECT_FALSE(f.color_label);
+    EXPECT_EQ(f.catalog, "Cat");
+    ASSERT_TRUE(f.gear.focal_mm);
+    EXPECT_DOUBLE_EQ(*f.gear.focal_mm, 400.0);
+    EXPECT_EQ(f.lat, 48.85);
+    EXPECT_FALSE(f.lon);
+    EXPECT_EQ(f.export_ms, 12.5);
+    ASSERT_TRUE(f.lr_crop);
+    EXPECT_EQ((*f.lr_crop)[4], 1.0);
+    EXPECT_TRUE(f.refresh);
+    EXPECT_FALSE(f.force);  // only "true" or "1"
+    ASSERT_TRUE(f.image);
+    EXPECT_EQ(std::string(f.image->begin(), f.image->end()), "JPEGBYTES");
+
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> u64;
+        std::optional<std::int32_t> i32;
+    };
+    const Case cases[] = {
+        {"5", 5, 5},      {"+5", 5, 5},      {"-1", std::nullopt, -1},     {"+", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},   {"1x", std::nullopt, std::nullopt}, {" 1", std::nullopt, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt}, {"2147483648", 2147483648u, std::nullopt},
+        {"-2147483648", std::nullopt, INT32_MIN},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_form_u64(c.text), c.u64) << c.text;
+        EXPECT_EQ(parse_form_i32(c.text), c.i32) << c.text;
+    }
+    EXPECT_EQ(parse_form_f64("-12.5e1"), -125.0);
+    EXPECT_FALSE(parse_form_f64("0x10"));
+    EXPECT_FALSE(parse_form_f64(" 1"));
+    EXPECT_FALSE(quillo_tauri::lrcat::parse_lr_crop("0:0:1:1"));
+    EXPECT_FALSE(quillo_tauri::lrcat::parse_lr_crop("0:0:1:1:0:0"));
+    EXPECT_FALSE(quillo_tauri::lrcat::parse_lr_crop("0:0:1:x:0"));
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST_F(IdentifyRoute, RefusalsAndABodyCutAfterTheImage) {
+    const std::string jpeg = uniform_jpeg(64, 48);
+    quillo_test::PluginForm no_id;
+    no_id.image = jpeg;
+    auto r = post(no_id, 400);
+    EXPECT_EQ(r, json({{"error", "missing lr_id"}, {"detail", nullptr}}));
+
+    quillo_test::PluginForm no_image;
+    no_image.field("lr_id", "P1");
+    r = post(no_image, 400);
+    EXPECT_EQ(r["error"], "missing image");
+
+    // Cut inside the closing delimiter: lr_id and image were read whole.
+    quillo_test::PluginForm cut;
+    cut.field("lr_id", "P1");
+    cut.image = jpeg;
+    const std::string full = cut.body();
+    auto reply = cut.post(*client, full.size() - 4);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["lr_id"], "P1");
+
+    // Cut inside the image: the image is missing and the reader's error is the detail.
+    auto broken = cut.post(*client, full.size() - 200);
+    ASSERT_EQ(broken.status, 400);
+    auto b = json::parse(broken.body);
+    EXPECT_EQ(b["error"], "missing image");
+    EXPECT_TRUE(b["detail"].is_string());
+
+    // Not multipart at all: the reader's own rejection, before the handler.
+    auto plain = client->request("POST", "/identify", {"Content-Type: text/plain"}, "lr_id=P2");
+    EXPECT_EQ(plain.status / 100, 4);
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'P2'"), 0);
+}
+
+// ---------------------------------------------------------------- control word
+
+TEST_F(IdentifyRoute, ControlWordAndBatchCounters) {
+    const std::string jpeg = uniform_jpeg(64, 48);
+    auto form = [&](std::string id, std::vector<std::pair<std::string, std::string>> extra) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", std::move(id));
+        for (auto& [k, v] : extra) f.field(k, v);
+        f.image = jpeg;
+        return f;
+    };
+
+    // No plug-in batch while the plug-in sends positions: cancel, nothing stored.
+    auto r = post(form("C1", {{"index", "2"}, {"total", "9"}}));
+    EXPECT_EQ(r, json({{"lr_id", "C1"}, {"detections", json::array()}, {"count", 0}, {"control", "cancel"}}));
+    EXPECT_GE(state.batches->echo_window_until.get(), unix_secs_now() + 20);
+    // The same photo picked by hand is analysed.
+    r = post(form("C1", {{"index", "2"}, {"total", "9"}, {"manual_select", "true"}}));
+    EXPECT_EQ(r["control"], "run");
+    // Without positions: run.
+    r = post(form("C2", {}));
+    EXPECT_EQ(r["control"], "run");
+
+    // A paused plug-in batch: every reply says pause, the counters still move.
+    set_batch("lr", BatchStatus::paused, BatchControl::pause);
+    r = post(form("C3", {{"index", "4"}, {"total", "10"}, {"thumb_source", "Preview"}, {"filename", "c3.jpg"}}));
+    EXPECT_EQ(r["control"], "pause");
+    r = post(form("C4", {{"index", "3"}, {"total", "11"}, {"thumb_source", "preview"}}));
+    EXPECT_EQ(r["control"], "pause");
+    auto b = state.batches->batch.get();
+    EXPECT_EQ(b.total, 11u);
+    EXPECT_EQ(b.done, 4u);
+    EXPECT_EQ(b.master_reads, 1u);  // "Preview" is not "preview"
+    EXPECT_EQ(b.processed_ids, (std::unordered_set<std::string>{"C3", "C4"}));
+    auto progress = state.identify->processing_progress.get();
+    EXPECT_EQ(progress.max_index, 4u);
+    EXPECT_EQ(progress.total, 11u);
+    EXPECT_FALSE(progress.label);  // the last photo carried no file name
+    EXPECT_TRUE(lr_is_connected(state));
+
+    // A cancelled batch of another kind does not count as a plug-in batch.
+    set_batch("folder", BatchStatus::running);
+    r = post(form("C5", {{"index", "1"}, {"total", "2"}}));
+    EXPECT_EQ(r["control"], "cancel");
+
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id IN ('C1', 'C2', 'C3', 'C4')"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'C5'"), 0);
+}
+
+// ---------------------------------------------------------------- a real photo
+
+TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
+    const fs::path eagle = kFixtures / "darknet" / "eagle.jpg";
+    if (!fs::exists(eagle)) GTEST_SKIP() << "no Debian darknet photos (tools/fetch_detector_data)";
+    const fs::path model = kFixtures / "detector" / "centernet-animals.onnx";
+    if (fs::exists(model)) {
+        auto s = inference::load_rtdetr_from_file(model, false);
+        ASSERT_TRUE(s) << s.error().to_string();
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session = std::make_shared<inference::ModelSession>(std::move(*s));
+    }
+    state.mirrors->rtdetr_min_confidence.set(0.3f);
+    auto rx = state.events->subscribe();
+
+    quillo_test::PluginForm form;
+    form.field("lr_id", "5B2F-EAGLE")
+        .field("catalog", "Wildlife")
+        .field("catalog_path", (tmp / "missing.lrcat").string())
+        .field("path", "/photos/eagle.NEF")
+        .field("rating", "4")
+        .field("color_label", "Red")
+        .field("edited", "true")
+        .field("captured_at", "2023-05-01 10:20:30")
+        .field("camera_make", "PENTAX")
+        .field("iso", "200")
+        .field("lat", "0")
+        .field("lon", "0")
+        .field("location", "Shore")
+        .field("thumb_source", "master");
+    form.image = read_file(eagle);
+    auto reply = post(form);
+    settle();
+
+    EXPECT_EQ(reply["lr_id"], "5B2F-EAGLE");
+    EXPECT_EQ(reply["control"], "run");
+    EXPECT_GE(reply["count"].get<int>(), 1);
+    expect_reply_matches_store(reply, "5B2F-EAGLE", 0.3f);
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = '5B2F-EAGLE'"), "Wildlife");
+    EXPECT_EQ(text("SELECT color_label FROM images WHERE lr_id = '5B2F-EAGLE'"), "red");
+    EXPECT_EQ(text("SELECT frame_basis FROM images WHERE lr_id = '5B2F-EAGLE'"), "lr_plugin");
+    EXPECT_EQ(text("SELECT location FROM images WHERE lr_id = '5B2F-EAGLE'"), "Shore");
+    EXPECT_EQ(count("SELECT rating FROM images WHERE lr_id = '5B2F-EAGLE'"), 4);
+    EXPECT_EQ(count("SELECT frame_w FROM images WHERE lr_id = '5B2F-EAGLE'"), 773);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = '5B2F-EAGLE' AND lat = 0 AND lon = 0"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions s JOIN images i ON i.session_id = s.id "
+                    "WHERE i.lr_id = '5B2F-EAGLE' AND s.source = 'lr_plugin' AND s.image_count = 1"),
+              1);
+    // The path was not a catalog file: it is not kept.
+    EXPECT_FALSE(lr_catalog_path(state));
+    EXPECT_EQ(lr_catalog_name(state), "Wildlife");
+    // Stored as sent: its shorter side is already under 800.
+    EXPECT_EQ(thumb_dims("5B2F-EAGLE"), (std::pair<std::uint32_t, std::uint32_t>{773, 512}));
+
+    auto changed = drain<UIEvent::DetectionsChanged>(rx);
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].detections, reply["detections"]);
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+TEST_F(IdentifyRoute, ASmallerResendKeepsTheLargerThumbnailUnlessForced) {
+    auto rx = state.events->subscribe();
+    auto send = [&](std::uint32_t w, std::uint32_t h, bool force) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", "T1");
+        if (force) f.field("force", "true");
+        f.image = uniform_jpeg(w, h);
+        post(f);
+        settle();
+        return drain<UIEvent::ImageUpdated>(rx).size();
+    };
+    EXPECT_EQ(send(1600, 1067, false), 1u);
+    EXPECT_EQ(thumb_dims("T1"), (std::pair<std::uint32_t, std::uint32_t>{1200, 800}));
+    EXPECT_EQ(send(600, 400, false), 0u);
+    EXPECT_EQ(thumb_dims("T1"), (std::pair<std::uint32_t, std::uint32_t>{1200, 800}));
+    EXPECT_EQ(send(600, 400, true), 1u);
+    EXPECT_EQ(thumb_dims("T1"), (std::pair<std::uint32_t, std::uint32_t>{600, 400}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'T1'"), 1);
+}
+
+// ---------------------------------------------------------------- refresh
+
+TEST_F(IdentifyRoute, RefreshSkipsAnUnchangedPhotoAndRefreshesItsMetadata) {
+    auto form = [&](std::vector<std::pair<std::string, std::string>> extra) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", "R1").field("develop_sig", "sig-1");
+        for (auto& [k, v] : extra) f.field(k, v);
+        f.image = uniform_jpeg(300, 200);
+        return f;
+    };
+    auto first = post(form({{"rating", "1"}}));
+    settle();
+    ASSERT_EQ(first["count"], 2);
+    const auto boxes = stored_boxes("R1").size();
+
+    auto rx = state.events->subscribe();
+    auto skip = post(form({{"refresh", "true"}, {"rating", "5"}, {"camera_model", "K-5"}}));
+    settle();
+    EXPECT_EQ(skip["count"], 0);
+    EXPECT_EQ(skip["control"], "run");
+    EXPECT_EQ(count("SELECT rating FROM images WHERE lr_id = 'R1'"), 5);
+    EXPECT_EQ(text("SELECT camera_model FROM images WHERE lr_id = 'R1'"), "K-5");
+    EXPECT_TRUE(drain<UIEvent::DetectionsChanged>(rx).empty());
+
+    // A new develop signature, or force, analyses again.
+    auto changed = post(form({{"refresh", "true"}}));
+    EXPECT_EQ(changed["count"], 0);  // same signature: still skipped
+    quillo_test::PluginForm edited = form({{"refresh", "true"}});
+    edited.fields[1].second = "sig-2";
+    EXPECT_EQ(post(edited)["count"], 2);
+    EXPECT_EQ(post(form({{"refresh", "true"}, {"force", "true"}}))["count"], 2);
+    settle();
+    EXPECT_EQ(stored_boxes("R1").size(), boxes);
+    EXPECT_EQ(text("SELECT develop_sig FROM images WHERE lr_id = 'R1'"), "sig-1");
+}
+
+// ---------------------------------------------------------------- failures
+
+TEST_F(IdentifyRoute, SpeciesAreNamedOnlyForAStoredPhoto) {
+    install_engine(*state.species, quillo_test::test_engine(tmp / "engine", false));
+    auto rx = state.events->subscribe();
+    auto send = [&](const std::string& id) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", id).field("catalog", "Cat").field("develop_sig", "s");
+        f.image = uniform_jpeg(120, 80);
+        auto r = post(f);
+        settle();
+        EXPECT_EQ(r["count"], 2);  // the reply never waits for the store
+        std::vector<std::string> named;
+        for (const auto& e : drain<UIEvent::SpeciesIdentified>(rx)) named.push_back(e.lr_id);
+        return named;
+    };
+    EXPECT_EQ(send("S1"), std::vector<std::string>{"S1"});
+    EXPECT_GE(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = 'S1'"), 2);
+
+    // The change journal is written inside the transaction: without it the
+    // store fails half-way, nothing of the photo may remain and no species
+    // step runs for it.
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("DROP TABLE changes"));
+    }
+    EXPECT_TRUE(send("F1").empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'F1'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE image_count = 0"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id <> 'S1'"),
+              0);
+}
+
+// ---------------------------------------------------------------- catalog
+
+TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
+    fs::create_directories(tmp / "dir.lrcat");
+    { std::ofstream(tmp / "Cat.LRCAT") << "x"; }
+    { std::ofstream(tmp / "notes.txt") << "x"; }
+    { std::ofstream(tmp / ".lrcat") << "x"; }
+    struct Case {
+        std::string name;
+        std::string path;
+        bool accepted;
+        bool kept;
+    };
+    const std::string good = (tmp / "Cat.LRCAT").string();
+    const Case cases[] = {
+        {"unknown", good, false, false},
+        {"", good, false, false},
+        {"Cat", (tmp / "missing.lrcat").string(), true, false},
+        {"Cat", (tmp / "notes.txt").string(), true, false},
+        {"Cat", (tmp / "dir.lrcat").string(), true, false},
+        {"Cat", (tmp / ".lrcat").string(), true, false},
+        {"Cat", good + "\n", true, false},
+        {"Cat", " " + good + " ", true, true},
+        {"Cat", good, true, true},
+    };
+    for (const auto& c : cases) {
+        state.identify->lr_catalog_path.set(std::nullopt);
+        state.identify->lr_catalog_name.set(std::nullopt);
+        EXPECT_EQ(quillo_tauri::lrcat::note_open_catalog(state, c.name, c.path), c.accepted) << c.path;
+        EXPECT_EQ(lr_catalog_path(state).has_value(), c.kept) << c.path;
+        EXPECT_EQ(lr_catalog_name(state).has_value(), c.accepted) << c.path;
+    }
+    EXPECT_EQ(text("SELECT path FROM catalogs WHERE name = 'Cat' AND kind = 'lightroom'"), good);
+
+    // Photos filed under the placeholder move to the catalog once it is named.
+    state.identify->lr_catalog_name.set(std::nullopt);
+    quillo_test::PluginForm f;
+    f.field("lr_id", "U1");
+    f.image = uniform_jpeg(64, 48);
+    post(f);
+    settle();
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), std::string(kPlaceholderCatalog));
+    f.field("catalog", "Cat");
+    post(f);
+    settle();
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), "Cat");
+}
+
+// A new Lightroom crop moves the boxes the user decided on into the new
+// frame before the fresh boxes are stored.
+TEST_F(IdentifyRoute, ANewCropMovesTheDecidedBoxes) {
+    const fs::path catalog = tmp / "Crops.lrcat";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(catalog.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE Adobe_images (id_local INTEGER, id_global TEXT, orientation TEXT, "
+                               "fileWidth REAL, fileHeight REAL);"
+                               "INSERT INTO Adobe_images VALUES (1, 'G1', NULL, 6000, 4000);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto send = [&](const std::string& crop) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", "G1").field("catalog", "Crops").field("catalog_path", catalog.string()).field("lr_crop", crop);
+        f.image = uniform_jpeg(600, 400);
+        post(f);
+        settle();
+    };
+    send("0:0:1:1:0");
+    namespace vl = quillo_core::vantor_link;
+    auto stored = vl::Geometry::from_json(text("SELECT frame_geometry FROM images WHERE lr_id = 'G1'").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (vl::Geometry{0, 0, 1, 1, 0, 0}));
+
+    // The user validates one box.
+    auto before = stored_boxes("G1");
+    ASSERT_FALSE(before.empty());
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("UPDATE detections SET state = 'validated', bbox_x = 0.3, bbox_y = 0.3, bbox_w = 0.2, "
+                            "bbox_h = 0.2 WHERE id = (SELECT MIN(id) FROM detections)"));
+    }
+    send("0.25:0.25:0.75:0.75:0");
+    const vl::Geometry cropped{0.25f, 0.25f, 0.5f, 0.5f, 0, 0};
+    stored = vl::Geometry::from_json(text("SELECT frame_geometry FROM images WHERE lr_id = 'G1'").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, cropped);
+    auto moved = vl::project_box({0.3f, 0.3f, 0.2f, 0.2f}, vl::Geometry{0, 0, 1, 1, 0, 0}, cropped);
+    auto r = state.read_pool->lock();
+    auto row = r->query_row("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detections WHERE state = 'validated'");
+    ASSERT_TRUE(row && *row);
+    EXPECT_NEAR((*row)->f64(0), moved.box.x, 1e-6);
+    EXPECT_NEAR((*row)->f64(1), moved.box.y, 1e-6);
+    EXPECT_NEAR((*row)->f64(2), moved.box.w, 1e-6);
+    EXPECT_NEAR((*row)->f64(3), moved.box.h, 1e-6);
+    EXPECT_NEAR((*row)->f64(0), 0.1, 1e-6);  // (0.3 - 0.25) / 0.5
+}
+
+TEST(LrFrameGeometry, FromTheCropOfThePlugin) {
+    namespace vl = quillo_core::vantor_link;
+    // A centred half crop of a 3:2 master exported at 3:2, upright.
+    auto g = vl::lr_frame_geometry(0.25, 0.25, 0.75, 0.75, std::nullopt, 600, 400, 0, 6000, 4000);
+    ASSERT_TRUE(g);
+    EXPECT_FLOAT_EQ(g->x, 0.25f);
+    EXPECT_FLOAT_EQ(g->w, 0.5f);
+    EXPECT_EQ(g->rotation, 0);
+    // Turned a quarter: the export is 2:3.
+    g = vl::lr_frame_geometry(0, 0, 1, 1, std::string("BC"), 400, 600, 0, 6000, 4000);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->rotation, 90);
+    // Refusals: an unknown code, an inverted crop, a shape that disagrees.
+    EXPECT_FALSE(vl::lr_frame_geometry(0, 0, 1, 1, std::string("XY"), 600, 400, 0, 6000, 4000));
+    EXPECT_FALSE(vl::lr_frame_geometry(0.5, 0, 0.4, 1, std::nullopt, 600, 400, 0, 6000, 4000));
+    EXPECT_FALSE(vl::lr_frame_geometry(0, 0, 1, 1, std::nullopt, 400, 400, 0, 6000, 4000));
+}
+
+// ---------------------------------------------------------------- load
+
+// 200 photos pushed with 16 in flight: each stored once, each reply's boxes
+// equal to the stored ones, and nothing stalls.
+TEST_F(IdentifyRoute, TwoHundredPhotosSixteenInFlight) {
+    constexpr int kPhotos = 200;
+    constexpr int kInFlight = 16;
+    const std::string white = uniform_jpeg(96, 64);
+    const std::string black = uniform_jpeg(96, 64, 0);
+    std::vector<json> replies(kPhotos);
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kInFlight; ++c) {
+        clients.emplace_back([&] {
+            quillo_test::Client mine(port);
+            for (int i; (i = next.fetch_add(1)) < kPhotos;) {
+                quillo_test::PluginForm f;
+                f.field("lr_id", fmt::format("L{:03}", i)).field("catalog", "Load").field("filename", "x.jpg");
+                f.image = i % 3 ? white : black;
+                auto r = f.post(mine);
+                if (r.status == 200) replies[i] = json::parse(r.body);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Load'"), kPhotos);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT lr_id) FROM images WHERE catalog = 'Load'"), kPhotos);
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = fmt::format("L{:03}", i);
+        ASSERT_FALSE(replies[i].is_null()) << id;
+        ASSERT_EQ(replies[i]["lr_id"], id);
+        expect_reply_matches_store(replies[i], id);
+    }
+    EXPECT_EQ(state.identify->identify_inflight->load(), 0u);
+}
+
+TEST_F(IdentifyRoute, TheRouteNeedsTheLocalToken) {
+    Router router = build_router(state);
+    auto found = router.match("POST", "/identify");
+    ASSERT_EQ(found.kind, RouteMatch::found);
+    EXPECT_EQ(found.route->options.access, Access::token);
+    EXPECT_EQ(found.route->body_limit(), 134'217'728u);
+    EXPECT_EQ(found.route->options.body, BodyKind::multipart);
+}
+
+}  // namespace

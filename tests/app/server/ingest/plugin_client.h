@@ -1,0 +1,56 @@
+// A simulated Lightroom Classic plug-in: builds the multipart form of POST
+// /identify the way the plug-in's HTTP layer writes it (one part per field,
+// the JPEG as a file part with its content type) and sends it over HTTP.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/app/server/test_client.h"
+
+namespace quillo_test {
+
+struct PluginForm {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::string> image;  // JPEG bytes
+    std::string image_name = "photo.jpg";
+
+    PluginForm& field(std::string name, std::string value) {
+        fields.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+
+    static constexpr const char* kBoundary = "----QuilloPluginBoundary7MA4YWxkTrZu0gW";
+
+    // The body, optionally cut after `keep` bytes (a broken upload).
+    std::string body(std::optional<std::size_t> keep = std::nullopt) const {
+        std::string b;
+        for (const auto& [name, value] : fields) {
+            b += std::string("--") + kBoundary + "\r\n";
+            b += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+            b += value + "\r\n";
+        }
+        if (image) {
+            b += std::string("--") + kBoundary + "\r\n";
+            b += "Content-Disposition: form-data; name=\"image\"; filename=\"" + image_name + "\"\r\n";
+            b += "Content-Type: image/jpeg\r\n\r\n";
+            b += *image + "\r\n";
+        }
+        b += std::string("--") + kBoundary + "--\r\n";
+        if (keep && *keep < b.size()) b.resize(*keep);
+        return b;
+    }
+
+    Reply post(Client& client, std::optional<std::size_t> keep = std::nullopt) const {
+        return client.request("POST", "/identify",
+                              {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary, "Expect:"},
+                              body(keep), 60000);
+    }
+};
+
+}  // namespace quillo_test
