@@ -6,6 +6,7 @@
 #include "app/server/heartbeat/routes.h"
 #include "app/server/images/routes.h"
 #include "app/server/settings/routes.h"
+#include "app/server/source/routes.h"
 
 namespace quillo_tauri::server {
 
@@ -17,6 +18,7 @@ Router build_router(const ServerState& state) {
     heartbeat::add_routes(r, state);
     images::add_routes(r, state);
     detections::add_routes(r, state);
+    source::add_routes(r, state);
     Router v1;
     images::add_v1_routes(v1, state);
     r.nest("/v1", v1);
