@@ -261,10 +261,12 @@ TEST_F(SourceRoutes, ASourceWhoseProbeHangsIsOffline) {
     const fs::path slow = dir("slow");
     exec(fmt::format("INSERT INTO catalogs (name, path, kind) VALUES ('slow', '{}', 'folder')", slow.string()));
     auto release = std::make_shared<std::atomic<bool>>(false);
-    state.reachability = Reachability::create(Reachability::Options{.probe = [release](const std::string&) {
+    Reachability::Options hanging;
+    hanging.probe = [release](const std::string&) {
         while (!release->load()) std::this_thread::sleep_for(5ms);
         return true;
-    }});
+    };
+    state.reachability = Reachability::create(std::move(hanging));
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(scan({{"name", "slow"}}), json({{"ok", false}, {"error", "source_offline"}, {"name", "slow"}}));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
