@@ -2,6 +2,7 @@
 // summary lines of source scans, "{unix seconds} {message}" each.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quillo_core {
@@ -10,5 +11,9 @@ namespace quillo_core {
 // scan log (created 0666 before the umask). Never fails: a log that cannot
 // be opened or written is skipped.
 void scan_log(std::string_view message);
+
+// A text in double quotes with quotes, backslashes and control characters
+// escaped: how source names appear in scan and durable log lines.
+std::string debug_quoted(std::string_view s);
 
 }  // namespace quillo_core

@@ -21,6 +21,7 @@
 #include "app/server/taxonomy_slot.h"
 #include "app/server/geo_context.h"
 #include "app/server/geo_prior_pass.h"
+#include "app/server/folder_scan.h"
 #include "core/applog.h"
 #include "core/geo/country_index.h"
 #include "core/source_health.h"
@@ -133,6 +134,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_photo_vote_setting(*s.settings);
     register_focus_advanced_keys(*s.settings, s.focus_advanced);
     register_import_switches(*s.settings, s.batches->switches);
+    register_folder_scan_runner(s);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

@@ -24,6 +24,7 @@
 #include "core/image_source/photo_meta.h"
 #include "core/pixel_sig.h"
 #include "core/raw_read.h"
+#include "core/scan_log.h"
 #include "core/source_scan/walk.h"
 #include "core/xmp/container.h"
 #include "core/xmp/signals.h"
@@ -36,35 +37,13 @@ namespace scan = quillo_core::source_scan;
 namespace xmp = quillo_core::xmp;
 namespace is = quillo_core::image_source;
 using quillo_core::ingest_breaker::IngestBreaker;
+using quillo_core::debug_quoted;
 using quillo_core::source_health::IoClass;
 
 namespace {
 
 constexpr std::uint32_t kMinSize = 800;
 constexpr std::uint32_t kMinSizeProvisionalDxo = 500;
-
-// A text in double quotes with quotes, backslashes and control characters
-// escaped, so names with odd characters stay readable in log lines.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // Rejected photos are analysed unless the user asked to skip them.
 bool skip_rejected_on(const ServerState& state) {

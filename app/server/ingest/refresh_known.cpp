@@ -1,0 +1,87 @@
+#include "app/server/ingest/refresh_known.h"
+
+#include <fmt/format.h>
+
+#include "app/server/data_gen.h"
+#include "app/server/ingest/file_ingest.h"
+#include "app/server/state.h"
+#include "core/applog.h"
+#include "core/db/duckdb.h"
+#include "core/pixel_sig.h"
+#include "core/raw_read.h"
+
+namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+namespace scan = quillo_core::source_scan;
+
+namespace {
+
+struct Held {
+    std::string catalog;
+    std::int64_t session_id = 0;
+    std::optional<std::string> pixel_sig;
+};
+
+std::optional<Held> held_photo(const ServerState& state, const std::string& lr_id) {
+    auto w = state.writer->lock();
+    auto row = w->query_row("SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?",
+                            db::params(lr_id));
+    if (!row || !*row) return std::nullopt;
+    return Held{(*row)->str(0), (*row)->i64(1), (*row)->opt_str(2)};
+}
+
+// The file's facts as walked, on the photo's row.
+bool store_file_facts(const ServerState& state, const scan::RefreshItem& item) {
+    auto gate = state.gates->removal_gate.write();
+    auto w = state.writer->lock();
+    auto n = w->execute(
+        "UPDATE images SET lr_path = ?, rel_dir = ?, file_mtime = ?, file_size = ?, "
+        "file_ino = CASE WHEN ? = 0 THEN file_ino ELSE ? END, sidecar_sig = ?, dop_sig = ? WHERE lr_id = ?",
+        db::params(item.path, item.rel_dir, item.mtime, item.size, item.ino, item.ino, item.sidecar_sig, item.dop_sig,
+                   item.lr_id));
+    if (!n) {
+        quillo_core::applog::durable(
+            fmt::format("refresh {}: file facts not stored ({})", item.lr_id, n.error().to_string()));
+        return false;
+    }
+    return *n > 0;
+}
+
+}  // namespace
+
+std::optional<bool> refresh_known_photo_with(const ServerState& state, const scan::RefreshItem& item, bool force) {
+    const auto held = held_photo(state, item.lr_id);
+    if (!held) return std::nullopt;
+
+    if (!item.file_changed && !force) {
+        if (!store_file_facts(state, item)) return std::nullopt;
+        return false;
+    }
+
+    auto read = quillo_core::raw_read::read_for_analysis(item.path);
+    if (!read) {
+        fmt::print(stderr, "[quillo] refresh read {}: {}\n", item.path, read.error().to_string());
+        return std::nullopt;
+    }
+    const std::optional<std::string> sig = quillo_core::pixel_sig::pixel_sig(read->bytes);
+    std::vector<std::uint8_t>().swap(read->bytes);
+    const bool pixels_changed = force || !sig || !held->pixel_sig || *sig != *held->pixel_sig;
+    if (!pixels_changed) {
+        if (!store_file_facts(state, item)) return std::nullopt;
+        return false;
+    }
+
+    // New pixels: the photo goes down the ingest road again under its own
+    // identifier and session.
+    quillo_core::ingest_breaker::IngestBreaker breaker;
+    const scan::IngestItem again{item.lr_id, item.path, item.rel_dir, item.mtime, item.size, item.ino};
+    const bool undecodable = ingest_one(state, held->catalog, held->session_id, again, "folder", breaker);
+    if (!store_file_facts(state, item) || undecodable) return std::nullopt;
+    // The road stores the new pixel signature only when it stored the photo.
+    const auto after = held_photo(state, item.lr_id);
+    if (!after || after->pixel_sig != sig) return std::nullopt;
+    return true;
+}
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,33 @@
+// Deleting stored photos by identifier, with their boxes, and journaling
+// each as removed. The common deletion of the scans that retire photos.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quillo_core::db {
+class Connection;
+}
+
+namespace quillo_tauri::server {
+
+struct RemovedCounts {
+    std::uint64_t images = 0;
+    std::uint64_t detections = 0;
+};
+
+// Deletes the photos `lr_ids` (identifiers not stored are ignored), their
+// detections and the live keyword marks left without a photo, journals one
+// "photo_removed" change per deleted photo and checkpoints. The caller holds
+// the writer connection (and, where a scan says so, the removal gate's
+// exclusive side, taken first). An error means no photo row was deleted: a
+// failure of the box prune stops before the photos; a failure of the photo
+// delete leaves the boxes already pruned and journals nothing. Every
+// identifier is a bound parameter.
+quillo_core::Result<RemovedCounts> remove_images_by_lr_ids(quillo_core::db::Connection& conn,
+                                                           const std::vector<std::string>& lr_ids);
+
+}  // namespace quillo_tauri::server
