@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/server/data_gen.h"
 #include "core/config.h"
+#include "core/database_migrations/migrations.h"
 #include "quillo_process.h"
 #include "server/test_client.h"
 #include "support/test_support.h"
@@ -70,6 +72,16 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
     fs::create_directories(photos);
     for (const auto& e : expected) fs::copy_file(fx / "darknet" / e.file, photos / e.file);
 
+    {
+        // The sample photos are smaller than the 800 pixels below which
+        // photos are skipped by default: the database is made ready with
+        // that rule off before the program opens it.
+        auto gate = quillo_tauri::server::DbGate::open((home / "data" / "quillo.duckdb").string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        ASSERT_TRUE(w->exec("INSERT INTO settings (key, value) VALUES ('skip_small_images', '0')"));
+    }
     quillo_test::Proc p = quillo_test::start_quillo(home.path(), "e2e");
     ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
         << quillo_test::slurp(p.err);
