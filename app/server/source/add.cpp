@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/dispatch.h"
 #include "app/server/batch/import_switches.h"
 #include "app/server/data_gen.h"
 #include "app/server/extract.h"
+#include "app/server/folder_scan.h"
 #include "app/server/source/catalog_names.h"
 #include "app/server/source/lookup.h"
 #include "app/server/source/unavailable_sources.h"
@@ -78,10 +77,7 @@ json add_folder_source(const ServerState& state, const std::string& raw_path) {
         }
     }
 
-    const std::uint64_t id =
-        enqueue_batch_in_chain(state, "folder", name, FolderScan{.full = false, .source = name, .root = root, .selection = {}},
-                               std::nullopt);
-    try_dispatch_next(state);
+    const std::uint64_t id = queue_folder_scan(state, name, root, false, {});
     return json{{"ok", true}, {"name", name}, {"queued", is_queued(state, id)}};
 }
 

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
 #include "app/server/batch/import_switches.h"
 #include "app/server/batch/routes.h"
 #include "app/server/data_gen.h"
 #include "app/server/extract.h"
+#include "app/server/folder_scan.h"
 #include "app/server/source/lookup.h"
 #include "app/server/source/unavailable_sources.h"
 #include "app/server/state.h"
@@ -35,10 +35,7 @@ json queue_folder_scan(const ServerState& state, const std::string& name, const 
     std::vector<std::string> selection;
     for (const auto& node : body.selection)
         if (!quillo_core::taxonomy::trim_unicode(node).empty()) selection.push_back(node);
-    const std::uint64_t id = enqueue_batch_in_chain(
-        state, "folder", name,
-        FolderScan{.full = body.full, .source = name, .root = root, .selection = std::move(selection)}, body.chain);
-    try_dispatch_next(state);
+    const std::uint64_t id = queue_folder_scan(state, name, root, body.full, std::move(selection), body.chain);
     return json{{"ok", true}, {"name", name}, {"queued", is_queued(state, id)}};
 }
 
