@@ -126,9 +126,9 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
         ASSERT_FALSE(boxes.empty()) << listed.body.substr(0, 2000) << "\n" << quillo_test::slurp(p.err);
         std::vector<std::string> firsts;
         for (const auto& d : boxes) {
-            ASSERT_TRUE(d["candidates"].is_array() && !d["candidates"].empty())
-                << "a box without candidates: " << d.dump();
-            firsts.push_back(d["candidates"][0].dump());
+            const bool named = d["candidates"].is_array() && !d["candidates"].empty();
+            EXPECT_TRUE(named) << "a " << d.value("animalClass", "?") << " box without candidates";
+            if (named) firsts.push_back(d["candidates"][0].dump());
         }
         for (const char* species : e.species) {
             bool named = false;
