@@ -157,6 +157,12 @@ bool Reachability::reachable(const std::string& root) const {
     return e.reachable;
 }
 
+bool Reachability::probing(const std::string& root) const {
+    std::lock_guard lock(mutex_);
+    const auto it = table_.find(root);
+    return it != table_.end() && it->second.probing_since.has_value();
+}
+
 void Reachability::record(const std::string& root, bool answer) {
     std::lock_guard lock(mutex_);
     const auto now = options_.now();

@@ -86,6 +86,8 @@ public:
     // about is reachable; one whose probe has run for the slow-probe limit
     // or longer is not.
     bool reachable(const std::string& root) const;
+    // Whether a probe of the root is running now: its answer is not in yet.
+    bool probing(const std::string& root) const;
     // Stores an answer learned elsewhere (a relinked catalog, say); fresh
     // for the answer lifetime, without ending a running probe.
     void record(const std::string& root, bool answer);

@@ -7,6 +7,7 @@
 #include "app/server/images/routes.h"
 #include "app/server/ingest/identify_route.h"
 #include "app/server/settings/routes.h"
+#include "app/server/source/routes.h"
 #include "app/server/source_exclusions/routes.h"
 
 namespace quillo_tauri::server {
@@ -19,6 +20,7 @@ Router build_router(const ServerState& state) {
     heartbeat::add_routes(r, state);
     images::add_routes(r, state);
     detections::add_routes(r, state);
+    source::add_routes(r, state);
     source_exclusions::add_routes(r, state);
     add_identify_route(r, state);
     Router v1;

@@ -49,6 +49,8 @@ std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
     return len;
 }
 
+}  // namespace
+
 // The text with every ill-formed UTF-8 subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -72,6 +74,8 @@ std::string lossy_utf8(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 

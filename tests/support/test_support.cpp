@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -50,5 +51,18 @@ IsolatedHome::IsolatedHome()
       data_("XDG_DATA_HOME", nullptr),
       state_("XDG_STATE_HOME", nullptr),
       quillo_data_("QUILLO_DATA_DIR", nullptr) {}
+
+fs::path fixtures_dir() {
+    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/") / ".cache" / "quillo-fixtures";
+}
+
+bool fixtures_required() {
+    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
+        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
+            return true;
+    return false;
+}
 
 }  // namespace quillo_test

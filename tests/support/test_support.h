@@ -45,4 +45,12 @@ private:
     ScopedEnv home_, data_, state_, quillo_data_;
 };
 
+// The cache of real sample files and stand-in models that scripts/bootstrap
+// fills (QUILLO_FIXTURES, else ~/.cache/quillo-fixtures). Read it before an
+// IsolatedHome replaces HOME.
+std::filesystem::path fixtures_dir();
+// Whether missing fixtures fail a test rather than skip it (CI or
+// QUILLO_REQUIRE_FIXTURES set to anything but "0" or "false").
+bool fixtures_required();
+
 }  // namespace quillo_test

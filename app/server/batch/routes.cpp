@@ -42,6 +42,8 @@ std::optional<std::string> not_blank(const std::optional<std::string>& s) {
     return s;
 }
 
+}  // namespace
+
 quillo_core::Result<std::vector<std::string>> decode_selection(const json& v) {
     if (!v.is_object()) return quillo_core::fail("selection: invalid type: {}, expected an object", ex::detail::json_kind(v));
     std::vector<std::string> nodes;
@@ -57,6 +59,8 @@ quillo_core::Result<std::vector<std::string>> decode_selection(const json& v) {
     }
     return nodes;
 }
+
+namespace {
 
 quillo_core::Result<BatchChain> decode_chain(const json& v) {
     BatchChain c;

@@ -26,6 +26,9 @@ struct ControlBody {
     std::optional<BatchChain> chain;
 };
 quillo_core::Result<ControlBody> decode_control_body(const nlohmann::json& body);
+// The node ids of an `LrSelection` object ({"nodes": [...]}); nodes blank
+// after trimming are left out, a missing or null list gives none.
+quillo_core::Result<std::vector<std::string>> decode_selection(const nlohmann::json& v);
 
 // The service behind POST /batch/control; `user_agent` is the raw header.
 nlohmann::json batch_control(const ServerState& state, const ControlBody& body,

@@ -1,0 +1,28 @@
+#include "app/server/source/routes.h"
+
+#include "app/server/blocking_pool.h"
+#include "app/server/extract.h"
+#include "app/server/source/add.h"
+#include "app/server/source/scan_request.h"
+
+namespace quillo_tauri::server::source {
+
+namespace ex = quillo_tauri::server::extract;
+
+void add_routes(Router& router, const ServerState& state) {
+    // Both touch the disk and the database: they run on the pool.
+    router.post("/source/add", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<SourceAddBody>(req, decode_source_add_body);
+                    if (!body) return body.error().response();
+                    return Response::json(add_source(state, *body));
+                }),
+                RouteOptions().json());
+    router.post("/source/scan", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<SourceScanBody>(req, decode_source_scan_body);
+                    if (!body) return body.error().response();
+                    return Response::json(handle_source_scan(state, *body));
+                }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server::source

@@ -1,0 +1,89 @@
+// Running the built quillo executable from a test: started with its own
+// HOME, data folder and port, stderr captured in a file.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quillo_test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One port per test process, away from the default, so parallel runs and a
+// real instance on this machine do not collide.
+inline int test_port() {
+    static const int port = 20000 + static_cast<int>(getpid() % 30000);
+    return port;
+}
+
+struct Proc {
+    pid_t pid = -1;
+    std::filesystem::path err;
+};
+
+// Starts quillo with HOME and the data folder inside `home`, stderr to a
+// file; `extra_env` lines ("NAME=value") are added to the small environment.
+inline Proc start_quillo(const std::filesystem::path& home, const std::string& name,
+                         std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
+    Proc p;
+    p.err = home / (name + ".stderr");
+    std::string exe = std::string(QUILLO_BIN_DIR) + "/quillo";
+    std::vector<std::string> argv_s{exe};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
+                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(test_port())};
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&p.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
+inline int wait_exit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (slurp(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The installation's local API token, as the program wrote it under `home`.
+inline std::string read_token(const std::filesystem::path& home) {
+    std::string token = slurp(home / ".local/share/quillo/local-api-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
+}
+
+}  // namespace quillo_test
