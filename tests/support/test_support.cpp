@@ -51,4 +51,17 @@ IsolatedHome::IsolatedHome()
       state_("XDG_STATE_HOME", nullptr),
       quillo_data_("QUILLO_DATA_DIR", nullptr) {}
 
+fs::path fixtures_dir() {
+    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
+    const char* home = std::getenv("HOME");
+    return fs::path(home && *home ? home : "/root") / ".cache" / "quillo-fixtures";
+}
+
+bool fixtures_required() {
+    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
+        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
+            return true;
+    return false;
+}
+
 }  // namespace quillo_test

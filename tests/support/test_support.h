@@ -45,4 +45,12 @@ private:
     ScopedEnv home_, data_, state_, quillo_data_;
 };
 
+// The cache of real fixtures that scripts/bootstrap fills outside the
+// repository (photos, stand-in models): $QUILLO_FIXTURES, else
+// ~/.cache/quillo-fixtures. Read it before an IsolatedHome replaces HOME.
+std::filesystem::path fixtures_dir();
+// Whether a missing real fixture fails a test instead of skipping it: CI or
+// QUILLO_REQUIRE_FIXTURES set (and not "0" or "false").
+bool fixtures_required();
+
 }  // namespace quillo_test
