@@ -174,7 +174,8 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
                         conn.prepare(listing_sql(form, f.where, q.limit.value_or(kDefaultListingLimit),
                                                  q.offset.value_or(0))));
     TRY(stmt.bind_all(to_params(f.binds)));
-    auto result = TRY_CTX("detections query", stmt.execute());
+    // Streamed: a whole library is not collected once more before it is read.
+    auto result = TRY_CTX("detections query", stmt.execute_streaming());
 
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {

@@ -224,14 +224,15 @@ bool write_tree_record(const Row& row, JsonText& out) {
     if (!lr_id || !image_id || !animal_class) return false;
 
     // Keys in byte order, as a document of the record would dump them.
-    out.raw("{");
-    out.key("aesthetics");
+    auto field = [&](std::string_view key) {
+        out.raw(key == "aesthetics" ? "{" : ",");
+        out.key(key);
+    };
+    field("aesthetics");
     out.number(row.opt_f64(23));
-    out.raw(",");
-    out.key("animalClass");
+    field("animalClass");
     out.text(*animal_class);
-    out.raw(",");
-    out.key("candidates");
+    field("candidates");
     // The ranks in the column order, and the order their keys sort in.
     static constexpr std::size_t kRankCol = 14;
     enum { kingdom, phylum, cls, order, family, genus, species };
@@ -252,53 +253,34 @@ bool write_tree_record(const Row& row, JsonText& out) {
     } else {
         out.raw("[]");
     }
-    out.raw(",");
-    out.key("capturedAt");
-    out.text(row.opt_str(10));
-    out.raw(",");
-    out.key("catalog");
-    out.text(row.opt_str(6));
-    out.raw(",");
-    out.key("colorLabel");
-    out.text(row.opt_str(8));
-    out.raw(",");
-    out.key("country");
-    out.text(row.opt_str(9));
-    out.raw(",");
-    out.key("focusLabelAdvanced");
-    out.text(row.opt_str(21));
-    out.raw(",");
-    out.key("imageId");
+    // The text columns by key, in key order.
+    static constexpr std::pair<const char*, std::size_t> kTexts[] = {
+        {"capturedAt", 10}, {"catalog", 6}, {"colorLabel", 8}, {"country", 9}, {"focusLabelAdvanced", 21}};
+    for (const auto& [key, col] : kTexts) {
+        field(key);
+        out.text(row.opt_str(col));
+    }
+    field("imageId");
     out.integer(*image_id);
-    out.raw(",");
-    out.key("iucnRarityScore");
+    field("iucnRarityScore");
     out.number(row.opt_f64(11));
-    out.raw(",");
-    out.key("location");
+    field("location");
     out.text(row.opt_str(24));
-    out.raw(",");
-    out.key("lrId");
+    field("lrId");
     out.text(*lr_id);
-    out.raw(",");
-    out.key("rating");
+    field("rating");
     out.integer(row.opt_i64(7));
-    out.raw(",");
-    out.key("relDir");
+    field("relDir");
     out.text(row.opt_str(12));
-    out.raw(",");
-    out.key("sessionId");
+    field("sessionId");
     out.integer(row.opt_i64(13));
-    out.raw(",");
-    out.key("state");
+    field("state");
     out.text(row.opt_str(3).value_or("to_review"));
-    out.raw(",");
-    out.key("thumbVersion");
+    field("thumbVersion");
     out.integer(row.i64(2));
-    out.raw(",");
-    out.key("validatedSpecies");
+    field("validatedSpecies");
     out.text(row.opt_str(5));
-    out.raw(",");
-    out.key("validatedTaxonomy");
+    field("validatedTaxonomy");
     out.text(row.opt_str(22));
     out.raw("}");
     return true;
