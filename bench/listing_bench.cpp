@@ -2,7 +2,9 @@
 // "queue" pages and whole-library "triage" replies, through the real route
 // on a local server. Prints p50/p99 per case.
 //
-//   build/bin/listing_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=30]
+//   build/bin/listing_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=30] [only]
+//
+// `only` keeps the cases whose name contains it ("whole", "triage").
 //
 // The database comes from tools/gen_listing_db (200,000 photos, 500,000
 // boxes). When it is absent, a smaller one (20,000 photos, 50,000 boxes) is
@@ -81,6 +83,7 @@ fs::path default_db() {
 int main(int argc, char** argv) {
     const fs::path source = argc > 1 ? fs::path(argv[1]) : default_db();
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 30;
+    const std::string only = argc > 3 ? argv[3] : "";
 
     char dir_template[] = "/tmp/quillo-listing-bench-XXXXXX";
     const char* dir = mkdtemp(dir_template);
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
         {"triage, one catalog", [&](int) { return std::string("/detections?fields=triage&catalog=Main"); }, std::max(3, rounds / 3)},
     };
     for (const auto& c : cases) {
+        if (!only.empty() && c.name.find(only) == std::string::npos) continue;
         (void)get(fd, *port, c.target(0));  // warm the caches once
         std::vector<double> ms;
         std::size_t bytes = 0;

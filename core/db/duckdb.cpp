@@ -235,7 +235,11 @@ Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
 
     while (true) {
         duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
-        if (!chunk) break;
+        if (!chunk) {
+            // A streamed result meets its errors while it is read.
+            if (const char* e = duckdb_result_error(&result_); e && *e) return fail("{}", e);
+            break;
+        }
         struct ChunkGuard {
             duckdb_data_chunk c;
             ~ChunkGuard() { duckdb_destroy_data_chunk(&c); }
@@ -302,17 +306,27 @@ Result<> Statement::bind_all(const Params& p) {
     return ok();
 }
 
-Result<QueryResult> Statement::execute() {
+namespace {
+
+Result<QueryResult> run_prepared(Connection* conn, duckdb_prepared_statement st, bool streaming) {
     duckdb_result r;
-    if (duckdb_execute_prepared(st_, &r) != DuckDBSuccess) {
+    const duckdb_state state =
+        streaming ? duckdb_execute_prepared_streaming(st, &r) : duckdb_execute_prepared(st, &r);
+    if (state != DuckDBSuccess) {
         const char* e = duckdb_result_error(&r);
         Error err(e ? e : "statement failed");
         duckdb_destroy_result(&r);
-        if (conn_) conn_->note_failure(err);
+        if (conn) conn->note_failure(err);
         return std::unexpected(std::move(err));
     }
     return QueryResult(r);
 }
+
+}  // namespace
+
+Result<QueryResult> Statement::execute() { return run_prepared(conn_, st_, false); }
+
+Result<QueryResult> Statement::execute_streaming() { return run_prepared(conn_, st_, true); }
 
 // ------------------------------------------------------------------ Database
 

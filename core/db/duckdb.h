@@ -147,6 +147,10 @@ public:
     // Binds parameters 1..n in order, replacing earlier bindings.
     Result<> bind_all(const Params& p);
     Result<QueryResult> execute();
+    // The rows are produced while they are read instead of being collected
+    // first (large results); the connection runs nothing else until the
+    // result is read or dropped, and `for_each` reports errors met on the way.
+    Result<QueryResult> execute_streaming();
 
 private:
     Connection* conn_ = nullptr;

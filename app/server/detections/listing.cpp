@@ -8,6 +8,7 @@
 #include "app/server/blocking_pool.h"
 #include "app/server/data_gen.h"
 #include "app/server/detections/columnar.h"
+#include "app/server/detections/json_text.h"
 #include "app/server/detections/record.h"
 #include "app/server/state.h"
 #include "core/applog.h"
@@ -164,8 +165,8 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
         columns, where, limit, offset);
 }
 
-Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, float floor,
-                             const SpeciesNumberMap& numbers) {
+Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, float floor,
+                                 const SpeciesNumberMap& numbers) {
     const ListingFilter f = listing_filter(q, floor);
     TRY(check_date_bounds(conn, f.scope));
     const ListingForm form = q.form();
@@ -173,36 +174,63 @@ Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, floa
                         conn.prepare(listing_sql(form, f.where, q.limit.value_or(kDefaultListingLimit),
                                                  q.offset.value_or(0))));
     TRY(stmt.bind_all(to_params(f.binds)));
-    auto result = TRY_CTX("detections query", stmt.execute());
+    // Streamed: a whole library is not collected once more before it is read.
+    auto result = TRY_CTX("detections query", stmt.execute_streaming());
 
+    auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
-        case ListingForm::queue: return TRY_CTX("detections query", queue_reply(result, numbers));
-        case ListingForm::triage: return TRY_CTX("detections query", triage_reply(result));
+        case ListingForm::queue: return dump(TRY_CTX("detections query", queue_reply(result, numbers)));
+        case ListingForm::triage: return dump(TRY_CTX("detections query", triage_reply(result)));
         case ListingForm::full:
         case ListingForm::tree: break;
     }
-    // A row that cannot be turned into a record is left out; the others go.
+    // The records are written into the reply text as they are read: a whole
+    // library is hundreds of thousands of them, too many to hold as
+    // documents. A row that cannot be turned into a record is left out; the
+    // others go.
     const bool compact = q.compact_records();
-    json records = json::array();
+    std::string records;
+    JsonText out(records);
+    std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
-        auto rec = form == ListingForm::tree ? tree_record(row) : full_record(row, numbers, compact);
-        if (rec) records.push_back(std::move(*rec));
+        const std::size_t mark = records.size();
+        if (n) out.raw(",");
+        bool written = false;
+        if (form == ListingForm::tree) {
+            written = write_tree_record(row, out);
+        } else if (auto rec = full_record(row, numbers, compact)) {
+            out.value(*rec);
+            written = true;
+        }
+        if (written)
+            ++n;
+        else
+            records.resize(mark);
         return true;
     }));
-    const std::size_t n = records.size();
-    return json{{"count", n}, {"detections", std::move(records)}, {"total", n}};
+    // Keys in byte order: count, detections, total.
+    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
+    body.reserve(body.size() + records.size() + 32);
+    body += records;
+    body += fmt::format("],\"total\":{}}}", n);
+    return body;
 }
 
-Result<json> run_listing(const ServerState& state, const DetectionQuery& q, float floor) {
+Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, float floor,
+                             const SpeciesNumberMap& numbers) {
+    return json::parse(TRY(listing_body(conn, q, floor, numbers)));
+}
+
+Result<std::string> run_listing(const ServerState& state, const DetectionQuery& q, float floor) {
     auto permit = state.gates->removal_gate.read();
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
     if (form == ListingForm::full || form == ListingForm::queue) {
         auto numbers = state.species_numbers->lock(*state.species);
-        return list_detections(*reader, q, floor, numbers.map());
+        return listing_body(*reader, q, floor, numbers.map());
     }
     static const SpeciesNumberMap kNone;
-    return list_detections(*reader, q, floor, kNone);
+    return listing_body(*reader, q, floor, kNone);
 }
 
 void handle_detections(const ServerState& state, Request& req, Responder res) {
@@ -216,7 +244,10 @@ void handle_detections(const ServerState& state, Request& req, Responder res) {
         try {
             auto reply = run_listing(state, q, floor);
             if (reply) {
-                res.send(Response::json(*reply));
+                Response r;
+                r.body = std::move(*reply);
+                r.headers.emplace_back("content-type", "application/json");
+                res.send(std::move(r));
                 return;
             }
             const auto& e = reply.error();

@@ -77,15 +77,19 @@ ListingFilter listing_filter(const DetectionQuery& q, float floor);
 // The SELECT of a form over `detections d JOIN images i`.
 std::string listing_sql(ListingForm form, const std::string& where, std::int64_t limit, std::int64_t offset);
 
-// Runs the listing on a read connection and builds the reply. Errors: a
-// date bound the database cannot read (code "bad_date"), or the failed
-// query. `numbers` is the locked species-number table.
+// Runs the listing on a read connection and returns the reply's JSON text
+// (what dumping the reply document would give). Errors: a date bound the
+// database cannot read (code "bad_date"), or the failed query. `numbers` is
+// the locked species-number table.
+quillo_core::Result<std::string> listing_body(quillo_core::db::Connection& conn, const DetectionQuery& q,
+                                              float floor, const SpeciesNumberMap& numbers);
+// The same reply as a document.
 quillo_core::Result<nlohmann::json> list_detections(quillo_core::db::Connection& conn, const DetectionQuery& q,
                                                     float floor, const SpeciesNumberMap& numbers);
 
 // The whole request: the removal gate's shared side, a reader, the
-// species-number table for the forms that read it, then `list_detections`.
-quillo_core::Result<nlohmann::json> run_listing(const ServerState& state, const DetectionQuery& q, float floor);
+// species-number table for the forms that read it, then `listing_body`.
+quillo_core::Result<std::string> run_listing(const ServerState& state, const DetectionQuery& q, float floor);
 
 // GET /detections.
 void handle_detections(const ServerState& state, Request& req, Responder res);

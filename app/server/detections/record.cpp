@@ -95,12 +95,16 @@ std::string full_record_columns() {
 }
 
 std::string tree_record_columns() {
-    // TRY: a stored list that is not JSON gives no ranks instead of failing
-    // the whole page.
+    // The seven ranks come from one extraction of a list of paths, so the
+    // stored list is parsed once per row, not once per rank (the database
+    // computes the repeated expression once). TRY: a stored list that is not
+    // JSON gives no ranks instead of failing the whole page.
+    static constexpr std::string_view ranks_of_top =
+        "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), ['$[0].taxonomy.kingdom', "
+        "'$[0].taxonomy.phylum', '$[0].taxonomy.class', '$[0].taxonomy.order', '$[0].taxonomy.family', "
+        "'$[0].taxonomy.genus', '$[0].taxonomy.species']))";
     std::string ranks;
-    for (const char* rank : {"kingdom", "phylum", "class", "order", "family", "genus", "species"})
-        ranks += fmt::format(
-            "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.{}')), ", rank);
+    for (int k = 1; k <= 7; ++k) ranks += fmt::format("({})[{}], ", ranks_of_top, k);
     return fmt::format(
         "i.lr_id, d.image_id, COALESCE(i.thumb_version, 0), d.state, d.animal_class, d.validated_species, "
         "i.catalog, i.rating, i.color_label, i.country, CAST(i.captured_at AS VARCHAR), d.iucn_rarity_score, "
@@ -213,44 +217,73 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
     return r;
 }
 
-std::optional<json> tree_record(const Row& row) {
+bool write_tree_record(const Row& row, JsonText& out) {
     const auto lr_id = row.opt_str(0);
     const auto image_id = row.opt_i64(1);
     const auto animal_class = row.opt_str(4);
-    if (!lr_id || !image_id || !animal_class) return std::nullopt;
+    if (!lr_id || !image_id || !animal_class) return false;
 
-    static constexpr const char* kRanks[] = {"kingdom", "phylum", "class", "order", "family", "genus", "species"};
-    json taxonomy = json::object();
-    bool any = false;
-    for (std::size_t k = 0; k < 7; ++k) {
-        auto v = row.opt_str(14 + k);
-        any = any || v.has_value();
-        taxonomy[kRanks[k]] = text(v);
-    }
-    json candidates = json::array();
-    if (any) candidates.push_back({{"taxonomy", std::move(taxonomy)}});
-
-    return json{
-        {"lrId", *lr_id},
-        {"imageId", *image_id},
-        {"thumbVersion", row.i64(2)},
-        {"state", row.opt_str(3).value_or("to_review")},
-        {"animalClass", *animal_class},
-        {"validatedSpecies", text(row.opt_str(5))},
-        {"catalog", text(row.opt_str(6))},
-        {"rating", integer(row.opt_i64(7))},
-        {"colorLabel", text(row.opt_str(8))},
-        {"country", text(row.opt_str(9))},
-        {"capturedAt", text(row.opt_str(10))},
-        {"iucnRarityScore", number_or_null(row.opt_f64(11))},
-        {"relDir", text(row.opt_str(12))},
-        {"sessionId", integer(row.opt_i64(13))},
-        {"candidates", std::move(candidates)},
-        {"focusLabelAdvanced", text(row.opt_str(21))},
-        {"validatedTaxonomy", text(row.opt_str(22))},
-        {"aesthetics", number_or_null(row.opt_f64(23))},
-        {"location", text(row.opt_str(24))},
+    // Keys in byte order, as a document of the record would dump them.
+    auto field = [&](std::string_view key) {
+        out.raw(key == "aesthetics" ? "{" : ",");
+        out.key(key);
     };
+    field("aesthetics");
+    out.number(row.opt_f64(23));
+    field("animalClass");
+    out.text(*animal_class);
+    field("candidates");
+    // The ranks in the column order, and the order their keys sort in.
+    static constexpr std::size_t kRankCol = 14;
+    enum { kingdom, phylum, cls, order, family, genus, species };
+    static constexpr std::pair<const char*, int> kSorted[] = {{"class", cls},     {"family", family},
+                                                              {"genus", genus},   {"kingdom", kingdom},
+                                                              {"order", order},   {"phylum", phylum},
+                                                              {"species", species}};
+    bool any = false;
+    for (std::size_t k = 0; k < 7; ++k) any = any || row.opt_str(kRankCol + k).has_value();
+    if (any) {
+        out.raw("[{\"taxonomy\":{");
+        for (std::size_t k = 0; k < std::size(kSorted); ++k) {
+            if (k) out.raw(",");
+            out.key(kSorted[k].first);
+            out.text(row.opt_str(kRankCol + static_cast<std::size_t>(kSorted[k].second)));
+        }
+        out.raw("}}]");
+    } else {
+        out.raw("[]");
+    }
+    // The text columns by key, in key order.
+    static constexpr std::pair<const char*, std::size_t> kTexts[] = {
+        {"capturedAt", 10}, {"catalog", 6}, {"colorLabel", 8}, {"country", 9}, {"focusLabelAdvanced", 21}};
+    for (const auto& [key, col] : kTexts) {
+        field(key);
+        out.text(row.opt_str(col));
+    }
+    field("imageId");
+    out.integer(*image_id);
+    field("iucnRarityScore");
+    out.number(row.opt_f64(11));
+    field("location");
+    out.text(row.opt_str(24));
+    field("lrId");
+    out.text(*lr_id);
+    field("rating");
+    out.integer(row.opt_i64(7));
+    field("relDir");
+    out.text(row.opt_str(12));
+    field("sessionId");
+    out.integer(row.opt_i64(13));
+    field("state");
+    out.text(row.opt_str(3).value_or("to_review"));
+    field("thumbVersion");
+    out.integer(row.i64(2));
+    field("validatedSpecies");
+    out.text(row.opt_str(5));
+    field("validatedTaxonomy");
+    out.text(row.opt_str(22));
+    out.raw("}");
+    return true;
 }
 
 }  // namespace quillo_tauri::server::detections

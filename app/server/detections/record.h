@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/server/detections/json_text.h"
 #include "app/server/detections/species_numbers.h"
 #include "core/db/duckdb.h"
 
@@ -25,8 +26,11 @@ std::string tree_record_columns();
 // element and the camera facts and paths are left out.
 std::optional<nlohmann::json> full_record(const quillo_core::db::Row& row, const SpeciesNumberMap& numbers,
                                           bool compact);
-// The record of one row of `tree_record_columns`, or none (same rules).
-std::optional<nlohmann::json> tree_record(const quillo_core::db::Row& row);
+// Writes the record of one row of `tree_record_columns` (a NULL state read
+// as "to_review"); false, with nothing written, when the row lacks a photo,
+// a photo identifier or an animal class. Whole-library trees are large, so
+// the record goes straight into the reply text.
+bool write_tree_record(const quillo_core::db::Row& row, JsonText& out);
 
 // The key a box's species number is looked up by: for a confirmed box its
 // validated species before any "(", trimmed; otherwise the first

@@ -1,0 +1,118 @@
+// A small real library for tests that need one: copies of the Debian darknet
+// sample photos in a folder source, each taken through the file ingest
+// (`ingest_one`) with the stand-in detector and species engine that
+// scripts/bootstrap builds into the fixtures cache, as a folder scan leaves
+// them: photo rows, boxes in "to_review", candidates from the engine.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/server/ingest/file_ingest.h"
+#include "app/server/models/detector_slot.h"
+#include "app/server/models/species_slot.h"
+#include "app/server/state.h"
+#include "core/bioclip/engine.h"
+#include "core/database_migrations/images.h"
+#include "core/database_migrations/settings.h"
+#include "core/inference/detector.h"
+#include "core/inference/session.h"
+#include "core/source.h"
+#include "support/test_support.h"
+
+namespace quillo_test {
+
+inline constexpr const char* kDarknetPhotos[] = {"dog.jpg", "eagle.jpg", "giraffe.jpg", "horses.jpg", "person.jpg"};
+
+// The fixture files the library needs under `fixtures` (see fixtures_dir)
+// that are missing; empty when it can be built.
+inline std::vector<std::filesystem::path> missing_darknet_library_fixtures(const std::filesystem::path& fixtures) {
+    std::vector<std::filesystem::path> need = {fixtures / "detector" / "centernet-animals.onnx",
+                                               fixtures / "engine" / "encoder.onnx", fixtures / "engine" / "index",
+                                               fixtures / "engine" / "catalog.json"};
+    for (const char* photo : kDarknetPhotos) need.push_back(fixtures / "darknet" / photo);
+    std::vector<std::filesystem::path> missing;
+    for (auto& p : need)
+        if (!std::filesystem::exists(p)) missing.push_back(std::move(p));
+    return missing;
+}
+
+struct DarknetLibrary {
+    std::string catalog;
+    std::int64_t session_id = 0;
+    std::filesystem::path folder;
+    std::vector<std::string> lr_ids;  // in ingest order: every photo, copy after copy
+};
+
+// Loads the stand-in detector and species engine into `state`, turns off
+// the small-photo skip (the samples are under its floor), then copies
+// every sample photo `copies` times into `folder` (copy k in the sub-folder
+// "kN") and ingests each file into the folder source `catalog`, one session.
+// Throws when a model cannot be loaded or the source cannot be created.
+inline DarknetLibrary build_darknet_library(quillo_tauri::server::ServerState& state,
+                                            const std::filesystem::path& fixtures,
+                                            const std::filesystem::path& folder, int copies = 2,
+                                            const std::string& catalog = "Darknet") {
+    namespace fs = std::filesystem;
+    auto detector =
+        quillo_core::inference::load_rtdetr_from_file(fixtures / "detector" / "centernet-animals.onnx", false);
+    if (!detector) throw std::runtime_error(detector.error().to_string());
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session =
+            std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
+    }
+    const fs::path engine_dir = fixtures / "engine";
+    auto engine = quillo_core::bioclip::BioclipEngine::from_file(
+        engine_dir / "encoder.onnx", engine_dir / "index", engine_dir / "catalog.json", false, true, std::nullopt, false);
+    if (!engine) throw std::runtime_error(engine.error().to_string());
+    quillo_tauri::server::install_engine(*state.species,
+                                         std::shared_ptr<quillo_core::bioclip::BioclipEngine>(std::move(*engine)));
+
+    DarknetLibrary lib{catalog, 0, folder, {}};
+    {
+        auto w = state.writer->lock();
+        auto added = w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, ?, 'folder')",
+                                quillo_core::db::params(catalog, folder.string()));
+        if (!added) throw std::runtime_error(added.error().to_string());
+        // The sample photos are smaller than the size floor of a scan.
+        auto small = quillo_core::database_migrations::set_setting(*w, "skip_small_images", "0");
+        if (!small) throw std::runtime_error(small.error().to_string());
+        auto session = quillo_core::database_migrations::insert_session(*w, catalog);
+        if (!session) throw std::runtime_error(session.error().to_string());
+        lib.session_id = *session;
+    }
+    quillo_core::ingest_breaker::IngestBreaker breaker;
+    for (int k = 1; k <= copies; ++k) {
+        const std::string rel_dir = fmt::format("k{}", k);
+        fs::create_directories(folder / rel_dir);
+        for (const char* photo : kDarknetPhotos) {
+            const fs::path path = folder / rel_dir / photo;
+            fs::copy_file(fixtures / "darknet" / photo, path, fs::copy_options::overwrite_existing);
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string());
+            quillo_core::source_scan::IngestItem item{
+                quillo_core::source::new_folder_lr_id(rel_dir, path.string(), static_cast<std::uint64_t>(st.st_ino),
+                                                      static_cast<std::uint64_t>(st.st_mtime),
+                                                      static_cast<std::uint64_t>(st.st_size)),
+                path.string(),
+                rel_dir,
+                static_cast<std::uint64_t>(st.st_mtime),
+                static_cast<std::uint64_t>(st.st_size),
+                static_cast<std::uint64_t>(st.st_ino)};
+            quillo_tauri::server::ingest_one(state, catalog, lib.session_id, item, "folder", breaker);
+            lib.lr_ids.push_back(item.lr_id);
+        }
+    }
+    return lib;
+}
+
+}  // namespace quillo_test
