@@ -85,10 +85,8 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
     quillo_test::Proc p = quillo_test::start_quillo(home.path(), "e2e");
     ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
         << quillo_test::slurp(p.err);
-    // Photos ingested before the detector is loaded are stored without boxes:
-    // add the folder once it is.
-    ASSERT_TRUE(quillo_test::wait_for_text(p.err, "RT-DETR loaded", std::chrono::seconds(120)))
-        << quillo_test::slurp(p.err);
+    // The folder is added at once: the scan waits for the detector's
+    // launch load itself.
     const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
     quillo_test::Client c(static_cast<std::uint16_t>(quillo_test::test_port()));
 
