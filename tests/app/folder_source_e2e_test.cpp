@@ -113,7 +113,9 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
     EXPECT_EQ(batch["status"], "done") << batch.dump();
     EXPECT_EQ(batch["halted"], "") << batch.dump();
 
-    auto listed = c.get("/detections?catalog=Safari&min_conf=0", {auth});
+    // The boxes shown at the detector floor are the ones species
+    // identification names (weaker boxes are stored but left unnamed).
+    auto listed = c.get("/detections?catalog=Safari", {auth});
     ASSERT_EQ(listed.status, 200) << listed.body;
     std::map<std::string, std::vector<json>> by_file;
     for (const auto& d : detection_list(json::parse(listed.body))) by_file[d.value("filename", "")].push_back(d);
@@ -131,7 +133,7 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
         for (const char* species : e.species) {
             bool named = false;
             for (const auto& f : firsts) named = named || f.find(species) != std::string::npos;
-            EXPECT_TRUE(named) << species << " is the first candidate of no box";
+            EXPECT_TRUE(named) << species << " is the first candidate of no box\n" << quillo_test::slurp(p.err);
         }
     }
 

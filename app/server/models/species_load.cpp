@@ -97,10 +97,19 @@ quillo_core::Result<> load_species_engine_at_launch(const ServerState& state, co
         return quillo_core::fail("{}", why);
     }
     const auto started = std::chrono::steady_clock::now();
-    auto loaded = quillo_core::bioclip::BioclipEngine::from_file(paths->encoder, paths->index_dir, paths->catalog,
-                                                                 accelerate, /*cpu_fallback=*/false,
-                                                                 state.data_dir / "bioclip-accel.attempt",
-                                                                 /*dual=*/false);
+    auto load = [&](bool accel) {
+        return quillo_core::bioclip::BioclipEngine::from_file(
+            paths->encoder, paths->index_dir, paths->catalog, accel, /*cpu_fallback=*/false,
+            accel ? std::optional<fs::path>(state.data_dir / "bioclip-accel.attempt") : std::nullopt,
+            /*dual=*/false);
+    };
+    auto loaded = load(accelerate);
+    if (!loaded && accelerate) {
+        // An accelerator this machine lacks is no reason to go without
+        // species identification: the CPU loads the same files.
+        durable(fmt::format("[bioclip] accelerated load failed ({}); loading on the CPU", loaded.error().to_string()));
+        loaded = load(false);
+    }
     if (!loaded) {
         durable(fmt::format("[bioclip] species identification off: load failed: {}", loaded.error().to_string()));
         return std::unexpected(loaded.error());

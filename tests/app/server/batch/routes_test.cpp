@@ -256,7 +256,9 @@ TEST_F(Routes, OverHttp) {
     // Every batch route needs the local token.
     Router router = build_router(state);
     for (const auto& r : router.routes()) {
-        if (r.pattern.starts_with("/batch")) EXPECT_EQ(r.options.access, Access::token) << r.pattern;
+        if (r.pattern.starts_with("/batch")) {
+            EXPECT_EQ(r.options.access, Access::token) << r.pattern;
+        }
     }
 }
 

@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-struct SourceRoutes : quillo_test::batch::BatchFixture {
+struct ExclusionRoutes : quillo_test::batch::BatchFixture {
     void SetUp() override {
         BatchFixture::SetUp();
         exec("INSERT INTO catalogs (name, path, kind) VALUES ('Trips', '/photos/trips', 'folder'), "
@@ -49,7 +49,7 @@ struct SourceRoutes : quillo_test::batch::BatchFixture {
     }
 };
 
-TEST_F(SourceRoutes, ExclusionRefusals) {
+TEST_F(ExclusionRoutes, ExclusionRefusals) {
     struct Case {
         const char* what;
         std::string name, dir;
@@ -74,7 +74,7 @@ TEST_F(SourceRoutes, ExclusionRefusals) {
 
 // Exclude, exclude again, include back: the answers, the parked photos and
 // the scan queued for the folder that came back.
-TEST_F(SourceRoutes, ExcludeAndIncludeBack) {
+TEST_F(ExclusionRoutes, ExcludeAndIncludeBack) {
     photos("Trips", "a/b", 3, "ab");
     photos("Trips", "a/bc", 2, "abc");
     auto events = state.events->subscribe();
@@ -131,7 +131,7 @@ TEST_F(SourceRoutes, ExcludeAndIncludeBack) {
 }
 
 // A failure of the writing part is answered as such, with its text.
-TEST_F(SourceRoutes, ExclusionFailureIsReported) {
+TEST_F(ExclusionRoutes, ExclusionFailureIsReported) {
     photos("Trips", "a", 2, "f");
     exec("CREATE TABLE pins (image_id BIGINT REFERENCES images (id))");
     exec("INSERT INTO pins SELECT id FROM images LIMIT 1");
@@ -140,7 +140,7 @@ TEST_F(SourceRoutes, ExclusionFailureIsReported) {
     EXPECT_TRUE(out["error"].get<std::string>().starts_with("park remove: ")) << out.dump();
 }
 
-TEST_F(SourceRoutes, TreeCountsAndExcluded) {
+TEST_F(ExclusionRoutes, TreeCountsAndExcluded) {
     photos("Trips", "", 2, "root", "Pica pica");
     photos("Trips", "a/b", 3, "ab", "Corvus corone");
     photos("Trips", "a/b/c", 1, "abc", "Corvus sp.");
@@ -171,7 +171,7 @@ TEST_F(SourceRoutes, TreeCountsAndExcluded) {
     EXPECT_EQ(tree["excluded"], json::parse(R"([{"path":"a/b","photos":4},{"path":"a/b/c","photos":1}])"));
 }
 
-TEST_F(SourceRoutes, TreeByKind) {
+TEST_F(ExclusionRoutes, TreeByKind) {
     EXPECT_EQ(handle_source_tree(state, "Apple Photos"),
               json({{"ok", true},
                     {"name", "Apple Photos"},
@@ -193,7 +193,7 @@ TEST_F(SourceRoutes, TreeByKind) {
                                                        {"excluded", json::array()}}));
 }
 
-TEST_F(SourceRoutes, ScopeCountByKind) {
+TEST_F(ExclusionRoutes, ScopeCountByKind) {
     EXPECT_EQ(handle_source_scope_count(state, {"Nope", {}}), json({{"ok", false}, {"error", "unknown_source"}}));
     EXPECT_EQ(handle_source_scope_count(state, {"Trips", {}}), json({{"ok", false}, {"error", "unsupported"}}));
     EXPECT_EQ(handle_source_scope_count(state, {"Google Photos", {}}), json({{"ok", false}, {"error", "unsupported"}}));
@@ -203,7 +203,7 @@ TEST_F(SourceRoutes, ScopeCountByKind) {
 }
 
 // Over HTTP: the body and query readers refuse malformed input first.
-TEST_F(SourceRoutes, OverHttp) {
+TEST_F(ExclusionRoutes, OverHttp) {
     ServerOptions opt;
     opt.port = 0;
     opt.io_threads = 2;
