@@ -9,6 +9,7 @@
 #include "app/server/blocking_pool.h"
 #include "app/server/data_gen.h"
 #include "app/server/events.h"
+#include "app/server/source/lookup.h"
 #include "app/server/extract.h"
 #include "app/server/source_exclusions/source_exclusions.h"
 #include "core/collections/folder_animal_counts.h"
@@ -28,21 +29,6 @@ namespace {
 SourceKindCode code_of(SourceKind kind) { return static_cast<SourceKindCode>(static_cast<std::uint8_t>(kind)); }
 
 json refusal(std::string_view error) { return {{"ok", false}, {"error", error}}; }
-
-// What the `catalogs` row of a source says: its kind and its root.
-struct SourceRow {
-    SourceKind kind;
-    std::optional<std::string> path;
-};
-
-// The source of that name on a pooled reader; none when there is no such
-// row or the read fails.
-std::optional<SourceRow> lookup_source(const ServerState& state, const std::string& name) {
-    auto r = state.read_pool->lock();
-    auto row = r->query_row("SELECT COALESCE(kind, 'lightroom'), path FROM catalogs WHERE name = ?", db::params(name));
-    if (!row || !*row) return std::nullopt;
-    return SourceRow{SourceKind::from_kind((*row)->str(0)), (*row)->opt_str(1)};
-}
 
 // The source's folders with their photo counts: (rel_dir, photos).
 std::vector<std::pair<std::string, std::int64_t>> folder_counts(db::Connection& conn, const std::string& name) {
@@ -101,9 +87,9 @@ quillo_core::Result<ScopeCountBody> decode_scope_count_body(const json& body) {
 json handle_source_exclusion(const ServerState& state, const SourceExclusionBody& body) {
     // 1-5. The source, its kind, the switch and the folder.
     const std::string name(quillo_core::taxonomy::trim_unicode(body.name));
-    auto source = lookup_source(state, name);
+    auto source = source::source_kind_path(state, name);
     if (!source) return refusal("unknown_source");
-    if (source->kind != SourceKind::Folder) return refusal("not_a_folder_source");
+    if (source->kind() != SourceKind::Folder) return refusal("not_a_folder_source");
     if (!import_on(state, SourceKindCode::folder)) return forbidden_source(SourceKindCode::folder);
     auto dir = quillo_core::source_scan::normalize_excluded_dir(body.dir);
     if (!dir) return refusal("invalid_dir");
@@ -197,9 +183,9 @@ json handle_source_tree(const ServerState& state, const std::string& name) {
 }
 
 json handle_source_scope_count(const ServerState& state, const ScopeCountBody& body) {
-    auto source = lookup_source(state, body.name);
+    auto source = source::source_kind_path(state, body.name);
     if (!source) return refusal("unknown_source");
-    if (source->kind != SourceKind::Apple) return refusal("unsupported");
+    if (source->kind() != SourceKind::Apple) return refusal("unsupported");
     // This build has no Photos library to enumerate: the scope reads as
     // empty, and whether originals are only in iCloud cannot be known.
     return {{"ok", true}, {"count", 0}, {"done", 0}, {"toDownload", nullptr}};
