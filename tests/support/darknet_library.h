@@ -1,22 +1,23 @@
 // A small real library for tests that need one: copies of the Debian darknet
-// sample photos in a folder source, each taken through the file ingest
-// (`ingest_one`) with the stand-in detector and species engine that
-// scripts/bootstrap builds into the fixtures cache, as a folder scan leaves
-// them: photo rows, boxes in "to_review", candidates from the engine.
+// sample photos in a folder source, taken in by a folder scan with the
+// stand-in detector and species engine that scripts/bootstrap builds into
+// the fixtures cache: photo rows, boxes in "to_review", candidates from the
+// engine.
 #pragma once
 
-#include <sys/stat.h>
-
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/server/ingest/file_ingest.h"
+#include "app/server/batch/batch_state.h"
+#include "app/server/folder_scan.h"
 #include "app/server/models/detector_slot.h"
 #include "app/server/models/species_slot.h"
 #include "app/server/state.h"
@@ -25,7 +26,6 @@
 #include "core/database_migrations/settings.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
-#include "core/source.h"
 #include "support/test_support.h"
 
 namespace quillo_test {
@@ -55,7 +55,8 @@ struct DarknetLibrary {
 // Loads the stand-in detector and species engine into `state`, turns off
 // the small-photo skip (the samples are under its floor), then copies
 // every sample photo `copies` times into `folder` (copy k in the sub-folder
-// "kN") and ingests each file into the folder source `catalog`, one session.
+// "kN") and scans `folder` as the folder source `catalog` (one session).
+// `lr_ids` follow the copies' order, not the scan's.
 // Throws when a model cannot be loaded or the source cannot be created.
 inline DarknetLibrary build_darknet_library(quillo_tauri::server::ServerState& state,
                                             const std::filesystem::path& fixtures,
@@ -86,32 +87,42 @@ inline DarknetLibrary build_darknet_library(quillo_tauri::server::ServerState& s
         // The sample photos are smaller than the size floor of a scan.
         auto small = quillo_core::database_migrations::set_setting(*w, "skip_small_images", "0");
         if (!small) throw std::runtime_error(small.error().to_string());
-        auto session = quillo_core::database_migrations::insert_session(*w, catalog);
-        if (!session) throw std::runtime_error(session.error().to_string());
-        lib.session_id = *session;
     }
-    quillo_core::ingest_breaker::IngestBreaker breaker;
+    // The files go in first; one folder scan then takes them in, as it
+    // does for a user's folder.
+    std::vector<fs::path> paths;
     for (int k = 1; k <= copies; ++k) {
         const std::string rel_dir = fmt::format("k{}", k);
         fs::create_directories(folder / rel_dir);
         for (const char* photo : kDarknetPhotos) {
-            const fs::path path = folder / rel_dir / photo;
-            fs::copy_file(fixtures / "darknet" / photo, path, fs::copy_options::overwrite_existing);
-            struct stat st {};
-            if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path.string());
-            quillo_core::source_scan::IngestItem item{
-                quillo_core::source::new_folder_lr_id(rel_dir, path.string(), static_cast<std::uint64_t>(st.st_ino),
-                                                      static_cast<std::uint64_t>(st.st_mtime),
-                                                      static_cast<std::uint64_t>(st.st_size)),
-                path.string(),
-                rel_dir,
-                static_cast<std::uint64_t>(st.st_mtime),
-                static_cast<std::uint64_t>(st.st_size),
-                static_cast<std::uint64_t>(st.st_ino)};
-            quillo_tauri::server::ingest_one(state, catalog, lib.session_id, item, "folder", breaker);
-            lib.lr_ids.push_back(item.lr_id);
+            paths.push_back(folder / rel_dir / photo);
+            fs::copy_file(fixtures / "darknet" / photo, paths.back(), fs::copy_options::overwrite_existing);
         }
     }
+    quillo_tauri::server::queue_folder_scan(state, catalog, folder.string(), false, {});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (;;) {
+        const auto status = state.batches->batch.with([](const quillo_tauri::server::BatchState& b) {
+            return std::make_pair(b.kind == "folder" ? b.status : quillo_tauri::server::BatchStatus::idle, b.halted);
+        });
+        if (status.first == quillo_tauri::server::BatchStatus::done) {
+            if (!status.second.empty()) throw std::runtime_error("folder scan halted: " + status.second);
+            break;
+        }
+        if (status.first == quillo_tauri::server::BatchStatus::paused ||
+            status.first == quillo_tauri::server::BatchStatus::cancelled)
+            throw std::runtime_error("folder scan did not finish: " + status.second);
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("folder scan took over 5 min");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto w = state.writer->lock();
+    for (const auto& path : paths) {
+        auto id = w->query_str("SELECT lr_id FROM images WHERE lr_path = ?", quillo_core::db::params(path.string()));
+        if (!id || !*id) throw std::runtime_error("not stored by the scan: " + path.string());
+        lib.lr_ids.push_back(**id);
+    }
+    auto session = w->query_i64("SELECT MAX(session_id) FROM images WHERE catalog = ?", quillo_core::db::params(catalog));
+    if (session && *session) lib.session_id = **session;
     return lib;
 }
 

@@ -1,5 +1,5 @@
 // Every reply form of GET /detections against the full form, on a real
-// library: the Debian sample photos ingested with the stand-in detector and
+// library: the Debian sample photos taken in by a folder scan with the stand-in detector and
 // species engine (tests/support/darknet_library.h). Each form must list the
 // same boxes in the same order with the same facts, over the whole library
 // and over a species, a state and a date window; the photo-id routes must
