@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/server/data_gen.h"
-#include "core/applog.h"
+#include "app/runtime/data_gen.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri {
 

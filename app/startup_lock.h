@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri {
 

@@ -18,7 +18,7 @@
 #include <sys/wait.h>
 #include <turbojpeg.h>
 
-#include "core/image_source.h"
+#include "core/decode/image_source.h"
 
 extern char** environ;
 

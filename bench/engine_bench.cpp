@@ -19,7 +19,7 @@
 #include "bench/bench_support.h"
 #include <usearch/index_dense.hpp>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 
 using namespace quillo_core;
 namespace fs = std::filesystem;

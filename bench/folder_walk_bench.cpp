@@ -17,8 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/source_scan/plan.h"
-#include "core/source_scan/walk.h"
+#include "core/sources/source_scan/plan.h"
+#include "core/sources/source_scan/walk.h"
 
 namespace fs = std::filesystem;
 using namespace quillo_core::source_scan;

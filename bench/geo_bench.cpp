@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/geo/city_index.h"
-#include "core/geo/country_index.h"
+#include "core/places/city_index.h"
+#include "core/places/country_index.h"
 
 namespace geo = quillo_core::geo;
 

@@ -20,16 +20,16 @@
 #include <vector>
 #include <filesystem>
 
-#include "app/server/heartbeat/routes.h"
-#include "app/server/state.h"
+#include "app/heartbeat/routes.h"
+#include "app/runtime/state.h"
 #include "bench/loopback.h"
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/middleware.h"
-#include "app/server/server.h"
+#include "app/http/middleware.h"
+#include "app/http/server.h"
 
 using namespace quillo_tauri::server;
 using Clock = std::chrono::steady_clock;

@@ -24,14 +24,14 @@
 
 #include <fmt/format.h>
 
-#include "app/server/ingest/stall_watchdog.h"
-#include "app/server/middleware.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "app/server/state.h"
+#include "app/analysis/stall_watchdog.h"
+#include "app/http/middleware.h"
+#include "app/models/detector_slot.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "app/runtime/state.h"
 #include "bench/loopback.h"
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/inference/session.h"
 
 using namespace quillo_tauri::server;

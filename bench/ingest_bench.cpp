@@ -30,17 +30,17 @@
 
 #include "bench/bench_support.h"
 
-#include "app/server/data_gen.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/bioclip/engine.h"
-#include "core/database_migrations/migrations.h"
-#include "core/database_migrations/settings.h"
-#include "core/image_source.h"
+#include "app/runtime/data_gen.h"
+#include "app/analysis/file_ingest.h"
+#include "app/models/detector_slot.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/migrations/migrations.h"
+#include "core/migrations/settings.h"
+#include "core/decode/image_source.h"
 #include "core/inference/session.h"
-#include "core/raw_read.h"
+#include "core/decode/raw_read.h"
 
 namespace fs = std::filesystem;
 namespace srv = quillo_tauri::server;

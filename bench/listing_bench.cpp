@@ -26,11 +26,11 @@
 
 #include <fmt/format.h>
 
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "app/server/state.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "app/runtime/state.h"
 #include "bench/loopback.h"
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
 using namespace quillo_tauri::server;

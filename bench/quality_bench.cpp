@@ -19,8 +19,8 @@
 
 #include "bench/bench_support.h"
 
-#include "core/aesthetics.h"
-#include "core/focus_advanced.h"
+#include "core/quality/aesthetics.h"
+#include "core/quality/focus_advanced.h"
 #include "core/inference/detector.h"
 
 using namespace quillo_core;

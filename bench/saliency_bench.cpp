@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "core/saliency.h"
+#include "core/quality/saliency.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <sys/wait.h>
 #include <turbojpeg.h>
 
-#include "app/server/images/thumb_cache.h"
-#include "core/image_source.h"
+#include "app/images/thumb_cache.h"
+#include "core/decode/image_source.h"
 
 extern char** environ;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/dop.h"
+#include "core/sources/dop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace dop = quillo_core::dop;

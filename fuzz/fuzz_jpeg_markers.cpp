@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/image_source.h"
-#include "core/pixel_sig.h"
+#include "core/decode/image_source.h"
+#include "core/decode/pixel_sig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace is = quillo_core::image_source;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/psd.h"
+#include "core/decode/psd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace psd = quillo_core::psd;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/image_source.h"
+#include "core/decode/image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace is = quillo_core::image_source;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/xmp/container.h"
-#include "core/xmp/packet.h"
-#include "core/xmp/signals.h"
+#include "core/metadata/xmp/container.h"
+#include "core/metadata/xmp/packet.h"
+#include "core/metadata/xmp/signals.h"
 
 namespace {
 

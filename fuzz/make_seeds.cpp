@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/image_source/fixtures.h"
+#include "core/decode/image_source/fixtures.h"
 
 namespace fs = std::filesystem;
 using fixtures::Bytes;

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Expected outputs of the image kernels (core/saliency), from OpenCV.
+"""Expected outputs of the image kernels (core/quality/saliency), from OpenCV.
 
 Usage: gen_kernel_expectations.py OUT_FILE
 Writes a seeded set of small random float images and, per case, what

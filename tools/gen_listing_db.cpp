@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
 int main(int argc, char** argv) {

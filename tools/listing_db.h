@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tools {
 

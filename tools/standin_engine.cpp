@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <usearch/index_dense.hpp>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
 

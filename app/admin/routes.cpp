@@ -1,11 +1,11 @@
-#include "app/server/admin/routes.h"
+#include "app/admin/routes.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/events.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/events.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 
 namespace quillo_tauri::server::admin {
 

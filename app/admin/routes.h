@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::admin {
 

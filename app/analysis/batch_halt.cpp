@@ -1,10 +1,10 @@
-#include "app/server/ingest/batch_halt.h"
+#include "app/analysis/batch_halt.h"
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/batch/batch_state.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

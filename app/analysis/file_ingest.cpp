@@ -1,4 +1,4 @@
-#include "app/server/ingest/file_ingest.h"
+#include "app/analysis/file_ingest.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,25 +9,25 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/dispatch.h"
-#include "app/server/ingest/batch_halt.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/ingest_frame.h"
-#include "app/server/ingest/skip_log.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings.h"
+#include "app/batch/batch_state.h"
+#include "app/batch/dispatch.h"
+#include "app/analysis/batch_halt.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/ingest_frame.h"
+#include "app/analysis/skip_log.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
-#include "core/dop.h"
-#include "core/image_source.h"
-#include "core/image_source/photo_meta.h"
-#include "core/pixel_sig.h"
-#include "core/raw_read.h"
-#include "core/scan_log.h"
-#include "core/source_scan/walk.h"
-#include "core/xmp/container.h"
-#include "core/xmp/signals.h"
+#include "core/sources/dop.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/photo_meta.h"
+#include "core/decode/pixel_sig.h"
+#include "core/decode/raw_read.h"
+#include "core/sources/scan_log.h"
+#include "core/sources/source_scan/walk.h"
+#include "core/metadata/xmp/container.h"
+#include "core/metadata/xmp/signals.h"
 
 namespace quillo_tauri::server {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/ingest/scan_workers.h"
-#include "core/ingest_breaker.h"
-#include "core/source_scan/plan.h"
-#include "core/vantor_link.h"
+#include "app/analysis/scan_workers.h"
+#include "core/sources/ingest_breaker.h"
+#include "core/sources/source_scan/plan.h"
+#include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
 

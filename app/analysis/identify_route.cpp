@@ -1,4 +1,4 @@
-#include "app/server/ingest/identify_route.h"
+#include "app/analysis/identify_route.h"
 
 #include <charconv>
 #include <chrono>
@@ -9,29 +9,29 @@
 
 #include <fmt/format.h>
 
-#include "app/lrcat/catalog_file.h"
-#include "app/lrcat/registry.h"
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/blocking_pool.h"
-#include "app/server/events.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/identify_task.h"
-#include "app/server/ingest/iptc_place.h"
-#include "app/server/ingest/persist.h"
-#include "app/server/ingest/rehome.h"
-#include "app/server/ingest/stall_watchdog.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/multipart.h"
-#include "app/server/perf.h"
-#include "app/server/photo_places.h"
-#include "app/server/router.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/geo/country_index.h"
-#include "core/image_source/photo_meta.h"
-#include "core/refresh_decision.h"
+#include "app/lightroom/catalog_file.h"
+#include "app/lightroom/registry.h"
+#include "app/batch/batch_state.h"
+#include "app/batch/plugin_link.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/events.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/identify_task.h"
+#include "app/analysis/iptc_place.h"
+#include "app/analysis/persist.h"
+#include "app/analysis/rehome.h"
+#include "app/analysis/stall_watchdog.h"
+#include "app/models/detector_slot.h"
+#include "app/http/multipart.h"
+#include "app/runtime/perf.h"
+#include "app/places/photo_places.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/places/country_index.h"
+#include "core/decode/image_source/photo_meta.h"
+#include "core/sources/refresh_decision.h"
 
 namespace quillo_tauri::server {
 

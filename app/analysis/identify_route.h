@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/http.h"
-#include "app/server/ingest/ingest_types.h"
+#include "app/http/http.h"
+#include "app/analysis/ingest_types.h"
 
 namespace quillo_tauri::server {
 

@@ -1,13 +1,13 @@
-#include "app/server/ingest/identify_session.h"
+#include "app/analysis/identify_session.h"
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/perf.h"
-#include "app/server/state.h"
-#include "core/database_migrations/images.h"
+#include "app/batch/batch_state.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+#include "core/migrations/images.h"
 #include "core/db/duckdb.h"
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/guarded.h"
+#include "core/support/guarded.h"
 
 namespace quillo_core::db {
 class Connection;

@@ -1,8 +1,8 @@
-#include "app/server/ingest/identify_step.h"
+#include "app/analysis/identify_step.h"
 
-#include "app/server/classify/reclassify.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
+#include "app/classify/reclassify.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/ingest/identify_task.h"
+#include "app/analysis/identify_task.h"
 
 #include <pthread.h>
 
@@ -10,20 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "app/lrcat/catalog_file.h"
-#include "app/server/classify/reclassify.h"
-#include "app/server/events.h"
-#include "app/server/images/images_state.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/identify_step.h"
-#include "app/server/ingest/iptc_place.h"
-#include "app/server/ingest/persist.h"
-#include "app/server/ingest/stall_watchdog.h"
-#include "app/server/perf.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/geo/country_index.h"
+#include "app/lightroom/catalog_file.h"
+#include "app/classify/reclassify.h"
+#include "app/runtime/events.h"
+#include "app/images/images_state.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/identify_step.h"
+#include "app/analysis/iptc_place.h"
+#include "app/analysis/persist.h"
+#include "app/analysis/stall_watchdog.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/places/country_index.h"
 
 namespace quillo_tauri::server {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app/server/ingest/ingest_types.h"
+#include "app/analysis/ingest_types.h"
 #include "core/inference/detector.h"
 #include "core/sync/semaphore.h"
-#include "core/vantor_link.h"
+#include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
 

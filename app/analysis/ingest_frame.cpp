@@ -1,4 +1,4 @@
-#include "app/server/ingest/ingest_frame.h"
+#include "app/analysis/ingest_frame.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,21 +10,21 @@
 
 #include <fmt/format.h>
 
-#include "app/server/data_gen.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/identify_step.h"
-#include "app/server/ingest/iptc_place.h"
-#include "app/server/ingest/persist.h"
-#include "app/server/ingest/skip_log.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/perf.h"
-#include "app/server/state.h"
-#include "core/aesthetics.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings.h"
-#include "core/geo/country_index.h"
-#include "core/image_source.h"
-#include "core/scan_log.h"
+#include "app/runtime/data_gen.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/identify_step.h"
+#include "app/analysis/iptc_place.h"
+#include "app/analysis/persist.h"
+#include "app/analysis/skip_log.h"
+#include "app/models/detector_slot.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+#include "core/quality/aesthetics.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings.h"
+#include "core/places/country_index.h"
+#include "core/decode/image_source.h"
+#include "core/sources/scan_log.h"
 
 namespace quillo_tauri::server {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/ingest/ingest_types.h"
+#include "app/analysis/ingest_types.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server {

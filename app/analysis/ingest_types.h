@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_source/photo_meta.h"
-#include "core/vantor_link.h"
+#include "core/decode/image_source/photo_meta.h"
+#include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/ingest/iptc_place.h"
+#include "app/analysis/iptc_place.h"
 
 #include <algorithm>
 #include <cctype>

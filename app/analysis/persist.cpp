@@ -1,16 +1,16 @@
-#include "app/server/ingest/persist.h"
+#include "app/analysis/persist.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "app/server/geo_prior_pass.h"
-#include "app/server/journal.h"
-#include "app/server/photo_places.h"
-#include "core/country_names.h"
-#include "core/database_migrations/images.h"
-#include "core/geo/country_index.h"
-#include "core/image_source/photo_meta.h"
+#include "app/places/geo_prior_pass.h"
+#include "app/runtime/journal.h"
+#include "app/places/photo_places.h"
+#include "core/places/country_names.h"
+#include "core/migrations/images.h"
+#include "core/places/country_index.h"
+#include "core/decode/image_source/photo_meta.h"
 
 namespace quillo_tauri::server {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/ingest/ingest_types.h"
-#include "core/aesthetics.h"
+#include "app/analysis/ingest_types.h"
+#include "core/quality/aesthetics.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/detector.h"
-#include "core/vantor_link.h"
+#include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
 

@@ -1,12 +1,12 @@
-#include "app/server/ingest/rehome.h"
+#include "app/analysis/rehome.h"
 
 #include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/server/ingest/identify_session.h"
-#include "core/database_migrations/table_rebuild.h"
+#include "app/analysis/identify_session.h"
+#include "core/migrations/table_rebuild.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server {

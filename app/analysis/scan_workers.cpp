@@ -1,9 +1,9 @@
-#include "app/server/ingest/scan_workers.h"
+#include "app/analysis/scan_workers.h"
 
 #include <charconv>
 #include <cstdlib>
 
-#include "core/database_migrations/settings.h"
+#include "core/migrations/settings.h"
 
 namespace quillo_tauri::server {
 

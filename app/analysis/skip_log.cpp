@@ -1,11 +1,11 @@
-#include "app/server/ingest/skip_log.h"
+#include "app/analysis/skip_log.h"
 
 #include <deque>
 #include <mutex>
 
-#include "app/server/data_gen.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/state.h"
+#include "app/runtime/data_gen.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server {
 

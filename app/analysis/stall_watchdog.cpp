@@ -1,4 +1,4 @@
-#include "app/server/ingest/stall_watchdog.h"
+#include "app/analysis/stall_watchdog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/periodic.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/source_health.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/identify_session.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/sources/source_health.h"
 
 namespace quillo_tauri::server {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/guarded.h"
+#include "core/support/guarded.h"
 #include "core/sync/semaphore.h"
 
 namespace quillo_tauri::server {

@@ -1,12 +1,12 @@
-#include "app/server/batch_resume.h"
+#include "app/batch/batch_resume.h"
 
 #include <algorithm>
 
-#include "app/server/data_gen.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/runtime/data_gen.h"
+#include "app/models/detector_slot.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::batch_resume {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/batch/batch_state.h"
+#include "app/batch/batch_state.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server {

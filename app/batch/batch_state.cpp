@@ -1,9 +1,9 @@
-#include "app/server/batch/batch_state.h"
+#include "app/batch/batch_state.h"
 
 #include <algorithm>
 #include <chrono>
 
-#include "app/server/state.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server {
 

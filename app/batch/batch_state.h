@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/guarded.h"
+#include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
 
 namespace quillo_tauri::platform {

@@ -1,4 +1,4 @@
-#include "app/server/batch/dispatch.h"
+#include "app/batch/dispatch.h"
 
 #include <filesystem>
 #include <thread>
@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "app/platform/lightroom.h"
-#include "app/server/batch/import_switches.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/batch/routes.h"
-#include "app/server/batch_resume.h"
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/batch/import_switches.h"
+#include "app/batch/plugin_link.h"
+#include "app/batch/routes.h"
+#include "app/batch/batch_resume.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server {

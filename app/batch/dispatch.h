@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/server/batch/batch_state.h"
+#include "app/batch/batch_state.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/batch/import_switches.h"
+#include "app/batch/import_switches.h"
 
 #include <array>
 #include <cstdlib>
@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/state.h"
-#include "core/database_migrations/settings_registry.h"
+#include "app/batch/batch_state.h"
+#include "app/runtime/state.h"
+#include "core/migrations/settings_registry.h"
 
 namespace quillo_tauri::server {
 

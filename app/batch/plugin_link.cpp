@@ -1,8 +1,8 @@
-#include "app/server/batch/plugin_link.h"
+#include "app/batch/plugin_link.h"
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/state.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/identify_session.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server {
 

@@ -1,17 +1,17 @@
-#include "app/server/batch/routes.h"
+#include "app/batch/routes.h"
 
 #include <cstdio>
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/batch_resume.h"
-#include "app/server/blocking_pool.h"
-#include "app/server/classify/bounded.h"
-#include "app/server/data_gen.h"
-#include "app/server/extract.h"
-#include "core/applog.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/plugin_link.h"
+#include "app/batch/batch_resume.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/classify/bounded.h"
+#include "app/runtime/data_gen.h"
+#include "app/http/extract.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::batch {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/batch/batch_state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::batch {
 

@@ -1,4 +1,4 @@
-#include "app/server/classify/backlog.h"
+#include "app/classify/backlog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/classify/classify_hooks.h"
-#include "app/server/classify/reclassify.h"
-#include "app/server/data_gen.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/periodic.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/classify/classify_hooks.h"
+#include "app/classify/reclassify.h"
+#include "app/runtime/data_gen.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

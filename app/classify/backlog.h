@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/classify/bounded.h"
+#include "app/classify/bounded.h"
 
 #include <pthread.h>
 
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/server/models/species_load.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
+#include "app/models/species_load.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 
 namespace quillo_tauri::server {
 

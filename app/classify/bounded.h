@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/bioclip/engine.h"
-#include "core/error.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/support/error.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server {

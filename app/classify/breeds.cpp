@@ -1,4 +1,4 @@
-#include "app/server/classify/breeds.h"
+#include "app/classify/breeds.h"
 
 #include <atomic>
 #include <exception>
@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/images/thumb_cache.h"
-#include "app/server/journal.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/breed/labels.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/journal.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/recognition/breed/labels.h"
 
 namespace quillo_tauri::server {
 

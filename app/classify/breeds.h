@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server {

@@ -1,14 +1,14 @@
-#include "app/server/classify/classify_hooks.h"
+#include "app/classify/classify_hooks.h"
 
 
 #include <chrono>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/batch_halt.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/skip_log.h"
-#include "app/server/state.h"
-#include "core/guarded.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/batch_halt.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/skip_log.h"
+#include "app/runtime/state.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/classify/classify_image.h"
+#include "app/classify/classify_image.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,26 +6,26 @@
 
 #include <fmt/format.h>
 
-#include "app/server/classify/bounded.h"
-#include "app/server/classify/breeds.h"
-#include "app/server/classify/classify_hooks.h"
-#include "app/server/data_gen.h"
-#include "app/server/journal.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/perf.h"
-#include "app/server/photo_vote.h"
-#include "app/server/quality/aesthetics_pass.h"
-#include "app/server/quality/focus_pass.h"
-#include "app/server/rarity.h"
-#include "app/server/state.h"
-#include "app/server/taxonomy_slot.h"
-#include "core/applog.h"
-#include "core/bioclip/result_json.h"
-#include "core/crop_quality.h"
-#include "core/database_migrations/settings.h"
-#include "core/guarded.h"
-#include "core/stack_species/embeddings.h"
+#include "app/classify/bounded.h"
+#include "app/classify/breeds.h"
+#include "app/classify/classify_hooks.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/journal.h"
+#include "app/models/detector_slot.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/perf.h"
+#include "app/review/photo_vote.h"
+#include "app/quality/aesthetics_pass.h"
+#include "app/quality/focus_pass.h"
+#include "app/classify/rarity.h"
+#include "app/runtime/state.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/support/applog.h"
+#include "core/recognition/bioclip/result_json.h"
+#include "core/quality/crop_quality.h"
+#include "core/migrations/settings.h"
+#include "core/support/guarded.h"
+#include "core/stacks/stack_species/embeddings.h"
 
 namespace quillo_tauri::server {
 

@@ -19,7 +19,7 @@
 #include <functional>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 

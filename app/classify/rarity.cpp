@@ -1,4 +1,4 @@
-#include "app/server/rarity.h"
+#include "app/classify/rarity.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/server/taxonomy_slot.h"
-#include "core/breed/labels.h"
-#include "core/collections/binomial.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/recognition/breed/labels.h"
+#include "core/review/collections/binomial.h"
 #include "core/share/iucn_rarity.h"
 
 namespace quillo_tauri::server {

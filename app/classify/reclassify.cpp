@@ -1,4 +1,4 @@
-#include "app/server/classify/reclassify.h"
+#include "app/classify/reclassify.h"
 
 #include <chrono>
 #include <limits>
@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "app/server/classify/classify_image.h"
-#include "app/server/data_gen.h"
-#include "app/server/geo_prior_pass.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/journal.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/bioclip/engine.h"
-#include "core/database_migrations/settings.h"
+#include "app/classify/classify_image.h"
+#include "app/runtime/data_gen.h"
+#include "app/places/geo_prior_pass.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/journal.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/migrations/settings.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server {

@@ -1,10 +1,10 @@
-#include "app/server/heartbeat/routes.h"
+#include "app/heartbeat/routes.h"
 
 #include <mutex>
 #include <vector>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/db_fatal.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/db_fatal.h"
 
 namespace quillo_tauri::server::heartbeat {
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::heartbeat {
 

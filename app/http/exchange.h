@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/server/http.h"
+#include "app/http/http.h"
 
 namespace quillo_tauri::server::detail {
 

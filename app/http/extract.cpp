@@ -1,11 +1,11 @@
-#include "app/server/extract.h"
+#include "app/http/extract.h"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <vector>
 
-#include "app/server/router.h"
+#include "app/http/router.h"
 
 namespace quillo_tauri::server::extract {
 

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/http.h"
-#include "core/error.h"
+#include "app/http/http.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::extract {
 

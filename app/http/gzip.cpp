@@ -1,4 +1,4 @@
-#include "app/server/gzip.h"
+#include "app/http/gzip.h"
 
 #include <zlib.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::gzip {
 

@@ -1,4 +1,4 @@
-#include "app/server/http.h"
+#include "app/http/http.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/exchange.h"
-#include "core/applog.h"
+#include "app/http/exchange.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

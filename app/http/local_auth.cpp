@@ -1,4 +1,4 @@
-#include "app/server/local_auth.h"
+#include "app/http/local_auth.h"
 
 #include <sys/stat.h>
 
@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/config.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
 
 namespace quillo_tauri::server::local_auth {
 

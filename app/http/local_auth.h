@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/server/http.h"
-#include "app/server/router.h"
-#include "core/error.h"
+#include "app/http/http.h"
+#include "app/http/router.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::local_auth {
 

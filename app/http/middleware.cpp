@@ -1,4 +1,4 @@
-#include "app/server/middleware.h"
+#include "app/http/middleware.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/server/gzip.h"
-#include "app/server/local_auth.h"
-#include "core/applog.h"
+#include "app/http/gzip.h"
+#include "app/http/local_auth.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

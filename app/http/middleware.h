@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/http.h"
+#include "app/http/http.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/multipart.h"
+#include "app/http/multipart.h"
 
 #include <cctype>
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/server/extract.h"
-#include "core/error.h"
+#include "app/http/extract.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/port.h"
+#include "app/http/port.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::port {
 

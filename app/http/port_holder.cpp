@@ -1,4 +1,4 @@
-#include "app/server/port_holder.h"
+#include "app/http/port_holder.h"
 
 #include <cctype>
 #include <fstream>

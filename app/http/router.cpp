@@ -1,4 +1,4 @@
-#include "app/server/router.h"
+#include "app/http/router.h"
 
 #include <algorithm>
 #include <stdexcept>

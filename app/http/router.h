@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/server/http.h"
+#include "app/http/http.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/server.h"
+#include "app/http/server.h"
 
 #include <pthread.h>
 
@@ -26,10 +26,10 @@
 
 #include <fmt/format.h>
 
-#include "app/server/exchange.h"
-#include "app/server/extract.h"
-#include "app/server/port_holder.h"
-#include "core/applog.h"
+#include "app/http/exchange.h"
+#include "app/http/extract.h"
+#include "app/http/port_holder.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/server/http.h"
-#include "app/server/router.h"
+#include "app/http/http.h"
+#include "app/http/router.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/images/display.h"
+#include "app/images/display.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "app/lrcat/catalog_file.h"
-#include "app/server/data_gen.h"
+#include "app/lightroom/catalog_file.h"
+#include "app/runtime/data_gen.h"
 #include "core/db/duckdb.h"
-#include "core/image_resample.h"
-#include "core/image_source/codecs.h"
-#include "core/psd.h"
-#include "core/raw_read.h"
+#include "core/decode/image_resample.h"
+#include "core/decode/image_source/codecs.h"
+#include "core/decode/psd.h"
+#include "core/decode/raw_read.h"
 
 namespace quillo_tauri::server::images {
 

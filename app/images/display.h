@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/server/images/thumb_cache.h"
-#include "core/guarded.h"
+#include "app/images/thumb_cache.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 class WriterDb;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "app/platform/launcher.h"
-#include "app/server/images/thumb_cache.h"
-#include "core/guarded.h"
+#include "app/images/thumb_cache.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server::images {
 

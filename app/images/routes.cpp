@@ -1,11 +1,11 @@
-#include "app/server/images/routes.h"
+#include "app/images/routes.h"
 
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/images/display.h"
-#include "app/server/images/images_state.h"
-#include "app/server/multipart.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/images/display.h"
+#include "app/images/images_state.h"
+#include "app/http/multipart.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server::images {

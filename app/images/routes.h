@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/http.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/http.h"
+#include "app/images/thumb_cache.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::images {
 

@@ -1,4 +1,4 @@
-#include "app/server/images/thumb_cache.h"
+#include "app/images/thumb_cache.h"
 
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "core/atomic_file.h"
-#include "core/database_migrations/settings.h"
+#include "core/support/atomic_file.h"
+#include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
-#include "core/image_resample.h"
-#include "core/image_source/codecs.h"
+#include "core/decode/image_resample.h"
+#include "core/decode/image_source/codecs.h"
 #include "core/inference/detector.h"
 
 namespace quillo_tauri::server::images {

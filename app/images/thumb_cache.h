@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/guarded.h"
-#include "core/image_source.h"
+#include "core/support/guarded.h"
+#include "core/decode/image_source.h"
 
 namespace quillo_core::db {
 class Connection;

@@ -1,4 +1,4 @@
-#include "app/lrcat/catalog_file.h"
+#include "app/lightroom/catalog_file.h"
 
 #include <cctype>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::lrcat {
 

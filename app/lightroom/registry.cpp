@@ -1,4 +1,4 @@
-#include "app/lrcat/registry.h"
+#include "app/lightroom/registry.h"
 
 #include <cctype>
 #include <cerrno>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/server/images/images_state.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/state.h"
+#include "app/images/images_state.h"
+#include "app/analysis/identify_session.h"
+#include "app/runtime/state.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::lrcat {

@@ -1,13 +1,13 @@
-#include "app/server/models/apply_pending_models.h"
+#include "app/models/apply_pending_models.h"
 
 #include <fmt/format.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/bioclip/index.h"
-#include "core/config.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/recognition/bioclip/index.h"
+#include "core/support/config.h"
 #include "core/models/install.h"
 
 namespace quillo_tauri::server {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <span>
 
-#include "core/bioclip/engine.h"
-#include "core/error.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 

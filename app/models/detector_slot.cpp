@@ -1,4 +1,4 @@
-#include "app/server/models/detector_slot.h"
+#include "app/models/detector_slot.h"
 
 namespace quillo_tauri::server {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/guarded.h"
+#include "core/support/guarded.h"
 #include "core/inference/detector_load.h"
 #include "core/inference/session.h"
 

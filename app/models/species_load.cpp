@@ -1,17 +1,17 @@
-#include "app/server/models/species_load.h"
+#include "app/models/species_load.h"
 
 #include <chrono>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/animal_gate.h"
-#include "core/applog.h"
-#include "core/breed/classifier.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/recognition/animal_gate.h"
+#include "core/support/applog.h"
+#include "core/recognition/breed/classifier.h"
 #include "core/inference/detector_load.h"
-#include "core/insect_gate.h"
+#include "core/recognition/insect_gate.h"
 #include "core/models/search_paths.h"
 
 namespace quillo_tauri::server {

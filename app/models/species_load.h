@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bioclip/engine.h"
-#include "core/error.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 

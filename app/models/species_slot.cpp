@@ -1,4 +1,4 @@
-#include "app/server/models/species_slot.h"
+#include "app/models/species_slot.h"
 
 namespace quillo_tauri::server {
 

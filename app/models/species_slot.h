@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/bioclip/engine.h"
-#include "core/guarded.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 

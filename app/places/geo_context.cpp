@@ -1,17 +1,17 @@
-#include "app/server/geo_context.h"
+#include "app/places/geo_context.h"
 
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/server/data_gen.h"
-#include "app/server/periodic.h"
-#include "app/server/state.h"
-#include "app/server/taxonomy_slot.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings.h"
-#include "core/photo_place.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/state.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings.h"
+#include "core/places/photo_place.h"
 #include "core/taxonomy/context.h"
 
 namespace quillo_tauri::server {

@@ -1,4 +1,4 @@
-#include "app/server/geo_prior_pass.h"
+#include "app/places/geo_prior_pass.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,18 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "app/server/background.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/geo_context.h"
-#include "app/server/periodic.h"
-#include "app/server/state.h"
-#include "app/server/taxonomy_slot.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
-#include "core/geo/city_index.h"
-#include "core/photo_place.h"
+#include "app/runtime/background.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/places/geo_context.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/state.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
+#include "core/places/city_index.h"
+#include "core/places/photo_place.h"
 
 namespace quillo_tauri::server {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/server/photo_places.h"
+#include "app/places/photo_places.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_core::database_migrations {

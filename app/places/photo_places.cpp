@@ -1,11 +1,11 @@
-#include "app/server/photo_places.h"
+#include "app/places/photo_places.h"
 
-#include "app/server/data_gen.h"
-#include "app/server/state.h"
-#include "core/geo/city_index.h"
-#include "core/geo/country_index.h"
-#include "core/photo_place.h"
-#include "core/taxonomy/text.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/state.h"
+#include "core/places/city_index.h"
+#include "core/places/country_index.h"
+#include "core/places/photo_place.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 

@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
-#include "core/geo_prior.h"
-#include "core/metadata_sync/location_facts.h"
+#include "core/support/error.h"
+#include "core/places/geo_prior.h"
+#include "core/metadata/metadata_sync/location_facts.h"
 
 namespace quillo_tauri::server {
 

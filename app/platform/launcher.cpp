@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 extern char** environ;
 

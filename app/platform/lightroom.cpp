@@ -1,6 +1,6 @@
 #include "app/platform/lightroom.h"
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::platform {
 

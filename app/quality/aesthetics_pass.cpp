@@ -1,4 +1,4 @@
-#include "app/server/quality/aesthetics_pass.h"
+#include "app/quality/aesthetics_pass.h"
 
 #include <chrono>
 #include <string>
@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "app/server/images/thumb_cache.h"
-#include "app/server/perf.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/database_migrations/settings.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/migrations/settings.h"
 #include "core/inference/detector.h"
-#include "core/quality_store/aesthetics_store.h"
+#include "core/quality/quality_store/aesthetics_store.h"
 
 namespace quillo_tauri::server {
 

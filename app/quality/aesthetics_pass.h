@@ -14,7 +14,7 @@ namespace quillo_tauri::server {
 struct ServerState;
 
 // Scores and stores the boxes of one photo that need a score (see
-// core/quality_store/aesthetics_store.h for `only_missing`); the number of
+// core/quality/quality_store/aesthetics_store.h for `only_missing`); the number of
 // detections written. `conn` must be the writer connection, held by the
 // caller. Logs "stage=focus_simple" to the performance log when it wrote.
 std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::string_view lr_id,

@@ -11,10 +11,10 @@
 #include <span>
 #include <string_view>
 
-#include "app/server/ingest/scan_workers.h"  // one focus session per scan worker
-#include "core/error.h"
-#include "core/focus_advanced.h"
-#include "core/guarded.h"
+#include "app/analysis/scan_workers.h"  // one focus session per scan worker
+#include "core/support/error.h"
+#include "core/quality/focus_advanced.h"
+#include "core/support/guarded.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;

@@ -1,13 +1,13 @@
-#include "app/server/quality/quality_startup.h"
+#include "app/quality/quality_startup.h"
 
 #include <mutex>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/quality/aesthetics_pass.h"
-#include "app/server/quality/focus_pass.h"
-#include "app/server/state.h"
-#include "app/startup_hooks.h"
-#include "core/applog.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/quality/aesthetics_pass.h"
+#include "app/quality/focus_pass.h"
+#include "app/runtime/state.h"
+#include "app/runtime/startup_hooks.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

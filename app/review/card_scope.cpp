@@ -1,4 +1,4 @@
-#include "app/server/card_scope.h"
+#include "app/review/card_scope.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/server/species_key.h"
-#include "core/collections/box_conditions.h"
-#include "core/collections/places.h"
-#include "core/species_current.h"
-#include "core/taxonomy/text.h"
+#include "app/review/species_key.h"
+#include "core/review/collections/box_conditions.h"
+#include "core/review/collections/places.h"
+#include "core/taxonomy/species_current.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 

@@ -1,4 +1,4 @@
-#include "app/server/detections/columnar.h"
+#include "app/review/columnar.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/server/detections/record.h"
-#include "core/collections/places.h"
-#include "core/float_cast.h"
+#include "app/review/record.h"
+#include "core/review/collections/places.h"
+#include "core/support/float_cast.h"
 
 namespace quillo_tauri::server::detections {
 

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/detections/species_numbers.h"
+#include "app/review/species_numbers.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::detections {
 

@@ -1,19 +1,19 @@
-#include "app/server/detections/listing.h"
+#include "app/review/listing.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/detections/columnar.h"
-#include "app/server/detections/json_text.h"
-#include "app/server/detections/record.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/collections/box_conditions.h"
-#include "core/collections/places.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/review/columnar.h"
+#include "app/review/json_text.h"
+#include "app/review/record.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/review/collections/box_conditions.h"
+#include "core/review/collections/places.h"
 
 namespace quillo_tauri::server::detections {
 

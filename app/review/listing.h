@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/card_scope.h"
-#include "app/server/detections/species_numbers.h"
-#include "app/server/extract.h"
-#include "app/server/http.h"
+#include "app/review/card_scope.h"
+#include "app/review/species_numbers.h"
+#include "app/http/extract.h"
+#include "app/http/http.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 struct ServerState;

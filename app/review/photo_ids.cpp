@@ -1,15 +1,15 @@
-#include "app/server/detections/photo_ids.h"
+#include "app/review/photo_ids.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/extract.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/collections/box_conditions.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/http/extract.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/review/collections/box_conditions.h"
 
 namespace quillo_tauri::server::detections {
 

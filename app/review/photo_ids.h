@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/router.h"
-#include "core/collections/empty_images.h"
+#include "app/http/router.h"
+#include "core/review/collections/empty_images.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 struct ServerState;

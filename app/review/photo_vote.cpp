@@ -1,4 +1,4 @@
-#include "app/server/photo_vote.h"
+#include "app/review/photo_vote.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/bioclip/result_json.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
-#include "core/photo_place.h"
-#include "core/photo_vote.h"
+#include "core/recognition/bioclip/result_json.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
+#include "core/places/photo_place.h"
+#include "core/recognition/photo_vote.h"
 
 namespace quillo_tauri::server {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;

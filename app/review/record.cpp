@@ -1,14 +1,14 @@
-#include "app/server/detections/record.h"
+#include "app/review/record.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "core/collections/places.h"
-#include "core/focus_advanced.h"
-#include "core/geo/country_index.h"
-#include "core/taxonomy/text.h"
+#include "core/review/collections/places.h"
+#include "core/quality/focus_advanced.h"
+#include "core/places/country_index.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::detections {
 

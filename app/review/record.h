@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/detections/json_text.h"
-#include "app/server/detections/species_numbers.h"
+#include "app/review/json_text.h"
+#include "app/review/species_numbers.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server::detections {

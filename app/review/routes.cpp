@@ -1,8 +1,8 @@
-#include "app/server/detections/routes.h"
+#include "app/review/routes.h"
 
-#include "app/server/detections/listing.h"
-#include "app/server/detections/photo_ids.h"
-#include "app/server/state.h"
+#include "app/review/listing.h"
+#include "app/review/photo_ids.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::detections {
 

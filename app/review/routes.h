@@ -2,7 +2,7 @@
 // POST /images/no-detections.
 #pragma once
 
-#include "app/server/router.h"
+#include "app/http/router.h"
 
 namespace quillo_tauri::server {
 struct ServerState;

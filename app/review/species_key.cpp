@@ -1,9 +1,9 @@
-#include "app/server/species_key.h"
+#include "app/review/species_key.h"
 
 #include <fmt/format.h>
 
-#include "core/species_current.h"
-#include "core/taxonomy/text.h"
+#include "core/taxonomy/species_current.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 

@@ -1,6 +1,6 @@
-#include "app/server/detections/species_numbers.h"
+#include "app/review/species_numbers.h"
 
-#include "app/server/models/species_slot.h"
+#include "app/models/species_slot.h"
 
 namespace quillo_tauri::server::detections {
 

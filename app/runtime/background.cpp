@@ -1,4 +1,4 @@
-#include "app/server/background.h"
+#include "app/runtime/background.h"
 
 #include <mutex>
 

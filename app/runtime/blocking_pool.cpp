@@ -1,4 +1,4 @@
-#include "app/server/blocking_pool.h"
+#include "app/runtime/blocking_pool.h"
 
 #include <pthread.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

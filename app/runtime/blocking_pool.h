@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/server/http.h"
+#include "app/http/http.h"
 
 namespace quillo_tauri::server {
 

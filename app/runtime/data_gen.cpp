@@ -1,6 +1,6 @@
-#include "app/server/data_gen.h"
+#include "app/runtime/data_gen.h"
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

@@ -1,6 +1,6 @@
-#include "app/server/db_fatal.h"
+#include "app/runtime/db_fatal.h"
 
-#include "core/database_migrations/db_fatal.h"
+#include "core/migrations/db_fatal.h"
 
 namespace quillo_tauri::server {
 

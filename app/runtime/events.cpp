@@ -1,4 +1,4 @@
-#include "app/server/events.h"
+#include "app/runtime/events.h"
 
 #include <condition_variable>
 #include <exception>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/server/periodic.h"
-#include "core/applog.h"
+#include "app/runtime/periodic.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

@@ -1,6 +1,6 @@
-#include "app/server/journal.h"
+#include "app/runtime/journal.h"
 
-#include "core/database_migrations/settings.h"
+#include "core/migrations/settings.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/sync/signal.h"
 
 namespace quillo_tauri::server::journal {

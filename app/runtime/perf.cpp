@@ -1,4 +1,4 @@
-#include "app/server/perf.h"
+#include "app/runtime/perf.h"
 
 #include <unistd.h>
 
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/server/periodic.h"
-#include "core/applog.h"
+#include "app/runtime/periodic.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

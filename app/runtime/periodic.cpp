@@ -1,4 +1,4 @@
-#include "app/server/periodic.h"
+#include "app/runtime/periodic.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

@@ -1,14 +1,14 @@
-#include "app/server/routes.h"
+#include "app/runtime/routes.h"
 
-#include "app/server/admin/routes.h"
-#include "app/server/batch/routes.h"
-#include "app/server/detections/routes.h"
-#include "app/server/heartbeat/routes.h"
-#include "app/server/images/routes.h"
-#include "app/server/ingest/identify_route.h"
-#include "app/server/settings/routes.h"
-#include "app/server/source/routes.h"
-#include "app/server/source_exclusions/routes.h"
+#include "app/admin/routes.h"
+#include "app/batch/routes.h"
+#include "app/review/routes.h"
+#include "app/heartbeat/routes.h"
+#include "app/images/routes.h"
+#include "app/analysis/identify_route.h"
+#include "app/settings/routes.h"
+#include "app/sources/routes.h"
+#include "app/sources/source_exclusions/routes.h"
 
 namespace quillo_tauri::server {
 

@@ -1,8 +1,8 @@
 // Every route of the local server, assembled once at start-up.
 #pragma once
 
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server {
 

@@ -1,9 +1,9 @@
-#include "app/startup_hooks.h"
+#include "app/runtime/startup_hooks.h"
 
 #include <mutex>
 #include <vector>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri {
 

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "app/server/data_gen.h"
-#include "core/error.h"
-#include "core/guarded.h"
+#include "app/runtime/data_gen.h"
+#include "core/support/error.h"
+#include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
 #include "core/sync/semaphore.h"
 
@@ -108,7 +108,7 @@ struct ServerState {
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;
     // Cached answers on whether source roots can be reached.
-    std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/source_health.h
+    std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/sources/source_health.h
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).

@@ -1,10 +1,10 @@
-#include "app/server/settings/routes.h"
+#include "app/settings/routes.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/blocking_pool.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings_registry.h"
+#include "app/runtime/blocking_pool.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings_registry.h"
 
 namespace quillo_tauri::server::settings {
 

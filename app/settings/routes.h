@@ -1,8 +1,8 @@
 // GET and POST /settings, over the keys the subsystems registered.
 #pragma once
 
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::settings {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 struct ServerState;

@@ -1,4 +1,4 @@
-#include "app/server/source/catalog_names.h"
+#include "app/sources/catalog_names.h"
 
 #include <cstdint>
 #include <limits>

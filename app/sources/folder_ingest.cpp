@@ -1,4 +1,4 @@
-#include "app/server/ingest/folder_ingest.h"
+#include "app/sources/folder_ingest.h"
 
 #include <pthread.h>
 
@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/dispatch.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/batch/batch_state.h"
+#include "app/batch/dispatch.h"
+#include "app/analysis/file_ingest.h"
+#include "app/analysis/identify_session.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 

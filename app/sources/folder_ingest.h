@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "app/server/source_exclusions/source_exclusions.h"
-#include "core/ingest_breaker.h"
-#include "core/source_scan/plan.h"
+#include "core/support/error.h"
+#include "app/sources/source_exclusions/source_exclusions.h"
+#include "core/sources/ingest_breaker.h"
+#include "core/sources/source_scan/plan.h"
 
 namespace quillo_tauri::server {
 

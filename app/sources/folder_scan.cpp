@@ -1,4 +1,4 @@
-#include "app/server/folder_scan.h"
+#include "app/sources/folder_scan.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,28 +9,28 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/ingest/folder_ingest.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/refresh_known.h"
-#include "app/server/ingest/scan_workers.h"
-#include "app/server/ingest/skip_log.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/photo_removal.h"
-#include "app/server/source_exclusions/source_exclusions.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/database_migrations/settings.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/plugin_link.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/file_ingest.h"
+#include "app/sources/folder_ingest.h"
+#include "app/analysis/identify_session.h"
+#include "app/sources/refresh_known.h"
+#include "app/analysis/scan_workers.h"
+#include "app/analysis/skip_log.h"
+#include "app/models/detector_slot.h"
+#include "app/sources/photo_removal.h"
+#include "app/sources/source_exclusions/source_exclusions.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
-#include "core/local_scope.h"
-#include "core/scan_log.h"
-#include "core/source_health.h"
-#include "core/source_scan/walk.h"
+#include "core/sources/local_scope.h"
+#include "core/sources/scan_log.h"
+#include "core/sources/source_health.h"
+#include "core/sources/source_scan/walk.h"
 
 namespace quillo_tauri::server {
 

@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/server/batch/batch_state.h"
-#include "core/error.h"
-#include "core/source_scan/plan.h"
+#include "app/batch/batch_state.h"
+#include "core/support/error.h"
+#include "core/sources/source_scan/plan.h"
 
 namespace quillo_core::db {
 class Connection;

@@ -1,13 +1,13 @@
-#include "app/server/source/lookup.h"
+#include "app/sources/lookup.h"
 
 #include <chrono>
 #include <filesystem>
 #include <span>
 #include <vector>
 
-#include "app/server/data_gen.h"
-#include "app/server/state.h"
-#include "core/source_health.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/state.h"
+#include "core/sources/source_health.h"
 
 namespace quillo_tauri::server::source {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/duckdb.h"
-#include "core/source.h"
+#include "core/sources/source.h"
 
 namespace quillo_core::source_health {
 class Reachability;

@@ -1,7 +1,7 @@
-#include "app/server/photo_removal.h"
+#include "app/sources/photo_removal.h"
 
-#include "app/server/journal.h"
-#include "core/database_migrations/table_rebuild.h"
+#include "app/runtime/journal.h"
+#include "core/migrations/table_rebuild.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::db {
 class Connection;

@@ -1,14 +1,14 @@
-#include "app/server/ingest/refresh_known.h"
+#include "app/sources/refresh_known.h"
 
 #include <fmt/format.h>
 
-#include "app/server/data_gen.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/state.h"
-#include "core/applog.h"
+#include "app/runtime/data_gen.h"
+#include "app/analysis/file_ingest.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
 #include "core/db/duckdb.h"
-#include "core/pixel_sig.h"
-#include "core/raw_read.h"
+#include "core/decode/pixel_sig.h"
+#include "core/decode/raw_read.h"
 
 namespace quillo_tauri::server {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/source_scan/plan.h"
+#include "core/sources/source_scan/plan.h"
 
 namespace quillo_tauri::server {
 

@@ -1,9 +1,9 @@
-#include "app/server/source/routes.h"
+#include "app/sources/routes.h"
 
-#include "app/server/blocking_pool.h"
-#include "app/server/extract.h"
-#include "app/server/source/add.h"
-#include "app/server/source/scan_request.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/http/extract.h"
+#include "app/sources/add.h"
+#include "app/sources/scan_request.h"
 
 namespace quillo_tauri::server::source {
 

@@ -2,8 +2,8 @@
 // local token, with JSON bodies.
 #pragma once
 
-#include "app/server/router.h"
-#include "app/server/state.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
 
 namespace quillo_tauri::server::source {
 

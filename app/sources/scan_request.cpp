@@ -1,17 +1,17 @@
-#include "app/server/source/scan_request.h"
+#include "app/sources/scan_request.h"
 
 #include <fmt/format.h>
 
-#include "app/server/batch/import_switches.h"
-#include "app/server/batch/routes.h"
-#include "app/server/data_gen.h"
-#include "app/server/extract.h"
-#include "app/server/folder_scan.h"
-#include "app/server/source/lookup.h"
-#include "app/server/source/unavailable_sources.h"
-#include "app/server/state.h"
-#include "core/applog.h"
-#include "core/taxonomy/text.h"
+#include "app/batch/import_switches.h"
+#include "app/batch/routes.h"
+#include "app/runtime/data_gen.h"
+#include "app/http/extract.h"
+#include "app/sources/folder_scan.h"
+#include "app/sources/lookup.h"
+#include "app/sources/unavailable_sources.h"
+#include "app/runtime/state.h"
+#include "core/support/applog.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::source {
 

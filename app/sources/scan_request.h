@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/batch/batch_state.h"
-#include "core/error.h"
+#include "app/batch/batch_state.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 struct ServerState;

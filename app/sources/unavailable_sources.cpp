@@ -1,4 +1,4 @@
-#include "app/server/source/unavailable_sources.h"
+#include "app/sources/unavailable_sources.h"
 
 namespace quillo_tauri::server::source {
 

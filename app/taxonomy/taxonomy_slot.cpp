@@ -1,9 +1,9 @@
-#include "app/server/taxonomy_slot.h"
+#include "app/taxonomy/taxonomy_slot.h"
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/species_current.h"
+#include "core/support/applog.h"
+#include "core/taxonomy/species_current.h"
 
 namespace quillo_tauri::server {
 

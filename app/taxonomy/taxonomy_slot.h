@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/server/data_gen.h"
+#include "app/runtime/data_gen.h"
 #include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_tauri::server {

@@ -21,7 +21,7 @@
 
 #include <duckdb.h>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::db {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::crop_box {
 

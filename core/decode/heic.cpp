@@ -1,11 +1,11 @@
-#include "core/heic.h"
+#include "core/decode/heic.h"
 
 #include <cstring>
 #include <memory>
 
 #include <libheif/heif.h>
 
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::heic {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "core/image_source.h"
+#include "core/decode/image_source.h"
 
 namespace quillo_core::heic {
 

@@ -1,4 +1,4 @@
-#include "core/image_resample.h"
+#include "core/decode/image_resample.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,14 +1,14 @@
 // Choosing the decoding road of a photo and the finishing steps every road
-// shares. The codecs live in core/image_source/, one file per kind.
-#include "core/image_source.h"
+// shares. The codecs live in core/decode/image_source/, one file per kind.
+#include "core/decode/image_source.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "core/heic.h"
-#include "core/image_source/codecs.h"
-#include "core/psd.h"
+#include "core/decode/heic.h"
+#include "core/decode/image_source/codecs.h"
+#include "core/decode/psd.h"
 
 namespace quillo_core::image_source {
 namespace {

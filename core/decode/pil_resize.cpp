@@ -1,4 +1,4 @@
-#include "core/pil_resize.h"
+#include "core/decode/pil_resize.h"
 
 #include <algorithm>
 #include <cmath>

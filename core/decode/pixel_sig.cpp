@@ -1,4 +1,4 @@
-#include "core/pixel_sig.h"
+#include "core/decode/pixel_sig.h"
 
 #include <blake3.h>
 

@@ -1,4 +1,4 @@
-#include "core/psd.h"
+#include "core/decode/psd.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "core/image_source/bytes.h"
+#include "core/decode/image_source/bytes.h"
 
 namespace quillo_core::psd {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/raw_read.h"
+#include "core/decode/raw_read.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <set>
 
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source/decoder_link.h"
 
 namespace quillo_core::raw_read {
 

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::raw_read {
 

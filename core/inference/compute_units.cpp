@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/config.h"
+#include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/inference/coreml_session.h"
 #include "core/models/manifest.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::inference {
 

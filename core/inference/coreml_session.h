@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::inference {
 

@@ -1,9 +1,9 @@
-#include "core/image_source/decoder_install.h"
+#include "core/inference/decoder_install.h"
 
-#include "core/image_source.h"
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/decoder_link.h"
 #include "core/inference/detector.h"
-#include "core/psd.h"
+#include "core/decode/psd.h"
 
 namespace quillo_core::image_source {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/compute_units.h"
 #include "core/inference/session.h"
 

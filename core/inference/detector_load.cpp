@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/config.h"
+#include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/models/search_paths.h"
 
 namespace quillo_core::inference {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::inference {

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::inference {
 

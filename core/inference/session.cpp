@@ -12,9 +12,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/config.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
 #include "core/inference/compute_units.h"
 #include "core/inference/detr_debug.h"
 #include "core/inference/ort.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/coreml_session.h"
 
 struct OrtSessionOptions;

@@ -3,9 +3,9 @@
 // marker.
 #pragma once
 
-#include "core/database_migrations/db_fatal.h"
-#include "core/database_migrations/images.h"
-#include "core/database_migrations/migrations.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
-#include "core/database_migrations/table_rebuild.h"
+#include "core/migrations/db_fatal.h"
+#include "core/migrations/images.h"
+#include "core/migrations/migrations.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
+#include "core/migrations/table_rebuild.h"

@@ -1,4 +1,4 @@
-#include "core/database_migrations/db_fatal.h"
+#include "core/migrations/db_fatal.h"
 
 #include <chrono>
 #include <string>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/config.h"
-#include "core/database_migrations/table_rebuild.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
+#include "core/migrations/table_rebuild.h"
 
 namespace quillo_core::database_migrations {
 

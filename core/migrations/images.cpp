@@ -1,6 +1,6 @@
-#include "core/database_migrations/images.h"
+#include "core/migrations/images.h"
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::database_migrations {
 

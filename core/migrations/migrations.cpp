@@ -1,6 +1,6 @@
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "core/database_migrations/settings.h"
+#include "core/migrations/settings.h"
 
 #include <charconv>
 #include <cmath>

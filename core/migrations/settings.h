@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::database_migrations {
 

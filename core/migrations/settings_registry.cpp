@@ -1,4 +1,4 @@
-#include "core/database_migrations/settings_registry.h"
+#include "core/migrations/settings_registry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/database_migrations/settings.h"
+#include "core/migrations/settings.h"
 
 namespace quillo_core::database_migrations {
 

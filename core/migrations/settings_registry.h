@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::database_migrations {
 

@@ -1,4 +1,4 @@
-#include "core/database_migrations/table_rebuild.h"
+#include "core/migrations/table_rebuild.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/database_migrations/db_fatal.h"
+#include "core/support/applog.h"
+#include "core/migrations/db_fatal.h"
 
 namespace quillo_core::database_migrations {
 

@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/guarded.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/guarded.h"
 
 namespace quillo_core::models {
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/config.h"
+#include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/models/install.h"
 
 namespace quillo_core::models {

@@ -1,4 +1,4 @@
-#include "core/geo/city_index.h"
+#include "core/places/city_index.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <mutex>
 #include <numbers>
 
-#include "core/country_names.h"
-#include "core/geo/bundled_tables.h"
+#include "core/places/country_names.h"
+#include "core/places/bundled_tables.h"
 
 namespace quillo_core::geo {
 namespace {

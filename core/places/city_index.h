@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/geo/city.h"
+#include "core/places/city.h"
 
 namespace quillo_core::geo {
 

@@ -1,11 +1,11 @@
-#include "core/context_prior.h"
+#include "core/places/context_prior.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "core/geo_prior.h"
+#include "core/places/geo_prior.h"
 
 namespace quillo_core::context_prior {
 

@@ -1,4 +1,4 @@
-#include "core/geo/country_index.h"
+#include "core/places/country_index.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,7 +13,7 @@
 #include <boost/geometry/geometries/register/ring.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/geo/bundled_tables.h"
+#include "core/places/bundled_tables.h"
 
 BOOST_GEOMETRY_REGISTER_POINT_2D(quillo_core::geo::Point, double, boost::geometry::cs::cartesian, x, y)
 BOOST_GEOMETRY_REGISTER_RING(quillo_core::geo::Ring)

@@ -1,4 +1,4 @@
-#include "core/country_names.h"
+#include "core/places/country_names.h"
 
 #include <mutex>
 #include <vector>
@@ -9,7 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "core/db/duckdb.h"
-#include "core/geo/bundled_tables.h"
+#include "core/places/bundled_tables.h"
 
 namespace quillo_core::country_names {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/geo_prior.h"
+#include "core/places/geo_prior.h"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "core/photo_place.h"
+#include "core/places/photo_place.h"
 
 #include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "core/geo/city_index.h"
-#include "core/geo/country_index.h"
-#include "core/taxonomy/text.h"
+#include "core/places/city_index.h"
+#include "core/places/country_index.h"
+#include "core/text/text.h"
 
 namespace quillo_core::photo_place {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
-#include "core/geo_prior.h"
+#include "core/support/error.h"
+#include "core/places/geo_prior.h"
 
 namespace quillo_core::geo {
 class GeoIndex;

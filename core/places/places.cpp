@@ -1,10 +1,10 @@
-#include "core/geo/places.h"
+#include "core/places/places.h"
 
 #include <cmath>
 #include <numbers>
 #include <vector>
 
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::geo {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/geo/city.h"
-#include "core/geo/country_index.h"
+#include "core/places/city.h"
+#include "core/places/country_index.h"
 
 namespace quillo_core::geo {
 

@@ -1,11 +1,11 @@
-#include "core/aesthetics.h"
+#include "core/quality/aesthetics.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
 
-#include "core/float_cast.h"
+#include "core/support/float_cast.h"
 
 namespace quillo_core::aesthetics {
 namespace {

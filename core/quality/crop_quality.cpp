@@ -1,10 +1,10 @@
-#include "core/crop_quality.h"
+#include "core/quality/crop_quality.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "core/image_resample.h"
+#include "core/decode/image_resample.h"
 
 namespace quillo_core::crop_quality {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/eye_detector.h"
+#include "core/quality/eye_detector.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "core/float_cast.h"
+#include "core/support/float_cast.h"
 #include "core/inference/ort.h"
-#include "core/quality_session.h"
-#include "core/saliency.h"
+#include "core/quality/quality_session.h"
+#include "core/quality/saliency.h"
 
 namespace quillo_core::eye_detector {
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::eye_detector {

@@ -1,4 +1,4 @@
-#include "core/focus_advanced.h"
+#include "core/quality/focus_advanced.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
-#include "core/float_cast.h"
+#include "core/support/config.h"
+#include "core/support/float_cast.h"
 #include "core/models/search_paths.h"
-#include "core/saliency.h"
+#include "core/quality/saliency.h"
 
 namespace quillo_core::focus_advanced {
 
@@ -24,7 +24,7 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kEmbeddedClassifier =
-#include "core/focus_classifier.json.inc"
+#include "core/quality/focus_classifier.json.inc"
     ;
 
 // ------------------------------------------------------------ strict JSON

@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
-#include "core/eye_detector.h"
-#include "core/subject_mask.h"
+#include "core/support/error.h"
+#include "core/quality/eye_detector.h"
+#include "core/quality/subject_mask.h"
 
 namespace quillo_core::focus_advanced {
 

@@ -1,4 +1,4 @@
-#include "core/quality_session.h"
+#include "core/quality/quality_session.h"
 
 #include <memory>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 #include "core/inference/compute_units.h"
 #include "core/models/manifest.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::quality_session {

@@ -1,4 +1,4 @@
-#include "core/saliency.h"
+#include "core/quality/saliency.h"
 
 #include <algorithm>
 #include <bit>

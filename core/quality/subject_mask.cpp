@@ -1,4 +1,4 @@
-#include "core/subject_mask.h"
+#include "core/quality/subject_mask.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/float_cast.h"
+#include "core/support/float_cast.h"
 #include "core/inference/ort.h"
-#include "core/quality_session.h"
-#include "core/saliency.h"
+#include "core/quality/quality_session.h"
+#include "core/quality/saliency.h"
 
 namespace quillo_core::subject_mask {
 namespace {

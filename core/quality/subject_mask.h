@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::subject_mask {

@@ -1,6 +1,6 @@
-#include "core/animal_gate.h"
+#include "core/recognition/animal_gate.h"
 
-#include "core/gate_session.h"
+#include "core/recognition/gate_session.h"
 #include "core/inference/ort.h"
 
 namespace quillo_core::animal_gate {

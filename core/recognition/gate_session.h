@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::gate_session {

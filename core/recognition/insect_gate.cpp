@@ -1,6 +1,6 @@
-#include "core/insect_gate.h"
+#include "core/recognition/insect_gate.h"
 
-#include "core/gate_session.h"
+#include "core/recognition/gate_session.h"
 
 namespace quillo_core::insect_gate {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/session.h"
 
 namespace quillo_core::insect_gate {

@@ -1,4 +1,4 @@
-#include "core/plant_gate.h"
+#include "core/recognition/plant_gate.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::plant_gate {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/dop.h"
+#include "core/sources/dop.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::dop {
 

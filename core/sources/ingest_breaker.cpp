@@ -1,4 +1,4 @@
-#include "core/ingest_breaker.h"
+#include "core/sources/ingest_breaker.h"
 
 #include <fmt/format.h>
 

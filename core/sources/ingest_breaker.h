@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/source_health.h"
+#include "core/sources/source_health.h"
 
 namespace quillo_core::ingest_breaker {
 

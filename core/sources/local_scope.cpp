@@ -1,9 +1,9 @@
-#include "core/local_scope.h"
+#include "core/sources/local_scope.h"
 
 #include <algorithm>
 
-#include "core/source_scan/walk.h"
-#include "core/taxonomy/text.h"
+#include "core/sources/source_scan/walk.h"
+#include "core/text/text.h"
 
 namespace quillo_core::local_scope {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::source_scan {
 struct ScannedFile;

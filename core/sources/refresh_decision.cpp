@@ -1,8 +1,8 @@
-#include "core/refresh_decision.h"
+#include "core/sources/refresh_decision.h"
 
 #include <cmath>
 
-#include "core/image_source.h"
+#include "core/decode/image_source.h"
 
 namespace quillo_core::refresh_decision {
 

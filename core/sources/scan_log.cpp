@@ -1,4 +1,4 @@
-#include "core/scan_log.h"
+#include "core/sources/scan_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core {
 

@@ -1,4 +1,4 @@
-#include "core/source.h"
+#include "core/sources/source.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "core/source_health.h"
+#include "core/sources/source_health.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::source_health {
 

@@ -1,4 +1,4 @@
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 
 namespace quillo_core::applog {
 

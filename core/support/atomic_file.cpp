@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "core/support/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

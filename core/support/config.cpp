@@ -1,11 +1,11 @@
-#include "core/config.h"
+#include "core/support/config.h"
 
 #include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_file.h"
+#include "core/support/atomic_file.h"
 
 namespace quillo_core::config {
 

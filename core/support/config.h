@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::config {
 

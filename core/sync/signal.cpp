@@ -3,7 +3,7 @@
 #include <exception>
 #include <vector>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::sync {
 

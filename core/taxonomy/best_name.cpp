@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::taxonomy {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/taxonomy/types.h"
 
 namespace quillo_core::taxonomy {

@@ -7,7 +7,7 @@
 
 #include "core/taxonomy/best_name.h"
 #include "core/taxonomy/taxonomy_db.h"
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::taxonomy {
 

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/context_prior.h"
-#include "core/geo_prior.h"
+#include "core/places/context_prior.h"
+#include "core/places/geo_prior.h"
 #include "core/taxonomy/taxonomy_db.h"
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::taxonomy {
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/taxonomy/taxonomy_db.h"
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::taxonomy {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/taxonomy/taxonomy_db.h"
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 namespace quillo_core::taxonomy {
 

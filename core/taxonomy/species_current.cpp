@@ -1,4 +1,4 @@
-#include "core/species_current.h"
+#include "core/taxonomy/species_current.h"
 
 #include <algorithm>
 #include <memory>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/taxonomy/types.h"
 
 namespace quillo_core::species_current {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
-#include "core/geo/city.h"
-#include "core/geo_prior.h"
+#include "core/support/error.h"
+#include "core/places/city.h"
+#include "core/places/geo_prior.h"
 #include "core/taxonomy/context.h"
 #include "core/taxonomy/types.h"
 

@@ -1,4 +1,4 @@
-#include "core/taxonomy/text.h"
+#include "core/text/text.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quillo_process.h"
-#include "server/test_client.h"
+#include "tests/app/http/test_client.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

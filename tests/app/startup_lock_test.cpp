@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 #include "support/test_support.h"
 
 using namespace std::chrono_literals;

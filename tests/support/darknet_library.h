@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/folder_scan.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/bioclip/engine.h"
-#include "core/database_migrations/images.h"
-#include "core/database_migrations/settings.h"
+#include "app/batch/batch_state.h"
+#include "app/sources/folder_scan.h"
+#include "app/models/detector_slot.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/migrations/images.h"
+#include "core/migrations/settings.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 
 namespace quillo_test {
 

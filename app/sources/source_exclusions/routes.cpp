@@ -1,21 +1,21 @@
-#include "app/server/source_exclusions/routes.h"
+#include "app/sources/source_exclusions/routes.h"
 
 #include <exception>
 #include <map>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/dispatch.h"
-#include "app/server/batch/import_switches.h"
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/source/lookup.h"
-#include "app/server/extract.h"
-#include "app/server/source_exclusions/source_exclusions.h"
-#include "core/collections/folder_animal_counts.h"
-#include "core/source.h"
-#include "core/source_scan/walk.h"
-#include "core/taxonomy/text.h"
+#include "app/batch/batch_state.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/import_switches.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/sources/lookup.h"
+#include "app/http/extract.h"
+#include "app/sources/source_exclusions/source_exclusions.h"
+#include "core/review/collections/folder_animal_counts.h"
+#include "core/sources/source.h"
+#include "core/sources/source_scan/walk.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::source_exclusions {
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/server/router.h"
-#include "app/server/state.h"
-#include "core/error.h"
+#include "app/http/router.h"
+#include "app/runtime/state.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::source_exclusions {
 

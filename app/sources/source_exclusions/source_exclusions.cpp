@@ -1,14 +1,14 @@
-#include "app/server/source_exclusions/source_exclusions.h"
+#include "app/sources/source_exclusions/source_exclusions.h"
 
 #include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
 
-#include "app/server/journal.h"
-#include "core/database_migrations/migrations.h"
-#include "core/scan_log.h"
-#include "core/source_scan/walk.h"
+#include "app/runtime/journal.h"
+#include "core/migrations/migrations.h"
+#include "core/sources/scan_log.h"
+#include "core/sources/source_scan/walk.h"
 
 namespace quillo_tauri::server::source_exclusions {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::source_exclusions {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/image_source.h"
+#include "core/decode/image_source.h"
 
 namespace quillo_core::image_source::detail {
 

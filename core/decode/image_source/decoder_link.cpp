@@ -1,4 +1,4 @@
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source/decoder_link.h"
 
 #include <mutex>
 

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/image_source.h"
-#include "core/image_source/bytes.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/bytes.h"
 
 namespace quillo_core::image_source {
 namespace {

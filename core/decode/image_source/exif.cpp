@@ -7,9 +7,9 @@
 // number of entries, so hostile files cost at most one pass over the bytes.
 #include <cstring>
 
-#include "core/image_source.h"
-#include "core/image_source/bytes.h"
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/bytes.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <turbojpeg.h>
 
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 namespace {

@@ -10,8 +10,8 @@
 #include <libraw/libraw.h>
 #include <webp/decode.h>
 
-#include "core/image_source/bytes.h"
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/bytes.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 

@@ -1,4 +1,4 @@
-#include "core/image_source/photo_meta.h"
+#include "core/decode/image_source/photo_meta.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source/decoder_link.h"
 
 namespace quillo_core::image_source {
 

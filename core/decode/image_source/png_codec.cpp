@@ -7,7 +7,7 @@
 
 #include <png.h>
 
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 namespace {

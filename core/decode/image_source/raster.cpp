@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 

@@ -8,7 +8,7 @@
 
 #include <tiffio.h>
 
-#include "core/image_source/codecs.h"
+#include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 namespace {

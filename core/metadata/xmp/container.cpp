@@ -1,4 +1,4 @@
-#include "core/xmp/container.h"
+#include "core/metadata/xmp/container.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/psd.h"
+#include "core/decode/psd.h"
 
 namespace quillo_core::xmp {
 

@@ -1,4 +1,4 @@
-#include "core/xmp/packet.h"
+#include "core/metadata/xmp/packet.h"
 
 #include <chrono>
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/dop.h"
-#include "core/xmp/packet.h"
-#include "core/xmp/signals.h"
+#include "core/sources/dop.h"
+#include "core/metadata/xmp/packet.h"
+#include "core/metadata/xmp/signals.h"
 
 namespace quillo_core::xmp {
 

@@ -1,13 +1,13 @@
 // The parts of the signal readers that work on text and bytes only; the
 // file-reading entry points live in signal_files.cpp.
-#include "core/xmp/signals.h"
+#include "core/metadata/xmp/signals.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
-#include "core/taxonomy/text.h"
-#include "core/xmp/packet.h"
+#include "core/text/text.h"
+#include "core/metadata/xmp/packet.h"
 
 namespace quillo_core::xmp {
 

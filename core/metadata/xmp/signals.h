@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/xmp/container.h"
+#include "core/metadata/xmp/container.h"
 
 namespace quillo_core::xmp {
 

@@ -1,10 +1,10 @@
-#include "core/quality_store/aesthetics_store.h"
+#include "core/quality/quality_store/aesthetics_store.h"
 
 #include <string>
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::aesthetics {
 

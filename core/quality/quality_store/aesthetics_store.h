@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/aesthetics.h"
+#include "core/quality/aesthetics.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_core::aesthetics {

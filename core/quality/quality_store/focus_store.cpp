@@ -1,4 +1,4 @@
-#include "core/quality_store/focus_store.h"
+#include "core/quality/quality_store/focus_store.h"
 
 #include <fmt/format.h>
 

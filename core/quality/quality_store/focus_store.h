@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
-#include "core/focus_advanced.h"
+#include "core/support/error.h"
+#include "core/quality/focus_advanced.h"
 
 namespace quillo_core::focus_advanced {
 

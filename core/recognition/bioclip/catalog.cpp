@@ -1,6 +1,6 @@
-#include "core/bioclip/catalog.h"
+#include "core/recognition/bioclip/catalog.h"
 
-#include "core/atomic_file.h"
+#include "core/support/atomic_file.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_core::bioclip {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::bioclip {
 

@@ -1,4 +1,4 @@
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/crop_box.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/decode/crop_box.h"
 #include "core/inference/compute_units.h"
 #include "core/inference/ort.h"
-#include "core/pil_resize.h"
+#include "core/decode/pil_resize.h"
 
 namespace quillo_core::bioclip {
 namespace {

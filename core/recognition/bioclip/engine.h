@@ -22,16 +22,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/animal_gate.h"
-#include "core/bioclip/catalog.h"
-#include "core/bioclip/index.h"
-#include "core/breed/classifier.h"
-#include "core/breed/prototypes.h"
-#include "core/error.h"
+#include "core/recognition/animal_gate.h"
+#include "core/recognition/bioclip/catalog.h"
+#include "core/recognition/bioclip/index.h"
+#include "core/recognition/breed/classifier.h"
+#include "core/recognition/breed/prototypes.h"
+#include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
-#include "core/insect_gate.h"
-#include "core/plant_gate.h"
+#include "core/recognition/insect_gate.h"
+#include "core/recognition/plant_gate.h"
 
 namespace quillo_core::bioclip {
 

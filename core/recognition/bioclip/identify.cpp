@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/bioclip/engine.h"
-#include "core/breed/labels.h"
+#include "core/support/applog.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/recognition/breed/labels.h"
 
 namespace quillo_core::bioclip {
 namespace {

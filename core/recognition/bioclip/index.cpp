@@ -1,4 +1,4 @@
-#include "core/bioclip/index.h"
+#include "core/recognition/bioclip/index.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,7 @@
 
 #include <usearch/index_dense.hpp>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 namespace quillo_core::bioclip {
 namespace {

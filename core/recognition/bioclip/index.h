@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::bioclip {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/bioclip/engine.h"
-#include "core/breed/labels.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/recognition/breed/labels.h"
 
 namespace quillo_core::bioclip {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 
 namespace quillo_core::bioclip {
 

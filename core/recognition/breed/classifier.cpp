@@ -1,14 +1,14 @@
-#include "core/breed/classifier.h"
+#include "core/recognition/breed/classifier.h"
 
 #include <algorithm>
 #include <bit>
 #include <numeric>
 #include <thread>
 
-#include "core/breed/labels.h"
-#include "core/crop_box.h"
+#include "core/recognition/breed/labels.h"
+#include "core/decode/crop_box.h"
 #include "core/inference/ort.h"
-#include "core/pil_resize.h"
+#include "core/decode/pil_resize.h"
 
 namespace quillo_core::breed {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
 

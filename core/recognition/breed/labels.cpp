@@ -1,4 +1,4 @@
-#include "core/breed/labels.h"
+#include "core/recognition/breed/labels.h"
 
 #include <stdexcept>
 
@@ -9,7 +9,7 @@ namespace quillo_core::breed {
 namespace {
 
 constexpr std::string_view kEmbeddedList =
-#include "core/breed/breed_list.inc"
+#include "core/recognition/breed/breed_list.inc"
     ;
 
 char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

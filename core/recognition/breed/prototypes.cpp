@@ -1,4 +1,4 @@
-#include "core/breed/prototypes.h"
+#include "core/recognition/breed/prototypes.h"
 
 #include <bit>
 #include <cstring>

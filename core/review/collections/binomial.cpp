@@ -1,6 +1,6 @@
-#include "core/collections/binomial.h"
+#include "core/review/collections/binomial.h"
 
-#include "core/species_current.h"
+#include "core/taxonomy/species_current.h"
 
 namespace quillo_core::collections {
 

@@ -1,4 +1,4 @@
-#include "core/collections/box_conditions.h"
+#include "core/review/collections/box_conditions.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
-#include "core/collections/empty_images.h"
+#include "core/review/collections/empty_images.h"
 
 #include <fmt/format.h>
 
-#include "core/collections/box_conditions.h"
-#include "core/collections/places.h"
+#include "core/review/collections/box_conditions.h"
+#include "core/review/collections/places.h"
 
 namespace quillo_core::collections {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_core::collections {
 

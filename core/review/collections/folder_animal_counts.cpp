@@ -1,12 +1,12 @@
-#include "core/collections/folder_animal_counts.h"
+#include "core/review/collections/folder_animal_counts.h"
 
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "core/collections/binomial.h"
-#include "core/collections/box_conditions.h"
+#include "core/review/collections/binomial.h"
+#include "core/review/collections/box_conditions.h"
 #include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_core::collections {

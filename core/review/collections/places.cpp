@@ -1,4 +1,4 @@
-#include "core/collections/places.h"
+#include "core/review/collections/places.h"
 
 #include <fmt/format.h>
 

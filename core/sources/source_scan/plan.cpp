@@ -1,4 +1,4 @@
-#include "core/source_scan/plan.h"
+#include "core/sources/source_scan/plan.h"
 
 #include <algorithm>
 #include <tuple>
@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/applog.h"
-#include "core/image_source.h"
-#include "core/source.h"
-#include "core/dop.h"
-#include "core/taxonomy/text.h"
+#include "core/support/applog.h"
+#include "core/decode/image_source.h"
+#include "core/sources/source.h"
+#include "core/sources/dop.h"
+#include "core/text/text.h"
 
 namespace quillo_core::source_scan {
 

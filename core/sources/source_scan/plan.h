@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
-#include "core/source_scan/walk.h"
+#include "core/sources/source_scan/walk.h"
 
 namespace quillo_core::source_scan {
 

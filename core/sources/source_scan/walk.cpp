@@ -1,4 +1,4 @@
-#include "core/source_scan/walk.h"
+#include "core/sources/source_scan/walk.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include "core/image_source.h"
-#include "core/dop.h"
+#include "core/decode/image_source.h"
+#include "core/sources/dop.h"
 
 namespace quillo_core::source_scan {
 

@@ -18,7 +18,7 @@
 
 #include <sys/stat.h>
 
-#include "core/source_health.h"
+#include "core/sources/source_health.h"
 
 namespace quillo_core::source_scan {
 

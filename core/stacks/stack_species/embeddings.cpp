@@ -1,4 +1,4 @@
-#include "core/stack_species/embeddings.h"
+#include "core/stacks/stack_species/embeddings.h"
 
 #include <bit>
 #include <cmath>

@@ -1,8 +1,8 @@
-#include "app/server/admin/routes.h"
+#include "app/admin/routes.h"
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 
 namespace db = quillo_core::db;
 using namespace quillo_tauri::server;

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/ingest/ingest_frame.h"
+#include "app/analysis/ingest_frame.h"
 #include "ingest_support.h"
 
 namespace {

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/ingest/identify_session.h"
-#include "core/database_migrations/settings.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/file_ingest.h"
+#include "app/analysis/identify_session.h"
+#include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
-#include "tests/app/server/ingest/state_fixture.h"
-#include "tests/core/image_source/fixtures.h"
+#include "tests/app/runtime/state_fixture.h"
+#include "tests/core/decode/image_source/fixtures.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // HTTP on 127.0.0.1: the form rules, the refusals, the control word, the
 // photo and its boxes as stored by the identify task, the thumbnail rules,
 // the refresh skip, the catalog note and many photos in flight at once.
-#include "app/server/ingest/identify_route.h"
+#include "app/analysis/identify_route.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,22 +13,22 @@
 
 #include <fmt/format.h>
 
-#include "app/lrcat/registry.h"
-#include "app/server/batch/batch_state.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/events.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/stall_watchdog.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/multipart.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
+#include "app/lightroom/registry.h"
+#include "app/batch/batch_state.h"
+#include "app/batch/plugin_link.h"
+#include "app/runtime/events.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/stall_watchdog.h"
+#include "app/models/detector_slot.h"
+#include "app/http/multipart.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
 #include "core/inference/detector.h"
-#include "core/vantor_link.h"
-#include "tests/app/server/classify/classify_support.h"
-#include "tests/app/server/ingest/ingest_support.h"
-#include "tests/app/server/ingest/plugin_client.h"
+#include "core/sources/vantor_link.h"
+#include "tests/app/classify/classify_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/app/analysis/plugin_client.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/identify_session.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/identify_session.h"
 #include "core/db/duckdb.h"
-#include "tests/app/server/ingest/state_fixture.h"
+#include "tests/app/runtime/state_fixture.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "app/server/ingest/ingest_frame.h"
+#include "app/analysis/ingest_frame.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "app/server/ingest/skip_log.h"
+#include "app/analysis/skip_log.h"
 #include "ingest_support.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/server/data_gen.h"
-#include "app/server/ingest/ingest_frame.h"
-#include "app/server/models/detector_slot.h"
-#include "app/server/state.h"
-#include "core/database_migrations.h"
+#include "app/runtime/data_gen.h"
+#include "app/analysis/ingest_frame.h"
+#include "app/models/detector_slot.h"
+#include "app/runtime/state.h"
+#include "core/migrations/database_migrations.h"
 #include "core/inference/inference_support.h"
 #include "core/inference/session.h"
 #include "support/test_support.h"

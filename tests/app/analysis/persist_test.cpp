@@ -1,4 +1,4 @@
-#include "app/server/ingest/persist.h"
+#include "app/analysis/persist.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/app/server/test_client.h"
+#include "tests/app/http/test_client.h"
 
 namespace quillo_test {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/rehome.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/rehome.h"
 #include "core/db/duckdb.h"
-#include "tests/app/server/ingest/state_fixture.h"
+#include "tests/app/runtime/state_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/server/ingest/skip_log.h"
+#include "app/analysis/skip_log.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/batch_state.h"
-#include "app/server/ingest/batch_halt.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/ingest/stall_watchdog.h"
-#include "core/source_health.h"
-#include "tests/app/server/ingest/state_fixture.h"
+#include "app/batch/batch_state.h"
+#include "app/analysis/batch_halt.h"
+#include "app/analysis/identify_session.h"
+#include "app/analysis/stall_watchdog.h"
+#include "core/sources/source_health.h"
+#include "tests/app/runtime/state_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "app/platform/lightroom.h"
-#include "app/server/batch/batch_state.h"
-#include "app/server/data_gen.h"
-#include "app/server/state.h"
-#include "core/database_migrations/migrations.h"
+#include "app/batch/batch_state.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/state.h"
+#include "core/migrations/migrations.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 

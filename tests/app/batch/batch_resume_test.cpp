@@ -1,11 +1,11 @@
-#include "app/server/batch_resume.h"
+#include "app/batch/batch_resume.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "tests/app/server/batch/batch_fixture.h"
+#include "app/batch/dispatch.h"
+#include "tests/app/batch/batch_fixture.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::batch_resume;

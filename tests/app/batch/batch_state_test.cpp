@@ -1,11 +1,11 @@
-#include "app/server/batch/batch_state.h"
+#include "app/batch/batch_state.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "app/server/batch/dispatch.h"
-#include "tests/app/server/batch/batch_fixture.h"
+#include "app/batch/dispatch.h"
+#include "tests/app/batch/batch_fixture.h"
 
 using namespace quillo_tauri::server;
 using nlohmann::json;

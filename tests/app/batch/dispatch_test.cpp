@@ -1,4 +1,4 @@
-#include "app/server/batch/dispatch.h"
+#include "app/batch/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/plugin_link.h"
-#include "app/server/batch/routes.h"
-#include "app/server/ingest/identify_session.h"
-#include "tests/app/server/batch/batch_fixture.h"
+#include "app/batch/plugin_link.h"
+#include "app/batch/routes.h"
+#include "app/analysis/identify_session.h"
+#include "tests/app/batch/batch_fixture.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;

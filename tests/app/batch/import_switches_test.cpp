@@ -1,11 +1,11 @@
-#include "app/server/batch/import_switches.h"
+#include "app/batch/import_switches.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/batch/batch_state.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
-#include "tests/app/server/batch/batch_fixture.h"
+#include "app/batch/batch_state.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
+#include "tests/app/batch/batch_fixture.h"
 
 using namespace quillo_tauri::server;
 using nlohmann::json;

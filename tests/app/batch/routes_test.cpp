@@ -1,16 +1,16 @@
-#include "app/server/batch/routes.h"
+#include "app/batch/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "app/server/batch/plugin_link.h"
-#include "app/server/classify/bounded.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "tests/app/server/batch/batch_fixture.h"
-#include "tests/app/server/test_client.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/plugin_link.h"
+#include "app/classify/bounded.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "tests/app/batch/batch_fixture.h"
+#include "tests/app/http/test_client.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;

@@ -2,8 +2,8 @@
 // thumbnails, and the watchdog's retry memory.
 #include <gtest/gtest.h>
 
-#include "app/server/classify/backlog.h"
-#include "app/server/models/species_slot.h"
+#include "app/classify/backlog.h"
+#include "app/models/species_slot.h"
 #include "photo_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/server/classify/bounded.h"
+#include "app/classify/bounded.h"
 
 #include <pthread.h>
 
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/models/species_slot.h"
+#include "app/models/species_slot.h"
 #include "classify_support.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "support/eventually.h"
 
 using namespace quillo_tauri::server;

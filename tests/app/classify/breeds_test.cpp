@@ -1,11 +1,11 @@
-#include "app/server/classify/breeds.h"
+#include "app/classify/breeds.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/models/species_slot.h"
+#include "app/models/species_slot.h"
 #include "classify_support.h"
-#include "core/applog.h"
-#include "core/atomic_file.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "core/inference/detector.h"
 #include "support/eventually.h"
 

@@ -3,8 +3,8 @@
 // must leave the photo whole for a later attempt.
 #include <gtest/gtest.h>
 
-#include "app/server/classify/classify_image.h"
-#include "app/server/data_gen.h"
+#include "app/classify/classify_image.h"
+#include "app/runtime/data_gen.h"
 #include "photo_fixture.h"
 
 namespace {

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/data_gen.h"
-#include "app/server/models/species_slot.h"
-#include "app/server/state.h"
-#include "core/bioclip/bioclip_support.h"
-#include "core/bioclip/engine.h"
-#include "core/database_migrations/migrations.h"
+#include "app/runtime/data_gen.h"
+#include "app/models/species_slot.h"
+#include "app/runtime/state.h"
+#include "core/recognition/bioclip/bioclip_support.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/migrations/migrations.h"
 #include "core/inference/inference_support.h"
 #include "core/inference/session.h"
 #include "support/test_support.h"

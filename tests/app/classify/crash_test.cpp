@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/classify/backlog.h"
-#include "app/server/classify/classify_image.h"
-#include "app/server/models/species_slot.h"
+#include "app/classify/backlog.h"
+#include "app/classify/classify_image.h"
+#include "app/models/species_slot.h"
 #include "classify_support.h"
 #include "photo_fixture.h"
 

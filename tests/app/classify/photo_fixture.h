@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/server/classify/bounded.h"
-#include "app/server/classify/classify_hooks.h"
-#include "app/server/classify/classify_image.h"
-#include "app/server/images/thumb_cache.h"
+#include "app/classify/bounded.h"
+#include "app/classify/classify_hooks.h"
+#include "app/classify/classify_image.h"
+#include "app/images/thumb_cache.h"
 #include "classify_support.h"
 
 namespace quillo_test {

@@ -1,8 +1,8 @@
-#include "app/server/rarity.h"
+#include "app/classify/rarity.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/taxonomy_slot.h"
+#include "app/taxonomy/taxonomy_slot.h"
 #include "classify_support.h"
 #include "core/taxonomy/taxonomy_fixture.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/classify/reclassify.h"
-#include "core/bioclip/result_json.h"
+#include "app/classify/reclassify.h"
+#include "core/recognition/bioclip/result_json.h"
 #include "photo_fixture.h"
 
 namespace {

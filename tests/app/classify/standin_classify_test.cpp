@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/classify/reclassify.h"
+#include "app/classify/reclassify.h"
 #include "photo_fixture.h"
 
 namespace {

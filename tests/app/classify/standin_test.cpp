@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/classify/bounded.h"
-#include "app/server/photo_vote.h"
-#include "app/server/rarity.h"
-#include "app/server/taxonomy_slot.h"
+#include "app/classify/bounded.h"
+#include "app/review/photo_vote.h"
+#include "app/classify/rarity.h"
+#include "app/taxonomy/taxonomy_slot.h"
 #include "classify_support.h"
-#include "core/bioclip/result_json.h"
+#include "core/recognition/bioclip/result_json.h"
 #include "core/share/iucn_rarity.h"
-#include "core/stack_species/embeddings.h"
+#include "core/stacks/stack_species/embeddings.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "app/server/extract.h"
+#include "app/http/extract.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/gzip.h"
-#include "app/server/multipart.h"
-#include "app/server/router.h"
+#include "app/http/gzip.h"
+#include "app/http/multipart.h"
+#include "app/http/router.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/server/local_auth.h"
+#include "app/http/local_auth.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/middleware.h"
-#include "app/server/port.h"
-#include "app/server/port_holder.h"
-#include "core/atomic_file.h"
+#include "app/http/middleware.h"
+#include "app/http/port.h"
+#include "app/http/port_holder.h"
+#include "core/support/atomic_file.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/server/request_journal.h"
+#include "app/http/request_journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/server/server.h"
+#include "app/http/server.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/extract.h"
-#include "app/server/gzip.h"
-#include "app/server/local_auth.h"
-#include "app/server/middleware.h"
-#include "app/server/multipart.h"
-#include "tests/app/server/test_client.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/http/extract.h"
+#include "app/http/gzip.h"
+#include "app/http/local_auth.h"
+#include "app/http/middleware.h"
+#include "app/http/multipart.h"
+#include "tests/app/http/test_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/server/routes.h"
-#include "app/server/server.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
 
 namespace quillo_test {
 

@@ -1,4 +1,4 @@
-#include "app/server/images/display.h"
+#include "app/images/display.h"
 
 #include <sqlite3.h>
 
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/data_gen.h"
-#include "core/database_migrations/migrations.h"
-#include "tests/app/server/images/image_fixtures.h"
+#include "app/runtime/data_gen.h"
+#include "core/migrations/migrations.h"
+#include "tests/app/images/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 using namespace quillo_tauri::server;

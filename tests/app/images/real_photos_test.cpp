@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/image_source/photo_files.h"
+#include "core/decode/image_source/photo_files.h"
 
-#include "app/server/images/thumb_cache.h"
-#include "core/image_source.h"
+#include "app/images/thumb_cache.h"
+#include "core/decode/image_source.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "app/server/images/routes.h"
+#include "app/images/routes.h"
 
 #include <sys/stat.h>
 
@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/window_shell.h"
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/images/display.h"
-#include "app/server/images/images_state.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "core/database_migrations/migrations.h"
-#include "tests/app/server/images/image_fixtures.h"
-#include "tests/app/server/test_client.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/images/display.h"
+#include "app/images/images_state.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "core/migrations/migrations.h"
+#include "tests/app/images/image_fixtures.h"
+#include "tests/app/http/test_client.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 

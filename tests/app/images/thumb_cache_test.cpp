@@ -1,13 +1,13 @@
-#include "app/server/images/thumb_cache.h"
+#include "app/images/thumb_cache.h"
 
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
-#include "tests/app/server/images/image_fixtures.h"
+#include "tests/app/images/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace db = quillo_core::db;

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/models/apply_pending_models.h"
+#include "app/models/apply_pending_models.h"
 #include "core/models/install.h"
-#include "photo_fixture.h"
+#include "tests/app/classify/photo_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/server/models/detector_slot.h"
+#include "app/models/detector_slot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The context prior pass on a real database with the fixture taxonomy.
-#include "app/server/geo_context.h"
+#include "app/places/geo_context.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/geo_fixture.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
+#include "app/places/geo_fixture.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/server/data_gen.h"
-#include "app/server/events.h"
-#include "app/server/state.h"
-#include "app/server/taxonomy_slot.h"
-#include "core/database_migrations.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/events.h"
+#include "app/runtime/state.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/migrations/database_migrations.h"
 #include "core/taxonomy/prior_fixture.h"
 #include "support/test_support.h"
 

@@ -1,15 +1,15 @@
 // The geographic prior pass, its tick and refresh, and the photo place
 // readers, on a real database with the fixture taxonomy.
-#include "app/server/geo_prior_pass.h"
+#include "app/places/geo_prior_pass.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/background.h"
-#include "app/server/geo_fixture.h"
-#include "app/server/photo_places.h"
-#include "core/database_migrations/settings.h"
-#include "core/geo/country_index.h"
+#include "app/runtime/background.h"
+#include "app/places/geo_fixture.h"
+#include "app/places/photo_places.h"
+#include "core/migrations/settings.h"
+#include "core/places/country_index.h"
 
 namespace {
 

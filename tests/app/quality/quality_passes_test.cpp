@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/data_gen.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/quality/aesthetics_pass.h"
-#include "app/server/quality/focus_pass.h"
-#include "app/server/state.h"
-#include "core/atomic_file.h"
-#include "core/database_migrations/migrations.h"
-#include "core/database_migrations/settings.h"
+#include "app/runtime/data_gen.h"
+#include "app/images/thumb_cache.h"
+#include "app/quality/aesthetics_pass.h"
+#include "app/quality/focus_pass.h"
+#include "app/runtime/state.h"
+#include "core/support/atomic_file.h"
+#include "core/migrations/migrations.h"
+#include "core/migrations/settings.h"
 #include "core/inference/detector.h"
 #include "core/inference/inference_support.h"
 #include "tests/support/eventually.h"

@@ -1,11 +1,11 @@
-#include "app/server/card_scope.h"
+#include "app/review/card_scope.h"
 
 #include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
 namespace db = quillo_core::db;

@@ -11,11 +11,11 @@
 #include <map>
 #include <set>
 
-#include "app/server/detections/listing.h"
-#include "app/server/detections/photo_ids.h"
-#include "core/collections/empty_images.h"
+#include "app/review/listing.h"
+#include "app/review/photo_ids.h"
+#include "core/review/collections/empty_images.h"
 #include "support/darknet_library.h"
-#include "tests/app/server/ingest/state_fixture.h"
+#include "tests/app/runtime/state_fixture.h"
 
 namespace {
 

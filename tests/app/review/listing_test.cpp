@@ -1,10 +1,10 @@
-#include "app/server/detections/listing.h"
+#include "app/review/listing.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/detections/columnar.h"
-#include "app/server/detections/record.h"
-#include "core/database_migrations/migrations.h"
+#include "app/review/columnar.h"
+#include "app/review/record.h"
+#include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
 namespace db = quillo_core::db;

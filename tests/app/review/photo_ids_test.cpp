@@ -1,15 +1,15 @@
-#include "app/server/detections/photo_ids.h"
+#include "app/review/photo_ids.h"
 
 #include <gtest/gtest.h>
 
-#include "app/server/blocking_pool.h"
-#include "app/server/data_gen.h"
-#include "app/server/detections/species_numbers.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "app/server/state.h"
-#include "core/database_migrations/migrations.h"
-#include "tests/app/server/test_client.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/data_gen.h"
+#include "app/review/species_numbers.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "app/runtime/state.h"
+#include "core/migrations/migrations.h"
+#include "tests/app/http/test_client.h"
 #include "tests/support/test_support.h"
 #include "tools/listing_db.h"
 

@@ -1,12 +1,12 @@
-#include "app/server/photo_vote.h"
+#include "app/review/photo_vote.h"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
-#include "classify_support.h"
-#include "core/database_migrations/settings.h"
-#include "core/database_migrations/settings_registry.h"
+#include "tests/app/classify/classify_support.h"
+#include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
 
 using namespace quillo_tauri::server;
 namespace db = quillo_core::db;

@@ -1,4 +1,4 @@
-#include "app/server/blocking_pool.h"
+#include "app/runtime/blocking_pool.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app/server/data_gen.h"
+#include "app/runtime/data_gen.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "support/test_support.h"
 
 using namespace quillo_tauri::server;

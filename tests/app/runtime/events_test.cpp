@@ -1,4 +1,4 @@
-#include "app/server/events.h"
+#include "app/runtime/events.h"
 
 #include <gtest/gtest.h>
 

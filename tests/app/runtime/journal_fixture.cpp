@@ -1,6 +1,6 @@
 #include "journal_fixture.h"
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 
 namespace quillo_test {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_test {
 

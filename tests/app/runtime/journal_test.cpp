@@ -1,10 +1,10 @@
-#include "app/server/journal.h"
+#include "app/runtime/journal.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "app/server/journal_fixture.h"
+#include "app/runtime/journal_fixture.h"
 
 using namespace quillo_tauri::server::journal;
 namespace db = quillo_core::db;

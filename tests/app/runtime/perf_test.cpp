@@ -1,11 +1,11 @@
-#include "app/server/perf.h"
+#include "app/runtime/perf.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "core/applog.h"
+#include "core/support/applog.h"
 #include "support/test_support.h"
 
 using namespace quillo_tauri::server;

@@ -1,4 +1,4 @@
-#include "app/server/periodic.h"
+#include "app/runtime/periodic.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "app/startup_hooks.h"
+#include "app/runtime/startup_hooks.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "app/server/state.h"
+#include "app/runtime/state.h"
 
 using namespace quillo_tauri;
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "app/server/data_gen.h"
-#include "app/server/state.h"
-#include "core/database_migrations/migrations.h"
+#include "app/runtime/data_gen.h"
+#include "app/runtime/state.h"
+#include "core/migrations/migrations.h"
 #include "tests/support/test_support.h"
 
 namespace ingest_test {

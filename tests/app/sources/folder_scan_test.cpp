@@ -1,4 +1,4 @@
-#include "app/server/folder_scan.h"
+#include "app/sources/folder_scan.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,17 +11,17 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "app/server/images/thumb_cache.h"
-#include "app/server/ingest/file_ingest.h"
-#include "app/server/ingest/folder_ingest.h"
-#include "app/server/ingest/identify_session.h"
-#include "app/server/photo_removal.h"
+#include "app/batch/dispatch.h"
+#include "app/images/thumb_cache.h"
+#include "app/analysis/file_ingest.h"
+#include "app/sources/folder_ingest.h"
+#include "app/analysis/identify_session.h"
+#include "app/sources/photo_removal.h"
 #include "core/db/duckdb.h"
-#include "core/source_scan/plan.h"
+#include "core/sources/source_scan/plan.h"
 #include "support/eventually.h"
-#include "tests/app/server/ingest/ingest_support.h"
-#include "tests/core/image_source/fixtures.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/core/decode/image_source/fixtures.h"
 
 namespace {
 

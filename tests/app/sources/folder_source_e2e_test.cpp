@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/data_gen.h"
-#include "core/config.h"
-#include "core/database_migrations/migrations.h"
-#include "quillo_process.h"
-#include "server/test_client.h"
+#include "app/runtime/data_gen.h"
+#include "core/support/config.h"
+#include "core/migrations/migrations.h"
+#include "tests/app/quillo_process.h"
+#include "tests/app/http/test_client.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "app/server/batch/dispatch.h"
-#include "app/server/source/add.h"
-#include "app/server/source/catalog_names.h"
-#include "app/server/source/lookup.h"
-#include "app/server/source/scan_request.h"
-#include "core/source_health.h"
-#include "tests/app/server/batch/batch_fixture.h"
-#include "tests/app/server/test_client.h"
-#include "tests/app/server/test_server.h"
+#include "app/batch/dispatch.h"
+#include "app/sources/add.h"
+#include "app/sources/catalog_names.h"
+#include "app/sources/lookup.h"
+#include "app/sources/scan_request.h"
+#include "core/sources/source_health.h"
+#include "tests/app/batch/batch_fixture.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::source;

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/server/species_key.h"
-#include "app/server/taxonomy_slot.h"
-#include "core/database_migrations/migrations.h"
-#include "core/species_current.h"
+#include "app/review/species_key.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/migrations/migrations.h"
+#include "core/taxonomy/species_current.h"
 #include "core/taxonomy/taxonomy_fixture.h"
 #include "support/test_support.h"
 

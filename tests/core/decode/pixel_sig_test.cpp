@@ -1,11 +1,11 @@
-#include "core/pixel_sig.h"
+#include "core/decode/pixel_sig.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 
-#include "core/image_source/fixtures.h"
+#include "core/decode/image_source/fixtures.h"
 #include "support/test_support.h"
 
 using quillo_core::pixel_sig::pixel_sig;

@@ -1,11 +1,11 @@
-#include "core/psd.h"
+#include "core/decode/psd.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "core/image_source/fixtures.h"
+#include "core/decode/image_source/fixtures.h"
 
 using namespace quillo_core::psd;
 using fixtures::Bytes;

@@ -1,4 +1,4 @@
-#include "core/raw_read.h"
+#include "core/decode/raw_read.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <map>
 
-#include "core/image_source/decoder_fake.h"
-#include "core/image_source/photo_files.h"
+#include "core/decode/image_source/decoder_fake.h"
+#include "core/decode/image_source/photo_files.h"
 #include "support/test_support.h"
 
 namespace rr = quillo_core::raw_read;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 #include "core/inference/coreml_session.h"
 #include "support/test_support.h"
 

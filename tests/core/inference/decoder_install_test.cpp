@@ -1,14 +1,14 @@
 // The real decoder behind the decoder link: sparse RAW reading and EXIF
 // facts on a real camera file, and the detector's fallback for non-JPEG.
-#include "core/image_source/decoder_install.h"
+#include "core/inference/decoder_install.h"
 
 #include <gtest/gtest.h>
 
-#include "core/image_source.h"
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/decoder_link.h"
 #include "core/inference/detector.h"
-#include "core/raw_read.h"
-#include "core/image_source/photo_files.h"
+#include "core/decode/raw_read.h"
+#include "core/decode/image_source/photo_files.h"
 
 namespace img = quillo_core::image_source;
 namespace pf = quillo_test::photo_files;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 #include "inference_support.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 #include "core/inference/detector.h"
 #include "inference_support.h"
 #include "support/test_support.h"

@@ -1,13 +1,13 @@
-#include "core/database_migrations/db_fatal.h"
+#include "core/migrations/db_fatal.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "core/applog.h"
-#include "core/atomic_file.h"
-#include "core/config.h"
-#include "core/database_migrations/fixture.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
+#include "core/migrations/fixture.h"
 #include "support/test_support.h"
 
 using namespace quillo_core;

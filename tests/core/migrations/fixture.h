@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
-#include "core/error.h"
+#include "core/support/error.h"
 
 namespace quillo_test {
 

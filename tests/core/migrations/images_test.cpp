@@ -1,8 +1,8 @@
-#include "core/database_migrations/images.h"
+#include "core/migrations/images.h"
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/fixture.h"
+#include "core/migrations/fixture.h"
 
 using namespace quillo_core;
 using namespace quillo_core::database_migrations;

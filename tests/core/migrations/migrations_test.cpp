@@ -1,4 +1,4 @@
-#include "core/database_migrations.h"
+#include "core/migrations/database_migrations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "core/database_migrations/settings_registry.h"
+#include "core/migrations/settings_registry.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/fixture.h"
-#include "core/database_migrations/settings.h"
+#include "core/migrations/fixture.h"
+#include "core/migrations/settings.h"
 #include "support/test_support.h"
 
 using namespace quillo_core;

@@ -1,8 +1,8 @@
-#include "core/database_migrations/settings.h"
+#include "core/migrations/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/fixture.h"
+#include "core/migrations/fixture.h"
 #include "support/test_support.h"
 
 using namespace quillo_core;

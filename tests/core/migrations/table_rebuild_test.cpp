@@ -1,12 +1,12 @@
-#include "core/database_migrations/table_rebuild.h"
+#include "core/migrations/table_rebuild.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/database_migrations/db_fatal.h"
-#include "core/database_migrations/fixture.h"
+#include "core/support/config.h"
+#include "core/migrations/db_fatal.h"
+#include "core/migrations/fixture.h"
 #include "support/test_support.h"
 
 using namespace quillo_core;

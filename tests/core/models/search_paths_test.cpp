@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 #include "core/models/install.h"
 #include "support/test_support.h"
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/country_names.h"
-#include "core/geo/bundled_tables.h"
-#include "core/geo/city_index.h"
-#include "core/geo/country_index.h"
+#include "core/places/country_names.h"
+#include "core/places/bundled_tables.h"
+#include "core/places/city_index.h"
+#include "core/places/country_index.h"
 
 namespace geo = quillo_core::geo;
 namespace cn = quillo_core::country_names;

@@ -1,4 +1,4 @@
-#include "core/geo/city_index.h"
+#include "core/places/city_index.h"
 
 #include <cmath>
 #include <limits>

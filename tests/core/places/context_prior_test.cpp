@@ -1,5 +1,5 @@
 // The context prior's decisions on small in-memory photos.
-#include "core/context_prior.h"
+#include "core/places/context_prior.h"
 
 #include <map>
 

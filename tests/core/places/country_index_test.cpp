@@ -1,4 +1,4 @@
-#include "core/geo/country_index.h"
+#include "core/places/country_index.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/country_names.h"
+#include "core/places/country_names.h"
 
 #include <gtest/gtest.h>
 

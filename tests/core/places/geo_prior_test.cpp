@@ -1,6 +1,6 @@
 // The geographic prior's pure rules: place, ring, factors, domestic test,
 // re-weighting and the constrained order.
-#include "core/geo_prior.h"
+#include "core/places/geo_prior.h"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // Picking the place that names a point, and the labels deduced for it.
-#include "core/geo/places.h"
+#include "core/places/places.h"
 
 #include <cmath>
 

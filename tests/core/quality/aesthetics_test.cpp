@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/aesthetics.h"
+#include "core/quality/aesthetics.h"
 
 namespace {
 

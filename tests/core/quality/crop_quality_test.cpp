@@ -1,4 +1,4 @@
-#include "core/crop_quality.h"
+#include "core/quality/crop_quality.h"
 
 #include <cstdlib>
 #include <filesystem>

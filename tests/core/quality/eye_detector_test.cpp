@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/eye_detector.h"
+#include "core/quality/eye_detector.h"
 #include "core/inference/coreml_session.h"
 #include "core/inference/inference_support.h"
 #include "support/test_support.h"

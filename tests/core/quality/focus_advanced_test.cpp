@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/aesthetics.h"
-#include "core/focus_advanced.h"
+#include "core/quality/aesthetics.h"
+#include "core/quality/focus_advanced.h"
 #include "core/inference/coreml_session.h"
 #include "core/inference/detector.h"
 #include "core/inference/inference_support.h"

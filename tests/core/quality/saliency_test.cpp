@@ -2,7 +2,7 @@
 // deliberately do something of their own. The expected values are
 // regenerated with (Debian's python3-opencv installed):
 //   /usr/bin/python3 tools/gen_kernel_expectations.py tests/data/saliency/kernels.txt
-#include "core/saliency.h"
+#include "core/quality/saliency.h"
 
 #include <algorithm>
 #include <cmath>

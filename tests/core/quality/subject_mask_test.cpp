@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/inference/inference_support.h"
-#include "core/subject_mask.h"
+#include "core/quality/subject_mask.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/animal_gate.h"
-#include "core/bioclip/bioclip_support.h"
-#include "core/breed/classifier.h"
-#include "core/breed/labels.h"
-#include "core/breed/prototypes.h"
+#include "core/recognition/animal_gate.h"
+#include "core/recognition/bioclip/bioclip_support.h"
+#include "core/recognition/breed/classifier.h"
+#include "core/recognition/breed/labels.h"
+#include "core/recognition/breed/prototypes.h"
 #include "core/inference/inference_support.h"
-#include "core/insect_gate.h"
-#include "core/plant_gate.h"
+#include "core/recognition/insect_gate.h"
+#include "core/recognition/plant_gate.h"
 #include "support/test_support.h"
 
 using namespace quillo_core;

@@ -1,4 +1,4 @@
-#include "core/photo_vote.h"
+#include "core/recognition/photo_vote.h"
 
 #include <cmath>
 

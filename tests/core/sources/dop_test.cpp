@@ -1,4 +1,4 @@
-#include "core/dop.h"
+#include "core/sources/dop.h"
 
 #include <sys/stat.h>
 

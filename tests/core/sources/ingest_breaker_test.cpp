@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ingest_breaker.h"
+#include "core/sources/ingest_breaker.h"
 
 namespace {
 

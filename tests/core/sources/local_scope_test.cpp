@@ -1,10 +1,10 @@
-#include "core/local_scope.h"
+#include "core/sources/local_scope.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/source_scan/walk.h"
+#include "core/sources/source_scan/walk.h"
 #include "support/test_support.h"
 
 namespace ls = quillo_core::local_scope;

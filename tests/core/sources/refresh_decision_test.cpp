@@ -1,9 +1,9 @@
-#include "core/refresh_decision.h"
+#include "core/sources/refresh_decision.h"
 
 #include <gtest/gtest.h>
 
-#include "core/scan_log.h"
-#include "core/applog.h"
+#include "core/sources/scan_log.h"
+#include "core/support/applog.h"
 #include "support/test_support.h"
 
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "core/source_health.h"
+#include "core/sources/source_health.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "core/source.h"
+#include "core/sources/source.h"
 
 #include <array>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/vantor_link.h"
+#include "core/sources/vantor_link.h"
 
 #include <gtest/gtest.h>
 

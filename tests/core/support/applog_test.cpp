@@ -1,10 +1,10 @@
-#include "core/applog.h"
+#include "core/support/applog.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
+#include "core/support/config.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/atomic_file.h"
+#include "core/support/atomic_file.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_test {

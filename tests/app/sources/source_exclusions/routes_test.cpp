@@ -1,14 +1,14 @@
-#include "app/server/source_exclusions/routes.h"
+#include "app/sources/source_exclusions/routes.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "app/server/events.h"
-#include "app/server/routes.h"
-#include "app/server/server.h"
-#include "tests/app/server/batch/batch_fixture.h"
-#include "tests/app/server/test_client.h"
+#include "app/runtime/events.h"
+#include "app/runtime/routes.h"
+#include "app/http/server.h"
+#include "tests/app/batch/batch_fixture.h"
+#include "tests/app/http/test_client.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::source_exclusions;

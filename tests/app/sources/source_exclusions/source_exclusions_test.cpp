@@ -1,10 +1,10 @@
-#include "app/server/source_exclusions/source_exclusions.h"
+#include "app/sources/source_exclusions/source_exclusions.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 
 namespace db = quillo_core::db;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <functional>
 
-#include "core/image_source.h"
-#include "core/image_source/fixtures.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/fixtures.h"
 #include "support/test_support.h"
 
 using namespace quillo_core::image_source;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image_source/decoder_link.h"
+#include "core/decode/image_source/decoder_link.h"
 
 namespace quillo_test::fake_decoder {
 

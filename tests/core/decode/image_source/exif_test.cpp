@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/image_source.h"
-#include "core/image_source/fixtures.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/fixtures.h"
 #include "support/test_support.h"
 
 using namespace quillo_core::image_source;

@@ -10,11 +10,11 @@
 
 #include <zlib.h>
 
-#include "core/heic.h"
-#include "core/image_source.h"
-#include "core/image_source/fixtures.h"
-#include "core/pixel_sig.h"
-#include "core/psd.h"
+#include "core/decode/heic.h"
+#include "core/decode/image_source.h"
+#include "core/decode/image_source/fixtures.h"
+#include "core/decode/pixel_sig.h"
+#include "core/decode/psd.h"
 #include "support/test_support.h"
 
 using namespace quillo_core::image_source;

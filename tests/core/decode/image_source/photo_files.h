@@ -15,7 +15,7 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "core/image_source/photo_meta.h"
+#include "core/decode/image_source/photo_meta.h"
 
 namespace quillo_test::photo_files {
 

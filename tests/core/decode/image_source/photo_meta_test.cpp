@@ -1,4 +1,4 @@
-#include "core/image_source/photo_meta.h"
+#include "core/decode/image_source/photo_meta.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <exiv2/exiv2.hpp>
 
-#include "core/image_source/decoder_fake.h"
-#include "core/image_source/photo_files.h"
+#include "core/decode/image_source/decoder_fake.h"
+#include "core/decode/image_source/photo_files.h"
 
 #include <atomic>
 #include <thread>

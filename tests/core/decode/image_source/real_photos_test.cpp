@@ -7,10 +7,10 @@
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/image_source/decoder_fake.h"
-#include "core/image_source/photo_files.h"
-#include "core/image_source/photo_meta.h"
-#include "core/raw_read.h"
+#include "core/decode/image_source/decoder_fake.h"
+#include "core/decode/image_source/photo_files.h"
+#include "core/decode/image_source/photo_meta.h"
+#include "core/decode/raw_read.h"
 #include "support/test_support.h"
 
 namespace img = quillo_core::image_source;

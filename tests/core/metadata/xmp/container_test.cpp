@@ -1,4 +1,4 @@
-#include "core/xmp/container.h"
+#include "core/metadata/xmp/container.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image_source/fixtures.h"
-#include "core/xmp/xmp_test_util.h"
+#include "core/decode/image_source/fixtures.h"
+#include "core/metadata/xmp/xmp_test_util.h"
 #include "support/test_support.h"
 
 namespace xmp = quillo_core::xmp;

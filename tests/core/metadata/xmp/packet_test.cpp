@@ -1,4 +1,4 @@
-#include "core/xmp/packet.h"
+#include "core/metadata/xmp/packet.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/xmp/packet.h"
+#include "core/metadata/xmp/packet.h"
 #include "support/test_support.h"
-#include "core/xmp/xmp_test_util.h"
+#include "core/metadata/xmp/xmp_test_util.h"
 
 namespace xmp = quillo_core::xmp;
 using quillo_test::xmp_util::exiftool_json;

@@ -1,4 +1,4 @@
-#include "core/xmp/signals.h"
+#include "core/metadata/xmp/signals.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/image_source/fixtures.h"
-#include "core/xmp/packet.h"
-#include "core/xmp/xmp_test_util.h"
+#include "core/decode/image_source/fixtures.h"
+#include "core/metadata/xmp/packet.h"
+#include "core/metadata/xmp/xmp_test_util.h"
 #include "support/test_support.h"
 
 namespace xmp = quillo_core::xmp;

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 #include "core/inference/inference_support.h"
-#include "core/quality_store/aesthetics_store.h"
-#include "core/quality_store/focus_store.h"
+#include "core/quality/quality_store/aesthetics_store.h"
+#include "core/quality/quality_store/focus_store.h"
 #include "support/test_support.h"
 
 namespace {

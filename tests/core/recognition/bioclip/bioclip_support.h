@@ -10,7 +10,7 @@
 
 #include <usearch/index_dense.hpp>
 
-#include "core/bioclip/catalog.h"
+#include "core/recognition/bioclip/catalog.h"
 
 namespace quillo_test {
 

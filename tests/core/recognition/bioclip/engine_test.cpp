@@ -1,13 +1,13 @@
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 
 #include <fstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
-#include "core/bioclip/bioclip_support.h"
-#include "core/crop_box.h"
-#include "core/pil_resize.h"
+#include "core/recognition/bioclip/bioclip_support.h"
+#include "core/decode/crop_box.h"
+#include "core/decode/pil_resize.h"
 #include "core/inference/inference_support.h"
 #include "support/test_support.h"
 

@@ -1,12 +1,12 @@
-#include "core/bioclip/index.h"
+#include "core/recognition/bioclip/index.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/bioclip/catalog.h"
+#include "core/recognition/bioclip/catalog.h"
 #include "core/db/duckdb.h"
-#include "core/bioclip/bioclip_support.h"
+#include "core/recognition/bioclip/bioclip_support.h"
 #include "support/test_support.h"
 
 using namespace quillo_core::bioclip;

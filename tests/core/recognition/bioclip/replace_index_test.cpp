@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bioclip/bioclip_support.h"
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/bioclip_support.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/inference/inference_support.h"
 #include "core/models/install.h"
 #include "support/test_support.h"

@@ -1,4 +1,4 @@
-#include "core/bioclip/result_json.h"
+#include "core/recognition/bioclip/result_json.h"
 
 #include <limits>
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/bioclip/engine.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/inference/detector.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "tests/support/test_support.h"

@@ -1,4 +1,4 @@
-#include "core/collections/binomial.h"
+#include "core/review/collections/binomial.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "core/source_scan/plan.h"
+#include "core/sources/source_scan/plan.h"
 
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
-#include "core/source.h"
+#include "core/migrations/migrations.h"
+#include "core/sources/source.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/source_scan/walk.h"
+#include "core/sources/source_scan/walk.h"
 
 #include <algorithm>
 #include <cerrno>

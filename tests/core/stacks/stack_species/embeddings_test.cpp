@@ -1,11 +1,11 @@
-#include "core/stack_species/embeddings.h"
+#include "core/stacks/stack_species/embeddings.h"
 
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "core/database_migrations/migrations.h"
+#include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 
 using namespace quillo_core;
