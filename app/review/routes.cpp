@@ -6,7 +6,7 @@
 
 namespace quillo_tauri::server::detections {
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.get("/detections", [state](Request& req, Responder res) { handle_detections(state, req, std::move(res)); });
     add_photo_id_routes(router, state);
 }

@@ -8,7 +8,7 @@
 
 namespace quillo_tauri::server::settings {
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.get("/settings", blocking_handler(*state.blocking, [state](Request&) {
                    auto r = state.read_pool->lock();
                    return Response::json(state.settings->build_get(*r));

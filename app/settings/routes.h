@@ -6,6 +6,6 @@
 
 namespace quillo_tauri::server::settings {
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::settings
