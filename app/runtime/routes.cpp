@@ -16,7 +16,7 @@ namespace quillo_tauri::server {
 // the areas register in one fixed order.
 Router build_router(const ServerState& state) {
     Router r;
-    settings::register_routes(r, state);
+    settings::register_routes(r, state.settings, state.read_pool, state.writer, state.blocking);
     admin::register_routes(r, state);
     batch::register_routes(r, state);
     heartbeat::register_routes(r, state);
