@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
     if (!state) return 1;
     Router router;
-    heartbeat::add_routes(router, *state);
+    heartbeat::register_routes(router, *state);
     MiddlewareConfig mc;
     mc.token = kToken;
     mc.on_request = [](const RequestRecord&) {};

@@ -42,7 +42,7 @@ const char* const kAccelFiles[] = {
 
 }  // namespace
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.post("/admin/reset", blocking_handler(*state.blocking, [state](Request&) {
                     {
                         auto w = state.writer->lock();

@@ -14,6 +14,6 @@ const std::vector<const char*>& reset_tables();
 // Empties every table of `reset_tables` that exists, in one transaction.
 quillo_core::Result<> reset_database(quillo_core::db::Connection& writer);
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::admin

@@ -394,10 +394,14 @@ Response handle_identify(const ServerState& state, Request& req) {
     return Response::json(reply(f.lr_id, shown, control));
 }
 
-void add_identify_route(Router& router, const ServerState& state) {
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server::analysis {
+
+void register_routes(Router& router, const ServerState& state) {
     router.post("/identify",
                 blocking_handler(*state.blocking, [state](Request& req) { return handle_identify(state, req); }),
                 RouteOptions().multipart().limit(kIdentifyBodyLimit));
 }
 
-}  // namespace quillo_tauri::server
+}  // namespace quillo_tauri::server::analysis

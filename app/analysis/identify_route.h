@@ -78,7 +78,11 @@ std::optional<double> parse_form_f64(std::string_view text);         // decimal 
 // The whole request; answers 400 for a form without `lr_id` or image.
 Response handle_identify(const ServerState& state, Request& req);
 
-// POST /identify: token required, multipart, 128 MiB body limit.
-void add_identify_route(Router& router, const ServerState& state);
-
 }  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server::analysis {
+
+// POST /identify: token required, multipart, 128 MiB body limit.
+void register_routes(Router& router, const ServerState& state);
+
+}  // namespace quillo_tauri::server::analysis

@@ -253,7 +253,7 @@ std::uint64_t analyzed_count_active(const ServerState& state) {
     }
 }
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.get("/batch", sync_handler([state](Request&) { return Response::json(batch_json(state)); }));
     router.get("/batch/processed-ids", sync_handler([state](Request&) {
                    json ids = state.batches->batch.with([](const BatchState& b) {

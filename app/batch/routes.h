@@ -44,6 +44,6 @@ nlohmann::json batch_done(const ServerState& state);
 // none); 0 when the count fails. Blocking: call it from a pool thread.
 std::uint64_t analyzed_count_active(const ServerState& state);
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::batch

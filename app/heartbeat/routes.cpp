@@ -35,7 +35,7 @@ nlohmann::json build(const ServerState& state, const Request& req) {
     return out;
 }
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.get("/heartbeat", blocking_handler(*state.blocking,
                                               [state](Request& req) { return Response::json(build(state, req)); }));
 }

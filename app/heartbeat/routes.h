@@ -19,6 +19,6 @@ void add_member(Member m);
 
 nlohmann::json build(const ServerState& state, const Request& req);
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::heartbeat

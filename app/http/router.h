@@ -79,8 +79,8 @@ class Router {
 public:
     Router() = default;
 
-    // Registering the same method and pattern twice is a programming error.
-    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+    // The one way to add a route: by its method. Registering the same
+    // method and pattern twice is a programming error.
     Router& get(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("GET", pattern, std::move(h), o); }
     Router& post(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("POST", pattern, std::move(h), o); }
     Router& put(std::string_view pattern, Handler h, RouteOptions o = {}) { return route("PUT", pattern, std::move(h), o); }
@@ -96,6 +96,8 @@ public:
     const std::vector<RouteEntry>& routes() const { return routes_; }
 
 private:
+    Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options);
+
     std::vector<RouteEntry> routes_;
 };
 

@@ -137,7 +137,7 @@ nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
             {"displayVersion", v.display}};
 }
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.get("/thumbnail/{lr_id}", blocking_handler(*state.blocking, [state](Request& req) {
                    return handle_thumbnail(state, req.param("lr_id"), req.query);
                }),
@@ -153,7 +153,7 @@ void add_routes(Router& router, const ServerState& state) {
                 }));
 }
 
-void add_v1_routes(Router& v1, const ServerState& state) {
+void register_v1_routes(Router& v1, const ServerState& state) {
     v1.get("/photos/{id}/thumbnail", blocking_handler(*state.blocking, [state](Request& req) {
                QueryMap query = req.query;
                if (auto size = query.find("size"); size != query.end() && size->second == "recognition")

@@ -17,9 +17,10 @@
 
 namespace quillo_tauri::server::images {
 
-void add_routes(Router& router, const ServerState& state);
-// The `/v1` routes of this topic, mounted by build_router under "/v1".
-void add_v1_routes(Router& v1, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
+// The routes of the external API, on the router the composition mounts
+// under "/v1" (so `v1` holds paths without the prefix).
+void register_v1_routes(Router& v1, const ServerState& state);
 
 // The best image of a photo for a query ("s" = "1", "xs" or absent); none
 // when nothing can be found. Blocking.

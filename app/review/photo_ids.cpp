@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/blocking_pool.h"
 #include "app/runtime/data_gen.h"
 #include "app/http/extract.h"
 #include "app/runtime/state.h"
@@ -106,8 +105,6 @@ json empty_image_json(const collections::EmptyImageRow& r) {
             {"colorLabel", text(r.color_label)}};
 }
 
-namespace {
-
 Response handle_image_ids(const ServerState& state, const Request& req) {
     std::optional<std::string> catalog;
     if (auto c = req.query_value("catalog"); c && !c->empty()) catalog = std::string(*c);
@@ -147,39 +144,6 @@ Response handle_no_detections(const ServerState& state, const std::vector<std::s
     json images = json::array();
     for (const auto& r : *rows) images.push_back(empty_image_json(r));
     return Response::json({{"images", std::move(images)}});
-}
-
-Response task_failure(const std::exception& e) { return Response::json({{"error", e.what()}}, 500); }
-
-}  // namespace
-
-void add_photo_id_routes(Router& router, const ServerState& state) {
-    router.get("/image-ids", [state](Request&, Responder res) {
-        state.blocking->spawn([state, res] {
-            try {
-                res.send(handle_image_ids(state, res.request()));
-            } catch (const std::exception& e) {
-                res.send(task_failure(e));
-            }
-        });
-    });
-    router.post("/images/no-detections",
-                extract::with_json<std::vector<std::string>>(
-                    decode_no_detections_body,
-                    [state](Request&, std::vector<std::string> ids, Responder res) {
-                        if (ids.empty()) {
-                            res.send(Response::json({{"images", json::array()}}));
-                            return;
-                        }
-                        state.blocking->spawn([state, ids = std::move(ids), res] {
-                            try {
-                                res.send(handle_no_detections(state, ids));
-                            } catch (const std::exception& e) {
-                                res.send(task_failure(e));
-                            }
-                        });
-                    }),
-                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::detections

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/http/router.h"
+#include "app/http/http.h"
 #include "core/review/collections/empty_images.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -50,7 +50,14 @@ std::int64_t count_unclassified_images(quillo_core::db::Connection& conn, float 
 // The element of the POST /images/no-detections reply for one photo.
 nlohmann::json empty_image_json(const quillo_core::collections::EmptyImageRow& row);
 
-// GET /image-ids and POST /images/no-detections.
-void add_photo_id_routes(Router& router, const ServerState& state);
+// GET /image-ids: the photo ids of the `catalog` query value (all when
+// absent or empty). Blocking.
+Response handle_image_ids(const ServerState& state, const Request& req);
+
+// The body of POST /images/no-detections: {"ids": [lr_id, ...]}.
+quillo_core::Result<std::vector<std::string>> decode_no_detections_body(const nlohmann::json& body);
+// POST /images/no-detections: the photos among `ids` without a box above
+// the detector floor. Blocking.
+Response handle_no_detections(const ServerState& state, const std::vector<std::string>& ids);
 
 }  // namespace quillo_tauri::server::detections

@@ -1,14 +1,55 @@
 #include "app/review/routes.h"
 
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/extract.h"
 #include "app/review/listing.h"
 #include "app/review/photo_ids.h"
+#include "app/runtime/blocking_pool.h"
 #include "app/runtime/state.h"
 
 namespace quillo_tauri::server::detections {
 
-void add_routes(Router& router, const ServerState& state) {
+using nlohmann::json;
+
+namespace {
+
+Response task_failure(const std::exception& e) { return Response::json({{"error", e.what()}}, 500); }
+
+}  // namespace
+
+void register_routes(Router& router, const ServerState& state) {
     router.get("/detections", [state](Request& req, Responder res) { handle_detections(state, req, std::move(res)); });
-    add_photo_id_routes(router, state);
+    router.get("/image-ids", [state](Request&, Responder res) {
+        state.blocking->spawn([state, res] {
+            try {
+                res.send(handle_image_ids(state, res.request()));
+            } catch (const std::exception& e) {
+                res.send(task_failure(e));
+            }
+        });
+    });
+    router.post("/images/no-detections",
+                extract::with_json<std::vector<std::string>>(
+                    decode_no_detections_body,
+                    [state](Request&, std::vector<std::string> ids, Responder res) {
+                        if (ids.empty()) {
+                            res.send(Response::json({{"images", json::array()}}));
+                            return;
+                        }
+                        state.blocking->spawn([state, ids = std::move(ids), res] {
+                            try {
+                                res.send(handle_no_detections(state, ids));
+                            } catch (const std::exception& e) {
+                                res.send(task_failure(e));
+                            }
+                        });
+                    }),
+                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::detections

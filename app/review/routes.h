@@ -10,6 +10,6 @@ struct ServerState;
 
 namespace quillo_tauri::server::detections {
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::detections

@@ -1,30 +1,32 @@
 #include "app/runtime/routes.h"
 
 #include "app/admin/routes.h"
+#include "app/analysis/identify_route.h"
 #include "app/batch/routes.h"
-#include "app/review/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
-#include "app/analysis/identify_route.h"
+#include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
 
 namespace quillo_tauri::server {
 
+// Of two routes equally specific for a path the first registered wins, so
+// the areas register in one fixed order.
 Router build_router(const ServerState& state) {
     Router r;
-    settings::add_routes(r, state);
-    admin::add_routes(r, state);
-    batch::add_routes(r, state);
-    heartbeat::add_routes(r, state);
-    images::add_routes(r, state);
-    detections::add_routes(r, state);
-    source::add_routes(r, state);
-    source_exclusions::add_routes(r, state);
-    add_identify_route(r, state);
+    settings::register_routes(r, state.settings, state.read_pool, state.writer, state.blocking);
+    admin::register_routes(r, state);
+    batch::register_routes(r, state);
+    heartbeat::register_routes(r, state);
+    images::register_routes(r, state);
+    detections::register_routes(r, state);
+    source::register_routes(r, state);
+    source_exclusions::register_routes(r, state);
+    analysis::register_routes(r, state);
     Router v1;
-    images::add_v1_routes(v1, state);
+    images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
     return r;
 }

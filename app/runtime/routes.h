@@ -1,4 +1,6 @@
-// Every route of the local server, assembled once at start-up.
+// Every route of the local server, assembled once at start-up: the one
+// place that calls each area's `register_routes` (and the external API's
+// `register_v1_routes`, mounted under "/v1").
 #pragma once
 
 #include "app/http/router.h"

@@ -8,16 +8,20 @@
 
 namespace quillo_tauri::server::settings {
 
-void add_routes(Router& router, const ServerState& state) {
-    router.get("/settings", blocking_handler(*state.blocking, [state](Request&) {
-                   auto r = state.read_pool->lock();
-                   return Response::json(state.settings->build_get(*r));
+void register_routes(Router& router, std::shared_ptr<quillo_core::database_migrations::SettingsRegistry> registry,
+                     std::shared_ptr<ReadPool> read_pool, std::shared_ptr<WriterDb> writer,
+                     std::shared_ptr<BlockingPool> blocking) {
+    // blocking_handler refers to the pool without owning it: each handler
+    // keeps a share of it.
+    router.get("/settings", blocking_handler(*blocking, [registry, read_pool, blocking](Request&) {
+                   auto r = read_pool->lock();
+                   return Response::json(registry->build_get(*r));
                }));
     router.post("/settings",
-                blocking_handler(*state.blocking,
-                                 [state](Request& req) {
-                                     auto w = state.writer->lock();
-                                     auto out = state.settings->apply_post(*w, *req.json);
+                blocking_handler(*blocking,
+                                 [registry, writer, blocking](Request& req) {
+                                     auto w = writer->lock();
+                                     auto out = registry->apply_post(*w, *req.json);
                                      if (!out) {
                                          return Response::json(
                                              {{"ok", false}, {"error", out.error().code().empty() ? "invalid" : out.error().code()}},

@@ -7,6 +7,6 @@
 
 namespace quillo_tauri::server::source {
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::source

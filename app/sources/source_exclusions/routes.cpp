@@ -191,7 +191,7 @@ json handle_source_scope_count(const ServerState& state, const ScopeCountBody& b
     return {{"ok", true}, {"count", 0}, {"done", 0}, {"toDownload", nullptr}};
 }
 
-void add_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ServerState& state) {
     router.post("/source/exclusion",
                 ex::with_json<SourceExclusionBody>(decode_exclusion_body,
                                                    [state](Request&, SourceExclusionBody body, Responder res) {

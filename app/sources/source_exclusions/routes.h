@@ -40,6 +40,6 @@ nlohmann::json handle_source_tree(const ServerState& state, const std::string& n
 // POST /source/scope/count. Blocking.
 nlohmann::json handle_source_scope_count(const ServerState& state, const ScopeCountBody& body);
 
-void add_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ServerState& state);
 
 }  // namespace quillo_tauri::server::source_exclusions

@@ -1,0 +1,74 @@
+#include "app/runtime/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/app/runtime/state_fixture.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+
+// One line per route: what the server checks before the handler runs. A
+// body limit written as "default" is one the route does not set itself.
+std::string describe(const RouteEntry& r) {
+    const char* body = r.options.body == BodyKind::json        ? "json"
+                       : r.options.body == BodyKind::multipart ? "multipart"
+                                                               : "any";
+    const char* access = r.options.access == Access::token             ? "token"
+                         : r.options.access == Access::token_or_cookie ? "token_or_cookie"
+                                                                       : "open";
+    std::string limit = r.options.body_limit ? std::to_string(*r.options.body_limit) : "default";
+    return fmt::format("{} {} body={} limit={} access={}", r.method, r.pattern, body, limit, access);
+}
+
+// Every route of the server in registration order. Moving where a route is
+// registered must leave this list as it is: a lost route, a changed body
+// limit or a route that no longer asks for the token shows here.
+const std::vector<std::string> kRoutes = {
+        "GET /settings body=any limit=default access=token",
+        "POST /settings body=json limit=default access=token",
+        "POST /admin/reset body=any limit=default access=token",
+        "POST /admin/reset-gpu-accel body=any limit=default access=token",
+        "POST /admin/pin-cpu-encoder body=any limit=default access=token",
+        "GET /batch body=any limit=default access=token",
+        "GET /batch/processed-ids body=any limit=default access=token",
+        "POST /batch/control body=json limit=default access=token",
+        "POST /batch/progress body=any limit=default access=token",
+        "POST /batch/scan-progress body=any limit=default access=token",
+        "POST /batch/done body=any limit=default access=token",
+        "GET /heartbeat body=any limit=default access=token",
+        "GET /thumbnail/{lr_id} body=any limit=default access=token_or_cookie",
+        "GET /thumbnail/{lr_id}/reveal body=any limit=default access=token",
+        "POST /image-hires body=multipart limit=134217728 access=token",
+        "POST /thumbnail/{lr_id}/local-hires body=any limit=default access=token",
+        "GET /detections body=any limit=default access=token",
+        "GET /image-ids body=any limit=default access=token",
+        "POST /images/no-detections body=json limit=default access=token",
+        "POST /source/add body=json limit=default access=token",
+        "POST /source/scan body=json limit=default access=token",
+        "POST /source/exclusion body=json limit=default access=token",
+        "GET /source/tree body=any limit=default access=token",
+        "POST /source/scope/count body=json limit=default access=token",
+        "POST /identify body=multipart limit=134217728 access=token",
+        "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie",
+};
+
+using RouteTable = ingest_test::StateFixture;
+
+TEST_F(RouteTable, EveryRouteKeepsItsMethodPathAndOptions) {
+    Router router = build_router(state);
+    std::vector<std::string> got;
+    for (const auto& r : router.routes()) {
+        got.push_back(describe(r));
+        EXPECT_TRUE(r.handler) << describe(r);
+    }
+    ASSERT_EQ(got.size(), kRoutes.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kRoutes[i]) << "route #" << i;
+}
+
+}  // namespace
