@@ -1,12 +1,12 @@
 // Ingesting photos of sources made of plain files: folders and the
 // independent files the user drops on the application.
 //
-// `ingest_one` takes one file from its path to the per-photo ingest road:
-// it checks the identifier is not another source's, honours a reject flag
-// set in other applications, reads the file (feeding the scan's read-failure
-// breaker), decodes it, and hands the frame with everything known of the
-// file to `ingest_frame`. The scan's files are shared by a few worker
-// threads (`scan_workers`).
+// `ingest_one` is the acquire stage of the ingest road for these sources,
+// what happens before a frame exists: it checks the identifier is not
+// another source's, honours a reject flag set in other applications, reads
+// the file (feeding the scan's read-failure breaker), decodes it, and hands
+// the frame with everything known of the file to `ingest_frame`. The
+// scan's files are shared by a few worker threads (`scan_workers`).
 #pragma once
 
 #include <atomic>

@@ -18,7 +18,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/identify_task.h"
-#include "app/analysis/iptc_place.h"
+#include "app/analysis/place.h"
 #include "app/analysis/persist.h"
 #include "app/analysis/rehome.h"
 #include "app/analysis/stall_watchdog.h"

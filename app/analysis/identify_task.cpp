@@ -17,7 +17,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/identify_step.h"
-#include "app/analysis/iptc_place.h"
+#include "app/analysis/place.h"
 #include "app/analysis/persist.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/runtime/perf.h"
@@ -100,11 +100,6 @@ std::vector<std::uint8_t> thumbnail_bytes(const IdentifyJob& job) {
     if (auto jpeg = images::resize_jpeg_min(job.image, kThumbShortSide)) return std::move(*jpeg);
     return job.image;
 }
-
-struct Country {
-    std::optional<std::string> name;
-    std::optional<std::string> code;
-};
 
 Country gps_country(const ServerState& state, const IdentifyJob& job) {
     Country c;

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
+
+// The label the road's own skip records carry.
+inline constexpr std::string_view kSourceSkipLabel = "source";
 
 // The frame a source acquired for one photo.
 struct AcquiredFrame {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysis/road_report.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
@@ -57,7 +58,7 @@ quillo_core::Result<FocusEngine> load_installed_focus_engine(const ServerState& 
     std::size_t copies = 3;
     {
         auto r = state.read_pool->lock();
-        copies = scan_workers(*r);
+        copies = road_worker_count(*r);  // one focus session per scan worker
     }
     return FocusEngine::load(*paths.mask, paths.eye, coreml, copies);
 }

@@ -11,7 +11,6 @@
 #include <span>
 #include <string_view>
 
-#include "app/analysis/scan_workers.h"  // one focus session per scan worker
 #include "core/support/error.h"
 #include "core/quality/focus_advanced.h"
 #include "core/support/guarded.h"

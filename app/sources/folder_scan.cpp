@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -351,14 +352,35 @@ std::uint64_t queue_folder_scan(const ServerState& state, std::string source, st
 
 namespace {
 
-// One attempt of the scan of batch `dispatched_seq`: the seq of the batch
-// it refused (paused, waiting for the user), or none once it settled.
-std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t dispatched_seq,
-                                       const std::string& source, const std::string& root, bool full,
-                                       const std::vector<std::string>& selection,
-                                       const std::vector<local_scope::DirSel>& selected) {
-    const std::string name = debug_quoted(source);
+// One attempt of a scan, as its steps share it.
+struct ScanAttempt {
+    const ServerState& state;
+    std::uint64_t seq;  // the batch the attempt runs under
+    const std::string& source;
+    std::string name;  // the source's name as the logs quote it
+};
 
+// Why a scan is held for the user, and its line in the scan log.
+struct Refusal {
+    std::string reason;
+    std::string log_line;
+};
+
+// Holds the scan for the user (nothing applied, the batch paused with the
+// reason); the seq of the refused batch, for the caller to return.
+std::uint64_t hold_for_user(const ScanAttempt& attempt, const Refusal& refusal) {
+    refuse(attempt.state, attempt.seq, refusal.reason, refusal.log_line);
+    return attempt.seq;
+}
+
+// --- start ----------------------------------------------------------------------
+
+// The batch the attempt runs under: a fresh status under a new id, progress
+// active, once the detector has loaded; none when the batch was cancelled
+// or replaced meanwhile (it is settled then, so the queue moves on).
+std::optional<std::uint64_t> begin_scan(const ServerState& state, std::uint64_t dispatched_seq,
+                                        const std::string& source, const std::string& root,
+                                        const std::vector<std::string>& selection) {
     // 1. The skip records of the last scan go.
     clear_source_skips(state, source);
 
@@ -382,15 +404,31 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
         end_scan(state, seq);
         return std::nullopt;
     }
+    return seq;
+}
+
+// --- refusal --------------------------------------------------------------------
+
+// What the scan must know before it walks.
+struct ScanInputs {
+    std::vector<std::string> excluded;     // excluded folders
+    std::vector<scan::KnownFile> known;    // the photos already held
+};
+
+// The checks before the walk. Each failure refuses the scan: planning
+// without the exclusions or the known photos, or against a source that
+// cannot be read, would retire or re-ingest photos on weak evidence.
+std::expected<ScanInputs, Refusal> read_scan_inputs(const ScanAttempt& attempt, const std::string& root) {
+    const ServerState& state = attempt.state;
+    const std::string& source = attempt.source;
+    const std::string& name = attempt.name;
 
     // 4. Exclusions reconciled, then read; an unreadable list refuses.
     auto excluded = reconcile_and_read(state, source, true, "source scan {}: exclusions not reconciled ({})");
-    if (!excluded) {
-        const std::string reason = fmt::format("exclusions_unreadable: {}", excluded.error().to_string());
-        refuse(state, seq, reason,
-               fmt::format("source scan {} REFUSÉ — exclusions illisibles ({})", name, excluded.error().to_string()));
-        return seq;
-    }
+    if (!excluded)
+        return std::unexpected(Refusal{
+            fmt::format("exclusions_unreadable: {}", excluded.error().to_string()),
+            fmt::format("source scan {} REFUSÉ — exclusions illisibles ({})", name, excluded.error().to_string())});
 
     // 5. The photos already held. A failed read refuses: planning against an
     // empty list would ingest the whole folder again under new ids.
@@ -399,13 +437,10 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
         auto w = state.writer->lock();
         known_read = read_known(w.conn(), source);
     }
-    if (!known_read) {
-        const std::string reason = fmt::format("known_photos_unreadable: {}", known_read.error().to_string());
-        refuse(state, seq, reason,
-               fmt::format("source scan {} REFUSÉ — photos connues illisibles ({})", name,
-                           known_read.error().to_string()));
-        return seq;
-    }
+    if (!known_read)
+        return std::unexpected(Refusal{fmt::format("known_photos_unreadable: {}", known_read.error().to_string()),
+                                       fmt::format("source scan {} REFUSÉ — photos connues illisibles ({})", name,
+                                                   known_read.error().to_string())});
     std::vector<scan::KnownFile> known = std::move(*known_read);
     if (known.empty()) {
         auto w = state.writer->lock();
@@ -428,11 +463,35 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     }
     if (auto failure = quillo_core::source_health::probe_source(root, sample)) {
         const std::string reason = fmt::format("{}: {}", io_code(failure->io_class), failure->message);
-        refuse(state, seq, reason,
-               fmt::format("source scan {} REFUSÉ — source inutilisable ({}) ; {} photos connues auraient été retirées",
-                           name, reason, known.size()));
-        return seq;
+        return std::unexpected(Refusal{
+            reason,
+            fmt::format("source scan {} REFUSÉ — source inutilisable ({}) ; {} photos connues auraient été retirées",
+                        name, reason, known.size())});
     }
+    return ScanInputs{std::move(*excluded), std::move(known)};
+}
+
+// --- plan -----------------------------------------------------------------------
+
+// The folder as walked and the plan against the known photos.
+struct PlannedScan {
+    std::vector<scan::ScannedFile> files;  // on disk, one per RAW+JPEG pair when pairs are collapsed
+    scan::Fallbacks fallbacks;
+    scan::ScanPlan plan;
+    std::size_t held = 0;  // retirements held back under paths the walk could not read
+    bool walk_empty = false;
+    std::uint64_t walk_ms = 0;
+    std::uint64_t diff_ms = 0;
+};
+
+// Walks the folder and plans against the known photos. A root that becomes
+// unreadable during the walk refuses: its files would all look gone.
+std::expected<PlannedScan, Refusal> walk_and_plan(const ScanAttempt& attempt, const std::string& root, bool full,
+                                                  const ScanInputs& inputs) {
+    const ServerState& state = attempt.state;
+    const std::string& name = attempt.name;
+    const std::vector<scan::KnownFile>& known = inputs.known;
+    PlannedScan out;
 
     // 7. Walk.
     const auto walk_start = Clock::now();
@@ -442,15 +501,14 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
             p.updated_at = at;
         });
     };
-    scan::WalkOutcome walk = scan::walk_source_checked(root, *excluded, progress);
+    scan::WalkOutcome walk = scan::walk_source_checked(root, inputs.excluded, progress);
     if (const scan::UnreadablePath* bad = walk.root_error()) {
         const std::string reason =
             fmt::format("{}: {}", io_code(bad->kind.value_or(IoClass::Other)), bad->message);
-        refuse(state, seq, reason,
-               fmt::format("source scan {} REFUSÉ — racine illisible pendant le parcours ({})", name, reason));
-        return seq;
+        return std::unexpected(Refusal{
+            reason, fmt::format("source scan {} REFUSÉ — racine illisible pendant le parcours ({})", name, reason)});
     }
-    const bool walk_empty = walk.files.empty();
+    out.walk_empty = walk.files.empty();
     const std::size_t walked = walk.files.size();
 
     // 9. One photo per RAW+JPEG pair.
@@ -459,83 +517,97 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
         auto w = state.writer->lock();
         pair = quillo_core::database_migrations::get_setting(w.conn(), "folder_pair_raw_jpeg", "1") == "1";
     }
-    std::vector<scan::ScannedFile> files;
-    scan::Fallbacks fallbacks;
     if (pair) {
         scan::CollapsedWalk collapsed = scan::collapse_raw_jpeg_pairs(known, std::move(walk.files));
         if (collapsed.files.size() < walked)
             scan_log(fmt::format("source scan {}: {} RAW+JPEG pair file(s) set aside — one photo per pair ({} JPEG "
                                  "fallback(s))",
                                  name, walked - collapsed.files.size(), collapsed.fallbacks.size()));
-        files = std::move(collapsed.files);
-        fallbacks = std::move(collapsed.fallbacks);
+        out.files = std::move(collapsed.files);
+        out.fallbacks = std::move(collapsed.fallbacks);
     } else {
-        files = std::move(walk.files);
+        out.files = std::move(walk.files);
     }
-    const std::uint64_t walk_ms = ms_since(walk_start);
+    out.walk_ms = ms_since(walk_start);
 
     // 10. Plan; nothing is retired under a path the walk could not read.
     const auto plan_start = Clock::now();
-    scan::ScanPlan plan = full ? scan::plan_rescan_full(known, files) : scan::plan_scan(known, files);
-    const std::size_t held = scan::hold_unreadable_retires(plan, known, walk.unreadable);
+    out.plan = full ? scan::plan_rescan_full(known, out.files) : scan::plan_scan(known, out.files);
+    out.held = scan::hold_unreadable_retires(out.plan, known, walk.unreadable);
     if (!walk.unreadable.empty())
         scan_log(fmt::format("source scan {}: {} path(s) unreadable during the walk (first: {}) — {} retirement(s) "
                              "held back",
-                             name, walk.unreadable.size(), walk.unreadable.front().message, held));
-    const std::uint64_t diff_ms = ms_since(plan_start);
+                             name, walk.unreadable.size(), walk.unreadable.front().message, out.held));
+    out.diff_ms = ms_since(plan_start);
 
     // 11.
+    const scan::ScanPlan& plan = out.plan;
     scan_log(fmt::format("source scan {}: {} on disk (walk {}ms incl. {} file ids, diff {}ms) → ingest={} move={} "
                          "retire={} refresh={} unchanged={} adopt={}",
-                         name, files.size(), walk_ms, 0, diff_ms, plan.ingest.size(), plan.moves.size(),
+                         name, out.files.size(), out.walk_ms, 0, out.diff_ms, plan.ingest.size(), plan.moves.size(),
                          plan.retire.size(), plan.refresh.size(), plan.unchanged, plan.ino_backfill.size()));
+    return out;
+}
 
-    // 12. Implausible retirements refuse the whole plan.
-    if (auto bad = check_retirements(known, held, walk_empty, plan)) {
-        const std::string reason = bad->text();
-        refuse(state, seq, reason,
-               fmt::format("source scan {} REFUSÉ — plan invraisemblable ({}) ; {} retraits non appliqués", name,
-                           reason, plan.retire.size()));
-        return seq;
-    }
+// 12. Implausible retirements refuse the whole plan: the folder looks gone
+// or replaced, not emptied by the user.
+std::optional<Refusal> implausible_plan(const ScanAttempt& attempt, const ScanInputs& inputs,
+                                        const PlannedScan& planned) {
+    auto bad = check_retirements(inputs.known, planned.held, planned.walk_empty, planned.plan);
+    if (!bad) return std::nullopt;
+    const std::string reason = bad->text();
+    return Refusal{reason,
+                   fmt::format("source scan {} REFUSÉ — plan invraisemblable ({}) ; {} retraits non appliqués",
+                               attempt.name, reason, planned.plan.retire.size())};
+}
 
-    // 13.
-    const auto apply_start = Clock::now();
+// --- apply ----------------------------------------------------------------------
 
-    // 14. Selection: only the chosen folders are ingested, refreshed or
-    // retired; moves and inode adoption apply everywhere.
-    if (!selected.empty()) {
-        std::unordered_map<std::string, std::string> dir_of;
-        {
-            auto w = state.writer->lock();
-            auto read = [&]() -> Result<> {
-                auto rows = TRY(w->query("SELECT lr_id, COALESCE(rel_dir,'') FROM images WHERE catalog = ?",
-                                         db::params(source)));
-                return rows.for_each([&](const db::Row& r) {
-                    dir_of.emplace(r.str(0), r.str(1));
-                    return true;
-                });
-            }();
-            if (!read) {
-                // Nothing is retired without knowing where the photo lies.
-                dir_of.clear();
-                durable(fmt::format("source scan {}: folders of known photos unreadable ({})", name,
-                                    read.error().to_string()));
-            }
+// 14. Selection: only the chosen folders are ingested, refreshed or
+// retired; moves and inode adoption apply everywhere.
+void narrow_to_selection(const ScanAttempt& attempt, const std::vector<local_scope::DirSel>& selected,
+                         scan::ScanPlan& plan) {
+    const ServerState& state = attempt.state;
+    const std::string& source = attempt.source;
+    const std::string& name = attempt.name;
+    std::unordered_map<std::string, std::string> dir_of;
+    {
+        auto w = state.writer->lock();
+        auto read = [&]() -> Result<> {
+            auto rows = TRY(w->query("SELECT lr_id, COALESCE(rel_dir,'') FROM images WHERE catalog = ?",
+                                     db::params(source)));
+            return rows.for_each([&](const db::Row& r) {
+                dir_of.emplace(r.str(0), r.str(1));
+                return true;
+            });
+        }();
+        if (!read) {
+            // Nothing is retired without knowing where the photo lies.
+            dir_of.clear();
+            durable(fmt::format("source scan {}: folders of known photos unreadable ({})", name,
+                                read.error().to_string()));
         }
-        const std::size_t ingest_before = plan.ingest.size(), retire_before = plan.retire.size(),
-                          refresh_before = plan.refresh.size();
-        std::erase_if(plan.ingest, [&](const scan::IngestItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
-        std::erase_if(plan.refresh,
-                      [&](const scan::RefreshItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
-        std::erase_if(plan.retire, [&](const std::string& lr_id) {
-            auto it = dir_of.find(lr_id);
-            return it == dir_of.end() || !local_scope::dir_selected(it->second, selected);
-        });
-        scan_log(fmt::format("source scan {}: sélection de {} dossier(s) → ingest {}/{}, retire {}/{}, refresh {}/{}",
-                             name, selected.size(), plan.ingest.size(), ingest_before, plan.retire.size(),
-                             retire_before, plan.refresh.size(), refresh_before));
     }
+    const std::size_t ingest_before = plan.ingest.size(), retire_before = plan.retire.size(),
+                      refresh_before = plan.refresh.size();
+    std::erase_if(plan.ingest, [&](const scan::IngestItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
+    std::erase_if(plan.refresh,
+                  [&](const scan::RefreshItem& i) { return !local_scope::dir_selected(i.rel_dir, selected); });
+    std::erase_if(plan.retire, [&](const std::string& lr_id) {
+        auto it = dir_of.find(lr_id);
+        return it == dir_of.end() || !local_scope::dir_selected(it->second, selected);
+    });
+    scan_log(fmt::format("source scan {}: sélection de {} dossier(s) → ingest {}/{}, retire {}/{}, refresh {}/{}",
+                         name, selected.size(), plan.ingest.size(), ingest_before, plan.retire.size(),
+                         retire_before, plan.refresh.size(), refresh_before));
+}
+
+// The plan applied to the photos already held, before any new file is
+// ingested: moves and inode adoption, retirements, then the known photos
+// whose file changed re-read in place.
+RefreshCounts apply_plan(const ScanAttempt& attempt, const scan::ScanPlan& plan) {
+    const ServerState& state = attempt.state;
+    const std::string& source = attempt.source;
 
     // 15-16. Moves and inode adoption.
     apply_moves(state, source, plan);
@@ -546,14 +618,21 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     // 18. Known photos re-read in place.
     const std::uint64_t ingest_planned = plan.ingest.size();
     const RefreshCounts refreshed =
-        refresh_known(state, seq, plan.refresh, ingest_planned + plan.refresh.size());
+        refresh_known(state, attempt.seq, plan.refresh, ingest_planned + plan.refresh.size());
     if (!plan.refresh.empty())
         scan_log(fmt::format("source scan {}: {}/{} photos relues au même identifiant, dont {} ré-analysées (pixels "
                              "changés)",
-                             name, refreshed.reread, plan.refresh.size(), refreshed.reanalysed));
+                             attempt.name, refreshed.reread, plan.refresh.size(), refreshed.reanalysed));
+    return refreshed;
+}
 
-    // 19. Dropped files found in the folder are handed over with their
-    // analysis instead of being analysed again.
+// 19. Dropped files found in the folder are handed over with their
+// analysis instead of being analysed again: they leave the files to ingest.
+// The session the adopted photos joined, if one was opened.
+std::optional<std::int64_t> adopt_dropped_files(const ScanAttempt& attempt, scan::ScanPlan& plan) {
+    const ServerState& state = attempt.state;
+    const std::string& source = attempt.source;
+    const std::string& name = attempt.name;
     std::optional<std::int64_t> session_id;
     std::unordered_map<std::string, scan::KnownFile> dropped;
     {
@@ -566,7 +645,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     }
     const bool any_dropped = std::any_of(plan.ingest.begin(), plan.ingest.end(),
                                          [&](const scan::IngestItem& i) { return dropped.contains(i.path); });
-    if (any_dropped && !cancelled_or_stale(state, seq)) {
+    if (any_dropped && !cancelled_or_stale(state, attempt.seq)) {
         // The adopted photos join this scan's session.
         if (auto id = insert_scan_session(state, source))
             session_id = *id;
@@ -586,14 +665,30 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
             scan_log(fmt::format("source scan {}: {} fichier(s) déposé(s) repris par le dossier (dont {} relu(s))", name,
                                  adopted, reread_ok));
     }
+    return session_id;
+}
+
+// --- ingest ---------------------------------------------------------------------
+
+// The new files handed to the ingest workers under the scan's session, then
+// the scan's summary filed and its batch settled. Nothing left to ingest (or
+// a cancel meanwhile) settles at once.
+void ingest_new_files(const ScanAttempt& attempt, PlannedScan& planned, std::vector<std::string> excluded,
+                      std::optional<std::int64_t> session_id, const RefreshCounts& refreshed,
+                      Clock::time_point apply_start) {
+    const ServerState& state = attempt.state;
+    const std::string& source = attempt.source;
+    const std::string& name = attempt.name;
+    const std::uint64_t seq = attempt.seq;
+    scan::ScanPlan& plan = planned.plan;
 
     FolderScanSummary summary;
     summary.moved = plan.moves.size();
     summary.retired = plan.retire.size();
     summary.unchanged = plan.unchanged;
-    summary.photos = files.size();
-    summary.walk_ms = walk_ms;
-    summary.diff_ms = diff_ms;
+    summary.photos = planned.files.size();
+    summary.walk_ms = planned.walk_ms;
+    summary.diff_ms = planned.diff_ms;
 
     // 20. Nothing left to ingest (or the user cancelled meanwhile).
     if (plan.ingest.empty() || cancelled_or_stale(state, seq)) {
@@ -602,7 +697,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
         upsert_folder_scan_summary(state, source, summary);
         set_folder_scan_updated(state, source, refreshed.reanalysed);
         end_scan(state, seq);
-        return std::nullopt;
+        return;
     }
 
     // 22. Ingest.
@@ -617,7 +712,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
                 if (b.seq == seq) b.halted = reason;
             });
             end_scan(state, seq);
-            return std::nullopt;
+            return;
         }
         session_id = *id;
     }
@@ -627,12 +722,12 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     set_progress(state, offset, total, std::nullopt);
     set_batch_counts(state, seq, total, offset);
 
-    FolderIngest ingest(std::move(*excluded), Clock::now());
+    FolderIngest ingest(std::move(excluded), Clock::now());
     ingest.source = source;
     ingest.session_id = *session_id;
     ingest.seq = seq;
     ingest.items = std::move(plan.ingest);
-    ingest.fallbacks = std::move(fallbacks);
+    ingest.fallbacks = std::move(planned.fallbacks);
     ingest.offset = offset;
     ingest.read_excluded = [&state, &source]() -> Result<std::vector<std::string>> {
         auto r = state.read_pool->lock();
@@ -656,6 +751,33 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     end_scan(state, seq);
     scan_log(fmt::format("source scan {} complete: {}/{} ingested in {}ms ({} workers)", name, ingest.finished.load(),
                          ingest.items.size(), ms_since(apply_start), workers));
+}
+
+// One attempt of the scan of batch `dispatched_seq`: the seq of the batch
+// it refused (paused, waiting for the user), or none once it settled.
+std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t dispatched_seq,
+                                       const std::string& source, const std::string& root, bool full,
+                                       const std::vector<std::string>& selection,
+                                       const std::vector<local_scope::DirSel>& selected) {
+    const std::optional<std::uint64_t> seq = begin_scan(state, dispatched_seq, source, root, selection);
+    if (!seq) return std::nullopt;
+    const ScanAttempt attempt{state, *seq, source, debug_quoted(source)};
+
+    // Refusals before anything is applied.
+    auto inputs = read_scan_inputs(attempt, root);
+    if (!inputs) return hold_for_user(attempt, inputs.error());
+    auto planned = walk_and_plan(attempt, root, full, *inputs);
+    if (!planned) return hold_for_user(attempt, planned.error());
+    if (auto refusal = implausible_plan(attempt, *inputs, *planned)) return hold_for_user(attempt, *refusal);
+
+    // 13. The plan applied to the photos already held.
+    const auto apply_start = Clock::now();
+    if (!selected.empty()) narrow_to_selection(attempt, selected, planned->plan);
+    const RefreshCounts refreshed = apply_plan(attempt, planned->plan);
+    const std::optional<std::int64_t> session_id = adopt_dropped_files(attempt, planned->plan);
+
+    // New files to the ingest road.
+    ingest_new_files(attempt, *planned, std::move(inputs->excluded), session_id, refreshed, apply_start);
     return std::nullopt;
 }
 

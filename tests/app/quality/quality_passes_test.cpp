@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/analysis/scan_workers.h"
 #include "app/runtime/data_gen.h"
 #include "app/images/thumb_cache.h"
 #include "app/quality/aesthetics_pass.h"

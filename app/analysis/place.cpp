@@ -1,7 +1,14 @@
-#include "app/analysis/iptc_place.h"
+#include "app/analysis/place.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/analysis/stage_clock.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+#include "core/places/country_index.h"
 
 namespace quillo_tauri::server {
 
@@ -17,7 +24,33 @@ std::optional<std::string> usable(const std::optional<std::string>& text) {
     return text->substr(b, e - b + 1);
 }
 
+Country country_of(const ServerState& state, std::optional<std::pair<float, float>> point,
+                   const IngestIdentity& identity) {
+    Country c;
+    if (point && state.geo_index) {
+        auto found = state.geo_index->lookup(point->first, point->second);
+        // "XX" is the index's "no country": neither it nor its "Unknown"
+        // name is a place.
+        bool unknown = found.code.empty() || found.code == "XX";
+        if (!found.name.empty() && !unknown) c.name = found.name;
+        if (!unknown) c.code = found.code;
+    }
+    if (identity.country) c.name = identity.country;
+    if (identity.country_code) c.code = identity.country_code;
+    return c;
+}
+
 }  // namespace
+
+Country country_of_frame(const ServerState& state, const AcquiredFrame& frame,
+                         std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
+                         std::string_view lr_id) {
+    auto geo_start = StageClock::now();
+    Country country = country_of(state, point, identity);
+    if (frame.meta.lat && frame.meta.lon)
+        perf_log(fmt::format("stage=geo ms={:.1f} lr_id={}", stage_ms_since(geo_start), lr_id));
+    return country;
+}
 
 quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::string_view lr_id,
                                        const std::optional<std::string>& location,

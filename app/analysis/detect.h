@@ -1,0 +1,30 @@
+// The detector stage of the ingest road: the animal detector over the whole
+// frame, under the detector slot's lock, so one inference runs at a time in
+// the whole program whatever the number of scan workers.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "app/analysis/ingest_types.h"
+#include "core/inference/detector.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+// What the detector found in one frame.
+struct Detected {
+    // Every box the detector returned, in its order; none when no detector
+    // is loaded or the inference failed (the photo is still stored).
+    std::vector<quillo_core::inference::Detection> boxes;
+    double infer_ms = 0;
+    // The detector threshold when the boxes were found: the boxes at or
+    // above it are the ones a source may render larger for identification.
+    float min_confidence = 0.5f;
+};
+
+// Runs the detector over the frame and writes its timing line.
+Detected detect_animals(const ServerState& state, const AcquiredFrame& frame, std::string_view lr_id);
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,47 @@
+// The persistence stage of the ingest road: everything the road learnt of a
+// photo (its row, boxes with their scores, coordinates, place, file facts
+// and its session's count) stored in one transaction on the writer, then
+// its thumbnail published. A photo is stored whole or not at all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/analysis/ingest_types.h"
+#include "app/analysis/place.h"
+#include "app/analysis/quality.h"
+#include "app/analysis/thumbnail.h"
+#include "core/inference/detector.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+struct StoreInput {
+    std::string_view catalog;
+    std::int64_t session_id;
+    std::string_view lr_id;
+    const AcquiredFrame& frame;
+    const IngestIdentity& identity;
+    std::optional<std::pair<float, float>> point;
+    const Country& country;
+    const Gear& gear;
+    const std::vector<quillo_core::inference::Detection>& boxes;
+    const std::optional<std::string>& thumbnail_path;
+    const BoxScores& scores;
+};
+
+// Stores the photo under the writer lock and, once committed and still
+// under the lock, publishes `thumbnail`; writes the timing line and counts
+// the photo done. On a failure the transaction rolls back, the thumbnail of
+// this pass is discarded, a "persist_error" skip is recorded under
+// `skip_path`, and the answer is false. The caller must not hold the
+// writer.
+bool persist_frame(const ServerState& state, const StoreInput& in, ThumbnailWrite& thumbnail,
+                   std::string_view skip_path);
+
+}  // namespace quillo_tauri::server

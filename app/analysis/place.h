@@ -1,0 +1,44 @@
+// The place stage of the ingest road: the country a photo's coordinates lie
+// in (unless its source already knows it), and the place its IPTC texts
+// name. Both the file road and the plug-in's pushed photos file a photo
+// under the same place rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/analysis/ingest_types.h"
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_tauri::server {
+
+struct ServerState;
+
+// A country as stored: its name and its ISO code, each absent when unknown.
+struct Country {
+    std::optional<std::string> name;
+    std::optional<std::string> code;
+};
+
+// The country of a frame: the country index's answer for `point` (the
+// frame's mappable coordinates, none when it has no usable ones), replaced
+// by the country the source already knows. Writes the lookup's timing line
+// when the frame carried coordinates.
+Country country_of_frame(const ServerState& state, const AcquiredFrame& frame,
+                         std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
+                         std::string_view lr_id);
+
+// Stores the first usable place text (location, else city, else state but
+// only for a photo without coordinates) in `images.location` unless the
+// photo was placed by hand, and fills an empty `country_code` with the
+// upper-cased code. Blank texts are not places.
+quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::string_view lr_id,
+                                       const std::optional<std::string>& location,
+                                       const std::optional<std::string>& city,
+                                       const std::optional<std::string>& state,
+                                       const std::optional<std::string>& country_code);
+
+}  // namespace quillo_tauri::server

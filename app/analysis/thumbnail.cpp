@@ -1,0 +1,75 @@
+#include "app/analysis/thumbnail.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/analysis/stage_clock.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/perf.h"
+#include "app/runtime/state.h"
+
+namespace quillo_tauri::server {
+
+namespace {
+
+constexpr std::uint32_t kThumbShortSide = 800;
+
+ThumbnailWrite write_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame) {
+    ThumbnailWrite out;
+    auto jpeg = images::encode_thumb_from_rgba(frame.rgba, frame.width, frame.height, kThumbShortSide);
+    if (!jpeg) return out;
+    out.target = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
+    std::error_code ec;
+    const bool replacing = std::filesystem::exists(out.target, ec);
+    auto write_to = out.target;
+    if (replacing) {
+        static std::atomic<unsigned> counter{0};
+        write_to = out.target.parent_path() /
+                   fmt::format(".{}.next-{}-{}", out.target.filename().string(), ::getpid(), counter++);
+    }
+    if (!images::write_cache_file(write_to, *jpeg)) {
+        fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + write_to.string());
+        return out;
+    }
+    if (replacing)
+        out.staged = write_to;
+    else
+        out.created = true;
+    out.path = out.target.string();
+    return out;
+}
+
+}  // namespace
+
+void ThumbnailWrite::publish(std::string_view lr_id) {
+    if (!staged) return;
+    std::error_code ec;
+    std::filesystem::rename(*staged, target, ec);
+    if (ec) {
+        fmt::print(stderr, "[quillo] source thumb write {}: cannot replace {}: {}\n", lr_id, target.string(),
+                   ec.message());
+        std::filesystem::remove(*staged, ec);
+    }
+    staged.reset();
+}
+
+void ThumbnailWrite::discard() {
+    std::error_code ec;
+    if (staged) std::filesystem::remove(*staged, ec);
+    if (created) std::filesystem::remove(target, ec);
+    staged.reset();
+    created = false;
+}
+
+ThumbnailWrite make_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame) {
+    auto thumb_start = StageClock::now();
+    auto thumbnail = write_thumbnail(state, lr_id, frame);
+    perf_log(fmt::format("stage=thumb ms={:.1f} lr_id={}", stage_ms_since(thumb_start), lr_id));
+    return thumbnail;
+}
+
+}  // namespace quillo_tauri::server
