@@ -145,6 +145,13 @@ fs::path thumb_read_path(const fs::path& root, std::string_view lr_id, std::opti
     return candidate;
 }
 
+quillo_core::Result<quillo_core::inference::RgbaImage> decode_cached_thumb(const fs::path& root,
+                                                                           std::string_view lr_id) {
+    const auto bytes = TRY_CTX("read thumbnail", quillo_core::read_file(thumb_path_for(root, cache_key(lr_id), false)));
+    return TRY_CTX("decode thumbnail", quillo_core::inference::decode_jpeg_bytes(std::span(
+                                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
 // ------------------------------------------------------------ versions
 
 namespace {
