@@ -29,11 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A box that no identification gate holds back.
-constexpr std::string_view kNotGated =
-    "COALESCE(insect_gated, FALSE) = FALSE AND COALESCE(blur_gated, FALSE) = FALSE "
-    "AND COALESCE(low_quality_gated, FALSE) = FALSE";
-
 }  // namespace
 
 void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id,
@@ -60,7 +55,7 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
         fmt::print(stderr, "[quillo] bioclip resume read {} ({}): {}\n", lr_id, path.string(),
                    bytes.error().to_string());
         auto w = state.writer->lock();
-        bump_bioclip_attempts_for_image(*w, lr_id);
+        (void)bump_bioclip_attempts_for_image(*w, lr_id);
         return;
     }
     const auto started = Clock::now();
@@ -69,7 +64,7 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
     if (!frame) {
         fmt::print(stderr, "[quillo] bioclip resume decode {}: {}\n", lr_id, frame.error().to_string());
         auto w = state.writer->lock();
-        bump_bioclip_attempts_for_image(*w, lr_id);
+        (void)bump_bioclip_attempts_for_image(*w, lr_id);
         return;
     }
     const double decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -77,15 +72,6 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
     bytes->shrink_to_fit();
     reclassify_image_from_rgba(state, lr_id, frame->rgba, frame->width, frame->height, min_confidence, decode_ms,
                                prep_label);
-}
-
-void bump_bioclip_attempts_for_image(db::Connection& conn, std::string_view lr_id) {
-    (void)conn.execute(fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 "
-                                   "WHERE image_id = (SELECT id FROM images WHERE lr_id = ?) "
-                                   "AND COALESCE(manual, FALSE) = FALSE "
-                                   "AND (candidates IS NULL OR candidates = '' OR candidates = '[]') AND {}",
-                                   kNotGated),
-                       db::params(lr_id));
 }
 
 std::uint64_t insect_regate_remaining(db::Connection& conn, std::span<const std::int64_t> ids) {
