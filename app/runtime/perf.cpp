@@ -1,7 +1,5 @@
 #include "app/runtime/perf.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -29,17 +27,6 @@ std::mutex& metrics_mutex() {
 PerfMetrics& metrics() {
     static PerfMetrics m;
     return m;
-}
-
-void write_stderr(const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 std::optional<double> parse_ms(std::string_view v) {
@@ -147,7 +134,7 @@ PerfMetricsLock lock_perf_metrics() {
 
 void perf_log(std::string_view line) {
     try {
-        write_stderr(fmt::format("[quillo][perf] {}\n", line));
+        applog::write_stderr(fmt::format("[quillo][perf] {}\n", line));
         lock_perf_metrics()->record_line(line);
         append_perf_file(line);
     } catch (...) {
