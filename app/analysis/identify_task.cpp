@@ -242,19 +242,22 @@ PersistOutcome persist_identify_step(const ServerState& state, const IdentifyJob
 
     // 18. The interface reloads the photo's image.
     if (written) state.events->send(UIEvent{UIEvent::ImageUpdated{job.lr_id}});
-    // 19.
+    // 19. How long the photo waited for the writer and was stored, to tell
+    // contention from slow writes.
     perf_log(fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", db_wait, ms_since(start), job.lr_id));
     writer.release();
     return {true, written};
 }
 
 void run_identify_task(const ServerState& state, IdentifyJob job) {
-    // 1-2.
+    // 1-2. The stall watchdog sees the task from its start, including while
+    // it waits for one of the few persist permits.
     auto tracker = IngestTracker::start(state, job.lr_id);
     tracker.stage("persist_wait");
     auto persist_permit = state.ingest_tasks->persist_permits.acquire();
 
-    // 3.
+    // 3. A store that throws still lets the task release its permits and
+    // unregister.
     tracker.stage("persist");
     PersistOutcome outcome;
     try {

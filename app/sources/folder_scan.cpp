@@ -484,7 +484,8 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
                              name, walk.unreadable.size(), walk.unreadable.front().message, held));
     const std::uint64_t diff_ms = ms_since(plan_start);
 
-    // 11.
+    // 11. The plan in one line before anything is applied, so a scan that
+    // stops later still shows what it meant to do.
     scan_log(fmt::format("source scan {}: {} on disk (walk {}ms incl. {} file ids, diff {}ms) → ingest={} move={} "
                          "retire={} refresh={} unchanged={} adopt={}",
                          name, files.size(), walk_ms, 0, diff_ms, plan.ingest.size(), plan.moves.size(),
@@ -499,7 +500,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
         return seq;
     }
 
-    // 13.
+    // 13. Applying is timed on its own, apart from the walk and the plan.
     const auto apply_start = Clock::now();
 
     // 14. Selection: only the chosen folders are ingested, refreshed or
