@@ -32,6 +32,7 @@
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/refresh_decision.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -172,9 +173,12 @@ void refresh_skip(const ServerState& state, const IdentifyForm& f, const std::op
                                         f.captured_at, f.gear, digest);
         !r)
         fmt::print(stderr, "[quillo] identify refresh {}: {}\n", f.lr_id, r.error().to_string());
-    (void)apply_iptc_place(*w, f.lr_id, f.location, f.city, f.state, f.iso_country_code);
+    quillo_core::best_effort(apply_iptc_place(*w, f.lr_id, f.location, f.city, f.state, f.iso_country_code),
+                             fmt::format("identify refresh {}: place not stored", f.lr_id));
     if (f.develop_sig)
-        (void)w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id));
+        quillo_core::best_effort(
+            w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id)),
+            fmt::format("identify refresh {}: develop signature not stored", f.lr_id));
 }
 
 // The catalog's own place of the photo, for identify_place.

@@ -24,6 +24,7 @@
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -295,10 +296,8 @@ void spawn_identify_task(const ServerState& state, IdentifyJob job) {
         const std::string lr_id = job.lr_id;
         try {
             run_identify_task(state, std::move(job));
-        } catch (const std::exception& e) {
-            quillo_core::applog::durable(fmt::format("identify task {}: unexpected failure: {}", lr_id, e.what()));
         } catch (...) {
-            quillo_core::applog::durable(fmt::format("identify task {}: unexpected failure", lr_id));
+            quillo_core::log_caught(fmt::format("identify task {}: unexpected failure", lr_id));
         }
     }).detach();
 }

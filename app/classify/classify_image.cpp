@@ -26,6 +26,7 @@
 #include "core/migrations/settings.h"
 #include "core/support/guarded.h"
 #include "core/stacks/stack_species/embeddings.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -354,7 +355,8 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
             fmt::print(stderr, "[quillo] bioclip resume classify {}: {}\n", lr_id, r.error().message);
             if (r.error().kind == ClassifyFail::kFailed) {
                 auto wg = state.writer->lock();
-                (void)bump_bioclip_attempts(*wg, std::vector<std::int64_t>{row.id}, false);
+                quillo_core::best_effort(bump_bioclip_attempts(*wg, std::vector<std::int64_t>{row.id}, false),
+                                         fmt::format("classify {}: failed attempt not counted", lr_id));
                 continue;
             }
             if (r.error().kind == ClassifyFail::kSpeciesIdOff) {
@@ -404,7 +406,8 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
                                 written.error().to_string()));
             std::vector<std::int64_t> ids;
             for (const auto& b : sel.boxes) ids.push_back(b.id);
-            (void)bump_bioclip_attempts(*wg, ids, true);
+            quillo_core::best_effort(bump_bioclip_attempts(*wg, ids, true),
+                                     fmt::format("classify {}: failed attempt not counted", lr_id));
             return ClassifyOutcome::rolled_back;
         }
 

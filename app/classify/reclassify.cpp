@@ -18,6 +18,7 @@
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/settings.h"
 #include "core/inference/detector.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -55,7 +56,8 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
         fmt::print(stderr, "[quillo] bioclip resume read {} ({}): {}\n", lr_id, path.string(),
                    bytes.error().to_string());
         auto w = state.writer->lock();
-        (void)bump_bioclip_attempts_for_image(*w, lr_id);
+        quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
+                                 fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
         return;
     }
     const auto started = Clock::now();
@@ -64,7 +66,8 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
     if (!frame) {
         fmt::print(stderr, "[quillo] bioclip resume decode {}: {}\n", lr_id, frame.error().to_string());
         auto w = state.writer->lock();
-        (void)bump_bioclip_attempts_for_image(*w, lr_id);
+        quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
+                                 fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
         return;
     }
     const double decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -109,7 +112,8 @@ std::int64_t rescale_ceiling(db::Connection& conn) {
         if (auto v = dm::parse_setting_i64(*t)) return *v;
     auto max_id = conn.query_i64("SELECT MAX(id) FROM detections");
     const std::int64_t ceiling = max_id && *max_id ? **max_id : std::numeric_limits<std::int64_t>::min();
-    (void)dm::set_setting(conn, kRescaleCeilingKey, std::to_string(ceiling));
+    quillo_core::best_effort(dm::set_setting(conn, kRescaleCeilingKey, std::to_string(ceiling)),
+                             "[bioclip] rescaling ceiling not stored");
     return ceiling;
 }
 
@@ -164,8 +168,9 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& 
                                 set.error().to_string()));
             return std::nullopt;
         }
-        (void)conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
-                           db::params(kRescaleCeilingKey, kRescaleCursorKey));
+        quillo_core::best_effort(conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
+                                              db::params(kRescaleCeilingKey, kRescaleCursorKey)),
+                                 "[bioclip] rescaling progress not cleared");
         durable(fmt::format("[bioclip] stored confidences now at softmax temperature {}", kCurrentSoftmaxTemperature));
         return std::nullopt;
     }

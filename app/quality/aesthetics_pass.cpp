@@ -14,6 +14,7 @@
 #include "core/inference/detector.h"
 #include "core/quality/quality_store/aesthetics_store.h"
 #include "core/quality/quality_store/unscored_photos.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -103,10 +104,8 @@ void run_startup_aesthetics_pass(const ServerState& state) {
     try {
         const auto done = run_aesthetics_backfill(state);
         durable(fmt::format("aesthetics backfill: {} photo(s), {} detection(s)", done.photos, done.detections));
-    } catch (const std::exception& e) {
-        durable(fmt::format("aesthetics backfill: {}", e.what()));
     } catch (...) {
-        durable("aesthetics backfill: unexpected failure");
+        quillo_core::log_caught("aesthetics backfill");
     }
     // Set even after a failure: the recompute route runs the pass on demand.
     auto w = state.writer->lock();

@@ -16,6 +16,7 @@
 #include "core/inference/detector.h"
 #include "core/quality/quality_store/focus_store.h"
 #include "core/quality/quality_store/unscored_photos.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -72,10 +73,8 @@ void load_focus_engine_at_startup(const ServerState& state) {
             return;
         }
         state.focus_advanced->put(std::make_shared<const FocusEngine>(std::move(*engine)));
-    } catch (const std::exception& e) {
-        durable(fmt::format("[focus-avance] load: {}", e.what()));
     } catch (...) {
-        durable("[focus-avance] load: unexpected failure");
+        quillo_core::log_caught("[focus-avance] load");
     }
 }
 
@@ -146,10 +145,8 @@ bool spawn_focus_advanced_backfill(const ServerState& state) {
             FlagReset reset{state.focus_advanced->backfill_running};
             try {
                 run_focus_advanced_backfill(state);
-            } catch (const std::exception& e) {
-                durable(fmt::format("[focus-avance] reprise: {}", e.what()));
             } catch (...) {
-                durable("[focus-avance] reprise: unexpected failure");
+                quillo_core::log_caught("[focus-avance] reprise");
             }
         }).detach();
     } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include "app/runtime/periodic.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -138,6 +139,7 @@ void perf_log(std::string_view line) {
         lock_perf_metrics()->record_line(line);
         append_perf_file(line);
     } catch (...) {
+        quillo_core::log_caught("perf log: line lost");
     }
 }
 
@@ -145,6 +147,7 @@ void perf_mark_photo_done() {
     try {
         lock_perf_metrics()->mark_photo_done(PerfMetrics::Clock::now());
     } catch (...) {
+        quillo_core::log_caught("perf log: photo not counted");
     }
 }
 
@@ -164,6 +167,7 @@ void write_perf_snapshot(const PerfSnapshot& s) {
         auto rate = lock_perf_metrics()->rate_per_sec(PerfMetrics::Clock::now());
         append_perf_file(perf_snapshot_line(s, rate));
     } catch (...) {
+        quillo_core::log_caught("perf log: snapshot lost");
     }
 }
 

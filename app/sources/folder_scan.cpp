@@ -31,6 +31,7 @@
 #include "core/sources/scan_log.h"
 #include "core/sources/source_health.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -77,7 +78,9 @@ Result<std::vector<scan::KnownFile>> read_known(db::Connection& conn, std::strin
 // Marks the source's metadata as current, so burst stacks of a source whose
 // photos all arrive through this scan are computed from fresh facts.
 void mark_meta_rev(db::Connection& conn, std::string_view source) {
-    (void)quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2");
+    quillo_core::best_effort(
+        quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2"),
+        fmt::format("source scan {}: metadata revision not stored", source));
 }
 
 // --- refusals and the end -------------------------------------------------------
@@ -648,6 +651,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     run_folder_ingest_workers(state, ingest, workers);
 
     // Photos ingested from a folder excluded during the scan are parked now.
+    // Its failure is logged with the template it is given.
     (void)reconcile_and_read(state, source, false, "source scan {}: exclusions not reconciled at the end ({})");
 
     summary.ingested = ingest.items.size();
