@@ -47,6 +47,7 @@
 #include "core/db/duckdb.h"
 #include "core/inference/decoder_install.h"
 #include "core/inference/compute_units.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri {
 
@@ -234,7 +235,7 @@ int run(int argc, char** argv) {
             try {
                 server::run_confidence_rescaling(state);
             } catch (...) {
-                durable("confidence rescaling: unexpected failure");
+                quillo_core::log_caught("confidence rescaling: unexpected failure");
             }
         });
         tasks.adopt(std::jthread([state = *state, species_catalog] {
@@ -244,23 +245,24 @@ int run(int argc, char** argv) {
                     std::fprintf(stderr, "[quillo] %zu installation(s) de modèle en attente posée(s) au lancement\n",
                                  n);
             } catch (...) {
-                durable("staged models: unexpected failure");
+                quillo_core::log_caught("staged models: unexpected failure");
             }
             // The species engine next: the detector's end releases the
             // scans waiting for it, and they should find both.
             try {
                 if (species_catalog) {
+                    // Every failure of the load is logged where it happens.
                     (void)server::load_species_engine_at_launch(state, *species_catalog);
                 } else {
                     durable("[bioclip] species identification off: no taxonomy database to name labels from");
                 }
             } catch (...) {
-                durable("species engine load: unexpected failure");
+                quillo_core::log_caught("species engine load: unexpected failure");
             }
             try {
                 server::load_detector_into(*state.detector_slot, state.mirrors->coreml_enabled.get());
             } catch (...) {
-                durable("detector load: unexpected failure");
+                quillo_core::log_caught("detector load: unexpected failure");
             }
         }));
     }

@@ -28,6 +28,7 @@
 #include "core/sources/source_scan/walk.h"
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/signals.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -206,8 +207,9 @@ void ensure_independent_catalog(const ServerState& state) {
     auto w = state.writer->lock();
     auto exists = w->query_row("SELECT COUNT(*) > 0 FROM catalogs WHERE name = ?", db::params(kIndependentCatalog));
     if (exists && *exists && (*exists)->boolean(0)) return;
-    (void)w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, '', 'independent')",
-                     db::params(kIndependentCatalog));
+    quillo_core::best_effort(w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, '', 'independent')",
+                                        db::params(kIndependentCatalog)),
+                             "independent files: catalog row not stored");
 }
 
 void independent_files_worker(const ServerState& state, IndependentImport& import) {

@@ -32,6 +32,7 @@
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/refresh_decision.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -172,9 +173,12 @@ void refresh_skip(const ServerState& state, const IdentifyForm& f, const std::op
                                         f.captured_at, f.gear, digest);
         !r)
         fmt::print(stderr, "[quillo] identify refresh {}: {}\n", f.lr_id, r.error().to_string());
-    (void)apply_iptc_place(*w, f.lr_id, f.location, f.city, f.state, f.iso_country_code);
+    quillo_core::best_effort(apply_iptc_place(*w, f.lr_id, f.location, f.city, f.state, f.iso_country_code),
+                             fmt::format("identify refresh {}: place not stored", f.lr_id));
     if (f.develop_sig)
-        (void)w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id));
+        quillo_core::best_effort(
+            w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id)),
+            fmt::format("identify refresh {}: develop signature not stored", f.lr_id));
 }
 
 // The catalog's own place of the photo, for identify_place.
@@ -309,7 +313,8 @@ Response handle_identify(const ServerState& state, Request& req) {
     IdentifyGuard guard(f.lr_id, started, state.identify->identify_inflight);
     const double parse_ms = ms_since(started);
 
-    // 8.
+    // 8. The road the JPEG came by names the timing line of the plug-in's
+    // export, so slow exports show per road.
     const std::string bucket = quillo_core::acq_bucket_from_thumb_source(f.thumb_source);
     if (f.export_ms) perf_log(fmt::format("stage=lr_export_{} ms={:.1f} lr_id={}", bucket, *f.export_ms, f.lr_id));
 
@@ -326,7 +331,8 @@ Response handle_identify(const ServerState& state, Request& req) {
     const std::string control = control_word(state, f);
     if (control == "cancel") return Response::json(reply(f.lr_id, json::array(), control));
 
-    // 12.
+    // 12. One line per photo received, so the log shows what the plug-in
+    // sent even when a later step fails.
     fmt::print(stderr, "[quillo] identify lr_id={} image={} bytes\n", f.lr_id, f.image->size());
 
     // 13. The photo's current Lightroom preview digest.
@@ -353,7 +359,8 @@ Response handle_identify(const ServerState& state, Request& req) {
     for (const auto& d : run.boxes)
         if (d.confidence >= threshold) shown.push_back(d.to_json());
 
-    // 18.
+    // 18. The interface draws the boxes now, before the photo is stored and
+    // named.
     state.events->send(UIEvent{UIEvent::DetectionsChanged{f.lr_id, shown}});
 
     // 19. Back-pressure: at most the permits' capacity of photos between
@@ -390,7 +397,8 @@ Response handle_identify(const ServerState& state, Request& req) {
     job.ingest_permit.emplace(std::move(permit));
     spawn_identify_task(state, std::move(job));
 
-    // 21.
+    // 21. The plug-in has its answer at once; storing and naming go on in
+    // the identify task.
     return Response::json(reply(f.lr_id, shown, control));
 }
 

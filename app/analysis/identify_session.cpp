@@ -8,6 +8,7 @@
 #include "core/migrations/images.h"
 #include "core/db/duckdb.h"
 #include "core/text/text.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -83,8 +84,9 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
             // when none is open.
             out.session_id = open ? open->session_id : 0;
         }
-        (void)conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?",
-                           db::params(out.session_id));
+        quillo_core::best_effort(conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?",
+                                              db::params(out.session_id)),
+                                 "session photo count not raised");
     });
     return out;
 }
@@ -107,6 +109,7 @@ IdentifyGuard::~IdentifyGuard() {
                              after));
     } catch (...) {
         // A destructor never throws; the timing line is only lost.
+        quillo_core::log_caught("identify: timing line lost");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -237,19 +238,22 @@ PersistOutcome persist_identify_step(const ServerState& state, const IdentifyJob
 
     // 18. The interface reloads the photo's image.
     if (written) state.events->send(UIEvent{UIEvent::ImageUpdated{job.lr_id}});
-    // 19.
+    // 19. How long the photo waited for the writer and was stored, to tell
+    // contention from slow writes.
     perf_log(fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", db_wait, ms_since(start), job.lr_id));
     writer.release();
     return {true, written};
 }
 
 void run_identify_task(const ServerState& state, IdentifyJob job) {
-    // 1-2.
+    // 1-2. The stall watchdog sees the task from its start, including while
+    // it waits for one of the few persist permits.
     auto tracker = IngestTracker::start(state, job.lr_id);
     tracker.stage("persist_wait");
     auto persist_permit = state.ingest_tasks->persist_permits.acquire();
 
-    // 3.
+    // 3. A store that throws still lets the task release its permits and
+    // unregister.
     tracker.stage("persist");
     PersistOutcome outcome;
     try {
@@ -287,10 +291,8 @@ void spawn_identify_task(const ServerState& state, IdentifyJob job) {
         const std::string lr_id = job.lr_id;
         try {
             run_identify_task(state, std::move(job));
-        } catch (const std::exception& e) {
-            quillo_core::applog::durable(fmt::format("identify task {}: unexpected failure: {}", lr_id, e.what()));
         } catch (...) {
-            quillo_core::applog::durable(fmt::format("identify task {}: unexpected failure", lr_id));
+            quillo_core::log_caught(fmt::format("identify task {}: unexpected failure", lr_id));
         }
     }).detach();
 }

@@ -11,6 +11,7 @@
 #include "core/migrations/images.h"
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -269,14 +270,14 @@ std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preser
                                        kReplaceableBox),
                            params(image_id, image_id));
     if (rows) {
-        (void)rows->for_each([&](const quillo_core::db::Row& r) {
+        quillo_core::best_effort(rows->for_each([&](const quillo_core::db::Row& r) {
             auto x = r.opt_f64(0), y = r.opt_f64(1), w = r.opt_f64(2), h = r.opt_f64(3);
             if (x && y && w && h) {
                 auto fx = static_cast<float>(*x), fy = static_cast<float>(*y);
                 obstacles.push_back({fx, fy, fx + static_cast<float>(*w), fy + static_cast<float>(*h)});
             }
             return true;
-        });
+        }), "persist: existing boxes cut short");
     }
     std::vector<std::reference_wrapper<const Detection>> keep;
     for (const auto& d : boxes) {

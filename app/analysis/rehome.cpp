@@ -8,6 +8,7 @@
 #include "app/analysis/identify_session.h"
 #include "core/migrations/table_rebuild.h"
 #include "core/db/duckdb.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -73,18 +74,21 @@ std::uint64_t rehome_chunk(db::Connection& conn, std::span<const std::string> id
 
     // What hangs off the photos follows them; each step is best effort.
     for (const char* table : {"keyword_live_marks", "analysis_skips"})
-        (void)conn.execute(
-            fmt::format("UPDATE {} SET catalog = ? WHERE catalog = ? AND lr_id IN ({})", table, in_list),
-            with_ids(db::params(target, kPlaceholderCatalog), ids));
+        quillo_core::best_effort(
+            conn.execute(fmt::format("UPDATE {} SET catalog = ? WHERE catalog = ? AND lr_id IN ({})", table, in_list),
+                         with_ids(db::params(target, kPlaceholderCatalog), ids)),
+            fmt::format("rehome: {} not moved", table));
     rehome_pending_keywords(conn, ids, target, in_list);
     auto session_params = with_ids(db::params(target, kPlaceholderCatalog), ids);
     session_params.push_back(std::string(kPlaceholderCatalog));
-    (void)conn.execute(
-        fmt::format("UPDATE sessions SET catalog = ? WHERE catalog = ? "
-                    "AND id IN (SELECT DISTINCT session_id FROM images WHERE lr_id IN ({})) "
-                    "AND NOT EXISTS (SELECT 1 FROM images i WHERE i.session_id = sessions.id AND i.catalog = ?)",
-                    in_list),
-        session_params);
+    quillo_core::best_effort(
+        conn.execute(
+            fmt::format("UPDATE sessions SET catalog = ? WHERE catalog = ? "
+                        "AND id IN (SELECT DISTINCT session_id FROM images WHERE lr_id IN ({})) "
+                        "AND NOT EXISTS (SELECT 1 FROM images i WHERE i.session_id = sessions.id AND i.catalog = ?)",
+                        in_list),
+            session_params),
+        "rehome: sessions not moved");
     return static_cast<std::uint64_t>(*moved);
 }
 

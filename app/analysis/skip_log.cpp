@@ -6,6 +6,7 @@
 #include "app/runtime/data_gen.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/state.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -52,11 +53,13 @@ void record_skip_detail(const ServerState& state, std::string_view catalog, std:
     if (detail) cut_detail = cut_chars(*detail, kSkipTableDetailChars);
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    auto r = writer->execute(
-        "INSERT INTO analysis_skips (catalog, lr_id, reason, label, detail, at_secs) VALUES (?,?,?,?,?,?)",
-        db::params(catalog, lr_id, reason, cut_chars(path, kSkipTablePathChars), cut_detail,
-                   images::unix_now_secs()));
-    (void)r;  // the in-memory entry stays; the row is only a report
+    // The in-memory entry stays; the row is only a report.
+    quillo_core::best_effort(
+        writer->execute(
+            "INSERT INTO analysis_skips (catalog, lr_id, reason, label, detail, at_secs) VALUES (?,?,?,?,?,?)",
+            db::params(catalog, lr_id, reason, cut_chars(path, kSkipTablePathChars), cut_detail,
+                       images::unix_now_secs())),
+        "skip log: row not stored");
 }
 
 void clear_skip_log() {
@@ -75,7 +78,8 @@ SkipLogSnapshot skip_log_snapshot() {
 void clear_source_skips(const ServerState& state, std::string_view catalog) {
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    (void)writer->execute("DELETE FROM analysis_skips WHERE catalog = ?", db::params(catalog));
+    quillo_core::best_effort(writer->execute("DELETE FROM analysis_skips WHERE catalog = ?", db::params(catalog)),
+                             "skip log: rows of the source not cleared");
 }
 
 }  // namespace quillo_tauri::server

@@ -7,6 +7,7 @@
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::batch_resume {
 
@@ -117,8 +118,10 @@ std::optional<std::set<std::string>> begin(Connection& conn, const std::string& 
         std::int64_t age = std::max<std::int64_t>(0, now - updated);
         if (r.opt_str(0) == model_key && age <= kResumeMaxAge) {
             auto done = read_ids(conn, "SELECT lr_id FROM batch_resume_done WHERE key = ?", params(key));
-            (void)conn.execute("UPDATE batch_resume SET control = 'run', total = ?, work = ?, updated_at = ? WHERE key = ?",
-                               params(total, work_text, now, key));
+            quillo_core::best_effort(
+                conn.execute("UPDATE batch_resume SET control = 'run', total = ?, work = ?, updated_at = ? WHERE key = ?",
+                             params(total, work_text, now, key)),
+                "[batch] resume row not refreshed");
             return done;
         }
     }
@@ -134,7 +137,8 @@ std::optional<std::set<std::string>> begin(Connection& conn, const std::string& 
         return {};
     };
     if (conn.in_transaction()) {
-        (void)fresh();
+        // The caller's transaction reports the failure when it commits.
+        quillo_core::best_effort(fresh(), "[batch] resume row not stored");
     } else if (auto tx = quillo_core::db::Transaction::begin(conn)) {
         if (fresh()) {
             if (auto c = tx->commit(); !c) quillo_core::applog::durable("[batch] resume row not stored: " + c.error().to_string());
@@ -163,12 +167,16 @@ std::pair<std::int64_t, bool> begin_since(Connection& conn, const std::string& k
     json fresh = work.is_object() ? work : json::object();
     fresh["since"] = since;
     fresh.erase("restored_at_done");
-    (void)conn.execute("UPDATE batch_resume SET work = ? WHERE key = ?", params(canonical_json(fresh), key));
+    quillo_core::best_effort(
+        conn.execute("UPDATE batch_resume SET work = ? WHERE key = ?", params(canonical_json(fresh), key)),
+        "[batch] resume work not updated");
     return {since, false};
 }
 
 void mark_done(Connection& conn, const std::string& key, const std::string& lr_id) {
-    (void)conn.execute("INSERT INTO batch_resume_done (key, lr_id) VALUES (?, ?)", params(key, lr_id));
+    quillo_core::best_effort(
+        conn.execute("INSERT INTO batch_resume_done (key, lr_id) VALUES (?, ?)", params(key, lr_id)),
+        fmt::format("[batch] {} not marked done", lr_id));
 }
 
 void note_control(const ServerState& state) {
@@ -178,20 +186,25 @@ void note_control(const ServerState& state) {
     });
     if (!snapshot) return;
     auto w = state.writer->lock();
-    (void)w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
-                     params(std::string(control_text(snapshot->second)), batch_now(), snapshot->first));
+    quillo_core::best_effort(
+        w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                   params(std::string(control_text(snapshot->second)), batch_now(), snapshot->first)),
+        "[batch] resume control not stored");
 }
 
 void settle(const ServerState& state, const std::string& key, BatchStatus status, BatchControl control) {
     auto w = state.writer->lock();
     if (status == BatchStatus::done) {
-        (void)w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key));
-        (void)w->execute("DELETE FROM batch_resume WHERE key = ?", params(key));
+        quillo_core::best_effort(w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)),
+                                 "[batch] done photos not cleared");
+        quillo_core::best_effort(w->execute("DELETE FROM batch_resume WHERE key = ?", params(key)),
+                                 "[batch] resume row not cleared");
         return;
     }
     std::string text(status == BatchStatus::cancelled ? std::string_view("cancel") : control_text(control));
-    (void)w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
-                     params(text, batch_now(), key));
+    quillo_core::best_effort(w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                                        params(text, batch_now(), key)),
+                             "[batch] resume control not stored");
 }
 
 std::set<std::string> analysed_since(Connection& conn, const std::string& catalog, std::int64_t since) {

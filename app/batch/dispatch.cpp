@@ -16,6 +16,7 @@
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
 #include "core/inference/detector.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -75,14 +76,14 @@ void start_runner(const ServerState& state, QueuedWork work, std::uint64_t seq) 
             durable(fmt::format("BATCH FAILED ({}) — runner ended on an exception: {}", work_name(work), e.what()));
             end_batch_unrun(state, seq, fmt::format("runner_failed: {}", e.what()));
         } catch (...) {
-            durable(fmt::format("BATCH FAILED ({}) — runner ended on an unknown exception", work_name(work)));
+            quillo_core::log_caught(fmt::format("BATCH FAILED ({}) — runner ended on an exception", work_name(work)));
             end_batch_unrun(state, seq, "runner_failed");
         }
         // Whatever the runner did, the queue moves on once it stopped.
         try {
             try_dispatch_next(state);
         } catch (...) {
-            durable("BATCH dispatch after a runner failed");
+            quillo_core::log_caught("BATCH dispatch after a runner failed");
         }
     });
 }

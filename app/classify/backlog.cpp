@@ -14,6 +14,7 @@
 #include "app/runtime/periodic.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -106,10 +107,8 @@ std::size_t run_bioclip_resume(const ServerState& state) {
                     const auto& e = entries[k];
                     try {
                         reclassify_image_from_thumb(state, e.lr_id, e.thumbnail_path, std::nullopt, std::nullopt);
-                    } catch (const std::exception& ex) {
-                        durable(fmt::format("bioclip resume {}: unexpected failure: {}", e.lr_id, ex.what()));
                     } catch (...) {
-                        durable(fmt::format("bioclip resume {}: unexpected failure", e.lr_id));
+                        quillo_core::log_caught(fmt::format("bioclip resume {}: unexpected failure", e.lr_id));
                     }
                 }
             });
@@ -123,10 +122,8 @@ void resume_bioclip_backlog(const ServerState& state) {
     state.blocking->spawn([state] {
         try {
             run_bioclip_resume(state);
-        } catch (const std::exception& e) {
-            durable(fmt::format("bioclip resume: unexpected failure: {}", e.what()));
         } catch (...) {
-            durable("bioclip resume: unexpected failure");
+            quillo_core::log_caught("bioclip resume: unexpected failure");
         }
     });
 }

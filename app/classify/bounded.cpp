@@ -13,6 +13,7 @@
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -39,10 +40,6 @@ std::optional<std::string> spawn_classify_thread(std::function<void()> body) {
     } catch (const std::system_error& e) {
         return std::string(e.what());
     }
-}
-
-void note_worker_failure(const std::string& what) {
-    durable(fmt::format("classify worker ended without an answer: {}", what));
 }
 
 ClassifyFail on_no_answer(HangBreaker& breaker, std::chrono::milliseconds wait, const std::string& box,
@@ -112,10 +109,8 @@ void show_fallback_notice(SpeciesSlot& slot) {
                 } else {
                     durable("species identification now runs on the CPU for this session (the GPU did not answer)");
                 }
-            } catch (const std::exception& e) {
-                durable(fmt::format("CPU fallback notice failed: {}", e.what()));
             } catch (...) {
-                durable("CPU fallback notice failed");
+                quillo_core::log_caught("CPU fallback notice failed");
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -150,7 +145,8 @@ void recover_bioclip_on_cpu(const ServerState& state) {
     install_engine(slot, std::move(engine));
     slot.cpu_fallback.store(true);
     // A failed write only loses the pin for later launches.
-    (void)quillo_core::write_file_atomic(state.data_dir / kAccelDisabledLock, kAccelDisabledText);
+    quillo_core::best_effort(quillo_core::write_file_atomic(state.data_dir / kAccelDisabledLock, kAccelDisabledText),
+                             "BIOCLIP CPU fallback: pin not written");
     breaker.timeouts.store(0);
     breaker.open.store(false);
     durable("BIOCLIP CPU fallback: reloaded successfully — species identification resumed (on CPU, slower than "

@@ -26,6 +26,7 @@
 #include "core/recognition/bioclip/engine.h"
 #include "core/support/error.h"
 #include "core/inference/detector.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -80,8 +81,6 @@ struct Answer {
 // Starts `body` on a detached thread named "quillo-classify"; the system
 // error text when no thread could be started.
 std::optional<std::string> spawn_classify_thread(std::function<void()> body);
-// Logs the failure of a worker that ended without an answer.
-void note_worker_failure(const std::string& what);
 // The time-out path: counts it, opens the breaker and recovers at the third.
 ClassifyFail on_no_answer(HangBreaker& breaker, std::chrono::milliseconds wait, const std::string& box,
                           const std::function<void()>& recover);
@@ -107,12 +106,8 @@ Bounded<T> run_bounded(HangBreaker& breaker, std::function<quillo_core::Result<T
             auto r = work();
             std::lock_guard lock(answer->mu);
             answer->value.emplace(std::move(r));
-        } catch (const std::exception& e) {
-            detail::note_worker_failure(e.what());
-            std::lock_guard lock(answer->mu);
-            answer->closed = true;
         } catch (...) {
-            detail::note_worker_failure("unknown exception");
+            quillo_core::log_caught("classify worker ended without an answer");
             std::lock_guard lock(answer->mu);
             answer->closed = true;
         }

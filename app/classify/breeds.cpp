@@ -15,6 +15,7 @@
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 #include "core/recognition/breed/labels.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -122,12 +123,12 @@ std::size_t name_breeds_for_image(const ServerState& state, const bioclip::Biocl
             "d.validated_species LIKE 'Canis lupus%')",
             db::params(lr_id));
         if (q) {
-            (void)q->for_each([&](const db::Row& row) {
+            quillo_core::best_effort(q->for_each([&](const db::Row& row) {
                 auto id = row.opt_i64(0);
                 auto x = row.opt_f64(1), y = row.opt_f64(2), w = row.opt_f64(3), h = row.opt_f64(4);
                 if (id && x && y && w && h) rows.push_back({*id, stored_box(*x, *y, *w, *h), row.opt_str(5), row.opt_str(6)});
                 return true;
-            });
+            }), fmt::format("breeds {}: boxes cut short", lr_id));
         }
     }  // the reader goes back before any classifier work
 
@@ -182,10 +183,10 @@ bool spawn_breed_backfill(const ServerState& state) {
                         "i.id WHERE (d.candidates LIKE '%Canis lupus%' OR d.validated_species LIKE 'Canis lupus%') "
                         "AND d.breed IS NULL AND i.thumbnail_path IS NOT NULL");
                     if (q) {
-                        (void)q->for_each([&](const db::Row& row) {
+                        quillo_core::best_effort(q->for_each([&](const db::Row& row) {
                             if (auto id = row.opt_str(0)) photos.emplace_back(*id, row.opt_str(1));
                             return true;
-                        });
+                        }), "[race] reprise: photo list cut short");
                     }
                 }
                 durable(fmt::format("[race] reprise: {} photo(s) a nommer", photos.size()));
@@ -194,10 +195,8 @@ bool spawn_breed_backfill(const ServerState& state) {
                     named += name_breeds_for_image(state, *engine, lr_id,
                                                    thumb ? std::optional<std::string_view>(*thumb) : std::nullopt);
                 durable(fmt::format("[race] reprise terminee: {} zone(s) nommee(s)", named));
-            } catch (const std::exception& e) {
-                durable(fmt::format("[race] reprise interrompue: {}", e.what()));
             } catch (...) {
-                durable("[race] reprise interrompue");
+                quillo_core::log_caught("[race] reprise interrompue");
             }
         }).detach();
     } catch (const std::system_error& e) {

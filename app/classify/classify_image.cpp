@@ -26,6 +26,7 @@
 #include "core/migrations/settings.h"
 #include "core/support/guarded.h"
 #include "core/stacks/stack_species/embeddings.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -76,6 +77,18 @@ constexpr std::string_view kSpeciesIdOffMessage =
 
 // A box still without candidates, in SQL.
 constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
+
+// A box that no identification gate holds back, in SQL.
+constexpr std::string_view kNotGated =
+    "COALESCE(insect_gated, FALSE) = FALSE AND COALESCE(blur_gated, FALSE) = FALSE "
+    "AND COALESCE(low_quality_gated, FALSE) = FALSE";
+
+// The one statement that counts a failed attempt, on the boxes `where` selects.
+Result<std::int64_t> bump_attempts_where(db::Connection& conn, std::string_view where, const db::Params& params) {
+    return conn.execute(
+        fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 WHERE {}", where),
+        params);
+}
 
 struct BoxRow {
     std::int64_t id = 0;
@@ -342,9 +355,8 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
             fmt::print(stderr, "[quillo] bioclip resume classify {}: {}\n", lr_id, r.error().message);
             if (r.error().kind == ClassifyFail::kFailed) {
                 auto wg = state.writer->lock();
-                (void)wg->execute(
-                    "UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 WHERE id = ?",
-                    db::params(row.id));
+                quillo_core::best_effort(bump_bioclip_attempts(*wg, std::vector<std::int64_t>{row.id}, false),
+                                         fmt::format("classify {}: failed attempt not counted", lr_id));
                 continue;
             }
             if (r.error().kind == ClassifyFail::kSpeciesIdOff) {
@@ -394,10 +406,8 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
                                 written.error().to_string()));
             std::vector<std::int64_t> ids;
             for (const auto& b : sel.boxes) ids.push_back(b.id);
-            (void)wg->execute(fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 "
-                                          "WHERE id IN (SELECT unnest(?)) AND {}",
-                                          kUnclassified),
-                              db::params(db::IntList{std::move(ids)}));
+            quillo_core::best_effort(bump_bioclip_attempts(*wg, ids, true),
+                                     fmt::format("classify {}: failed attempt not counted", lr_id));
             return ClassifyOutcome::rolled_back;
         }
 
@@ -426,6 +436,21 @@ bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::
                          double decode_ms, std::optional<std::string_view> prep_label) {
     return classify_image_rgba_outcome(state, lr_id, pixels, width, height, min_confidence, decode_ms, prep_label) ==
            ClassifyOutcome::written;
+}
+
+Result<std::int64_t> bump_bioclip_attempts(db::Connection& conn, std::span<const std::int64_t> ids,
+                                           bool only_unclassified) {
+    std::string where = "id IN (SELECT unnest(?))";
+    if (only_unclassified) where += fmt::format(" AND {}", kUnclassified);
+    return bump_attempts_where(conn, where, db::params(db::IntList{{ids.begin(), ids.end()}}));
+}
+
+Result<std::int64_t> bump_bioclip_attempts_for_image(db::Connection& conn, std::string_view lr_id) {
+    return bump_attempts_where(conn,
+                               fmt::format("image_id = (SELECT id FROM images WHERE lr_id = ?) "
+                                           "AND COALESCE(manual, FALSE) = FALSE AND {} AND {}",
+                                           kUnclassified, kNotGated),
+                               db::params(lr_id));
 }
 
 }  // namespace quillo_tauri::server

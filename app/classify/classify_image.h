@@ -77,6 +77,17 @@ quillo_core::Result<> keep_embeddings(const ServerState& state, quillo_core::db:
                                       std::span<const CandidateWrite> writes,
                                       std::span<const CropEmbedding> embeddings);
 
+// One more failed identification attempt on each of the given boxes (with
+// `only_unclassified`, on those still without candidates), so that a box
+// that can never be named leaves the backlog; the boxes counted.
+quillo_core::Result<std::int64_t> bump_bioclip_attempts(quillo_core::db::Connection& conn,
+                                                        std::span<const std::int64_t> ids, bool only_unclassified);
+
+// The same on every unclassified, ungated, automatic box of the photo (its
+// thumbnail cannot be read or decoded).
+quillo_core::Result<std::int64_t> bump_bioclip_attempts_for_image(quillo_core::db::Connection& conn,
+                                                                  std::string_view lr_id);
+
 namespace detail {
 // Test seam: called at the named steps of the photo's write ("before_write",
 // before the writer lock is taken; then, inside the transaction, "begin",

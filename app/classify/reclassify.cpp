@@ -18,6 +18,7 @@
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/settings.h"
 #include "core/inference/detector.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -28,11 +29,6 @@ namespace dm = quillo_core::database_migrations;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A box that no identification gate holds back.
-constexpr std::string_view kNotGated =
-    "COALESCE(insect_gated, FALSE) = FALSE AND COALESCE(blur_gated, FALSE) = FALSE "
-    "AND COALESCE(low_quality_gated, FALSE) = FALSE";
 
 }  // namespace
 
@@ -60,7 +56,8 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
         fmt::print(stderr, "[quillo] bioclip resume read {} ({}): {}\n", lr_id, path.string(),
                    bytes.error().to_string());
         auto w = state.writer->lock();
-        bump_bioclip_attempts_for_image(*w, lr_id);
+        quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
+                                 fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
         return;
     }
     const auto started = Clock::now();
@@ -69,7 +66,8 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
     if (!frame) {
         fmt::print(stderr, "[quillo] bioclip resume decode {}: {}\n", lr_id, frame.error().to_string());
         auto w = state.writer->lock();
-        bump_bioclip_attempts_for_image(*w, lr_id);
+        quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
+                                 fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
         return;
     }
     const double decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -77,15 +75,6 @@ void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_i
     bytes->shrink_to_fit();
     reclassify_image_from_rgba(state, lr_id, frame->rgba, frame->width, frame->height, min_confidence, decode_ms,
                                prep_label);
-}
-
-void bump_bioclip_attempts_for_image(db::Connection& conn, std::string_view lr_id) {
-    (void)conn.execute(fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 "
-                                   "WHERE image_id = (SELECT id FROM images WHERE lr_id = ?) "
-                                   "AND COALESCE(manual, FALSE) = FALSE "
-                                   "AND (candidates IS NULL OR candidates = '' OR candidates = '[]') AND {}",
-                                   kNotGated),
-                       db::params(lr_id));
 }
 
 std::uint64_t insect_regate_remaining(db::Connection& conn, std::span<const std::int64_t> ids) {
@@ -123,7 +112,8 @@ std::int64_t rescale_ceiling(db::Connection& conn) {
         if (auto v = dm::parse_setting_i64(*t)) return *v;
     auto max_id = conn.query_i64("SELECT MAX(id) FROM detections");
     const std::int64_t ceiling = max_id && *max_id ? **max_id : std::numeric_limits<std::int64_t>::min();
-    (void)dm::set_setting(conn, kRescaleCeilingKey, std::to_string(ceiling));
+    quillo_core::best_effort(dm::set_setting(conn, kRescaleCeilingKey, std::to_string(ceiling)),
+                             "[bioclip] rescaling ceiling not stored");
     return ceiling;
 }
 
@@ -178,8 +168,9 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& 
                                 set.error().to_string()));
             return std::nullopt;
         }
-        (void)conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
-                           db::params(kRescaleCeilingKey, kRescaleCursorKey));
+        quillo_core::best_effort(conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
+                                              db::params(kRescaleCeilingKey, kRescaleCursorKey)),
+                                 "[bioclip] rescaling progress not cleared");
         durable(fmt::format("[bioclip] stored confidences now at softmax temperature {}", kCurrentSoftmaxTemperature));
         return std::nullopt;
     }

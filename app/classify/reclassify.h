@@ -1,7 +1,7 @@
 // The roads into per-image classification for a stored photo (from decoded
 // pixels or from its cached thumbnail), and the maintenance around stored
-// candidates: the rescaling of stored confidences, the failed-attempt count
-// of a photo whose thumbnail is unusable, and the parked-insect counters.
+// candidates: the rescaling of stored confidences and the parked-insect
+// counters.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +28,6 @@ void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id
 void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_id,
                                  std::optional<std::string_view> thumbnail_path,
                                  std::optional<float> min_confidence, std::optional<std::string_view> prep_label);
-
-// One more failed attempt on every unclassified, ungated, automatic box of
-// the photo. Errors are dropped.
-void bump_bioclip_attempts_for_image(quillo_core::db::Connection& conn, std::string_view lr_id);
 
 // How many of the given boxes still have no candidates (0 on error).
 std::uint64_t insect_regate_remaining(quillo_core::db::Connection& conn, std::span<const std::int64_t> ids);

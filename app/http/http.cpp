@@ -8,6 +8,7 @@
 
 #include "app/http/exchange.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -83,6 +84,8 @@ Exchange::~Exchange() {
     try {
         deliver(Response::text(500, "internal error"));
     } catch (...) {
+        // A destructor never throws: the line is a literal.
+        quillo_core::log_caught("http: the 500 reply to an unanswered request");
     }
 }
 

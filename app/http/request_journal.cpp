@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/support/best_effort.h"
+
 namespace quillo_tauri::server::request_journal {
 
 namespace {
@@ -89,6 +91,7 @@ void record(std::string_view method, std::string_view target, int status, std::u
     try {
         journal().record(RequestJournal::Clock::now(), method, target, status, elapsed_ms);
     } catch (...) {
+        quillo_core::log_caught("request journal: request not recorded");
     }
 }
 
@@ -96,6 +99,7 @@ std::string dump() {
     try {
         return journal().dump(RequestJournal::Clock::now());
     } catch (...) {
+        quillo_core::log_caught("request journal: not listed");
         return "Last 0 requests (UTC, oldest first):\n";
     }
 }

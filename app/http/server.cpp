@@ -30,6 +30,7 @@
 #include "app/http/extract.h"
 #include "app/http/port_holder.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -282,11 +283,8 @@ private:
         Responder res(x);
         try {
             server_.run_chain(0, req, res);
-        } catch (const std::exception& e) {
-            applog::durable(fmt::format("http: {} {} failed: {}", req.method, req.path, e.what()));
-            res.send(Response::text(500, "internal error"));
         } catch (...) {
-            applog::durable(fmt::format("http: {} {} failed: unknown exception", req.method, req.path));
+            quillo_core::log_caught(fmt::format("http: {} {} failed", req.method, req.path));
             res.send(Response::text(500, "internal error"));
         }
     }
@@ -520,10 +518,8 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
                 try {
                     s.core->ioc->run();
                     break;
-                } catch (const std::exception& e) {
-                    applog::durable(fmt::format("http: I/O thread caught: {}", e.what()));
                 } catch (...) {
-                    applog::durable("http: I/O thread caught an unknown exception");
+                    quillo_core::log_caught("http: I/O thread caught");
                 }
             }
         });

@@ -14,6 +14,7 @@
 #include "app/images/routes.h"
 #include "core/support/applog.h"
 #include "core/db/duckdb.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::images {
 
@@ -57,10 +58,12 @@ struct Waiter {
 std::int64_t record_build(const ServerState& state, const std::string& lr_id, const std::optional<LocalDisplay>& r) {
     if (r && r->preview) {
         auto w = state.writer->lock();
-        (void)w->execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",
-                         quillo_core::db::params(r->preview->first,
-                                                 std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value},
-                                                 lr_id));
+        quillo_core::best_effort(
+            w->execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",
+                       quillo_core::db::params(r->preview->first,
+                                               std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value},
+                                               lr_id)),
+            fmt::format("[hires] {}: preview not remembered", lr_id));
     }
     if (!r || !r->built) return 0;
     const std::int64_t version = unix_now_secs();
@@ -84,7 +87,7 @@ std::string size_probe(const std::optional<std::string>& path) {
             const auto n = std::filesystem::file_size(p, ec);
             promise->set_value(ec ? "?" : std::to_string(n));
         } catch (...) {
-            quillo_core::applog::durable("[hires] size probe failed");
+            quillo_core::log_caught("[hires] size probe failed");
         }
     }).detach();
     if (future.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "?";

@@ -18,6 +18,7 @@
 #include "core/decode/image_resample.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/inference/detector.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::images {
 
@@ -145,6 +146,13 @@ fs::path thumb_read_path(const fs::path& root, std::string_view lr_id, std::opti
     return candidate;
 }
 
+quillo_core::Result<quillo_core::inference::RgbaImage> decode_cached_thumb(const fs::path& root,
+                                                                           std::string_view lr_id) {
+    const auto bytes = TRY_CTX("read thumbnail", quillo_core::read_file(thumb_path_for(root, cache_key(lr_id), false)));
+    return TRY_CTX("decode thumbnail", quillo_core::inference::decode_jpeg_bytes(std::span(
+                                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
 // ------------------------------------------------------------ versions
 
 namespace {
@@ -171,7 +179,8 @@ void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_
                          std::int64_t version) {
     const char* sql = display ? "UPDATE images SET display_version = ? WHERE lr_id = ?"
                               : "UPDATE images SET thumb_version = ? WHERE lr_id = ?";
-    (void)conn.execute(sql, quillo_core::db::params(version, std::string(lr_id)));
+    quillo_core::best_effort(conn.execute(sql, quillo_core::db::params(version, std::string(lr_id))),
+                             fmt::format("thumbnail version of {} not stamped", lr_id));
 }
 
 std::size_t backfill_thumb_versions(quillo_core::db::Connection& conn, const fs::path& root) {
@@ -179,18 +188,21 @@ std::size_t backfill_thumb_versions(quillo_core::db::Connection& conn, const fs:
     if (dm::get_setting(conn, "thumb_versions_backfilled", "0") == "1") return 0;
     std::vector<std::string> ids;
     if (auto q = conn.query("SELECT lr_id FROM images")) {
-        (void)q->for_each([&](const quillo_core::db::Row& r) {
+        quillo_core::best_effort(q->for_each([&](const quillo_core::db::Row& r) {
             if (auto id = r.opt_str(0)) ids.push_back(std::move(*id));
             return true;
-        });
+        }), "thumbnail versions backfill: photo list cut short");
     }
     for (const auto& id : ids) {
         const auto v = thumb_versions(root, id);
-        (void)conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
-                           quillo_core::db::params(static_cast<std::int64_t>(v.thumb),
-                                                   static_cast<std::int64_t>(v.display), id));
+        quillo_core::best_effort(
+            conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
+                         quillo_core::db::params(static_cast<std::int64_t>(v.thumb),
+                                                 static_cast<std::int64_t>(v.display), id)),
+            fmt::format("thumbnail versions backfill: {} not stamped", id));
     }
-    (void)dm::set_setting(conn, "thumb_versions_backfilled", "1");
+    quillo_core::best_effort(dm::set_setting(conn, "thumb_versions_backfilled", "1"),
+                             "thumbnail versions backfill: not remembered as done");
     if (!ids.empty()) fmt::print(stderr, "[quillo] backfilled thumb/display versions for {} images\n", ids.size());
     return ids.size();
 }
@@ -230,8 +242,9 @@ bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path&
     const bool removed = fs::remove(thumb_path_for(root, cache_key(lr_id), true), ec) && !ec;
     hires.with([&](HiresStore& h) { h.remove(lr_id); });
     stamp_thumb_version(conn, lr_id, true, 0);
-    (void)conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?",
-                       quillo_core::db::params(std::string(lr_id)));
+    quillo_core::best_effort(conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?",
+                                          quillo_core::db::params(std::string(lr_id))),
+                             fmt::format("display cache of {}: remembered preview not forgotten", lr_id));
     return removed;
 }
 

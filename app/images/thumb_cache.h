@@ -19,11 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/support/error.h"
 #include "core/support/guarded.h"
 #include "core/decode/image_source.h"
 
 namespace quillo_core::db {
 class Connection;
+}
+namespace quillo_core::inference {
+struct RgbaImage;
 }
 
 namespace quillo_tauri::server::images {
@@ -49,6 +53,12 @@ fs::path xs_path_for(const fs::path& root, std::string_view key);
 // stored; else the stored path (absolute, or under the root); else that
 // path re-rooted under the current cache root. Always answers a path.
 fs::path thumb_read_path(const fs::path& root, std::string_view lr_id, std::optional<std::string_view> stored);
+
+// The photo's thumbnail at its cache path, read and decoded to RGBA by the
+// detector's decoder (the pixels every quality pass scores); the error says
+// whether the read or the decode failed.
+quillo_core::Result<quillo_core::inference::RgbaImage> decode_cached_thumb(const fs::path& root,
+                                                                           std::string_view lr_id);
 
 // ------------------------------------------------------------ versions
 

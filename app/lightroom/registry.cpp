@@ -10,6 +10,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/runtime/state.h"
 #include "core/db/duckdb.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::lrcat {
 
@@ -82,10 +83,11 @@ bool note_open_catalog(const server::ServerState& state, std::string_view name,
     if (kept && state.images) state.images->open_catalog_path.set(kept);
     if (!changed) return true;
     auto w = state.writer->lock();
-    (void)w->execute(
-        "INSERT INTO catalogs (name, path, kind, last_seen) VALUES (?, ?, 'lightroom', now()) "
-        "ON CONFLICT (name) DO UPDATE SET path = COALESCE(EXCLUDED.path, catalogs.path), last_seen = now()",
-        quillo_core::db::params(std::string(name), kept));
+    quillo_core::best_effort(
+        w->execute("INSERT INTO catalogs (name, path, kind, last_seen) VALUES (?, ?, 'lightroom', now()) "
+                   "ON CONFLICT (name) DO UPDATE SET path = COALESCE(EXCLUDED.path, catalogs.path), last_seen = now()",
+                   quillo_core::db::params(std::string(name), kept)),
+        fmt::format("lightroom catalog {}: row not stored", name));
     return true;
 }
 

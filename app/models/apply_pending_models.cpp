@@ -9,6 +9,7 @@
 #include "core/recognition/bioclip/index.h"
 #include "core/support/config.h"
 #include "core/models/install.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -64,11 +65,10 @@ void apply_pending_models(const ServerState& state) {
     if (quillo_core::models::pending_in(models_dir).empty()) return;
     state.blocking->spawn([state, models_dir] {
         try {
+            // Its failure is logged where it happens.
             (void)apply_pending_models_now(state, models_dir);
-        } catch (const std::exception& e) {
-            durable(fmt::format("[models] pose à chaud interrompue : {}", e.what()));
         } catch (...) {
-            durable("[models] pose à chaud interrompue : unexpected failure");
+            quillo_core::log_caught("[models] pose à chaud interrompue");
         }
     });
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ bool XdgLauncher::reveal(const fs::path& target) {
             int status = 0;
             ::waitpid(pid, &status, 0);
         } catch (...) {
-            quillo_core::applog::durable("reveal: reaper failed");
+            quillo_core::log_caught("reveal: reaper failed");
         }
     }).detach();
     return true;

@@ -1,25 +1,12 @@
 #include "app/platform/window_shell.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "core/support/applog.h"
 
 namespace quillo_tauri::platform {
 
-namespace {
-
-void write_stderr(const std::string& line) {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-}  // namespace
+using quillo_core::applog::write_stderr;
 
 void HeadlessWindowShell::emit_event(std::string_view event, const nlohmann::json& payload) {
     // Replacement keeps a payload with broken UTF-8 loggable instead of throwing.

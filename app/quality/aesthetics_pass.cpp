@@ -10,14 +10,16 @@
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
-#include "core/support/atomic_file.h"
 #include "core/migrations/settings.h"
 #include "core/inference/detector.h"
 #include "core/quality/quality_store/aesthetics_store.h"
+#include "core/quality/quality_store/unscored_photos.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
 namespace ae = quillo_core::aesthetics;
+namespace qs = quillo_core::quality_store;
 using quillo_core::applog::durable;
 
 namespace {
@@ -76,24 +78,11 @@ AestheticsBackfill run_aesthetics_backfill(const ServerState& state) {
     std::vector<std::string> ids;
     {
         auto w = state.writer->lock();
-        auto res = w->query(
-            "SELECT DISTINCT i.lr_id FROM images i JOIN detections d ON d.image_id = i.id "
-            "WHERE d.aesthetics_score IS NULL OR d.aesthetics_score = 0");
-        if (res) {
-            auto walked = res->for_each([&](const quillo_core::db::Row& r) {
-                if (auto s = r.opt_str(0)) ids.push_back(std::move(*s));
-                return true;
-            });
-            if (!walked) ids.clear();
-        }
+        if (auto found = qs::photos_with_unscored_boxes(*w, qs::QualityScore::aesthetics)) ids = std::move(*found);
     }
     AestheticsBackfill out;
     for (const auto& lr_id : ids) {
-        const auto path = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
-        auto bytes = quillo_core::read_file(path);
-        if (!bytes) continue;
-        auto frame = quillo_core::inference::decode_jpeg_bytes(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        auto frame = images::decode_cached_thumb(state.thumbnails_dir, lr_id);
         if (!frame) continue;
         std::int64_t n = 0;
         {
@@ -115,10 +104,8 @@ void run_startup_aesthetics_pass(const ServerState& state) {
     try {
         const auto done = run_aesthetics_backfill(state);
         durable(fmt::format("aesthetics backfill: {} photo(s), {} detection(s)", done.photos, done.detections));
-    } catch (const std::exception& e) {
-        durable(fmt::format("aesthetics backfill: {}", e.what()));
     } catch (...) {
-        durable("aesthetics backfill: unexpected failure");
+        quillo_core::log_caught("aesthetics backfill");
     }
     // Set even after a failure: the recompute route runs the pass on demand.
     auto w = state.writer->lock();

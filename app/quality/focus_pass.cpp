@@ -12,16 +12,18 @@
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
-#include "core/support/atomic_file.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 #include "core/inference/detector.h"
 #include "core/quality/quality_store/focus_store.h"
+#include "core/quality/quality_store/unscored_photos.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
 namespace fa = quillo_core::focus_advanced;
 namespace dm = quillo_core::database_migrations;
+namespace qs = quillo_core::quality_store;
 using quillo_core::applog::durable;
 
 namespace {
@@ -72,10 +74,8 @@ void load_focus_engine_at_startup(const ServerState& state) {
             return;
         }
         state.focus_advanced->put(std::make_shared<const FocusEngine>(std::move(*engine)));
-    } catch (const std::exception& e) {
-        durable(fmt::format("[focus-avance] load: {}", e.what()));
     } catch (...) {
-        durable("[focus-avance] load: unexpected failure");
+        quillo_core::log_caught("[focus-avance] load");
     }
 }
 
@@ -123,25 +123,13 @@ std::size_t run_focus_advanced_backfill(const ServerState& state) {
     std::vector<std::string> ids;
     {
         auto w = state.writer->lock();
-        auto res = w->query(
-            "SELECT DISTINCT i.lr_id FROM images i JOIN detections d ON d.image_id = i.id "
-            "WHERE d.focus_score_advanced IS NULL");
-        if (res) {
-            auto walked = res->for_each([&](const quillo_core::db::Row& r) {
-                if (auto s = r.opt_str(0)) ids.push_back(std::move(*s));
-                return true;
-            });
-            if (!walked) ids.clear();
-        }
+        if (auto found = qs::photos_with_unscored_boxes(*w, qs::QualityScore::focus_advanced))
+            ids = std::move(*found);
     }
     durable(fmt::format("[focus-avance] reprise: {} photo(s)", ids.size()));
     std::size_t decoded = 0;
     for (const auto& lr_id : ids) {
-        const auto path = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
-        auto bytes = quillo_core::read_file(path);
-        if (!bytes) continue;
-        auto frame = quillo_core::inference::decode_jpeg_bytes(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        auto frame = images::decode_cached_thumb(state.thumbnails_dir, lr_id);
         if (!frame) continue;
         compute_advanced_focus_for_image(state, lr_id, frame->rgba, frame->width, frame->height);
         ++decoded;
@@ -158,10 +146,8 @@ bool spawn_focus_advanced_backfill(const ServerState& state) {
             FlagReset reset{state.focus_advanced->backfill_running};
             try {
                 run_focus_advanced_backfill(state);
-            } catch (const std::exception& e) {
-                durable(fmt::format("[focus-avance] reprise: {}", e.what()));
             } catch (...) {
-                durable("[focus-avance] reprise: unexpected failure");
+                quillo_core::log_caught("[focus-avance] reprise");
             }
         }).detach();
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include "app/runtime/state.h"
 #include "app/runtime/startup_hooks.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -22,7 +23,7 @@ void register_quality_startup_steps() {
                 try {
                     run_startup_aesthetics_pass(state);
                 } catch (...) {
-                    quillo_core::applog::durable("aesthetics backfill: unexpected failure");
+                    quillo_core::log_caught("aesthetics backfill");
                 }
             });
         });

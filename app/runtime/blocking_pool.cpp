@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -79,10 +80,8 @@ void BlockingPool::worker_loop() {
         lock.unlock();
         try {
             task();
-        } catch (const std::exception& e) {
-            applog::durable(fmt::format("blocking task failed: {}", e.what()));
         } catch (...) {
-            applog::durable("blocking task failed: unknown exception");
+            quillo_core::log_caught("blocking task failed");
         }
         task = nullptr;  // destroy captures outside the lock
         lock.lock();

@@ -8,6 +8,7 @@
 
 #include "app/runtime/periodic.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -149,6 +150,7 @@ std::size_t EventBus::send(UIEvent ev) noexcept {
         return receivers;
     } catch (...) {
         // Only an allocation failure can land here; the event is dropped.
+        quillo_core::log_caught("event bus: event dropped");
         return 0;
     }
 }

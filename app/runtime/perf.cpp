@@ -1,7 +1,5 @@
 #include "app/runtime/perf.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,6 +9,7 @@
 
 #include "app/runtime/periodic.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -29,17 +28,6 @@ std::mutex& metrics_mutex() {
 PerfMetrics& metrics() {
     static PerfMetrics m;
     return m;
-}
-
-void write_stderr(const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 std::optional<double> parse_ms(std::string_view v) {
@@ -147,10 +135,11 @@ PerfMetricsLock lock_perf_metrics() {
 
 void perf_log(std::string_view line) {
     try {
-        write_stderr(fmt::format("[quillo][perf] {}\n", line));
+        applog::write_stderr(fmt::format("[quillo][perf] {}\n", line));
         lock_perf_metrics()->record_line(line);
         append_perf_file(line);
     } catch (...) {
+        quillo_core::log_caught("perf log: line lost");
     }
 }
 
@@ -158,6 +147,7 @@ void perf_mark_photo_done() {
     try {
         lock_perf_metrics()->mark_photo_done(PerfMetrics::Clock::now());
     } catch (...) {
+        quillo_core::log_caught("perf log: photo not counted");
     }
 }
 
@@ -177,6 +167,7 @@ void write_perf_snapshot(const PerfSnapshot& s) {
         auto rate = lock_perf_metrics()->rate_per_sec(PerfMetrics::Clock::now());
         append_perf_file(perf_snapshot_line(s, rate));
     } catch (...) {
+        quillo_core::log_caught("perf log: snapshot lost");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -20,10 +21,8 @@ bool run_logged(std::string_view name, const std::function<void()>& step) {
     try {
         step();
         return true;
-    } catch (const std::exception& e) {
-        applog::durable(fmt::format("task {} failed: {}", name, e.what()));
     } catch (...) {
-        applog::durable(fmt::format("task {} failed: unknown exception", name));
+        quillo_core::log_caught(fmt::format("task {} failed", name));
     }
     return false;
 }

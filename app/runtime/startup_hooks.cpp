@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri {
 
@@ -42,10 +43,8 @@ void run_startup_steps(HookPoint point, const server::ServerState& state) {
     for (const auto& s : todo) {
         try {
             s.fn(state);
-        } catch (const std::exception& e) {
-            quillo_core::applog::durable("startup step " + s.name + " failed: " + e.what());
         } catch (...) {
-            quillo_core::applog::durable("startup step " + s.name + " failed");
+            quillo_core::log_caught("startup step " + s.name + " failed");
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "app/batch/import_switches.h"
 #include "app/runtime/background.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/runtime/db_fatal.h"
 #include "app/review/species_numbers.h"
 #include "app/runtime/events.h"
 #include "app/images/images_state.h"
@@ -109,6 +110,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.interactive_pool = in.gate.interactive_pool;
     s.data_gen = in.gate.data_gen;
     s.data_dir = in.data_dir;
+    if (s.database) watch_db_fatal(*s.database, s.data_dir);
     s.thumbnails_dir = in.thumbnails_dir;
     s.events = std::make_shared<EventBus>();
     s.blocking = in.blocking ? in.blocking : std::make_shared<BlockingPool>();

@@ -12,6 +12,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -66,12 +67,9 @@ void run_folder_ingest_workers(const ServerState& state, FolderIngest& scan, std
             pthread_setname_np(pthread_self(), name.c_str());
             try {
                 folder_ingest_worker(state, scan);
-            } catch (const std::exception& e) {
-                quillo_core::applog::durable(
-                    fmt::format("source scan {}: ingest worker {} ended on an exception: {}", scan.source, i, e.what()));
             } catch (...) {
-                quillo_core::applog::durable(
-                    fmt::format("source scan {}: ingest worker {} ended on an unknown exception", scan.source, i));
+                quillo_core::log_caught(
+                    fmt::format("source scan {}: ingest worker {} ended on an exception", scan.source, i));
             }
         });
     }

@@ -32,6 +32,7 @@
 #include "core/sources/scan_log.h"
 #include "core/sources/source_health.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -78,7 +79,9 @@ Result<std::vector<scan::KnownFile>> read_known(db::Connection& conn, std::strin
 // Marks the source's metadata as current, so burst stacks of a source whose
 // photos all arrive through this scan are computed from fresh facts.
 void mark_meta_rev(db::Connection& conn, std::string_view source) {
-    (void)quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2");
+    quillo_core::best_effort(
+        quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2"),
+        fmt::format("source scan {}: metadata revision not stored", source));
 }
 
 // --- refusals and the end -------------------------------------------------------
@@ -540,7 +543,8 @@ std::expected<PlannedScan, Refusal> walk_and_plan(const ScanAttempt& attempt, co
                              name, walk.unreadable.size(), walk.unreadable.front().message, out.held));
     out.diff_ms = ms_since(plan_start);
 
-    // 11.
+    // 11. The plan in one line before anything is applied, so a scan that
+    // stops later still shows what it meant to do.
     const scan::ScanPlan& plan = out.plan;
     scan_log(fmt::format("source scan {}: {} on disk (walk {}ms incl. {} file ids, diff {}ms) → ingest={} move={} "
                          "retire={} refresh={} unchanged={} adopt={}",
@@ -742,6 +746,7 @@ void ingest_new_files(const ScanAttempt& attempt, PlannedScan& planned, std::vec
     run_folder_ingest_workers(state, ingest, workers);
 
     // Photos ingested from a folder excluded during the scan are parked now.
+    // Its failure is logged with the template it is given.
     (void)reconcile_and_read(state, source, false, "source scan {}: exclusions not reconciled at the end ({})");
 
     summary.ingested = ingest.items.size();
@@ -770,7 +775,8 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
     if (!planned) return hold_for_user(attempt, planned.error());
     if (auto refusal = implausible_plan(attempt, *inputs, *planned)) return hold_for_user(attempt, *refusal);
 
-    // 13. The plan applied to the photos already held.
+    // 13. The plan applied to the photos already held, timed on its own,
+    // apart from the walk and the plan.
     const auto apply_start = Clock::now();
     if (!selected.empty()) narrow_to_selection(attempt, selected, planned->plan);
     const RefreshCounts refreshed = apply_plan(attempt, planned->plan);

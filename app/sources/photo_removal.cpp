@@ -3,6 +3,7 @@
 #include "app/runtime/journal.h"
 #include "core/migrations/table_rebuild.h"
 #include "core/db/duckdb.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -40,11 +41,11 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, const std::v
     const std::int64_t images =
         TRY_CTX("delete images", conn.execute("DELETE FROM images WHERE lr_id IN (SELECT unnest(?))", db::params(ids)));
     journal::record_removed(conn, removed);
-    (void)conn.execute(
-        "DELETE FROM keyword_live_marks WHERE lr_id IN (SELECT unnest(?)) "
-        "AND lr_id NOT IN (SELECT lr_id FROM images WHERE lr_id IS NOT NULL)",
-        db::params(ids));
-    (void)conn.exec("CHECKPOINT");
+    quillo_core::best_effort(conn.execute("DELETE FROM keyword_live_marks WHERE lr_id IN (SELECT unnest(?)) "
+                                          "AND lr_id NOT IN (SELECT lr_id FROM images WHERE lr_id IS NOT NULL)",
+                                          db::params(ids)),
+                             "photo removal: keyword marks not cleared");
+    quillo_core::best_effort(conn.exec("CHECKPOINT"), "photo removal: checkpoint");
 
     RemovedCounts out;
     out.images = static_cast<std::uint64_t>(std::max<std::int64_t>(0, images));

@@ -2,10 +2,39 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace quillo_core::db {
 
+class FatalWatch {
+public:
+    void set(std::function<void(const Error&)> handler) {
+        std::lock_guard lock(mu_);
+        handler_ = std::move(handler);
+    }
+    void report(const Error& e) {
+        std::function<void(const Error&)> handler;
+        {
+            std::lock_guard lock(mu_);
+            handler = handler_;
+        }
+        if (handler) handler(e);
+    }
+
+private:
+    std::mutex mu_;
+    std::function<void(const Error&)> handler_;
+};
+
 namespace {
+
+// The error of a failed result, coded when DuckDB says the failure was fatal.
+Error result_error(duckdb_result& r, const char* fallback) {
+    const char* e = duckdb_result_error(&r);
+    Error err(e ? e : fallback);
+    if (duckdb_result_error_type(&r) == DUCKDB_ERROR_FATAL) err.with_code(std::string(kFatalErrorCode));
+    return err;
+}
 
 // Seconds-precision and nanosecond timestamps are normalised to microseconds.
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
@@ -313,8 +342,7 @@ Result<QueryResult> run_prepared(Connection* conn, duckdb_prepared_statement st,
     const duckdb_state state =
         streaming ? duckdb_execute_prepared_streaming(st, &r) : duckdb_execute_prepared(st, &r);
     if (state != DuckDBSuccess) {
-        const char* e = duckdb_result_error(&r);
-        Error err(e ? e : "statement failed");
+        Error err = result_error(r, "statement failed");
         duckdb_destroy_result(&r);
         if (conn) conn->note_failure(err);
         return std::unexpected(std::move(err));
@@ -342,6 +370,7 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opts
 
     Database db;
     db.path_ = path;
+    db.fatal_ = std::make_shared<FatalWatch>();
     char* err = nullptr;
     const char* p = (path.empty() || path == ":memory:") ? nullptr : path.c_str();
     duckdb_state st = duckdb_open_ext(p, &db.db_, config, &err);
@@ -360,15 +389,21 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opts
     return db;
 }
 
-Database::Database(Database&& o) noexcept : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)) {}
+Database::Database(Database&& o) noexcept
+    : db_(std::exchange(o.db_, nullptr)), path_(std::move(o.path_)), fatal_(std::move(o.fatal_)) {}
 
 Database& Database::operator=(Database&& o) noexcept {
     if (this != &o) {
         if (db_) duckdb_close(&db_);
         db_ = std::exchange(o.db_, nullptr);
         path_ = std::move(o.path_);
+        fatal_ = std::move(o.fatal_);
     }
     return *this;
+}
+
+void Database::on_fatal(std::function<void(const Error&)> handler) const {
+    if (fatal_) fatal_->set(std::move(handler));
 }
 
 Database::~Database() {
@@ -381,11 +416,13 @@ Result<Connection> Connection::open(const Database& db) {
     if (!db.raw()) return fail("database is not open");
     Connection c;
     if (duckdb_connect(db.raw(), &c.conn_) != DuckDBSuccess) return fail("cannot connect to database");
+    c.fatal_ = db.fatal_;
     return c;
 }
 
 Connection::Connection(Connection&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
+      fatal_(std::move(o.fatal_)),
       in_tx_(std::exchange(o.in_tx_, false)),
       tx_failure_(std::move(o.tx_failure_)) {}
 
@@ -393,6 +430,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         if (conn_) duckdb_disconnect(&conn_);
         conn_ = std::exchange(o.conn_, nullptr);
+        fatal_ = std::move(o.fatal_);
         in_tx_ = std::exchange(o.in_tx_, false);
         tx_failure_ = std::move(o.tx_failure_);
     }
@@ -408,14 +446,14 @@ Connection::~Connection() {
 
 void Connection::note_failure(const Error& e) {
     if (in_tx_ && !tx_failure_) tx_failure_ = e;
+    if (fatal_ && e.code() == kFatalErrorCode) fatal_->report(e);
 }
 
 Result<> Connection::exec(std::string_view sql) {
     duckdb_result r;
     std::string text(sql);
     if (duckdb_query(conn_, text.c_str(), &r) != DuckDBSuccess) {
-        const char* e = duckdb_result_error(&r);
-        Error err(e ? e : "query failed");
+        Error err = result_error(r, "query failed");
         duckdb_destroy_result(&r);
         note_failure(err);
         return std::unexpected(std::move(err));

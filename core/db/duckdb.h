@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,14 @@ struct OpenOptions {
     std::optional<std::string> max_memory;  // e.g. "2GB"
 };
 
+// The code of an error after which DuckDB has invalidated the instance:
+// every later statement of every connection fails until the process opens
+// the database again.
+inline constexpr std::string_view kFatalErrorCode = "db_fatal";
+
+// Receives the fatal errors of one database; shared by its connections.
+class FatalWatch;
+
 class Database {
 public:
     Database() = default;
@@ -178,9 +187,16 @@ public:
     duckdb_database raw() const { return db_; }
     const std::string& path() const { return path_; }
 
+    // Called on the failing thread with each error of code kFatalErrorCode
+    // that a connection of this database meets, including connections
+    // opened before it was set. Replaces the previous handler.
+    void on_fatal(std::function<void(const Error&)> handler) const;
+
 private:
+    friend class Connection;
     duckdb_database db_ = nullptr;
     std::string path_;
+    std::shared_ptr<FatalWatch> fatal_;
 };
 
 class Connection {
@@ -217,11 +233,13 @@ public:
 
     duckdb_connection raw() const { return conn_; }
 
-    // Called by statements and results to mark a failure inside a transaction.
+    // Called by statements and results on every failure: marks a failure
+    // inside a transaction and passes fatal errors to the database's handler.
     void note_failure(const Error& e);
 
 private:
     duckdb_connection conn_ = nullptr;
+    std::shared_ptr<FatalWatch> fatal_;
     bool in_tx_ = false;
     std::optional<Error> tx_failure_;
 };

@@ -140,15 +140,6 @@ std::optional<Role> role_from_json(std::string_view s) {
     return std::nullopt;
 }
 
-std::string_view backend_json(Backend b) {
-    switch (b) {
-        case Backend::Any: return "any";
-        case Backend::CoreML: return "coreml";
-        case Backend::Onnx: return "onnx";
-    }
-    return "?";
-}
-
 std::optional<Backend> backend_from_json(std::string_view s) {
     if (s == "any") return Backend::Any;
     if (s == "coreml") return Backend::CoreML;

@@ -29,7 +29,6 @@ std::string_view role_json(Role r);
 // "Index", "Detector", ... (the enumerator's name, used in log lines).
 std::string_view role_name(Role r);
 std::optional<Role> role_from_json(std::string_view s);
-std::string_view backend_json(Backend b);
 std::optional<Backend> backend_from_json(std::string_view s);
 
 struct ResourceSpec {

@@ -121,7 +121,8 @@ std::optional<Geometry> lr_frame_geometry(double left, double top, double right,
     const double cx = (left + right) / 2, cy = (top + bottom) / 2;
     const double x0 = std::clamp(cx - px / 2, 0.0, 1.0), y0 = std::clamp(cy - py / 2, 0.0, 1.0);
     const double w = std::max(std::min(px, 1 - x0), 0.0001), hh = std::max(std::min(py, 1 - y0), 0.0001);
-    // 8.
+    // 8. The crop as fractions of the master, with the rotation and
+    // straightening it was measured under: a reader needs all three.
     Geometry out;
     out.x = static_cast<float>(x0);
     out.y = static_cast<float>(y0);

@@ -22,18 +22,6 @@ std::mutex& log_mutex() {
     return mu;
 }
 
-void write_stderr(std::string_view line) {
-    // One write call keeps concurrent lines whole.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 void append_locked(const fs::path& file, std::string_view line, bool rotate, bool sync = true) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -102,6 +90,18 @@ void append_line(const fs::path& file, std::string_view line, bool rotate, bool 
         std::lock_guard lock(log_mutex());
         append_locked(file, line, rotate, sync);
     } catch (...) {
+    }
+}
+
+void write_stderr(std::string_view text) {
+    // One write call keeps concurrent lines whole.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
 }
 

@@ -18,6 +18,9 @@ namespace quillo_core::applog {
 inline constexpr std::uintmax_t kRotateAbove = 2'097'151;
 
 void durable(std::string_view msg);
+// Writes the text to standard error in as few write calls as it takes (one,
+// as a rule, so concurrent lines stay whole); a failing write ends it.
+void write_stderr(std::string_view text);
 // The file line only, without the echo on standard error.
 void durable_only(std::string_view msg);
 

@@ -103,8 +103,6 @@ fs::path resolve_data_dir() {
     return fs::path(".quillo");
 }
 
-fs::path database_path() { return resolve_data_dir() / "quillo.duckdb"; }
-
 fs::path resources_root() {
     auto& c = cache();
     std::lock_guard lock(c.mu);
@@ -117,11 +115,6 @@ fs::path resources_root() {
 }
 
 fs::path models_cache_dir() { return resources_root() / "models"; }
-
-fs::path terrain_cache_dir() {
-    if (auto t = env("QUILLO_TERRAIN_DIR")) return fs::path(*t);
-    return resources_root() / "terrain";
-}
 
 fs::path bundled_resources_dir() {
     std::error_code ec;

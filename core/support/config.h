@@ -41,16 +41,12 @@ Result<> save_config(const AppConfig& cfg);
 // The data folder: QUILLO_DATA_DIR when set (development override), else the
 // configured folder, else ~/.quillo.
 fs::path resolve_data_dir();
-// The database file inside the data folder.
-fs::path database_path();
 
 // The resources folder, resolved once per process: the configured
 // resources folder when not blank, else the data folder.
 fs::path resources_root();
 // Models live in resources_root/models.
 fs::path models_cache_dir();
-// Terrain packs: QUILLO_TERRAIN_DIR when set, else resources_root/terrain.
-fs::path terrain_cache_dir();
 
 // The resources shipped with the program (taxonomy database, plug-in,
 // documents): share/quillo beside the executable's folder.

@@ -117,7 +117,8 @@ json handle_source_exclusion(const ServerState& state, const SourceExclusionBody
         queued = is_queued(state, id);
     }
 
-    // 10.
+    // 10. The answer carries what moved, so the interface updates its
+    // counts without reading the tree again.
     return {{"ok", true},
             {"name", name},
             {"dir", *dir},
@@ -135,12 +136,14 @@ json handle_source_tree(const ServerState& state, const std::string& name) {
         auto text = r->query_str("SELECT COALESCE(kind, 'lightroom') FROM catalogs WHERE name = ?", db::params(name));
         if (text && *text) kind = SourceKind::from_kind(**text);
     }
-    // 2-3.
+    // 2-3. A kind whose import is off shows nothing; Apple and Google
+    // sources have no folders to show.
     if (!import_on(state, code_of(kind))) return forbidden_source(code_of(kind));
     if (kind == SourceKind::Apple || kind == SourceKind::Google)
         return {{"ok", true}, {"name", name}, {"kind", kind.text()}, {"folders", json::array()}, {"total", 0}};
 
-    // 4.
+    // 4. Animals are counted from the boxes the interface shows, at the
+    // detector threshold.
     const float floor = state.mirrors->rtdetr_min_confidence.get();
 
     // 5. Excluded folders with their parked photos. This route only shows
@@ -167,7 +170,8 @@ json handle_source_tree(const ServerState& state, const std::string& name) {
             for (auto& c : *counts) animals.emplace(c.rel_dir, std::move(c));
     }
 
-    // 7-8.
+    // 7-8. Each live folder with its photo count and its animals; the total
+    // sums the folders.
     std::int64_t total = 0;
     json folders = json::array();
     for (const auto& [dir, count] : rows) {

@@ -9,6 +9,7 @@
 #include "core/migrations/migrations.h"
 #include "core/sources/scan_log.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::source_exclusions {
 
@@ -207,7 +208,9 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
                                           quoted(source), out.parked, out.restored));
     };
     // Folds the moves into the database file; its failure changes nothing.
-    auto checkpoint = [&] { (void)writer.exec("CHECKPOINT"); };
+    auto checkpoint = [&] {
+        quillo_core::best_effort(writer.exec("CHECKPOINT"), fmt::format("source exclusions {}: checkpoint", quoted(source)));
+    };
     // A failed chunk ends the call; the chunks before it stay moved.
     auto stop = [&](Error e) -> Result<Reconciled> {
         if (out.parked > 0 || out.restored > 0) checkpoint();

@@ -71,9 +71,6 @@ std::optional<std::size_t> find_start_tag(std::string_view packet, std::string_v
 // else its first element form (<name>…</name>): trimmed, unescaped and
 // non-empty, or none.
 std::optional<std::string> parse_field_str(std::string_view packet, std::string_view name);
-inline std::optional<std::string> parse_field_in_packet(std::string_view packet, std::string_view name) {
-    return parse_field_str(packet, name);
-}
 
 // The rdf:li items of a bag (or seq) property, trimmed and unescaped, empty
 // items skipped, in packet order.
@@ -146,7 +143,6 @@ std::string now_iso8601();
 
 // The prefix the packet binds to the own namespace URI, default "quillo".
 std::string quillo_prefix(std::string_view packet);
-inline std::string quillo_prefix_of(std::string_view packet) { return quillo_prefix(packet); }
 // xmlns:<prefix>="<own namespace URI>".
 std::string quillo_decl(std::string_view prefix);
 

@@ -44,10 +44,6 @@ constexpr std::string_view kSentinelText = "loading BioCLIP encoder (graph optim
 
 }  // namespace
 
-std::filesystem::path encoder_ep_record_path(const std::filesystem::path& folder) {
-    return folder / "bioclip-encoder-ep.json";
-}
-
 BioclipEngine::BioclipEngine(EngineParts parts)
     : labels_(std::move(parts.labels)),
       plant_gate_(std::move(parts.plant_gate)),

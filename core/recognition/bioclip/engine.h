@@ -81,9 +81,6 @@ struct ProfiledIdentification {
 // (is Core ML, the encoder) as pick_encoder hands it out.
 using EncoderPick = std::pair<bool, inference::ModelSession>;
 
-// "bioclip-encoder-ep.json" in `folder`.
-std::filesystem::path encoder_ep_record_path(const std::filesystem::path& folder);
-
 // The box's crop stretched to 224 x 224 (Pillow bicubic), planar R, G, B in
 // [0, 1]. Refuses a short frame buffer and a box that starts at the frame's
 // right or bottom edge.

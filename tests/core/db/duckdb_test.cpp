@@ -141,3 +141,48 @@ TEST(DuckDb, SecondProcessOnOneFileIsReportedAsLocked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Has DuckDB invalidate the instance the way a failed checkpoint does, and
+// returns the error of that checkpoint. Needs a file database with
+// something to write.
+Result<> invalidate(Connection& c) {
+    TRY(c.exec("CREATE TABLE doomed(i INT); INSERT INTO doomed VALUES (1)"));
+    TRY(c.exec("SET debug_checkpoint_abort = 'before_header'"));
+    return c.exec("CHECKPOINT");
+}
+
+TEST(DuckDb, FatalErrorsReachTheDatabaseHandlerFromEveryConnection) {
+    quillo_test::TempDir dir;
+    auto db = Database::open((dir / "x.duckdb").string());
+    ASSERT_TRUE(db);
+    auto writer = *Connection::open(*db);
+    auto reader = *Connection::open(*db);
+    std::vector<std::string> seen;
+    // Set after the connections opened, as the server does.
+    db->on_fatal([&](const Error& e) { seen.push_back(e.message()); });
+
+    // An ordinary failure is not fatal.
+    auto bad = writer.exec("SELECT * FROM missing_table");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().code(), kFatalErrorCode);
+    EXPECT_TRUE(seen.empty());
+
+    auto checkpoint = invalidate(writer);
+    ASSERT_FALSE(checkpoint);
+    EXPECT_EQ(checkpoint.error().code(), kFatalErrorCode) << checkpoint.error().to_string();
+    ASSERT_EQ(seen.size(), 1u);
+
+    // Every later statement of any connection fails as fatal too, by text
+    // or through a prepared statement.
+    auto probe = reader.query_i64("SELECT 1");
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().code(), kFatalErrorCode);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[1].find("invalidated"), std::string::npos) << seen[1];
+    EXPECT_FALSE(reader.exec("SELECT 1"));
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/inference/inference_support.h"
 #include "core/quality/quality_store/aesthetics_store.h"
 #include "core/quality/quality_store/focus_store.h"
+#include "core/quality/quality_store/unscored_photos.h"
 #include "support/test_support.h"
 
 namespace {
@@ -85,6 +87,35 @@ TEST_F(StoreDb, AestheticsRowsSelectionByOnlyMissing) {
     EXPECT_FLOAT_EQ(all[0].confidence, 0.9f);
     EXPECT_FLOAT_EQ(all[1].confidence, 1.0f);  // NULL confidence
     EXPECT_TRUE(ae::aesthetics_rows(conn, "missing", false).empty());
+}
+
+TEST_F(StoreDb, PhotosWithUnscoredBoxesPerScore) {
+    namespace qs = quillo_core::quality_store;
+    exec("INSERT INTO images (id, lr_id) VALUES (3, 'scored'), (4, 'no boxes')");
+    box(10, 1, 0.9, std::nullopt);  // both scores missing
+    box(11, 1, 0.9, std::nullopt);  // a second box of the same photo: one row
+    box(12, 2, 0.9, 0.0);           // aesthetics 0 counts as missing
+    box(13, 3, 0.9, 0.42);
+    exec("UPDATE detections SET focus_score_advanced = 0.5 WHERE id IN (12, 13)");
+
+    struct Case {
+        const char* name;
+        qs::QualityScore score;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"aesthetics", qs::QualityScore::aesthetics, {"lc:7/a", "other"}},
+        {"focus_advanced", qs::QualityScore::focus_advanced, {"lc:7/a"}},
+    };
+    for (const auto& c : cases) {
+        auto got = qs::photos_with_unscored_boxes(conn, c.score);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+        std::sort(got->begin(), got->end());
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+
+    exec("DROP TABLE detections");
+    EXPECT_FALSE(qs::photos_with_unscored_boxes(conn, qs::QualityScore::aesthetics));
 }
 
 TEST_F(StoreDb, AestheticsWriteIsOneUpdateRespectingOnlyMissing) {
