@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/analysis/identify_step.h"
 #include "app/analysis/iptc_place.h"

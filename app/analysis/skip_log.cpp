@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/state.h"
 

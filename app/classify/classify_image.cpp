@@ -9,7 +9,7 @@
 #include "app/classify/bounded.h"
 #include "app/classify/breeds.h"
 #include "app/classify/classify_hooks.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/journal.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/classify/classify_image.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/places/geo_prior_pass.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/journal.h"
@@ -201,7 +201,7 @@ void run_confidence_rescaling(const ServerState& state) {
     for (;;) {
         std::optional<std::int64_t> last;
         {
-            BackgroundWritesScope background;
+            db::BackgroundWritesScope background;
             last = rescale_stored_confidences_slice(state, after, kRescaleSlice);
         }
         if (!last) return;
