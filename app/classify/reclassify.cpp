@@ -178,8 +178,8 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& 
                                 set.error().to_string()));
             return std::nullopt;
         }
-        (void)conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
-                           db::params(kRescaleCeilingKey, kRescaleCursorKey));
+        const std::string_view finished[] = {kRescaleCeilingKey, kRescaleCursorKey};
+        (void)dm::delete_settings(conn, finished);
         durable(fmt::format("[bioclip] stored confidences now at softmax temperature {}", kCurrentSoftmaxTemperature));
         return std::nullopt;
     }
