@@ -6,6 +6,7 @@
 #include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/state.h"
+#include "core/store/analysis_skips.h"
 
 namespace quillo_tauri::server {
 
@@ -52,10 +53,13 @@ void record_skip_detail(const ServerState& state, std::string_view catalog, std:
     if (detail) cut_detail = cut_chars(*detail, kSkipTableDetailChars);
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    auto r = writer->execute(
-        "INSERT INTO analysis_skips (catalog, lr_id, reason, label, detail, at_secs) VALUES (?,?,?,?,?,?)",
-        db::params(catalog, lr_id, reason, cut_chars(path, kSkipTablePathChars), cut_detail,
-                   images::unix_now_secs()));
+    // The table's `label` column keeps the photo's path.
+    auto r = quillo_core::store::insert_analysis_skip(*writer, {.catalog = catalog,
+                                                                .lr_id = lr_id,
+                                                                .reason = reason,
+                                                                .label = cut_chars(path, kSkipTablePathChars),
+                                                                .detail = cut_detail,
+                                                                .at_secs = images::unix_now_secs()});
     (void)r;  // the in-memory entry stays; the row is only a report
 }
 
@@ -75,7 +79,7 @@ SkipLogSnapshot skip_log_snapshot() {
 void clear_source_skips(const ServerState& state, std::string_view catalog) {
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    (void)writer->execute("DELETE FROM analysis_skips WHERE catalog = ?", db::params(catalog));
+    (void)quillo_core::store::delete_analysis_skips(*writer, catalog);
 }
 
 }  // namespace quillo_tauri::server

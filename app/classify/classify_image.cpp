@@ -24,6 +24,7 @@
 #include "core/recognition/bioclip/result_json.h"
 #include "core/quality/crop_quality.h"
 #include "core/migrations/settings.h"
+#include "core/store/detections.h"
 #include "core/support/guarded.h"
 #include "core/stacks/stack_species/embeddings.h"
 
@@ -31,6 +32,7 @@ namespace quillo_tauri::server {
 
 namespace db = quillo_core::db;
 namespace bioclip = quillo_core::bioclip;
+namespace store = quillo_core::store;
 using quillo_core::Result;
 using quillo_core::applog::durable;
 using quillo_core::database_migrations::get_setting_flag;
@@ -73,9 +75,6 @@ constexpr std::string_view kSpeciesIdOffReason = "species_id_off";
 constexpr std::string_view kSpeciesIdOffMessage =
     "L'analyse s'arrête au lieu de continuer sans identification : elle remplacerait des espèces déjà trouvées "
     "par des zones sans nom.";
-
-// A box still without candidates, in SQL.
-constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
 
 struct BoxRow {
     std::int64_t id = 0;
@@ -166,18 +165,6 @@ Result<std::optional<Selection>> select_boxes(const ServerState& state, std::str
     return std::optional<Selection>{std::move(sel)};
 }
 
-// Runs one statement per id on a prepared statement.
-Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std::int64_t> ids,
-                 std::string_view what) {
-    if (ids.empty()) return {};
-    auto st = TRY_CTX(std::string(what), conn.prepare(sql));
-    for (auto id : ids) {
-        TRY_CTX(fmt::format("{} (detection {})", what, id), st.bind_all(db::params(id)));
-        TRY_CTX(fmt::format("{} (detection {})", what, id), st.execute());
-    }
-    return {};
-}
-
 // The photo's writes, in one transaction on the writer connection. Any
 // failed statement has aborted the transaction: it is rolled back whole.
 Result<> write_photo(const ServerState& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
@@ -188,18 +175,8 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
     // keeps its candidates. Only the boxes really written here take part in
     // the vote and get this pass's embedding and breed.
     std::vector<CandidateWrite> stored;
-    if (!w.candidates.empty()) {
-        auto st = TRY_CTX("store candidates",
-                          conn.prepare(fmt::format("UPDATE detections SET candidates = ?, candidates_geo = NULL, "
-                                                   "insect_gated = FALSE WHERE id = ? AND {}",
-                                                   kUnclassified)));
-        for (const auto& c : w.candidates) {
-            TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id),
-                    st.bind_all(db::params(c.candidates, c.detection_id)));
-            auto done = TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
-            if (done.rows_changed() > 0) stored.push_back(c);
-        }
-    }
+    const auto written = TRY(store::store_candidates_if_unclassified(conn, w.candidates));
+    for (std::size_t i : written) stored.push_back(w.candidates[i]);
     detail::classify_write_step("candidates");
 
     std::unordered_set<std::int64_t> stored_set;
@@ -213,40 +190,20 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
     TRY(keep_embeddings(state, conn, stored, w.embeddings));
 
-    TRY(each_id(conn,
-                fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
-                            "AND state = 'to_review' AND {}",
-                            kUnclassified),
-                w.no_candidates, "remove a rejected box"));
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET insect_gated = TRUE, candidates = '[]', candidates_geo = NULL "
-                            "WHERE id = ? AND {}",
-                            kUnclassified),
-                w.parked, "park an insect box"));
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET blur_gated = TRUE, candidates = '[]', candidates_geo = NULL "
-                            "WHERE id = ? AND {}",
-                            kUnclassified),
-                w.blurry, "hold back a blurry box"));
-    if (!w.crops.empty()) {
-        auto st = TRY_CTX("store crop quality",
-                          conn.prepare("UPDATE detections SET crop_long_px = ?, crop_sharpness = ?, low_quality = ? "
-                                       "WHERE id = ?"));
-        for (const auto& c : w.crops) {
-            TRY_CTX(fmt::format("store crop quality (detection {})", c.id),
-                    st.bind_all(db::params(static_cast<std::int64_t>(c.quality.crop_long_px),
-                                           static_cast<double>(c.quality.crop_sharpness), c.quality.low_quality,
-                                           c.id)));
-            TRY_CTX(fmt::format("store crop quality (detection {})", c.id), st.execute());
-        }
-    }
+    TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::insect, w.parked));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::blur, w.blurry));
+    std::vector<store::CropQualityWrite> crops;
+    crops.reserve(w.crops.size());
+    for (const auto& c : w.crops)
+        crops.push_back({.detection_id = c.id,
+                         .crop_long_px = static_cast<std::int64_t>(c.quality.crop_long_px),
+                         .crop_sharpness = static_cast<double>(c.quality.crop_sharpness),
+                         .low_quality = c.quality.low_quality});
+    TRY(store::store_crop_quality(conn, crops));
     // Guarded like the other gate writes: candidates written meanwhile by
     // someone else are kept.
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET low_quality_gated = TRUE, candidates = '[]', "
-                            "candidates_geo = NULL WHERE id = ? AND {}",
-                            kUnclassified),
-                w.low_quality, "hold back a low-quality box"));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::low_quality, w.low_quality));
     TRY_CTX("store breeds", store_breeds(conn, w.breeds));
     detail::classify_write_step("before_commit");
     TRY_CTX("commit", tx.commit());
@@ -396,7 +353,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
             for (const auto& b : sel.boxes) ids.push_back(b.id);
             (void)wg->execute(fmt::format("UPDATE detections SET bioclip_attempts = COALESCE(bioclip_attempts, 0) + 1 "
                                           "WHERE id IN (SELECT unnest(?)) AND {}",
-                                          kUnclassified),
+                                          store::kUnclassified),
                               db::params(db::IntList{std::move(ids)}));
             return ClassifyOutcome::rolled_back;
         }

@@ -14,6 +14,7 @@
 #include "app/runtime/journal.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/store/detections.h"
 #include "core/support/atomic_file.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/settings.h"
@@ -129,15 +130,15 @@ std::int64_t rescale_ceiling(db::Connection& conn) {
 
 quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, const std::vector<RescaleRow>& rows) {
     auto tx = TRY(db::Transaction::begin(conn));
-    auto st = TRY(conn.prepare("UPDATE detections SET candidates = ?, candidates_geo = NULL WHERE id = ?"));
+    std::vector<quillo_core::store::CandidateWrite> rescaled;
     std::set<std::string> photos;
     for (const auto& r : rows) {
         auto text = quillo_core::bioclip::rescale_candidates_json(r.candidates);
         if (!text) continue;
-        TRY_CTX(fmt::format("detection {}", r.id), st.bind_all(db::params(*text, r.id)));
-        TRY_CTX(fmt::format("detection {}", r.id), st.execute());
+        rescaled.push_back({r.id, std::move(*text)});
         photos.insert(r.lr_id);
     }
+    TRY(quillo_core::store::replace_candidates(conn, rescaled));
     const nlohmann::json payload = {{"reason", "softmax_temperature"}};
     for (const auto& lr_id : photos) {
         if (!journal::record_change(conn, lr_id, journal::ChangeKind::detections_changed, payload))

@@ -16,6 +16,7 @@
 #include "app/models/detector_slot.h"
 #include "app/runtime/state.h"
 #include "core/migrations/database_migrations.h"
+#include "core/store/sessions.h"
 #include "core/inference/inference_support.h"
 #include "core/inference/session.h"
 #include "support/test_support.h"
