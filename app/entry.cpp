@@ -18,7 +18,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/places/geo_context.h"
 #include "app/places/geo_prior_pass.h"
@@ -52,6 +52,7 @@
 namespace quillo_tauri {
 
 namespace fs = std::filesystem;
+namespace db = quillo_core::db;
 using quillo_core::applog::durable;
 namespace config = quillo_core::config;
 
@@ -138,7 +139,7 @@ int run(int argc, char** argv) {
     }
 
     const fs::path db_path = *data_dir / "quillo.duckdb";
-    auto gate = server::DbGate::open(db_path.string());
+    auto gate = db::DbGate::open(db_path.string());
     if (!gate) {
         if (gate.error().code() == "db_locked") {
             std::string msg = fmt::format("Quillo is already running with the data folder {}", data_dir->string());

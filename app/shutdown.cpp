@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri {
+
+namespace db = quillo_core::db;
 
 std::atomic<bool> FORCE_QUIT{false};
 std::atomic<bool> UPDATE_RESTART{false};
@@ -37,9 +39,9 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
-bool shutdown_checkpoint(server::WriterDb* writer) {
+bool shutdown_checkpoint(db::WriterDb* writer) {
     if (!writer) return false;  // the database never opened: nothing to checkpoint
-    auto done = server::checkpoint_if_free(*writer);
+    auto done = db::checkpoint_if_free(*writer);
     if (done && *done) return true;
     if (!done) {
         quillo_core::applog::durable("shutdown: CHECKPOINT failed: " + done.error().to_string());
@@ -50,7 +52,7 @@ bool shutdown_checkpoint(server::WriterDb* writer) {
     return false;
 }
 
-void shutdown_now(server::WriterDb* writer) {
+void shutdown_now(db::WriterDb* writer) {
     shutdown_checkpoint(writer);
     if (UPDATE_RESTART.load()) {
         quillo_core::applog::durable("shutdown: relance après mise à jour (destructeurs sautés)");

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace quillo_tauri::server {
+namespace quillo_core::db {
 class WriterDb;
 }
 
@@ -20,10 +20,10 @@ extern std::atomic<bool> UPDATE_RESTART;
 // write-ahead log is replayed at the next start), then relaunches or exits
 // with status 0 without running destructors. Never returns. `writer` may be
 // null when the database never opened.
-[[noreturn]] void shutdown_now(server::WriterDb* writer);
+[[noreturn]] void shutdown_now(quillo_core::db::WriterDb* writer);
 
 // The checkpoint-and-log half of shutdown_now, testable without exiting.
 // Returns true when the checkpoint ran.
-bool shutdown_checkpoint(server::WriterDb* writer);
+bool shutdown_checkpoint(quillo_core::db::WriterDb* writer);
 
 }  // namespace quillo_tauri

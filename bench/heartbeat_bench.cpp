@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     const char* dir = mkdtemp(dir_template);
     if (!dir) return 1;
     std::filesystem::path data = dir;
-    auto gate = DbGate::open((data / "quillo.duckdb").string());
+    auto gate = db::DbGate::open((data / "quillo.duckdb").string());
     if (!gate) {
         std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
         return 1;

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     const char* dir = mkdtemp(dir_template);
     if (!dir) return 1;
     const fs::path data = dir;
-    auto gate = DbGate::open((data / "quillo.duckdb").string());
+    auto gate = db::DbGate::open((data / "quillo.duckdb").string());
     if (!gate) return 1;
     {
         auto w = gate->writer->lock();

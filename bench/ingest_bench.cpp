@@ -30,7 +30,7 @@
 
 #include "bench/bench_support.h"
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/analysis/file_ingest.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"

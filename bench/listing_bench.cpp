@@ -30,6 +30,7 @@
 #include "app/http/server.h"
 #include "app/runtime/state.h"
 #include "bench/loopback.h"
+#include "core/db/open_database.h"
 #include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     } else {
         fmt::print("database: {} is absent (run tools/gen_listing_db); generating a smaller one: "
                    "20,000 photos, 50,000 boxes\n", source.string());
-        auto database = quillo_core::database_migrations::open_database(file.string());
+        auto database = quillo_core::db::open_database(file.string());
         if (!database) return 1;
         auto conn = quillo_core::db::Connection::open(*database);
         if (!conn || !quillo_core::database_migrations::run_migrations(*conn) ||
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    auto gate = DbGate::open(file.string());
+    auto gate = db::DbGate::open(file.string());
     if (!gate) {
         std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
         return 1;

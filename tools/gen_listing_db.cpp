@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/db/open_database.h"
 #include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
 
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto run = [&]() -> quillo_core::Result<> {
-        auto database = TRY(quillo_core::database_migrations::open_database(out));
+        auto database = TRY(quillo_core::db::open_database(out));
         auto conn = TRY(quillo_core::db::Connection::open(database));
         TRY(quillo_core::database_migrations::run_migrations(conn));
         TRY(quillo_tools::fill_listing_db(conn, shape));

@@ -5,8 +5,9 @@
 #include "app/batch/batch_state.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
-#include "core/migrations/images.h"
 #include "core/db/duckdb.h"
+#include "core/store/images.h"
+#include "core/store/sessions.h"
 #include "core/text/text.h"
 #include "core/support/best_effort.h"
 
@@ -14,6 +15,7 @@ namespace quillo_tauri::server {
 
 namespace db = quillo_core::db;
 namespace dm = quillo_core::database_migrations;
+namespace store = quillo_core::store;
 
 std::atomic<bool> UNCLASSIFIED_MAY_HOLD{false};
 
@@ -31,17 +33,6 @@ std::uint64_t unix_secs_now() {
                           .count();
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
-
-namespace {
-
-// Whether the session row still exists: a session opened inside a
-// transaction that later rolled back has none.
-bool session_row_exists(db::Connection& conn, std::int64_t id) {
-    auto r = conn.query_i64("SELECT 1 FROM sessions WHERE id = ?", db::params(id));
-    return r && r->has_value();
-}
-
-}  // namespace
 
 SessionChoice resolve_session_for_identify(db::Connection& conn, const ServerState& state, std::string_view lr_id) {
     return resolve_session_for_identify_at(conn, state, lr_id, unix_secs_now());
@@ -61,8 +52,7 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
     }
 
     // A photo already stored keeps its session, whatever catalog sends it.
-    if (auto stored = conn.query_i64("SELECT session_id FROM images WHERE lr_id = ?", db::params(lr_id));
-        stored && stored->has_value()) {
+    if (auto stored = store::image_session_id(conn, lr_id); stored && stored->has_value()) {
         out.session_id = **stored;
         return out;
     }
@@ -71,7 +61,9 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
         const bool new_run = ids.identify_new_run.get();
         const bool reusable = open && open->catalog && *open->catalog == out.catalog && !new_run &&
                               (now >= open->last_use ? now - open->last_use : 0) <= kSessionReuseSecs &&
-                              session_row_exists(conn, open->session_id);
+                              // A session opened inside a transaction that later
+                              // rolled back has no row.
+                              store::session_exists(conn, open->session_id);
         if (reusable) {
             open->last_use = now;
             out.session_id = open->session_id;
@@ -84,9 +76,7 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Server
             // when none is open.
             out.session_id = open ? open->session_id : 0;
         }
-        quillo_core::best_effort(conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?",
-                                              db::params(out.session_id)),
-                                 "session photo count not raised");
+        quillo_core::best_effort(store::count_session_image(conn, out.session_id), "session photo count not raised");
     });
     return out;
 }

@@ -8,7 +8,8 @@
 #include "app/runtime/journal.h"
 #include "app/places/photo_places.h"
 #include "core/places/country_names.h"
-#include "core/migrations/images.h"
+#include "core/store/detections.h"
+#include "core/store/images.h"
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/support/best_effort.h"
@@ -18,52 +19,36 @@ namespace quillo_tauri::server {
 using quillo_core::Result;
 using quillo_core::db::Connection;
 using quillo_core::db::params;
-using quillo_core::db::Value;
 using quillo_core::inference::Detection;
+namespace store = quillo_core::store;
 namespace vantor_link = quillo_core::vantor_link;
 
 namespace {
 
-// What the photo's stored row says before this store.
-struct StoredPhoto {
-    std::int64_t id = 0;
-    bool on_trip = false;
-    bool manual = false;
-    bool thumbnail_missing = false;
-    bool path_missing = false;
-};
-
-// The photo facts assignments, in column order, each only when present.
-void add_fact(std::string& sql, quillo_core::db::Params& p, std::string_view assignment, Value v) {
-    if (!sql.empty()) sql += ", ";
-    sql += assignment;
-    p.push_back(std::move(v));
-}
-
-void add_gear_text(std::string& sql, quillo_core::db::Params& p, std::string_view column,
-                   const std::optional<std::string>& value) {
-    if (!value) return;
+// A gear text in its canonical form, when present.
+std::optional<std::string> gear_text(std::string_view column, const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
     auto canonical = quillo_core::image_source::canonical_exposure_text(column, *value);
-    add_fact(sql, p, fmt::format("{} = ?", column), canonical ? *canonical : *value);
+    return canonical ? *canonical : *value;
 }
 
-// The facts a frame carries, each assigned only when present: rating, colour
+// The facts a frame carries, each stored only when present: rating, colour
 // label, edited flag, capture time, then the gear in its canonical texts.
-void add_photo_facts(std::string& sql, quillo_core::db::Params& p, const std::optional<std::int32_t>& rating,
+void add_photo_facts(store::ImageFacts& f, const std::optional<std::int32_t>& rating,
                      const std::optional<std::string>& color_label, const std::optional<bool>& edited,
                      const std::optional<std::string>& captured_at, const Gear& gear) {
-    if (rating) add_fact(sql, p, "rating = ?", *rating);
-    if (color_label) add_fact(sql, p, "color_label = ?", *color_label);
-    if (edited) add_fact(sql, p, "edited = ?", *edited);
-    if (captured_at) add_fact(sql, p, "captured_at = CAST(? AS TIMESTAMP)", *captured_at);
-    add_gear_text(sql, p, "camera_make", gear.camera_make);
-    add_gear_text(sql, p, "camera_model", gear.camera_model);
-    add_gear_text(sql, p, "camera_serial", gear.camera_serial);
-    add_gear_text(sql, p, "lens", gear.lens);
-    add_gear_text(sql, p, "iso", gear.iso);
-    add_gear_text(sql, p, "aperture", gear.aperture);
-    add_gear_text(sql, p, "shutter_speed", gear.shutter_speed);
-    if (gear.focal_mm) add_fact(sql, p, "focal_mm = ?", *gear.focal_mm);
+    f.rating = rating;
+    f.color_label = color_label;
+    f.edited = edited;
+    f.captured_at = captured_at;
+    f.camera_make = gear_text("camera_make", gear.camera_make);
+    f.camera_model = gear_text("camera_model", gear.camera_model);
+    f.camera_serial = gear_text("camera_serial", gear.camera_serial);
+    f.lens = gear_text("lens", gear.lens);
+    f.iso = gear_text("iso", gear.iso);
+    f.aperture = gear_text("aperture", gear.aperture);
+    f.shutter_speed = gear_text("shutter_speed", gear.shutter_speed);
+    f.focal_mm = gear.focal_mm;
 }
 
 struct Rect {
@@ -77,15 +62,9 @@ Result<bool> release_trip_for_gps(Connection& conn, std::int64_t image_id, std::
     auto point = quillo_core::geo::mappable_pair(lat, lon);
     if (!point) return false;
     auto changed = TRY_CTX("release trip placement",
-                           conn.execute("UPDATE images SET trip_id = NULL, location = pre_trip_location, "
-                                        "country = pre_trip_country, country_code = pre_trip_country_code, "
-                                        "pre_trip_location = NULL, pre_trip_country = NULL, "
-                                        "pre_trip_country_code = NULL, lat = ?, lon = ? "
-                                        "WHERE id = ? AND trip_id IS NOT NULL",
-                                        params(point->first, point->second, image_id)));
+                           store::release_trip_placement(conn, image_id, point->first, point->second));
     if (changed == 0) return false;
-    TRY_CTX("clear verdicts after trip release",
-            conn.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id = ?", params(image_id)));
+    TRY_CTX("clear verdicts after trip release", store::clear_geo_verdicts(conn, image_id));
     return true;
 }
 
@@ -100,13 +79,9 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
                                      const std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>& scores) {
     // 1. The stored photo. A failed lookup would abort the transaction, so
     // it is an error rather than "no row".
-    auto row = TRY_CTX("look up photo",
-                       conn.query_row("SELECT id, session_id, trip_id IS NOT NULL, COALESCE(location_manual, FALSE), "
-                                      "thumbnail_path IS NULL, (lr_path IS NULL OR lr_path = '') "
-                                      "FROM images WHERE lr_id = ?",
-                                      params(lr_id)));
+    auto row = TRY_CTX("look up photo", store::find_stored_image(conn, lr_id));
     bool fresh = !row;
-    StoredPhoto photo;
+    store::StoredImage photo;
     bool write_thumbnail = false;
     bool write_path = false;
     bool skip_country = false;
@@ -118,14 +93,14 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
         photo.id = TRY(quillo_core::database_migrations::insert_image(conn, session_id, lr_id, lat, lon, catalog,
                                                                       path_arg, thumb_arg));
     } else {
-        photo = StoredPhoto{row->i64(0), row->boolean(2), row->boolean(3), row->boolean(4), row->boolean(5)};
+        photo = *row;
         // 3.1 Usable coordinates take a photo off its trip placement.
-        if (photo.on_trip && TRY(release_trip_for_gps(conn, photo.id, lat, lon))) photo.manual = false;
+        if (photo.on_trip && TRY(release_trip_for_gps(conn, photo.id, lat, lon))) photo.location_manual = false;
         // 3.2 Paths are filled, never replaced.
         write_thumbnail = photo.thumbnail_missing && thumbnail_path;
         write_path = photo.path_missing && lr_path && !lr_path->empty();
         // 3.3 A place set by hand keeps its country; the name is only tidied.
-        if (photo.manual) {
+        if (photo.location_manual) {
             quillo_core::country_names::normalize_photo(conn, photo.id);
             skip_country = true;
         }
@@ -143,56 +118,44 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
                 code = canon->code;
             }
         }
-        TRY_CTX("store country",
-                conn.execute("UPDATE images SET country = ?, country_code = ? "
-                             "WHERE id = ? AND NOT COALESCE(location_manual, FALSE)",
-                             params(name, code, photo.id)));
+        TRY_CTX("store country", store::set_country_unless_manual(conn, photo.id, name, code));
     }
 
     // 5. Photo facts.
-    std::string sets;
-    quillo_core::db::Params p;
-    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
-    sets += sets.empty() ? "analyzed_at = now()" : ", analyzed_at = now()";
-    if (write_thumbnail) add_fact(sets, p, "thumbnail_path = ?", *thumbnail_path);
-    if (write_path) add_fact(sets, p, "lr_path = ?", *lr_path);
-    p.push_back(photo.id);
-    TRY_CTX("store photo facts", conn.execute(fmt::format("UPDATE images SET {} WHERE id = ?", sets), p));
+    store::ImageFacts facts;
+    add_photo_facts(facts, rating, color_label, edited, captured_at, gear);
+    facts.analyzed_now = true;
+    if (write_thumbnail) facts.thumbnail_path = *thumbnail_path;
+    if (write_path) facts.lr_path = *lr_path;
+    TRY_CTX("store photo facts", store::update_image_facts(conn, photo.id, facts));
 
     // 6-7. The fresh boxes, then the undecided boxes they replace.
     auto keep = fresh_boxes_not_over_preserved(conn, photo.id, boxes);
-    TRY_CTX("remove undecided boxes",
-            conn.execute(fmt::format("DELETE FROM detections WHERE image_id = ? AND {}", kReplaceableBox),
-                         params(photo.id)));
+    TRY_CTX("remove undecided boxes", store::delete_replaceable_detections(conn, photo.id));
 
     // 8. One insert for every fresh box.
-    if (!keep.empty()) {
-        std::string sql =
-            "INSERT INTO detections (image_id, session_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, "
-            "candidates, focus_label, rtdetr_confidence, aesthetics_score, focus_score) VALUES ";
-        quillo_core::db::Params bp;
-        bp.reserve(keep.size() * 11);
-        for (std::size_t i = 0; i < keep.size(); ++i) {
-            const Detection& d = keep[i].get();
-            if (i) sql += ",";
-            sql += "(?, ?, ?, ?, ?, ?, ?, 'to_review', '[]', ?, ?, ?, ?)";
-            // Scores follow the caller's box order, not the kept subset's.
-            auto index = static_cast<std::size_t>(&d - boxes.data());
-            const auto* score = index < scores.size() && scores[index] ? &*scores[index] : nullptr;
-            bp.push_back(photo.id);
-            bp.push_back(session_id);
-            bp.push_back(static_cast<double>(d.x1));
-            bp.push_back(static_cast<double>(d.y1));
-            bp.push_back(static_cast<double>(d.x2 - d.x1));
-            bp.push_back(static_cast<double>(d.y2 - d.y1));
-            bp.push_back(d.className);
-            bp.push_back(score ? score->focus_label : std::string("unknown"));
-            bp.push_back(static_cast<double>(d.confidence));
-            bp.push_back(score ? Value(static_cast<double>(score->score)) : Value());
-            bp.push_back(score ? Value(static_cast<double>(score->focus_score)) : Value());
+    std::vector<store::NewDetection> rows;
+    rows.reserve(keep.size());
+    for (const Detection& d : keep) {
+        // Scores follow the caller's box order, not the kept subset's.
+        auto index = static_cast<std::size_t>(&d - boxes.data());
+        const auto* score = index < scores.size() && scores[index] ? &*scores[index] : nullptr;
+        store::NewDetection row{
+            .bbox_x = static_cast<double>(d.x1),
+            .bbox_y = static_cast<double>(d.y1),
+            .bbox_w = static_cast<double>(d.x2 - d.x1),
+            .bbox_h = static_cast<double>(d.y2 - d.y1),
+            .animal_class = d.className,
+            .focus_label = score ? score->focus_label : std::string("unknown"),
+            .rtdetr_confidence = static_cast<double>(d.confidence),
+        };
+        if (score) {
+            row.aesthetics_score = static_cast<double>(score->score);
+            row.focus_score = static_cast<double>(score->focus_score);
         }
-        TRY_CTX("insert boxes", conn.execute(sql, bp));
+        rows.push_back(std::move(row));
     }
+    TRY_CTX("insert boxes", store::insert_detections(conn, photo.id, session_id, rows));
 
     // 9. The change journal, also when no box was inserted.
     if (journal::record_changes_for_images(conn, {photo.id}, journal::ChangeKind::analysis_done) != 1)
@@ -211,36 +174,29 @@ Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::o
         if (!r && !first_error) first_error = r.error();
     };
     const auto before = photo_point(conn, lr_id);
-    auto row = conn.query_row("SELECT id, COALESCE(location_manual, FALSE) FROM images WHERE lr_id = ?",
-                              params(lr_id));
+    auto row = store::find_image_placement(conn, lr_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return {};
-    const std::int64_t id = (*row)->i64(0);
-    bool manual = (*row)->boolean(1);
+    const std::int64_t id = (*row)->id;
+    bool manual = (*row)->location_manual;
     if (auto released = release_trip_for_gps(conn, id, lat, lon); !released) note(released);
     else if (*released) manual = false;
 
-    std::string sets;
-    quillo_core::db::Params p;
+    store::ImageFacts facts;
     if (!manual) {
         // A frame that names no country leaves the stored one: it may come
         // from a catalog, a backfill or the user.
-        if (country) note(conn.execute("UPDATE images SET country = ? WHERE id = ?", params(*country, id)));
-        if (country_code)
-            note(conn.execute("UPDATE images SET country_code = ? WHERE id = ?", params(*country_code, id)));
+        if (country) note(store::set_country_name(conn, id, *country));
+        if (country_code) note(store::set_country_code(conn, id, *country_code));
         if (country || country_code) quillo_core::country_names::normalize_photo(conn, id);
-        if (lat && lon)
-            note(conn.execute("UPDATE images SET geo_city = NULL WHERE id = ? AND (lat IS NULL OR lon IS NULL OR "
-                              "abs(lat - ?) > 0.00001 OR abs(lon - ?) > 0.00001)",
-                              params(id, *lat, *lon)));
-        if (lat) add_fact(sets, p, "lat = ?", *lat);
-        if (lon) add_fact(sets, p, "lon = ?", *lon);
+        if (lat && lon) note(store::clear_geo_city_if_moved(conn, id, *lat, *lon));
+        facts.lat = lat;
+        facts.lon = lon;
     }
-    add_photo_facts(sets, p, rating, color_label, edited, captured_at, gear);
-    if (preview_digest) add_fact(sets, p, "preview_digest = ?", *preview_digest);
-    if (!sets.empty()) {
-        p.push_back(id);
-        note(conn.execute(fmt::format("UPDATE images SET {} WHERE id = ?", sets), p));
+    add_photo_facts(facts, rating, color_label, edited, captured_at, gear);
+    facts.preview_digest = preview_digest;
+    if (!facts.empty()) {
+        note(store::update_image_facts(conn, id, facts));
         forget_geo_verdicts_if_moved(conn, lr_id, before);
     }
     if (first_error) return std::unexpected(*first_error);
@@ -267,7 +223,7 @@ std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preser
                                        "WHERE image_id = ? AND NOT ({}) "
                                        "UNION ALL SELECT r.bbox_x, r.bbox_y, r.bbox_w, r.bbox_h "
                                        "FROM detection_refusals r JOIN images i ON i.lr_id = r.lr_id WHERE i.id = ?",
-                                       kReplaceableBox),
+                                       store::kReplaceableBox),
                            params(image_id, image_id));
     if (rows) {
         quillo_core::best_effort(rows->for_each([&](const quillo_core::db::Row& r) {
@@ -314,9 +270,8 @@ Result<std::int64_t> reproject_preserved_boxes(Connection& conn, std::string_vie
     }));
     for (const auto& m : moving) {
         auto pr = vantor_link::project_box(m.box, old_geometry, new_geometry);
-        TRY_CTX("move box", conn.execute("UPDATE detections SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, "
-                                         "out_of_frame = ? WHERE id = ?",
-                                         params(pr.box.x, pr.box.y, pr.box.w, pr.box.h, pr.visible < 0.25f, m.id)));
+        TRY_CTX("move box", store::move_detection_box(conn, m.id, pr.box.x, pr.box.y, pr.box.w, pr.box.h,
+                                                      pr.visible < 0.25f));
     }
     if (!moving.empty() && !journal::record_change(conn, lr_id, journal::ChangeKind::detections_changed))
         return quillo_core::fail("journal: moved boxes of {} not recorded", lr_id);

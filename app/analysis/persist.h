@@ -1,6 +1,7 @@
 // Storing one analysed photo: its `images` row with the photo facts and its
-// fresh detector boxes, without losing any box the user decided on; and
-// moving the user's boxes when the photo's frame changes.
+// fresh detector boxes, without losing any box the user decided on (the
+// replaceable ones are `store::kReplaceableBox`); and moving the user's boxes
+// when the photo's frame changes. The rows are written through core/store.
 //
 // Everything runs on the writer connection the caller holds, inside the
 // caller's transaction. A failed statement aborts a DuckDB transaction, so
@@ -22,13 +23,6 @@
 #include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
-
-// The boxes a re-analysis may replace: undecided, not drawn by hand, with no
-// validated species text and no breed chosen by hand. Every other box is
-// preserved.
-inline constexpr std::string_view kReplaceableBox =
-    "state = 'to_review' AND COALESCE(manual, FALSE) = FALSE AND "
-    "NULLIF(TRIM(COALESCE(validated_species, '')), '') IS NULL AND COALESCE(breed_manual, FALSE) = FALSE";
 
 // Stores the photo `lr_id` and its boxes (with their quality scores, matched
 // by position). Coordinates and country are applied only when present, so a

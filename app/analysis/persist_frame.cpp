@@ -8,7 +8,7 @@
 #include "app/analysis/skip_log.h"
 #include "app/analysis/stage_clock.h"
 #include "app/images/thumb_cache.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
 

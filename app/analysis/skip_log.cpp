@@ -3,9 +3,10 @@
 #include <deque>
 #include <mutex>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/state.h"
+#include "core/store/analysis_skips.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
@@ -53,13 +54,15 @@ void record_skip_detail(const ServerState& state, std::string_view catalog, std:
     if (detail) cut_detail = cut_chars(*detail, kSkipTableDetailChars);
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    // The in-memory entry stays; the row is only a report.
-    quillo_core::best_effort(
-        writer->execute(
-            "INSERT INTO analysis_skips (catalog, lr_id, reason, label, detail, at_secs) VALUES (?,?,?,?,?,?)",
-            db::params(catalog, lr_id, reason, cut_chars(path, kSkipTablePathChars), cut_detail,
-                       images::unix_now_secs())),
-        "skip log: row not stored");
+    // The table's `label` column keeps the photo's path. The in-memory
+    // entry stays whatever happens here; the row is only a report.
+    quillo_core::best_effort(quillo_core::store::insert_analysis_skip(*writer, {.catalog = catalog,
+                                                                                .lr_id = lr_id,
+                                                                                .reason = reason,
+                                                                                .label = cut_chars(path, kSkipTablePathChars),
+                                                                                .detail = cut_detail,
+                                                                                .at_secs = images::unix_now_secs()}),
+                             "skip log: row not stored");
 }
 
 void clear_skip_log() {
@@ -78,7 +81,7 @@ SkipLogSnapshot skip_log_snapshot() {
 void clear_source_skips(const ServerState& state, std::string_view catalog) {
     if (!state.writer) return;
     auto writer = state.writer->lock();
-    quillo_core::best_effort(writer->execute("DELETE FROM analysis_skips WHERE catalog = ?", db::params(catalog)),
+    quillo_core::best_effort(quillo_core::store::delete_analysis_skips(*writer, catalog),
                              "skip log: rows of the source not cleared");
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"

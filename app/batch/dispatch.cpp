@@ -11,7 +11,7 @@
 #include "app/batch/routes.h"
 #include "app/batch/batch_resume.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"

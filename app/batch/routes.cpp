@@ -9,7 +9,7 @@
 #include "app/batch/batch_resume.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/bounded.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "core/support/applog.h"
 

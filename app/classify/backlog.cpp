@@ -9,7 +9,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/classify_hooks.h"
 #include "app/classify/reclassify.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/state.h"
@@ -100,7 +100,7 @@ std::size_t run_bioclip_resume(const ServerState& state) {
         for (std::size_t i = 0; i < workers; ++i) {
             threads.emplace_back([&state, &entries, &next] {
                 set_thread_name("bioclip-resume");
-                BackgroundWritesScope background;
+                db::BackgroundWritesScope background;
                 for (;;) {
                     const std::size_t k = next.fetch_add(1);
                     if (k >= entries.size()) return;

@@ -13,6 +13,7 @@
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/store/detections.h"
 #include "core/support/atomic_file.h"
 #include "core/recognition/breed/labels.h"
 #include "core/support/best_effort.h"
@@ -60,11 +61,6 @@ std::optional<std::string> offered_label(const std::optional<std::string>& valid
     return it->get<std::string>();
 }
 
-constexpr const char* kStoreBreedSql =
-    "UPDATE detections SET breed      = CASE WHEN COALESCE(breed_manual, FALSE) THEN breed      ELSE ?::VARCHAR END, "
-    "breed_prob = CASE WHEN COALESCE(breed_manual, FALSE) THEN breed_prob ELSE ?::REAL    END, breed_alts = ? WHERE "
-    "id = ?";
-
 }  // namespace
 
 std::string breed_alts_json(std::span<const quillo_core::breed::BreedGuess> guesses) {
@@ -88,14 +84,14 @@ std::optional<BreedPick> breed_writeback(const bioclip::BioclipEngine& engine, s
 }
 
 quillo_core::Result<> store_breeds(db::Connection& conn, std::span<const BreedWrite> writes) {
-    if (writes.empty()) return {};
-    auto st = TRY_CTX("prepare breed write", conn.prepare(kStoreBreedSql));
-    for (const auto& w : writes) {
-        TRY_CTX(fmt::format("breed of detection {}", w.detection_id),
-                st.bind_all(db::params(w.pick.label, w.pick.probability, w.pick.alts, w.detection_id)));
-        TRY_CTX(fmt::format("breed of detection {}", w.detection_id), st.execute());
-    }
-    return {};
+    std::vector<quillo_core::store::BreedGuessWrite> rows;
+    rows.reserve(writes.size());
+    for (const auto& w : writes)
+        rows.push_back({.detection_id = w.detection_id,
+                        .breed = w.pick.label,
+                        .breed_prob = w.pick.probability,
+                        .breed_alts = w.pick.alts});
+    return quillo_core::store::store_breed_guesses(conn, rows);
 }
 
 std::size_t name_breeds_for_image(const ServerState& state, const bioclip::BioclipEngine& engine,
@@ -273,10 +269,8 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Server
     const std::optional<bool> plan = hooks.plan ? hooks.plan(detection_id, label, probability) : std::nullopt;
     {
         auto w = state.writer->lock();
-        auto u = w->execute(
-            "UPDATE detections SET breed = ?, breed_prob = ?, breed_manual = ?, keywords_written = "
-            "COALESCE(keywords_written, FALSE) OR ? WHERE id = ?",
-            db::params(label, probability, manual, plan.value_or(false), detection_id));
+        auto u = quillo_core::store::set_detection_breed(*w, detection_id, label, probability, manual,
+                                                         plan.value_or(false));
         if (!u) return std::unexpected(BreedEditError{500, u.error().message()});
         journal::record_change_for_detection(*w, detection_id, journal::ChangeKind::detections_changed);
     }

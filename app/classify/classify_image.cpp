@@ -9,7 +9,7 @@
 #include "app/classify/bounded.h"
 #include "app/classify/breeds.h"
 #include "app/classify/classify_hooks.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/journal.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
@@ -24,6 +24,7 @@
 #include "core/recognition/bioclip/result_json.h"
 #include "core/quality/crop_quality.h"
 #include "core/migrations/settings.h"
+#include "core/store/detections.h"
 #include "core/support/guarded.h"
 #include "core/stacks/stack_species/embeddings.h"
 #include "core/support/best_effort.h"
@@ -32,6 +33,7 @@ namespace quillo_tauri::server {
 
 namespace db = quillo_core::db;
 namespace bioclip = quillo_core::bioclip;
+namespace store = quillo_core::store;
 using quillo_core::Result;
 using quillo_core::applog::durable;
 using quillo_core::database_migrations::get_setting_flag;
@@ -74,9 +76,6 @@ constexpr std::string_view kSpeciesIdOffReason = "species_id_off";
 constexpr std::string_view kSpeciesIdOffMessage =
     "L'analyse s'arrête au lieu de continuer sans identification : elle remplacerait des espèces déjà trouvées "
     "par des zones sans nom.";
-
-// A box still without candidates, in SQL.
-constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
 
 // A box that no identification gate holds back, in SQL.
 constexpr std::string_view kNotGated =
@@ -179,18 +178,6 @@ Result<std::optional<Selection>> select_boxes(const ServerState& state, std::str
     return std::optional<Selection>{std::move(sel)};
 }
 
-// Runs one statement per id on a prepared statement.
-Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std::int64_t> ids,
-                 std::string_view what) {
-    if (ids.empty()) return {};
-    auto st = TRY_CTX(std::string(what), conn.prepare(sql));
-    for (auto id : ids) {
-        TRY_CTX(fmt::format("{} (detection {})", what, id), st.bind_all(db::params(id)));
-        TRY_CTX(fmt::format("{} (detection {})", what, id), st.execute());
-    }
-    return {};
-}
-
 // The photo's writes, in one transaction on the writer connection. Any
 // failed statement has aborted the transaction: it is rolled back whole.
 Result<> write_photo(const ServerState& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
@@ -201,18 +188,8 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
     // keeps its candidates. Only the boxes really written here take part in
     // the vote and get this pass's embedding and breed.
     std::vector<CandidateWrite> stored;
-    if (!w.candidates.empty()) {
-        auto st = TRY_CTX("store candidates",
-                          conn.prepare(fmt::format("UPDATE detections SET candidates = ?, candidates_geo = NULL, "
-                                                   "insect_gated = FALSE WHERE id = ? AND {}",
-                                                   kUnclassified)));
-        for (const auto& c : w.candidates) {
-            TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id),
-                    st.bind_all(db::params(c.candidates, c.detection_id)));
-            auto done = TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
-            if (done.rows_changed() > 0) stored.push_back(c);
-        }
-    }
+    const auto written = TRY(store::store_candidates_if_unclassified(conn, w.candidates));
+    for (std::size_t i : written) stored.push_back(w.candidates[i]);
     detail::classify_write_step("candidates");
 
     std::unordered_set<std::int64_t> stored_set;
@@ -226,40 +203,20 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
     TRY(keep_embeddings(state, conn, stored, w.embeddings));
 
-    TRY(each_id(conn,
-                fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
-                            "AND state = 'to_review' AND {}",
-                            kUnclassified),
-                w.no_candidates, "remove a rejected box"));
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET insect_gated = TRUE, candidates = '[]', candidates_geo = NULL "
-                            "WHERE id = ? AND {}",
-                            kUnclassified),
-                w.parked, "park an insect box"));
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET blur_gated = TRUE, candidates = '[]', candidates_geo = NULL "
-                            "WHERE id = ? AND {}",
-                            kUnclassified),
-                w.blurry, "hold back a blurry box"));
-    if (!w.crops.empty()) {
-        auto st = TRY_CTX("store crop quality",
-                          conn.prepare("UPDATE detections SET crop_long_px = ?, crop_sharpness = ?, low_quality = ? "
-                                       "WHERE id = ?"));
-        for (const auto& c : w.crops) {
-            TRY_CTX(fmt::format("store crop quality (detection {})", c.id),
-                    st.bind_all(db::params(static_cast<std::int64_t>(c.quality.crop_long_px),
-                                           static_cast<double>(c.quality.crop_sharpness), c.quality.low_quality,
-                                           c.id)));
-            TRY_CTX(fmt::format("store crop quality (detection {})", c.id), st.execute());
-        }
-    }
+    TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::insect, w.parked));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::blur, w.blurry));
+    std::vector<store::CropQualityWrite> crops;
+    crops.reserve(w.crops.size());
+    for (const auto& c : w.crops)
+        crops.push_back({.detection_id = c.id,
+                         .crop_long_px = static_cast<std::int64_t>(c.quality.crop_long_px),
+                         .crop_sharpness = static_cast<double>(c.quality.crop_sharpness),
+                         .low_quality = c.quality.low_quality});
+    TRY(store::store_crop_quality(conn, crops));
     // Guarded like the other gate writes: candidates written meanwhile by
     // someone else are kept.
-    TRY(each_id(conn,
-                fmt::format("UPDATE detections SET low_quality_gated = TRUE, candidates = '[]', "
-                            "candidates_geo = NULL WHERE id = ? AND {}",
-                            kUnclassified),
-                w.low_quality, "hold back a low-quality box"));
+    TRY(store::hold_back_boxes(conn, store::BoxGate::low_quality, w.low_quality));
     TRY_CTX("store breeds", store_breeds(conn, w.breeds));
     detail::classify_write_step("before_commit");
     TRY_CTX("commit", tx.commit());
@@ -441,7 +398,7 @@ bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::
 Result<std::int64_t> bump_bioclip_attempts(db::Connection& conn, std::span<const std::int64_t> ids,
                                            bool only_unclassified) {
     std::string where = "id IN (SELECT unnest(?))";
-    if (only_unclassified) where += fmt::format(" AND {}", kUnclassified);
+    if (only_unclassified) where += fmt::format(" AND {}", store::kUnclassified);
     return bump_attempts_where(conn, where, db::params(db::IntList{{ids.begin(), ids.end()}}));
 }
 
@@ -449,7 +406,7 @@ Result<std::int64_t> bump_bioclip_attempts_for_image(db::Connection& conn, std::
     return bump_attempts_where(conn,
                                fmt::format("image_id = (SELECT id FROM images WHERE lr_id = ?) "
                                            "AND COALESCE(manual, FALSE) = FALSE AND {} AND {}",
-                                           kUnclassified, kNotGated),
+                                           store::kUnclassified, kNotGated),
                                db::params(lr_id));
 }
 

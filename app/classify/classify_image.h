@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "core/db/duckdb.h"
+#include "core/store/detections.h"
 #include "core/support/error.h"
 
 namespace quillo_tauri::server {
@@ -63,10 +64,7 @@ bool detector_available(const ServerState& state);
 bool species_id_available(const ServerState& state);
 
 // One box that received candidates, and one crop embedding.
-struct CandidateWrite {
-    std::int64_t detection_id = 0;
-    std::string candidates;  // the stored JSON text
-};
+using CandidateWrite = quillo_core::store::CandidateWrite;
 using CropEmbedding = std::pair<std::int64_t, std::vector<float>>;
 
 // With stacks on (`stacks_enabled`), stores the embeddings of the boxes that

@@ -8,12 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/classify/classify_image.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/places/geo_prior_pass.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
+#include "core/store/detections.h"
 #include "core/support/atomic_file.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/settings.h"
@@ -119,15 +120,15 @@ std::int64_t rescale_ceiling(db::Connection& conn) {
 
 quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, const std::vector<RescaleRow>& rows) {
     auto tx = TRY(db::Transaction::begin(conn));
-    auto st = TRY(conn.prepare("UPDATE detections SET candidates = ?, candidates_geo = NULL WHERE id = ?"));
+    std::vector<quillo_core::store::CandidateWrite> rescaled;
     std::set<std::string> photos;
     for (const auto& r : rows) {
         auto text = quillo_core::bioclip::rescale_candidates_json(r.candidates);
         if (!text) continue;
-        TRY_CTX(fmt::format("detection {}", r.id), st.bind_all(db::params(*text, r.id)));
-        TRY_CTX(fmt::format("detection {}", r.id), st.execute());
+        rescaled.push_back({r.id, std::move(*text)});
         photos.insert(r.lr_id);
     }
+    TRY(quillo_core::store::replace_candidates(conn, rescaled));
     const nlohmann::json payload = {{"reason", "softmax_temperature"}};
     for (const auto& lr_id : photos) {
         if (!journal::record_change(conn, lr_id, journal::ChangeKind::detections_changed, payload))
@@ -168,9 +169,8 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& 
                                 set.error().to_string()));
             return std::nullopt;
         }
-        quillo_core::best_effort(conn.execute("DELETE FROM settings WHERE key IN (?, ?)",
-                                              db::params(kRescaleCeilingKey, kRescaleCursorKey)),
-                                 "[bioclip] rescaling progress not cleared");
+        const std::string_view finished[] = {kRescaleCeilingKey, kRescaleCursorKey};
+        quillo_core::best_effort(dm::delete_settings(conn, finished), "[bioclip] rescaling progress not cleared");
         durable(fmt::format("[bioclip] stored confidences now at softmax temperature {}", kCurrentSoftmaxTemperature));
         return std::nullopt;
     }
@@ -192,7 +192,7 @@ void run_confidence_rescaling(const ServerState& state) {
     for (;;) {
         std::optional<std::int64_t> last;
         {
-            BackgroundWritesScope background;
+            db::BackgroundWritesScope background;
             last = rescale_stored_confidences_slice(state, after, kRescaleSlice);
         }
         if (!last) return;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/lightroom/catalog_file.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/db/duckdb.h"
 #include "core/decode/image_resample.h"
 #include "core/decode/image_source/codecs.h"
@@ -18,6 +18,7 @@
 
 namespace quillo_tauri::server::images {
 
+namespace db = quillo_core::db;
 namespace rs = quillo_core::image_resample;
 namespace isd = quillo_core::image_source::detail;
 namespace is = quillo_core::image_source;
@@ -312,7 +313,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs
 // ------------------------------------------------------------ pushed JPEG, xs, recalculation
 
 bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::span<const std::uint8_t> bytes,
-                          std::uint32_t wanted, WriterDb& writer) {
+                          std::uint32_t wanted, db::WriterDb& writer) {
     const fs::path dest = thumb_path_for(root, cache_key(lr_id), true);
     auto shrunk = resize_jpeg(bytes, wanted);
     const bool ok = shrunk ? write_cache_file(dest, *shrunk) : write_cache_file(dest, bytes);
@@ -323,7 +324,7 @@ bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::spa
 }
 
 std::optional<Bytes> build_xs(const fs::path& xs_path, const fs::path& thumb_path, std::string_view lr_id,
-                              const fs::path& root, std::string_view /*key*/, ReadPool& pool) {
+                              const fs::path& root, std::string_view /*key*/, db::ReadPool& pool) {
     if (auto b = read_bytes(xs_path)) return b;
     auto src = read_bytes(thumb_path);
     if (!src) {

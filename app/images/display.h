@@ -17,10 +17,10 @@
 #include "app/images/thumb_cache.h"
 #include "core/support/guarded.h"
 
-namespace quillo_tauri::server {
+namespace quillo_core::db {
 class WriterDb;
 class ReadPool;
-}  // namespace quillo_tauri::server
+}  // namespace quillo_core::db
 
 namespace quillo_tauri::server::images {
 
@@ -97,12 +97,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs
 // Writes a pushed high-resolution JPEG as the display JPEG (shrunk when
 // larger than `wanted`) and stamps display_version. True when written.
 bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::span<const std::uint8_t> bytes,
-                          std::uint32_t wanted, WriterDb& writer);
+                          std::uint32_t wanted, quillo_core::db::WriterDb& writer);
 
 // The extra-small JPEG (long edge at most 96), built once from the
 // thumbnail and then read from disk.
 std::optional<Bytes> build_xs(const fs::path& xs_path, const fs::path& thumb_path, std::string_view lr_id,
-                              const fs::path& root, std::string_view key, ReadPool& pool);
+                              const fs::path& root, std::string_view key, quillo_core::db::ReadPool& pool);
 
 struct RecalcRow {
     std::string lr_id;

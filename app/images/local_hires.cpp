@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
 #include "app/images/images_state.h"

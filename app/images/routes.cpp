@@ -1,7 +1,7 @@
 #include "app/images/routes.h"
 
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
 #include "app/images/images_state.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -196,7 +196,7 @@ void spawn_context_loop(PeriodicRunner& runner, const ServerState& state) {
     runner.loop(
         "geo-context",
         [state, cursor](std::stop_token) -> std::chrono::steady_clock::duration {
-            BackgroundWritesScope background;
+            db::BackgroundWritesScope background;
             // The cursor is only replaced when the tick returns: one that
             // fails leaves it where it was.
             std::int64_t next = *cursor;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime/background.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/places/geo_context.h"
 #include "app/runtime/periodic.h"
@@ -332,7 +332,7 @@ void spawn_geo_prior_loop(PeriodicRunner& runner, const ServerState& state) {
     runner.loop(
         "geo-prior",
         [state, total](std::stop_token) -> std::chrono::steady_clock::duration {
-            BackgroundWritesScope background;
+            db::BackgroundWritesScope background;
             auto [ran, count] = geo_prior_tick(state, kGeoPriorSlice);
             if (!ran) return std::chrono::seconds(60);
             if (count > 0) {

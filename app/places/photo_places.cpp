@@ -1,6 +1,6 @@
 #include "app/places/photo_places.h"
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/state.h"
 #include "core/places/city_index.h"
 #include "core/places/country_index.h"

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/review/columnar.h"
 #include "app/review/json_text.h"
 #include "app/review/record.h"

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/data_gen.h"
+#include "app/runtime/blocking_pool.h"
+#include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"

@@ -233,8 +233,8 @@ quillo_core::Result<> purge_upto(Connection& conn, std::int64_t upto) {
     if (!conn.in_transaction()) tx.emplace(TRY_CTX("purge journal", db::Transaction::begin(conn)));
     std::int64_t mark = std::max(upto, purged_upto(conn));
     TRY_CTX("purge journal", conn.execute("DELETE FROM changes WHERE seq <= ?", db::params(mark)));
-    TRY_CTX("purge journal", conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-                                          db::params(kPurgedUptoKey, std::to_string(mark))));
+    TRY_CTX("purge journal",
+            quillo_core::database_migrations::set_setting(conn, kPurgedUptoKey, std::to_string(mark)));
     if (tx) TRY_CTX("purge journal", tx->commit());
     return {};
 }

@@ -117,7 +117,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.shell = in.shell ? in.shell : std::make_shared<platform::HeadlessWindowShell>();
     s.settings = std::make_shared<dm::SettingsRegistry>();
     s.mirrors = std::make_shared<SettingsMirrors>();
-    s.gates = std::make_shared<Gates>(main_read_pool_size());
+    s.gates = std::make_shared<Gates>(db::main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.species = std::make_shared<SpeciesSlot>();
     s.taxonomy = std::make_shared<TaxonomySlot>();

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/support/error.h"
 #include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
@@ -32,6 +32,9 @@ class WindowShell;
 }
 
 namespace quillo_tauri::server {
+
+// The application writes the core database layer (connections, the gate) as `db::`.
+namespace db = quillo_core::db;
 
 class EventBus;
 class BlockingPool;
@@ -81,10 +84,10 @@ struct Gates {
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
     std::shared_ptr<const quillo_core::db::Database> database;
-    std::shared_ptr<WriterDb> writer;
-    std::shared_ptr<ReadPool> read_pool;
-    std::shared_ptr<ReadPool> interactive_pool;
-    std::shared_ptr<DataGen> data_gen;
+    std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    std::shared_ptr<quillo_core::db::ReadPool> interactive_pool;
+    std::shared_ptr<quillo_core::db::DataGen> data_gen;
 
     std::filesystem::path data_dir;
     std::filesystem::path thumbnails_dir;
@@ -117,7 +120,7 @@ struct ServerState {
     std::shared_ptr<std::atomic<bool>> window_focused;
 
     struct Inputs {
-        DbGate gate;
+        quillo_core::db::DbGate gate;
         std::filesystem::path data_dir;
         std::filesystem::path thumbnails_dir;
         std::shared_ptr<platform::WindowShell> shell;

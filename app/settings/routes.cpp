@@ -9,7 +9,7 @@
 namespace quillo_tauri::server::settings {
 
 void register_routes(Router& router, std::shared_ptr<quillo_core::database_migrations::SettingsRegistry> registry,
-                     std::shared_ptr<ReadPool> read_pool, std::shared_ptr<WriterDb> writer,
+                     std::shared_ptr<quillo_core::db::ReadPool> read_pool, std::shared_ptr<quillo_core::db::WriterDb> writer,
                      std::shared_ptr<BlockingPool> blocking) {
     // blocking_handler refers to the pool without owning it: each handler
     // keeps a share of it.

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/http/router.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -19,7 +19,7 @@ namespace quillo_tauri::server::settings {
 // The routes read through `read_pool` and write through `writer`, on
 // `blocking`; each handler keeps what it was given alive.
 void register_routes(Router& router, std::shared_ptr<quillo_core::database_migrations::SettingsRegistry> registry,
-                     std::shared_ptr<ReadPool> read_pool, std::shared_ptr<WriterDb> writer,
+                     std::shared_ptr<quillo_core::db::ReadPool> read_pool, std::shared_ptr<quillo_core::db::WriterDb> writer,
                      std::shared_ptr<BlockingPool> blocking);
 
 }  // namespace quillo_tauri::server::settings

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/batch/import_switches.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/sources/folder_scan.h"
 #include "app/sources/catalog_names.h"

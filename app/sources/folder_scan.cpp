@@ -12,7 +12,7 @@
 
 #include "app/batch/dispatch.h"
 #include "app/batch/plugin_link.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/thumb_cache.h"
 #include "app/analysis/file_ingest.h"

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/state.h"
 #include "core/sources/source_health.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/analysis/file_ingest.h"
 #include "app/runtime/state.h"
 #include "core/support/applog.h"

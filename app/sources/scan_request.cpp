@@ -4,7 +4,7 @@
 
 #include "app/batch/import_switches.h"
 #include "app/batch/routes.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/sources/folder_scan.h"
 #include "app/sources/lookup.h"

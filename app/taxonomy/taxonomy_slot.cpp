@@ -7,6 +7,7 @@
 
 namespace quillo_tauri::server {
 
+namespace db = quillo_core::db;
 namespace sc = quillo_core::species_current;
 using quillo_core::taxonomy::RenamedSpecies;
 
@@ -34,7 +35,7 @@ void refresh_and_install(db::Connection& conn, const std::vector<RenamedSpecies>
 
 }  // namespace
 
-void sync_species_current(TaxonomySlot& slot, WriterDb& writer) {
+void sync_species_current(TaxonomySlot& slot, db::WriterDb& writer) {
     auto renames = list_renames(slot);
     if (!renames) return;
     auto guard = writer.lock();
@@ -47,7 +48,7 @@ void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn) {
     refresh_and_install(writer_conn, *renames);
 }
 
-void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, WriterDb& writer) {
+void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, quillo_core::db::WriterDb& writer) {
     {
         std::lock_guard lk(slot.mu);
         slot.geo_attached = db.geo_attached();

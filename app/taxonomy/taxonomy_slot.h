@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_tauri::server {
@@ -21,13 +21,13 @@ struct TaxonomySlot {
 
 // Lists the renames under the slot's lock, then rewrites `species_current`
 // and installs the process-wide current-name map under the writer lock.
-void sync_species_current(TaxonomySlot& slot, WriterDb& writer);
+void sync_species_current(TaxonomySlot& slot, quillo_core::db::WriterDb& writer);
 // The same with a writer connection the caller already holds.
-void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn);
+void sync_species_current(TaxonomySlot& slot, quillo_core::db::Connection& writer_conn);
 
 // Installs `db` in the slot (dropping the old handle and its caches), then
 // synchronises the renamed species.
-void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, WriterDb& writer);
+void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, quillo_core::db::WriterDb& writer);
 
 }  // namespace quillo_tauri::server
 

@@ -472,27 +472,6 @@ Result<> add_missing_columns(db::Connection& c) {
 
 }  // namespace
 
-Result<db::Database> open_database(const std::string& path, const db::OpenOptions& opts) {
-    auto first = db::Database::open(path, opts);
-    if (first || first.error().message().find("Failure while replaying WAL file") == std::string::npos)
-        return first;
-    applog::durable(fmt::format("database log could not be replayed in place, recovering it: {}",
-                                first.error().to_string()));
-    auto recovered = [&]() -> Result<> {
-        auto mem = TRY(db::Database::open(":memory:"));
-        auto c = TRY(db::Connection::open(mem));
-        TRY(c.exec("ATTACH " + db::quote_literal(path) + " AS quillo_recover"));
-        TRY(c.exec("CHECKPOINT quillo_recover"));
-        TRY(c.exec("DETACH quillo_recover"));
-        return ok();
-    }();
-    if (!recovered) {
-        applog::durable(fmt::format("database log recovery failed: {}", recovered.error().to_string()));
-        return first;
-    }
-    return db::Database::open(path, opts);
-}
-
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> list = [] {
         auto l = build_list();

@@ -19,7 +19,8 @@
 //   nextval(...)) cannot be replayed from the write-ahead log: the file no
 //   longer opens ("Failure while replaying WAL file ... GetDefaultDatabase").
 //   A step that alters a table is therefore checkpointed at once, and
-//   `open_database` recovers a file left with such a log by a crash.
+//   `db::open_database` (core/db/open_database.h) recovers a file left with
+//   such a log by a crash.
 #pragma once
 
 #include <functional>
@@ -39,12 +40,6 @@ struct Migration {
     std::vector<std::string> statements;
     std::function<Result<>(db::Connection&)> apply;
 };
-
-// Opens quillo.duckdb. When DuckDB cannot replay the file's write-ahead log
-// in place, the file is opened once attached to an in-memory database (where
-// the replay works), checkpointed so the log is folded into the file, and
-// opened again. Any other failure is returned as it is.
-Result<db::Database> open_database(const std::string& path, const db::OpenOptions& opts = {});
 
 // Every migration of the application, in the order they are applied.
 const std::vector<Migration>& migrations();

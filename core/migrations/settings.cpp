@@ -40,6 +40,19 @@ Result<> set_setting(db::Connection& conn, std::string_view key, std::string_vie
     return ok();
 }
 
+Result<> delete_settings(db::Connection& conn, std::span<const std::string_view> keys) {
+    if (keys.empty()) return ok();
+    std::string sql = "DELETE FROM settings WHERE key IN (";
+    db::Params p;
+    for (std::string_view key : keys) {
+        sql += p.empty() ? "?" : ", ?";
+        p.emplace_back(std::string(key));
+    }
+    sql += ")";
+    TRY_CTX("delete settings", conn.execute(sql, p));
+    return ok();
+}
+
 bool get_setting_flag(db::Connection& conn, std::string_view key, bool default_on) {
     return get_setting(conn, key, default_on ? "1" : "0") == "1";
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::optional<std::string> get_setting(db::Connection& conn, std::string_view ke
 // Stores `value` under `key`. Reads the stored value first and writes only
 // when it differs, so repeating a value never touches the database.
 Result<> set_setting(db::Connection& conn, std::string_view key, std::string_view value);
+
+// Removes the rows of `keys`, all in one statement; a key without a row is
+// no error.
+Result<> delete_settings(db::Connection& conn, std::span<const std::string_view> keys);
 
 // A flag: on exactly when the stored text is "1"; a miss reads as `default_on`.
 bool get_setting_flag(db::Connection& conn, std::string_view key, bool default_on);

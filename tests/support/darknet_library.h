@@ -22,7 +22,7 @@
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"
 #include "core/recognition/bioclip/engine.h"
-#include "core/migrations/images.h"
+#include "core/store/images.h"
 #include "core/migrations/settings.h"
 #include "core/inference/detector.h"
 #include "core/inference/session.h"

@@ -7,7 +7,7 @@
 #include "app/batch/dispatch.h"
 #include "app/batch/import_switches.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/sources/lookup.h"
 #include "app/http/extract.h"

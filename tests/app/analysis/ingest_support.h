@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/analysis/ingest_frame.h"
 #include "app/models/detector_slot.h"
 #include "app/runtime/state.h"
 #include "core/migrations/database_migrations.h"
+#include "core/store/sessions.h"
 #include "core/inference/inference_support.h"
 #include "core/inference/session.h"
 #include "support/test_support.h"
@@ -25,7 +26,7 @@ namespace quillo_test {
 // Opens (creating and migrating when new) the database `dir/q.duckdb` and
 // builds a server state over it, thumbnails in `dir/thumbnails`.
 inline quillo_tauri::server::ServerState open_ingest_state(const std::filesystem::path& dir) {
-    auto gate = quillo_tauri::server::DbGate::open((dir / "q.duckdb").string());
+    auto gate = quillo_core::db::DbGate::open((dir / "q.duckdb").string());
     if (!gate) throw std::runtime_error(gate.error().to_string());
     {
         auto w = gate->writer->lock();

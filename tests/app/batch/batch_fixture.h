@@ -8,7 +8,7 @@
 
 #include "app/platform/lightroom.h"
 #include "app/batch/batch_state.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/state.h"
 #include "core/migrations/migrations.h"
 #include "tests/support/eventually.h"
@@ -24,7 +24,7 @@ struct BatchFixture : ::testing::Test {
         std::make_shared<quillo_tauri::platform::RecordingLightroom>();
 
     void SetUp() override {
-        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate) << gate.error().to_string();
         {
             auto w = gate->writer->lock();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/classify/classify_image.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "photo_fixture.h"
 
 namespace {

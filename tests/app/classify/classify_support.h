@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"
 #include "core/recognition/bioclip/bioclip_support.h"
@@ -28,7 +28,7 @@ struct StateFixture {
     quillo_tauri::server::ServerState state;
 
     StateFixture() {
-        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
         if (!gate) throw std::runtime_error(gate.error().to_string());
         {
             auto w = gate->writer->lock();

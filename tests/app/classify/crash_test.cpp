@@ -30,7 +30,7 @@ constexpr const char* kStepEnv = "QUILLO_CRASH_STEP";
 
 // A state over the database file of `dir`.
 ServerState open_state(const fs::path& dir) {
-    auto gate = DbGate::open((dir / "q.duckdb").string());
+    auto gate = db::DbGate::open((dir / "q.duckdb").string());
     if (!gate) throw std::runtime_error(gate.error().to_string());
     {
         auto w = gate->writer->lock();

@@ -6,13 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/images/image_fixtures.h"
 #include "tests/support/test_support.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::images;
+namespace db = quillo_core::db;
 using quillo_test::images::make_jpeg;
 
 namespace {
@@ -224,10 +225,10 @@ TEST(DecodePreviewRgba, OrientsAndCaps) {
 struct DisplayDb : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
-    DbGate gate;
+    db::DbGate gate;
     fs::path root;
     void SetUp() override {
-        gate = std::move(*DbGate::open((tmp / "q.duckdb").string()));
+        gate = std::move(*db::DbGate::open((tmp / "q.duckdb").string()));
         auto w = gate.writer->lock();
         ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
         ASSERT_TRUE(w->exec("INSERT INTO images (lr_id, thumbnail_path) VALUES ('LR-1', NULL), ('fp:1', NULL)"));

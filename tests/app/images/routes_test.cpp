@@ -9,7 +9,7 @@
 
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
 #include "app/images/images_state.h"
@@ -45,7 +45,7 @@ struct ImageRoutes : ::testing::Test {
     std::optional<EventReceiver> events;
 
     void SetUp() override {
-        auto gate = DbGate::open((tmp / "q.duckdb").string());
+        auto gate = db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate);
         {
             auto w = gate->writer->lock();

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/runtime/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -20,7 +20,7 @@ namespace quillo_test {
 class PriorPassFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate) << gate.error().to_string();
         {
             auto w = gate->writer->lock();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysis/scan_workers.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/quality/aesthetics_pass.h"
 #include "app/quality/focus_pass.h"
@@ -39,7 +39,7 @@ struct QualityPasses : ::testing::Test {
 
     // Builds the state, with settings stored before it is built.
     void build(const std::vector<std::pair<std::string, std::string>>& settings) {
-        auto gate = DbGate::open((tmp / "q.duckdb").string());
+        auto gate = db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate);
         {
             auto w = gate->writer->lock();

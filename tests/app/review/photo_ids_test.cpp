@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/review/species_numbers.h"
 #include "app/runtime/routes.h"
 #include "app/http/server.h"
@@ -134,7 +134,7 @@ struct PhotoRoutes : ::testing::Test {
     std::unique_ptr<quillo_test::Client> client;
 
     void SetUp() override {
-        auto gate = DbGate::open((tmp / "q.duckdb").string());
+        auto gate = db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate);
         {
             auto w = gate->writer->lock();

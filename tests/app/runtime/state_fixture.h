@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "app/runtime/state.h"
 #include "core/migrations/migrations.h"
 #include "tests/support/test_support.h"
@@ -21,7 +21,7 @@ struct StateFixture : ::testing::Test {
     quillo_tauri::server::ServerState state;
 
     void SetUp() override {
-        auto gate = quillo_tauri::server::DbGate::open((tmp / "q.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
         ASSERT_TRUE(gate);
         {
             auto w = gate->writer->lock();

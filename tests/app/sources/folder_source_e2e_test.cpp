@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/runtime/data_gen.h"
+#include "core/db/gate.h"
 #include "core/support/config.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/quillo_process.h"
@@ -76,7 +76,7 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
         // The sample photos are smaller than the 800 pixels below which
         // photos are skipped by default: the database is made ready with
         // that rule off before the program opens it.
-        auto gate = quillo_tauri::server::DbGate::open((home / "data" / "quillo.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
         ASSERT_TRUE(gate) << gate.error().to_string();
         auto w = gate->writer->lock();
         ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));

@@ -22,12 +22,12 @@ using quillo_test::TempDir;
 
 struct AppDb {
     TempDir dir;
-    std::shared_ptr<WriterDb> writer;
+    std::shared_ptr<db::WriterDb> writer;
     AppDb() {
         auto d = db::Database::open((dir / "quillo.duckdb").string());
         EXPECT_TRUE(d);
         auto shared = std::make_shared<const db::Database>(std::move(*d));
-        auto w = WriterDb::open(shared, std::make_shared<DataGen>());
+        auto w = db::WriterDb::open(shared, std::make_shared<db::DataGen>());
         EXPECT_TRUE(w);
         writer = *w;
         auto g = writer->lock();

@@ -1,4 +1,5 @@
 #include "core/migrations/database_migrations.h"
+#include "core/db/open_database.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct Open {
 Open open_file(const std::string& path) {
     OpenOptions opts;
     opts.threads = 1;  // many small databases at once; DuckDB's pool would only compete
-    auto db = dm::open_database(path, opts);
+    auto db = open_database(path, opts);
     if (!db) throw std::runtime_error(db.error().to_string());
     auto c = Connection::open(*db);
     if (!c) throw std::runtime_error(c.error().to_string());

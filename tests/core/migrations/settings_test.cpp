@@ -64,6 +64,29 @@ TEST(Settings, SetInsertsThenReplaces) {
     EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM settings"), 2);
 }
 
+TEST(Settings, DeleteRemovesOnlyTheNamedKeys) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> keys;
+        std::int64_t rows_left;
+    } cases[] = {
+        {"both named keys", {"a", "b"}, 1},
+        {"a key with no row is no error", {"a", "missing"}, 2},
+        {"no key deletes nothing", {}, 3},
+        {"a quote in a key is only a value", {"a' OR '1'='1"}, 3},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Mem m;
+        m.put("a", "1");
+        m.put("b", "2");
+        m.put("c", "3");
+        ASSERT_TRUE(delete_settings(m.c, tc.keys));
+        EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM settings"), tc.rows_left);
+        EXPECT_EQ(get_setting(m.c, "c", ""), "3");
+    }
+}
+
 // On a read-only database any write fails, so a set that succeeds there
 // proves it wrote nothing.
 TEST(Settings, SetWritesOnlyWhenTheValueChanges) {

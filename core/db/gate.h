@@ -32,124 +32,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/db/data_gen.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
 
-namespace quillo_tauri::server {
-
-namespace db = quillo_core::db;
-using quillo_core::Result;
-
-// ------------------------------------------------------------ fingerprints
-
-// What is known of one file: whether it exists, its modification time in
-// nanoseconds and its size. The size catches writes that a coarse clock
-// leaves with the same time.
-struct FileStamp {
-    bool exists = false;
-    std::int64_t mtime_ns = 0;
-    std::uint64_t size = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-struct Fingerprint {
-    FileStamp db;
-    FileStamp wal;
-    bool operator==(const Fingerprint&) const = default;
-};
-
-// The fingerprint of a database file and of its write-ahead log beside it.
-// An empty path or ":memory:" (no files) gives a fingerprint that never
-// changes.
-Fingerprint fingerprint_of(const std::filesystem::path& db_file);
-
-// ------------------------------------------------------------ data generation
-
-// Milliseconds of the monotonic clock since the process started, plus
-// 1,000,000, so that 0 is free to mean "never".
-std::int64_t monotonic_ms();
-
-// The data-generation state shared by the writer and the read pools.
-class DataGen {
-public:
-    // Returns monotonic milliseconds (never 0); injected by tests.
-    using Clock = std::function<std::int64_t()>;
-
-    // A write this close to the previous one continues the same burst.
-    static constexpr std::int64_t kBurstGapMs = 1'500;
-    // A flood: the last write at most this old ...
-    static constexpr std::int64_t kFloodRecentMs = 1'500;
-    // ... in a burst that has lasted at least this long.
-    static constexpr std::int64_t kFloodBurstMs = 3'000;
-
-    DataGen();
-    explicit DataGen(Clock clock);
-
-    // Moves each time a released guard finds that the database files changed
-    // (acquire load: what was written before the move is visible).
-    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
-    // Moves, just before `generation`, only for changes seen by a writer
-    // guard released on a thread marked by `BACKGROUND_WRITES`.
-    std::uint64_t background_generation() const {
-        return background_generation_.load(std::memory_order_acquire);
-    }
-    // Moves, just before `generation`, for every change seen by a writer
-    // guard (never for one seen by a reader guard).
-    std::uint64_t writer_write_count() const {
-        return writer_write_count_.load(std::memory_order_acquire);
-    }
-    // Monotonic milliseconds of the last write and of the start of the
-    // current burst of writes; 0 before the first write.
-    std::int64_t last_write_ms() const { return last_write_ms_.load(std::memory_order_acquire); }
-    std::int64_t burst_start_ms() const { return burst_start_ms_.load(std::memory_order_acquire); }
-
-    // True while writes come in a continuous burst: the last write is at most
-    // 1,500 ms old and the burst has lasted at least 3,000 ms.
-    bool in_flood() const;
-
-    // The current time of this state's clock.
-    std::int64_t now_ms() const { return clock_(); }
-
-    // The release rules, applied by the guards when the fingerprint changed.
-    void note_writer_change(bool background);
-    void note_reader_change();
-
-private:
-    void note_write();
-
-    Clock clock_;
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<std::uint64_t> background_generation_{0};
-    std::atomic<std::uint64_t> writer_write_count_{0};
-    std::atomic<std::int64_t> last_write_ms_{0};
-    std::atomic<std::int64_t> burst_start_ms_{0};
-};
-
-// Set on a thread while it writes in the background (the reclassification
-// workers), so its changes also count in `background_generation`.
-extern thread_local bool BACKGROUND_WRITES;
-
-// Sets `BACKGROUND_WRITES` on this thread for its lifetime, then restores the
-// value it had before.
-class BackgroundWritesScope {
-public:
-    explicit BackgroundWritesScope(bool on = true) : previous_(BACKGROUND_WRITES) {
-        BACKGROUND_WRITES = on;
-    }
-    ~BackgroundWritesScope() { BACKGROUND_WRITES = previous_; }
-    BackgroundWritesScope(const BackgroundWritesScope&) = delete;
-    BackgroundWritesScope& operator=(const BackgroundWritesScope&) = delete;
-
-private:
-    bool previous_;
-};
+namespace quillo_core::db {
 
 // ------------------------------------------------------------ guards
 
@@ -166,9 +59,9 @@ public:
     WriterGuard& operator=(const WriterGuard&) = delete;
     ~WriterGuard() { release(); }
 
-    db::Connection& conn() { return *conn_; }
-    db::Connection& operator*() { return *conn_; }
-    db::Connection* operator->() { return conn_; }
+    Connection& conn() { return *conn_; }
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_; }
 
     // Ends the exclusive use now: rolls back an open transaction, applies the
     // writer rule of DataGen and unlocks. Further calls do nothing.
@@ -180,7 +73,7 @@ private:
 
     WriterDb* owner_;
     std::unique_lock<std::mutex> lock_;
-    db::Connection* conn_;
+    Connection* conn_;
     Fingerprint taken_;
     int uncaught_at_take_;
 };
@@ -195,9 +88,9 @@ public:
     ReadGuard& operator=(const ReadGuard&) = delete;
     ~ReadGuard() { release(); }
 
-    db::Connection& conn() { return *conn_; }
-    db::Connection& operator*() { return *conn_; }
-    db::Connection* operator->() { return conn_; }
+    Connection& conn() { return *conn_; }
+    Connection& operator*() { return *conn_; }
+    Connection* operator->() { return conn_; }
 
     // Gives the connection back now (rolling back an open transaction and
     // applying the reader rule of DataGen). Further calls do nothing.
@@ -205,11 +98,11 @@ public:
 
 private:
     friend class ReadPool;
-    ReadGuard(ReadPool* owner, std::unique_lock<std::mutex> lock, db::Connection* conn);
+    ReadGuard(ReadPool* owner, std::unique_lock<std::mutex> lock, Connection* conn);
 
     ReadPool* owner_;
     std::unique_lock<std::mutex> lock_;
-    db::Connection* conn_;
+    Connection* conn_;
     Fingerprint taken_;
     int uncaught_at_take_;
 };
@@ -219,7 +112,7 @@ private:
 // The single writer connection of the database.
 class WriterDb {
 public:
-    static Result<std::shared_ptr<WriterDb>> open(std::shared_ptr<const db::Database> database,
+    static Result<std::shared_ptr<WriterDb>> open(std::shared_ptr<const Database> database,
                                                   std::shared_ptr<DataGen> data_gen);
 
     // Waits until the writer connection is free and takes it.
@@ -231,23 +124,23 @@ public:
 
     // Public for make_shared only; use open().
     struct Private {};
-    WriterDb(Private, std::shared_ptr<const db::Database> database, std::shared_ptr<DataGen> data_gen,
-             db::Connection conn);
+    WriterDb(Private, std::shared_ptr<const Database> database, std::shared_ptr<DataGen> data_gen,
+             Connection conn);
 
 private:
     friend class WriterGuard;
-    std::shared_ptr<const db::Database> database_;  // outlives the connection
+    std::shared_ptr<const Database> database_;  // outlives the connection
     std::shared_ptr<DataGen> data_gen_;
     std::filesystem::path file_;
     std::mutex mutex_;
-    db::Connection conn_;
+    Connection conn_;
 };
 
 // A pool of reader connections.
 class ReadPool {
 public:
     // `size` connections (at least one).
-    static Result<std::shared_ptr<ReadPool>> open(std::shared_ptr<const db::Database> database,
+    static Result<std::shared_ptr<ReadPool>> open(std::shared_ptr<const Database> database,
                                                   std::size_t size, std::shared_ptr<DataGen> data_gen);
 
     // Hands out one connection: starting at a round-robin index, takes the
@@ -260,15 +153,15 @@ public:
 
     // Public for make_shared only; use open().
     struct Private {};
-    ReadPool(Private, std::shared_ptr<const db::Database> database, std::shared_ptr<DataGen> data_gen);
+    ReadPool(Private, std::shared_ptr<const Database> database, std::shared_ptr<DataGen> data_gen);
 
 private:
     friend class ReadGuard;
     struct Slot {
         std::mutex mutex;
-        db::Connection conn;
+        Connection conn;
     };
-    std::shared_ptr<const db::Database> database_;  // outlives the connections
+    std::shared_ptr<const Database> database_;  // outlives the connections
     std::shared_ptr<DataGen> data_gen_;
     std::filesystem::path file_;
     std::vector<std::unique_ptr<Slot>> slots_;
@@ -285,7 +178,7 @@ inline constexpr std::size_t kInteractiveReadPoolSize = 4;
 
 // Everything the server state holds of the database, opened for one path.
 struct DbGate {
-    std::shared_ptr<const db::Database> database;
+    std::shared_ptr<const Database> database;
     std::shared_ptr<DataGen> data_gen;
     std::shared_ptr<WriterDb> writer;
     std::shared_ptr<ReadPool> read_pool;         // main pool
@@ -294,7 +187,7 @@ struct DbGate {
     // Opens the database file (a held file fails with code "db_locked"), the
     // writer connection and both pools, sharing one DataGen. A null clock
     // uses `monotonic_ms`.
-    static Result<DbGate> open(const std::string& path, const db::OpenOptions& opts = {},
+    static Result<DbGate> open(const std::string& path, const OpenOptions& opts = {},
                                DataGen::Clock clock = {});
 };
 
@@ -303,4 +196,4 @@ struct DbGate {
 // checkpoint itself failed.
 Result<bool> checkpoint_if_free(WriterDb& writer);
 
-}  // namespace quillo_tauri::server
+}  // namespace quillo_core::db

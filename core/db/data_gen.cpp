@@ -1,0 +1,74 @@
+#include "core/db/data_gen.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include <sys/stat.h>
+
+namespace quillo_core::db {
+
+namespace {
+
+// The instant the process started, as near as static initialisation gets.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+FileStamp stamp_of(const std::string& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    return FileStamp{
+        .exists = true,
+        .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+        .size = static_cast<std::uint64_t>(st.st_size),
+    };
+}
+
+bool in_memory(const std::string& path) { return path.empty() || path == ":memory:"; }
+
+}  // namespace
+
+Fingerprint fingerprint_of(const std::filesystem::path& db_file) {
+    const std::string file = db_file.string();
+    if (in_memory(file)) return {};
+    return Fingerprint{.db = stamp_of(file), .wal = stamp_of(file + ".wal")};
+}
+
+std::int64_t monotonic_ms() {
+    const auto since = std::chrono::steady_clock::now() - kProcessStart;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count() + 1'000'000;
+}
+
+// ------------------------------------------------------------ DataGen
+
+thread_local bool BACKGROUND_WRITES = false;
+
+DataGen::DataGen() : clock_(monotonic_ms) {}
+
+DataGen::DataGen(Clock clock) : clock_(clock ? std::move(clock) : Clock(monotonic_ms)) {}
+
+bool DataGen::in_flood() const {
+    const std::int64_t last = last_write_ms();
+    if (last == 0) return false;
+    const std::int64_t burst = burst_start_ms();
+    return now_ms() - last <= kFloodRecentMs && last - burst >= kFloodBurstMs;
+}
+
+void DataGen::note_write() {
+    const std::int64_t now = now_ms();
+    const std::int64_t previous = last_write_ms_.exchange(now, std::memory_order_acq_rel);
+    // A write after a quiet spell starts a new burst.
+    if (previous == 0 || now - previous > kBurstGapMs) burst_start_ms_.store(now, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+void DataGen::note_writer_change(bool background) {
+    // Both counts move before the generation, so a reader that sees the new
+    // generation also sees them.
+    if (background) background_generation_.fetch_add(1, std::memory_order_release);
+    writer_write_count_.fetch_add(1, std::memory_order_release);
+    note_write();
+}
+
+void DataGen::note_reader_change() { note_write(); }
+
+}  // namespace quillo_core::db

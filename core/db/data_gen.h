@@ -1,0 +1,121 @@
+// The data generation: how the caches built on quillo.duckdb learn that their
+// copies are stale.
+//
+// Every guard of the database gate (core/db/gate.h) fingerprints the database
+// file and its write-ahead log (`<file>.wal`) when it is taken and again when
+// it is released; when they differ, the release moves the data generation,
+// and the writes' timing tells whether they come in a flood.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+namespace quillo_core::db {
+
+// ------------------------------------------------------------ fingerprints
+
+// What is known of one file: whether it exists, its modification time in
+// nanoseconds and its size. The size catches writes that a coarse clock
+// leaves with the same time.
+struct FileStamp {
+    bool exists = false;
+    std::int64_t mtime_ns = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+struct Fingerprint {
+    FileStamp db;
+    FileStamp wal;
+    bool operator==(const Fingerprint&) const = default;
+};
+
+// The fingerprint of a database file and of its write-ahead log beside it.
+// An empty path or ":memory:" (no files) gives a fingerprint that never
+// changes.
+Fingerprint fingerprint_of(const std::filesystem::path& db_file);
+
+// ------------------------------------------------------------ data generation
+
+// Milliseconds of the monotonic clock since the process started, plus
+// 1,000,000, so that 0 is free to mean "never".
+std::int64_t monotonic_ms();
+
+// The data-generation state shared by the writer and the read pools.
+class DataGen {
+public:
+    // Returns monotonic milliseconds (never 0); injected by tests.
+    using Clock = std::function<std::int64_t()>;
+
+    // A write this close to the previous one continues the same burst.
+    static constexpr std::int64_t kBurstGapMs = 1'500;
+    // A flood: the last write at most this old ...
+    static constexpr std::int64_t kFloodRecentMs = 1'500;
+    // ... in a burst that has lasted at least this long.
+    static constexpr std::int64_t kFloodBurstMs = 3'000;
+
+    DataGen();
+    explicit DataGen(Clock clock);
+
+    // Moves each time a released guard finds that the database files changed
+    // (acquire load: what was written before the move is visible).
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    // Moves, just before `generation`, only for changes seen by a writer
+    // guard released on a thread marked by `BACKGROUND_WRITES`.
+    std::uint64_t background_generation() const {
+        return background_generation_.load(std::memory_order_acquire);
+    }
+    // Moves, just before `generation`, for every change seen by a writer
+    // guard (never for one seen by a reader guard).
+    std::uint64_t writer_write_count() const {
+        return writer_write_count_.load(std::memory_order_acquire);
+    }
+    // Monotonic milliseconds of the last write and of the start of the
+    // current burst of writes; 0 before the first write.
+    std::int64_t last_write_ms() const { return last_write_ms_.load(std::memory_order_acquire); }
+    std::int64_t burst_start_ms() const { return burst_start_ms_.load(std::memory_order_acquire); }
+
+    // True while writes come in a continuous burst: the last write is at most
+    // 1,500 ms old and the burst has lasted at least 3,000 ms.
+    bool in_flood() const;
+
+    // The current time of this state's clock.
+    std::int64_t now_ms() const { return clock_(); }
+
+    // The release rules, applied by the guards when the fingerprint changed.
+    void note_writer_change(bool background);
+    void note_reader_change();
+
+private:
+    void note_write();
+
+    Clock clock_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint64_t> background_generation_{0};
+    std::atomic<std::uint64_t> writer_write_count_{0};
+    std::atomic<std::int64_t> last_write_ms_{0};
+    std::atomic<std::int64_t> burst_start_ms_{0};
+};
+
+// Set on a thread while it writes in the background (the reclassification
+// workers), so its changes also count in `background_generation`.
+extern thread_local bool BACKGROUND_WRITES;
+
+// Sets `BACKGROUND_WRITES` on this thread for its lifetime, then restores the
+// value it had before.
+class BackgroundWritesScope {
+public:
+    explicit BackgroundWritesScope(bool on = true) : previous_(BACKGROUND_WRITES) {
+        BACKGROUND_WRITES = on;
+    }
+    ~BackgroundWritesScope() { BACKGROUND_WRITES = previous_; }
+    BackgroundWritesScope(const BackgroundWritesScope&) = delete;
+    BackgroundWritesScope& operator=(const BackgroundWritesScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+}  // namespace quillo_core::db

@@ -1,0 +1,169 @@
+#include "core/store/detections.h"
+
+#include <fmt/format.h>
+
+namespace quillo_core::store {
+
+using db::params;
+
+namespace {
+
+// Runs one statement per id on a prepared statement.
+Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std::int64_t> ids,
+                 std::string_view what) {
+    if (ids.empty()) return ok();
+    auto st = TRY_CTX(std::string(what), conn.prepare(sql));
+    for (auto id : ids) {
+        TRY_CTX(fmt::format("{} (detection {})", what, id), st.bind_all(params(id)));
+        TRY_CTX(fmt::format("{} (detection {})", what, id), st.execute());
+    }
+    return ok();
+}
+
+}  // namespace
+
+Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
+                           std::span<const NewDetection> boxes) {
+    if (boxes.empty()) return ok();
+    std::string sql =
+        "INSERT INTO detections (image_id, session_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, "
+        "candidates, focus_label, rtdetr_confidence, aesthetics_score, focus_score) VALUES ";
+    db::Params p;
+    p.reserve(boxes.size() * 11);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const NewDetection& d = boxes[i];
+        if (i) sql += ",";
+        sql += "(?, ?, ?, ?, ?, ?, ?, 'to_review', '[]', ?, ?, ?, ?)";
+        p.push_back(image_id);
+        p.push_back(session_id);
+        p.push_back(d.bbox_x);
+        p.push_back(d.bbox_y);
+        p.push_back(d.bbox_w);
+        p.push_back(d.bbox_h);
+        p.push_back(d.animal_class);
+        p.push_back(d.focus_label);
+        p.push_back(d.rtdetr_confidence);
+        p.push_back(db::to_value(d.aesthetics_score));
+        p.push_back(db::to_value(d.focus_score));
+    }
+    TRY(conn.execute(sql, p));
+    return ok();
+}
+
+Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id) {
+    TRY(conn.execute(fmt::format("DELETE FROM detections WHERE image_id = ? AND {}", kReplaceableBox),
+                     params(image_id)));
+    return ok();
+}
+
+Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id) {
+    TRY(conn.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id = ?", params(image_id)));
+    return ok();
+}
+
+Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
+                            bool out_of_frame) {
+    TRY(conn.execute("UPDATE detections SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, "
+                     "out_of_frame = ? WHERE id = ?",
+                     params(x, y, w, h, out_of_frame, id)));
+    return ok();
+}
+
+Result<std::vector<std::size_t>> store_candidates_if_unclassified(db::Connection& conn,
+                                                                  std::span<const CandidateWrite> writes) {
+    std::vector<std::size_t> stored;
+    if (writes.empty()) return stored;
+    auto st = TRY_CTX("store candidates",
+                      conn.prepare(fmt::format("UPDATE detections SET candidates = ?, candidates_geo = NULL, "
+                                               "insect_gated = FALSE WHERE id = ? AND {}",
+                                               kUnclassified)));
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        const auto& c = writes[i];
+        TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id),
+                st.bind_all(params(c.candidates, c.detection_id)));
+        auto done = TRY_CTX(fmt::format("store candidates (detection {})", c.detection_id), st.execute());
+        if (done.rows_changed() > 0) stored.push_back(i);
+    }
+    return stored;
+}
+
+Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite> writes) {
+    if (writes.empty()) return ok();
+    auto st = TRY(conn.prepare("UPDATE detections SET candidates = ?, candidates_geo = NULL WHERE id = ?"));
+    for (const auto& c : writes) {
+        TRY_CTX(fmt::format("detection {}", c.detection_id), st.bind_all(params(c.candidates, c.detection_id)));
+        TRY_CTX(fmt::format("detection {}", c.detection_id), st.execute());
+    }
+    return ok();
+}
+
+Result<> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids) {
+    return each_id(conn,
+                   fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
+                               "AND state = 'to_review' AND {}",
+                               kUnclassified),
+                   ids, "remove a rejected box");
+}
+
+Result<> hold_back_boxes(db::Connection& conn, BoxGate gate, std::span<const std::int64_t> ids) {
+    switch (gate) {
+        case BoxGate::insect:
+            return each_id(conn,
+                           fmt::format("UPDATE detections SET insect_gated = TRUE, candidates = '[]', "
+                                       "candidates_geo = NULL WHERE id = ? AND {}",
+                                       kUnclassified),
+                           ids, "park an insect box");
+        case BoxGate::blur:
+            return each_id(conn,
+                           fmt::format("UPDATE detections SET blur_gated = TRUE, candidates = '[]', "
+                                       "candidates_geo = NULL WHERE id = ? AND {}",
+                                       kUnclassified),
+                           ids, "hold back a blurry box");
+        case BoxGate::low_quality:
+            return each_id(conn,
+                           fmt::format("UPDATE detections SET low_quality_gated = TRUE, candidates = '[]', "
+                                       "candidates_geo = NULL WHERE id = ? AND {}",
+                                       kUnclassified),
+                           ids, "hold back a low-quality box");
+    }
+    return fail("hold back boxes: unknown gate");
+}
+
+Result<> store_crop_quality(db::Connection& conn, std::span<const CropQualityWrite> writes) {
+    if (writes.empty()) return ok();
+    auto st = TRY_CTX("store crop quality",
+                      conn.prepare("UPDATE detections SET crop_long_px = ?, crop_sharpness = ?, low_quality = ? "
+                                   "WHERE id = ?"));
+    for (const auto& c : writes) {
+        TRY_CTX(fmt::format("store crop quality (detection {})", c.detection_id),
+                st.bind_all(params(c.crop_long_px, c.crop_sharpness, c.low_quality, c.detection_id)));
+        TRY_CTX(fmt::format("store crop quality (detection {})", c.detection_id), st.execute());
+    }
+    return ok();
+}
+
+Result<> store_breed_guesses(db::Connection& conn, std::span<const BreedGuessWrite> writes) {
+    if (writes.empty()) return ok();
+    auto st = TRY_CTX(
+        "prepare breed write",
+        conn.prepare("UPDATE detections SET breed      = CASE WHEN COALESCE(breed_manual, FALSE) THEN breed      "
+                     "ELSE ?::VARCHAR END, "
+                     "breed_prob = CASE WHEN COALESCE(breed_manual, FALSE) THEN breed_prob ELSE ?::REAL    END, "
+                     "breed_alts = ? WHERE id = ?"));
+    for (const auto& w : writes) {
+        TRY_CTX(fmt::format("breed of detection {}", w.detection_id),
+                st.bind_all(params(w.breed, w.breed_prob, w.breed_alts, w.detection_id)));
+        TRY_CTX(fmt::format("breed of detection {}", w.detection_id), st.execute());
+    }
+    return ok();
+}
+
+Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
+                                         const std::optional<std::string>& breed, std::optional<float> breed_prob,
+                                         bool breed_manual, bool mark_keywords_written) {
+    return conn.execute("UPDATE detections SET breed = ?, breed_prob = ?, breed_manual = ?, keywords_written = "
+                        "COALESCE(keywords_written, FALSE) OR ? WHERE id = ?",
+                        params(breed, breed_prob, breed_manual, mark_keywords_written, id));
+}
+
+}  // namespace quillo_core::store

@@ -1,0 +1,113 @@
+// The `detections` rows: the boxes of the analysis road and the
+// classification's writes on them. Every function runs on the connection the
+// caller holds (the writer), inside the caller's transaction when it opened
+// one; none opens a transaction of its own. A failed statement is returned,
+// and inside a transaction the caller must roll back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+// The boxes a re-analysis may replace: undecided, not drawn by hand, with no
+// validated species text and no breed chosen by hand. Every other box is
+// preserved.
+inline constexpr std::string_view kReplaceableBox =
+    "state = 'to_review' AND COALESCE(manual, FALSE) = FALSE AND "
+    "NULLIF(TRIM(COALESCE(validated_species, '')), '') IS NULL AND COALESCE(breed_manual, FALSE) = FALSE";
+
+// A box that has no species candidates yet. The classification's writes are
+// guarded by it, so a box another writer named meanwhile keeps its names.
+inline constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
+
+// A fresh detector box of the analysis road, stored undecided ('to_review')
+// with no candidates.
+struct NewDetection {
+    double bbox_x = 0, bbox_y = 0, bbox_w = 0, bbox_h = 0;
+    std::string animal_class{};
+    std::string focus_label{};
+    double rtdetr_confidence = 0;
+    std::optional<double> aesthetics_score{};
+    std::optional<double> focus_score{};
+};
+
+// Inserts `boxes` for photo `image_id` of session `session_id`, all in one
+// statement; nothing when there is none.
+Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
+                           std::span<const NewDetection> boxes);
+
+// Removes the replaceable boxes (`kReplaceableBox`) of photo `image_id`.
+Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id);
+
+// Forgets the geographic verdicts (`candidates_geo`) of every box of photo
+// `image_id`.
+Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id);
+
+// Moves box `id` to (x, y, w, h) and records whether it left the frame.
+Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
+                            bool out_of_frame);
+
+// ------------------------------------------------------------ classification
+
+// Species candidates (a JSON array text) for one box.
+struct CandidateWrite {
+    std::int64_t detection_id = 0;
+    std::string candidates{};  // the stored JSON text
+};
+
+// Stores each box's candidates (clearing its geographic verdicts and its
+// insect parking) while the box is still unclassified; the positions in
+// `writes` of the boxes really written, in order.
+Result<std::vector<std::size_t>> store_candidates_if_unclassified(db::Connection& conn,
+                                                                  std::span<const CandidateWrite> writes);
+
+// Stores each box's candidates and forgets its geographic verdicts, whatever
+// it held.
+Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite> writes);
+
+// Removes the boxes `ids` that are still unclassified, undecided and not
+// drawn by hand.
+Result<> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids);
+
+// The gates that hold an unclassified box back with empty candidates.
+enum class BoxGate { insect, blur, low_quality };
+// Marks the still unclassified boxes `ids` as held back by `gate`.
+Result<> hold_back_boxes(db::Connection& conn, BoxGate gate, std::span<const std::int64_t> ids);
+
+// The measured quality of one box's crop.
+struct CropQualityWrite {
+    std::int64_t detection_id = 0;
+    std::int64_t crop_long_px = 0;
+    double crop_sharpness = 0;
+    bool low_quality = false;
+};
+Result<> store_crop_quality(db::Connection& conn, std::span<const CropQualityWrite> writes);
+
+// The classifier's breed guess for one box.
+struct BreedGuessWrite {
+    std::int64_t detection_id = 0;
+    std::string breed{};
+    float breed_prob = 0;
+    std::string breed_alts{};  // JSON array text of the alternatives
+};
+// Stores each guess; a breed chosen by hand keeps its breed and probability
+// (only the alternatives are refreshed).
+Result<> store_breed_guesses(db::Connection& conn, std::span<const BreedGuessWrite> writes);
+
+// Sets the breed of box `id` (by hand or back to the classifier's guess);
+// `keywords_written` is raised when `mark_keywords_written`, never lowered.
+// The number of rows changed.
+Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
+                                         const std::optional<std::string>& breed, std::optional<float> breed_prob,
+                                         bool breed_manual, bool mark_keywords_written);
+
+}  // namespace quillo_core::store

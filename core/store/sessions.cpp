@@ -1,0 +1,33 @@
+#include "core/store/sessions.h"
+
+namespace quillo_core::database_migrations {
+
+using db::params;
+
+Result<std::int64_t> insert_session(db::Connection& conn, std::string_view catalog) {
+    auto id = TRY_CTX("insert session",
+                      conn.query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, 'lr_plugin', 0) "
+                                     "RETURNING id",
+                                     params(catalog)));
+    if (!id) return fail("insert session: no id returned");
+    return *id;
+}
+
+}  // namespace quillo_core::database_migrations
+
+namespace quillo_core::store {
+
+using db::params;
+
+bool session_exists(db::Connection& conn, std::int64_t id) {
+    auto r = conn.query_i64("SELECT 1 FROM sessions WHERE id = ?", params(id));
+    return r && r->has_value();
+}
+
+Result<> count_session_image(db::Connection& conn, std::int64_t id) {
+    TRY_CTX("count session photo",
+            conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?", params(id)));
+    return ok();
+}
+
+}  // namespace quillo_core::store

@@ -1,0 +1,28 @@
+// The `sessions` rows: the analysis runs photos are filed under. Everything
+// runs on the connection the caller holds (the writer for the writes), inside
+// the caller's transaction when it opened one.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::database_migrations {
+
+// Opens a plug-in analysis session for `catalog` and returns its id, taken
+// from the insert itself (never from the largest id in the table).
+Result<std::int64_t> insert_session(db::Connection& conn, std::string_view catalog);
+
+}  // namespace quillo_core::database_migrations
+
+namespace quillo_core::store {
+
+// Whether the session row `id` exists; a failed read counts as no row.
+bool session_exists(db::Connection& conn, std::int64_t id);
+
+// Counts one more photo in the session `id` (nothing when it has no row).
+Result<> count_session_image(db::Connection& conn, std::int64_t id);
+
+}  // namespace quillo_core::store

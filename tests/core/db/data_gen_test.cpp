@@ -1,0 +1,108 @@
+#include "core/db/data_gen.h"
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/support/atomic_file.h"
+#include "support/test_support.h"
+
+using namespace quillo_core::db;
+
+namespace {
+
+TEST(Fingerprint, SeesSizeAndTimeOfFileAndWal) {
+    quillo_test::TempDir dir;
+    const auto file = dir / "x.duckdb";
+    const Fingerprint none = fingerprint_of(file);
+    EXPECT_FALSE(none.db.exists);
+    EXPECT_FALSE(none.wal.exists);
+    EXPECT_EQ(fingerprint_of(""), Fingerprint{});
+
+    ASSERT_TRUE(quillo_core::write_file_atomic(file, std::string_view("a")));
+    const Fingerprint one = fingerprint_of(file);
+    EXPECT_TRUE(one.db.exists);
+    EXPECT_EQ(one.db.size, 1u);
+    EXPECT_NE(one, none);
+
+    // Same time, other size: still a change.
+    Fingerprint same_time = one;
+    same_time.db.size = 2;
+    EXPECT_NE(same_time, one);
+
+    ASSERT_TRUE(quillo_core::write_file_atomic(dir / "x.duckdb.wal", std::string_view("wal")));
+    const Fingerprint with_wal = fingerprint_of(file);
+    EXPECT_TRUE(with_wal.wal.exists);
+    EXPECT_EQ(with_wal.wal.size, 3u);
+    EXPECT_EQ(with_wal.db, one.db);
+    EXPECT_NE(with_wal, one);
+}
+
+// ------------------------------------------------------------ flood timing
+
+TEST(DataGenFlood, InjectedClockTable) {
+    constexpr std::int64_t kBase = 1'000'000;  // what the process clock reads at start
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> writes;  // offsets from kBase
+        std::int64_t check_at;
+        bool flood;
+        std::int64_t burst_start;  // expected offset (-1: no write)
+    };
+    const std::vector<Case> cases = {
+        {"no write yet", {}, 10'000, false, -1},
+        {"one write", {0}, 0, false, 0},
+        {"burst of 3 s, checked at its end", {0, 1000, 2000, 3000}, 3000, true, 0},
+        {"burst just short of 3 s", {0, 1000, 2000, 2999}, 2999, false, 0},
+        {"gaps of exactly 1.5 s keep the burst", {0, 1500, 3000}, 3000, true, 0},
+        {"gaps of 1.501 s restart it", {0, 1501, 3002}, 3002, false, 3002},
+        {"flood still 1.5 s after the last write", {0, 1000, 2000, 3000}, 4500, true, 0},
+        {"over 1.5 s after the last write", {0, 1000, 2000, 3000}, 4501, false, 0},
+        {"new burst after a quiet spell", {0, 1000, 2000, 3000, 6000, 7000}, 7000, false, 6000},
+        {"second burst grows to a flood", {0, 3000, 6000, 7000, 8000, 9000}, 9000, true, 6000},
+    };
+    for (const auto& c : cases) {
+        std::int64_t now = kBase;
+        DataGen dg([&] { return now; });
+        for (auto w : c.writes) {
+            now = kBase + w;
+            dg.note_writer_change(false);
+        }
+        now = kBase + c.check_at;
+        EXPECT_EQ(dg.in_flood(), c.flood) << c.name;
+        EXPECT_EQ(dg.generation(), c.writes.size()) << c.name;
+        if (c.burst_start < 0) {
+            EXPECT_EQ(dg.burst_start_ms(), 0) << c.name;
+            EXPECT_EQ(dg.last_write_ms(), 0) << c.name;
+        } else {
+            EXPECT_EQ(dg.burst_start_ms(), kBase + c.burst_start) << c.name;
+            EXPECT_EQ(dg.last_write_ms(), kBase + c.writes.back()) << c.name;
+        }
+    }
+}
+
+TEST(DataGenFlood, ReaderChangesCountTowardsTheBurst) {
+    std::int64_t now = 1'000'000;
+    DataGen dg([&] { return now; });
+    dg.note_writer_change(true);
+    now += 1500;
+    dg.note_reader_change();
+    now += 1500;
+    dg.note_reader_change();
+    EXPECT_TRUE(dg.in_flood());
+    EXPECT_EQ(dg.generation(), 3u);
+    EXPECT_EQ(dg.background_generation(), 1u);
+    EXPECT_EQ(dg.writer_write_count(), 1u);
+}
+
+TEST(DataGenFlood, ProcessClockStartsAboveAMillion) {
+    const auto a = monotonic_ms();
+    EXPECT_GE(a, 1'000'000);
+    EXPECT_GE(monotonic_ms(), a);
+    DataGen dg;
+    EXPECT_GE(dg.now_ms(), a);
+}
+
+}  // namespace

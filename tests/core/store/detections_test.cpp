@@ -1,0 +1,174 @@
+#include "core/store/detections.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/migrations/fixture.h"
+
+using namespace quillo_core;
+using quillo_core::db::params;
+
+namespace {
+
+// A migrated in-memory database with one photo (id 1) and its boxes.
+struct Mem {
+    db::Database db = *db::Database::open(":memory:");
+    db::Connection c = *db::Connection::open(db);
+    Mem() {
+        EXPECT_TRUE(quillo_test::create_core_tables(c));
+        EXPECT_TRUE(c.exec("INSERT INTO images (id, lr_id) VALUES (1, 'p1'), (2, 'p2')"));
+    }
+    // Adds a box of photo `image` with the given column values (SQL text).
+    std::int64_t box(std::string_view assignments, std::int64_t image = 1) {
+        auto id = c.query_i64(fmt::format("INSERT INTO detections (image_id, state, candidates) VALUES (?, "
+                                          "'to_review', NULL) RETURNING id"),
+                              params(image));
+        EXPECT_TRUE(id && *id);
+        if (!assignments.empty()) {
+            EXPECT_TRUE(c.execute(fmt::format("UPDATE detections SET {} WHERE id = ?", assignments), params(**id)));
+        }
+        return **id;
+    }
+    // Text of the columns of box `id`, "NULL" for a NULL; "gone" without a row.
+    std::string cols(std::string_view columns, std::int64_t id) {
+        auto r = c.query_row(
+            fmt::format("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (SELECT {} FROM detections WHERE id = ?)", columns),
+            params(id));
+        EXPECT_TRUE(r) << r.error().to_string();
+        if (!r || !*r) return "gone";
+        std::string out;
+        for (std::size_t i = 0; i < (*r)->size(); ++i) {
+            out += i ? "|" : "";
+            out += (*r)->opt_str(i).value_or("NULL");
+        }
+        return out;
+    }
+};
+
+TEST(Detections, FreshBoxesAreInsertedUndecided) {
+    Mem m;
+    const std::vector<store::NewDetection> boxes = {
+        {.bbox_x = 0.1, .bbox_y = 0.2, .bbox_w = 0.3, .bbox_h = 0.4, .animal_class = "bird",
+         .focus_label = "sharp", .rtdetr_confidence = 0.9, .aesthetics_score = 0.5, .focus_score = 0.25},
+        {.bbox_x = 0.5, .bbox_y = 0.5, .bbox_w = 0.1, .bbox_h = 0.1, .animal_class = "it's",
+         .focus_label = "unknown", .rtdetr_confidence = 0.6},
+    };
+    ASSERT_TRUE(store::insert_detections(m.c, 1, 42, {}));
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM detections"), 0);
+    auto r = store::insert_detections(m.c, 1, 42, boxes);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto rows = m.c.query("SELECT id FROM detections ORDER BY id");
+    auto all = rows->rows();
+    ASSERT_EQ(all->size(), 2u);
+    const char* kCols = "image_id, session_id, round(bbox_x, 3), round(bbox_y, 3), round(bbox_w, 3), "
+                        "round(bbox_h, 3), animal_class, state, candidates, focus_label, round(rtdetr_confidence, 3), "
+                        "round(aesthetics_score, 3), round(focus_score, 3)";
+    EXPECT_EQ(m.cols(kCols, (*all)[0].i64(0)), "1|42|0.1|0.2|0.3|0.4|bird|to_review|[]|sharp|0.9|0.5|0.25");
+    EXPECT_EQ(m.cols(kCols, (*all)[1].i64(0)), "1|42|0.5|0.5|0.1|0.1|it's|to_review|[]|unknown|0.6|NULL|NULL");
+}
+
+TEST(Detections, OnlyReplaceableBoxesAreRemoved) {
+    struct Case {
+        const char* name;
+        const char* assignments;
+        bool removed;
+    } cases[] = {
+        {"undecided", "", true},
+        {"blank validated species", "validated_species = '  '", true},
+        {"decided", "state = 'validated'", false},
+        {"drawn by hand", "manual = TRUE", false},
+        {"named by hand", "validated_species = 'Pica pica'", false},
+        {"breed chosen by hand", "breed_manual = TRUE", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Mem m;
+        const auto id = m.box(tc.assignments);
+        const auto other_photo = m.box("", 2);
+        ASSERT_TRUE(store::delete_replaceable_detections(m.c, 1));
+        EXPECT_EQ(m.cols("id", id) == "gone", tc.removed);
+        EXPECT_NE(m.cols("id", other_photo), "gone");
+    }
+}
+
+TEST(Detections, GeoVerdictsAndBoxMoves) {
+    Mem m;
+    const auto a = m.box("candidates_geo = '[1]'");
+    const auto b = m.box("candidates_geo = '[2]'", 2);
+    ASSERT_TRUE(store::clear_geo_verdicts(m.c, 1));
+    EXPECT_EQ(m.cols("candidates_geo", a), "NULL");
+    EXPECT_EQ(m.cols("candidates_geo", b), "[2]");
+    ASSERT_TRUE(store::move_detection_box(m.c, a, 0.25f, 0.5f, 0.125f, 0.0625f, true));
+    EXPECT_EQ(m.cols("bbox_x, bbox_y, bbox_w, bbox_h, out_of_frame", a), "0.25|0.5|0.125|0.0625|true");
+}
+
+// The classification's writes leave a box that someone named meanwhile.
+TEST(Detections, ClassificationWritesAreGuardedByUnclassified) {
+    Mem m;
+    const auto open = m.box("insect_gated = TRUE, candidates_geo = '[9]'");
+    const auto empty_text = m.box("candidates = ''");
+    const auto named = m.box("candidates = '[{\"label\":\"x\"}]'");
+    const std::vector<store::CandidateWrite> writes = {
+        {named, "[\"n\"]"}, {open, "[\"o\"]"}, {empty_text, "[\"e\"]"}};
+    auto stored = store::store_candidates_if_unclassified(m.c, writes);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(*stored, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(m.cols("candidates, candidates_geo, insect_gated", open), "[\"o\"]|NULL|false");
+    EXPECT_EQ(m.cols("candidates", named), "[{\"label\":\"x\"}]");
+
+    struct Gate {
+        store::BoxGate gate;
+        const char* column;
+    } gates[] = {{store::BoxGate::insect, "insect_gated"},
+                 {store::BoxGate::blur, "blur_gated"},
+                 {store::BoxGate::low_quality, "low_quality_gated"}};
+    for (const auto& g : gates) {
+        SCOPED_TRACE(g.column);
+        const auto waiting = m.box("candidates_geo = '[1]'");
+        const auto done = m.box("candidates = '[\"d\"]'");
+        const std::int64_t ids[] = {waiting, done};
+        ASSERT_TRUE(store::hold_back_boxes(m.c, g.gate, ids));
+        EXPECT_EQ(m.cols(fmt::format("{}, candidates, candidates_geo", g.column), waiting), "true|[]|NULL");
+        EXPECT_EQ(m.cols(fmt::format("COALESCE({}, FALSE), candidates", g.column), done), "false|[\"d\"]");
+    }
+
+    const auto rejected = m.box("");
+    const auto hand = m.box("manual = TRUE");
+    const auto decided = m.box("state = 'validated'");
+    const std::int64_t ids[] = {rejected, hand, decided, named};
+    ASSERT_TRUE(store::delete_rejected_boxes(m.c, ids));
+    EXPECT_EQ(m.cols("id", rejected), "gone");
+    for (auto kept : {hand, decided, named}) EXPECT_NE(m.cols("id", kept), "gone");
+
+    // Rescaled candidates replace whatever the box held.
+    const std::vector<store::CandidateWrite> rescaled = {{named, "[\"r\"]"}};
+    ASSERT_TRUE(store::replace_candidates(m.c, rescaled));
+    EXPECT_EQ(m.cols("candidates, candidates_geo", named), "[\"r\"]|NULL");
+}
+
+TEST(Detections, CropQualityAndBreeds) {
+    Mem m;
+    const auto a = m.box("");
+    const auto hand = m.box("breed = 'Beagle', breed_prob = 1.0, breed_manual = TRUE, keywords_written = TRUE");
+    const std::vector<store::CropQualityWrite> crops = {{a, 640, 0.5, true}};
+    ASSERT_TRUE(store::store_crop_quality(m.c, crops));
+    EXPECT_EQ(m.cols("crop_long_px, crop_sharpness, low_quality", a), "640|0.5|true");
+
+    // A guess never replaces a breed chosen by hand, only its alternatives.
+    const std::vector<store::BreedGuessWrite> guesses = {{a, "Poodle", 0.75f, "[1]"}, {hand, "Pug", 0.5f, "[2]"}};
+    ASSERT_TRUE(store::store_breed_guesses(m.c, guesses));
+    EXPECT_EQ(m.cols("breed, breed_prob, breed_alts", a), "Poodle|0.75|[1]");
+    EXPECT_EQ(m.cols("breed, breed_prob, breed_alts", hand), "Beagle|1.0|[2]");
+
+    // keywords_written is raised on request and never lowered.
+    EXPECT_EQ(*store::set_detection_breed(m.c, a, "Boxer", 1.0f, true, true), 1);
+    EXPECT_EQ(m.cols("breed, breed_prob, breed_manual, keywords_written", a), "Boxer|1.0|true|true");
+    EXPECT_EQ(*store::set_detection_breed(m.c, hand, std::nullopt, std::nullopt, false, false), 1);
+    EXPECT_EQ(m.cols("breed, breed_prob, breed_manual, keywords_written", hand), "NULL|NULL|false|true");
+    EXPECT_EQ(*store::set_detection_breed(m.c, 9999, "Pug", 1.0f, true, false), 0);
+}
+
+}  // namespace
