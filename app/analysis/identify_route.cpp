@@ -33,12 +33,14 @@
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/refresh_decision.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
 namespace fs = std::filesystem;
 namespace inference = quillo_core::inference;
 using quillo_core::db::params;
+using quillo_core::taxonomy::valid_utf8;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 

@@ -1,7 +1,6 @@
 #include "app/analysis/place.h"
 
-#include <algorithm>
-#include <cctype>
+#include "core/text/text.h"
 
 #include <fmt/format.h>
 
@@ -13,15 +12,16 @@
 namespace quillo_tauri::server {
 
 using quillo_core::db::params;
+using quillo_core::taxonomy::ascii_upper;
+using quillo_core::taxonomy::trim_chars;
 
 namespace {
 
 std::optional<std::string> usable(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    auto b = text->find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    auto e = text->find_last_not_of(" \t\r\n");
-    return text->substr(b, e - b + 1);
+    const auto t = trim_chars(*text, " \t\r\n");
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
 }
 
 Country country_of(const ServerState& state, std::optional<std::pair<float, float>> point,
@@ -68,9 +68,7 @@ quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::s
                              params(*region, lr_id)));
     }
     if (auto code = usable(country_code)) {
-        std::string upper = *code;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string upper = ascii_upper(*code);
         TRY_CTX("store IPTC country code",
                 conn.execute("UPDATE images SET country_code = ? WHERE lr_id = ? "
                              "AND NULLIF(TRIM(COALESCE(country_code, '')), '') IS NULL",

@@ -12,12 +12,14 @@
 #include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "core/support/applog.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::batch {
 
 using nlohmann::json;
 using quillo_core::applog::durable;
 namespace ex = quillo_tauri::server::extract;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
 
@@ -38,7 +40,7 @@ bool is_app_side_kind(std::string_view kind) {
 }
 
 std::optional<std::string> not_blank(const std::optional<std::string>& s) {
-    if (!s || s->find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::nullopt;
+    if (!s || trim_ascii(*s).empty()) return std::nullopt;
     return s;
 }
 
@@ -54,7 +56,7 @@ quillo_core::Result<std::vector<std::string>> decode_selection(const json& v) {
         if (!n.is_string()) return quillo_core::fail("selection.nodes: invalid type: {}, expected a string", ex::detail::json_kind(n));
         auto s = n.get<std::string>();
         // A node that is blank after trimming counts as no node.
-        if (s.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+        if (trim_ascii(s).empty()) continue;
         nodes.push_back(std::move(s));
     }
     return nodes;

@@ -17,6 +17,7 @@
 #include "core/support/atomic_file.h"
 #include "core/recognition/breed/labels.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
@@ -24,6 +25,7 @@ namespace bioclip = quillo_core::bioclip;
 namespace db = quillo_core::db;
 using quillo_core::applog::durable;
 using quillo_core::inference::Detection;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
 
@@ -49,9 +51,7 @@ Detection stored_box(double x, double y, double w, double h) {
 std::optional<std::string> offered_label(const std::optional<std::string>& validated,
                                          const std::optional<std::string>& candidates) {
     if (validated) {
-        auto t = std::string_view(*validated);
-        const auto b = t.find_first_not_of(" \t\r\n\f\v");
-        if (b != std::string_view::npos) return *validated;
+        if (!trim_ascii(*validated).empty()) return *validated;
     }
     if (!candidates) return std::nullopt;
     auto doc = nlohmann::json::parse(*candidates, nullptr, false);
@@ -210,13 +210,6 @@ bool breed_module_loaded(const ServerState& state) {
 
 namespace {
 
-std::string trim_copy(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // The species a box stands for: the user's decision, else its top candidate.
 std::optional<std::string> effective_species(const std::optional<std::string>& validated, const std::string& state,
                                              const std::string& candidates) {
@@ -246,7 +239,7 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Server
     std::optional<std::string> label;
     std::optional<float> probability;
     bool manual = false;
-    const auto wanted = breed ? trim_copy(*breed) : std::string();
+    const auto wanted = breed ? std::string(trim_ascii(*breed)) : std::string();
     if (!wanted.empty()) {
         auto known = quillo_core::breed::canonical_label(wanted);
         if (!known) return std::unexpected(BreedEditError{400, fmt::format("{} is not a known breed", wanted)});

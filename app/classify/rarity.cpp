@@ -14,10 +14,12 @@
 #include "core/recognition/breed/labels.h"
 #include "core/review/collections/binomial.h"
 #include "core/share/iucn_rarity.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
 namespace db = quillo_core::db;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
 
@@ -27,18 +29,11 @@ struct Row {
     std::optional<double> stored;
 };
 
-std::string trimmed(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // A box named with a breed other than "wolf" is a domestic dog, which has no
 // conservation status of its own.
 bool domestic_dog(const std::optional<std::string>& breed, const std::string& name) {
     if (!breed) return false;
-    const auto b = trimmed(*breed);
+    const auto b = trim_ascii(*breed);
     return !b.empty() && b != "wolf" && quillo_core::breed::is_dog(name);
 }
 

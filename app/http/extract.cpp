@@ -1,22 +1,20 @@
 #include "app/http/extract.h"
 
-#include <algorithm>
-#include <cctype>
 #include <set>
 #include <vector>
 
 #include "app/http/router.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::extract {
 
-namespace {
+using quillo_core::taxonomy::ascii_lower;
+using quillo_core::taxonomy::hex_digit;
+using quillo_core::taxonomy::trim_ascii;
+using quillo_core::taxonomy::trim_chars;
+using quillo_core::taxonomy::valid_utf8;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+namespace {
 
 // Form decoding of one query component: "+" is a space, "%XX" a byte.
 std::optional<std::string> form_decode(std::string_view s) {
@@ -28,7 +26,7 @@ std::optional<std::string> form_decode(std::string_view s) {
             out.push_back(' ');
         } else if (c == '%') {
             if (i + 2 >= s.size()) return std::nullopt;
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            int hi = hex_digit(s[i + 1]), lo = hex_digit(s[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -39,13 +37,7 @@ std::optional<std::string> form_decode(std::string_view s) {
     return out;
 }
 
-std::string lower_trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string lower_trim(std::string_view s) { return ascii_lower(trim_ascii(s)); }
 
 Rejection query_rejection(std::string_view why) {
     return Rejection{400, fmt::format("Failed to deserialize query string: {}", why)};
@@ -153,8 +145,7 @@ Extracted<std::string> multipart_boundary(const Request& req) {
         if (eq == std::string_view::npos) continue;
         if (lower_trim(p.substr(0, eq)) != "boundary") continue;
         std::string_view b = p.substr(eq + 1);
-        while (!b.empty() && b.front() == ' ') b.remove_prefix(1);
-        while (!b.empty() && b.back() == ' ') b.remove_suffix(1);
+        b = trim_chars(b, " ");
         if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
         if (b.empty() || b.size() > 70) return std::unexpected(bad);
         return std::string(b);

@@ -1,29 +1,20 @@
 #include "app/http/http.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/http/exchange.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
+using quillo_core::taxonomy::iequals_ascii;
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name)) return std::string_view(v);
+        if (iequals_ascii(k, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -73,7 +64,7 @@ Response& Response::add_header(std::string_view name, std::string value) {
 }
 
 void Response::remove_header(std::string_view name) {
-    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
 }
 
 namespace detail {

@@ -21,8 +21,6 @@ namespace quillo_tauri::server {
 // Header names compare without regard to case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-bool iequals(std::string_view a, std::string_view b);
-
 // The first value of a header, or none.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 

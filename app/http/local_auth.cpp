@@ -15,12 +15,14 @@
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 #include "core/support/config.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::local_auth {
 
 namespace fs = std::filesystem;
 namespace applog = quillo_core::applog;
 using quillo_core::Result;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
 
@@ -34,22 +36,16 @@ bool usable_token(std::string_view t) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 // The value of one cookie in a Cookie header.
 std::optional<std::string_view> cookie_value(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         auto semi = header.find(';');
-        std::string_view item = trim(header.substr(0, semi));
+        std::string_view item = trim_ascii(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
         auto eq = item.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(item.substr(0, eq)) == name) {
-            std::string_view v = trim(item.substr(eq + 1));
+        if (trim_ascii(item.substr(0, eq)) == name) {
+            std::string_view v = trim_ascii(item.substr(eq + 1));
             if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
             return v;
         }
@@ -86,7 +82,7 @@ Result<std::string> load_or_create(const fs::path& dir) {
     fs::path file = dir / std::string(kTokenFile);
     auto existing = quillo_core::read_file(file);
     if (existing) {
-        std::string_view t = trim(*existing);
+        std::string_view t = trim_ascii(*existing);
         if (usable_token(t)) {
             struct stat st{};
             if (::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {

@@ -10,24 +10,15 @@
 #include "app/http/gzip.h"
 #include "app/http/local_auth.h"
 #include "core/support/applog.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
 namespace applog = quillo_core::applog;
+using quillo_core::taxonomy::ascii_lower;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 // "https://host:1/path?q" → "https://host:1".
 std::string origin_of_url(std::string_view url) {
@@ -42,13 +33,13 @@ bool accepts_gzip(std::string_view header) {
     bool star = false, gzip = false, gzip_refused = false, star_refused = false;
     while (!header.empty()) {
         auto comma = header.find(',');
-        std::string_view item = trim(header.substr(0, comma));
+        std::string_view item = trim_ascii(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         auto semi = item.find(';');
-        std::string coding = lower(trim(item.substr(0, semi)));
+        std::string coding = ascii_lower(trim_ascii(item.substr(0, semi)));
         bool zero = false;
         if (semi != std::string_view::npos) {
-            std::string params = lower(item.substr(semi + 1));
+            std::string params = ascii_lower(item.substr(semi + 1));
             params.erase(std::remove_if(params.begin(), params.end(), ::isspace), params.end());
             if (params.starts_with("q=")) {
                 double q = std::strtod(params.c_str() + 2, nullptr);
@@ -65,7 +56,7 @@ bool accepts_gzip(std::string_view header) {
 bool compressible(const Response& r) {
     if (r.status < 200 || r.status == 204 || r.status == 304) return false;
     if (r.header("content-encoding")) return false;
-    std::string ct = lower(r.header("content-type").value_or(""));
+    std::string ct = ascii_lower(r.header("content-type").value_or(""));
     // Already-compressed media gain nothing; event streams must not be buffered.
     if (ct.starts_with("image/") && !ct.starts_with("image/svg+xml")) return false;
     if (ct.starts_with("text/event-stream")) return false;
@@ -85,12 +76,12 @@ ShellOrigins::ShellOrigins(bool dev)
 ShellOrigins ShellOrigins::from_env() { return ShellOrigins(std::getenv("QUILLO_DEV") != nullptr); }
 
 bool ShellOrigins::contains(std::string_view origin) const {
-    std::string o = lower(trim(origin));
+    std::string o = ascii_lower(trim_ascii(origin));
     return std::find(origins_.begin(), origins_.end(), o) != origins_.end();
 }
 
 std::string normalize_host(std::string_view host) {
-    std::string h = lower(trim(host));
+    std::string h = ascii_lower(trim_ascii(host));
     if (!h.empty() && h.front() == '[') {
         auto close = h.find(']');
         if (close == std::string::npos) return h;
@@ -113,7 +104,7 @@ bool appel_admis(const Request& req, const ShellOrigins& origins) {
     if (origin && !origins.contains(*origin)) return false;
     // A page of another site (an <img>, a link, a form) must not reach the
     // server: only the shell's own pages may make cross-site requests.
-    if (auto site = req.header("sec-fetch-site"); site && lower(trim(*site)) == "cross-site") {
+    if (auto site = req.header("sec-fetch-site"); site && ascii_lower(trim_ascii(*site)) == "cross-site") {
         if (origin) return true;  // already checked to be a shell origin
         auto referer = req.header("referer");
         return referer && origins.contains(origin_of_url(*referer));
@@ -140,7 +131,7 @@ Middleware cross_origin(ShellOrigins origins) {
             next(req, std::move(res));
             return;
         }
-        std::string allowed(trim(*origin));
+        std::string allowed(trim_ascii(*origin));
         if (req.method == "OPTIONS" && req.header("access-control-request-method")) {
             Response pre = Response::empty(200);
             pre.set_header("access-control-allow-origin", allowed);

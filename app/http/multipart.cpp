@@ -1,20 +1,17 @@
 #include "app/http/multipart.h"
 
-#include <cctype>
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
-namespace {
+using quillo_core::taxonomy::iequals_ascii;
+using quillo_core::taxonomy::trim_space_tab;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+namespace {
 
 // Reads a parameter value of a header: a token or a quoted string.
 std::string param_value(std::string_view v) {
-    v = trim(v);
+    v = trim_space_tab(v);
     if (v.size() < 2 || v.front() != '"') return std::string(v);
     std::string out;
     for (std::size_t i = 1; i < v.size(); ++i) {
@@ -112,20 +109,21 @@ quillo_core::Result<std::optional<MultipartPart>> MultipartReader::next() {
         headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) return fail_with("malformed multipart part header");
-        std::string_view name = trim(line.substr(0, colon));
-        std::string_view value = trim(line.substr(colon + 1));
-        if (iequals(name, "content-disposition")) {
+        std::string_view name = trim_space_tab(line.substr(0, colon));
+        std::string_view value = trim_space_tab(line.substr(colon + 1));
+        if (iequals_ascii(name, "content-disposition")) {
             auto params = split_params(value);
-            if (!iequals(trim(params.front()), "form-data")) return fail_with("multipart part is not form-data");
+            if (!iequals_ascii(trim_space_tab(params.front()), "form-data"))
+                return fail_with("multipart part is not form-data");
             has_disposition = true;
             for (std::size_t i = 1; i < params.size(); ++i) {
                 auto eq = params[i].find('=');
                 if (eq == std::string_view::npos) continue;
-                std::string_view key = trim(params[i].substr(0, eq));
-                if (iequals(key, "name")) part.name = param_value(params[i].substr(eq + 1));
-                else if (iequals(key, "filename")) part.filename = param_value(params[i].substr(eq + 1));
+                std::string_view key = trim_space_tab(params[i].substr(0, eq));
+                if (iequals_ascii(key, "name")) part.name = param_value(params[i].substr(eq + 1));
+                else if (iequals_ascii(key, "filename")) part.filename = param_value(params[i].substr(eq + 1));
             }
-        } else if (iequals(name, "content-type")) {
+        } else if (iequals_ascii(name, "content-type")) {
             part.content_type = std::string(value);
         }
     }

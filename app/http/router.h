@@ -103,7 +103,5 @@ private:
 
 // Percent-decodes a path segment (no "+" rule); none when malformed or not UTF-8.
 std::optional<std::string> percent_decode_path(std::string_view s);
-// Whether bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s);
 
 }  // namespace quillo_tauri::server

@@ -31,6 +31,7 @@
 #include "app/http/port_holder.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
@@ -197,7 +198,8 @@ private:
             return;
         }
         auto expect = h[http::field::expect];
-        if (!expect.empty() && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (!expect.empty() &&
+            quillo_core::taxonomy::iequals_ascii(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             stream_.expires_after(server_.options.write_timeout);
             http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {

@@ -19,11 +19,14 @@
 #include "core/decode/image_source/codecs.h"
 #include "core/inference/detector.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::images {
 
 namespace rs = quillo_core::image_resample;
 namespace isd = quillo_core::image_source::detail;
+using quillo_core::taxonomy::iequals_ascii;
+using quillo_core::taxonomy::trim_ascii;
 
 // ------------------------------------------------------------ key and paths
 
@@ -87,20 +90,6 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-std::string_view trim(std::string_view s) {
-    const auto ws = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lo(x) == lo(y);
-           });
-}
-
 // The stored path moved with the data folder: find the cache root's own
 // folder name among its pieces and join what follows onto the current root.
 std::optional<fs::path> reroot(const fs::path& root, std::string_view stored) {
@@ -118,7 +107,7 @@ std::optional<fs::path> reroot(const fs::path& root, std::string_view stored) {
     }
     std::size_t match = pieces.size();
     for (std::size_t i = pieces.size(); i-- > 0;) {
-        if (ascii_iequals(pieces[i], name)) {
+        if (iequals_ascii(pieces[i], name)) {
             match = i;
             break;
         }
@@ -137,7 +126,7 @@ std::optional<fs::path> reroot(const fs::path& root, std::string_view stored) {
 fs::path thumb_read_path(const fs::path& root, std::string_view lr_id, std::optional<std::string_view> stored) {
     const fs::path cache = thumb_path_for(root, cache_key(lr_id), false);
     if (!stored || is_file(cache)) return cache;
-    const std::string_view s = trim(*stored);
+    const std::string_view s = trim_ascii(*stored);
     if (s.empty()) return cache;
     const fs::path sp{std::string(s)};
     const fs::path candidate = sp.is_absolute() ? sp : root / sp;

@@ -1,6 +1,5 @@
 #include "app/lightroom/registry.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,20 +10,15 @@
 #include "app/runtime/state.h"
 #include "core/db/duckdb.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::lrcat {
 
 namespace fs = std::filesystem;
+using quillo_core::taxonomy::iequals_ascii;
+using quillo_core::taxonomy::trim_ascii;
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A control character: below U+0020, or U+007F to U+009F (C1 controls are
 // two bytes in UTF-8, C2 80..C2 9F).
@@ -38,15 +32,6 @@ bool has_control(std::string_view s) {
         }
     }
     return false;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (std::tolower(x) != std::tolower(y)) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include "core/support/config.h"
 #include "core/models/install.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
 namespace fs = std::filesystem;
 using quillo_core::applog::durable;
 using quillo_core::Result;
+using quillo_core::taxonomy::iequals_ascii;
 
 namespace {
 
@@ -25,9 +27,7 @@ std::vector<fs::path> staged_shards(const std::vector<fs::path>& pending) {
     for (const auto& p : pending) {
         const std::string name = p.filename().string();
         const fs::path target = name.substr(0, name.size() - quillo_core::models::kPendingSuffix.size());
-        std::string ext = target.extension().string();
-        for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (ext == ".usearch") out.push_back(p);
+        if (iequals_ascii(target.extension().string(), ".usearch")) out.push_back(p);
     }
     return out;
 }

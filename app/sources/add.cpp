@@ -33,7 +33,7 @@ json refusal(std::string_view code) { return json{{"ok", false}, {"error", code}
 std::string root_of(const std::string& path) {
     std::error_code ec;
     fs::path canon = fs::canonical(path, ec);
-    return quillo_core::source_scan::lossy_utf8(ec ? path : canon.native());
+    return quillo_core::taxonomy::utf8_lossy(ec ? path : canon.native());
 }
 
 // The root's last component, or "Folder" for the file-system root.

@@ -9,6 +9,7 @@
 #include "core/decode/heic.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/decode/psd.h"
+#include "core/text/text.h"
 
 namespace quillo_core::image_source {
 namespace {
@@ -23,39 +24,6 @@ constexpr std::array<std::string_view, 23> kRawExts = {
 constexpr std::array<std::string_view, 11> kOtherPhotoExts = {"jpg",  "png",  "tif",  "bmp",  "psd", "psb",
                                                               "jpeg", "tiff", "webp", "heic", "heif"};
 constexpr std::string_view kAvif = "avif";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c >> 5) == 0x6) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c >> 4) == 0xE) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c >> 3) == 0x1E) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::unexpected<DecodeError> failure(Kind kind, std::string_view path) {
     return std::unexpected(DecodeError{kind, std::string(path)});
@@ -186,11 +154,8 @@ std::string ext_of(std::string_view path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     const std::string_view ext = name.substr(dot + 1);
-    if (!valid_utf8(ext)) return {};
-    std::string out(ext);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    if (!taxonomy::valid_utf8(ext)) return {};
+    return taxonomy::ascii_lower(ext);
 }
 
 bool is_raw_ext(std::string_view ext) {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/decode/image_source/decoder_link.h"
+#include "core/decode/image_source/jpeg_segments.h"
 
 namespace quillo_core::raw_read {
 
@@ -482,31 +483,26 @@ Result<> ensure_exact(Sparse& s, std::uint64_t start, std::uint64_t end) {
 }
 
 Result<std::optional<std::uint64_t>> jpeg_header_end(Sparse& s, std::uint64_t start) {
-    std::uint64_t p = sat_add(start, 2);
-    while (true) {
-        if (p - start > 1048575) return std::nullopt;
-        if (sat_add(p, 4) > s.len) return std::nullopt;
-        TRY(read_chunk(s, p, p + 4));
-        const std::uint8_t* h = s.buf.data() + p;
-        if (h[0] != 0xFF) return std::nullopt;
-        std::uint8_t m = h[1];
-        if (m == 0xD9) return std::nullopt;
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-            p += 2;
-            continue;
+    // Each marker head is read from the file as the walk reaches it (four
+    // bytes, so a marker in the file's last three ends the walk), and a header
+    // running past a megabyte is given up.
+    std::optional<Error> failed;
+    img::JpegSegments walk(s.buf, sat_add(start, 2), [&](std::size_t p, std::size_t avail) {
+        if (p - start > 1048575 || avail < 4) return false;
+        if (auto r = read_chunk(s, p, p + 4); !r) {
+            failed = std::move(r.error());
+            return false;
         }
-        if (m == 0xFF) {
-            p += 1;
-            continue;
-        }
-        std::uint16_t length = be16(h + 2);
-        if (length < 2) return std::nullopt;
-        p += 2 + std::uint64_t{length};
-        if (m == 0xDA) {
-            if (p > s.len) return std::nullopt;
-            return std::optional<std::uint64_t>(p);
-        }
+        return true;
+    });
+    while (const auto seg = walk.next()) {
+        if (seg->marker == img::kJpegEoi || !seg->length_ok()) return std::nullopt;
+        if (seg->marker != img::kJpegSos) continue;
+        if (seg->end() > s.len) return std::nullopt;
+        return std::optional<std::uint64_t>(seg->end());
     }
+    if (failed) return std::unexpected(std::move(*failed));
+    return std::nullopt;
 }
 
 Result<> data_regions(Sparse& s, std::span<const std::uint64_t> offsets, std::span<const std::uint64_t> counts,
@@ -522,19 +518,11 @@ Result<> data_regions(Sparse& s, std::span<const std::uint64_t> offsets, std::sp
             auto header_end = TRY(jpeg_header_end(s, first));
             if (header_end) {
                 // jpeg_header_end has read every marker head up to the scan.
-                std::uint64_t p = first + 2;
-                while (p + 4 <= s.len && p <= *header_end) {
-                    const std::uint8_t* h = s.buf.data() + p;
-                    if (h[0] != 0xFF) break;
-                    std::uint8_t m = h[1];
-                    if (m == 0xFF) {
-                        p += 1;
-                        continue;
-                    }
-                    if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-                        p += 2;
-                        continue;
-                    }
+                img::JpegSegments walk(s.buf, first + 2, [&](std::size_t p, std::size_t avail) {
+                    return avail == 4 && p <= *header_end;
+                });
+                while (const auto seg = walk.next()) {
+                    const std::uint8_t m = seg->marker;
                     if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
                         // A displayable preview: kept as one JPEG region when it
                         // is a single piece of its own; a baseline JPEG image
@@ -546,10 +534,7 @@ Result<> data_regions(Sparse& s, std::span<const std::uint64_t> offsets, std::sp
                     }
                     bool other_frame = m == 0xC3 || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
                                        (m >= 0xCD && m <= 0xCF);
-                    if (other_frame || m == 0xD9 || m == 0xDA) break;
-                    std::uint16_t length = be16(h + 2);
-                    if (length < 2) break;
-                    p += 2 + std::uint64_t{length};
+                    if (other_frame || m == img::kJpegEoi || m == img::kJpegSos) break;
                 }
             }
         }

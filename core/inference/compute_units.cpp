@@ -17,6 +17,7 @@
 #include "core/support/config.h"
 #include "core/inference/coreml_session.h"
 #include "core/models/manifest.h"
+#include "core/text/text.h"
 
 namespace quillo_core::inference {
 
@@ -43,23 +44,14 @@ std::optional<std::string> env_text(const std::string& name) {
     return std::string(v);
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
-
 std::optional<int> env_override(std::string_view model_name) {
-    if (auto v = env_text("QUILLO_COREML_UNITS_" + upper(model_name))) return compute_units_from(*v);
+    if (auto v = env_text("QUILLO_COREML_UNITS_" + taxonomy::ascii_upper(model_name))) return compute_units_from(*v);
     if (auto v = env_text("QUILLO_COREML_UNITS")) return compute_units_from(*v);
     return std::nullopt;
 }
 
 int role_default(std::string_view model_name) {
-    return iequals(model_name, "encoder") ? kUnitsCpuAndGpu : kUnitsAll;
+    return taxonomy::iequals_ascii(model_name, "encoder") ? kUnitsCpuAndGpu : kUnitsAll;
 }
 
 std::string file_name_of(const fs::path& p) {

@@ -18,6 +18,7 @@
 #include "core/inference/compute_units.h"
 #include "core/inference/detr_debug.h"
 #include "core/inference/ort.h"
+#include "core/text/text.h"
 
 namespace quillo_core::inference {
 
@@ -161,9 +162,7 @@ unsigned detector_threads() { return detector_intra_threads(std::thread::hardwar
 std::string lower_ext(const fs::path& p) {
     std::string e = p.extension().string();
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
-    for (auto& c : e)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return e;
+    return taxonomy::ascii_lower(e);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -256,14 +255,8 @@ std::optional<PackKey> key_from_hex(std::string_view hex) {
     while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.remove_suffix(1);
     if (hex.size() != 64) return std::nullopt;
     PackKey k{};
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < 32; ++i) {
-        int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+        int hi = taxonomy::hex_digit(hex[2 * i]), lo = taxonomy::hex_digit(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         k[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }

@@ -1,6 +1,7 @@
 #include "core/migrations/migrations.h"
 
 #include "core/support/applog.h"
+#include "core/text/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -379,11 +380,6 @@ std::vector<Migration> build_list() {
     return m;
 }
 
-std::string lower(std::string s) {
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 Result<std::set<std::string>> applied_ids(db::Connection& c) {
     TRY_CTX("create schema_migrations",
             c.exec("CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -402,7 +398,7 @@ bool may_alter(const Migration& step) {
     if (step.apply) return true;
     return std::ranges::any_of(step.statements, [](const std::string& sql) {
         auto first = sql.find_first_not_of(" \t\n");
-        return first != std::string::npos && lower(sql.substr(first, 5)) == "alter";
+        return first != std::string::npos && taxonomy::ascii_lower(sql.substr(first, 5)) == "alter";
     });
 }
 
@@ -458,9 +454,9 @@ Result<> add_missing_columns(db::Connection& c) {
         if (!live_cols) continue;
         std::set<std::string> have;
         // DuckDB identifiers compare without regard to case.
-        for (const auto& col : *parked_cols) have.insert(lower(col.name));
+        for (const auto& col : *parked_cols) have.insert(taxonomy::ascii_lower(col.name));
         for (const auto& col : *live_cols) {
-            if (have.contains(lower(col.name))) continue;
+            if (have.contains(taxonomy::ascii_lower(col.name))) continue;
             auto sql = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", db::quote_ident(parked),
                                    db::quote_ident(col.name), col.type);
             auto r = c.exec(sql);

@@ -7,20 +7,13 @@
 #include <fmt/format.h>
 
 #include "core/migrations/settings.h"
+#include "core/text/text.h"
 
 namespace quillo_core::database_migrations {
 
 using nlohmann::json;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Integral numbers are kept as integers, others as the shortest text that
 // reads back as the same double.
@@ -106,7 +99,7 @@ std::vector<std::string> parse_list_setting(std::string_view text, const ListRul
     while (start <= text.size() && out.size() < rule.max_items) {
         std::size_t end = text.find(rule.separator, start);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view piece = trim(text.substr(start, end - start));
+        std::string_view piece = taxonomy::trim_ascii(text.substr(start, end - start));
         if (!piece.empty() && piece.size() < rule.max_item_bytes) out.emplace_back(piece);
         start = end + 1;
     }

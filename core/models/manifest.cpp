@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/text.h"
+
 namespace quillo_core::models {
 
 namespace {
@@ -154,11 +156,7 @@ std::filesystem::path ResourceSpec::dest(const std::filesystem::path& folder) co
 }
 
 bool ResourceSpec::is_zip() const {
-    if (file.size() < 4) return false;
-    std::string tail = file.substr(file.size() - 4);
-    for (auto& c : tail)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return tail == ".zip";
+    return file.size() >= 4 && taxonomy::iequals_ascii(std::string_view(file).substr(file.size() - 4), ".zip");
 }
 
 ModelManifest ModelManifest::embedded() {

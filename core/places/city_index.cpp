@@ -10,6 +10,7 @@
 
 #include "core/places/country_names.h"
 #include "core/places/bundled_tables.h"
+#include "core/text/text.h"
 
 namespace quillo_core::geo {
 namespace {
@@ -31,13 +32,6 @@ std::int32_t floor_i32(double v) {
     return static_cast<std::int32_t>(f);
 }
 
-std::string_view trim_ws(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<double> parse_double(std::string_view s) {
     if (s.starts_with('+')) s.remove_prefix(1);
     double v = 0;
@@ -53,15 +47,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (l(a[i]) != l(b[i])) return false;
-    }
-    return true;
 }
 
 double radians(double deg) { return deg * std::numbers::pi / 180.0; }
@@ -92,7 +77,7 @@ CityIndex CityIndex::from_tsv(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.starts_with('#') || trim_ws(line).empty()) continue;
+        if (line.starts_with('#') || taxonomy::trim_ascii(line).empty()) continue;
         std::string_view f[5];
         std::size_t n = 0;
         for (std::string_view rest = line; n < 5;) {
@@ -166,7 +151,7 @@ const City* CityIndex::find_by_name(std::string_view name, std::optional<std::st
     if (it == names_->by_name.end()) return nullptr;
     const City* best = nullptr;
     for (const City* c : it->second) {
-        if (country_code && !ascii_iequal(c->country_code, *country_code)) continue;
+        if (country_code && !taxonomy::iequals_ascii(c->country_code, *country_code)) continue;
         if (!best || c->population > best->population) best = c;
     }
     return best;
@@ -177,7 +162,7 @@ std::optional<std::string> city_label(const CityIndex& index, std::optional<std:
     const City* c = index.nearest(lat, lon, kLabelRadiusKm);
     if (!c) return std::nullopt;
     if (country) {
-        const auto t = trim_ws(*country);
+        const auto t = taxonomy::trim_ascii(*country);
         if (!t.empty()) return c->name + ", " + std::string(t);
     }
     return c->name;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/places/bundled_tables.h"
+#include "core/text/text.h"
 
 BOOST_GEOMETRY_REGISTER_POINT_2D(quillo_core::geo::Point, double, boost::geometry::cs::cartesian, x, y)
 BOOST_GEOMETRY_REGISTER_RING(quillo_core::geo::Ring)
@@ -68,22 +69,6 @@ Result<T> parse_int(std::string_view s) {
         return fail("{}", d.front() == '-' ? "number too small to fit in target type" : "number too large to fit in target type");
     if (ec != std::errc{} || p != d.data() + d.size()) return fail("invalid digit found in string");
     return v;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (l(a[i]) != l(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 void close_ring(Ring& r) {
@@ -344,7 +329,7 @@ Result<GeoIndex> GeoIndex::from_tsv(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.starts_with('#') || trim_ws(line).empty()) continue;
+        if (line.starts_with('#') || taxonomy::trim_ascii(line).empty()) continue;
 
         std::vector<std::string_view> f;
         for (std::string_view rest = line;;) {
@@ -450,7 +435,7 @@ GeoResult GeoIndex::lookup(float lat_f, float lon_f) const {
 std::optional<CountryPoint> GeoIndex::resolve_country(std::string_view code) const {
     if (code.empty()) return std::nullopt;
     for (const auto& f : features_) {
-        if (!ascii_iequal(f.code, code)) continue;
+        if (!taxonomy::iequals_ascii(f.code, code)) continue;
         const auto p = feature_interior_point(f);
         if (!p) return std::nullopt;
         return CountryPoint{f.code, p->y, p->x, f.name};
@@ -460,7 +445,8 @@ std::optional<CountryPoint> GeoIndex::resolve_country(std::string_view code) con
 
 std::optional<Centroid> GeoIndex::centroid_for(std::string_view code, std::string_view name) const {
     for (const auto& f : features_) {
-        const bool match = (!code.empty() && ascii_iequal(f.code, code)) || (!name.empty() && ascii_iequal(f.name, name));
+        const bool match = (!code.empty() && taxonomy::iequals_ascii(f.code, code)) ||
+                           (!name.empty() && taxonomy::iequals_ascii(f.name, name));
         if (!match) continue;
         const auto p = feature_interior_point(f);
         if (!p) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "core/db/duckdb.h"
 #include "core/places/bundled_tables.h"
+#include "core/text/text.h"
 
 namespace quillo_core::country_names {
 namespace {
@@ -83,20 +84,6 @@ void lower_full(char32_t c, std::vector<char32_t>& out) {
 
 bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
-std::string_view trim_ascii_ws(std::string_view s) {
-    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 }  // namespace
 
 std::string fold(std::string_view text) {
@@ -166,7 +153,7 @@ std::optional<CountryName> NameTable::canonical(std::string_view name, std::opti
     const auto key = fold(name);
     if (key.empty()) return std::nullopt;
     std::optional<std::string> given;
-    if (code && !trim_ascii_ws(*code).empty()) given = ascii_upper(trim_ascii_ws(*code));
+    if (code && !taxonomy::trim_ascii(*code).empty()) given = taxonomy::ascii_upper(taxonomy::trim_ascii(*code));
     std::string resolved;
     if (given) {
         // A name that is not one of the given code's names is left alone:

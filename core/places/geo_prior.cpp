@@ -8,29 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/text.h"
+
 namespace quillo_core::geo_prior {
-
-namespace {
-
-std::string_view trim_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::optional<Place> Place::make(std::optional<double> lat, std::optional<double> lon,
                                  std::optional<std::int64_t> accuracy_m) {
@@ -92,15 +72,16 @@ int status_rank(GeoStatus s) {
 }
 
 bool is_domestic(std::string_view name, std::optional<std::string_view> breed) {
-    std::string_view n = trim_ws(name);
+    std::string_view n = taxonomy::trim_ascii(name);
     // A wolf photographed where dogs are common must stay a wild animal; the
     // breed classifier says "wolf" for it.
-    if (n == "Canis lupus" && breed && trim_ws(*breed) == "wolf") return false;
+    if (n == "Canis lupus" && breed && taxonomy::trim_ascii(*breed) == "wolf") return false;
     static constexpr std::array<std::string_view, 14> kDomestic = {
         "Canis lupus", "Canis familiaris", "Felis catus", "Equus caballus", "Equus asinus",
         "Bos taurus",  "Ovis aries",       "Capra hircus", "Sus scrofa",    "Sus domesticus",
         "Gallus gallus", "Lama glama",     "Lama pacos",   "Vicugna pacos"};
-    return std::any_of(kDomestic.begin(), kDomestic.end(), [&](std::string_view d) { return iequals_ascii(n, d); });
+    return std::any_of(kDomestic.begin(), kDomestic.end(),
+                       [&](std::string_view d) { return taxonomy::iequals_ascii(n, d); });
 }
 
 void reweight(std::vector<std::tuple<float, GeoStatus, double>>& candidates) {

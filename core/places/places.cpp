@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::uint32_t kLargePlace = 15'000;
 
-std::string_view trim_ws(std::string_view s) { return taxonomy::trim_unicode(s); }
-
 // Great-circle distance in km on a sphere of diameter 12,742 km.
 double haversine_km(double lat1, double lon1, double lat2, double lon2) {
     constexpr double kRad = std::numbers::pi / 180.0;
@@ -82,7 +80,7 @@ const City* pick_place(std::span<const City> candidates, double lat, double lon)
 }
 
 std::string place_label(const City& place, std::optional<std::string_view> country) {
-    std::string_view c = country ? trim_ws(*country) : std::string_view();
+    std::string_view c = country ? taxonomy::trim_unicode(*country) : std::string_view();
     if (c.empty()) return place.name;
     return place.name + ", " + std::string(c);
 }
@@ -94,7 +92,7 @@ label_and_country_for_point(const GeoResult& result, std::optional<std::string_v
     std::optional<std::string> country;
     if (!result.country.empty()) country = result.country;
     std::optional<std::string> label;
-    std::string_view loc = location ? trim_ws(*location) : std::string_view();
+    std::string_view loc = location ? taxonomy::trim_unicode(*location) : std::string_view();
     if (!loc.empty()) label = std::string(loc);
     else label = country;
     return {label, country, code};

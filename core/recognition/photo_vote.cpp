@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text/text.h"
+
 namespace quillo_core::photo_vote {
 
 namespace {
@@ -29,11 +31,7 @@ const std::string& chosen_name(const Animal& a, std::size_t choice) { return a.c
 std::string vote_name(const std::string& label) {
     std::string_view s = label;
     if (auto p = s.find(" ("); p != std::string_view::npos) s = s.substr(0, p);
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
+    return std::string(taxonomy::trim_ascii(s));
 }
 
 std::vector<VoteDecision> decide(const std::vector<Animal>& animals, const VoteParams& params) {

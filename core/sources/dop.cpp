@@ -20,74 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- UTF-8 ----------------------------------------------------------------
-
-// Length of the well-formed sequence at `i`, or 0 with `bad` set to the
-// length of the maximal invalid subpart (what one replacement character
-// stands for).
-std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const auto cont = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
-    const unsigned char b0 = b(i);
-    bad = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t width = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        width = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        width = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        width = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const bool ok = k == 1 ? cont(b(i + k), lo, hi) : cont(b(i + k), 0x80, 0xBF);
-        if (!ok) {
-            bad = k;
-            return 0;
-        }
-    }
-    return width;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        const std::size_t n = utf8_step(s, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// Invalid sequences become U+FFFD, one per maximal invalid subpart.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0, bad = 0;
-    while (i < s.size()) {
-        const std::size_t n = utf8_step(s, i, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 // ---- Numbers (the forms a bare value may take) -----------------------------
 
 bool all_digits(std::string_view s) {
@@ -132,8 +64,7 @@ std::optional<double> parse_float(std::string_view s) {
     if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
     const bool special = std::isalpha(static_cast<unsigned char>(body.front())) != 0;
     if (special) {
-        std::string lower;
-        for (char c : body) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = taxonomy::ascii_lower(body);
         if (lower != "inf" && lower != "infinity" && lower != "nan") return std::nullopt;
     } else if (!std::all_of(body.begin(), body.end(), [](char c) {
                    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -375,9 +306,7 @@ std::optional<std::uint32_t> structured_rating(std::string_view t) {
 // Looks for "rating", then the next "=" or ":", then a run of digits and
 // "-" after it, anywhere in the text.
 std::optional<std::uint32_t> scanned_rating(std::string_view t) {
-    std::string lower(t);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = taxonomy::ascii_lower(t);
     const std::string_view s = lower;
     constexpr std::string_view kWord = "rating";
     std::size_t from = 0;
@@ -422,7 +351,7 @@ std::optional<std::string> read_text(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
         if (out.size() > kMaxSidecarBytes) return std::nullopt;
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!taxonomy::valid_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -436,7 +365,7 @@ std::vector<fs::path> dop_paths(const fs::path& photo) {
     whole += ".dop";
     out.push_back(whole);
     if (photo.has_filename() && photo.has_stem()) {
-        fs::path by_stem = photo.parent_path() / utf8_lossy(photo.stem().native());
+        fs::path by_stem = photo.parent_path() / taxonomy::utf8_lossy(photo.stem().native());
         by_stem += ".dop";
         if (by_stem != whole) out.push_back(std::move(by_stem));
     }
@@ -526,7 +455,7 @@ std::optional<Table> entries(std::string_view t, std::size_t open) {
 std::optional<std::string_view> scalar(std::string_view t, Range value) {
     if (value.begin > value.end || value.end > t.size()) return std::nullopt;
     const std::string_view s = t.substr(value.begin, value.end - value.begin);
-    if (!valid_utf8(s)) return std::nullopt;
+    if (!taxonomy::valid_utf8(s)) return std::nullopt;
     return taxonomy::trim_unicode(s);
 }
 
@@ -544,7 +473,7 @@ std::optional<std::string> lua_unquote(std::string_view quoted) {
             out += c;
         }
     }
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!taxonomy::valid_utf8(out)) return std::nullopt;
     return out;
 }
 

@@ -9,12 +9,6 @@ namespace quillo_core::local_scope {
 
 namespace {
 
-std::string_view trim_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
 // Display order of sibling nodes: full Unicode lower-cased titles in byte
 // order; equal keys keep their order (the byte order of the names).
 void sort_nodes(std::vector<ScopeNode>& nodes) {
@@ -121,7 +115,7 @@ Result<std::vector<DirSel>> parse_dirs(std::span<const std::string> ids) {
         } else {
             continue;
         }
-        out.push_back({kind, std::string(trim_slashes(view.substr(2)))});
+        out.push_back({kind, std::string(taxonomy::trim_chars(view.substr(2), "/"))});
     }
     if (out.empty() && !ids.empty()) return std::unexpected(invalid_selection());
     return out;
@@ -129,7 +123,7 @@ Result<std::vector<DirSel>> parse_dirs(std::span<const std::string> ids) {
 
 bool dir_selected(std::string_view rel_dir, std::span<const DirSel> selections) {
     if (selections.empty()) return true;
-    const std::string_view dir = trim_slashes(rel_dir);
+    const std::string_view dir = taxonomy::trim_chars(rel_dir, "/");
     for (const auto& sel : selections) {
         const std::string_view p = sel.path;
         if (sel.kind == DirSel::Kind::Subtree) {

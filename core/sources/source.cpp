@@ -8,6 +8,8 @@
 
 #include <blake3.h>
 
+#include "core/text/text.h"
+
 namespace quillo_core::source {
 
 namespace {
@@ -15,58 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kKindTexts = {
     "lightroom", "folder", "apple", "google", "lrcloud", "independent", "vantor",
 };
-
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the well-formed UTF-8 sequence starting at `s[i]`; returns its code
-// point and length, or length 0 when the bytes there are not one.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c0 = b(i);
-    if (c0 < 0x80) return {c0, 1};
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if ((c0 & 0xE0) == 0xC0) n = 2, cp = c0 & 0x1F;
-    else if ((c0 & 0xF0) == 0xE0) n = 3, cp = c0 & 0x0F;
-    else if ((c0 & 0xF8) == 0xF0) n = 4, cp = c0 & 0x07;
-    else return {0, 0};
-    if (i + n > s.size()) return {0, 0};
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return {cp, n};
-}
-
-// Start of the UTF-8 sequence that ends at s[end - 1].
-std::size_t seq_start_before(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && end - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-    return i;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        const auto [cp, n] = decode_at(s, begin);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        const std::size_t start = seq_start_before(s, end);
-        if (start < begin) break;
-        const auto [cp, n] = decode_at(s, start);
-        if (n == 0 || start + n != end || !is_unicode_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
 
 void put_le64(blake3_hasher& h, std::uint64_t v) {
     std::array<std::uint8_t, 8> b{};
@@ -109,9 +59,7 @@ SourceKind SourceKind::from_lr_id(std::string_view lr_id) {
 }
 
 SourceKind SourceKind::from_kind(std::string_view kind) {
-    std::string k(trim_unicode_space(kind));
-    for (char& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string k = taxonomy::ascii_lower(taxonomy::trim_unicode(kind));
     for (std::size_t i = 1; i < kKindTexts.size(); ++i)
         if (k == kKindTexts[i]) return static_cast<Value>(i);
     return Lightroom;

@@ -93,12 +93,7 @@ std::string scientific_name(std::string_view genus, std::string_view species_par
     auto words = split_unicode_ws(species_part);
     if (words.size() >= 2) {
         std::string_view w = words.front();
-        bool same = w.size() == g.size();
-        for (std::size_t i = 0; same && i < w.size(); ++i) {
-            auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-            same = lo(w[i]) == lo(g[i]);
-        }
-        if (same) words.erase(words.begin());
+        if (iequals_ascii(w, g)) words.erase(words.begin());
     }
     std::vector<std::string> out;
     if (!g.empty()) out.push_back(capitalize_genus(g));

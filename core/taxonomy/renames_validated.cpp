@@ -12,15 +12,6 @@ namespace quillo_core::taxonomy {
 
 namespace {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lo(a[i]) != lo(b[i])) return false;
-    }
-    return true;
-}
-
 std::string rank_of(const std::vector<Taxon>& chain, std::string_view rank) {
     for (const auto& t : chain)
         if (iequals_ascii(t.rank, rank)) return t.name;

@@ -1,5 +1,7 @@
 #include "core/text/text.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -20,15 +22,49 @@ UChar32 next_cp(std::string_view s, std::size_t& i) {
     return c < 0 ? 0xFFFD : c;
 }
 
+constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0 with `bad` set to the
+// length of the maximal ill-formed subpart there.
+std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = b(i);
+    bad = 1;
+    if (b0 < 0x80) return 1;
+    std::size_t width = 0;
+    // The allowed range of the second byte rules out overlong forms,
+    // surrogates and values past U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        width = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        width = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        width = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+        const unsigned char c = i + k < s.size() ? b(i + k) : 0;
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return width;
+}
+
 }  // namespace
 
 std::string unicode_lower(std::string_view s) {
-    bool ascii_upper = false;
-    for (unsigned char ch : s) {
-        if (ch >= 0x80) { ascii_upper = true; break; }
-        if (ch >= 'A' && ch <= 'Z') ascii_upper = true;
-    }
-    if (!ascii_upper) return std::string(s);
+    // ASCII text lower-cases alike in every locale; only the rest needs ICU.
+    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return ascii_lower(s);
     std::string out;
     icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
         .toLower(icu::Locale::getRoot())
@@ -95,6 +131,76 @@ bool first_is_upper(std::string_view s) {
     if (s.empty()) return false;
     std::size_t i = 0;
     return u_isupper(next_cp(s, i));
+}
+
+std::string_view trim_chars(std::string_view s, std::string_view set) {
+    const auto b = s.find_first_not_of(set);
+    if (b == std::string_view::npos) return s.substr(0, 0);
+    return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+std::string_view trim_ascii(std::string_view s) { return trim_chars(s, kAsciiWhiteSpace); }
+
+std::string_view trim_space_tab(std::string_view s) { return trim_chars(s, " \t"); }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lo = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lo(a[i]) != lo(b[i])) return false;
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        const std::size_t n = utf8_step(s, i, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.append(s, 0, i);
+    std::size_t bad = 0;
+    while (i < s.size()) {
+        const std::size_t n = utf8_step(s, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 std::string sql_placeholders(std::size_t n) {

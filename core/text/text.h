@@ -1,5 +1,7 @@
-// Unicode text rules shared by the taxonomy reads: full case mapping and
-// white-space trimming (ICU), so names in every script compare alike.
+// Text rules shared across the system, so that every caller trims, folds
+// case and checks UTF-8 alike: full Unicode case mapping and white space
+// (ICU), and the byte-wise ASCII forms used where a format or a protocol
+// defines its white space or case in ASCII terms.
 #pragma once
 
 #include <span>
@@ -9,16 +11,19 @@
 
 namespace quillo_core::taxonomy {
 
-// Full Unicode lower-casing (root locale).
 // "?,?,?" for n bound values of an IN list.
 std::string sql_placeholders(std::size_t n);
 // The items joined with one separator character.
 std::string join_with(std::span<const std::string> items, char sep);
 
+// --- Unicode ----------------------------------------------------------------
+
+// Full Unicode lower-casing (root locale).
 std::string unicode_lower(std::string_view s);
 // Full Unicode upper-casing (root locale): ß gives SS.
 std::string unicode_upper(std::string_view s);
-// Removes Unicode white space at both ends.
+// Removes Unicode white space (the White_Space property: ASCII white space,
+// U+0085, U+00A0, U+3000, ...) at both ends; ill-formed bytes are kept.
 std::string_view trim_unicode(std::string_view s);
 // Splits on runs of Unicode white space; no empty words.
 std::vector<std::string_view> split_unicode_ws(std::string_view s);
@@ -28,5 +33,33 @@ std::string_view first_char(std::string_view s);
 bool has_unicode_ws(std::string_view s);
 // True when the first code point is an upper-case letter.
 bool first_is_upper(std::string_view s);
+
+// --- ASCII (byte-wise; bytes of other characters are left alone) -----------
+
+// Removes every byte found in `set` at both ends.
+std::string_view trim_chars(std::string_view s, std::string_view set);
+// Removes ASCII white space at both ends: space, \t, \n, \v, \f and \r (what
+// isspace accepts in the C locale). A no-break space (C2 A0) stays.
+std::string_view trim_ascii(std::string_view s);
+// Removes spaces and tabs only at both ends: the optional white space
+// around HTTP header fields and parameters.
+std::string_view trim_space_tab(std::string_view s);
+// A-Z mapped to a-z; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+// a-z mapped to A-Z; every other byte unchanged.
+std::string ascii_upper(std::string_view s);
+// Equal once A-Z are folded to a-z.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
+// --- UTF-8 --------------------------------------------------------------------
+
+// Well-formed UTF-8: no overlong forms, surrogates, values past U+10FFFF,
+// stray continuation bytes or truncated sequences.
+bool valid_utf8(std::string_view s);
+// The text with every maximal ill-formed subsequence replaced by one U+FFFD
+// (the replacement rule Unicode recommends).
+std::string utf8_lossy(std::string_view s);
 
 }  // namespace quillo_core::taxonomy

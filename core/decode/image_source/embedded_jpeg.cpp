@@ -11,6 +11,7 @@
 
 #include "core/decode/image_source.h"
 #include "core/decode/image_source/bytes.h"
+#include "core/decode/image_source/jpeg_segments.h"
 
 namespace quillo_core::image_source {
 namespace {
@@ -18,6 +19,10 @@ namespace {
 using bytes::Span;
 
 bool is_rst(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
+
+// The frame readers look at a marker only with four bytes in hand, as a
+// segment head has; a marker in the last three bytes ends their walk.
+bool needs_whole_head(std::size_t, std::size_t avail) { return avail == 4; }
 
 // Finds the first FF at or after `from` whose next byte is neither 00 nor a
 // restart marker: the end of a scan's entropy-coded data.
@@ -51,7 +56,7 @@ struct SearchMemo {
 std::optional<std::size_t> segment_end(Span b, std::size_t start, SearchMemo* memo) {
     const std::size_t n = b.size();
     if (!bytes::fits(n, start, 2)) return std::nullopt;
-    std::size_t p = start + 2;
+    JpegSegments walk(b, start + 2);
     if (memo) memo->visited.clear();
     auto give_up = [&]() -> std::optional<std::size_t> {
         if (memo) {
@@ -61,22 +66,19 @@ std::optional<std::size_t> segment_end(Span b, std::size_t start, SearchMemo* me
         return std::nullopt;
     };
     for (;;) {
-        if (p >= n) return give_up();
-        if (memo) {
-            if (memo->is_dead(p)) return give_up();
-            memo->visited.push_back(p);
+        const std::size_t at = walk.position();
+        if (memo && at < n) {
+            if (memo->is_dead(at)) return give_up();
+            memo->visited.push_back(at);
         }
-        if (b[p] != 0xFF) return give_up();
-        while (p < n && b[p] == 0xFF) ++p;
-        if (p >= n) return give_up();
-        const std::uint8_t m = b[p++];
-        if (m == 0x01 || m == 0xD8 || is_rst(m)) continue;
-        if (m == 0xD9) return p;
-        if (!bytes::fits(n, p, 2)) return give_up();
-        const std::size_t len = bytes::be16(b, p);
-        if (len < 2) return give_up();
-        p += len;
-        if (m != 0xDA) continue;
+        const auto seg = walk.next();
+        if (!seg) return give_up();
+        if (seg->marker == kJpegEoi) return seg->end();
+        if (!seg->length_ok()) return give_up();
+        if (seg->marker != kJpegSos) continue;
+        // The entropy-coded data runs up to the first marker that is not a
+        // restart; the walk goes on from there.
+        const std::size_t p = seg->end();
         if (p >= n) return give_up();
         std::optional<std::size_t> next;
         if (memo && p >= memo->scan_from && p <= memo->scan_to) {
@@ -90,35 +92,22 @@ std::optional<std::size_t> segment_end(Span b, std::size_t start, SearchMemo* me
             }
         }
         if (!next) return give_up();
-        p = *next;
+        walk.resume_at(*next);
     }
 }
 
 // Walks the header of the stream at `s` up to its frame header: true for a
 // baseline, extended or progressive frame (what the JPEG decoder reads).
 bool accepted_frame(Span b, std::size_t s) {
-    const std::size_t n = b.size();
-    std::size_t p = s + 2;
-    for (;;) {
-        if (!bytes::fits(n, p, 4)) return false;
-        if (b[p] != 0xFF) return false;
-        const std::uint8_t m = b[p + 1];
-        if (m == 0xFF) {
-            p += 1;
-            continue;
-        }
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-            p += 2;
-            continue;
-        }
+    JpegSegments walk(b, s + 2, needs_whole_head);
+    while (const auto seg = walk.next()) {
+        const std::uint8_t m = seg->marker;
         if (m == 0xC0 || m == 0xC1 || m == 0xC2) return true;
         if (m == 0xC3 || (m >= 0xC5 && m <= 0xC7) || (m >= 0xC9 && m <= 0xCB) ||
-            (m >= 0xCD && m <= 0xCF) || m == 0xD9 || m == 0xDA)
+            (m >= 0xCD && m <= 0xCF) || m == kJpegEoi || m == kJpegSos)
             return false;
-        const std::size_t len = bytes::be16(b, p + 2);
-        if (len < 2) return false;
-        p += 2 + len;
     }
+    return false;
 }
 
 }  // namespace
@@ -131,29 +120,20 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_dims(std::span
                                                                        std::size_t start) {
     const std::size_t n = b.size();
     if (start > n) return std::nullopt;
-    std::size_t p = start + 2;
-    while (bytes::fits(n, p, 4)) {
-        if (b[p] != 0xFF) return std::nullopt;
-        const std::uint8_t m = b[p + 1];
-        if (m == 0xFF) {
-            p += 1;
-            continue;
-        }
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-            p += 2;
-            continue;
-        }
+    JpegSegments walk(b, start + 2, needs_whole_head);
+    while (const auto seg = walk.next()) {
+        const std::uint8_t m = seg->marker;
         if (m == 0xC0 || m == 0xC1 || m == 0xC2) {
+            // Read from the buffer, as far as it goes, even where the frame
+            // header's own length is shorter.
+            const std::size_t p = seg->offset;
             if (!bytes::fits(n, p, 9)) return std::nullopt;
             const std::uint32_t h = bytes::be16(b, p + 5);
             const std::uint32_t w = bytes::be16(b, p + 7);
             if (w == 0 || h == 0) return std::nullopt;
             return std::pair{w, h};
         }
-        if (m == 0xD9 || m == 0xDA) return std::nullopt;
-        const std::size_t len = bytes::be16(b, p + 2);
-        if (len < 2) return std::nullopt;
-        p += 2 + len;
+        if (m == kJpegEoi || m == kJpegSos) return std::nullopt;
     }
     return std::nullopt;
 }

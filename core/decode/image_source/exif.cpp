@@ -10,6 +10,7 @@
 #include "core/decode/image_source.h"
 #include "core/decode/image_source/bytes.h"
 #include "core/decode/image_source/codecs.h"
+#include "core/decode/image_source/jpeg_segments.h"
 
 namespace quillo_core::image_source {
 namespace {
@@ -28,25 +29,11 @@ Span strip_exif_prefix(Span s) {
 }
 
 std::optional<Span> exif_in_jpeg(Span b) {
-    const std::size_t n = b.size();
-    std::size_t p = 2;
-    while (bytes::fits(n, p, 2)) {
-        if (b[p] != 0xFF) return std::nullopt;
-        const std::uint8_t m = b[p + 1];
-        if (m == 0xFF) {
-            p += 1;
-            continue;
-        }
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
-            p += 2;
-            continue;
-        }
-        if (m == 0xD9 || m == 0xDA) return std::nullopt;
-        if (!bytes::fits(n, p + 2, 2)) return std::nullopt;
-        const std::size_t len = bytes::be16(b, p + 2);
-        if (len < 2 || !bytes::fits(n, p + 2, len)) return std::nullopt;
-        if (m == 0xE1 && len >= 8 && starts_with(b, p + 4, "Exif\0\0", 6)) return b.subspan(p + 10, len - 8);
-        p += 2 + len;
+    JpegSegments walk(b);
+    while (const auto seg = walk.next()) {
+        if (seg->standalone) continue;
+        if (seg->marker == kJpegSos || !seg->complete()) return std::nullopt;
+        if (seg->marker == kJpegApp1 && starts_with(seg->payload, 0, "Exif\0\0", 6)) return seg->payload.subspan(6);
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <unicode/utf8.h>
 
 #include "core/decode/image_source/decoder_link.h"
+#include "core/text/text.h"
 
 namespace quillo_core::image_source {
 
@@ -22,53 +23,10 @@ namespace {
 
 bool is_space_cp(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
-// Trims Unicode white space at both ends.
-std::string_view trim(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    int32_t len = static_cast<int32_t>(s.size());
-    int32_t begin = 0;
-    while (begin < len) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, len, c);
-        if (!is_space_cp(c)) break;
-        begin = next;
-    }
-    int32_t end = len;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, begin, prev, c);
-        if (!is_space_cp(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// Decodes UTF-8, replacing every invalid sequence with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    int32_t len = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < len) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-        }
-    }
-    return out;
-}
-
 // Reads a whole decimal number: optional sign, digits with a ".", optional
 // exponent. Anything else in the text, or a non-finite result, is refused.
 std::optional<double> read_number(std::string_view s) {
-    s = trim(s);
+    s = taxonomy::trim_unicode(s);
     std::string text(s);
     for (char& ch : text) {
         if (ch == ',') ch = '.';
@@ -132,15 +90,15 @@ std::optional<std::string> field_text(const Exiv2::ExifData& exif, std::string_v
             while (pos <= all.size()) {
                 std::size_t nul = all.find('\0', pos);
                 if (nul == std::string_view::npos) nul = all.size();
-                std::string piece = utf8_lossy(all.substr(pos, nul - pos));
-                std::string_view t = trim(piece);
+                std::string piece = taxonomy::utf8_lossy(all.substr(pos, nul - pos));
+                std::string_view t = taxonomy::trim_unicode(piece);
                 if (!t.empty()) return std::string(t);
                 pos = nul + 1;
             }
             return std::nullopt;
         }
         std::string shown = d->print(&exif);
-        std::string_view t = trim(shown);
+        std::string_view t = taxonomy::trim_unicode(shown);
         while (!t.empty() && t.front() == '"') t.remove_prefix(1);
         while (!t.empty() && t.back() == '"') t.remove_suffix(1);
         if (t.empty()) return std::nullopt;
@@ -457,7 +415,7 @@ std::optional<float> gps_coord(const Exiv2::ExifData& exif, std::string_view val
 // ------------------------------------------------------------ dates
 
 std::optional<std::string> normalize_exif_datetime(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = taxonomy::trim_unicode(text);
     std::size_t space = t.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
     std::string_view date = t.substr(0, space);
@@ -476,7 +434,7 @@ std::optional<std::string> normalize_exif_datetime(std::string_view text) {
 
 std::string with_subsec(std::string_view datetime, std::optional<std::string_view> subsec) {
     if (!subsec) return std::string(datetime);
-    std::string_view s = trim(*subsec);
+    std::string_view s = taxonomy::trim_unicode(*subsec);
     std::size_t n = 0;
     while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
     if (n == 0 || datetime.find('.') != std::string_view::npos) return std::string(datetime);
@@ -493,7 +451,7 @@ std::optional<double> normalize_focal_mm(double mm) {
 }
 
 std::optional<double> parse_focal_mm(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = taxonomy::trim_unicode(text);
     std::size_t i = 0;
     while (i < t.size() && !(t[i] >= '0' && t[i] <= '9')) ++i;
     if (i == t.size()) return std::nullopt;
@@ -535,7 +493,7 @@ std::string format_aperture_fnumber(double x) {
 }
 
 std::optional<double> parse_ratio(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = taxonomy::trim_unicode(text);
     std::size_t slash = t.find('/');
     if (slash == std::string_view::npos) return read_number(t);
     auto a = read_number(t.substr(0, slash));
@@ -547,7 +505,7 @@ std::optional<double> parse_ratio(std::string_view text) {
 }
 
 std::string canonical_shutter(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = taxonomy::trim_unicode(text);
     // Drop unit words and stray punctuation from the end: "1/250 sec." → "1/250".
     std::string_view s = t;
     while (!s.empty()) {
@@ -571,7 +529,7 @@ std::string canonical_shutter(std::string_view text) {
 }
 
 std::string canonical_aperture(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = taxonomy::trim_unicode(text);
     std::string_view s = t;
     while (!s.empty()) {
         const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

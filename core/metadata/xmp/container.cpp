@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/decode/psd.h"
+#include "core/text/text.h"
 
 namespace quillo_core::xmp {
 
@@ -66,9 +67,7 @@ std::filesystem::path sidecar_path(const std::filesystem::path& photo) {
 }
 
 bool is_jpeg_ext(std::string_view ext) {
-    std::string lower(ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = taxonomy::ascii_lower(ext);
     return lower == "jpg" || lower == "jpe" || lower == "jpeg" || lower == "jfif";
 }
 
@@ -103,7 +102,7 @@ std::optional<std::string> jpeg_packet_of(std::span<const std::uint8_t> bytes) {
     if (!seg) return std::nullopt;
     const std::size_t from = seg->first + kJpegXmpId.size();
     std::string packet(reinterpret_cast<const char*>(bytes.data()) + from, seg->second - from);
-    if (!is_valid_utf8(packet)) return std::nullopt;
+    if (!taxonomy::valid_utf8(packet)) return std::nullopt;
     return packet;
 }
 
@@ -119,48 +118,14 @@ std::optional<std::string> psd_packet(const std::filesystem::path& path) {
     const auto block = psd::xmp_packet(bytes_of(*file));
     if (!block) return std::nullopt;
     std::string packet(block->begin(), block->end());
-    if (!is_valid_utf8(packet)) return std::nullopt;
+    if (!taxonomy::valid_utf8(packet)) return std::nullopt;
     return packet;
 }
 
 std::optional<std::string> read_sidecar_text(const std::filesystem::path& sidecar) {
     auto text = read_regular_file(sidecar, kMaxSidecarBytes);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !taxonomy::valid_utf8(*text)) return std::nullopt;
     return text;
-}
-
-bool is_valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // no overlong forms
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace quillo_core::xmp

@@ -49,8 +49,4 @@ inline std::optional<std::string> read_packet_psd(const std::filesystem::path& p
 // larger than kMaxSidecarBytes, unreadable or not valid UTF-8.
 std::optional<std::string> read_sidecar_text(const std::filesystem::path& sidecar);
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
-// or code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace quillo_core::xmp

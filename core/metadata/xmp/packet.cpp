@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/text.h"
+
 namespace quillo_core::xmp {
 
 namespace {
@@ -136,22 +138,6 @@ std::size_t ws_len_before(std::string_view s, std::size_t pos) {
     return 0;
 }
 
-std::string_view trim(std::string_view s) {
-    std::size_t a = 0;
-    while (a < s.size()) {
-        const std::size_t w = ws_len_at(s, a);
-        if (w == 0) break;
-        a += w;
-    }
-    std::size_t b = s.size();
-    while (b > a) {
-        const std::size_t w = ws_len_before(s, b);
-        if (w == 0) break;
-        b -= w;
-    }
-    return s.substr(a, b - a);
-}
-
 // --- Escaping ---------------------------------------------------------------
 
 std::string escape_xml(std::string_view s) {
@@ -202,7 +188,7 @@ std::optional<std::string> parse_field_str(std::string_view packet, std::string_
     if (const std::size_t a = packet.find(attr); a != npos) {
         const std::size_t v = a + attr.size();
         if (const std::size_t close = packet.find('"', v); close != npos) {
-            std::string value = unescape_xml(trim(packet.substr(v, close - v)));
+            std::string value = unescape_xml(taxonomy::trim_unicode(packet.substr(v, close - v)));
             if (!value.empty()) return value;
         }
     }
@@ -211,7 +197,7 @@ std::optional<std::string> parse_field_str(std::string_view packet, std::string_
     if (const std::size_t s = packet.find(open); s != npos) {
         const std::size_t v = s + open.size();
         if (const std::size_t e = packet.find(end_tag(name), v); e != npos) {
-            std::string value = unescape_xml(trim(packet.substr(v, e - v)));
+            std::string value = unescape_xml(taxonomy::trim_unicode(packet.substr(v, e - v)));
             if (!value.empty()) return value;
         }
     }
@@ -232,7 +218,7 @@ std::vector<std::string> bag_items(std::string_view packet, std::string_view nam
         if (gt == npos) break;
         const std::size_t close = region.find("</rdf:li>", gt);
         if (close == npos) break;
-        std::string item = unescape_xml(trim(region.substr(gt + 1, close - gt - 1)));
+        std::string item = unescape_xml(taxonomy::trim_unicode(region.substr(gt + 1, close - gt - 1)));
         if (!item.empty()) items.push_back(std::move(item));
         at = close + 9;
     }
@@ -300,7 +286,8 @@ std::optional<std::string> read_lang_alt_in_packet(std::string_view packet, std:
     if (!span) return std::nullopt;
     for (const AltItem& it : alt_items(span->inner)) {
         if (it.lang != lang) continue;
-        std::string v = unescape_xml(trim(span->inner.substr(it.content_start, it.content_end - it.content_start)));
+        std::string v = unescape_xml(
+            taxonomy::trim_unicode(span->inner.substr(it.content_start, it.content_end - it.content_start)));
         if (v.empty()) return std::nullopt;
         return v;
     }

@@ -51,7 +51,6 @@ inline constexpr std::string_view kDeclIptcCore =
 std::size_t ws_len_at(std::string_view s, std::size_t pos);
 // Byte length of the white-space character ending just before `pos`, 0 when none.
 std::size_t ws_len_before(std::string_view s, std::size_t pos);
-std::string_view trim(std::string_view s);
 
 // --- Escaping ---------------------------------------------------------------
 

@@ -45,7 +45,7 @@ constexpr std::string_view kMetaClose = "</x:xmpmeta>";
 
 RatingLabel parse_rating_label(std::string_view packet) {
     RatingLabel out;
-    if (const auto r = parse_field_str(packet, "xmp:Rating")) out.rating = parse_i32(trim(*r));
+    if (const auto r = parse_field_str(packet, "xmp:Rating")) out.rating = parse_i32(taxonomy::trim_unicode(*r));
     out.label = parse_field_str(packet, "xmp:Label");
     return out;
 }
@@ -90,7 +90,7 @@ RatingLabelReject read_rating_label_reject_any_bytes(std::span<const std::uint8_
         const std::size_t end = close + kMetaClose.size();
         const std::string_view packet = all.substr(open, end - open);
         from = end;
-        if (!is_valid_utf8(packet)) continue;
+        if (!taxonomy::valid_utf8(packet)) continue;
         RatingLabel rl = parse_rating_label(packet);
         if (rl.rating) return to_result(std::move(rl));
         if (rl.label) return RatingLabelReject{std::move(rl.label), std::nullopt, false};
@@ -100,14 +100,14 @@ RatingLabelReject read_rating_label_reject_any_bytes(std::span<const std::uint8_
 
 std::optional<std::string> color_label_of(const std::optional<std::string>& label) {
     if (!label) return std::nullopt;
-    std::string lower = taxonomy::unicode_lower(trim(*label));
+    std::string lower = taxonomy::unicode_lower(taxonomy::trim_unicode(*label));
     for (const char* name : {"red", "orange", "yellow", "green", "blue", "purple", "pink"})
         if (lower == name) return lower;
     return std::nullopt;
 }
 
 std::optional<double> parse_xmp_gps_coord(std::string_view text) {
-    text = trim(text);
+    text = taxonomy::trim_unicode(text);
     if (text.empty()) return std::nullopt;
     char dir = text.back();
     if (dir >= 'a' && dir <= 'z') dir = static_cast<char>(dir - 'a' + 'A');
@@ -126,7 +126,7 @@ std::optional<double> parse_xmp_gps_coord(std::string_view text) {
         const std::size_t comma = body.find(',', at);
         const std::string_view part = body.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
         if (count == 3) return std::nullopt;
-        const auto v = parse_f64(trim(part));
+        const auto v = parse_f64(taxonomy::trim_unicode(part));
         if (!v) return std::nullopt;
         parts[count++] = *v;
         if (comma == std::string_view::npos) break;

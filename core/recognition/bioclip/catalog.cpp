@@ -2,20 +2,13 @@
 
 #include "core/support/atomic_file.h"
 #include "core/db/duckdb.h"
+#include "core/text/text.h"
 
 namespace quillo_core::bioclip {
 namespace {
 
 bool has_json_extension(const std::filesystem::path& path) {
-    const std::string ext = path.extension().string();
-    if (ext.size() != 5) return false;
-    static constexpr char kJson[] = ".json";
-    for (std::size_t i = 0; i < 5; ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kJson[i]) return false;
-    }
-    return true;
+    return taxonomy::iequals_ascii(path.extension().string(), ".json");
 }
 
 const std::optional<std::string>* rank_at(const std::vector<std::optional<std::string>>& ranks, std::size_t i) {

@@ -15,6 +15,7 @@
 #include <usearch/index_dense.hpp>
 
 #include "core/support/applog.h"
+#include "core/text/text.h"
 
 namespace quillo_core::bioclip {
 namespace {
@@ -24,15 +25,6 @@ namespace us = unum::usearch;
 // Search contexts reserved per shard; callers past this count wait for a
 // free one instead of failing ("Reserve capacity ahead of searches!").
 constexpr std::size_t kSearchContexts = 64;
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // Takes the message out of a usearch error so its destructor does not throw.
 std::string take_error(us::error_t& e) {
@@ -188,7 +180,7 @@ Result<LoadedIndex> load_index_set(const std::filesystem::path& path, std::size_
         for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const auto ext = it->path().extension().string();
-            if (iequals_ascii(ext, ".usearch")) files.push_back(it->path());
+            if (taxonomy::iequals_ascii(ext, ".usearch")) files.push_back(it->path());
         }
         if (files.size() > 1) {
             const auto before = files.size();

@@ -6,6 +6,7 @@
 
 #include "core/recognition/bioclip/engine.h"
 #include "core/recognition/breed/labels.h"
+#include "core/text/text.h"
 
 namespace quillo_core::bioclip {
 namespace {
@@ -22,15 +23,7 @@ SpeciesResult candidate_from_row(const CatalogLabel& row, std::uint64_t id) {
 bool is_animal(const CatalogLabel& row) { return !row.ranks.empty() && row.ranks[0] && *row.ranks[0] == "Animalia"; }
 
 std::string lower_trimmed(const std::optional<std::string>& s) {
-    if (!s) return {};
-    std::string_view v(*s);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!v.empty() && space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && space(v.back())) v.remove_suffix(1);
-    std::string out(v);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return s ? taxonomy::ascii_lower(taxonomy::trim_ascii(*s)) : std::string();
 }
 
 }  // namespace

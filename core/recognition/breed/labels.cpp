@@ -5,22 +5,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text/text.h"
+
 namespace quillo_core::breed {
 namespace {
 
 constexpr std::string_view kEmbeddedList =
 #include "core/recognition/breed/breed_list.inc"
     ;
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool sql_fragment_ok(std::string_view s) {
     if (s.empty()) return false;
@@ -54,13 +46,10 @@ std::span<const std::string> known_labels() {
 }
 
 std::optional<std::string> canonical_label(std::string_view text) {
-    const auto t = trim(text);
+    const auto t = taxonomy::trim_ascii(text);
     if (t.empty()) return std::nullopt;
     for (const auto& label : known_labels()) {
-        if (label.size() != t.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < t.size() && same; ++i) same = lower_ascii(label[i]) == lower_ascii(t[i]);
-        if (same) return label;
+        if (taxonomy::iequals_ascii(label, t)) return label;
     }
     return std::nullopt;
 }
@@ -75,7 +64,7 @@ std::string pretty_label(std::string_view label) {
 }
 
 bool is_dog(std::string_view species) {
-    const auto t = trim(species);
+    const auto t = taxonomy::trim_ascii(species);
     constexpr std::string_view kDog = "Canis lupus";
     if (!t.starts_with(kDog)) return false;
     if (t.size() == kDog.size()) return true;
@@ -86,11 +75,9 @@ bool is_dog(std::string_view species) {
 std::optional<std::string> dog_card_breed(std::string_view species, const std::optional<std::string>& breed,
                                           bool enabled) {
     if (!enabled || !is_dog(species) || !breed) return std::nullopt;
-    const auto t = trim(*breed);
+    const auto t = taxonomy::trim_ascii(*breed);
     if (t.empty()) return std::nullopt;
-    if (t.size() == 4 && lower_ascii(t[0]) == 'w' && lower_ascii(t[1]) == 'o' && lower_ascii(t[2]) == 'l' &&
-        lower_ascii(t[3]) == 'f')
-        return std::nullopt;
+    if (taxonomy::iequals_ascii(t, "wolf")) return std::nullopt;
     return std::string(t);
 }
 

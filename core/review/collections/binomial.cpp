@@ -1,17 +1,11 @@
 #include "core/review/collections/binomial.h"
 
 #include "core/taxonomy/species_current.h"
+#include "core/text/text.h"
 
 namespace quillo_core::collections {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool decided(std::string_view state) { return state == "validated" || state == "overridden"; }
 
@@ -22,7 +16,7 @@ std::optional<std::string> binomial_from(std::string_view state, const std::opti
     if (decided(state) && validated) {
         std::string_view v = *validated;
         if (auto p = v.find('('); p != std::string_view::npos) v = v.substr(0, p);
-        v = trim(v);
+        v = taxonomy::trim_ascii(v);
         if (!v.empty()) return species_current::current_name(std::string(v));
     }
     if (!candidates.is_array() || candidates.empty() || !candidates[0].is_object()) return std::nullopt;

@@ -193,18 +193,6 @@ std::pair<std::string_view, std::string_view> split_ext(std::string_view name) {
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string full_lower(std::string_view s) {
-    const bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? ascii_lower(s) : taxonomy::unicode_lower(s);
-}
-
 }  // namespace
 
 KnownFile known_file_of(const db::Row& row) {
@@ -284,13 +272,13 @@ CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known, std::
         const auto [parent, name] = split_parent(walked[i].path);
         const auto [stem, ext_raw] = split_ext(name);
         if (ext_raw.empty()) return;
-        const std::string ext = ascii_lower(ext_raw);
+        const std::string ext = taxonomy::ascii_lower(ext_raw);
         const bool jpeg = ext == "jpg" || ext == "jpeg";
         raw = !jpeg && image_source::is_raw_ext(ext);
         if (!jpeg && !raw) return;
         key.append(parent);
         key.push_back('\0');
-        key += full_lower(stem);
+        key += taxonomy::unicode_lower(stem);
     };
     std::string key;
     for (std::size_t i = 0; i < walked.size(); ++i) {

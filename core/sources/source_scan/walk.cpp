@@ -11,71 +11,17 @@
 
 #include "core/decode/image_source.h"
 #include "core/sources/dop.h"
+#include "core/text/text.h"
 
 namespace quillo_core::source_scan {
+
+using quillo_core::taxonomy::iequals_ascii;
+using quillo_core::taxonomy::trim_chars;
+using quillo_core::taxonomy::utf8_lossy;
 
 namespace {
 
 constexpr std::uint64_t kProgressEvery = 500;
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 with `bad` set to
-// the length of the maximal ill-formed subpart to replace by one U+FFFD.
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else {
-        bad = 1;
-        return 0;
-    }
-    if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-        if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) {
-            bad = k;
-            return 0;
-        }
-    }
-    return len;
-}
-
-}  // namespace
-
-// The text with every ill-formed UTF-8 subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == s.size()) return std::string(s);
-    std::string out(s.substr(0, i));
-    while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        std::size_t bad = 0;
-        const std::size_t len = utf8_seq(s, i, bad);
-        if (len > 0) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        }
-    }
-    return out;
-}
-
-namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -91,22 +37,6 @@ std::string_view final_ext(std::string_view name) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
     return name.substr(dot + 1);
-}
-
-bool ext_is(std::string_view ext, std::string_view want) {
-    if (ext.size() != want.size()) return false;
-    for (std::size_t i = 0; i < ext.size(); ++i) {
-        char c = ext[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != want[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trim_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
 }
 
 // The XMP sidecar path of a photo path: its extension replaced by "xmp".
@@ -164,7 +94,7 @@ private:
 
     void fail(const std::string& path, int err, bool at_root) {
         out_.unreadable.push_back(UnreadablePath{
-            .path = lossy_utf8(path),
+            .path = utf8_lossy(path),
             .message = os_error_text(err),
             .at_root = at_root,
             .kind = source_health::IoClass::of(err),
@@ -176,7 +106,7 @@ private:
         if (type == DT_UNKNOWN) return true;
         if (type != DT_REG) return false;
         const std::string_view ext = final_ext(name);
-        return ext_is(ext, "xmp") || ext_is(ext, "dop") || image_source::is_supported_photo(name);
+        return iequals_ascii(ext, "xmp") || iequals_ascii(ext, "dop") || image_source::is_supported_photo(name);
     }
 
     // The entry's lstat: from the listing when it was read there.
@@ -211,7 +141,7 @@ private:
                                              : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                std::string child_rel = rel.empty() ? lossy_utf8(e.name) : rel + "/" + lossy_utf8(e.name);
+                std::string child_rel = rel.empty() ? utf8_lossy(e.name) : rel + "/" + utf8_lossy(e.name);
                 if (!excluded_.empty() && is_excluded_dir(child_rel, excluded_)) continue;
                 count_entry();
                 walk_dir(child, child_rel, depth + 1);
@@ -227,13 +157,13 @@ private:
                       const WalkFs::Entry* listed = nullptr) {
         const auto read_stat = [&](struct ::stat& st) { return listed ? lstat_of(path, *listed, st) : fs_.lstat(path, st); };
         const std::string_view ext = final_ext(name);
-        const bool xmp = ext_is(ext, "xmp");
-        const bool dop = !xmp && ext_is(ext, "dop");
+        const bool xmp = iequals_ascii(ext, "xmp");
+        const bool dop = !xmp && iequals_ascii(ext, "dop");
         if (xmp || dop) {
             struct ::stat st{};
             if (read_stat(st) != 0) return;  // looks as if there were no sidecar
             const FileStat fst = stat_of(st);
-            (xmp ? xmp_ : dop_).insert_or_assign(lossy_utf8(path), SidecarStat{fst.mtime, fst.size});
+            (xmp ? xmp_ : dop_).insert_or_assign(utf8_lossy(path), SidecarStat{fst.mtime, fst.size});
             return;
         }
         if (!image_source::is_supported_photo(name)) return;
@@ -246,7 +176,7 @@ private:
         out_.files.push_back(ScannedFile{
             .sidecar = std::nullopt,
             .dop = std::nullopt,
-            .path = lossy_utf8(path),
+            .path = utf8_lossy(path),
             .rel_dir = rel,
             .mtime = fst.mtime,
             .size = fst.size,
@@ -354,7 +284,7 @@ std::string rel_dir_of(std::string_view root, std::string_view file_path) {
     std::string out;
     for (std::size_t i = base.size(); i < file.size(); ++i) {
         if (!out.empty()) out.push_back('/');
-        out.append(lossy_utf8(file[i]));
+        out.append(utf8_lossy(file[i]));
     }
     return out;
 }
@@ -377,9 +307,9 @@ std::optional<FileStat> file_stat(const std::string& path) {
 std::optional<FileStat> file_stat_quick(const std::string& path) { return file_stat(path); }
 
 bool is_excluded_dir(std::string_view rel_dir, const std::vector<std::string>& excluded) {
-    const std::string_view dir = trim_slashes(rel_dir);
+    const std::string_view dir = trim_chars(rel_dir, "/");
     for (const std::string& raw : excluded) {
-        const std::string_view e = trim_slashes(raw);
+        const std::string_view e = trim_chars(raw, "/");
         if (e.empty()) continue;
         if (dir == e) return true;
         if (dir.size() > e.size() && dir.starts_with(e) && dir[e.size()] == '/') return true;

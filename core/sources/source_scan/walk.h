@@ -22,9 +22,6 @@
 
 namespace quillo_core::source_scan {
 
-// The text with every ill-formed UTF-8 subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-
 // What the walk and the stat helpers record of a file. Times are whole
 // seconds since 1970-01-01 UTC; 0 means unknown (or before 1970).
 struct FileStat {

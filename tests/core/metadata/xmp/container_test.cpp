@@ -148,24 +148,3 @@ TEST(XmpContainer, SidecarTextIsBoundedAndRegular) {
     EXPECT_EQ(xmp::read_sidecar_text(big)->size(), xmp::kMaxSidecarBytes);
 }
 
-TEST(XmpContainer, Utf8Validation) {
-    struct Case {
-        std::string text;
-        bool want;
-    };
-    const std::vector<Case> cases = {
-        {"", true},
-        {"plain", true},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x90\xA6", true},
-        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
-        {"\xC3", false},                         // truncated
-        {"\xC0\xAF", false},                     // overlong
-        {"\xE0\x80\xAF", false},                 // overlong
-        {"\xED\xA0\x80", false},                 // surrogate
-        {"\xF4\x90\x80\x80", false},             // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},
-        {"\x80", false},                         // lone continuation
-        {"\xE2\x82\x41", false},                 // bad continuation
-    };
-    for (const Case& c : cases) EXPECT_EQ(xmp::is_valid_utf8(c.text), c.want) << testing::PrintToString(c.text);
-}

@@ -64,13 +64,6 @@ TEST(XmpPacket, EscapingDecodesAmpersandLastAndIsNotIdempotent) {
     EXPECT_EQ(xmp::unescape_xml("&quot;&apos;&#65;"), "\"'&#65;");
 }
 
-TEST(XmpPacket, WhiteSpaceIsTheUnicodeSet) {
-    EXPECT_EQ(xmp::trim("\xC2\xA0\t Red\xE3\x80\x80\xE2\x80\xAF\n"), "Red");
-    EXPECT_EQ(xmp::trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not white space
-    EXPECT_EQ(xmp::trim(" \xE2\x80\xA9 "), "");
-    EXPECT_EQ(xmp::trim("\xE2\x80"), "\xE2\x80");  // truncated sequence stays
-}
-
 TEST(XmpPacket, FindStartTagSkipsLongerNames) {
     const std::string p = "<dc:subjectX>x</dc:subjectX><dc:subject>";
     EXPECT_EQ(xmp::find_start_tag(p, "dc:subject"), p.find("<dc:subject>"));
