@@ -86,7 +86,7 @@ Setup& setup() {
             }
         }
 
-        auto gate = srv::DbGate::open((s.dir / "quillo.duckdb").string());
+        auto gate = quillo_core::db::DbGate::open((s.dir / "quillo.duckdb").string());
         if (!gate) {
             s.missing = gate.error().to_string();
             return s;
