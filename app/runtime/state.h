@@ -14,9 +14,8 @@
 
 #include "core/db/gate.h"
 #include "core/support/error.h"
-#include "core/support/guarded.h"
-#include "core/sync/fair_rw_lock.h"
-#include "core/sync/semaphore.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -52,34 +51,6 @@ struct ImagesState;
 namespace detections {
 class SpeciesNumbers;
 }
-
-// Copies of the settings the whole server reads, each behind its own lock.
-// Booleans are on when the stored text is exactly "1".
-struct SettingsMirrors {
-    quillo_core::Guarded<float> rtdetr_min_confidence{0.5f};
-    quillo_core::Guarded<float> bioclip_min_confidence{0.0f};
-    quillo_core::Guarded<std::uint32_t> thumbnail_size{1600};
-    quillo_core::Guarded<bool> auto_write_keywords{true};
-    quillo_core::Guarded<bool> bioclip_enabled{true};
-    quillo_core::Guarded<bool> coreml_enabled{true};
-    quillo_core::Guarded<bool> diag_dump{false};
-    quillo_core::Guarded<bool> stress_test_workers{false};
-    quillo_core::Guarded<bool> keep_awake_during_analysis{false};
-    quillo_core::Guarded<bool> low_power_in_background{false};
-};
-
-// The gates that order whole-collection work against each other.
-struct Gates {
-    // Exclusive for removals of photos and sources; shared by readers of
-    // aggregates across photos. Taken before the writer lock.
-    quillo_core::sync::FairRwLock removal_gate;
-    // Shared by classification; exclusive for source scans and refreshes.
-    quillo_core::sync::FairRwLock analysis_gate;
-    // Bounds the heavy read queries that run at once.
-    quillo_core::sync::Semaphore read_permits;
-
-    explicit Gates(std::size_t read_permit_count) : read_permits(read_permit_count) {}
-};
 
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
