@@ -42,7 +42,7 @@ const char* const kAccelFiles[] = {
 
 }  // namespace
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const AdminContext& state) {
     router.post("/admin/reset", blocking_handler(*state.blocking, [state](Request&) {
                     {
                         auto w = state.writer->lock();

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/admin/admin_context.h"
 
 namespace quillo_tauri::server::admin {
 
@@ -14,6 +14,6 @@ const std::vector<const char*>& reset_tables();
 // Empties every table of `reset_tables` that exists, in one transaction.
 quillo_core::Result<> reset_database(quillo_core::db::Connection& writer);
 
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const AdminContext& state);
 
 }  // namespace quillo_tauri::server::admin

@@ -12,6 +12,7 @@
 #include "app/images/display.h"
 #include "app/images/images_state.h"
 #include "app/images/routes.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/db/duckdb.h"
 #include "core/support/best_effort.h"
@@ -24,7 +25,7 @@ struct PhotoRow {
     std::optional<std::string> lr_path, preview_path, preview_orient, catalog_path, dxo_sig;
 };
 
-PhotoRow read_photo(const ServerState& state, const std::string& lr_id) {
+PhotoRow read_photo(const ImagesContext& state, const std::string& lr_id) {
     PhotoRow p;
     auto w = state.writer->lock();
     auto row = w->query_row(
@@ -55,7 +56,7 @@ struct Waiter {
 // Records a finished build: the remembered preview, then on success the new
 // display version, the HiresStore entry dropped and the window told.
 // Returns the display version stamped (0 when nothing was built).
-std::int64_t record_build(const ServerState& state, const std::string& lr_id, const std::optional<LocalDisplay>& r) {
+std::int64_t record_build(const ImagesContext& state, const std::string& lr_id, const std::optional<LocalDisplay>& r) {
     if (r && r->preview) {
         auto w = state.writer->lock();
         quillo_core::best_effort(
@@ -96,7 +97,7 @@ std::string size_probe(const std::optional<std::string>& path) {
 
 }  // namespace
 
-nlohmann::json handle_local_hires(const ServerState& state, const std::string& lr_id) {
+nlohmann::json handle_local_hires(const ImagesContext& state, const std::string& lr_id) {
     PhotoRow photo = read_photo(state, lr_id);
     if (!photo.catalog_path || photo.catalog_path->empty()) {
         auto open = state.images->open_catalog_path.get();

@@ -6,6 +6,7 @@
 #include "app/images/display.h"
 #include "app/images/images_state.h"
 #include "app/http/multipart.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server::images {
@@ -28,7 +29,7 @@ Response not_found() {
 }
 
 // The thumbnail through the path stored with the photo's row.
-std::optional<Bytes> stored_thumbnail(const ServerState& state, std::string_view lr_id) {
+std::optional<Bytes> stored_thumbnail(const ImagesContext& state, std::string_view lr_id) {
     std::optional<std::string> stored;
     {
         auto r = state.read_pool->lock();
@@ -40,14 +41,14 @@ std::optional<Bytes> stored_thumbnail(const ServerState& state, std::string_view
     return read_cache_file(thumb_read_path(state.thumbnails_dir, lr_id, *stored));
 }
 
-std::optional<Bytes> thumbnail_only(const ServerState& state, std::string_view lr_id, const fs::path& thumb) {
+std::optional<Bytes> thumbnail_only(const ImagesContext& state, std::string_view lr_id, const fs::path& thumb) {
     if (auto b = read_cache_file(thumb)) return b;
     return stored_thumbnail(state, lr_id);
 }
 
 }  // namespace
 
-std::optional<Bytes> thumbnail_bytes(const ServerState& state, std::string_view lr_id, const QueryMap& query) {
+std::optional<Bytes> thumbnail_bytes(const ImagesContext& state, std::string_view lr_id, const QueryMap& query) {
     const std::string key = cache_key(lr_id);
     const fs::path& root = state.thumbnails_dir;
     const fs::path thumb = thumb_path_for(root, key, false);
@@ -65,12 +66,12 @@ std::optional<Bytes> thumbnail_bytes(const ServerState& state, std::string_view 
 
 namespace {
 
-Response handle_thumbnail(const ServerState& state, std::string_view lr_id, const QueryMap& query) {
+Response handle_thumbnail(const ImagesContext& state, std::string_view lr_id, const QueryMap& query) {
     auto bytes = thumbnail_bytes(state, lr_id, query);
     return bytes ? image_answer(std::move(*bytes), query) : not_found();
 }
 
-Response handle_reveal_thumbnail(const ServerState& state, const std::string& lr_id) {
+Response handle_reveal_thumbnail(const ImagesContext& state, const std::string& lr_id) {
     std::optional<std::string> lr_path;
     {
         auto w = state.writer->lock();
@@ -93,7 +94,7 @@ Response handle_reveal_thumbnail(const ServerState& state, const std::string& lr
     return Response::json({{"ok", true}});
 }
 
-Response handle_image_hires(const ServerState& state, Request& req) {
+Response handle_image_hires(const ImagesContext& state, Request& req) {
     auto reader = MultipartReader::from(req);
     if (!reader) return reader.error().response();
     std::optional<std::string> lr_id;
@@ -137,7 +138,7 @@ nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
             {"displayVersion", v.display}};
 }
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ImagesContext& state) {
     router.get("/thumbnail/{lr_id}", blocking_handler(*state.blocking, [state](Request& req) {
                    return handle_thumbnail(state, req.param("lr_id"), req.query);
                }),
@@ -153,7 +154,7 @@ void register_routes(Router& router, const ServerState& state) {
                 }));
 }
 
-void register_v1_routes(Router& v1, const ServerState& state) {
+void register_v1_routes(Router& v1, const ImagesContext& state) {
     v1.get("/photos/{id}/thumbnail", blocking_handler(*state.blocking, [state](Request& req) {
                QueryMap query = req.query;
                if (auto size = query.find("size"); size != query.end() && size->second == "recognition")

@@ -7,7 +7,7 @@
 
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
-#include "app/runtime/state.h"
+#include "app/lightroom/lightroom_context.h"
 #include "core/db/duckdb.h"
 #include "core/support/best_effort.h"
 #include "core/text/text.h"
@@ -49,7 +49,7 @@ bool catalogue_lrcat_valide(std::string_view text) {
     return fs::is_regular_file(path, ec);
 }
 
-bool note_open_catalog(const server::ServerState& state, std::string_view name,
+bool note_open_catalog(const server::LightroomContext& state, std::string_view name,
                        const std::optional<std::string>& path) {
     if (name.empty() || name == "unknown") return false;
     std::optional<std::string> kept;

@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
+#include "app/lightroom/lightroom_context.h"
 
 namespace quillo_tauri::lrcat {
 
@@ -21,7 +19,7 @@ namespace quillo_tauri::lrcat {
 // kept path differs from the remembered one, the catalog's `catalogs` row is
 // upserted (kind 'lightroom', last seen now; a stored path stays when none
 // is kept); a failure of that write is ignored. Returns true.
-bool note_open_catalog(const server::ServerState& state, std::string_view name,
+bool note_open_catalog(const server::LightroomContext& state, std::string_view name,
                        const std::optional<std::string>& path);
 
 // Whether the text names an existing Lightroom Classic catalog file: no

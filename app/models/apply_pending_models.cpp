@@ -4,7 +4,7 @@
 
 #include "app/runtime/blocking_pool.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/models/models_context.h"
 #include "core/support/applog.h"
 #include "core/recognition/bioclip/index.h"
 #include "core/support/config.h"
@@ -49,7 +49,7 @@ Result<> apply_staged_index_files(std::span<const fs::path> staged, const std::s
     return {};
 }
 
-Result<> apply_pending_models_now(const ServerState& state, const fs::path& models_dir) {
+Result<> apply_pending_models_now(const ModelsContext& state, const fs::path& models_dir) {
     const auto pending = quillo_core::models::pending_in(models_dir);
     if (pending.empty()) return {};
     const auto shards = staged_shards(pending);
@@ -60,7 +60,7 @@ Result<> apply_pending_models_now(const ServerState& state, const fs::path& mode
     return applied;
 }
 
-void apply_pending_models(const ServerState& state) {
+void apply_pending_models(const ModelsContext& state) {
     const fs::path models_dir = quillo_core::config::models_cache_dir();
     if (quillo_core::models::pending_in(models_dir).empty()) return;
     state.blocking->spawn([state, models_dir] {

@@ -11,10 +11,10 @@
 
 #include "core/recognition/bioclip/engine.h"
 #include "core/support/error.h"
+#include "app/models/models_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // How long a replacement waits for searches to let go of the old shards.
 inline constexpr std::chrono::seconds kIndexReleaseWait{10};
@@ -31,10 +31,10 @@ quillo_core::Result<> apply_staged_index_files(std::span<const std::filesystem::
 
 // Applies the staged downloads of the models folder to the running
 // classifier, on the calling thread; the failure is logged and returned.
-quillo_core::Result<> apply_pending_models_now(const ServerState& state, const std::filesystem::path& models_dir);
+quillo_core::Result<> apply_pending_models_now(const ModelsContext& state, const std::filesystem::path& models_dir);
 
 // The same on the blocking pool when anything is staged; returns at once
 // and never fails towards the caller.
-void apply_pending_models(const ServerState& state);
+void apply_pending_models(const ModelsContext& state);
 
 }  // namespace quillo_tauri::server

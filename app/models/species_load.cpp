@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/models/models_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/recognition/animal_gate.h"
 #include "core/support/applog.h"
 #include "core/recognition/breed/classifier.h"
@@ -87,7 +88,7 @@ std::optional<BioclipLoadPaths> find_species_files(const std::vector<fs::path>& 
     return BioclipLoadPaths{.encoder = *encoder, .catalog = catalog, .index_dir = *index_dir, .model_dirs = model_dirs};
 }
 
-quillo_core::Result<> load_species_engine_at_launch(const ServerState& state, const fs::path& catalog) {
+quillo_core::Result<> load_species_engine_at_launch(const ModelsContext& state, const fs::path& catalog) {
     const bool accelerate = state.mirrors->coreml_enabled.get();
     const std::vector<fs::path> dirs = quillo_core::inference::detector_search_dirs();
     std::string why;

@@ -9,10 +9,10 @@
 
 #include "core/recognition/bioclip/engine.h"
 #include "core/support/error.h"
+#include "app/models/models_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 struct BioclipLoadPaths;
 
 // Attaches the gate and breed models found in `model_dirs` (first folder
@@ -34,6 +34,6 @@ std::optional<BioclipLoadPaths> find_species_files(const std::vector<std::filesy
 // installs it in the engine slot and records its load paths for the CPU
 // fallback. A missing or failing model leaves species identification off
 // with a durable line saying why; the rest of the program goes on.
-quillo_core::Result<> load_species_engine_at_launch(const ServerState& state, const std::filesystem::path& catalog);
+quillo_core::Result<> load_species_engine_at_launch(const ModelsContext& state, const std::filesystem::path& catalog);
 
 }  // namespace quillo_tauri::server

@@ -7,7 +7,8 @@
 
 #include "core/db/gate.h"
 #include "app/runtime/periodic.h"
-#include "app/runtime/state.h"
+#include "app/places/places_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
@@ -71,7 +72,7 @@ bool context_enabled(db::Connection& conn) { return dm::get_setting(conn, "geo_c
 
 }  // namespace
 
-std::size_t context_for_images(const ServerState& state,
+std::size_t context_for_images(const PlacesContext& state,
                                std::span<const std::pair<std::int64_t, std::string>> photos) {
     const float threshold = state.mirrors->rtdetr_min_confidence.get();
     const std::string has_place = "SELECT " + quillo_core::photo_place::has_prior_place_sql("i.") +
@@ -130,7 +131,7 @@ std::size_t context_for_images(const ServerState& state,
     return written;
 }
 
-bool context_backfill_tick(const ServerState& state, std::int64_t limit, std::int64_t& cursor) {
+bool context_backfill_tick(const PlacesContext& state, std::int64_t limit, std::int64_t& cursor) {
     {
         auto w = state.writer->lock();
         if (!context_enabled(*w)) return false;
@@ -172,7 +173,7 @@ bool context_backfill_tick(const ServerState& state, std::int64_t limit, std::in
     return false;
 }
 
-std::size_t refresh_context_for_photo(const ServerState& state, std::string_view lr_id) {
+std::size_t refresh_context_for_photo(const PlacesContext& state, std::string_view lr_id) {
     std::optional<std::int64_t> id;
     {
         auto r = state.read_pool->lock();
@@ -191,7 +192,7 @@ std::size_t context_clear(db::Connection& conn) {
     return n ? static_cast<std::size_t>(std::max<std::int64_t>(0, *n)) : 0;
 }
 
-void spawn_context_loop(PeriodicRunner& runner, const ServerState& state) {
+void spawn_context_loop(PeriodicRunner& runner, const PlacesContext& state) {
     auto cursor = std::make_shared<std::int64_t>(0);
     runner.loop(
         "geo-context",

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "core/db/duckdb.h"
+#include "app/places/places_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 class PeriodicRunner;
 
 // The version of the stored context verdicts; another stored value makes
@@ -29,22 +29,22 @@ inline constexpr std::int64_t kContextBackfillLimit = 100;
 // photos that have no place and at least two readable detections. Writes
 // only into empty verdict columns of open boxes. Returns the detections that
 // received a verdict.
-std::size_t context_for_images(const ServerState& state, std::span<const std::pair<std::int64_t, std::string>> photos);
+std::size_t context_for_images(const PlacesContext& state, std::span<const std::pair<std::int64_t, std::string>> photos);
 
 // One step of the backfill: up to `limit` photos after `cursor`. True when
 // photos were handled and more may follow; false when switched off, done,
 // or the selection failed. Stores the version when no photo is left.
-bool context_backfill_tick(const ServerState& state, std::int64_t limit, std::int64_t& cursor);
+bool context_backfill_tick(const PlacesContext& state, std::int64_t limit, std::int64_t& cursor);
 
 // The context verdicts of one photo, right after it was classified (the
 // version is not consulted). 0 when switched off or the photo is unknown.
-std::size_t refresh_context_for_photo(const ServerState& state, std::string_view lr_id);
+std::size_t refresh_context_for_photo(const PlacesContext& state, std::string_view lr_id);
 
 // Clears every context verdict; the rows changed, 0 on error.
 std::size_t context_clear(quillo_core::db::Connection& conn);
 
 // The backfill loop: a tick, then 100 ms when more may follow, else 30 s;
 // a tick that fails keeps its cursor and waits 30 s.
-void spawn_context_loop(PeriodicRunner& runner, const ServerState& state);
+void spawn_context_loop(PeriodicRunner& runner, const PlacesContext& state);
 
 }  // namespace quillo_tauri::server

@@ -16,7 +16,7 @@
 #include "app/runtime/events.h"
 #include "app/places/geo_context.h"
 #include "app/runtime/periodic.h"
-#include "app/runtime/state.h"
+#include "app/places/places_context.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
@@ -50,7 +50,7 @@ struct PassRow {
     pp::PlaceFacts facts;
 };
 
-void stamp(const ServerState& state) {
+void stamp(const PlacesContext& state) {
     if (auto now = unix_now_ms()) state.last_background_write_ms->store(static_cast<std::int64_t>(*now));
 }
 
@@ -74,7 +74,7 @@ bool version_guard(db::Connection& conn) {
     return true;
 }
 
-bool taxonomy_ready(const ServerState& state) {
+bool taxonomy_ready(const PlacesContext& state) {
     std::lock_guard lock(state.taxonomy->mu);
     return state.taxonomy->db && state.taxonomy->db->geo_attached();
 }
@@ -86,7 +86,7 @@ struct Slice {
     std::optional<std::int64_t> last_id;
 };
 
-std::optional<Slice> select_slice(const ServerState& state, std::optional<std::string_view> photo,
+std::optional<Slice> select_slice(const PlacesContext& state, std::optional<std::string_view> photo,
                                                  std::int64_t cursor, std::int64_t limit) {
     auto r = state.read_pool->lock();
     std::optional<std::string> ph;
@@ -196,7 +196,7 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
     return out;
 }
 
-std::optional<GeoPassResult> geo_prior_pass(const ServerState& state, std::uint64_t slice_size,
+std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uint64_t slice_size,
                                             std::optional<std::string_view> photo) {
     {
         auto w = state.writer->lock();
@@ -258,7 +258,7 @@ std::optional<GeoPassResult> geo_prior_pass(const ServerState& state, std::uint6
     }
 }
 
-std::pair<bool, std::size_t> geo_prior_tick(const ServerState& state, std::uint64_t slice_size) {
+std::pair<bool, std::size_t> geo_prior_tick(const PlacesContext& state, std::uint64_t slice_size) {
     using background::Passes;
     auto r = geo_prior_pass(state, slice_size, std::nullopt);
     if (!r) {
@@ -287,7 +287,7 @@ std::pair<bool, std::size_t> geo_prior_tick(const ServerState& state, std::uint6
     return {true, r->count};
 }
 
-void geo_prior_until_done(const ServerState& state) {
+void geo_prior_until_done(const PlacesContext& state) {
     for (;;) {
         auto r = geo_prior_pass(state, kGeoPriorSlice, std::nullopt);
         if (!r || r->count == 0) return;
@@ -295,7 +295,7 @@ void geo_prior_until_done(const ServerState& state) {
     }
 }
 
-std::pair<bool, std::size_t> refresh_geo_verdicts_for_photo(const ServerState& state, std::string_view lr_id) {
+std::pair<bool, std::size_t> refresh_geo_verdicts_for_photo(const PlacesContext& state, std::string_view lr_id) {
     auto r = geo_prior_pass(state, std::numeric_limits<std::uint64_t>::max(), lr_id);
     bool ran = r.has_value();
     std::size_t count = r ? r->count : 0;
@@ -327,7 +327,7 @@ void register_geo_prior_settings(dm::SettingsRegistry& registry) {
                      }));
 }
 
-void spawn_geo_prior_loop(PeriodicRunner& runner, const ServerState& state) {
+void spawn_geo_prior_loop(PeriodicRunner& runner, const PlacesContext& state) {
     auto total = std::make_shared<std::uint64_t>(0);
     runner.loop(
         "geo-prior",

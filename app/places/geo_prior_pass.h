@@ -17,6 +17,7 @@
 
 #include "app/places/photo_places.h"
 #include "core/db/duckdb.h"
+#include "app/places/places_context.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -24,7 +25,6 @@ class SettingsRegistry;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 class PeriodicRunner;
 
 // The version of the stored geographic verdicts; any other stored value
@@ -78,20 +78,20 @@ GeoPassResult write_geo_verdicts(quillo_core::db::Connection& conn, const std::v
 // its distribution database). A slice that cannot be committed as a whole is
 // written row by row; a row that cannot be written on its own is set aside
 // until the next launch instead of coming back at every pass.
-std::optional<GeoPassResult> geo_prior_pass(const ServerState& state, std::uint64_t slice_size,
+std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uint64_t slice_size,
                                             std::optional<std::string_view> photo);
 
 // One tick of the background loop: a pass over every photo, its event, and
 // the "geoPrior" progress. Returns (whether the pass ran, detections written).
-std::pair<bool, std::size_t> geo_prior_tick(const ServerState& state, std::uint64_t slice_size);
+std::pair<bool, std::size_t> geo_prior_tick(const PlacesContext& state, std::uint64_t slice_size);
 
 // Runs the pass over every photo until a slice writes nothing, announcing
 // each slice's photos (after trip placements changed).
-void geo_prior_until_done(const ServerState& state);
+void geo_prior_until_done(const PlacesContext& state);
 
 // Recomputes one photo's verdicts right after it was classified or moved,
 // then its context verdicts. Returns (whether the pass ran, detections written).
-std::pair<bool, std::size_t> refresh_geo_verdicts_for_photo(const ServerState& state, std::string_view lr_id);
+std::pair<bool, std::size_t> refresh_geo_verdicts_for_photo(const PlacesContext& state, std::string_view lr_id);
 
 // Clears a photo's verdicts when its point differs from `before` (its point
 // read before the caller rewrote its place). Returns the detections cleared.
@@ -106,6 +106,6 @@ void register_geo_prior_settings(quillo_core::database_migrations::SettingsRegis
 
 // The background loop: a tick every 50 ms while there is work, every 20 s
 // once there is none, every 60 s while the pass cannot run.
-void spawn_geo_prior_loop(PeriodicRunner& runner, const ServerState& state);
+void spawn_geo_prior_loop(PeriodicRunner& runner, const PlacesContext& state);
 
 }  // namespace quillo_tauri::server

@@ -1,7 +1,7 @@
 #include "app/places/photo_places.h"
 
 #include "core/db/gate.h"
-#include "app/runtime/state.h"
+#include "app/places/places_context.h"
 #include "core/places/city_index.h"
 #include "core/places/country_index.h"
 #include "core/places/photo_place.h"
@@ -129,7 +129,7 @@ quillo_core::metadata_sync::LocationFacts location_facts_on(db::Connection& conn
     return f;
 }
 
-std::optional<quillo_core::geo_prior::Place> place_of_image(const ServerState& state, std::string_view lr_id) {
+std::optional<quillo_core::geo_prior::Place> place_of_image(const PlacesContext& state, std::string_view lr_id) {
     namespace pp = quillo_core::photo_place;
     std::optional<pp::PlaceFacts> facts;
     {

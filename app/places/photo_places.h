@@ -16,10 +16,10 @@
 #include "core/support/error.h"
 #include "core/places/geo_prior.h"
 #include "core/metadata/metadata_sync/location_facts.h"
+#include "app/places/places_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // A photo's point and place texts.
 struct PhotoPoint {
@@ -67,7 +67,7 @@ quillo_core::metadata_sync::LocationFacts location_facts_on(quillo_core::db::Con
 // The place the geographic prior uses for a photo: its coordinates, else the
 // city its location text names in its country, else its country's interior
 // point. Takes the writer lock for one query: never call it while holding it.
-std::optional<quillo_core::geo_prior::Place> place_of_image(const ServerState& state, std::string_view lr_id);
+std::optional<quillo_core::geo_prior::Place> place_of_image(const PlacesContext& state, std::string_view lr_id);
 
 // The IPTC place of one photo: country, ISO country code, city, location and
 // state, each optional.

@@ -8,7 +8,7 @@
 
 #include "app/images/thumb_cache.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/quality/quality_context.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/inference/detector.h"
@@ -55,7 +55,7 @@ std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::
     return n;
 }
 
-std::int64_t store_aesthetics_while_classifying(const ServerState& state, std::string_view lr_id,
+std::int64_t store_aesthetics_while_classifying(const QualityContext& state, std::string_view lr_id,
                                                 std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                 std::uint32_t height) {
     std::vector<ae::AestheticsRow> rows;
@@ -74,7 +74,7 @@ std::int64_t store_aesthetics_while_classifying(const ServerState& state, std::s
     return n;
 }
 
-AestheticsBackfill run_aesthetics_backfill(const ServerState& state) {
+AestheticsBackfill run_aesthetics_backfill(const QualityContext& state) {
     std::vector<std::string> ids;
     {
         auto w = state.writer->lock();
@@ -95,7 +95,7 @@ AestheticsBackfill run_aesthetics_backfill(const ServerState& state) {
     return out;
 }
 
-void run_startup_aesthetics_pass(const ServerState& state) {
+void run_startup_aesthetics_pass(const QualityContext& state) {
     namespace dm = quillo_core::database_migrations;
     {
         auto w = state.writer->lock();

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "core/db/duckdb.h"
+#include "app/quality/quality_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Scores and stores the boxes of one photo that need a score (see
 // core/quality/quality_store/aesthetics_store.h for `only_missing`); the number of
@@ -24,7 +24,7 @@ std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::
 // The classification variant: boxes with no score yet, read on a pooled read
 // connection, scored without any lock, and only the write under the writer
 // lock. The number of detections written.
-std::int64_t store_aesthetics_while_classifying(const ServerState& state, std::string_view lr_id,
+std::int64_t store_aesthetics_while_classifying(const QualityContext& state, std::string_view lr_id,
                                                 std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                 std::uint32_t height);
 
@@ -36,10 +36,10 @@ struct AestheticsBackfill {
 // Scores every box with no score (NULL or 0) over the library, photo by
 // photo from the cached thumbnail; a photo without a readable thumbnail is
 // skipped. The writer lock is taken once per photo.
-AestheticsBackfill run_aesthetics_backfill(const ServerState& state);
+AestheticsBackfill run_aesthetics_backfill(const QualityContext& state);
 
 // The one-shot start-up pass: runs the backfill unless the setting
 // `aesthetics_backfilled` is "1", then sets it to "1".
-void run_startup_aesthetics_pass(const ServerState& state);
+void run_startup_aesthetics_pass(const QualityContext& state);
 
 }  // namespace quillo_tauri::server

@@ -10,7 +10,8 @@
 #include "app/analysis/road_report.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/quality/quality_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
@@ -34,7 +35,7 @@ struct FlagReset {
     ~FlagReset() { flag.store(false); }
 };
 
-void set_enabled_setting(const ServerState& state) {
+void set_enabled_setting(const QualityContext& state) {
     auto w = state.writer->lock();
     if (auto r = dm::set_setting(*w, "focus_advanced_enabled", "1"); !r)
         durable("[focus-avance] " + r.error().to_string());
@@ -53,7 +54,7 @@ void register_focus_advanced_keys(dm::SettingsRegistry& reg, const std::shared_p
     }));
 }
 
-quillo_core::Result<FocusEngine> load_installed_focus_engine(const ServerState& state) {
+quillo_core::Result<FocusEngine> load_installed_focus_engine(const QualityContext& state) {
     const bool coreml = state.mirrors->coreml_enabled.get();
     const auto paths = fa::find_models(coreml);
     if (!paths.mask) return quillo_core::fail("focus models: subject mask not installed");
@@ -65,7 +66,7 @@ quillo_core::Result<FocusEngine> load_installed_focus_engine(const ServerState& 
     return FocusEngine::load(*paths.mask, paths.eye, coreml, copies);
 }
 
-void load_focus_engine_at_startup(const ServerState& state) {
+void load_focus_engine_at_startup(const QualityContext& state) {
     try {
         if (!fa::find_models(state.mirrors->coreml_enabled.get()).mask) return;
         auto engine = load_installed_focus_engine(state);
@@ -79,14 +80,14 @@ void load_focus_engine_at_startup(const ServerState& state) {
     }
 }
 
-void enable_focus_advanced(const ServerState& state, std::shared_ptr<const FocusEngine> engine) {
+void enable_focus_advanced(const QualityContext& state, std::shared_ptr<const FocusEngine> engine) {
     if (engine) state.focus_advanced->put(std::move(engine));
     state.focus_advanced->enabled.set(true);
     set_enabled_setting(state);
     spawn_focus_advanced_backfill(state);
 }
 
-void compute_advanced_focus_for_image(const ServerState& state, std::string_view lr_id,
+void compute_advanced_focus_for_image(const QualityContext& state, std::string_view lr_id,
                                       std::span<const std::uint8_t> rgba, std::uint32_t width,
                                       std::uint32_t height) {
     auto& slot = *state.focus_advanced;
@@ -119,7 +120,7 @@ void compute_advanced_focus_for_image(const ServerState& state, std::string_view
     perf_log(fa::focus_perf_line(lr_id, sums));
 }
 
-std::size_t run_focus_advanced_backfill(const ServerState& state) {
+std::size_t run_focus_advanced_backfill(const QualityContext& state) {
     std::vector<std::string> ids;
     {
         auto w = state.writer->lock();
@@ -138,7 +139,7 @@ std::size_t run_focus_advanced_backfill(const ServerState& state) {
     return decoded;
 }
 
-bool spawn_focus_advanced_backfill(const ServerState& state) {
+bool spawn_focus_advanced_backfill(const QualityContext& state) {
     auto slot = state.focus_advanced;
     if (slot->backfill_running.exchange(true)) return false;
     try {

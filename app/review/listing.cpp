@@ -10,7 +10,9 @@
 #include "app/review/columnar.h"
 #include "app/review/json_text.h"
 #include "app/review/record.h"
-#include "app/runtime/state.h"
+#include "app/review/review_context.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/review/collections/box_conditions.h"
 #include "core/review/collections/places.h"
@@ -221,7 +223,7 @@ Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, floa
     return json::parse(TRY(listing_body(conn, q, floor, numbers)));
 }
 
-Result<std::string> run_listing(const ServerState& state, const DetectionQuery& q, float floor) {
+Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor) {
     auto permit = state.gates->removal_gate.read();
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
@@ -233,7 +235,7 @@ Result<std::string> run_listing(const ServerState& state, const DetectionQuery& 
     return listing_body(*reader, q, floor, kNone);
 }
 
-void handle_detections(const ServerState& state, Request& req, Responder res) {
+void handle_detections(const ReviewContext& state, Request& req, Responder res) {
     auto q = parse_detection_query(req.query);
     if (!q) {
         res.send(q.error().response());

@@ -18,10 +18,8 @@
 #include "app/http/http.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "app/review/review_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::detections {
 
@@ -89,9 +87,9 @@ quillo_core::Result<nlohmann::json> list_detections(quillo_core::db::Connection&
 
 // The whole request: the removal gate's shared side, a reader, the
 // species-number table for the forms that read it, then `listing_body`.
-quillo_core::Result<std::string> run_listing(const ServerState& state, const DetectionQuery& q, float floor);
+quillo_core::Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor);
 
 // GET /detections.
-void handle_detections(const ServerState& state, Request& req, Responder res);
+void handle_detections(const ReviewContext& state, Request& req, Responder res);
 
 }  // namespace quillo_tauri::server::detections

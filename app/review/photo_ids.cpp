@@ -7,7 +7,9 @@
 #include "app/runtime/blocking_pool.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
-#include "app/runtime/state.h"
+#include "app/review/review_context.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/review/collections/box_conditions.h"
 
@@ -106,7 +108,7 @@ json empty_image_json(const collections::EmptyImageRow& r) {
             {"colorLabel", text(r.color_label)}};
 }
 
-Response handle_image_ids(const ServerState& state, const Request& req) {
+Response handle_image_ids(const ReviewContext& state, const Request& req) {
     std::optional<std::string> catalog;
     if (auto c = req.query_value("catalog"); c && !c->empty()) catalog = std::string(*c);
     Result<json> value = [&] {
@@ -133,7 +135,7 @@ quillo_core::Result<std::vector<std::string>> decode_no_detections_body(const js
     return out;
 }
 
-Response handle_no_detections(const ServerState& state, const std::vector<std::string>& ids) {
+Response handle_no_detections(const ReviewContext& state, const std::vector<std::string>& ids) {
     if (ids.empty()) return Response::json({{"images", json::array()}});
     const float floor = state.mirrors->rtdetr_min_confidence.get();
     Result<std::vector<collections::EmptyImageRow>> rows = [&] {

@@ -14,10 +14,8 @@
 #include "core/review/collections/empty_images.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "app/review/review_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::detections {
 
@@ -52,12 +50,12 @@ nlohmann::json empty_image_json(const quillo_core::collections::EmptyImageRow& r
 
 // GET /image-ids: the photo ids of the `catalog` query value (all when
 // absent or empty). Blocking.
-Response handle_image_ids(const ServerState& state, const Request& req);
+Response handle_image_ids(const ReviewContext& state, const Request& req);
 
 // The body of POST /images/no-detections: {"ids": [lr_id, ...]}.
 quillo_core::Result<std::vector<std::string>> decode_no_detections_body(const nlohmann::json& body);
 // POST /images/no-detections: the photos among `ids` without a box above
 // the detector floor. Blocking.
-Response handle_no_detections(const ServerState& state, const std::vector<std::string>& ids);
+Response handle_no_detections(const ReviewContext& state, const std::vector<std::string>& ids);
 
 }  // namespace quillo_tauri::server::detections

@@ -10,7 +10,7 @@
 #include "app/review/listing.h"
 #include "app/review/photo_ids.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/state.h"
+#include "app/review/review_context.h"
 
 namespace quillo_tauri::server::detections {
 
@@ -22,7 +22,7 @@ Response task_failure(const std::exception& e) { return Response::json({{"error"
 
 }  // namespace
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const ReviewContext& state) {
     router.get("/detections", [state](Request& req, Responder res) { handle_detections(state, req, std::move(res)); });
     router.get("/image-ids", [state](Request&, Responder res) {
         state.blocking->spawn([state, res] {

@@ -3,13 +3,11 @@
 #pragma once
 
 #include "app/http/router.h"
+#include "app/review/review_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::detections {
 
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const ReviewContext& state);
 
 }  // namespace quillo_tauri::server::detections

@@ -1,0 +1,35 @@
+// What the maintenance routes use.
+//
+// The members carry the names the server state gives them, so a larger
+// context (or the whole state, at the composition root) converts to this one
+// by copying the shared pointers it holds.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+
+#include "core/db/gate.h"
+
+namespace quillo_tauri::server {
+
+// The application writes the core database layer (connections, the gate) as `db::`.
+namespace db = quillo_core::db;
+
+class BlockingPool;
+class EventBus;
+
+struct AdminContext {
+    std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<EventBus> events;
+    std::filesystem::path data_dir;
+
+    AdminContext() = default;
+    template <class State>
+        requires(!std::is_same_v<State, AdminContext>)
+    AdminContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
+        : writer(s.writer), blocking(s.blocking), events(s.events), data_dir(s.data_dir) {}
+};
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,36 @@
+// What the models area reads and writes: the loaded engines and their pending updates.
+//
+// The members carry the names the server state gives them, so a larger
+// context (or the whole state, at the composition root) converts to this one
+// by copying the shared pointers it holds.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <type_traits>
+
+#include "core/db/gate.h"
+
+namespace quillo_tauri::server {
+
+// The application writes the core database layer (connections, the gate) as `db::`.
+namespace db = quillo_core::db;
+
+struct SpeciesSlot;
+struct SettingsMirrors;
+class BlockingPool;
+
+struct ModelsContext {
+    std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<SettingsMirrors> mirrors;
+    std::shared_ptr<BlockingPool> blocking;
+    std::filesystem::path data_dir;
+
+    ModelsContext() = default;
+    template <class State>
+        requires(!std::is_same_v<State, ModelsContext>)
+    ModelsContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
+        : species(s.species), mirrors(s.mirrors), blocking(s.blocking), data_dir(s.data_dir) {}
+};
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,41 @@
+// What the review area reads: the detection listings and their species numbers.
+//
+// The members carry the names the server state gives them, so a larger
+// context (or the whole state, at the composition root) converts to this one
+// by copying the shared pointers it holds.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include "core/db/gate.h"
+
+namespace quillo_tauri::server {
+
+// The application writes the core database layer (connections, the gate) as `db::`.
+namespace db = quillo_core::db;
+
+class BlockingPool;
+struct SettingsMirrors;
+struct Gates;
+struct SpeciesSlot;
+namespace detections {
+class SpeciesNumbers;
+}
+
+struct ReviewContext {
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<SettingsMirrors> mirrors;
+    std::shared_ptr<Gates> gates;
+    std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<detections::SpeciesNumbers> species_numbers;
+
+    ReviewContext() = default;
+    template <class State>
+        requires(!std::is_same_v<State, ReviewContext>)
+    ReviewContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
+        : read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), gates(s.gates), species(s.species), species_numbers(s.species_numbers) {}
+};
+
+}  // namespace quillo_tauri::server
