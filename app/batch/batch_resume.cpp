@@ -5,7 +5,7 @@
 #include "core/db/gate.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/batch/batch_context.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
 
@@ -67,7 +67,7 @@ std::string model_key_of(const std::optional<LoadedModel>& detector, const std::
     return part(detector) + "|" + part(species);
 }
 
-std::string model_key(const ServerState& state) {
+std::string model_key(const BatchContext& state) {
     // Detector first, then the species model, each under its own slot lock.
     std::optional<LoadedModel> detector, species;
     {
@@ -179,7 +179,7 @@ void mark_done(Connection& conn, const std::string& key, const std::string& lr_i
         fmt::format("[batch] {} not marked done", lr_id));
 }
 
-void note_control(const ServerState& state) {
+void note_control(const BatchContext& state) {
     auto snapshot = state.batches->batch.with([](const BatchState& b) -> std::optional<std::pair<std::string, BatchControl>> {
         if (b.resume_key.empty()) return std::nullopt;
         return std::pair{b.resume_key, b.control};
@@ -192,7 +192,7 @@ void note_control(const ServerState& state) {
         "[batch] resume control not stored");
 }
 
-void settle(const ServerState& state, const std::string& key, BatchStatus status, BatchControl control) {
+void settle(const BatchContext& state, const std::string& key, BatchStatus status, BatchControl control) {
     auto w = state.writer->lock();
     if (status == BatchStatus::done) {
         quillo_core::best_effort(w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)),

@@ -18,10 +18,8 @@
 
 #include "app/batch/batch_state.h"
 #include "core/db/duckdb.h"
+#include "app/batch/batch_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::batch_resume {
 
@@ -35,7 +33,7 @@ struct LoadedModel {
 };
 // "<detector>|<species>", each "<name>@<version>" or "-" when not loaded.
 std::string model_key_of(const std::optional<LoadedModel>& detector, const std::optional<LoadedModel>& species);
-std::string model_key(const ServerState& state);
+std::string model_key(const BatchContext& state);
 
 // Canonical batch keys: compact JSON, keys ascending, lists sorted.
 std::string rerun_key(const std::string& scope, const std::optional<std::string>& catalog,
@@ -64,11 +62,11 @@ void mark_done(quillo_core::db::Connection& conn, const std::string& key, const 
 
 // Stores the active batch's control in its row (takes the batch lock, then
 // the writer lock, never both).
-void note_control(const ServerState& state);
+void note_control(const BatchContext& state);
 
 // Closes the bookkeeping of a stopped batch: done deletes its rows,
 // cancelled keeps it with "cancel", anything else keeps it with `control`.
-void settle(const ServerState& state, const std::string& key, BatchStatus status, BatchControl control);
+void settle(const BatchContext& state, const std::string& key, BatchStatus status, BatchControl control);
 
 // The photos analysed at or after `since` (Unix seconds), of one catalog or of all.
 std::set<std::string> analysed_since(quillo_core::db::Connection& conn, const std::string& catalog,

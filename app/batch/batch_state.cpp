@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/runtime/state.h"
+#include "app/batch/batch_context.h"
 
 namespace quillo_tauri::server {
 
@@ -138,7 +138,7 @@ bool meme_travail(const QueuedWork& a, const QueuedWork& b) {
         a);
 }
 
-std::uint64_t enqueue_batch_in_chain(const ServerState& state, std::string_view kind, std::string label,
+std::uint64_t enqueue_batch_in_chain(const BatchContext& state, std::string_view kind, std::string label,
                                      QueuedWork work, std::optional<BatchChain> chain) {
     Batches& b = *state.batches;
     // Batch lock, then queue lock, held together (the dispatcher's order):
@@ -161,13 +161,13 @@ std::uint64_t enqueue_batch_in_chain(const ServerState& state, std::string_view 
     });
 }
 
-bool is_queued(const ServerState& state, std::uint64_t id) {
+bool is_queued(const BatchContext& state, std::uint64_t id) {
     return state.batches->batch_queue.with([&](const std::deque<QueueEntry>& q) {
         return std::any_of(q.begin(), q.end(), [&](const QueueEntry& e) { return e.id == id; });
     });
 }
 
-json batch_json(const ServerState& state, const BatchState& batch) {
+json batch_json(const BatchContext& state, const BatchState& batch) {
     json j = batch.to_json();
     j["chain"] = state.batches->active_chain.with([&](const std::optional<ActiveChain>& c) -> json {
         if (c && c->kind == batch.kind && c->label == batch.name) return c->chain.to_json();
@@ -176,11 +176,11 @@ json batch_json(const ServerState& state, const BatchState& batch) {
     return j;
 }
 
-json batch_json(const ServerState& state) {
+json batch_json(const BatchContext& state) {
     return state.batches->batch.with([&](const BatchState& b) { return batch_json(state, b); });
 }
 
-json batch_queue_json(const ServerState& state) {
+json batch_queue_json(const BatchContext& state) {
     return state.batches->batch_queue.with([](const std::deque<QueueEntry>& q) {
         json arr = json::array();
         for (const auto& e : q)

@@ -31,6 +31,7 @@
 
 #include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
+#include "app/batch/batch_context.h"
 
 namespace quillo_tauri::platform {
 class LightroomController;
@@ -38,7 +39,6 @@ class LightroomController;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 enum class BatchStatus : std::uint8_t { idle = 0, running = 1, paused = 2, cancelled = 3, done = 4 };
 enum class BatchControl : std::uint8_t { run = 0, pause = 1, cancel = 2 };
@@ -206,7 +206,7 @@ struct ImportSwitches {
 // tasks and return; the dispatcher calls `try_dispatch_next` once it returns
 // either way, so a runner that returns having ended its batch never stalls
 // the queue. A runner must settle its batch only while `seq` is current.
-using BatchRunner = std::function<void(const ServerState&, const QueuedWork&, std::uint64_t seq)>;
+using BatchRunner = std::function<void(const BatchContext&, const QueuedWork&, std::uint64_t seq)>;
 
 // What the Lightroom dispatch needs from the catalog subsystem; each hook
 // is optional until that subsystem registers it.
@@ -219,10 +219,10 @@ struct LrcatScanArgs {
 };
 struct LrCatalogHooks {
     // The catalog folders holding photos already known (the implicit scope).
-    std::function<std::optional<std::vector<std::string>>(const ServerState&, const std::string& catalog)>
+    std::function<std::optional<std::vector<std::string>>(const BatchContext&, const std::string& catalog)>
         implicit_lr_scope;
     // The direct catalog analysis; runs on a pool thread and settles its batch.
-    std::function<void(const ServerState&, const LrcatScanArgs&)> run_lrcat_scan;
+    std::function<void(const BatchContext&, const LrcatScanArgs&)> run_lrcat_scan;
 };
 
 struct RunnerTable {
@@ -268,20 +268,20 @@ struct Batches {
 // id) or is the active batch (returns 0). Never starts anything: callers
 // call `try_dispatch_next` right after. De-duplication and append happen
 // under one queue lock.
-std::uint64_t enqueue_batch_in_chain(const ServerState& state, std::string_view kind, std::string label,
+std::uint64_t enqueue_batch_in_chain(const BatchContext& state, std::string_view kind, std::string label,
                                      QueuedWork work, std::optional<BatchChain> chain);
 
 // Whether an entry with that id still waits in the queue.
-bool is_queued(const ServerState& state, std::uint64_t id);
+bool is_queued(const BatchContext& state, std::uint64_t id);
 
 // `to_json` plus "chain". The caller holds the batch lock and passes the
 // guarded state; this takes `active_chain` inside it.
-nlohmann::json batch_json(const ServerState& state, const BatchState& batch);
+nlohmann::json batch_json(const BatchContext& state, const BatchState& batch);
 // Takes the batch lock itself.
-nlohmann::json batch_json(const ServerState& state);
+nlohmann::json batch_json(const BatchContext& state);
 
 // The waiting batches in queue order.
-nlohmann::json batch_queue_json(const ServerState& state);
+nlohmann::json batch_queue_json(const BatchContext& state);
 
 // Unix seconds now; 0 when the clock reads before 1970.
 std::uint64_t batch_now();

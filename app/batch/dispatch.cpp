@@ -13,7 +13,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
-#include "app/runtime/state.h"
+#include "app/batch/batch_context.h"
 #include "core/support/applog.h"
 #include "core/inference/detector.h"
 #include "core/support/best_effort.h"
@@ -29,7 +29,7 @@ namespace {
 // analysis of the last reported catalog can serve it. A re-export of
 // known photos, or a batch that names its catalog, always goes ahead (its
 // runner opens the catalog or reports Lightroom closed).
-bool held_back(const ServerState& state, const QueueEntry& head, bool direct_ready) {
+bool held_back(const BatchContext& state, const QueueEntry& head, bool direct_ready) {
     if (head.kind != "lr") return false;
     if (std::holds_alternative<ReacquireLightroom>(head.work)) return false;
     if (auto* lr = std::get_if<LightroomBatch>(&head.work); lr && lr->catalog) return false;
@@ -39,23 +39,23 @@ bool held_back(const ServerState& state, const QueueEntry& head, bool direct_rea
 
 // Whether the last reported catalog could be analysed without Lightroom
 // Classic. Read before the dispatch locks: it touches the disk.
-bool direct_ready_now(const ServerState& state) {
+bool direct_ready_now(const BatchContext& state) {
     if (!lr_direct_analysis_on(state)) return false;
     auto path = lr_catalog_path(state);
     return path && direct_available(*path);
 }
 
-std::optional<std::string> catalog_path_by_name(const ServerState& state, const std::string& name) {
+std::optional<std::string> catalog_path_by_name(const BatchContext& state, const std::string& name) {
     auto r = state.read_pool->lock();
     auto path = r->query_str("SELECT path FROM catalogs WHERE name = ?", quillo_core::db::params(name));
     if (!path || !*path || (*path)->empty()) return std::nullopt;
     return **path;
 }
 
-void lr_dispatch_task(const ServerState& state, const LightroomBatch& work, std::uint64_t seq);
+void lr_dispatch_task(const BatchContext& state, const LightroomBatch& work, std::uint64_t seq);
 
 // Runs the work of batch `seq` on the calling pool thread.
-void run_work(const ServerState& state, const QueuedWork& work, std::uint64_t seq) {
+void run_work(const BatchContext& state, const QueuedWork& work, std::uint64_t seq) {
     if (auto* lr = std::get_if<LightroomBatch>(&work)) {
         lr_dispatch_task(state, *lr, seq);
         return;
@@ -68,7 +68,7 @@ void run_work(const ServerState& state, const QueuedWork& work, std::uint64_t se
     runner(state, work, seq);
 }
 
-void start_runner(const ServerState& state, QueuedWork work, std::uint64_t seq) {
+void start_runner(const BatchContext& state, QueuedWork work, std::uint64_t seq) {
     state.blocking->spawn([state, work = std::move(work), seq] {
         try {
             run_work(state, work, seq);
@@ -92,7 +92,7 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 // The Lightroom batch: a direct catalog analysis when possible, else the
 // plug-in, after asking Lightroom Classic to open the named catalog.
-void lr_dispatch_task(const ServerState& state, const LightroomBatch& work, std::uint64_t seq) {
+void lr_dispatch_task(const BatchContext& state, const LightroomBatch& work, std::uint64_t seq) {
     auto hooks = state.batches->runners.with([](const RunnerTable& t) { return t.lr; });
 
     std::vector<std::string> selection = work.selection;
@@ -189,7 +189,7 @@ BatchState fresh_batch(std::string kind, std::string name, std::uint64_t now, st
 
 }  // namespace
 
-void try_dispatch_next(const ServerState& state) {
+void try_dispatch_next(const BatchContext& state) {
     Batches& bs = *state.batches;
     bool idle = bs.batch.with([](const BatchState& b) { return !b.active(); });
     if (idle) {
@@ -221,19 +221,19 @@ void try_dispatch_next(const ServerState& state) {
     start_runner(state, std::move(popped->work), seq);
 }
 
-void register_batch_runner(const ServerState& state, std::size_t tag, BatchRunner runner) {
+void register_batch_runner(const BatchContext& state, std::size_t tag, BatchRunner runner) {
     state.batches->runners.with([&](RunnerTable& t) { t.by_tag.at(tag) = std::move(runner); });
 }
 
-void register_lr_catalog_hooks(const ServerState& state, LrCatalogHooks hooks) {
+void register_lr_catalog_hooks(const BatchContext& state, LrCatalogHooks hooks) {
     state.batches->runners.with([&](RunnerTable& t) { t.lr = std::move(hooks); });
 }
 
-bool batch_is_current(const ServerState& state, std::uint64_t seq) {
+bool batch_is_current(const BatchContext& state, std::uint64_t seq) {
     return state.batches->batch.with([&](const BatchState& b) { return b.seq == seq; });
 }
 
-RunnerStep runner_checkpoint(const ServerState& state, std::uint64_t seq, std::chrono::milliseconds poll) {
+RunnerStep runner_checkpoint(const BatchContext& state, std::uint64_t seq, std::chrono::milliseconds poll) {
     for (;;) {
         auto step = state.batches->batch.with([&](const BatchState& b) -> std::optional<RunnerStep> {
             if (b.seq != seq) return RunnerStep::stale;
@@ -246,7 +246,7 @@ RunnerStep runner_checkpoint(const ServerState& state, std::uint64_t seq, std::c
     }
 }
 
-std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::uint64_t seq,
+std::optional<std::uint64_t> begin_runner_batch(const BatchContext& state, std::uint64_t seq,
                                                 const RunnerBatch& init) {
     Batches& bs = *state.batches;
     std::string name;
@@ -276,7 +276,7 @@ std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::u
     return fresh;
 }
 
-std::optional<BatchStatus> end_runner_batch(const ServerState& state, std::uint64_t seq) {
+std::optional<BatchStatus> end_runner_batch(const BatchContext& state, std::uint64_t seq) {
     {
         auto w = state.writer->lock();
         if (auto r = w->exec("CHECKPOINT"); !r) durable("BATCH end: CHECKPOINT failed: " + r.error().to_string());
@@ -300,7 +300,7 @@ std::optional<BatchStatus> end_runner_batch(const ServerState& state, std::uint6
     return final_status;
 }
 
-void end_batch_unrun(const ServerState& state, std::uint64_t seq, const std::string& reason) {
+void end_batch_unrun(const BatchContext& state, std::uint64_t seq, const std::string& reason) {
     auto kind = state.batches->batch.with([&](BatchState& b) -> std::optional<std::string> {
         if (b.seq != seq) return std::nullopt;
         b.halted = reason;
@@ -312,7 +312,7 @@ void end_batch_unrun(const ServerState& state, std::uint64_t seq, const std::str
     try_dispatch_next(state);
 }
 
-void start_lr_batch(const ServerState& state, std::uint64_t seq, const std::string& scope,
+void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::string& scope,
                     const std::vector<std::string>& selection) {
     std::uint64_t baseline = batch::analyzed_count_active(state);
     Batches& bs = *state.batches;
@@ -341,7 +341,7 @@ void start_lr_batch(const ServerState& state, std::uint64_t seq, const std::stri
                          {"selection_count", nodes}});
 }
 
-void halt_lr_dispatch(const ServerState& state, std::uint64_t seq, const std::string& message) {
+void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::string& message) {
     bool halted = state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return false;
         b.halted = message;

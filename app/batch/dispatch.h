@@ -23,27 +23,27 @@
 #include <vector>
 
 #include "app/batch/batch_state.h"
+#include "app/batch/batch_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
-void try_dispatch_next(const ServerState& state);
+void try_dispatch_next(const BatchContext& state);
 
 // Registers the runner of one work kind (the variant index of QueuedWork),
 // replacing any earlier one. Register while the server state is built.
-void register_batch_runner(const ServerState& state, std::size_t tag, BatchRunner runner);
+void register_batch_runner(const BatchContext& state, std::size_t tag, BatchRunner runner);
 template <class Work>
-void register_batch_runner(const ServerState& state, BatchRunner runner) {
+void register_batch_runner(const BatchContext& state, BatchRunner runner) {
     register_batch_runner(state, QueuedWork(Work{}).index(), std::move(runner));
 }
 // The catalog subsystem's hooks for the Lightroom dispatch.
-void register_lr_catalog_hooks(const ServerState& state, LrCatalogHooks hooks);
+void register_lr_catalog_hooks(const BatchContext& state, LrCatalogHooks hooks);
 
 // --- the runner convention ----------------------------------------------------
 
 // Whether `seq` is still the active batch's.
-bool batch_is_current(const ServerState& state, std::uint64_t seq);
+bool batch_is_current(const BatchContext& state, std::uint64_t seq);
 
 // What a runner or worker must do before its next step.
 enum class RunnerStep {
@@ -53,7 +53,7 @@ enum class RunnerStep {
 };
 // Checks `seq` under the batch lock; while the control is "pause" sleeps
 // `poll` (300 ms) between checks. Never holds the lock while sleeping.
-RunnerStep runner_checkpoint(const ServerState& state, std::uint64_t seq,
+RunnerStep runner_checkpoint(const BatchContext& state, std::uint64_t seq,
                              std::chrono::milliseconds poll = std::chrono::milliseconds(300));
 
 // What a runner sets when it rebuilds the batch state for its batch.
@@ -72,7 +72,7 @@ struct RunnerBatch {
 // Rebuilds the batch state for the runner of batch `seq` with a new seq
 // (name and chain kept), and marks a server-side run in the progress record.
 // None when `seq` is no longer the active batch (the runner then stops).
-std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::uint64_t seq,
+std::optional<std::uint64_t> begin_runner_batch(const BatchContext& state, std::uint64_t seq,
                                                 const RunnerBatch& init);
 
 // Ends batch `seq`: "CHECKPOINT" under the writer lock, the progress
@@ -80,12 +80,12 @@ std::optional<std::uint64_t> begin_runner_batch(const ServerState& state, std::u
 // status becomes cancelled (control was cancel) or done, control run;
 // announces data-changed; and always calls `try_dispatch_next`. Returns the
 // final status, or none when `seq` was stale.
-std::optional<BatchStatus> end_runner_batch(const ServerState& state, std::uint64_t seq);
+std::optional<BatchStatus> end_runner_batch(const BatchContext& state, std::uint64_t seq);
 
 // Ends batch `seq` without running it: the reason goes to the durable log
 // and to `halted`, the status becomes done, and the next batch is dispatched.
 // Does nothing to the state when `seq` is stale (still dispatches).
-void end_batch_unrun(const ServerState& state, std::uint64_t seq, const std::string& reason);
+void end_batch_unrun(const BatchContext& state, std::uint64_t seq, const std::string& reason);
 
 // --- the Lightroom Classic side ------------------------------------------------
 
@@ -93,12 +93,12 @@ void end_batch_unrun(const ServerState& state, std::uint64_t seq, const std::str
 // (kind "lr", new seq, scope, selection; paused when the user paused it
 // meanwhile) and queues the plug-in's analysis action through the
 // Lightroom controller. Only while `seq` is still current. Blocking.
-void start_lr_batch(const ServerState& state, std::uint64_t seq, const std::string& scope,
+void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::string& scope,
                     const std::vector<std::string>& selection);
 
 // Ends a Lightroom batch that could not start: when `seq` is current, logs
 // the reason, stores it in `halted`, sets done; then dispatches the next batch.
-void halt_lr_dispatch(const ServerState& state, std::uint64_t seq, const std::string& message);
+void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::string& message);
 
 // Whether the catalog file exists and its "previews.db" sits in the
 // "<name> Previews.lrdata" folder beside it.

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "app/batch/batch_state.h"
-#include "app/runtime/state.h"
+#include "app/batch/batch_context.h"
 #include "core/migrations/settings_registry.h"
 
 namespace quillo_tauri::server {
@@ -88,7 +88,7 @@ void register_import_switches(dm::SettingsRegistry& reg, ImportSwitches& sw) {
     }
 }
 
-bool import_on(const ServerState& state, SourceKindCode kind) {
+bool import_on(const BatchContext& state, SourceKindCode kind) {
     auto& sw = state.batches->switches;
     switch (kind) {
         case SourceKindCode::folder: return sw.folder.get();
@@ -102,7 +102,7 @@ bool import_on(const ServerState& state, SourceKindCode kind) {
     return true;
 }
 
-bool lr_direct_analysis_on(const ServerState& state) { return state.batches->switches.lr_direct_analysis.get(); }
+bool lr_direct_analysis_on(const BatchContext& state) { return state.batches->switches.lr_direct_analysis.get(); }
 
 nlohmann::json forbidden_source(SourceKindCode kind) {
     return {{"ok", false}, {"error", std::string(source_kind_name(kind)) + "_import_disabled"}};

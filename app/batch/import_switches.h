@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "app/batch/batch_context.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -19,7 +20,6 @@ class SettingsRegistry;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 struct ImportSwitches;
 
 // Source kinds as the catalogs table numbers them.
@@ -50,8 +50,8 @@ void register_import_switches(quillo_core::database_migrations::SettingsRegistry
 
 // The flag of a source kind; always true for Lightroom Classic and the
 // sibling application.
-bool import_on(const ServerState& state, SourceKindCode kind);
-bool lr_direct_analysis_on(const ServerState& state);
+bool import_on(const BatchContext& state, SourceKindCode kind);
+bool lr_direct_analysis_on(const BatchContext& state);
 
 // {"ok": false, "error": "<kind>_import_disabled"}.
 nlohmann::json forbidden_source(SourceKindCode kind);

@@ -2,7 +2,7 @@
 
 #include "app/batch/batch_state.h"
 #include "app/analysis/identify_session.h"
-#include "app/runtime/state.h"
+#include "app/batch/batch_context.h"
 
 namespace quillo_tauri::server {
 
@@ -16,29 +16,29 @@ std::optional<std::string> not_blank(std::optional<std::string> v) {
 
 }  // namespace
 
-std::optional<std::string> lr_catalog_name(const ServerState& state) {
+std::optional<std::string> lr_catalog_name(const BatchContext& state) {
     return not_blank(state.identify->lr_catalog_name.get());
 }
 
-std::optional<std::string> lr_catalog_path(const ServerState& state) {
+std::optional<std::string> lr_catalog_path(const BatchContext& state) {
     return not_blank(state.identify->lr_catalog_path.get());
 }
 
-void note_lr_catalog(const ServerState& state, std::string name, std::optional<std::string> path) {
+void note_lr_catalog(const BatchContext& state, std::string name, std::optional<std::string> path) {
     state.identify->lr_catalog_name.set(std::move(name));
     if (path) state.identify->lr_catalog_path.set(std::move(path));
 }
 
-void note_plugin_seen(const ServerState& state) { state.identify->plugin_last_seen.set(batch_now()); }
+void note_plugin_seen(const BatchContext& state) { state.identify->plugin_last_seen.set(batch_now()); }
 
-bool lr_is_connected(const ServerState& state) {
+bool lr_is_connected(const BatchContext& state) {
     auto seen = state.identify->plugin_last_seen.get();
     if (!seen) return false;
     auto now = batch_now();
     return now < *seen || now - *seen < 30;
 }
 
-void set_server_run_active(const ServerState& state, bool active, std::uint64_t total,
+void set_server_run_active(const BatchContext& state, bool active, std::uint64_t total,
                            std::optional<std::string> label) {
     state.identify->processing_progress.with([&](ProcessingProgress& p) {
         p.rerun_active = active;

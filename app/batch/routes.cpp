@@ -72,7 +72,7 @@ quillo_core::Result<BatchChain> decode_chain(const json& v) {
     return c;
 }
 
-json with_queue(const ServerState& state, json out) {
+json with_queue(const BatchContext& state, json out) {
     out["queue"] = batch_queue_json(state);
     return out;
 }
@@ -100,7 +100,7 @@ quillo_core::Result<ControlBody> decode_control_body(const json& body) {
     return b;
 }
 
-json batch_control(const ServerState& state, const ControlBody& body, const std::optional<std::string>& user_agent) {
+json batch_control(const BatchContext& state, const ControlBody& body, const std::optional<std::string>& user_agent) {
     Batches& bs = *state.batches;
     std::string ua = clean_user_agent(user_agent);
     bool from_lightroom = ua.find("Lightroom") != std::string::npos;
@@ -190,7 +190,7 @@ json batch_control(const ServerState& state, const ControlBody& body, const std:
     return with_queue(state, std::move(out));
 }
 
-void batch_progress(const ServerState& state, std::uint64_t total, std::uint64_t done, std::uint64_t skipped,
+void batch_progress(const BatchContext& state, std::uint64_t total, std::uint64_t done, std::uint64_t skipped,
                     std::uint64_t sent) {
     state.batches->batch.with([&](BatchState& b) {
         if (!b.active() || b.kind != "lr") return;
@@ -201,7 +201,7 @@ void batch_progress(const ServerState& state, std::uint64_t total, std::uint64_t
     });
 }
 
-void batch_scan_progress(const ServerState& state, std::uint64_t scanned, std::uint64_t total) {
+void batch_scan_progress(const BatchContext& state, std::uint64_t scanned, std::uint64_t total) {
     state.batches->batch.with([&](BatchState& b) {
         if (b.status != BatchStatus::running || b.kind != "lr" || b.total != 0) return;
         b.scanned = scanned;
@@ -210,7 +210,7 @@ void batch_scan_progress(const ServerState& state, std::uint64_t scanned, std::u
     });
 }
 
-json batch_done(const ServerState& state) {
+json batch_done(const BatchContext& state) {
     std::uint64_t count = analyzed_count_active(state);
     std::optional<std::string> line;
     bool ignored = false;
@@ -240,7 +240,7 @@ json batch_done(const ServerState& state) {
     return json{{"ok", true}};
 }
 
-std::uint64_t analyzed_count_active(const ServerState& state) {
+std::uint64_t analyzed_count_active(const BatchContext& state) {
     try {
         std::lock_guard permit(state.batches->count_permit);
         auto catalog = lr_catalog_name(state);
@@ -255,7 +255,7 @@ std::uint64_t analyzed_count_active(const ServerState& state) {
     }
 }
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const BatchContext& state) {
     router.get("/batch", sync_handler([state](Request&) { return Response::json(batch_json(state)); }));
     router.get("/batch/processed-ids", sync_handler([state](Request&) {
                    json ids = state.batches->batch.with([](const BatchState& b) {

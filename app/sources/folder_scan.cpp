@@ -337,10 +337,18 @@ void set_folder_scan_updated(const ServerState& state, std::string_view source, 
 }
 
 void register_folder_scan_runner(const ServerState& state) {
-    register_batch_runner<FolderScan>(state, [](const ServerState& st, const QueuedWork& work, std::uint64_t seq) {
-        const auto& f = std::get<FolderScan>(work);
-        run_source_scan(st, seq, f.source, f.root, f.full, f.selection);
-    });
+    // The runner table lives in the batch slice, so the runner must not hold
+    // that slice itself (each would keep the other alive): it keeps the rest
+    // of the state and takes the batch slice from the dispatcher at each call.
+    ServerState rest = state;
+    rest.batches.reset();
+    register_batch_runner<FolderScan>(
+        state, [rest](const BatchContext& batch, const QueuedWork& work, std::uint64_t seq) {
+            ServerState st = rest;
+            st.batches = batch.batches;
+            const auto& f = std::get<FolderScan>(work);
+            run_source_scan(st, seq, f.source, f.root, f.full, f.selection);
+        });
 }
 
 std::uint64_t queue_folder_scan(const ServerState& state, std::string source, std::string root, bool full,

@@ -35,7 +35,7 @@ struct TestRunners {
     std::atomic<int> in_flight{0};
 
     BatchRunner runner() {
-        return [this](const ServerState& state, const QueuedWork&, std::uint64_t seq) {
+        return [this](const BatchContext& state, const QueuedWork&, std::uint64_t seq) {
             in_flight++;
             auto own = begin_runner_batch(state, seq, RunnerBatch{});
             if (!own) {
@@ -227,7 +227,7 @@ TEST_F(Dispatch, ConcurrentEnqueueAndControlKeepOneBatchAtATime) {
     std::set<std::string> names_started;
     std::atomic<int> started_twice{0};
     std::atomic<int> owners{0}, max_owners{0};
-    register_batch_runner<FolderScan>(state, [&](const ServerState& st, const QueuedWork&, std::uint64_t seq) {
+    register_batch_runner<FolderScan>(state, [&](const BatchContext& st, const QueuedWork&, std::uint64_t seq) {
         auto own = begin_runner_batch(st, seq, RunnerBatch{"", "all", {}, "", "", "", kSteps, 0, 0, false});
         if (!own) return;
         {
@@ -371,10 +371,10 @@ TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {
     std::atomic<int> direct{0};
     std::string seen_path;
     register_lr_catalog_hooks(state, LrCatalogHooks{
-                                         [](const ServerState&, const std::string&) {
+                                         [](const BatchContext&, const std::string&) {
                                              return std::optional<std::vector<std::string>>({"f:implicit"});
                                          },
-                                         [&](const ServerState& st, const LrcatScanArgs& a) {
+                                         [&](const BatchContext& st, const LrcatScanArgs& a) {
                                              seen_path = a.path;
                                              // The implicit scope stands in for a named catalog's missing selection.
                                              if (direct == 0) {
