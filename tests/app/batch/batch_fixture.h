@@ -37,11 +37,12 @@ struct BatchFixture : ::testing::Test {
     }
 
     // Tasks on the pool hold copies of the state; the state (and the pool
-    // itself) must outlive them, so wait until every copy is gone.
+    // itself) must outlive them, so wait until every copy is gone. Every
+    // such copy holds the batch slice; the runner table keeps the rest of
+    // the state (never the batch slice, which owns the table), so the batch
+    // slice alone tells.
     void TearDown() override {
-        ASSERT_TRUE(quillo_test::eventually([&] {
-            return state.batches.use_count() <= 1 && state.blocking.use_count() <= 1;
-        }));
+        ASSERT_TRUE(quillo_test::eventually([&] { return state.batches.use_count() <= 1; }));
     }
 
     void exec(const std::string& sql) {

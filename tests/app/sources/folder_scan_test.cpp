@@ -57,7 +57,9 @@ struct FolderScanTest : ::testing::Test {
         ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, ?, 'folder')",
                                db::params(source, root.string())));
     }
-    bool runners_gone() { return state.batches.use_count() <= 1 && state.blocking.use_count() <= 1; }
+    // A running scan holds a copy of the state, the batch slice included
+    // (the runner table keeps the rest of the state, never that slice).
+    bool runners_gone() { return state.batches.use_count() <= 1; }
     void TearDown() override {
         ASSERT_TRUE(eventually([&] { return runners_gone(); }));
     }
