@@ -50,6 +50,11 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
     return ok();
 }
 
+Result<bool> has_detections(db::Connection& conn, std::int64_t image_id) {
+    auto row = TRY(conn.query_row("SELECT COUNT(*) > 0 FROM detections WHERE image_id = ?", params(image_id)));
+    return row && row->boolean(0);
+}
+
 Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id) {
     TRY(conn.execute(fmt::format("DELETE FROM detections WHERE image_id = ? AND {}", kReplaceableBox),
                      params(image_id)));

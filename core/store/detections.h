@@ -45,6 +45,9 @@ struct NewDetection {
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes);
 
+// Whether photo `image_id` has any box.
+Result<bool> has_detections(db::Connection& conn, std::int64_t image_id);
+
 // Removes the replaceable boxes (`kReplaceableBox`) of photo `image_id`.
 Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id);
 
