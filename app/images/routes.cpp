@@ -7,6 +7,7 @@
 #include "app/images/images_state.h"
 #include "app/http/multipart.h"
 #include "core/db/duckdb.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server::images {
 
@@ -32,9 +33,7 @@ std::optional<Bytes> stored_thumbnail(const ServerState& state, std::string_view
     std::optional<std::string> stored;
     {
         auto r = state.read_pool->lock();
-        if (auto v = r->query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?",
-                                  quillo_core::db::params(std::string(lr_id))))
-            stored = *v;
+        if (auto v = quillo_core::store::image_thumbnail_path(*r, lr_id)) stored = *v;
     }
     if (!stored) return std::nullopt;
     return read_cache_file(thumb_read_path(state.thumbnails_dir, lr_id, *stored));
@@ -74,8 +73,7 @@ Response handle_reveal_thumbnail(const ServerState& state, const std::string& lr
     std::optional<std::string> lr_path;
     {
         auto w = state.writer->lock();
-        if (auto v = w->query_str("SELECT lr_path FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)))
-            lr_path = *v;
+        if (auto v = quillo_core::store::image_lr_path(*w, lr_id)) lr_path = *v;
     }
     std::error_code ec;
     fs::path target;

@@ -9,6 +9,7 @@
 #include "app/runtime/periodic.h"
 #include "app/runtime/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/places/photo_place.h"
@@ -177,7 +178,7 @@ std::size_t refresh_context_for_photo(const ServerState& state, std::string_view
     {
         auto r = state.read_pool->lock();
         if (!context_enabled(*r)) return 0;
-        auto found = r->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id));
+        auto found = quillo_core::store::find_image_id(*r, lr_id);
         if (!found || !*found) return 0;
         id = **found;
     }

@@ -8,6 +8,7 @@
 #include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/runtime/state.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/review/collections/box_conditions.h"
 
@@ -72,9 +73,8 @@ CoreCounts core_counts(db::Connection& conn, const std::optional<std::string>& c
     c.validated = count("COUNT(*)", " AND d.state IN ('validated','overridden')");
     const std::int64_t still_open = count(
         "COUNT(DISTINCT d.image_id)", " AND " + identified + " AND COALESCE(d.state, '') NOT IN ('validated','overridden')");
-    auto analyzed = catalog ? conn.query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", db::params(*catalog))
-                            : conn.query_i64("SELECT COUNT(*) FROM images");
-    c.analyzed = analyzed ? analyzed->value_or(0) : 0;
+    auto analyzed = quillo_core::store::count_images(conn, catalog);
+    c.analyzed = analyzed ? *analyzed : 0;
     c.validated_photos = std::max<std::int64_t>(0, c.images - still_open);
     c.without_animals = std::max<std::int64_t>(0, c.analyzed - c.images);
     return c;

@@ -66,6 +66,19 @@ Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id) {
     return ok();
 }
 
+Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_view lr_id) {
+    auto rows = TRY(conn.query("SELECT d.id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h FROM detections d "
+                               "JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? AND "
+                               "(d.state IN ('validated','overridden','rejected') OR COALESCE(d.manual, FALSE))",
+                               params(lr_id)));
+    std::vector<StoredBox> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.i64(0), r.f64(1), r.f64(2), r.f64(3), r.f64(4)});
+        return true;
+    }));
+    return out;
+}
+
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame) {
     TRY(conn.execute("UPDATE detections SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, "

@@ -55,6 +55,17 @@ Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_
 // `image_id`.
 Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id);
 
+// A stored box: its id and its rectangle (a NULL coordinate reads as 0).
+struct StoredBox {
+    std::int64_t id = 0;
+    double x = 0, y = 0, w = 0, h = 0;
+};
+
+// The boxes of photo `lr_id` a person settled (validated, overridden or
+// rejected) or drew by hand: those that follow the photo when its frame
+// changes.
+Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_view lr_id);
+
 // Moves box `id` to (x, y, w, h) and records whether it left the frame.
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame);

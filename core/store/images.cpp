@@ -280,6 +280,49 @@ Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr
         params(file.path, file.rel_dir, file.mtime, file.size, file.ino, file.ino, sidecar_sig, dop_sig, lr_id));
 }
 
+Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_str("SELECT lr_path FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<> set_thumb_version(db::Connection& conn, std::string_view lr_id, std::int64_t version) {
+    TRY(conn.execute("UPDATE images SET thumb_version = ? WHERE lr_id = ?", params(version, lr_id)));
+    return ok();
+}
+
+Result<> set_display_version(db::Connection& conn, std::string_view lr_id, std::int64_t version) {
+    TRY(conn.execute("UPDATE images SET display_version = ? WHERE lr_id = ?", params(version, lr_id)));
+    return ok();
+}
+
+Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::int64_t thumb_version,
+                            std::int64_t display_version) {
+    TRY(conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
+                     params(thumb_version, display_version, lr_id)));
+    return ok();
+}
+
+Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,
+                          std::int64_t preview_orient) {
+    TRY(conn.execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",
+                     params(preview_path, preview_orient, lr_id)));
+    return ok();
+}
+
+Result<> forget_preview(db::Connection& conn, std::string_view lr_id) {
+    TRY(conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?", params(lr_id)));
+    return ok();
+}
+
+Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::string_view> catalog) {
+    auto n = TRY(catalog ? conn.query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", params(*catalog))
+                         : conn.query_i64("SELECT COUNT(*) FROM images"));
+    return n.value_or(0);
+}
+
 Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::string_view lr_id) {
     auto row = TRY(conn.query_row(
         "SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?", params(lr_id)));

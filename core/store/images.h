@@ -208,6 +208,26 @@ Result<> adopt_file_ino(db::Connection& conn, std::string_view lr_id, std::uint6
 Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr_id, const FileLocation& file,
                                        std::string_view sidecar_sig, std::string_view dop_sig);
 
+// The paths stored with a photo; none when it has no row or no path.
+Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id);
+Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id);
+
+// The versions of a photo's cached thumbnail and display image, which the
+// interface puts in image addresses so a rebuilt file is fetched anew.
+Result<> set_thumb_version(db::Connection& conn, std::string_view lr_id, std::int64_t version);
+Result<> set_display_version(db::Connection& conn, std::string_view lr_id, std::int64_t version);
+Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::int64_t thumb_version,
+                            std::int64_t display_version);
+
+// The photo's preview file remembered for its display image, with the
+// preview's orientation code; forgotten when the display cache is dropped.
+Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,
+                          std::int64_t preview_orient);
+Result<> forget_preview(db::Connection& conn, std::string_view lr_id);
+
+// The number of stored photos, of the source `catalog` when given.
+Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::string_view> catalog);
+
 // What a re-read of a known photo needs of its row: its source ("" when
 // none), its session (0 when none) and its pixel signature.
 struct KnownImage {
