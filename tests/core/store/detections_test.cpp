@@ -1,5 +1,6 @@
 #include "core/store/detections.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,45 @@ TEST(Detections, OnlyReplaceableBoxesAreRemoved) {
         EXPECT_EQ(m.cols("id", id) == "gone", tc.removed);
         EXPECT_NE(m.cols("id", other_photo), "gone");
     }
+}
+
+TEST(Detections, DecidedBoxesFollowTheFrame) {
+    struct Case {
+        const char* name;
+        const char* assignments;
+        bool decided;
+    } cases[] = {
+        {"undecided", "", false},
+        {"validated", "state = 'validated'", true},
+        {"overridden", "state = 'overridden'", true},
+        {"rejected", "state = 'rejected'", true},
+        {"drawn by hand, undecided", "manual = TRUE", true},
+        {"not drawn by hand", "manual = FALSE", false},
+    };
+    Mem m;
+    std::vector<std::int64_t> want;
+    for (const auto& tc : cases) {
+        const auto id = m.box(tc.assignments);
+        if (tc.decided) want.push_back(id);
+    }
+    m.box("state = 'validated'", 2);  // another photo's box
+    const auto rect = m.box("state = 'validated', bbox_x = 0.25, bbox_y = 0.5, bbox_w = NULL, bbox_h = 0.125");
+    want.push_back(rect);
+
+    auto got = store::decided_boxes(m.c, "p1");
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<std::int64_t> ids;
+    for (const auto& b : *got) ids.push_back(b.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want);
+    auto placed = std::find_if(got->begin(), got->end(), [&](const store::StoredBox& b) { return b.id == rect; });
+    ASSERT_NE(placed, got->end());
+    EXPECT_EQ(std::vector({placed->x, placed->y, placed->w, placed->h}), std::vector({0.25, 0.5, 0.0, 0.125}));
+    EXPECT_TRUE(store::decided_boxes(m.c, "p1' OR '1'='1")->empty());
+
+    // Whether a photo has any box, decided or not.
+    EXPECT_TRUE(*store::has_detections(m.c, 1));
+    EXPECT_FALSE(*store::has_detections(m.c, 3));
 }
 
 TEST(Detections, GeoVerdictsAndBoxMoves) {

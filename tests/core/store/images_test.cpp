@@ -1,6 +1,7 @@
 #include "core/store/images.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -489,6 +490,56 @@ TEST(StoredImage, HoldersKnownPhotosAndFolders) {
     EXPECT_FALSE(store::find_holder_elsewhere(m.c, "x", "Folder"));
     EXPECT_FALSE(store::find_known_image(m.c, "x"));
     EXPECT_FALSE(store::image_folders(m.c, "Main"));
+}
+
+TEST(StoredImage, CacheVersionsPreviewAndCounts) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("INSERT INTO images (lr_id, catalog, thumbnail_path, lr_path, thumb_version, display_version, "
+                         "preview_path, preview_orient) VALUES "
+                         "('a', 'Main', '/t/a', '/p/a', 1, 2, '/pv/a', 6), ('b', 'Main', NULL, NULL, 1, 2, '/pv/b', 6), "
+                         "('c', 'it''s', NULL, NULL, 1, 2, NULL, NULL)"));
+    EXPECT_EQ(*store::image_thumbnail_path(m.c, "a"), "/t/a");
+    EXPECT_EQ(*store::image_lr_path(m.c, "a"), "/p/a");
+    EXPECT_FALSE(store::image_thumbnail_path(m.c, "b")->has_value());
+    EXPECT_FALSE(store::image_lr_path(m.c, "missing")->has_value());
+
+    // Each write touches only its own columns of its own photo.
+    const char* kCols = "thumb_version, display_version, preview_path, preview_orient";
+    struct Case {
+        const char* name;
+        std::function<Result<>(db::Connection&)> write;
+        const char* want;
+    } cases[] = {
+        {"thumbnail version", [](db::Connection& c) { return store::set_thumb_version(c, "a", 10); },
+         "10|2|/pv/a|6"},
+        {"display version", [](db::Connection& c) { return store::set_display_version(c, "a", 20); },
+         "10|20|/pv/a|6"},
+        {"both versions", [](db::Connection& c) { return store::set_cache_versions(c, "a", 30, 40); },
+         "30|40|/pv/a|6"},
+        {"preview remembered", [](db::Connection& c) { return store::remember_preview(c, "a", "/x/it's.jpg", 8); },
+         "30|40|/x/it's.jpg|8"},
+        {"preview forgotten", [](db::Connection& c) { return store::forget_preview(c, "a"); }, "30|40|NULL|NULL"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto r = tc.write(m.c);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(columns(m.c, kCols, "a"), tc.want);
+        EXPECT_EQ(columns(m.c, kCols, "b"), "1|2|/pv/b|6");
+    }
+
+    struct Count {
+        std::optional<std::string_view> catalog;
+        std::int64_t want;
+    } counts[] = {{std::nullopt, 3}, {"Main", 2}, {"it's", 1}, {"Main' OR '1'='1", 0}};
+    for (const auto& tc : counts) {
+        SCOPED_TRACE(tc.catalog.value_or("(all)"));
+        auto n = store::count_images(m.c, tc.catalog);
+        ASSERT_TRUE(n) << n.error().to_string();
+        EXPECT_EQ(*n, tc.want);
+    }
+    ASSERT_TRUE(m.c.exec("DROP TABLE detections; DROP TABLE images"));
+    EXPECT_FALSE(store::count_images(m.c, std::nullopt));  // a failed count is an error, not zero
 }
 
 }  // namespace
