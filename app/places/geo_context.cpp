@@ -9,6 +9,7 @@
 #include "app/runtime/periodic.h"
 #include "app/runtime/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/store/detections.h"
 #include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
@@ -115,8 +116,7 @@ std::size_t context_for_images(const ServerState& state,
             for (std::size_t i = 0; i < rows.size() && i < answer.verdicts.size(); ++i) {
                 const auto& v = answer.verdicts[i];
                 if (!v || !rows[i].open || rows[i].input.has_verdict) continue;
-                auto n = w->execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates_geo IS NULL",
-                                    db::params(*v, rows[i].id));
+                auto n = quillo_core::store::set_geo_verdict_if_unset(*w, rows[i].id, *v);
                 if (n) {
                     written += static_cast<std::size_t>(std::max<std::int64_t>(0, *n));
                 } else {
@@ -187,8 +187,7 @@ std::size_t refresh_context_for_photo(const ServerState& state, std::string_view
 }
 
 std::size_t context_clear(db::Connection& conn) {
-    auto n = conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE ?",
-                          db::params(kContextVerdictLike));
+    auto n = quillo_core::store::clear_geo_verdicts_like(conn, kContextVerdictLike);
     return n ? static_cast<std::size_t>(std::max<std::int64_t>(0, *n)) : 0;
 }
 

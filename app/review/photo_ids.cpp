@@ -29,27 +29,12 @@ json text(const std::optional<std::string>& s) { return s ? json(*s) : json(); }
 }  // namespace
 
 Result<json> image_ids_value(db::Connection& conn, const std::optional<std::string>& catalog) {
-    const db::Params binds = catalog ? db::params(*catalog) : db::Params{};
+    auto listed = TRY_CTX("list photo ids", quillo_core::store::image_ids(conn, catalog));
     json ids = json::array();
-    auto listed = TRY_CTX("list photo ids",
-                          conn.query(catalog ? "SELECT lr_id FROM images WHERE catalog = ?" : "SELECT lr_id FROM images",
-                                     binds));
-    TRY_CTX("list photo ids", listed.for_each([&](const db::Row& r) {
-        if (auto id = r.opt_str(0)) ids.push_back(std::move(*id));
-        return true;
-    }));
+    for (auto& id : listed) ids.push_back(std::move(id));
+    auto signed_rows = TRY_CTX("list develop signatures", quillo_core::store::develop_sigs(conn, catalog));
     json sigs = json::object();
-    auto signed_rows = TRY_CTX(
-        "list develop signatures",
-        conn.query(catalog ? "SELECT lr_id, develop_sig FROM images WHERE catalog = ? AND develop_sig IS NOT NULL"
-                           : "SELECT lr_id, develop_sig FROM images WHERE develop_sig IS NOT NULL",
-                   binds));
-    TRY_CTX("list develop signatures", signed_rows.for_each([&](const db::Row& r) {
-        auto id = r.opt_str(0);
-        auto sig = r.opt_str(1);
-        if (id && sig) sigs[*id] = std::move(*sig);
-        return true;
-    }));
+    for (auto& [id, sig] : signed_rows) sigs[id] = std::move(sig);
     const std::size_t n = ids.size();
     return json{{"count", n}, {"ids", std::move(ids)}, {"sigs", std::move(sigs)}};
 }

@@ -79,6 +79,31 @@ Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_v
     return out;
 }
 
+Result<std::int64_t> set_geo_verdict(db::Connection& conn, std::int64_t id, std::string_view verdict) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ?", params(verdict, id));
+}
+
+Result<std::int64_t> set_geo_verdict_if_unset(db::Connection& conn, std::int64_t id, std::string_view verdict) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates_geo IS NULL",
+                        params(verdict, id));
+}
+
+Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::int64_t id, std::string_view verdict,
+                                                    std::string_view candidates) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates = ?",
+                        params(verdict, id, candidates));
+}
+
+Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern) {
+    return conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE ?", params(pattern));
+}
+
+Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::string_view lr_id) {
+    return conn.execute(
+        "UPDATE detections SET candidates_geo = NULL WHERE image_id = (SELECT id FROM images WHERE lr_id = ?)",
+        params(lr_id));
+}
+
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame) {
     TRY(conn.execute("UPDATE detections SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, "

@@ -66,6 +66,25 @@ struct StoredBox {
 // changes.
 Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_view lr_id);
 
+// ------------------------------------------------------------ geographic verdicts
+// `candidates_geo` holds a box's candidates as weighed by where the photo was
+// taken (a JSON text). Each write returns the number of rows changed.
+
+// Stores the verdict of box `id`, whatever it held.
+Result<std::int64_t> set_geo_verdict(db::Connection& conn, std::int64_t id, std::string_view verdict);
+// Stores the verdict of box `id` only where it has none, so a verdict
+// written since the box was read is never overwritten.
+Result<std::int64_t> set_geo_verdict_if_unset(db::Connection& conn, std::int64_t id, std::string_view verdict);
+// Stores the verdict of box `id` only while its candidates are still
+// `candidates`, the text the verdict was computed from.
+Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::int64_t id, std::string_view verdict,
+                                                    std::string_view candidates);
+// Forgets every verdict whose text matches the LIKE pattern `pattern` (the
+// mark one kind of verdict carries).
+Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern);
+// Forgets the verdicts of every box of photo `lr_id`.
+Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::string_view lr_id);
+
 // Moves box `id` to (x, y, w, h) and records whether it left the frame.
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame);

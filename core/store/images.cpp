@@ -323,6 +323,53 @@ Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::strin
     return n.value_or(0);
 }
 
+namespace {
+
+// The text of the first column of every row, rows where it is NULL skipped.
+Result<std::vector<std::string>> first_texts(db::Connection& conn, std::string_view sql, const db::Params& p) {
+    auto rows = TRY(conn.query(sql, p));
+    std::vector<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto text = r.opt_str(0)) out.push_back(std::move(*text));
+        return true;
+    }));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> image_ids(db::Connection& conn, std::optional<std::string_view> catalog) {
+    if (catalog) return first_texts(conn, "SELECT lr_id FROM images WHERE catalog = ?", params(*catalog));
+    return first_texts(conn, "SELECT lr_id FROM images", {});
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> develop_sigs(db::Connection& conn,
+                                                                      std::optional<std::string_view> catalog) {
+    auto rows = TRY(catalog ? conn.query("SELECT lr_id, develop_sig FROM images WHERE catalog = ? AND "
+                                         "develop_sig IS NOT NULL",
+                                         params(*catalog))
+                            : conn.query("SELECT lr_id, develop_sig FROM images WHERE develop_sig IS NOT NULL"));
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        auto id = r.opt_str(0);
+        auto sig = r.opt_str(1);
+        if (id && sig) out.emplace_back(std::move(*id), std::move(*sig));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::vector<std::string>> images_analysed_since(db::Connection& conn, std::optional<std::string_view> catalog,
+                                                       std::int64_t since_secs) {
+    if (catalog)
+        return first_texts(conn,
+                           "SELECT lr_id FROM images WHERE catalog = ? AND "
+                           "analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                           params(*catalog, since_secs));
+    return first_texts(conn, "SELECT lr_id FROM images WHERE analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                       params(since_secs));
+}
+
 Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::string_view lr_id) {
     auto row = TRY(conn.query_row(
         "SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?", params(lr_id)));

@@ -228,6 +228,19 @@ Result<> forget_preview(db::Connection& conn, std::string_view lr_id);
 // The number of stored photos, of the source `catalog` when given.
 Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::string_view> catalog);
 
+// The identifiers of the stored photos, of the source `catalog` when given.
+Result<std::vector<std::string>> image_ids(db::Connection& conn, std::optional<std::string_view> catalog);
+
+// The photos (of the source `catalog` when given) with a develop signature,
+// as (lr_id, develop_sig) pairs.
+Result<std::vector<std::pair<std::string, std::string>>> develop_sigs(db::Connection& conn,
+                                                                      std::optional<std::string_view> catalog);
+
+// The photos (of the source `catalog` when given) analysed at or after
+// `since_secs` (Unix seconds).
+Result<std::vector<std::string>> images_analysed_since(db::Connection& conn, std::optional<std::string_view> catalog,
+                                                       std::int64_t since_secs);
+
 // What a re-read of a known photo needs of its row: its source ("" when
 // none), its session (0 when none) and its pixel signature.
 struct KnownImage {
