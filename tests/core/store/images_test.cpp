@@ -542,4 +542,46 @@ TEST(StoredImage, CacheVersionsPreviewAndCounts) {
     EXPECT_FALSE(store::count_images(m.c, std::nullopt));  // a failed count is an error, not zero
 }
 
+TEST(StoredImage, ListsOfIdentifiersBySource) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec(
+        "INSERT INTO images (lr_id, catalog, develop_sig, analyzed_at) VALUES "
+        "('a', 'Main', 'd:a', TIMESTAMP '2024-01-01 00:00:00'), ('b', 'Main', NULL, TIMESTAMP '2024-01-04 00:00:00'), "
+        "('c', 'it''s', 'd:c', TIMESTAMP '2024-01-03 00:00:00'), ('d', 'it''s', 'd:d', NULL), "
+        "(NULL, 'Main', 'd:none', TIMESTAMP '2024-01-05 00:00:00')"));
+    // 2024-01-02 00:00:00 UTC: a day from the stamps either side, whatever
+    // the time zone the cast reads it in.
+    const std::int64_t jan2 = 1704153600;
+    using Ids = std::vector<std::string>;
+    using Sigs = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> catalog;
+        Ids ids, since_jan2;
+        Sigs sigs;
+    } cases[] = {
+        {"every source", std::nullopt, {"a", "b", "c", "d"}, {"b", "c"}, {{"a", "d:a"}, {"c", "d:c"}, {"d", "d:d"}}},
+        {"one source", "Main", {"a", "b"}, {"b"}, {{"a", "d:a"}}},
+        {"a quote in the source", "it's", {"c", "d"}, {"c"}, {{"c", "d:c"}, {"d", "d:d"}}},
+        {"no such source", "Main' OR '1'='1", {}, {}, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto ids = store::image_ids(m.c, tc.catalog);
+        auto since = store::images_analysed_since(m.c, tc.catalog, jan2);
+        auto sigs = store::develop_sigs(m.c, tc.catalog);
+        ASSERT_TRUE(ids && since && sigs);
+        std::sort(ids->begin(), ids->end());
+        std::sort(since->begin(), since->end());
+        std::sort(sigs->begin(), sigs->end());
+        EXPECT_EQ(*ids, tc.ids);
+        EXPECT_EQ(*since, tc.since_jan2);
+        EXPECT_EQ(*sigs, tc.sigs);
+    }
+    ASSERT_TRUE(m.c.exec("DROP TABLE detections; DROP TABLE images"));
+    EXPECT_FALSE(store::image_ids(m.c, std::nullopt));
+    EXPECT_FALSE(store::develop_sigs(m.c, "Main"));
+    EXPECT_FALSE(store::images_analysed_since(m.c, std::nullopt, 0));
+}
+
 }  // namespace
