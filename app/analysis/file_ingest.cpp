@@ -26,6 +26,8 @@
 #include "core/decode/raw_read.h"
 #include "core/sources/scan_log.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/store/detections.h"
+#include "core/store/images.h"
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/signals.h"
 #include "core/support/best_effort.h"
@@ -35,6 +37,7 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 namespace fs = std::filesystem;
 namespace scan = quillo_core::source_scan;
+namespace store = quillo_core::store;
 namespace xmp = quillo_core::xmp;
 namespace is = quillo_core::image_source;
 using quillo_core::ingest_breaker::IngestBreaker;
@@ -62,19 +65,13 @@ IoClass read_failure_class(const std::string& path) {
 }
 
 // Another source already holding the identifier: its name and photo path.
-struct Holder {
-    std::string catalog;
-    std::string path;
-};
-
-std::optional<Holder> identifier_holder(const ServerState& state, std::string_view lr_id, std::string_view catalog) {
+// A failed read finds none.
+std::optional<store::ImageHolder> identifier_holder(const ServerState& state, std::string_view lr_id,
+                                                    std::string_view catalog) {
     auto w = state.writer->lock();
-    auto row = w->query_row(
-        "SELECT COALESCE(catalog,''), COALESCE(lr_path,'') FROM images WHERE lr_id = ? AND COALESCE(catalog,'') <> ? "
-        "LIMIT 1",
-        db::params(lr_id, catalog));
-    if (!row || !*row) return std::nullopt;
-    return Holder{(*row)->str(0), (*row)->str(1)};
+    auto row = store::find_holder_elsewhere(*w, lr_id, catalog);
+    if (!row) return std::nullopt;
+    return std::move(*row);
 }
 
 std::optional<std::string> quick_sig(const std::string& path) {
@@ -93,9 +90,9 @@ bool ingest_one(const ServerState& state, std::string_view catalog, std::int64_t
     // 1. The identifier must not be another source's photo.
     if (auto holder = identifier_holder(state, item.lr_id, catalog)) {
         fmt::print(stderr, "[quillo] source ingest {}: lr_id {} already held by {} ({})\n", path, item.lr_id,
-                   debug_quoted(holder->catalog), holder->path);
+                   debug_quoted(holder->catalog), holder->lr_path);
         const std::string detail = fmt::format("{} already belongs to source \"{}\" ({})", item.lr_id,
-                                               holder->catalog, holder->path);
+                                               holder->catalog, holder->lr_path);
         record_skip_detail(state, catalog, item.lr_id, "id_collision", label, path, detail);
         return false;
     }
@@ -226,11 +223,11 @@ void independent_files_worker(const ServerState& state, IndependentImport& impor
         bool has_box = false;
         {
             auto w = state.writer->lock();
-            auto id = w->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(item.lr_id));
+            auto id = store::find_image_id(*w, item.lr_id);
             if (id && *id) {
                 stored = true;
-                auto boxes = w->query_row("SELECT COUNT(*) > 0 FROM detections WHERE image_id = ?", db::params(**id));
-                has_box = boxes && *boxes && (*boxes)->boolean(0);
+                auto boxes = store::has_detections(*w, **id);
+                has_box = boxes && *boxes;
             }
         }
         if (stored) {

@@ -32,6 +32,7 @@
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/refresh_decision.h"
+#include "core/store/images.h"
 #include "core/support/best_effort.h"
 #include "core/text/text.h"
 
@@ -39,7 +40,6 @@ namespace quillo_tauri::server {
 
 namespace fs = std::filesystem;
 namespace inference = quillo_core::inference;
-using quillo_core::db::params;
 using quillo_core::taxonomy::valid_utf8;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -143,11 +143,11 @@ bool refresh_can_skip(const ServerState& state, const IdentifyForm& f,
     quillo_core::refresh_decision::RefreshFacts facts;
     {
         auto w = state.writer->lock();
-        auto row = w->query_row("SELECT preview_digest, develop_sig FROM images WHERE lr_id = ?", params(f.lr_id));
+        auto row = quillo_core::store::find_stored_rendering(*w, f.lr_id);
         if (row && *row) {
             facts.has_row = true;
-            facts.stored_digest = (*row)->opt_str(0);
-            facts.stored_develop_sig = (*row)->opt_str(1);
+            facts.stored_digest = (*row)->preview_digest;
+            facts.stored_develop_sig = (*row)->develop_sig;
         }
     }
     facts.new_aspect = jpeg_aspect(*f.image);
@@ -179,7 +179,7 @@ void refresh_skip(const ServerState& state, const IdentifyForm& f, const std::op
                              fmt::format("identify refresh {}: place not stored", f.lr_id));
     if (f.develop_sig)
         quillo_core::best_effort(
-            w->execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(*f.develop_sig, f.lr_id)),
+            quillo_core::store::set_develop_sig(*w, f.lr_id, *f.develop_sig),
             fmt::format("identify refresh {}: develop signature not stored", f.lr_id));
 }
 

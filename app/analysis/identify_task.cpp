@@ -24,12 +24,13 @@
 #include "app/runtime/state.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
+#include "core/store/images.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
 namespace fs = std::filesystem;
-using quillo_core::db::params;
+namespace store = quillo_core::store;
 using quillo_core::vantor_link::Geometry;
 using Clock = std::chrono::steady_clock;
 
@@ -64,10 +65,10 @@ GeometryChange geometry_change(const ServerState& state, const IdentifyJob& job,
     std::optional<bool> stored_edited;
     {
         auto w = state.writer->lock();
-        auto row = w->query_row("SELECT frame_geometry, edited FROM images WHERE lr_id = ?", params(job.lr_id));
+        auto row = store::find_stored_frame(*w, job.lr_id);
         if (!row || !*row) return {};
-        stored_json = (*row)->opt_str(0);
-        stored_edited = (*row)->opt_bool(1);
+        stored_json = (*row)->frame_geometry;
+        stored_edited = (*row)->edited;
     }
     std::optional<Geometry> old;
     if (stored_json) old = Geometry::from_json(*stored_json);
@@ -129,19 +130,12 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
                                     job.captured_at, job.gear, job.boxes, thumbnail_path, {}));
     TRY_CTX("place", apply_iptc_place(conn, job.lr_id, job.location, job.city, job.state, job.iso_country_code));
     if (job.preview_digest)
-        TRY_CTX("preview digest", conn.execute("UPDATE images SET preview_digest = ? WHERE lr_id = ?",
-                                               params(*job.preview_digest, job.lr_id)));
-    if (job.develop_sig)
-        TRY_CTX("develop signature", conn.execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?",
-                                                  params(*job.develop_sig, job.lr_id)));
-    std::optional<std::string> geometry_json;
-    if (fresh) geometry_json = fresh->to_json();
-    std::optional<std::int64_t> fw, fh;
-    if (frame_size) fw = frame_size->first, fh = frame_size->second;
-    TRY_CTX("frame columns",
-            conn.execute("UPDATE images SET frame_basis = 'lr_plugin', frame_edited = ?, frame_w = ?, frame_h = ?, "
-                         "frame_geometry = ? WHERE lr_id = ?",
-                         params(job.edited, fw, fh, geometry_json, job.lr_id)));
+        TRY_CTX("preview digest", store::set_preview_digest(conn, job.lr_id, *job.preview_digest));
+    if (job.develop_sig) TRY_CTX("develop signature", store::set_develop_sig(conn, job.lr_id, *job.develop_sig));
+    store::PluginFrame frame{.edited = job.edited};
+    if (fresh) frame.frame_geometry = fresh->to_json();
+    if (frame_size) frame.frame_w = frame_size->first, frame.frame_h = frame_size->second;
+    TRY_CTX("frame columns", store::set_plugin_frame(conn, job.lr_id, frame));
     if (thumbnail_written) {
         images::stamp_thumb_version(conn, job.lr_id, false, images::unix_now_secs());
         images::invalidate_display_cache(conn, state.thumbnails_dir, state.images->hires, job.lr_id);

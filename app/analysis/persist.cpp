@@ -258,16 +258,10 @@ Result<std::int64_t> reproject_preserved_boxes(Connection& conn, std::string_vie
         vantor_link::Box box;
     };
     std::vector<Moving> moving;
-    auto rows = TRY_CTX("read decided boxes",
-                        conn.query("SELECT d.id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h FROM detections d "
-                                   "JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? AND "
-                                   "(d.state IN ('validated','overridden','rejected') OR COALESCE(d.manual, FALSE))",
-                                   params(lr_id)));
-    TRY(rows.for_each([&](const quillo_core::db::Row& r) {
-        moving.push_back({r.i64(0), {static_cast<float>(r.f64(1)), static_cast<float>(r.f64(2)),
-                                     static_cast<float>(r.f64(3)), static_cast<float>(r.f64(4))}});
-        return true;
-    }));
+    const auto decided = TRY_CTX("read decided boxes", store::decided_boxes(conn, lr_id));
+    for (const auto& b : decided)
+        moving.push_back({b.id, {static_cast<float>(b.x), static_cast<float>(b.y), static_cast<float>(b.w),
+                                 static_cast<float>(b.h)}});
     for (const auto& m : moving) {
         auto pr = vantor_link::project_box(m.box, old_geometry, new_geometry);
         TRY_CTX("move box", store::move_detection_box(conn, m.id, pr.box.x, pr.box.y, pr.box.w, pr.box.h,

@@ -11,47 +11,39 @@
 #include "core/db/gate.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
+#include "core/store/images.h"
+#include "core/store/sessions.h"
 
 namespace quillo_tauri::server {
 
 using quillo_core::Result;
-using quillo_core::db::params;
 
 namespace {
 
-// The file facts of the photo, one UPDATE.
-Result<> store_file_facts(quillo_core::db::Connection& conn, std::string_view lr_id, const IngestIdentity& id) {
-    std::string sets = "content_hash = ?, file_mtime = ?, file_size = ?, rel_dir = ?, file_ino = ?, thumb_version = ?";
-    quillo_core::db::Params p = params(id.content_hash, id.file_mtime, id.file_size, id.rel_dir, id.file_ino,
-                                       images::unix_now_secs());
-    if (id.develop_sig) {
-        sets += ", develop_sig = ?";
-        p.push_back(*id.develop_sig);
-    }
-    if (id.sidecar_sig || id.pixel_sig) {
-        sets += ", sidecar_sig = ?, pixel_sig = ?";
-        p.push_back(quillo_core::db::to_value(id.sidecar_sig));
-        p.push_back(quillo_core::db::to_value(id.pixel_sig));
-    }
+// The file facts of the photo, one UPDATE. The signatures go together, so
+// a file that lost one forgets it; the DxO facts are written only for a
+// photo with a .dop sidecar, and its rendering's preview and frame only when
+// the frame is that rendering.
+quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
+    quillo_core::store::FileFacts f{.content_hash = id.content_hash,
+                                    .file_mtime = id.file_mtime,
+                                    .file_size = id.file_size,
+                                    .rel_dir = id.rel_dir,
+                                    .file_ino = id.file_ino,
+                                    .thumb_version = images::unix_now_secs(),
+                                    .develop_sig = id.develop_sig};
+    if (id.sidecar_sig || id.pixel_sig) f.signatures = {id.sidecar_sig, id.pixel_sig};
     if (id.dop_sig) {
-        bool variant = id.dxo_variant.has_value();
-        sets += ", dop_sig = ?, dxo_pending = ?, dxo_variant = ?, dxo_preview_sig = ?";
-        p.push_back(*id.dop_sig);
-        p.push_back(id.dxo_pending && variant);
-        p.push_back(quillo_core::db::to_value(id.dxo_variant));
-        p.push_back(variant ? quillo_core::db::to_value(id.dxo_preview_sig) : quillo_core::db::Value());
+        const bool variant = id.dxo_variant.has_value();
+        f.dxo = {*id.dop_sig, id.dxo_pending && variant, id.dxo_variant,
+                 variant ? id.dxo_preview_sig : std::nullopt};
         if (variant) {
-            sets += ", frame_basis = 'dxo', frame_w = ?, frame_h = ?, frame_geometry = ?";
-            p.push_back(id.frame_w);
-            p.push_back(id.frame_h);
             std::optional<std::string> geometry;
             if (id.frame_geometry) geometry = id.frame_geometry->to_json();
-            p.push_back(quillo_core::db::to_value(geometry));
+            f.dxo_frame = {id.frame_w, id.frame_h, std::move(geometry)};
         }
     }
-    p.push_back(std::string(lr_id));
-    TRY_CTX("store file facts", conn.execute(fmt::format("UPDATE images SET {} WHERE lr_id = ?", sets), p));
-    return {};
+    return f;
 }
 
 // Everything of the photo in one transaction on the held writer. Any failed
@@ -70,14 +62,12 @@ Result<> store_photo(quillo_core::db::Connection& conn, const StoreInput& in) {
     // may come from a catalog, a backfill or the user.
     if (in.point)
         TRY_CTX("store coordinates",
-                conn.execute("UPDATE images SET lat = ?, lon = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE)",
-                             params(in.point->first, in.point->second, in.lr_id)));
+                quillo_core::store::set_coordinates_unless_manual(conn, in.lr_id, in.point->first, in.point->second));
     if (in.identity.apply_iptc_place)
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
-    TRY(store_file_facts(conn, in.lr_id, in.identity));
-    TRY_CTX("count photo in session",
-            conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?", params(in.session_id)));
+    TRY_CTX("store file facts", quillo_core::store::update_file_facts(conn, in.lr_id, file_facts(in.identity)));
+    TRY(quillo_core::store::count_session_image(conn, in.session_id));
     TRY_CTX("commit", tx.commit());
     return {};
 }

@@ -8,10 +8,11 @@
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
 #include "core/places/country_index.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server {
 
-using quillo_core::db::params;
+namespace store = quillo_core::store;
 using quillo_core::taxonomy::ascii_upper;
 using quillo_core::taxonomy::trim_chars;
 
@@ -58,22 +59,12 @@ quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::s
                                        const std::optional<std::string>& state,
                                        const std::optional<std::string>& country_code) {
     if (auto place = usable(location) ? usable(location) : usable(city)) {
-        TRY_CTX("store IPTC place",
-                conn.execute("UPDATE images SET location = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE)",
-                             params(*place, lr_id)));
+        TRY_CTX("store IPTC place", store::set_location_unless_manual(conn, lr_id, *place));
     } else if (auto region = usable(state)) {
-        TRY_CTX("store IPTC state",
-                conn.execute("UPDATE images SET location = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE) "
-                             "AND (lat IS NULL OR lon IS NULL)",
-                             params(*region, lr_id)));
+        TRY_CTX("store IPTC state", store::set_region_unless_manual_or_located(conn, lr_id, *region));
     }
-    if (auto code = usable(country_code)) {
-        const std::string upper = ascii_upper(*code);
-        TRY_CTX("store IPTC country code",
-                conn.execute("UPDATE images SET country_code = ? WHERE lr_id = ? "
-                             "AND NULLIF(TRIM(COALESCE(country_code, '')), '') IS NULL",
-                             params(upper, lr_id)));
-    }
+    if (auto code = usable(country_code))
+        TRY_CTX("store IPTC country code", store::set_country_code_if_missing(conn, lr_id, ascii_upper(*code)));
     return {};
 }
 

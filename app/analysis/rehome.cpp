@@ -8,6 +8,7 @@
 #include "app/analysis/identify_session.h"
 #include "core/migrations/table_rebuild.h"
 #include "core/db/duckdb.h"
+#include "core/store/images.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
@@ -103,8 +104,8 @@ std::uint64_t rehome_unclassified(db::Connection& conn, std::span<const std::str
 
     if (total > 0)
         fmt::print(stderr, "[quillo] {} photo(s) moved from « {} » to « {} »\n", total, kPlaceholderCatalog, target);
-    auto left = conn.query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", db::params(kPlaceholderCatalog));
-    if (left && *left && **left == 0) UNCLASSIFIED_MAY_HOLD.store(false);
+    auto left = quillo_core::store::count_images(conn, kPlaceholderCatalog);
+    if (left && *left == 0) UNCLASSIFIED_MAY_HOLD.store(false);
     return total;
 }
 

@@ -6,6 +6,7 @@
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/batch/batch_context.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
 
@@ -208,16 +209,14 @@ void settle(const BatchContext& state, const std::string& key, BatchStatus statu
 }
 
 std::set<std::string> analysed_since(Connection& conn, const std::string& catalog, std::int64_t since) {
-    return read_ids(conn,
-                    "SELECT lr_id FROM images WHERE catalog = ? AND analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
-                    params(catalog, since));
+    return analysed_since_in(conn, catalog, since);
 }
 
 std::set<std::string> analysed_since_in(Connection& conn, const std::optional<std::string>& catalog,
                                         std::int64_t since) {
-    if (catalog) return analysed_since(conn, *catalog, since);
-    return read_ids(conn, "SELECT lr_id FROM images WHERE analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
-                    params(since));
+    auto ids = quillo_core::store::images_analysed_since(conn, catalog, since);
+    if (!ids) return {};
+    return {std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end())};
 }
 
 }  // namespace quillo_tauri::server::batch_resume

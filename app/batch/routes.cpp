@@ -11,6 +11,7 @@
 #include "app/classify/bounded.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
 
@@ -245,10 +246,9 @@ std::uint64_t analyzed_count_active(const BatchContext& state) {
         std::lock_guard permit(state.batches->count_permit);
         auto catalog = lr_catalog_name(state);
         auto r = state.read_pool->lock();
-        auto n = catalog ? r->query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", quillo_core::db::params(*catalog))
-                         : r->query_i64("SELECT COUNT(*) FROM images");
-        if (!n || !*n || **n < 0) return 0;
-        return static_cast<std::uint64_t>(**n);
+        auto n = quillo_core::store::count_images(*r, catalog);
+        if (!n || *n < 0) return 0;
+        return static_cast<std::uint64_t>(*n);
     } catch (const std::exception& e) {
         durable(std::string("[batch] analysed count failed: ") + e.what());
         return 0;

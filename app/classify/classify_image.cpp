@@ -25,6 +25,7 @@
 #include "core/quality/crop_quality.h"
 #include "core/migrations/settings.h"
 #include "core/store/detections.h"
+#include "core/store/images.h"
 #include "core/support/guarded.h"
 #include "core/stacks/stack_species/embeddings.h"
 #include "core/support/best_effort.h"
@@ -148,7 +149,7 @@ struct Selection {
 
 Result<std::optional<Selection>> select_boxes(const ServerState& state, std::string_view lr_id, float min_confidence) {
     auto r = state.read_pool->lock();
-    auto id = TRY_CTX("find the photo", r->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id)));
+    auto id = TRY_CTX("find the photo", quillo_core::store::find_image_id(*r, lr_id));
     if (!id) return std::optional<Selection>{};
     Selection sel;
     sel.image_id = *id;
@@ -368,7 +369,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
             return ClassifyOutcome::rolled_back;
         }
 
-        auto image_id = wg->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id));
+        auto image_id = quillo_core::store::find_image_id(*wg, lr_id);
         const std::optional<std::int64_t> found = image_id ? *image_id : std::nullopt;
         if (found) store_iucn_for_images(*wg, *state.taxonomy, std::vector<std::int64_t>{*found});
         if (!w.no_candidates.empty()) {

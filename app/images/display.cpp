@@ -15,6 +15,7 @@
 #include "core/decode/image_source/codecs.h"
 #include "core/decode/psd.h"
 #include "core/decode/raw_read.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server::images {
 
@@ -331,8 +332,7 @@ std::optional<Bytes> build_xs(const fs::path& xs_path, const fs::path& thumb_pat
         std::optional<std::string> stored;
         {
             auto r = pool.lock();
-            auto row = r->query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?",
-                                    quillo_core::db::params(std::string(lr_id)));
+            auto row = quillo_core::store::image_thumbnail_path(*r, lr_id);
             if (row) stored = *row;
         }
         if (!stored) return std::nullopt;

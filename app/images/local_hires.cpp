@@ -15,6 +15,7 @@
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/db/duckdb.h"
+#include "core/store/images.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::images {
@@ -60,10 +61,8 @@ std::int64_t record_build(const ImagesContext& state, const std::string& lr_id, 
     if (r && r->preview) {
         auto w = state.writer->lock();
         quillo_core::best_effort(
-            w->execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",
-                       quillo_core::db::params(r->preview->first,
-                                               std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value},
-                                               lr_id)),
+            quillo_core::store::remember_preview(*w, lr_id, r->preview->first,
+                                                 std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value}),
             fmt::format("[hires] {}: preview not remembered", lr_id));
     }
     if (!r || !r->built) return 0;

@@ -8,6 +8,7 @@
 #include "app/http/multipart.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/db/duckdb.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server::images {
 
@@ -33,9 +34,7 @@ std::optional<Bytes> stored_thumbnail(const ImagesContext& state, std::string_vi
     std::optional<std::string> stored;
     {
         auto r = state.read_pool->lock();
-        if (auto v = r->query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?",
-                                  quillo_core::db::params(std::string(lr_id))))
-            stored = *v;
+        if (auto v = quillo_core::store::image_thumbnail_path(*r, lr_id)) stored = *v;
     }
     if (!stored) return std::nullopt;
     return read_cache_file(thumb_read_path(state.thumbnails_dir, lr_id, *stored));
@@ -75,8 +74,7 @@ Response handle_reveal_thumbnail(const ImagesContext& state, const std::string& 
     std::optional<std::string> lr_path;
     {
         auto w = state.writer->lock();
-        if (auto v = w->query_str("SELECT lr_path FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)))
-            lr_path = *v;
+        if (auto v = quillo_core::store::image_lr_path(*w, lr_id)) lr_path = *v;
     }
     std::error_code ec;
     fs::path target;

@@ -18,6 +18,7 @@
 #include "core/decode/image_resample.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/inference/detector.h"
+#include "core/store/images.h"
 #include "core/support/best_effort.h"
 #include "core/text/text.h"
 
@@ -166,9 +167,9 @@ std::int64_t unix_now_secs() {
 
 void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
                          std::int64_t version) {
-    const char* sql = display ? "UPDATE images SET display_version = ? WHERE lr_id = ?"
-                              : "UPDATE images SET thumb_version = ? WHERE lr_id = ?";
-    quillo_core::best_effort(conn.execute(sql, quillo_core::db::params(version, std::string(lr_id))),
+    namespace store = quillo_core::store;
+    quillo_core::best_effort(display ? store::set_display_version(conn, lr_id, version)
+                                     : store::set_thumb_version(conn, lr_id, version),
                              fmt::format("thumbnail version of {} not stamped", lr_id));
 }
 
@@ -184,11 +185,9 @@ std::size_t backfill_thumb_versions(quillo_core::db::Connection& conn, const fs:
     }
     for (const auto& id : ids) {
         const auto v = thumb_versions(root, id);
-        quillo_core::best_effort(
-            conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
-                         quillo_core::db::params(static_cast<std::int64_t>(v.thumb),
-                                                 static_cast<std::int64_t>(v.display), id)),
-            fmt::format("thumbnail versions backfill: {} not stamped", id));
+        quillo_core::best_effort(quillo_core::store::set_cache_versions(conn, id, static_cast<std::int64_t>(v.thumb),
+                                                                        static_cast<std::int64_t>(v.display)),
+                                 fmt::format("thumbnail versions backfill: {} not stamped", id));
     }
     quillo_core::best_effort(dm::set_setting(conn, "thumb_versions_backfilled", "1"),
                              "thumbnail versions backfill: not remembered as done");
@@ -231,8 +230,7 @@ bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path&
     const bool removed = fs::remove(thumb_path_for(root, cache_key(lr_id), true), ec) && !ec;
     hires.with([&](HiresStore& h) { h.remove(lr_id); });
     stamp_thumb_version(conn, lr_id, true, 0);
-    quillo_core::best_effort(conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?",
-                                          quillo_core::db::params(std::string(lr_id))),
+    quillo_core::best_effort(quillo_core::store::forget_preview(conn, lr_id),
                              fmt::format("display cache of {}: remembered preview not forgotten", lr_id));
     return removed;
 }

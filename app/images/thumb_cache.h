@@ -73,8 +73,8 @@ ThumbVersions thumb_versions(const fs::path& root, std::string_view lr_id);
 // Seconds since the Unix epoch now, 0 when the clock reads earlier.
 std::int64_t unix_now_secs();
 
-// "UPDATE images SET thumb_version|display_version = ? WHERE lr_id = ?";
-// a failure is ignored.
+// Stores the version of the photo's thumbnail, or of its display image
+// when `display`; a failure is ignored.
 void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
                          std::int64_t version);
 

@@ -10,6 +10,8 @@
 #include "app/places/places_context.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/store/detections.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/places/photo_place.h"
@@ -115,8 +117,7 @@ std::size_t context_for_images(const PlacesContext& state,
             for (std::size_t i = 0; i < rows.size() && i < answer.verdicts.size(); ++i) {
                 const auto& v = answer.verdicts[i];
                 if (!v || !rows[i].open || rows[i].input.has_verdict) continue;
-                auto n = w->execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates_geo IS NULL",
-                                    db::params(*v, rows[i].id));
+                auto n = quillo_core::store::set_geo_verdict_if_unset(*w, rows[i].id, *v);
                 if (n) {
                     written += static_cast<std::size_t>(std::max<std::int64_t>(0, *n));
                 } else {
@@ -178,7 +179,7 @@ std::size_t refresh_context_for_photo(const PlacesContext& state, std::string_vi
     {
         auto r = state.read_pool->lock();
         if (!context_enabled(*r)) return 0;
-        auto found = r->query_i64("SELECT id FROM images WHERE lr_id = ?", db::params(lr_id));
+        auto found = quillo_core::store::find_image_id(*r, lr_id);
         if (!found || !*found) return 0;
         id = **found;
     }
@@ -187,8 +188,7 @@ std::size_t refresh_context_for_photo(const PlacesContext& state, std::string_vi
 }
 
 std::size_t context_clear(db::Connection& conn) {
-    auto n = conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE ?",
-                          db::params(kContextVerdictLike));
+    auto n = quillo_core::store::clear_geo_verdicts_like(conn, kContextVerdictLike);
     return n ? static_cast<std::size_t>(std::max<std::int64_t>(0, *n)) : 0;
 }
 

@@ -23,6 +23,7 @@
 #include "core/migrations/settings_registry.h"
 #include "core/places/city_index.h"
 #include "core/places/photo_place.h"
+#include "core/store/detections.h"
 
 namespace quillo_tauri::server {
 
@@ -151,7 +152,6 @@ void GeoPriorState::set_aside(std::int64_t id, const std::string& candidates) {
 // written as one, it is written again row by row so the good rows still land.
 GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerdictRow>& rows,
                                  GeoPriorState& set_aside) {
-    static constexpr const char* kUpdate = "UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates = ?";
     GeoPassResult out;
     std::set<std::string> seen;
     std::optional<quillo_core::Error> failure;
@@ -161,7 +161,7 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
             failure = tx.error();
         } else {
             for (const auto& e : rows) {
-                auto n = conn.execute(kUpdate, db::params(e.verdict, e.id, e.candidates));
+                auto n = quillo_core::store::set_geo_verdict_for_candidates(conn, e.id, e.verdict, e.candidates);
                 if (!n) {
                     failure = n.error();
                     break;
@@ -181,7 +181,7 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
     std::size_t failed = 0;
     std::optional<std::string> first;
     for (const auto& e : rows) {
-        auto n = conn.execute(kUpdate, db::params(e.verdict, e.id, e.candidates));
+        auto n = quillo_core::store::set_geo_verdict_for_candidates(conn, e.id, e.verdict, e.candidates);
         if (!n) {
             ++failed;
             if (!first) first = n.error().to_string();
@@ -309,9 +309,7 @@ std::size_t forget_geo_verdicts_if_moved(db::Connection& conn, std::string_view 
     if (!before) return 0;
     auto now = photo_point(conn, lr_id);
     if (!now || *now == *before) return 0;
-    auto n = conn.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id = (SELECT id FROM images WHERE "
-                          "lr_id = ?)",
-                          db::params(lr_id));
+    auto n = quillo_core::store::clear_geo_verdicts_of_photo(conn, lr_id);
     return n ? static_cast<std::size_t>(std::max<std::int64_t>(0, *n)) : 0;
 }
 

@@ -10,6 +10,7 @@
 #include "app/review/review_context.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/review/collections/box_conditions.h"
 
@@ -30,27 +31,12 @@ json text(const std::optional<std::string>& s) { return s ? json(*s) : json(); }
 }  // namespace
 
 Result<json> image_ids_value(db::Connection& conn, const std::optional<std::string>& catalog) {
-    const db::Params binds = catalog ? db::params(*catalog) : db::Params{};
+    auto listed = TRY_CTX("list photo ids", quillo_core::store::image_ids(conn, catalog));
     json ids = json::array();
-    auto listed = TRY_CTX("list photo ids",
-                          conn.query(catalog ? "SELECT lr_id FROM images WHERE catalog = ?" : "SELECT lr_id FROM images",
-                                     binds));
-    TRY_CTX("list photo ids", listed.for_each([&](const db::Row& r) {
-        if (auto id = r.opt_str(0)) ids.push_back(std::move(*id));
-        return true;
-    }));
+    for (auto& id : listed) ids.push_back(std::move(id));
+    auto signed_rows = TRY_CTX("list develop signatures", quillo_core::store::develop_sigs(conn, catalog));
     json sigs = json::object();
-    auto signed_rows = TRY_CTX(
-        "list develop signatures",
-        conn.query(catalog ? "SELECT lr_id, develop_sig FROM images WHERE catalog = ? AND develop_sig IS NOT NULL"
-                           : "SELECT lr_id, develop_sig FROM images WHERE develop_sig IS NOT NULL",
-                   binds));
-    TRY_CTX("list develop signatures", signed_rows.for_each([&](const db::Row& r) {
-        auto id = r.opt_str(0);
-        auto sig = r.opt_str(1);
-        if (id && sig) sigs[*id] = std::move(*sig);
-        return true;
-    }));
+    for (auto& [id, sig] : signed_rows) sigs[id] = std::move(sig);
     const std::size_t n = ids.size();
     return json{{"count", n}, {"ids", std::move(ids)}, {"sigs", std::move(sigs)}};
 }
@@ -74,9 +60,8 @@ CoreCounts core_counts(db::Connection& conn, const std::optional<std::string>& c
     c.validated = count("COUNT(*)", " AND d.state IN ('validated','overridden')");
     const std::int64_t still_open = count(
         "COUNT(DISTINCT d.image_id)", " AND " + identified + " AND COALESCE(d.state, '') NOT IN ('validated','overridden')");
-    auto analyzed = catalog ? conn.query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", db::params(*catalog))
-                            : conn.query_i64("SELECT COUNT(*) FROM images");
-    c.analyzed = analyzed ? analyzed->value_or(0) : 0;
+    auto analyzed = quillo_core::store::count_images(conn, catalog);
+    c.analyzed = analyzed ? *analyzed : 0;
     c.validated_photos = std::max<std::int64_t>(0, c.images - still_open);
     c.without_animals = std::max<std::int64_t>(0, c.analyzed - c.images);
     return c;

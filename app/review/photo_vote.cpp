@@ -11,6 +11,7 @@
 #include "core/migrations/settings_registry.h"
 #include "core/places/photo_place.h"
 #include "core/recognition/photo_vote.h"
+#include "core/store/detections.h"
 
 namespace quillo_tauri::server {
 
@@ -82,15 +83,14 @@ quillo_core::Result<std::size_t> photo_vote_apply(db::Connection& conn, std::str
         auto text = voted_list(kept[i]->candidates, decisions[i]);
         if (!text) continue;
         auto n = TRY_CTX(fmt::format("vote of detection {}", kept[i]->detection_id),
-                         conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ?",
-                                      db::params(*text, kept[i]->detection_id)));
+                         quillo_core::store::set_geo_verdict(conn, kept[i]->detection_id, *text));
         written += static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
     }
     return written;
 }
 
 std::optional<std::int64_t> photo_vote_clear(db::Connection& conn) {
-    auto n = conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE '%\"photoVote\":{%'");
+    auto n = quillo_core::store::clear_geo_verdicts_like(conn, "%\"photoVote\":{%");
     if (!n) return std::nullopt;
     return *n;
 }

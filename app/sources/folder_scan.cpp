@@ -32,6 +32,8 @@
 #include "core/sources/scan_log.h"
 #include "core/sources/source_health.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/store/images.h"
+#include "core/store/sessions.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
@@ -39,6 +41,7 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 namespace fs = std::filesystem;
 namespace scan = quillo_core::source_scan;
+namespace store = quillo_core::store;
 namespace local_scope = quillo_core::local_scope;
 using quillo_core::debug_quoted;
 using quillo_core::Result;
@@ -216,17 +219,14 @@ void apply_moves(const ServerState& state, const std::string& source, const scan
     if (!plan.moves.empty()) {
         auto w = state.writer->lock();
         for (const auto& m : plan.moves) {
-            auto r = w->execute(
-                "UPDATE images SET lr_path = ?, rel_dir = ?, file_mtime = ?, file_size = ?, file_ino = ? WHERE lr_id = ?",
-                db::params(m.path, m.rel_dir, m.mtime, m.size, m.ino, m.lr_id));
+            auto r = store::move_image_file(*w, m.lr_id, {m.path, m.rel_dir, m.mtime, m.size, m.ino});
             if (!r) ++failed;
         }
     }
     if (!plan.ino_backfill.empty()) {
         auto w = state.writer->lock();
         for (const auto& [lr_id, ino] : plan.ino_backfill) {
-            auto r = w->execute("UPDATE images SET file_ino = ? WHERE lr_id = ? AND COALESCE(file_ino, 0) = 0",
-                                db::params(ino, lr_id));
+            auto r = store::adopt_file_ino(*w, lr_id, ino);
             if (!r) ++failed;
         }
     }
@@ -282,12 +282,7 @@ RefreshCounts refresh_known(const ServerState& state, std::uint64_t seq, const s
 
 Result<std::int64_t> insert_scan_session(const ServerState& state, std::string_view source) {
     auto w = state.writer->lock();
-    auto id = TRY_CTX("insert session",
-                      w->query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, 'folder_scan', 0) "
-                                   "RETURNING id",
-                                   db::params(source)));
-    if (!id) return quillo_core::fail("insert session: no id returned");
-    return *id;
+    return store::open_session(*w, source, "folder_scan");
 }
 
 // Reconciles the exclusions under the removal gate and the writer lock;
@@ -585,17 +580,11 @@ void narrow_to_selection(const ScanAttempt& attempt, const std::vector<local_sco
     std::unordered_map<std::string, std::string> dir_of;
     {
         auto w = state.writer->lock();
-        auto read = [&]() -> Result<> {
-            auto rows = TRY(w->query("SELECT lr_id, COALESCE(rel_dir,'') FROM images WHERE catalog = ?",
-                                     db::params(source)));
-            return rows.for_each([&](const db::Row& r) {
-                dir_of.emplace(r.str(0), r.str(1));
-                return true;
-            });
-        }();
-        if (!read) {
+        auto read = store::image_folders(*w, source);
+        if (read) {
+            for (auto& [lr_id, dir] : *read) dir_of.emplace(std::move(lr_id), std::move(dir));
+        } else {
             // Nothing is retired without knowing where the photo lies.
-            dir_of.clear();
             durable(fmt::format("source scan {}: folders of known photos unreadable ({})", name,
                                 read.error().to_string()));
         }

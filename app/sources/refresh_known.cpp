@@ -9,37 +9,29 @@
 #include "core/db/duckdb.h"
 #include "core/decode/pixel_sig.h"
 #include "core/decode/raw_read.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server {
 
-namespace db = quillo_core::db;
 namespace scan = quillo_core::source_scan;
+namespace store = quillo_core::store;
 
 namespace {
 
-struct Held {
-    std::string catalog;
-    std::int64_t session_id = 0;
-    std::optional<std::string> pixel_sig;
-};
-
-std::optional<Held> held_photo(const ServerState& state, const std::string& lr_id) {
+// A failed read finds no photo.
+std::optional<store::KnownImage> held_photo(const ServerState& state, const std::string& lr_id) {
     auto w = state.writer->lock();
-    auto row = w->query_row("SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?",
-                            db::params(lr_id));
-    if (!row || !*row) return std::nullopt;
-    return Held{(*row)->str(0), (*row)->i64(1), (*row)->opt_str(2)};
+    auto row = store::find_known_image(*w, lr_id);
+    if (!row) return std::nullopt;
+    return std::move(*row);
 }
 
 // The file's facts as walked, on the photo's row.
 bool store_file_facts(const ServerState& state, const scan::RefreshItem& item) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
-    auto n = w->execute(
-        "UPDATE images SET lr_path = ?, rel_dir = ?, file_mtime = ?, file_size = ?, "
-        "file_ino = CASE WHEN ? = 0 THEN file_ino ELSE ? END, sidecar_sig = ?, dop_sig = ? WHERE lr_id = ?",
-        db::params(item.path, item.rel_dir, item.mtime, item.size, item.ino, item.ino, item.sidecar_sig, item.dop_sig,
-                   item.lr_id));
+    auto n = store::store_walked_file(*w, item.lr_id, {item.path, item.rel_dir, item.mtime, item.size, item.ino},
+                                      item.sidecar_sig, item.dop_sig);
     if (!n) {
         quillo_core::applog::durable(
             fmt::format("refresh {}: file facts not stored ({})", item.lr_id, n.error().to_string()));

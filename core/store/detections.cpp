@@ -50,6 +50,11 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
     return ok();
 }
 
+Result<bool> has_detections(db::Connection& conn, std::int64_t image_id) {
+    auto row = TRY(conn.query_row("SELECT COUNT(*) > 0 FROM detections WHERE image_id = ?", params(image_id)));
+    return row && row->boolean(0);
+}
+
 Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id) {
     TRY(conn.execute(fmt::format("DELETE FROM detections WHERE image_id = ? AND {}", kReplaceableBox),
                      params(image_id)));
@@ -59,6 +64,44 @@ Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_
 Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id) {
     TRY(conn.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id = ?", params(image_id)));
     return ok();
+}
+
+Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_view lr_id) {
+    auto rows = TRY(conn.query("SELECT d.id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h FROM detections d "
+                               "JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? AND "
+                               "(d.state IN ('validated','overridden','rejected') OR COALESCE(d.manual, FALSE))",
+                               params(lr_id)));
+    std::vector<StoredBox> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.i64(0), r.f64(1), r.f64(2), r.f64(3), r.f64(4)});
+        return true;
+    }));
+    return out;
+}
+
+Result<std::int64_t> set_geo_verdict(db::Connection& conn, std::int64_t id, std::string_view verdict) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ?", params(verdict, id));
+}
+
+Result<std::int64_t> set_geo_verdict_if_unset(db::Connection& conn, std::int64_t id, std::string_view verdict) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates_geo IS NULL",
+                        params(verdict, id));
+}
+
+Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::int64_t id, std::string_view verdict,
+                                                    std::string_view candidates) {
+    return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates = ?",
+                        params(verdict, id, candidates));
+}
+
+Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern) {
+    return conn.execute("UPDATE detections SET candidates_geo = NULL WHERE candidates_geo LIKE ?", params(pattern));
+}
+
+Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::string_view lr_id) {
+    return conn.execute(
+        "UPDATE detections SET candidates_geo = NULL WHERE image_id = (SELECT id FROM images WHERE lr_id = ?)",
+        params(lr_id));
 }
 
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,

@@ -45,12 +45,45 @@ struct NewDetection {
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes);
 
+// Whether photo `image_id` has any box.
+Result<bool> has_detections(db::Connection& conn, std::int64_t image_id);
+
 // Removes the replaceable boxes (`kReplaceableBox`) of photo `image_id`.
 Result<> delete_replaceable_detections(db::Connection& conn, std::int64_t image_id);
 
 // Forgets the geographic verdicts (`candidates_geo`) of every box of photo
 // `image_id`.
 Result<> clear_geo_verdicts(db::Connection& conn, std::int64_t image_id);
+
+// A stored box: its id and its rectangle (a NULL coordinate reads as 0).
+struct StoredBox {
+    std::int64_t id = 0;
+    double x = 0, y = 0, w = 0, h = 0;
+};
+
+// The boxes of photo `lr_id` a person settled (validated, overridden or
+// rejected) or drew by hand: those that follow the photo when its frame
+// changes.
+Result<std::vector<StoredBox>> decided_boxes(db::Connection& conn, std::string_view lr_id);
+
+// ------------------------------------------------------------ geographic verdicts
+// `candidates_geo` holds a box's candidates as weighed by where the photo was
+// taken (a JSON text). Each write returns the number of rows changed.
+
+// Stores the verdict of box `id`, whatever it held.
+Result<std::int64_t> set_geo_verdict(db::Connection& conn, std::int64_t id, std::string_view verdict);
+// Stores the verdict of box `id` only where it has none, so a verdict
+// written since the box was read is never overwritten.
+Result<std::int64_t> set_geo_verdict_if_unset(db::Connection& conn, std::int64_t id, std::string_view verdict);
+// Stores the verdict of box `id` only while its candidates are still
+// `candidates`, the text the verdict was computed from.
+Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::int64_t id, std::string_view verdict,
+                                                    std::string_view candidates);
+// Forgets every verdict whose text matches the LIKE pattern `pattern` (the
+// mark one kind of verdict carries).
+Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern);
+// Forgets the verdicts of every box of photo `lr_id`.
+Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::string_view lr_id);
 
 // Moves box `id` to (x, y, w, h) and records whether it left the frame.
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,

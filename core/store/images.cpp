@@ -167,4 +167,235 @@ Result<> update_image_facts(db::Connection& conn, std::int64_t id, const ImageFa
     return ok();
 }
 
+// ------------------------------------------------------------ by identifier
+
+Result<std::optional<std::int64_t>> find_image_id(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_i64("SELECT id FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<> set_coordinates_unless_manual(db::Connection& conn, std::string_view lr_id, float lat, float lon) {
+    TRY(conn.execute("UPDATE images SET lat = ?, lon = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE)",
+                     params(lat, lon, lr_id)));
+    return ok();
+}
+
+Result<> set_location_unless_manual(db::Connection& conn, std::string_view lr_id, std::string_view location) {
+    TRY(conn.execute("UPDATE images SET location = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE)",
+                     params(location, lr_id)));
+    return ok();
+}
+
+Result<> set_region_unless_manual_or_located(db::Connection& conn, std::string_view lr_id,
+                                             std::string_view region) {
+    TRY(conn.execute("UPDATE images SET location = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE) "
+                     "AND (lat IS NULL OR lon IS NULL)",
+                     params(region, lr_id)));
+    return ok();
+}
+
+Result<> set_country_code_if_missing(db::Connection& conn, std::string_view lr_id, std::string_view code) {
+    TRY(conn.execute("UPDATE images SET country_code = ? WHERE lr_id = ? "
+                     "AND NULLIF(TRIM(COALESCE(country_code, '')), '') IS NULL",
+                     params(code, lr_id)));
+    return ok();
+}
+
+Result<std::optional<StoredRendering>> find_stored_rendering(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT preview_digest, develop_sig FROM images WHERE lr_id = ?", params(lr_id)));
+    if (!row) return std::optional<StoredRendering>{};
+    return std::optional(StoredRendering{row->opt_str(0), row->opt_str(1)});
+}
+
+Result<> set_preview_digest(db::Connection& conn, std::string_view lr_id, std::string_view digest) {
+    TRY(conn.execute("UPDATE images SET preview_digest = ? WHERE lr_id = ?", params(digest, lr_id)));
+    return ok();
+}
+
+Result<> set_develop_sig(db::Connection& conn, std::string_view lr_id, std::string_view develop_sig) {
+    TRY(conn.execute("UPDATE images SET develop_sig = ? WHERE lr_id = ?", params(develop_sig, lr_id)));
+    return ok();
+}
+
+Result<std::optional<StoredFrame>> find_stored_frame(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT frame_geometry, edited FROM images WHERE lr_id = ?", params(lr_id)));
+    if (!row) return std::optional<StoredFrame>{};
+    return std::optional(StoredFrame{row->opt_str(0), row->opt_bool(1)});
+}
+
+Result<> set_plugin_frame(db::Connection& conn, std::string_view lr_id, const PluginFrame& frame) {
+    TRY(conn.execute("UPDATE images SET frame_basis = 'lr_plugin', frame_edited = ?, frame_w = ?, frame_h = ?, "
+                     "frame_geometry = ? WHERE lr_id = ?",
+                     params(frame.edited, frame.frame_w, frame.frame_h, frame.frame_geometry, lr_id)));
+    return ok();
+}
+
+Result<> update_file_facts(db::Connection& conn, std::string_view lr_id, const FileFacts& facts) {
+    std::string sets;
+    db::Params p;
+    assign(sets, p, "content_hash = ?", db::to_value(facts.content_hash));
+    assign(sets, p, "file_mtime = ?", db::to_value(facts.file_mtime));
+    assign(sets, p, "file_size = ?", db::to_value(facts.file_size));
+    assign(sets, p, "rel_dir = ?", db::to_value(facts.rel_dir));
+    assign(sets, p, "file_ino = ?", db::to_value(facts.file_ino));
+    assign(sets, p, "thumb_version = ?", facts.thumb_version);
+    assign_if(sets, p, "develop_sig = ?", facts.develop_sig);
+    if (const auto& s = facts.signatures) {
+        assign(sets, p, "sidecar_sig = ?", db::to_value(s->sidecar_sig));
+        assign(sets, p, "pixel_sig = ?", db::to_value(s->pixel_sig));
+    }
+    if (const auto& d = facts.dxo) {
+        assign(sets, p, "dop_sig = ?", d->dop_sig);
+        assign(sets, p, "dxo_pending = ?", d->dxo_pending);
+        assign(sets, p, "dxo_variant = ?", db::to_value(d->dxo_variant));
+        assign(sets, p, "dxo_preview_sig = ?", db::to_value(d->dxo_preview_sig));
+    }
+    if (const auto& f = facts.dxo_frame) {
+        sets += ", frame_basis = 'dxo'";
+        assign(sets, p, "frame_w = ?", f->frame_w);
+        assign(sets, p, "frame_h = ?", f->frame_h);
+        assign(sets, p, "frame_geometry = ?", db::to_value(f->frame_geometry));
+    }
+    p.push_back(db::to_value(lr_id));
+    TRY(conn.execute(fmt::format("UPDATE images SET {} WHERE lr_id = ?", sets), p));
+    return ok();
+}
+
+Result<std::int64_t> move_image_file(db::Connection& conn, std::string_view lr_id, const FileLocation& file) {
+    return conn.execute(
+        "UPDATE images SET lr_path = ?, rel_dir = ?, file_mtime = ?, file_size = ?, file_ino = ? WHERE lr_id = ?",
+        params(file.path, file.rel_dir, file.mtime, file.size, file.ino, lr_id));
+}
+
+Result<> adopt_file_ino(db::Connection& conn, std::string_view lr_id, std::uint64_t ino) {
+    TRY(conn.execute("UPDATE images SET file_ino = ? WHERE lr_id = ? AND COALESCE(file_ino, 0) = 0",
+                     params(ino, lr_id)));
+    return ok();
+}
+
+Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr_id, const FileLocation& file,
+                                       std::string_view sidecar_sig, std::string_view dop_sig) {
+    return conn.execute(
+        "UPDATE images SET lr_path = ?, rel_dir = ?, file_mtime = ?, file_size = ?, "
+        "file_ino = CASE WHEN ? = 0 THEN file_ino ELSE ? END, sidecar_sig = ?, dop_sig = ? WHERE lr_id = ?",
+        params(file.path, file.rel_dir, file.mtime, file.size, file.ino, file.ino, sidecar_sig, dop_sig, lr_id));
+}
+
+Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_str("SELECT lr_path FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<> set_thumb_version(db::Connection& conn, std::string_view lr_id, std::int64_t version) {
+    TRY(conn.execute("UPDATE images SET thumb_version = ? WHERE lr_id = ?", params(version, lr_id)));
+    return ok();
+}
+
+Result<> set_display_version(db::Connection& conn, std::string_view lr_id, std::int64_t version) {
+    TRY(conn.execute("UPDATE images SET display_version = ? WHERE lr_id = ?", params(version, lr_id)));
+    return ok();
+}
+
+Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::int64_t thumb_version,
+                            std::int64_t display_version) {
+    TRY(conn.execute("UPDATE images SET thumb_version = ?, display_version = ? WHERE lr_id = ?",
+                     params(thumb_version, display_version, lr_id)));
+    return ok();
+}
+
+Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,
+                          std::int64_t preview_orient) {
+    TRY(conn.execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",
+                     params(preview_path, preview_orient, lr_id)));
+    return ok();
+}
+
+Result<> forget_preview(db::Connection& conn, std::string_view lr_id) {
+    TRY(conn.execute("UPDATE images SET preview_path = NULL, preview_orient = NULL WHERE lr_id = ?", params(lr_id)));
+    return ok();
+}
+
+Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::string_view> catalog) {
+    auto n = TRY(catalog ? conn.query_i64("SELECT COUNT(*) FROM images WHERE catalog = ?", params(*catalog))
+                         : conn.query_i64("SELECT COUNT(*) FROM images"));
+    return n.value_or(0);
+}
+
+namespace {
+
+// The text of the first column of every row, rows where it is NULL skipped.
+Result<std::vector<std::string>> first_texts(db::Connection& conn, std::string_view sql, const db::Params& p) {
+    auto rows = TRY(conn.query(sql, p));
+    std::vector<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto text = r.opt_str(0)) out.push_back(std::move(*text));
+        return true;
+    }));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> image_ids(db::Connection& conn, std::optional<std::string_view> catalog) {
+    if (catalog) return first_texts(conn, "SELECT lr_id FROM images WHERE catalog = ?", params(*catalog));
+    return first_texts(conn, "SELECT lr_id FROM images", {});
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> develop_sigs(db::Connection& conn,
+                                                                      std::optional<std::string_view> catalog) {
+    auto rows = TRY(catalog ? conn.query("SELECT lr_id, develop_sig FROM images WHERE catalog = ? AND "
+                                         "develop_sig IS NOT NULL",
+                                         params(*catalog))
+                            : conn.query("SELECT lr_id, develop_sig FROM images WHERE develop_sig IS NOT NULL"));
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        auto id = r.opt_str(0);
+        auto sig = r.opt_str(1);
+        if (id && sig) out.emplace_back(std::move(*id), std::move(*sig));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::vector<std::string>> images_analysed_since(db::Connection& conn, std::optional<std::string_view> catalog,
+                                                       std::int64_t since_secs) {
+    if (catalog)
+        return first_texts(conn,
+                           "SELECT lr_id FROM images WHERE catalog = ? AND "
+                           "analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                           params(*catalog, since_secs));
+    return first_texts(conn, "SELECT lr_id FROM images WHERE analyzed_at >= CAST(to_timestamp(?) AS TIMESTAMP)",
+                       params(since_secs));
+}
+
+Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row(
+        "SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?", params(lr_id)));
+    if (!row) return std::optional<KnownImage>{};
+    return std::optional(KnownImage{row->str(0), row->i64(1), row->opt_str(2)});
+}
+
+Result<std::optional<ImageHolder>> find_holder_elsewhere(db::Connection& conn, std::string_view lr_id,
+                                                        std::string_view catalog) {
+    auto row = TRY(conn.query_row(
+        "SELECT COALESCE(catalog,''), COALESCE(lr_path,'') FROM images WHERE lr_id = ? AND COALESCE(catalog,'') <> ? "
+        "LIMIT 1",
+        params(lr_id, catalog)));
+    if (!row) return std::optional<ImageHolder>{};
+    return std::optional(ImageHolder{row->str(0), row->str(1)});
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> image_folders(db::Connection& conn,
+                                                                       std::string_view catalog) {
+    auto rows = TRY(conn.query("SELECT lr_id, COALESCE(rel_dir,'') FROM images WHERE catalog = ?", params(catalog)));
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.emplace_back(r.str(0), r.str(1));
+        return true;
+    }));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -100,5 +102,167 @@ struct ImageFacts {
 // Writes the present facts on photo `id` in one statement; nothing when
 // `facts` is empty.
 Result<> update_image_facts(db::Connection& conn, std::int64_t id, const ImageFacts& facts);
+
+// ------------------------------------------------------------ by identifier
+// The functions below find the photo by its `lr_id`; a photo without a row
+// is left alone, which is not an error.
+
+// The id of the stored photo `lr_id`; none when it has no row.
+Result<std::optional<std::int64_t>> find_image_id(db::Connection& conn, std::string_view lr_id);
+
+// Stores the coordinates, unless the photo was placed by hand.
+Result<> set_coordinates_unless_manual(db::Connection& conn, std::string_view lr_id, float lat, float lon);
+
+// Stores a place name as the photo's location, unless it was placed by hand.
+Result<> set_location_unless_manual(db::Connection& conn, std::string_view lr_id, std::string_view location);
+// Stores a region as the photo's location, unless it was placed by hand or
+// has coordinates (a region is too coarse to replace what they say).
+Result<> set_region_unless_manual_or_located(db::Connection& conn, std::string_view lr_id,
+                                             std::string_view region);
+// Stores the country code only where the photo has none (NULL or blank).
+Result<> set_country_code_if_missing(db::Connection& conn, std::string_view lr_id, std::string_view code);
+
+// The rendering signatures of a stored photo, as the plug-in last sent them.
+struct StoredRendering {
+    std::optional<std::string> preview_digest{};
+    std::optional<std::string> develop_sig{};
+};
+Result<std::optional<StoredRendering>> find_stored_rendering(db::Connection& conn, std::string_view lr_id);
+
+Result<> set_preview_digest(db::Connection& conn, std::string_view lr_id, std::string_view digest);
+Result<> set_develop_sig(db::Connection& conn, std::string_view lr_id, std::string_view develop_sig);
+
+// The frame a stored photo was analysed on, and whether it was edited.
+struct StoredFrame {
+    std::optional<std::string> frame_geometry{};  // JSON text
+    std::optional<bool> edited{};
+};
+Result<std::optional<StoredFrame>> find_stored_frame(db::Connection& conn, std::string_view lr_id);
+
+// The frame the plug-in sent, stored with `frame_basis` 'lr_plugin'; every
+// column is written, an absent value as NULL.
+struct PluginFrame {
+    std::optional<bool> edited{};
+    std::optional<std::int64_t> frame_w{};
+    std::optional<std::int64_t> frame_h{};
+    std::optional<std::string> frame_geometry{};  // JSON text
+};
+Result<> set_plugin_frame(db::Connection& conn, std::string_view lr_id, const PluginFrame& frame);
+
+// What the analysis road read of a photo's file, stored in one statement.
+// The plain members are always written (an absent value as NULL); each
+// optional group is written whole when present, so its absent members clear
+// their columns, and left alone when absent.
+struct FileFacts {
+    std::optional<std::string> content_hash{};
+    std::optional<std::int64_t> file_mtime{};
+    std::optional<std::int64_t> file_size{};
+    std::optional<std::string> rel_dir{};
+    std::optional<std::int64_t> file_ino{};
+    std::int64_t thumb_version = 0;
+    std::optional<std::string> develop_sig{};  // written only when present
+
+    struct Signatures {
+        std::optional<std::string> sidecar_sig{};
+        std::optional<std::string> pixel_sig{};
+    };
+    std::optional<Signatures> signatures{};
+
+    // The photo's DxO edit state.
+    struct Dxo {
+        std::string dop_sig{};
+        bool dxo_pending = false;
+        std::optional<std::string> dxo_variant{};
+        std::optional<std::string> dxo_preview_sig{};
+    };
+    std::optional<Dxo> dxo{};
+
+    // The frame of a DxO rendering; `frame_basis` becomes 'dxo'.
+    struct DxoFrame {
+        std::int64_t frame_w = 0;
+        std::int64_t frame_h = 0;
+        std::optional<std::string> frame_geometry{};  // JSON text
+    };
+    std::optional<DxoFrame> dxo_frame{};
+};
+Result<> update_file_facts(db::Connection& conn, std::string_view lr_id, const FileFacts& facts);
+
+// Where a photo's file lies and what the walk saw of it.
+struct FileLocation {
+    std::string_view path{};
+    std::string_view rel_dir{};
+    std::uint64_t mtime = 0;
+    std::uint64_t size = 0;
+    std::uint64_t ino = 0;
+};
+
+// The photo's file was found elsewhere: every location column is written
+// as given, the inode too. The number of rows changed.
+Result<std::int64_t> move_image_file(db::Connection& conn, std::string_view lr_id, const FileLocation& file);
+
+// Adopts the walked inode where the photo has none stored (NULL or 0).
+Result<> adopt_file_ino(db::Connection& conn, std::string_view lr_id, std::uint64_t ino);
+
+// Stores the file's facts as walked on a re-read: an inode of 0 keeps the
+// stored one. The number of rows changed.
+Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr_id, const FileLocation& file,
+                                       std::string_view sidecar_sig, std::string_view dop_sig);
+
+// The paths stored with a photo; none when it has no row or no path.
+Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id);
+Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id);
+
+// The versions of a photo's cached thumbnail and display image, which the
+// interface puts in image addresses so a rebuilt file is fetched anew.
+Result<> set_thumb_version(db::Connection& conn, std::string_view lr_id, std::int64_t version);
+Result<> set_display_version(db::Connection& conn, std::string_view lr_id, std::int64_t version);
+Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::int64_t thumb_version,
+                            std::int64_t display_version);
+
+// The photo's preview file remembered for its display image, with the
+// preview's orientation code; forgotten when the display cache is dropped.
+Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,
+                          std::int64_t preview_orient);
+Result<> forget_preview(db::Connection& conn, std::string_view lr_id);
+
+// The number of stored photos, of the source `catalog` when given.
+Result<std::int64_t> count_images(db::Connection& conn, std::optional<std::string_view> catalog);
+
+// The identifiers of the stored photos, of the source `catalog` when given.
+Result<std::vector<std::string>> image_ids(db::Connection& conn, std::optional<std::string_view> catalog);
+
+// The photos (of the source `catalog` when given) with a develop signature,
+// as (lr_id, develop_sig) pairs.
+Result<std::vector<std::pair<std::string, std::string>>> develop_sigs(db::Connection& conn,
+                                                                      std::optional<std::string_view> catalog);
+
+// The photos (of the source `catalog` when given) analysed at or after
+// `since_secs` (Unix seconds).
+Result<std::vector<std::string>> images_analysed_since(db::Connection& conn, std::optional<std::string_view> catalog,
+                                                       std::int64_t since_secs);
+
+// What a re-read of a known photo needs of its row: its source ("" when
+// none), its session (0 when none) and its pixel signature.
+struct KnownImage {
+    std::string catalog{};
+    std::int64_t session_id = 0;
+    std::optional<std::string> pixel_sig{};
+};
+Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::string_view lr_id);
+
+// The photo `lr_id` as held by a source other than `catalog` (a row whose
+// source is NULL counts as held by ""): that source and the photo's path
+// ("" when none); none when no other source holds it.
+struct ImageHolder {
+    std::string catalog{};
+    std::string lr_path{};
+};
+Result<std::optional<ImageHolder>> find_holder_elsewhere(db::Connection& conn, std::string_view lr_id,
+                                                        std::string_view catalog);
+
+// The folder (`rel_dir`, "" when none) of every photo of the source
+// `catalog`, as (lr_id, rel_dir) pairs.
+Result<std::vector<std::pair<std::string, std::string>>> image_folders(db::Connection& conn,
+                                                                       std::string_view catalog);
 
 }  // namespace quillo_core::store

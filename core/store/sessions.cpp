@@ -5,12 +5,7 @@ namespace quillo_core::database_migrations {
 using db::params;
 
 Result<std::int64_t> insert_session(db::Connection& conn, std::string_view catalog) {
-    auto id = TRY_CTX("insert session",
-                      conn.query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, 'lr_plugin', 0) "
-                                     "RETURNING id",
-                                     params(catalog)));
-    if (!id) return fail("insert session: no id returned");
-    return *id;
+    return store::open_session(conn, catalog, "lr_plugin");
 }
 
 }  // namespace quillo_core::database_migrations
@@ -18,6 +13,14 @@ Result<std::int64_t> insert_session(db::Connection& conn, std::string_view catal
 namespace quillo_core::store {
 
 using db::params;
+
+Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source) {
+    auto id = TRY_CTX("insert session",
+                      conn.query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, ?, 0) RETURNING id",
+                                     params(catalog, source)));
+    if (!id) return fail("insert session: no id returned");
+    return *id;
+}
 
 bool session_exists(db::Connection& conn, std::int64_t id) {
     auto r = conn.query_i64("SELECT 1 FROM sessions WHERE id = ?", params(id));

@@ -19,6 +19,11 @@ Result<std::int64_t> insert_session(db::Connection& conn, std::string_view catal
 
 namespace quillo_core::store {
 
+// Opens an analysis session of the origin `source` ("lr_plugin",
+// "folder_scan", ...) for `catalog` and returns its id, taken from the
+// insert itself (never from the largest id in the table).
+Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source);
+
 // Whether the session row `id` exists; a failed read counts as no row.
 bool session_exists(db::Connection& conn, std::int64_t id);
 

@@ -1,5 +1,7 @@
 #include "core/store/detections.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,96 @@ TEST(Detections, OnlyReplaceableBoxesAreRemoved) {
         ASSERT_TRUE(store::delete_replaceable_detections(m.c, 1));
         EXPECT_EQ(m.cols("id", id) == "gone", tc.removed);
         EXPECT_NE(m.cols("id", other_photo), "gone");
+    }
+}
+
+TEST(Detections, DecidedBoxesFollowTheFrame) {
+    struct Case {
+        const char* name;
+        const char* assignments;
+        bool decided;
+    } cases[] = {
+        {"undecided", "", false},
+        {"validated", "state = 'validated'", true},
+        {"overridden", "state = 'overridden'", true},
+        {"rejected", "state = 'rejected'", true},
+        {"drawn by hand, undecided", "manual = TRUE", true},
+        {"not drawn by hand", "manual = FALSE", false},
+    };
+    Mem m;
+    std::vector<std::int64_t> want;
+    for (const auto& tc : cases) {
+        const auto id = m.box(tc.assignments);
+        if (tc.decided) want.push_back(id);
+    }
+    m.box("state = 'validated'", 2);  // another photo's box
+    const auto rect = m.box("state = 'validated', bbox_x = 0.25, bbox_y = 0.5, bbox_w = NULL, bbox_h = 0.125");
+    want.push_back(rect);
+
+    auto got = store::decided_boxes(m.c, "p1");
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<std::int64_t> ids;
+    for (const auto& b : *got) ids.push_back(b.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want);
+    auto placed = std::find_if(got->begin(), got->end(), [&](const store::StoredBox& b) { return b.id == rect; });
+    ASSERT_NE(placed, got->end());
+    EXPECT_EQ(std::vector({placed->x, placed->y, placed->w, placed->h}), std::vector({0.25, 0.5, 0.0, 0.125}));
+    EXPECT_TRUE(store::decided_boxes(m.c, "p1' OR '1'='1")->empty());
+
+    // Whether a photo has any box, decided or not.
+    EXPECT_TRUE(*store::has_detections(m.c, 1));
+    EXPECT_FALSE(*store::has_detections(m.c, 3));
+}
+
+TEST(Detections, GeoVerdictWritesKeepTheirGuards) {
+    // Box 'a' is written; box 'b' (same photo) and 'c' (another photo) show
+    // which other rows move.
+    struct Case {
+        const char* name;
+        const char* stored;  // candidates_geo of every box before the write, SQL
+        std::function<Result<std::int64_t>(db::Connection&, std::int64_t)> write;
+        std::int64_t changed;
+        const char* want_a;
+        const char* want_b;
+        const char* want_c;
+    } cases[] = {
+        {"set replaces whatever is there", "'old'",
+         [](db::Connection& c, std::int64_t a) { return store::set_geo_verdict(c, a, "it's"); }, 1, "it's", "old",
+         "old"},
+        {"set if unset leaves a stored verdict", "'old'",
+         [](db::Connection& c, std::int64_t a) { return store::set_geo_verdict_if_unset(c, a, "new"); }, 0, "old",
+         "old", "old"},
+        {"set if unset fills an empty one", "NULL",
+         [](db::Connection& c, std::int64_t a) { return store::set_geo_verdict_if_unset(c, a, "new"); }, 1, "new",
+         "NULL", "NULL"},
+        {"a verdict of the box's candidates lands", "NULL",
+         [](db::Connection& c, std::int64_t a) { return store::set_geo_verdict_for_candidates(c, a, "v", "[1]"); },
+         1, "v", "NULL", "NULL"},
+        {"a verdict of older candidates does not", "NULL",
+         [](db::Connection& c, std::int64_t a) { return store::set_geo_verdict_for_candidates(c, a, "v", "[0]"); },
+         0, "NULL", "NULL", "NULL"},
+        {"cleared by mark", "'{\"context\":{}}'",
+         [](db::Connection& c, std::int64_t) { return store::clear_geo_verdicts_like(c, "%\"context\":{%"); }, 3,
+         "NULL", "NULL", "NULL"},
+        {"a mark is a pattern, not SQL", "'{\"context\":{}}'",
+         [](db::Connection& c, std::int64_t) { return store::clear_geo_verdicts_like(c, "x' OR '1'='1"); }, 0,
+         "{\"context\":{}}", "{\"context\":{}}", "{\"context\":{}}"},
+        {"cleared for one photo", "'old'",
+         [](db::Connection& c, std::int64_t) { return store::clear_geo_verdicts_of_photo(c, "p1"); }, 2, "NULL",
+         "NULL", "old"},
+    };
+    Mem m;
+    const auto a = m.box("candidates = '[1]'"), b = m.box("candidates = '[2]'"), c = m.box("", 2);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ASSERT_TRUE(m.c.exec(fmt::format("UPDATE detections SET candidates_geo = {}", tc.stored)));
+        auto n = tc.write(m.c, a);
+        ASSERT_TRUE(n) << n.error().to_string();
+        EXPECT_EQ(*n, tc.changed);
+        EXPECT_EQ(m.cols("candidates_geo", a), tc.want_a);
+        EXPECT_EQ(m.cols("candidates_geo", b), tc.want_b);
+        EXPECT_EQ(m.cols("candidates_geo", c), tc.want_c);
     }
 }
 

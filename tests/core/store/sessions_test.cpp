@@ -38,6 +38,29 @@ TEST(InsertSession, ReturnsTheIdOfTheRowItInserted) {
     EXPECT_FALSE(insert_session(m.c, "A"));
 }
 
+TEST(OpenSession, RecordsItsOriginAndBindsTheCatalog) {
+    Mem m;
+    struct Case {
+        const char* catalog;
+        const char* source;
+    } cases[] = {
+        {"Main", "folder_scan"},
+        {"it's'); DROP TABLE sessions; --", "folder_scan"},
+        {"Main", "lr_plugin"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.catalog);
+        auto id = store::open_session(m.c, tc.catalog, tc.source);
+        ASSERT_TRUE(id) << id.error().to_string();
+        auto r = m.c.query_row("SELECT catalog, source, image_count FROM sessions WHERE id = ?", params(*id));
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ((*r)->str(0), tc.catalog);
+        EXPECT_EQ((*r)->str(1), tc.source);
+        EXPECT_EQ((*r)->i64(2), 0);
+    }
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM sessions"), 3);
+}
+
 TEST(Sessions, ExistenceCountAndThePhotosSession) {
     Mem m;
     auto id = insert_session(m.c, "A");
