@@ -44,6 +44,7 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
 struct IdentifyState;
+class SkipLog;
 struct IngestTasks;
 struct Batches;
 namespace images {
@@ -107,6 +108,8 @@ struct ServerState {
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
+    // The photos the analysis road skipped, in memory (analysis/skip_log.h).
+    std::shared_ptr<SkipLog> skip_log;
     std::shared_ptr<IngestTasks> ingest_tasks;          // ingest/stall_watchdog.h
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;
