@@ -14,6 +14,7 @@
 #include "app/runtime/events.h"
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
+#include "app/analysis/road_report.h"
 #include "app/analysis/skip_log.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/models/detector_slot.h"
@@ -128,6 +129,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.identify = std::make_shared<IdentifyState>();
     s.skip_log = std::make_shared<SkipLog>();
+    s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());

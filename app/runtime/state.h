@@ -45,6 +45,7 @@ class GeoPriorState;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 class SkipLog;
+struct RoadReport;
 struct IngestTasks;
 struct Batches;
 namespace images {
@@ -110,6 +111,9 @@ struct ServerState {
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
     // The photos the analysis road skipped, in memory (analysis/skip_log.h).
     std::shared_ptr<SkipLog> skip_log;
+    // What classification reports back to the analysis road; members left
+    // unset go to the road's own report (classify/classify_hooks.h).
+    std::shared_ptr<quillo_core::Guarded<RoadReport>> classify_hooks;
     std::shared_ptr<IngestTasks> ingest_tasks;          // ingest/stall_watchdog.h
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;

@@ -62,7 +62,7 @@ TEST(ClassifyImage, RejectedBoxesGoAndAnEmptiedIndependentFileIsSkipped) {
                                    std::string_view reason, std::string_view label, std::string_view detail) {
         skips.push_back(fmt::format("{}|{}|{}|{}|{}", catalog, lr_id, reason, label, detail));
     };
-    set_classify_hooks(hooks);
+    set_classify_hooks(s.state, hooks);
     s.add_photo("solo", 10, "__independent_files__");
     s.add_box(10, kBlueBox);
     s.add_photo("kept", 20, "__independent_files__");
@@ -141,7 +141,7 @@ TEST(ClassifyImage, IdentificationSwitchedOffPausesTheBatchAndLeavesTheBoxes) {
     hooks.halt_batch = [&](const ServerState&, std::string_view reason, std::string_view) {
         halts.emplace_back(reason);
     };
-    set_classify_hooks(hooks);
+    set_classify_hooks(s.state, hooks);
     s.add_photo("p", 10);
     s.add_box(10, kRedBox);
     s.add_box(10, kGreenBox);
