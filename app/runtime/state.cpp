@@ -7,6 +7,7 @@
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/import_switches.h"
+#include "app/classify/bounded.h"
 #include "app/runtime/background.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/db_fatal.h"
@@ -122,6 +123,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.gates = std::make_shared<Gates>(db::main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.species = std::make_shared<SpeciesSlot>();
+    s.classify_breaker = std::make_shared<HangBreaker>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();

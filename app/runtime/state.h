@@ -46,6 +46,7 @@ struct FocusAdvancedSlot;
 struct IdentifyState;
 class SkipLog;
 struct RoadReport;
+struct HangBreaker;
 struct IngestTasks;
 struct Batches;
 namespace images {
@@ -102,6 +103,9 @@ struct ServerState {
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<SpeciesSlot> species;         // models/species_slot.h
+    // Every classifier call waits through it; repeated hangs open it
+    // (classify/bounded.h).
+    std::shared_ptr<HangBreaker> classify_breaker;
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
     std::shared_ptr<images::ImagesState> images;  // images/images_state.h
     // The compiled-in country index; null when this build carries no table.

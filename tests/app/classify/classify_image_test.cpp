@@ -125,12 +125,12 @@ TEST(ClassifyImage, SpeciesIdAvailability) {
     s.state.mirrors->bioclip_enabled.set(false);
     EXPECT_FALSE(species_id_available(s.state));
     s.state.mirrors->bioclip_enabled.set(true);
-    classify_breaker().open = true;
+    s.state.classify_breaker->open = true;
     EXPECT_FALSE(species_id_available(s.state));
-    classify_breaker().recovering = true;  // a CPU reload under way will close it
+    s.state.classify_breaker->recovering = true;  // a CPU reload under way will close it
     EXPECT_TRUE(species_id_available(s.state));
-    classify_breaker().recovering = false;
-    classify_breaker().open = false;
+    s.state.classify_breaker->recovering = false;
+    s.state.classify_breaker->open = false;
     EXPECT_FALSE(detector_available(s.state));
 }
 
@@ -145,9 +145,9 @@ TEST(ClassifyImage, IdentificationSwitchedOffPausesTheBatchAndLeavesTheBoxes) {
     s.add_photo("p", 10);
     s.add_box(10, kRedBox);
     s.add_box(10, kGreenBox);
-    classify_breaker().open = true;
+    s.state.classify_breaker->open = true;
     EXPECT_EQ(s.classify("p"), ClassifyOutcome::written);
-    classify_breaker().open = false;
+    s.state.classify_breaker->open = false;
     EXPECT_EQ(halts, std::vector<std::string>{"species_id_off"});
     // Unnamed, not counted as failed, but measured.
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections WHERE candidates IS NULL AND bioclip_attempts IS NULL "

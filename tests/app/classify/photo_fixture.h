@@ -46,10 +46,6 @@ struct PhotoFixture : StateFixture {
     std::vector<std::uint8_t> frame = stripes();
 
     explicit PhotoFixture(bool load_engine = true) {
-        auto& breaker = quillo_tauri::server::classify_breaker();
-        breaker.open = false;
-        breaker.timeouts = 0;
-        breaker.recovering = false;
         if (load_engine) {
             engine = test_engine(tmp / "engine", true);
             quillo_tauri::server::install_engine(*state.species, engine);
