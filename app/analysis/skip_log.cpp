@@ -1,8 +1,5 @@
 #include "app/analysis/skip_log.h"
 
-#include <deque>
-#include <mutex>
-
 #include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/state.h"
@@ -11,20 +8,23 @@
 
 namespace quillo_tauri::server {
 
-namespace {
-
-struct SkipLog {
-    std::mutex mu;
-    std::deque<SkipEntry> entries;
-    std::map<std::string, std::uint64_t> counts;
-};
-
-SkipLog& skip_log() {
-    static SkipLog log;
-    return log;
+void SkipLog::add(SkipEntry entry) {
+    std::lock_guard lock(mu_);
+    ++counts_[entry.reason];
+    entries_.push_back(std::move(entry));
+    while (entries_.size() > kSkipLogCapacity) entries_.pop_front();
 }
 
-}  // namespace
+void SkipLog::clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    counts_.clear();
+}
+
+SkipLogSnapshot SkipLog::snapshot() const {
+    std::lock_guard lock(mu_);
+    return SkipLogSnapshot{{entries_.begin(), entries_.end()}, counts_};
+}
 
 std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
     std::size_t chars = 0;
@@ -41,14 +41,8 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
 void record_skip_detail(const ServerState& state, std::string_view catalog, std::string_view lr_id,
                         std::string_view reason, std::string_view label, std::string_view path,
                         std::optional<std::string_view> detail) {
-    {
-        auto& log = skip_log();
-        std::lock_guard lock(log.mu);
-        ++log.counts[std::string(reason)];
-        log.entries.push_back(SkipEntry{std::string(lr_id), std::string(cut_chars(path, kSkipMemoryPathChars)),
-                                        std::string(reason), std::string(label)});
-        while (log.entries.size() > kSkipLogCapacity) log.entries.pop_front();
-    }
+    state.skip_log->add(SkipEntry{std::string(lr_id), std::string(cut_chars(path, kSkipMemoryPathChars)),
+                                  std::string(reason), std::string(label)});
 
     std::optional<std::string_view> cut_detail;
     if (detail) cut_detail = cut_chars(*detail, kSkipTableDetailChars);
@@ -65,18 +59,9 @@ void record_skip_detail(const ServerState& state, std::string_view catalog, std:
                              "skip log: row not stored");
 }
 
-void clear_skip_log() {
-    auto& log = skip_log();
-    std::lock_guard lock(log.mu);
-    log.entries.clear();
-    log.counts.clear();
-}
+void clear_skip_log(const ServerState& state) { state.skip_log->clear(); }
 
-SkipLogSnapshot skip_log_snapshot() {
-    auto& log = skip_log();
-    std::lock_guard lock(log.mu);
-    return SkipLogSnapshot{{log.entries.begin(), log.entries.end()}, log.counts};
-}
+SkipLogSnapshot skip_log_snapshot(const ServerState& state) { return state.skip_log->snapshot(); }
 
 void clear_source_skips(const ServerState& state, std::string_view catalog) {
     if (!state.writer) return;

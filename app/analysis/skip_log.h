@@ -1,14 +1,16 @@
 // The skip log: a trace of every photo a source scan did not analyse.
 //
-// Two places keep it. A small process-wide in-memory log (per-reason counts
-// since the last clear and the newest 500 entries) feeds the development
-// metrics report; the table `analysis_skips` feeds the per-source report and
+// Two places keep it. A small in-memory log held by the server state
+// (per-reason counts since the last clear and the newest 500 entries) feeds
+// the development metrics report; the table `analysis_skips` feeds the per-source report and
 // is emptied per source at the start of each scan, so it always describes
 // the last scan of every source.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,18 +42,33 @@ struct SkipLogSnapshot {
     std::map<std::string, std::uint64_t> counts;  // reason -> skips since the last clear
 };
 
-// Records one skip: in memory, then as a row of `analysis_skips` written
+// The in-memory log: one per server, shared by every thread that records.
+class SkipLog {
+public:
+    // Counts the entry's reason and keeps the entry, dropping the oldest
+    // beyond kSkipLogCapacity.
+    void add(SkipEntry entry);
+    void clear();
+    SkipLogSnapshot snapshot() const;
+
+private:
+    mutable std::mutex mu_;
+    std::deque<SkipEntry> entries_;
+    std::map<std::string, std::uint64_t> counts_;
+};
+
+// Records one skip: in the state's log, then as a row of `analysis_skips` written
 // through the writer connection. The caller must not hold the writer. A
 // failing insert loses only the row.
 void record_skip_detail(const ServerState& state, std::string_view catalog, std::string_view lr_id,
                         std::string_view reason, std::string_view label, std::string_view path,
                         std::optional<std::string_view> detail);
 
-// Empties the in-memory log (entries and counts).
-void clear_skip_log();
+// Empties the state's in-memory log (entries and counts).
+void clear_skip_log(const ServerState& state);
 
-// A copy of the in-memory log, for the metrics report.
-SkipLogSnapshot skip_log_snapshot();
+// A copy of the state's in-memory log, for the metrics report.
+SkipLogSnapshot skip_log_snapshot(const ServerState& state);
 
 // Removes the table rows of one source, at the start of its scan; a failure
 // is ignored. The caller must not hold the writer.

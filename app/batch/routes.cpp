@@ -164,7 +164,7 @@ json batch_control(const BatchContext& state, const ControlBody& body, const std
     } else if (a == "clear_queue") {
         bs.batch_queue.with([](std::deque<QueueEntry>& q) { q.clear(); });
     } else if (a == "start_lr") {
-        auto& breaker = classify_breaker();
+        auto& breaker = *state.classify_breaker;
         if (breaker.open.exchange(false)) {
             breaker.timeouts.store(0);
             durable("species identification re-armed on user request (previous session hit the hang breaker)");

@@ -21,11 +21,6 @@ namespace bioclip = quillo_core::bioclip;
 namespace fs = std::filesystem;
 using quillo_core::applog::durable;
 
-HangBreaker& classify_breaker() {
-    static HangBreaker breaker;
-    return breaker;
-}
-
 namespace detail {
 
 std::optional<std::string> spawn_classify_thread(std::function<void()> body) {
@@ -92,7 +87,7 @@ Bounded<bioclip::ProfiledIdentification> classify_bounded(const ServerState& sta
         [engine = std::move(engine), frame = std::move(frame), width, height, box, k] {
             return engine->identify_sync_profiled(*frame, width, height, box, k);
         };
-    return run_bounded<bioclip::ProfiledIdentification>(classify_breaker(), std::move(work),
+    return run_bounded<bioclip::ProfiledIdentification>(*state.classify_breaker, std::move(work),
                                                         describe_box(box, width, height),
                                                         [&state] { recover_bioclip_on_cpu(state); }, wait);
 }
@@ -122,7 +117,7 @@ void show_fallback_notice(SpeciesSlot& slot) {
 
 void recover_bioclip_on_cpu(const ServerState& state) {
     auto& slot = *state.species;
-    auto& breaker = classify_breaker();
+    auto& breaker = *state.classify_breaker;
     auto paths = slot.load_paths.get();
     if (!paths) {
         durable("BIOCLIP CPU fallback: no recorded load paths, cannot reload — species identification stays off. "
@@ -154,8 +149,7 @@ void recover_bioclip_on_cpu(const ServerState& state) {
     if (!breaker.fallback_notified.exchange(true)) show_fallback_notice(slot);
 }
 
-bool rearm_species_identification() {
-    auto& breaker = classify_breaker();
+bool rearm_species_identification(HangBreaker& breaker) {
     const bool was_open = breaker.open.exchange(false);
     breaker.timeouts.store(0);
     if (was_open) durable("species identification re-armed on user request (previous session hit the hang breaker)");
@@ -177,7 +171,7 @@ std::optional<std::pair<std::string, float>> diag_bioclip_top(const ServerState&
     auto frame = std::make_shared<const std::vector<std::uint8_t>>(rgba.begin(), rgba.end());
     std::function<quillo_core::Result<std::vector<bioclip::SpeciesResult>>()> work =
         [engine, frame, width, height, box = *best] { return engine->classify_sync(*frame, width, height, box, 5); };
-    auto r = run_bounded<std::vector<bioclip::SpeciesResult>>(classify_breaker(), std::move(work),
+    auto r = run_bounded<std::vector<bioclip::SpeciesResult>>(*state.classify_breaker, std::move(work),
                                                               describe_box(*best, width, height),
                                                               [&state] { recover_bioclip_on_cpu(state); }, wait);
     if (!r || r->empty()) return std::nullopt;

@@ -3,10 +3,10 @@
 // A prediction on an accelerator cannot be cancelled once started, and on
 // some machines it never returns. Every classifier call therefore runs on a
 // throw-away thread ("quillo-classify") that is never joined, and the caller
-// waits a bounded time for its answer. Consecutive time-outs are counted
-// process-wide; the third opens the hang breaker, and the caller that opens
-// it reloads the engine on the CPU. While the breaker is open every call
-// fails at once.
+// waits a bounded time for its answer. Consecutive time-outs are counted by
+// the server's one hang breaker (`state.classify_breaker`); the third opens
+// it, and the caller that opens it reloads the engine on the CPU. While the
+// breaker is open every call fails at once.
 #pragma once
 
 #include <atomic>
@@ -57,16 +57,13 @@ struct ClassifyFail {
 template <class T>
 using Bounded = std::expected<T, ClassifyFail>;
 
-// The hang breaker and its counters, shared by every thread.
+// The hang breaker and its counters, shared by every thread of a server.
 struct HangBreaker {
     std::atomic<bool> open{false};             // while set, calls fail at once
     std::atomic<std::uint64_t> timeouts{0};    // consecutive time-outs
     std::atomic<bool> recovering{false};       // the CPU reload is running
     std::atomic<bool> fallback_notified{false};  // the CPU notice was shown in this process
 };
-
-// The process-wide breaker every classifier call goes through.
-HangBreaker& classify_breaker();
 
 namespace detail {
 
@@ -136,8 +133,8 @@ Bounded<T> run_bounded(HangBreaker& breaker, std::function<quillo_core::Result<T
 // "box {:.3},{:.3} {:.3}x{:.3} on a {}x{} frame, class={}".
 std::string describe_box(const quillo_core::inference::Detection& box, std::uint32_t width, std::uint32_t height);
 
-// One crop identified by `engine` within the bounded wait; a third hang in
-// a row reloads the engine of `state` on the CPU.
+// One crop identified by `engine` within the bounded wait, through the
+// breaker of `state`; a third hang in a row reloads its engine on the CPU.
 Bounded<quillo_core::bioclip::ProfiledIdentification> classify_bounded(
     const ServerState& state, std::shared_ptr<const quillo_core::bioclip::BioclipEngine> engine,
     std::shared_ptr<const std::vector<std::uint8_t>> frame, std::uint32_t width, std::uint32_t height,
@@ -149,7 +146,7 @@ Bounded<quillo_core::bioclip::ProfiledIdentification> classify_bounded(
 void recover_bioclip_on_cpu(const ServerState& state);
 
 // A user-started analysis closes the breaker again; true when it was open.
-bool rearm_species_identification();
+bool rearm_species_identification(HangBreaker& breaker);
 
 // The top label and cosine of the most confident box (the later one on a
 // tie) when it reaches `min_confidence`; bounded like every classifier call.

@@ -1,43 +1,38 @@
 #include "app/classify/classify_hooks.h"
 
+#include <type_traits>
+
+#include "app/runtime/state.h"
 #include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 
 namespace {
 
-quillo_core::Guarded<ClassifyHooks>& hooks() {
-    static quillo_core::Guarded<ClassifyHooks> h;
-    return h;
+// The hook one member names: the state's when set, else the road's own.
+template <auto Member>
+auto hook(const ServerState& state) {
+    std::remove_cvref_t<decltype(road_report().*Member)> fn;
+    if (state.classify_hooks) fn = state.classify_hooks->with([](const ClassifyHooks& h) { return h.*Member; });
+    if (!fn) fn = road_report().*Member;
+    return fn;
 }
 
 }  // namespace
 
-void set_classify_hooks(ClassifyHooks h) { hooks().set(std::move(h)); }
+void set_classify_hooks(const ServerState& state, ClassifyHooks h) { state.classify_hooks->set(std::move(h)); }
 
 void classify_halt_batch(const ServerState& state, std::string_view reason, std::string_view message) {
-    auto fn = hooks().with([](const ClassifyHooks& h) { return h.halt_batch; });
-    if (!fn) fn = road_report().halt_batch;
-    fn(state, reason, message);
+    hook<&ClassifyHooks::halt_batch>(state)(state, reason, message);
 }
 
 void classify_record_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,
                           std::string_view reason, std::string_view label, std::string_view detail) {
-    auto fn = hooks().with([](const ClassifyHooks& h) { return h.record_skip_detail; });
-    if (!fn) fn = road_report().record_skip_detail;
-    fn(state, catalog, lr_id, reason, label, detail);
+    hook<&ClassifyHooks::record_skip_detail>(state)(state, catalog, lr_id, reason, label, detail);
 }
 
-bool classify_photos_flowing(const ServerState& state) {
-    auto fn = hooks().with([](const ClassifyHooks& h) { return h.photos_flowing; });
-    if (!fn) fn = road_report().photos_flowing;
-    return fn(state);
-}
+bool classify_photos_flowing(const ServerState& state) { return hook<&ClassifyHooks::photos_flowing>(state)(state); }
 
-bool classify_batch_running(const ServerState& state) {
-    auto fn = hooks().with([](const ClassifyHooks& h) { return h.batch_running; });
-    if (!fn) fn = road_report().batch_running;
-    return fn(state);
-}
+bool classify_batch_running(const ServerState& state) { return hook<&ClassifyHooks::batch_running>(state)(state); }
 
 }  // namespace quillo_tauri::server

@@ -1,8 +1,9 @@
 // What classification reports back to the ingest road (see
 // app/analysis/road_report.h): pausing the running batch, recording a
 // skipped photo, and the two questions the backlog watchdog asks before it
-// competes with a running analysis. Unset hooks go to the road's own
-// report; tests replace them to watch the calls.
+// competes with a running analysis. The hooks are the server state's
+// (`classify_hooks`); unset hooks go to the road's own report, and tests
+// replace them to watch the calls.
 #pragma once
 
 #include <string_view>
@@ -15,8 +16,8 @@ struct ServerState;
 
 using ClassifyHooks = RoadReport;
 
-// Replaces the hooks; unset members go to the road's own report.
-void set_classify_hooks(ClassifyHooks hooks);
+// Replaces the state's hooks; unset members go to the road's own report.
+void set_classify_hooks(const ServerState& state, ClassifyHooks hooks);
 
 void classify_halt_batch(const ServerState& state, std::string_view reason, std::string_view message);
 void classify_record_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,

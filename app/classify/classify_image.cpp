@@ -235,7 +235,7 @@ bool detector_available(const ServerState& state) {
 
 bool species_id_available(const ServerState& state) {
     if (!state.mirrors->bioclip_enabled.get()) return false;
-    auto& breaker = classify_breaker();
+    auto& breaker = *state.classify_breaker;
     if (breaker.open.load() && !breaker.recovering.load()) return false;
     return state.species && current_engine(*state.species) != nullptr;
 }

@@ -7,6 +7,7 @@
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/import_switches.h"
+#include "app/classify/bounded.h"
 #include "app/runtime/background.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/db_fatal.h"
@@ -14,6 +15,8 @@
 #include "app/runtime/events.h"
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
+#include "app/analysis/road_report.h"
+#include "app/analysis/skip_log.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
@@ -120,12 +123,15 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.gates = std::make_shared<Gates>(db::main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.species = std::make_shared<SpeciesSlot>();
+    s.classify_breaker = std::make_shared<HangBreaker>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.identify = std::make_shared<IdentifyState>();
+    s.skip_log = std::make_shared<SkipLog>();
+    s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());

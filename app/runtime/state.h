@@ -43,6 +43,9 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct FocusAdvancedSlot;
 struct IdentifyState;
+class SkipLog;
+struct RoadReport;
+struct HangBreaker;
 struct IngestTasks;
 struct Batches;
 namespace images {
@@ -71,6 +74,9 @@ struct ServerState {
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<SpeciesSlot> species;         // models/species_slot.h
+    // Every classifier call waits through it; repeated hangs open it
+    // (classify/bounded.h).
+    std::shared_ptr<HangBreaker> classify_breaker;
     std::shared_ptr<TaxonomySlot> taxonomy;       // taxonomy_slot.h
     std::shared_ptr<images::ImagesState> images;  // images/images_state.h
     // The compiled-in country index; null when this build carries no table.
@@ -78,6 +84,11 @@ struct ServerState {
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
+    // The photos the analysis road skipped, in memory (analysis/skip_log.h).
+    std::shared_ptr<SkipLog> skip_log;
+    // What classification reports back to the analysis road; members left
+    // unset go to the road's own report (classify/classify_hooks.h).
+    std::shared_ptr<quillo_core::Guarded<RoadReport>> classify_hooks;
     std::shared_ptr<IngestTasks> ingest_tasks;          // ingest/stall_watchdog.h
     // The active batch, its queue, runners and import switches (batch/batch_state.h).
     std::shared_ptr<Batches> batches;

@@ -20,8 +20,6 @@ protected:
     IngestDb db{state};
     std::int64_t session = db.new_session();
 
-    void SetUp() override { clear_skip_log(); }
-
     void ingest(const std::string& lr_id, AcquiredFrame frame, IngestIdentity identity = {},
                 std::uint32_t min_size = 800) {
         ingest_frame(state, "src", session, lr_id, std::move(frame), std::move(identity), min_size, lr_id, 3,
@@ -86,7 +84,7 @@ TEST_F(IngestFrameTest, SizeAndBlankGates) {
             EXPECT_FALSE(reason.has_value());
         }
     }
-    auto snap = skip_log_snapshot();
+    auto snap = skip_log_snapshot(state);
     EXPECT_EQ(snap.counts["too_small"], 1u);
     EXPECT_EQ(snap.counts["blank_frame"], 1u);
     EXPECT_EQ(image_count(), 3);

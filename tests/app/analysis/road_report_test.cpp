@@ -20,7 +20,6 @@ protected:
     ServerState state = quillo_test::open_ingest_state(tmp.path());
     quillo_test::IngestDb db{state};
     const RoadReport& road = road_report();
-    void SetUp() override { clear_skip_log(); }
 };
 
 TEST_F(RoadReportTest, PhotosFlowWhileTheProgressMovedInTheLast30Seconds) {
@@ -58,7 +57,7 @@ TEST_F(RoadReportTest, BatchHaltAndRunningStateAreTheBatchRecords) {
 TEST_F(RoadReportTest, ASkippedPhotoIsRecordedWithoutAPathAndAnEmptyDetailIsNone) {
     road.record_skip_detail(state, "src", "a", "no_detection", "independent", "");
     road.record_skip_detail(state, "src", "b", "no_detection", "independent", "why");
-    auto snap = skip_log_snapshot();
+    auto snap = skip_log_snapshot(state);
     ASSERT_EQ(snap.entries.size(), 2u);
     EXPECT_EQ(snap.entries[0].path, "");
     EXPECT_EQ(snap.entries[1].label, "independent");

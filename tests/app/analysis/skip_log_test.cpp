@@ -22,21 +22,20 @@ protected:
     quillo_test::TempDir tmp;
     ServerState state = quillo_test::open_ingest_state(tmp.path());
     quillo_test::IngestDb db{state};
-    void SetUp() override { clear_skip_log(); }
 };
 
 TEST_F(SkipLogTest, MemoryKeepsTheNewest500AndCountsEverything) {
     for (int i = 0; i < 600; ++i)
         record_skip_detail(state, "src", "id" + std::to_string(i), "read_error", "folder", "/p", std::nullopt);
-    auto snap = skip_log_snapshot();
+    auto snap = skip_log_snapshot(state);
     ASSERT_EQ(snap.entries.size(), 500u);
     EXPECT_EQ(snap.entries.front().lr_id, "id100");
     EXPECT_EQ(snap.entries.back().lr_id, "id599");
     EXPECT_EQ(snap.counts["read_error"], 600u);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips"), 600);
-    clear_skip_log();
-    EXPECT_TRUE(skip_log_snapshot().entries.empty());
-    EXPECT_TRUE(skip_log_snapshot().counts.empty());
+    clear_skip_log(state);
+    EXPECT_TRUE(skip_log_snapshot(state).entries.empty());
+    EXPECT_TRUE(skip_log_snapshot(state).counts.empty());
 }
 
 TEST_F(SkipLogTest, TextsAreCutByCharacters) {
@@ -46,7 +45,7 @@ TEST_F(SkipLogTest, TextsAreCutByCharacters) {
     record_skip_detail(state, "src", "a", "decode_error", "folder", accented, detail);
     record_skip_detail(state, "src", "b", "too_small", "source", "/short", std::nullopt);
 
-    auto snap = skip_log_snapshot();
+    auto snap = skip_log_snapshot(state);
     ASSERT_EQ(snap.entries.size(), 2u);
     EXPECT_EQ(snap.entries[0].path.size(), 240u);  // 120 two-byte letters
     EXPECT_EQ(snap.entries[0].reason, "decode_error");
@@ -64,8 +63,8 @@ TEST_F(SkipLogTest, ClearingASourceLeavesTheOthers) {
     clear_source_skips(state, "it's");
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips"), 1);
     EXPECT_EQ(db.str("SELECT catalog FROM analysis_skips"), "two");
-    // The memory log is the process's, not the source's.
-    EXPECT_EQ(skip_log_snapshot().entries.size(), 3u);
+    // The memory log is the server's, not the source's.
+    EXPECT_EQ(skip_log_snapshot(state).entries.size(), 3u);
 }
 
 }  // namespace

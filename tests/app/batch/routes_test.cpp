@@ -100,14 +100,14 @@ TEST_F(Routes, PauseResumeAndUnknownActions) {
 }
 
 TEST_F(Routes, StartLrNeedsACatalogAndReArmsTheBreaker) {
-    classify_breaker().open = true;
-    classify_breaker().timeouts = 3;
+    state.classify_breaker->open = true;
+    state.classify_breaker->timeouts = 3;
     json out = control({{"action", "start_lr"}, {"catalog", "   "}});
     EXPECT_EQ(out["ok"], false);
     EXPECT_EQ(out["error"], "no_catalog");
     EXPECT_FALSE(out["batch"].contains("chain"));
-    EXPECT_FALSE(classify_breaker().open);
-    EXPECT_EQ(classify_breaker().timeouts, 0u);
+    EXPECT_FALSE(state.classify_breaker->open);
+    EXPECT_EQ(state.classify_breaker->timeouts, 0u);
 
     // The same request twice while another batch runs: one queue entry.
     set_batch("folder", BatchStatus::running);

@@ -120,10 +120,10 @@ TEST(Backlog, WatchdogResumesThreeTimesPerCountThenWaitsForAChange) {
     // Photos flowing in reset the memory; a running resume does not.
     ClassifyHooks flowing;
     flowing.photos_flowing = [](const ServerState&) { return true; };
-    set_classify_hooks(flowing);
+    set_classify_hooks(s.state, flowing);
     EXPECT_FALSE(cycle());
     EXPECT_EQ(dog.last_count(), -1);
-    set_classify_hooks({});
+    set_classify_hooks(s.state, {});
     EXPECT_TRUE(cycle());
     s.state.species->resume_running = true;
     EXPECT_FALSE(cycle());

@@ -45,19 +45,6 @@ Bounded<int> run(HangBreaker& b, std::function<Result<int>()> w, std::function<v
     return run_bounded<int>(b, std::move(w), "box 0.100,0.200 0.300x0.400 on a 64x48 frame, class=bird", recover, kWait);
 }
 
-// The process-wide breaker starts and ends closed for every test.
-struct GlobalBreaker {
-    GlobalBreaker() { reset(); }
-    ~GlobalBreaker() { reset(); }
-    static void reset() {
-        auto& b = classify_breaker();
-        b.open = false;
-        b.timeouts = 0;
-        b.recovering = false;
-        b.fallback_notified = false;
-    }
-};
-
 }  // namespace
 
 TEST(BoundedWork, AnswersErrorsAndThrows) {
@@ -158,19 +145,18 @@ TEST(BoundedWork, ThirdHangOpensTheBreakerAndRecoversOnce) {
     EXPECT_EQ(thrown.error().kind, ClassifyFail::kSpeciesIdOff);
     EXPECT_FALSE(t.recovering);
 
-    // A user-started analysis re-arms the process-wide breaker.
-    GlobalBreaker global;
-    classify_breaker().open = true;
-    classify_breaker().timeouts = 4;
-    EXPECT_TRUE(rearm_species_identification());
-    EXPECT_FALSE(classify_breaker().open);
-    EXPECT_EQ(classify_breaker().timeouts, 0u);
-    EXPECT_FALSE(rearm_species_identification());
+    // A user-started analysis re-arms the breaker.
+    HangBreaker r;
+    r.open = true;
+    r.timeouts = 4;
+    EXPECT_TRUE(rearm_species_identification(r));
+    EXPECT_FALSE(r.open);
+    EXPECT_EQ(r.timeouts, 0u);
+    EXPECT_FALSE(rearm_species_identification(r));
 }
 
 TEST(BoundedClassify, RealEngineAndDiagnosticTop) {
     quillo_test::StateFixture fx;
-    GlobalBreaker global;
     auto engine = quillo_test::test_engine(fx.tmp / "engine", false);
     auto frame = std::make_shared<const std::vector<std::uint8_t>>(quillo_test::red_green(64, 48));
     auto r = classify_bounded(fx.state, engine, frame, 64, 48, quillo_test::det(0, 0, 0.5f, 1), 5);
@@ -194,14 +180,13 @@ TEST(BoundedClassify, RealEngineAndDiagnosticTop) {
     EXPECT_FALSE(diag_bioclip_top(fx.state, *frame, 64, 48, boxes, 0.96f));
     EXPECT_FALSE(diag_bioclip_top(fx.state, *frame, 64, 48, {}, 0.0f));
     // While the breaker is open the diagnostic gives nothing.
-    classify_breaker().open = true;
+    fx.state.classify_breaker->open = true;
     EXPECT_FALSE(diag_bioclip_top(fx.state, *frame, 64, 48, boxes, 0.5f));
 }
 
 TEST(CpuFallback, ReloadsFromRecordedPaths) {
     quillo_test::StateFixture fx;
-    GlobalBreaker global;
-    auto& breaker = classify_breaker();
+    auto& breaker = *fx.state.classify_breaker;
     const auto lock_file = fx.tmp / kAccelDisabledLock;
 
     // Nothing recorded: identification stays off.

@@ -62,7 +62,7 @@ TEST(ClassifyImage, RejectedBoxesGoAndAnEmptiedIndependentFileIsSkipped) {
                                    std::string_view reason, std::string_view label, std::string_view detail) {
         skips.push_back(fmt::format("{}|{}|{}|{}|{}", catalog, lr_id, reason, label, detail));
     };
-    set_classify_hooks(hooks);
+    set_classify_hooks(s.state, hooks);
     s.add_photo("solo", 10, "__independent_files__");
     s.add_box(10, kBlueBox);
     s.add_photo("kept", 20, "__independent_files__");
@@ -125,12 +125,12 @@ TEST(ClassifyImage, SpeciesIdAvailability) {
     s.state.mirrors->bioclip_enabled.set(false);
     EXPECT_FALSE(species_id_available(s.state));
     s.state.mirrors->bioclip_enabled.set(true);
-    classify_breaker().open = true;
+    s.state.classify_breaker->open = true;
     EXPECT_FALSE(species_id_available(s.state));
-    classify_breaker().recovering = true;  // a CPU reload under way will close it
+    s.state.classify_breaker->recovering = true;  // a CPU reload under way will close it
     EXPECT_TRUE(species_id_available(s.state));
-    classify_breaker().recovering = false;
-    classify_breaker().open = false;
+    s.state.classify_breaker->recovering = false;
+    s.state.classify_breaker->open = false;
     EXPECT_FALSE(detector_available(s.state));
 }
 
@@ -141,13 +141,13 @@ TEST(ClassifyImage, IdentificationSwitchedOffPausesTheBatchAndLeavesTheBoxes) {
     hooks.halt_batch = [&](const ServerState&, std::string_view reason, std::string_view) {
         halts.emplace_back(reason);
     };
-    set_classify_hooks(hooks);
+    set_classify_hooks(s.state, hooks);
     s.add_photo("p", 10);
     s.add_box(10, kRedBox);
     s.add_box(10, kGreenBox);
-    classify_breaker().open = true;
+    s.state.classify_breaker->open = true;
     EXPECT_EQ(s.classify("p"), ClassifyOutcome::written);
-    classify_breaker().open = false;
+    s.state.classify_breaker->open = false;
     EXPECT_EQ(halts, std::vector<std::string>{"species_id_off"});
     // Unnamed, not counted as failed, but measured.
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections WHERE candidates IS NULL AND bioclip_attempts IS NULL "

@@ -46,20 +46,12 @@ struct PhotoFixture : StateFixture {
     std::vector<std::uint8_t> frame = stripes();
 
     explicit PhotoFixture(bool load_engine = true) {
-        auto& breaker = quillo_tauri::server::classify_breaker();
-        breaker.open = false;
-        breaker.timeouts = 0;
-        breaker.recovering = false;
-        quillo_tauri::server::set_classify_hooks({});
         if (load_engine) {
             engine = test_engine(tmp / "engine", true);
             quillo_tauri::server::install_engine(*state.species, engine);
         }
     }
-    ~PhotoFixture() {
-        quillo_tauri::server::set_classify_hooks({});
-        quillo_tauri::server::detail::set_classify_write_probe({});
-    }
+    ~PhotoFixture() { quillo_tauri::server::detail::set_classify_write_probe({}); }
 
     void add_photo(const std::string& lr_id, std::int64_t image_id, const std::string& catalog = "cat",
                    bool thumbnail = true) {

@@ -58,8 +58,6 @@ TEST(StandinClassify, EagleCropsThroughTheServices) {
         GTEST_SKIP() << "missing " << f << ": run scripts/bootstrap";
     }
     quillo_test::StateFixture s;
-    classify_breaker().open = false;
-    classify_breaker().timeouts = 0;
 
     auto loaded = quillo_core::bioclip::BioclipEngine::from_file(engine_dir / "encoder.onnx", engine_dir / "index",
                                                                  engine_dir / "catalog.json", false, true,
