@@ -23,6 +23,7 @@ struct DetectorSlot;
 class BlockingPool;
 class EventBus;
 struct SettingsMirrors;
+struct HangBreaker;
 
 struct BatchContext {
     std::shared_ptr<Batches> batches;
@@ -35,12 +36,13 @@ struct BatchContext {
     std::shared_ptr<EventBus> events;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::filesystem::path data_dir;
+    std::shared_ptr<HangBreaker> classify_breaker;
 
     BatchContext() = default;
     template <class State>
         requires(!std::is_same_v<State, BatchContext>)
     BatchContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : batches(s.batches), identify(s.identify), writer(s.writer), read_pool(s.read_pool), species(s.species), detector_slot(s.detector_slot), blocking(s.blocking), events(s.events), mirrors(s.mirrors), data_dir(s.data_dir) {}
+        : batches(s.batches), identify(s.identify), writer(s.writer), read_pool(s.read_pool), species(s.species), detector_slot(s.detector_slot), blocking(s.blocking), events(s.events), mirrors(s.mirrors), data_dir(s.data_dir), classify_breaker(s.classify_breaker) {}
 };
 
 }  // namespace quillo_tauri::server
