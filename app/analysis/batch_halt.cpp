@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "app/batch/batch_state.h"
-#include "app/runtime/state.h"
+#include "app/analysis/road_report_context.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 
-void halt_batch(const ServerState& state, std::string_view reason, std::string_view explanation) {
+void halt_batch(const RoadReportContext& state, std::string_view reason, std::string_view explanation) {
     state.batches->batch.with([&](BatchState& b) {
         if (b.status != BatchStatus::running) return;
         b.status = BatchStatus::paused;

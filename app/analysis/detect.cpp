@@ -9,6 +9,7 @@
 #include "app/models/detector_slot.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
+#include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
 

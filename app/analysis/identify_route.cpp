@@ -28,6 +28,7 @@
 #include "app/places/photo_places.h"
 #include "app/http/router.h"
 #include "app/runtime/state.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"

@@ -4,6 +4,7 @@
 #include "app/classify/reclassify.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/state.h"
+#include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
 

@@ -22,6 +22,7 @@
 #include "app/analysis/stall_watchdog.h"
 #include "app/runtime/perf.h"
 #include "app/runtime/state.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
 #include "core/store/images.h"

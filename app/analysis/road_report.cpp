@@ -8,20 +8,20 @@
 #include "app/analysis/scan_workers.h"
 #include "app/analysis/skip_log.h"
 #include "app/batch/batch_state.h"
-#include "app/runtime/state.h"
+#include "app/analysis/road_report_context.h"
 
 namespace quillo_tauri::server {
 
 namespace {
 
-void record_photo_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+void record_photo_skip(const RoadReportContext& state, std::string_view catalog, std::string_view lr_id,
                        std::string_view reason, std::string_view label, std::string_view detail) {
     // The reporter knows the photo, not its file: no path.
     record_skip_detail(state, catalog, lr_id, reason, label, "",
                        detail.empty() ? std::nullopt : std::optional<std::string_view>(detail));
 }
 
-bool progress_moved_recently(const ServerState& state) {
+bool progress_moved_recently(const RoadReportContext& state) {
     // The plug-in or a runner reported a photo of a run in the last 30 s.
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -31,7 +31,7 @@ bool progress_moved_recently(const ServerState& state) {
     });
 }
 
-bool a_batch_runs(const ServerState& state) {
+bool a_batch_runs(const RoadReportContext& state) {
     return state.batches->batch.with([](const BatchState& b) { return b.status == BatchStatus::running; });
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string_view>
+#include "app/analysis/road_report_context.h"
 
 namespace quillo_core::db {
 class Connection;
@@ -17,22 +18,21 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 struct RoadReport {
     // Pauses the running batch with a reason code and a message (does
     // nothing when no batch runs).
-    std::function<void(const ServerState&, std::string_view reason, std::string_view message)> halt_batch;
+    std::function<void(const RoadReportContext&, std::string_view reason, std::string_view message)> halt_batch;
     // Records a skipped photo in the skip log; the photo is named by its
     // identifier alone, and an empty detail is none.
-    std::function<void(const ServerState&, std::string_view catalog, std::string_view lr_id,
+    std::function<void(const RoadReportContext&, std::string_view catalog, std::string_view lr_id,
                        std::string_view reason, std::string_view label, std::string_view detail)>
         record_skip_detail;
     // Whether photos are flowing in now (the processing progress moved in the
     // last 30 seconds).
-    std::function<bool(const ServerState&)> photos_flowing;
+    std::function<bool(const RoadReportContext&)> photos_flowing;
     // Whether an analysis batch is running.
-    std::function<bool(const ServerState&)> batch_running;
+    std::function<bool(const RoadReportContext&)> batch_running;
 };
 
 // The road's own answers: the batch record, the skip log and the processing

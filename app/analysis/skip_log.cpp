@@ -2,7 +2,7 @@
 
 #include "core/db/gate.h"
 #include "app/images/thumb_cache.h"
-#include "app/runtime/state.h"
+#include "app/analysis/road_report_context.h"
 #include "core/store/analysis_skips.h"
 #include "core/support/best_effort.h"
 
@@ -38,7 +38,7 @@ std::string_view cut_chars(std::string_view text, std::size_t max_chars) {
     return text;
 }
 
-void record_skip_detail(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+void record_skip_detail(const RoadReportContext& state, std::string_view catalog, std::string_view lr_id,
                         std::string_view reason, std::string_view label, std::string_view path,
                         std::optional<std::string_view> detail) {
     state.skip_log->add(SkipEntry{std::string(lr_id), std::string(cut_chars(path, kSkipMemoryPathChars)),
@@ -59,11 +59,11 @@ void record_skip_detail(const ServerState& state, std::string_view catalog, std:
                              "skip log: row not stored");
 }
 
-void clear_skip_log(const ServerState& state) { state.skip_log->clear(); }
+void clear_skip_log(const RoadReportContext& state) { state.skip_log->clear(); }
 
-SkipLogSnapshot skip_log_snapshot(const ServerState& state) { return state.skip_log->snapshot(); }
+SkipLogSnapshot skip_log_snapshot(const RoadReportContext& state) { return state.skip_log->snapshot(); }
 
-void clear_source_skips(const ServerState& state, std::string_view catalog) {
+void clear_source_skips(const RoadReportContext& state, std::string_view catalog) {
     if (!state.writer) return;
     auto writer = state.writer->lock();
     quillo_core::best_effort(quillo_core::store::delete_analysis_skips(*writer, catalog),

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "app/analysis/road_report_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Entries the in-memory log keeps (the oldest go first).
 inline constexpr std::size_t kSkipLogCapacity = 500;
@@ -60,19 +60,19 @@ private:
 // Records one skip: in the state's log, then as a row of `analysis_skips` written
 // through the writer connection. The caller must not hold the writer. A
 // failing insert loses only the row.
-void record_skip_detail(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+void record_skip_detail(const RoadReportContext& state, std::string_view catalog, std::string_view lr_id,
                         std::string_view reason, std::string_view label, std::string_view path,
                         std::optional<std::string_view> detail);
 
 // Empties the state's in-memory log (entries and counts).
-void clear_skip_log(const ServerState& state);
+void clear_skip_log(const RoadReportContext& state);
 
 // A copy of the state's in-memory log, for the metrics report.
-SkipLogSnapshot skip_log_snapshot(const ServerState& state);
+SkipLogSnapshot skip_log_snapshot(const RoadReportContext& state);
 
 // Removes the table rows of one source, at the start of its scan; a failure
 // is ignored. The caller must not hold the writer.
-void clear_source_skips(const ServerState& state, std::string_view catalog);
+void clear_source_skips(const RoadReportContext& state, std::string_view catalog);
 
 // The first `max_chars` Unicode scalar values of a UTF-8 text (never cut
 // inside a character).

@@ -12,7 +12,9 @@
 #include "core/db/gate.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/periodic.h"
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
 
@@ -35,7 +37,7 @@ std::string backlog_where() {
         kBacklogAttemptCap);
 }
 
-bool engine_loaded(const ServerState& state) { return state.species && current_engine(*state.species) != nullptr; }
+bool engine_loaded(const ClassifyContext& state) { return state.species && current_engine(*state.species) != nullptr; }
 
 // Clears a flag when the scope ends, however it ends.
 class FlagReset {
@@ -71,7 +73,7 @@ std::int64_t count_backlog_photos(db::Connection& conn, float min_confidence) {
     return n && *n ? **n : 0;
 }
 
-std::size_t run_bioclip_resume(const ServerState& state) {
+std::size_t run_bioclip_resume(const ClassifyContext& state) {
     auto& running = state.species->resume_running;
     if (running.exchange(true)) return 0;
     FlagReset reset(running);
@@ -118,7 +120,7 @@ std::size_t run_bioclip_resume(const ServerState& state) {
     return entries.size();
 }
 
-void resume_bioclip_backlog(const ServerState& state) {
+void resume_bioclip_backlog(const ClassifyContext& state) {
     state.blocking->spawn([state] {
         try {
             run_bioclip_resume(state);
@@ -128,7 +130,7 @@ void resume_bioclip_backlog(const ServerState& state) {
     });
 }
 
-bool BacklogWatchdog::cycle(const ServerState& state, const std::function<void()>& start_resume) {
+bool BacklogWatchdog::cycle(const ClassifyContext& state, const std::function<void()>& start_resume) {
     if (!engine_loaded(state)) return false;
     if (!state.mirrors->bioclip_enabled.get()) return false;
     // While photos flow in or a batch runs, they are classified as they come.
@@ -163,7 +165,7 @@ bool BacklogWatchdog::cycle(const ServerState& state, const std::function<void()
     return true;
 }
 
-void spawn_bioclip_watchdog(PeriodicRunner& runner, const ServerState& state) {
+void spawn_bioclip_watchdog(PeriodicRunner& runner, const ClassifyContext& state) {
     auto watchdog = std::make_shared<BacklogWatchdog>();
     runner.every({"bioclip-watch", kWatchdogPeriod, kWatchdogPeriod}, [state, watchdog](std::stop_token) {
         watchdog->cycle(state, [&state] { resume_bioclip_backlog(state); });

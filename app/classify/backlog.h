@@ -12,10 +12,10 @@
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 class PeriodicRunner;
 
 // Failed attempts after which a box leaves the backlog.
@@ -44,13 +44,13 @@ std::int64_t count_backlog_photos(quillo_core::db::Connection& conn, float min_c
 
 // Starts a resume on the blocking pool and returns at once; it ends at
 // once when another resume is running.
-void resume_bioclip_backlog(const ServerState& state);
+void resume_bioclip_backlog(const ClassifyContext& state);
 
 // The resume itself, on the calling thread: reclassifies every backlog photo
 // from its thumbnail with at most three workers. The number of photos
 // handed to the workers (0 when another resume runs, no engine is loaded,
 // identification is off or the backlog is empty).
-std::size_t run_bioclip_resume(const ServerState& state);
+std::size_t run_bioclip_resume(const ClassifyContext& state);
 
 // The watchdog's memory between cycles and one cycle's decision.
 class BacklogWatchdog {
@@ -59,7 +59,7 @@ public:
     // photos are not flowing in, no batch runs and no resume runs; counts
     // the backlog and calls `start_resume` unless the backlog is empty or
     // stuck. True when it called it.
-    bool cycle(const ServerState& state, const std::function<void()>& start_resume);
+    bool cycle(const ClassifyContext& state, const std::function<void()>& start_resume);
 
     std::int64_t last_count() const { return last_count_; }
     std::uint32_t retries() const { return retries_; }
@@ -74,6 +74,6 @@ private:
 };
 
 // Runs the watchdog every minute for the life of `runner`.
-void spawn_bioclip_watchdog(PeriodicRunner& runner, const ServerState& state);
+void spawn_bioclip_watchdog(PeriodicRunner& runner, const ClassifyContext& state);
 
 }  // namespace quillo_tauri::server

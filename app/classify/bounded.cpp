@@ -10,7 +10,7 @@
 
 #include "app/models/species_load.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 #include "core/support/best_effort.h"
@@ -75,7 +75,7 @@ std::string describe_box(const quillo_core::inference::Detection& box, std::uint
                        box.y2 - box.y1, width, height, box.className);
 }
 
-Bounded<bioclip::ProfiledIdentification> classify_bounded(const ServerState& state,
+Bounded<bioclip::ProfiledIdentification> classify_bounded(const ClassifyContext& state,
                                                           std::shared_ptr<const bioclip::BioclipEngine> engine,
                                                           std::shared_ptr<const std::vector<std::uint8_t>> frame,
                                                           std::uint32_t width, std::uint32_t height,
@@ -115,7 +115,7 @@ void show_fallback_notice(SpeciesSlot& slot) {
 
 }  // namespace
 
-void recover_bioclip_on_cpu(const ServerState& state) {
+void recover_bioclip_on_cpu(const ClassifyContext& state) {
     auto& slot = *state.species;
     auto& breaker = *state.classify_breaker;
     auto paths = slot.load_paths.get();
@@ -156,7 +156,7 @@ bool rearm_species_identification(HangBreaker& breaker) {
     return was_open;
 }
 
-std::optional<std::pair<std::string, float>> diag_bioclip_top(const ServerState& state,
+std::optional<std::pair<std::string, float>> diag_bioclip_top(const ClassifyContext& state,
                                                               std::span<const std::uint8_t> rgba, std::uint32_t width,
                                                               std::uint32_t height,
                                                               const std::vector<quillo_core::inference::Detection>& boxes,

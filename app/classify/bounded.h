@@ -27,10 +27,10 @@
 #include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/support/best_effort.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // How long a caller waits for one classifier answer.
 inline constexpr std::chrono::milliseconds kClassifyWait{30'000};
@@ -136,14 +136,14 @@ std::string describe_box(const quillo_core::inference::Detection& box, std::uint
 // One crop identified by `engine` within the bounded wait, through the
 // breaker of `state`; a third hang in a row reloads its engine on the CPU.
 Bounded<quillo_core::bioclip::ProfiledIdentification> classify_bounded(
-    const ServerState& state, std::shared_ptr<const quillo_core::bioclip::BioclipEngine> engine,
+    const ClassifyContext& state, std::shared_ptr<const quillo_core::bioclip::BioclipEngine> engine,
     std::shared_ptr<const std::vector<std::uint8_t>> frame, std::uint32_t width, std::uint32_t height,
     const quillo_core::inference::Detection& box, std::size_t k, std::chrono::milliseconds wait = kClassifyWait);
 
 // Reloads the engine on the CPU from the recorded load paths, with its
 // optional models; on success closes the breaker, pins later launches to the
 // CPU (`bioclip-accel-disabled.lock`) and tells the user once per process.
-void recover_bioclip_on_cpu(const ServerState& state);
+void recover_bioclip_on_cpu(const ClassifyContext& state);
 
 // A user-started analysis closes the breaker again; true when it was open.
 bool rearm_species_identification(HangBreaker& breaker);
@@ -151,7 +151,7 @@ bool rearm_species_identification(HangBreaker& breaker);
 // The top label and cosine of the most confident box (the later one on a
 // tie) when it reaches `min_confidence`; bounded like every classifier call.
 std::optional<std::pair<std::string, float>> diag_bioclip_top(
-    const ServerState& state, std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+    const ClassifyContext& state, std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
     const std::vector<quillo_core::inference::Detection>& boxes, float min_confidence,
     std::chrono::milliseconds wait = kClassifyWait);
 

@@ -11,7 +11,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/runtime/journal.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
 #include "core/support/applog.h"
 #include "core/store/detections.h"
 #include "core/support/atomic_file.h"
@@ -94,7 +94,7 @@ quillo_core::Result<> store_breeds(db::Connection& conn, std::span<const BreedWr
     return quillo_core::store::store_breed_guesses(conn, rows);
 }
 
-std::size_t name_breeds_for_image(const ServerState& state, const bioclip::BioclipEngine& engine,
+std::size_t name_breeds_for_image(const ClassifyContext& state, const bioclip::BioclipEngine& engine,
                                   std::string_view lr_id, std::optional<std::string_view> thumbnail_path) {
     const auto path = images::thumb_read_path(state.thumbnails_dir, lr_id, thumbnail_path);
     auto bytes = quillo_core::read_file(path);
@@ -152,11 +152,11 @@ std::size_t name_breeds_for_image(const ServerState& state, const bioclip::Biocl
     return writes.size();
 }
 
-bool spawn_breed_backfill(const ServerState& state) {
+bool spawn_breed_backfill(const ClassifyContext& state) {
     auto& flag = state.species->breed_backfill;
     if (flag.exchange(true)) return false;
     try {
-        std::thread([slot = state.species, held = std::optional<ServerState>(state)]() mutable {
+        std::thread([slot = state.species, held = std::optional<ClassifyContext>(state)]() mutable {
             // The flag goes down however the pass ends, and only once the
             // pass has let go of the state.
             struct ClearFlag {
@@ -164,10 +164,10 @@ bool spawn_breed_backfill(const ServerState& state) {
                 ~ClearFlag() { f.store(false); }
             } clear{slot->breed_backfill};
             struct Release {
-                std::optional<ServerState>& s;
+                std::optional<ClassifyContext>& s;
                 ~Release() { s.reset(); }
             } release{held};
-            const ServerState& state = *held;
+            const ClassifyContext& state = *held;
             try {
                 auto engine = current_engine(*state.species);
                 if (!engine) return;
@@ -203,7 +203,7 @@ bool spawn_breed_backfill(const ServerState& state) {
     return true;
 }
 
-bool breed_module_loaded(const ServerState& state) {
+bool breed_module_loaded(const ClassifyContext& state) {
     auto engine = current_engine(*state.species);
     return engine && engine->breed_loaded();
 }
@@ -219,7 +219,7 @@ std::optional<std::string> effective_species(const std::optional<std::string>& v
 
 }  // namespace
 
-std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ServerState& state,
+std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ClassifyContext& state,
                                                                     std::int64_t detection_id,
                                                                     const std::optional<std::string>& breed,
                                                                     const BreedEditHooks& hooks) {

@@ -23,10 +23,10 @@
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
 #include "core/inference/detector.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // The best guess of the classifier with all its guesses as breed_alts text.
 struct BreedPick {
@@ -63,14 +63,14 @@ quillo_core::Result<> store_breeds(quillo_core::db::Connection& conn, std::span<
 // Names the unnamed dog boxes of one photo from its cached thumbnail and
 // stores them in one transaction; the number of boxes named (0 when the
 // thumbnail is unreadable, nothing was named, or the write was rolled back).
-std::size_t name_breeds_for_image(const ServerState& state, const quillo_core::bioclip::BioclipEngine& engine,
+std::size_t name_breeds_for_image(const ClassifyContext& state, const quillo_core::bioclip::BioclipEngine& engine,
                                   std::string_view lr_id, std::optional<std::string_view> thumbnail_path);
 
 // Starts the breed backfill thread unless one runs; true when it started.
-bool spawn_breed_backfill(const ServerState& state);
+bool spawn_breed_backfill(const ClassifyContext& state);
 
 // A species engine is loaded and has a breed classifier.
-bool breed_module_loaded(const ServerState& state);
+bool breed_module_loaded(const ClassifyContext& state);
 
 // What the keyword and file-metadata subsystems do around a manual breed
 // edit. Unset members do nothing.
@@ -99,7 +99,7 @@ struct BreedEditError {
 // nothing). Replies {"ok","breed","breedProb","breedManual","fileSync"}; errors:
 // 404 "no such detection", 409 "not a dog", 400 "{} is not a known breed",
 // 500 with the database's text.
-std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ServerState& state,
+std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ClassifyContext& state,
                                                                     std::int64_t detection_id,
                                                                     const std::optional<std::string>& breed,
                                                                     const BreedEditHooks& hooks = {});

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
 #include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
@@ -11,7 +11,7 @@ namespace {
 
 // The hook one member names: the state's when set, else the road's own.
 template <auto Member>
-auto hook(const ServerState& state) {
+auto hook(const ClassifyContext& state) {
     std::remove_cvref_t<decltype(road_report().*Member)> fn;
     if (state.classify_hooks) fn = state.classify_hooks->with([](const ClassifyHooks& h) { return h.*Member; });
     if (!fn) fn = road_report().*Member;
@@ -20,19 +20,19 @@ auto hook(const ServerState& state) {
 
 }  // namespace
 
-void set_classify_hooks(const ServerState& state, ClassifyHooks h) { state.classify_hooks->set(std::move(h)); }
+void set_classify_hooks(const ClassifyContext& state, ClassifyHooks h) { state.classify_hooks->set(std::move(h)); }
 
-void classify_halt_batch(const ServerState& state, std::string_view reason, std::string_view message) {
+void classify_halt_batch(const ClassifyContext& state, std::string_view reason, std::string_view message) {
     hook<&ClassifyHooks::halt_batch>(state)(state, reason, message);
 }
 
-void classify_record_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+void classify_record_skip(const ClassifyContext& state, std::string_view catalog, std::string_view lr_id,
                           std::string_view reason, std::string_view label, std::string_view detail) {
     hook<&ClassifyHooks::record_skip_detail>(state)(state, catalog, lr_id, reason, label, detail);
 }
 
-bool classify_photos_flowing(const ServerState& state) { return hook<&ClassifyHooks::photos_flowing>(state)(state); }
+bool classify_photos_flowing(const ClassifyContext& state) { return hook<&ClassifyHooks::photos_flowing>(state)(state); }
 
-bool classify_batch_running(const ServerState& state) { return hook<&ClassifyHooks::batch_running>(state)(state); }
+bool classify_batch_running(const ClassifyContext& state) { return hook<&ClassifyHooks::batch_running>(state)(state); }
 
 }  // namespace quillo_tauri::server

@@ -9,20 +9,20 @@
 #include <string_view>
 
 #include "app/analysis/road_report.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 using ClassifyHooks = RoadReport;
 
 // Replaces the state's hooks; unset members go to the road's own report.
-void set_classify_hooks(const ServerState& state, ClassifyHooks hooks);
+void set_classify_hooks(const ClassifyContext& state, ClassifyHooks hooks);
 
-void classify_halt_batch(const ServerState& state, std::string_view reason, std::string_view message);
-void classify_record_skip(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+void classify_halt_batch(const ClassifyContext& state, std::string_view reason, std::string_view message);
+void classify_record_skip(const ClassifyContext& state, std::string_view catalog, std::string_view lr_id,
                           std::string_view reason, std::string_view label, std::string_view detail);
-bool classify_photos_flowing(const ServerState& state);
-bool classify_batch_running(const ServerState& state);
+bool classify_photos_flowing(const ClassifyContext& state);
+bool classify_batch_running(const ClassifyContext& state);
 
 }  // namespace quillo_tauri::server

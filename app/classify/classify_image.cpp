@@ -18,7 +18,9 @@
 #include "app/quality/aesthetics_pass.h"
 #include "app/quality/focus_pass.h"
 #include "app/classify/rarity.h"
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/support/applog.h"
 #include "core/recognition/bioclip/result_json.h"
@@ -147,7 +149,7 @@ struct Selection {
     bool blur_gate = false;
 };
 
-Result<std::optional<Selection>> select_boxes(const ServerState& state, std::string_view lr_id, float min_confidence) {
+Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std::string_view lr_id, float min_confidence) {
     auto r = state.read_pool->lock();
     auto id = TRY_CTX("find the photo", quillo_core::store::find_image_id(*r, lr_id));
     if (!id) return std::optional<Selection>{};
@@ -181,7 +183,7 @@ Result<std::optional<Selection>> select_boxes(const ServerState& state, std::str
 
 // The photo's writes, in one transaction on the writer connection. Any
 // failed statement has aborted the transaction: it is rolled back whole.
-Result<> write_photo(const ServerState& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
+Result<> write_photo(const ClassifyContext& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
     auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
     detail::classify_write_step("begin");
 
@@ -227,20 +229,20 @@ Result<> write_photo(const ServerState& state, db::Connection& conn, std::string
 
 }  // namespace
 
-bool detector_available(const ServerState& state) {
+bool detector_available(const ClassifyContext& state) {
     if (!state.detector_slot) return false;
     std::lock_guard lock(state.detector_slot->mu);
     return state.detector_slot->session != nullptr;
 }
 
-bool species_id_available(const ServerState& state) {
+bool species_id_available(const ClassifyContext& state) {
     if (!state.mirrors->bioclip_enabled.get()) return false;
     auto& breaker = *state.classify_breaker;
     if (breaker.open.load() && !breaker.recovering.load()) return false;
     return state.species && current_engine(*state.species) != nullptr;
 }
 
-Result<> keep_embeddings(const ServerState& state, db::Connection& conn, std::span<const CandidateWrite> writes,
+Result<> keep_embeddings(const ClassifyContext& state, db::Connection& conn, std::span<const CandidateWrite> writes,
                          std::span<const CropEmbedding> embeddings) {
     (void)state;
     if (embeddings.empty()) return {};
@@ -259,7 +261,7 @@ Result<> keep_embeddings(const ServerState& state, db::Connection& conn, std::sp
     return {};
 }
 
-ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::string_view lr_id,
+ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::string_view lr_id,
                                             std::span<const std::uint8_t> pixels, std::uint32_t width,
                                             std::uint32_t height, std::optional<float> min_confidence,
                                             double decode_ms, std::optional<std::string_view> prep_label) {
@@ -389,7 +391,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::strin
     return ClassifyOutcome::written;
 }
 
-bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
+bool classify_image_rgba(const ClassifyContext& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
                          std::uint32_t width, std::uint32_t height, std::optional<float> min_confidence,
                          double decode_ms, std::optional<std::string_view> prep_label) {
     return classify_image_rgba_outcome(state, lr_id, pixels, width, height, min_confidence, decode_ms, prep_label) ==

@@ -21,10 +21,10 @@
 #include "core/db/duckdb.h"
 #include "core/store/detections.h"
 #include "core/support/error.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Candidates requested from the engine for each box.
 inline constexpr std::size_t kCandidatesPerBox = 5;
@@ -45,23 +45,23 @@ enum class ClassifyOutcome {
 // decoded pixels (8-bit RGBA rows, width x height). `min_confidence` overrides
 // the detector threshold setting; `decode_ms` and `prep_label` only feed the
 // performance lines. Blocks: run it on a blocking thread.
-ClassifyOutcome classify_image_rgba_outcome(const ServerState& state, std::string_view lr_id,
+ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::string_view lr_id,
                                             std::span<const std::uint8_t> pixels, std::uint32_t width,
                                             std::uint32_t height, std::optional<float> min_confidence,
                                             double decode_ms, std::optional<std::string_view> prep_label);
 
 // The same; true exactly when the photo's writes were committed.
-bool classify_image_rgba(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
+bool classify_image_rgba(const ClassifyContext& state, std::string_view lr_id, std::span<const std::uint8_t> pixels,
                          std::uint32_t width, std::uint32_t height, std::optional<float> min_confidence,
                          double decode_ms, std::optional<std::string_view> prep_label);
 
 // A detector model session is loaded.
-bool detector_available(const ServerState& state);
+bool detector_available(const ClassifyContext& state);
 
 // Species identification can run: the switch `bioclip_enabled` is on, the
 // hang breaker is closed or a CPU recovery is under way, and an engine is
 // loaded.
-bool species_id_available(const ServerState& state);
+bool species_id_available(const ClassifyContext& state);
 
 // One box that received candidates, and one crop embedding.
 using CandidateWrite = quillo_core::store::CandidateWrite;
@@ -71,7 +71,7 @@ using CropEmbedding = std::pair<std::int64_t, std::vector<float>>;
 // received candidates on the caller's writer connection (inside the caller's
 // transaction when one is open). A failure is written to the durable log and
 // returned: inside a transaction the failed statement has aborted it.
-quillo_core::Result<> keep_embeddings(const ServerState& state, quillo_core::db::Connection& conn,
+quillo_core::Result<> keep_embeddings(const ClassifyContext& state, quillo_core::db::Connection& conn,
                                       std::span<const CandidateWrite> writes,
                                       std::span<const CropEmbedding> embeddings);
 

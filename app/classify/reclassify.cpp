@@ -12,7 +12,7 @@
 #include "app/places/geo_prior_pass.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/journal.h"
-#include "app/runtime/state.h"
+#include "app/classify/classify_context.h"
 #include "core/support/applog.h"
 #include "core/store/detections.h"
 #include "core/support/atomic_file.h"
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id,
+void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view lr_id,
                                 std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                                 std::optional<float> min_confidence, double decode_ms,
                                 std::optional<std::string_view> prep_label) {
@@ -48,7 +48,7 @@ void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id
     refresh_geo_verdicts_for_photo(state, lr_id);
 }
 
-void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_id,
+void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
                                  std::optional<std::string_view> thumbnail_path,
                                  std::optional<float> min_confidence, std::optional<std::string_view> prep_label) {
     const auto path = images::thumb_read_path(state.thumbnails_dir, lr_id, thumbnail_path);
@@ -142,7 +142,7 @@ quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, const std::
 
 }  // namespace
 
-std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& state, std::int64_t after_id,
+std::optional<std::int64_t> rescale_stored_confidences_slice(const ClassifyContext& state, std::int64_t after_id,
                                                              std::size_t limit) {
     auto w = state.writer->lock();
     auto& conn = *w;
@@ -187,7 +187,7 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& 
     return *last;
 }
 
-void run_confidence_rescaling(const ServerState& state) {
+void run_confidence_rescaling(const ClassifyContext& state) {
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     for (;;) {
         std::optional<std::int64_t> last;

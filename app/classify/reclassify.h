@@ -11,21 +11,21 @@
 #include <utility>
 
 #include "core/db/duckdb.h"
+#include "app/classify/classify_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Classifies the photo from its pixels, journals it when there was nothing
 // to classify, then refreshes its geographic verdicts. Blocks.
-void reclassify_image_from_rgba(const ServerState& state, std::string_view lr_id,
+void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view lr_id,
                                 std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
                                 std::optional<float> min_confidence, double decode_ms,
                                 std::optional<std::string_view> prep_label);
 
 // The same from the photo's cached thumbnail; an unreadable or undecodable
 // thumbnail adds one failed attempt to the photo's unclassified boxes.
-void reclassify_image_from_thumb(const ServerState& state, std::string_view lr_id,
+void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
                                  std::optional<std::string_view> thumbnail_path,
                                  std::optional<float> min_confidence, std::optional<std::string_view> prep_label);
 
@@ -51,10 +51,10 @@ inline constexpr std::size_t kRescaleSlice = 2000;
 // detections with ids above `after_id` (and above the stored cursor) that
 // existed when the pass started; the last id processed, or none when the
 // pass is finished or had to stop (it resumes at the next launch).
-std::optional<std::int64_t> rescale_stored_confidences_slice(const ServerState& state, std::int64_t after_id,
+std::optional<std::int64_t> rescale_stored_confidences_slice(const ClassifyContext& state, std::int64_t after_id,
                                                              std::size_t limit);
 
 // The whole pass, slice after slice with a 50 ms pause between them. Blocks.
-void run_confidence_rescaling(const ServerState& state);
+void run_confidence_rescaling(const ClassifyContext& state);
 
 }  // namespace quillo_tauri::server

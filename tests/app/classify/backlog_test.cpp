@@ -119,7 +119,7 @@ TEST(Backlog, WatchdogResumesThreeTimesPerCountThenWaitsForAChange) {
 
     // Photos flowing in reset the memory; a running resume does not.
     ClassifyHooks flowing;
-    flowing.photos_flowing = [](const ServerState&) { return true; };
+    flowing.photos_flowing = [](const RoadReportContext&) { return true; };
     set_classify_hooks(s.state, flowing);
     EXPECT_FALSE(cycle());
     EXPECT_EQ(dog.last_count(), -1);

@@ -58,7 +58,7 @@ TEST(ClassifyImage, RejectedBoxesGoAndAnEmptiedIndependentFileIsSkipped) {
     PhotoFixture s;
     std::vector<std::string> skips;
     ClassifyHooks hooks;
-    hooks.record_skip_detail = [&](const ServerState&, std::string_view catalog, std::string_view lr_id,
+    hooks.record_skip_detail = [&](const RoadReportContext&, std::string_view catalog, std::string_view lr_id,
                                    std::string_view reason, std::string_view label, std::string_view detail) {
         skips.push_back(fmt::format("{}|{}|{}|{}|{}", catalog, lr_id, reason, label, detail));
     };
@@ -138,7 +138,7 @@ TEST(ClassifyImage, IdentificationSwitchedOffPausesTheBatchAndLeavesTheBoxes) {
     PhotoFixture s;
     std::vector<std::string> halts;
     ClassifyHooks hooks;
-    hooks.halt_batch = [&](const ServerState&, std::string_view reason, std::string_view) {
+    hooks.halt_batch = [&](const RoadReportContext&, std::string_view reason, std::string_view) {
         halts.emplace_back(reason);
     };
     set_classify_hooks(s.state, hooks);
