@@ -8,7 +8,8 @@
 #include "app/analysis/stage_clock.h"
 #include "app/models/detector_slot.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
@@ -17,7 +18,7 @@ using quillo_core::inference::Detection;
 
 namespace {
 
-std::vector<Detection> detect(const ServerState& state, const AcquiredFrame& frame) {
+std::vector<Detection> detect(const AnalysisContext& state, const AcquiredFrame& frame) {
     if (!state.detector_slot) return {};
     std::lock_guard lock(state.detector_slot->mu);
     if (!state.detector_slot->session) return {};
@@ -32,7 +33,7 @@ std::vector<Detection> detect(const ServerState& state, const AcquiredFrame& fra
 
 }  // namespace
 
-Detected detect_animals(const ServerState& state, const AcquiredFrame& frame, std::string_view lr_id) {
+Detected detect_animals(const AnalysisContext& state, const AcquiredFrame& frame, std::string_view lr_id) {
     Detected out;
     auto detect_start = StageClock::now();
     out.boxes = detect(state, frame);

@@ -8,10 +8,10 @@
 
 #include "app/analysis/ingest_types.h"
 #include "core/inference/detector.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // What the detector found in one frame.
 struct Detected {
@@ -25,6 +25,6 @@ struct Detected {
 };
 
 // Runs the detector over the frame and writes its timing line.
-Detected detect_animals(const ServerState& state, const AcquiredFrame& frame, std::string_view lr_id);
+Detected detect_animals(const AnalysisContext& state, const AcquiredFrame& frame, std::string_view lr_id);
 
 }  // namespace quillo_tauri::server

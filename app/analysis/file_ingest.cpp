@@ -15,7 +15,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/analysis/ingest_frame.h"
 #include "app/analysis/skip_log.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
@@ -50,7 +50,7 @@ constexpr std::uint32_t kMinSize = 800;
 constexpr std::uint32_t kMinSizeProvisionalDxo = 500;
 
 // Rejected photos are analysed unless the user asked to skip them.
-bool skip_rejected_on(const ServerState& state) {
+bool skip_rejected_on(const AnalysisContext& state) {
     auto reader = state.read_pool->lock();
     return quillo_core::database_migrations::get_setting_flag(*reader, "skip_rejected", false);
 }
@@ -66,7 +66,7 @@ IoClass read_failure_class(const std::string& path) {
 
 // Another source already holding the identifier: its name and photo path.
 // A failed read finds none.
-std::optional<store::ImageHolder> identifier_holder(const ServerState& state, std::string_view lr_id,
+std::optional<store::ImageHolder> identifier_holder(const AnalysisContext& state, std::string_view lr_id,
                                                     std::string_view catalog) {
     auto w = state.writer->lock();
     auto row = store::find_holder_elsewhere(*w, lr_id, catalog);
@@ -80,9 +80,9 @@ std::optional<std::string> quick_sig(const std::string& path) {
 
 }  // namespace
 
-std::optional<DxoRendering> dxo_lookup(const ServerState&, std::string_view) { return std::nullopt; }
+std::optional<DxoRendering> dxo_lookup(const AnalysisContext&, std::string_view) { return std::nullopt; }
 
-bool ingest_one(const ServerState& state, std::string_view catalog, std::int64_t session_id,
+bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                 const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker) {
     using Clock = std::chrono::steady_clock;
     const std::string& path = item.path;
@@ -200,7 +200,7 @@ bool ingest_one(const ServerState& state, std::string_view catalog, std::int64_t
     return false;
 }
 
-void ensure_independent_catalog(const ServerState& state) {
+void ensure_independent_catalog(const AnalysisContext& state) {
     auto w = state.writer->lock();
     auto exists = w->query_row("SELECT COUNT(*) > 0 FROM catalogs WHERE name = ?", db::params(kIndependentCatalog));
     if (exists && *exists && (*exists)->boolean(0)) return;
@@ -209,7 +209,7 @@ void ensure_independent_catalog(const ServerState& state) {
                              "independent files: catalog row not stored");
 }
 
-void independent_files_worker(const ServerState& state, IndependentImport& import) {
+void independent_files_worker(const AnalysisContext& state, IndependentImport& import) {
     const std::uint64_t total = import.items.size();
     for (;;) {
         if (runner_checkpoint(state, import.seq) != RunnerStep::run) return;

@@ -20,10 +20,10 @@
 #include "core/sources/ingest_breaker.h"
 #include "core/sources/source_scan/plan.h"
 #include "core/sources/vantor_link.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // The source name and skip label of the independent files.
 inline constexpr std::string_view kIndependentCatalog = "__independent_files__";
@@ -35,7 +35,7 @@ inline constexpr std::string_view kIndependentLabel = "independent";
 // be decoded (so a folder scan can try the other file of a RAW+JPEG pair);
 // false in every other case, success included. Never holds the writer
 // connection when it returns.
-bool ingest_one(const ServerState& state, std::string_view catalog, std::int64_t session_id,
+bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                 const quillo_core::source_scan::IngestItem& item, std::string_view label,
                 quillo_core::ingest_breaker::IngestBreaker& breaker);
 
@@ -56,11 +56,11 @@ struct DxoRendering {
 
 // The rendering DxO PhotoLab left for the photo, if any. Reading DxO's
 // cache is not built yet: this finds none, so the file is always decoded.
-std::optional<DxoRendering> dxo_lookup(const ServerState& state, std::string_view path);
+std::optional<DxoRendering> dxo_lookup(const AnalysisContext& state, std::string_view path);
 
 // Creates the source row of the independent files unless it exists; a
 // failure is ignored.
-void ensure_independent_catalog(const ServerState& state);
+void ensure_independent_catalog(const AnalysisContext& state);
 
 // What the workers of one independent-files import share.
 struct IndependentImport {
@@ -79,6 +79,6 @@ struct IndependentImport {
 // without a box gets a "no_detection" skip record; the first stored photo
 // creates the source row. Progress goes to the plug-in progress record and
 // to the batch while it is still the same batch.
-void independent_files_worker(const ServerState& state, IndependentImport& import);
+void independent_files_worker(const AnalysisContext& state, IndependentImport& import);
 
 }  // namespace quillo_tauri::server

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/analysis/skip_log.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/decode/image_source.h"
 #include "core/migrations/settings.h"
 #include "core/support/applog.h"
@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint32_t kBlankTestMinSide = 800;
 
 // Small frames are skipped unless the user turned the check off.
-bool skip_small_images_on(const ServerState& state) {
+bool skip_small_images_on(const AnalysisContext& state) {
     if (!state.read_pool) return true;
     auto reader = state.read_pool->lock();
     return quillo_core::database_migrations::get_setting_flag(*reader, "skip_small_images", true);
@@ -25,7 +25,7 @@ bool skip_small_images_on(const ServerState& state) {
 
 }  // namespace
 
-bool frame_passes_gates(const ServerState& state, std::string_view catalog, std::string_view lr_id,
+bool frame_passes_gates(const AnalysisContext& state, std::string_view catalog, std::string_view lr_id,
                         const AcquiredFrame& frame, std::string_view ext, std::uint32_t min_size,
                         std::string_view skip_path) {
     std::uint32_t long_side = std::max(frame.width, frame.height);

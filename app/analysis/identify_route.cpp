@@ -27,7 +27,8 @@
 #include "app/runtime/perf.h"
 #include "app/places/photo_places.h"
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
@@ -107,7 +108,7 @@ json reply(std::string_view lr_id, const json& detections, std::string_view cont
 
 // The control word for the plug-in, with the plug-in batch's counters
 // advanced by this photo.
-std::string control_word(const ServerState& state, const IdentifyForm& f) {
+std::string control_word(const AnalysisContext& state, const IdentifyForm& f) {
     auto& bs = *state.batches;
     return bs.batch.with([&](BatchState& b) -> std::string {
         const bool active_lr = b.kind == "lr" && b.active();
@@ -139,7 +140,7 @@ std::optional<double> jpeg_aspect(std::span<const std::uint8_t> bytes) {
 }
 
 // Whether a refresh request may skip this photo.
-bool refresh_can_skip(const ServerState& state, const IdentifyForm& f,
+bool refresh_can_skip(const AnalysisContext& state, const IdentifyForm& f,
                       const std::optional<std::string>& new_digest) {
     quillo_core::refresh_decision::RefreshFacts facts;
     {
@@ -162,7 +163,7 @@ bool refresh_can_skip(const ServerState& state, const IdentifyForm& f,
 // The photo's Lightroom rendering did not change: only its stored metadata
 // is refreshed. Each statement stands alone, so one failure loses only its
 // own columns.
-void refresh_skip(const ServerState& state, const IdentifyForm& f, const std::optional<std::string>& digest) {
+void refresh_skip(const AnalysisContext& state, const IdentifyForm& f, const std::optional<std::string>& digest) {
     std::optional<float> lat, lon;
     if (f.lat && f.lon) lat = static_cast<float>(*f.lat), lon = static_cast<float>(*f.lon);
     std::optional<std::string> country = f.country, code;
@@ -197,7 +198,7 @@ struct DetectorRun {
     std::optional<inference::RgbaImage> frame;
 };
 
-DetectorRun run_detector(const ServerState& state, const IdentifyForm& f) {
+DetectorRun run_detector(const AnalysisContext& state, const IdentifyForm& f) {
     // The handle is shared: taken under the slot's lock, run outside it.
     std::shared_ptr<inference::ModelSession> session;
     if (state.detector_slot) {
@@ -270,7 +271,7 @@ ReadIdentifyForm read_identify_form(MultipartReader& reader) {
     return out;
 }
 
-Response handle_identify(const ServerState& state, Request& req) {
+Response handle_identify(const AnalysisContext& state, Request& req) {
     // 1-2. The form.
     const auto started = Clock::now();
     auto reader = MultipartReader::from(req);
@@ -409,7 +410,7 @@ Response handle_identify(const ServerState& state, Request& req) {
 
 namespace quillo_tauri::server::analysis {
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const AnalysisContext& state) {
     router.post("/identify",
                 blocking_handler(*state.blocking, [state](Request& req) { return handle_identify(state, req); }),
                 RouteOptions().multipart().limit(kIdentifyBodyLimit));

@@ -20,10 +20,10 @@
 
 #include "app/http/http.h"
 #include "app/analysis/ingest_types.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 class Router;
 class MultipartReader;
 
@@ -76,13 +76,13 @@ std::optional<std::int32_t> parse_form_i32(std::string_view text);   // one lead
 std::optional<double> parse_form_f64(std::string_view text);         // decimal float syntax
 
 // The whole request; answers 400 for a form without `lr_id` or image.
-Response handle_identify(const ServerState& state, Request& req);
+Response handle_identify(const AnalysisContext& state, Request& req);
 
 }  // namespace quillo_tauri::server
 
 namespace quillo_tauri::server::analysis {
 
 // POST /identify: token required, multipart, 128 MiB body limit.
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const AnalysisContext& state);
 
 }  // namespace quillo_tauri::server::analysis

@@ -4,7 +4,7 @@
 
 #include "app/batch/batch_state.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/db/duckdb.h"
 #include "core/store/images.h"
 #include "core/store/sessions.h"
@@ -34,11 +34,11 @@ std::uint64_t unix_secs_now() {
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-SessionChoice resolve_session_for_identify(db::Connection& conn, const ServerState& state, std::string_view lr_id) {
+SessionChoice resolve_session_for_identify(db::Connection& conn, const AnalysisContext& state, std::string_view lr_id) {
     return resolve_session_for_identify_at(conn, state, lr_id, unix_secs_now());
 }
 
-SessionChoice resolve_session_for_identify_at(db::Connection& conn, const ServerState& state, std::string_view lr_id,
+SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state, std::string_view lr_id,
                                               std::uint64_t now) {
     IdentifyState& ids = *state.identify;
 

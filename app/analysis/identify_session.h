@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/support/guarded.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_core::db {
 class Connection;
@@ -23,7 +24,6 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Catalog under which photos are filed while the plug-in's catalog is unknown.
 inline constexpr std::string_view kPlaceholderCatalog = "Non classé";
@@ -100,10 +100,10 @@ struct SessionChoice {
 // An open session is only reused while its row exists: when the
 // transaction that created it rolled back, the next photo opens a new one
 // instead of being filed under an id that was never stored.
-SessionChoice resolve_session_for_identify(quillo_core::db::Connection& conn, const ServerState& state,
+SessionChoice resolve_session_for_identify(quillo_core::db::Connection& conn, const AnalysisContext& state,
                                            std::string_view lr_id);
 // The same at a given time (Unix seconds), for tests.
-SessionChoice resolve_session_for_identify_at(quillo_core::db::Connection& conn, const ServerState& state,
+SessionChoice resolve_session_for_identify_at(quillo_core::db::Connection& conn, const AnalysisContext& state,
                                               std::string_view lr_id, std::uint64_t now);
 
 // The accounting of one /identify request: counts it in flight while it

@@ -3,23 +3,24 @@
 #include "app/analysis/stage_clock.h"
 #include "app/classify/reclassify.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
 
 using quillo_core::inference::Detection;
 
-bool species_engine_loaded(const ServerState& state) {
+bool species_engine_loaded(const AnalysisContext& state) {
     return state.species && current_engine(*state.species) != nullptr;
 }
 
-void identify_ingested_photo(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> rgba,
+void identify_ingested_photo(const AnalysisContext& state, std::string_view lr_id, std::span<const std::uint8_t> rgba,
                              std::uint32_t width, std::uint32_t height, std::string_view acquisition_tag) {
     reclassify_image_from_rgba(state, lr_id, rgba, width, height, std::nullopt, 0.0, acquisition_tag);
 }
 
-double identify_detected_photo(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame,
+double identify_detected_photo(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
                                const Detected& detected, std::string_view acquisition_tag,
                                ClassifyFrameProvider& classify_frame_provider) {
     auto identify_start = StageClock::now();

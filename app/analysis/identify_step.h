@@ -14,10 +14,10 @@
 #include "app/analysis/detect.h"
 #include "app/analysis/ingest_types.h"
 #include "core/inference/detector.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // A frame a source can render larger for species identification.
 struct ProvidedFrame {
@@ -38,17 +38,17 @@ std::optional<ProvidedFrame> choose_classify_frame(const std::vector<quillo_core
                                                    float min_confidence, ClassifyFrameProvider& provider);
 
 // Whether a species engine is loaded.
-bool species_engine_loaded(const ServerState& state);
+bool species_engine_loaded(const AnalysisContext& state);
 
 // Names every stored box of the photo from this frame, records the change
 // and refreshes the photo's geographic verdicts.
-void identify_ingested_photo(const ServerState& state, std::string_view lr_id, std::span<const std::uint8_t> rgba,
+void identify_ingested_photo(const AnalysisContext& state, std::string_view lr_id, std::span<const std::uint8_t> rgba,
                              std::uint32_t width, std::uint32_t height, std::string_view acquisition_tag);
 
 // The stage: when the photo has boxes, species identification is on and an
 // engine is loaded, names its boxes from the provider's frame, else from the
 // acquisition frame. The milliseconds it took (the checks included).
-double identify_detected_photo(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame,
+double identify_detected_photo(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
                                const Detected& detected, std::string_view acquisition_tag,
                                ClassifyFrameProvider& classify_frame_provider);
 

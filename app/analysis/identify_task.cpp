@@ -21,7 +21,8 @@
 #include "app/analysis/persist.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
@@ -59,7 +60,7 @@ struct GeometryChange {
     bool changed = false;
 };
 
-GeometryChange geometry_change(const ServerState& state, const IdentifyJob& job, const fs::path& thumb_path,
+GeometryChange geometry_change(const AnalysisContext& state, const IdentifyJob& job, const fs::path& thumb_path,
                                const Geometry& fresh, const lrcat::FrameFacts& facts) {
     const Dims old_thumb = file_dims(thumb_path);
     std::optional<std::string> stored_json;
@@ -104,7 +105,7 @@ std::vector<std::uint8_t> thumbnail_bytes(const IdentifyJob& job) {
     return job.image;
 }
 
-Country gps_country(const ServerState& state, const IdentifyJob& job) {
+Country gps_country(const AnalysisContext& state, const IdentifyJob& job) {
     Country c;
     if (job.lat && job.lon && state.geo_index) {
         auto found = state.geo_index->lookup(*job.lat, *job.lon);
@@ -117,7 +118,7 @@ Country gps_country(const ServerState& state, const IdentifyJob& job) {
 
 // Steps 10 to 17 of the persist step, inside the transaction on the held
 // writer connection. Any failure ends the store; the caller rolls back.
-quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connection& conn, const ServerState& state,
+quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connection& conn, const AnalysisContext& state,
                                                         const IdentifyJob& job, const GeometryChange& change,
                                                         const std::optional<Geometry>& fresh, const Country& country,
                                                         const std::optional<std::string>& thumbnail_path,
@@ -149,7 +150,7 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
 
 }  // namespace
 
-PersistOutcome persist_identify_step(const ServerState& state, const IdentifyJob& job) {
+PersistOutcome persist_identify_step(const AnalysisContext& state, const IdentifyJob& job) {
     // 1. Where the thumbnail lives.
     const auto start = Clock::now();
     const fs::path thumb_path = images::thumb_path_for(state.thumbnails_dir, images::cache_key(job.lr_id), false);
@@ -240,7 +241,7 @@ PersistOutcome persist_identify_step(const ServerState& state, const IdentifyJob
     return {true, written};
 }
 
-void run_identify_task(const ServerState& state, IdentifyJob job) {
+void run_identify_task(const AnalysisContext& state, IdentifyJob job) {
     // 1-2. The stall watchdog sees the task from its start, including while
     // it waits for one of the few persist permits.
     auto tracker = IngestTracker::start(state, job.lr_id);
@@ -280,7 +281,7 @@ void run_identify_task(const ServerState& state, IdentifyJob job) {
     job.ingest_permit.reset();
 }
 
-void spawn_identify_task(const ServerState& state, IdentifyJob job) {
+void spawn_identify_task(const AnalysisContext& state, IdentifyJob job) {
     std::thread([state, job = std::move(job)]() mutable {
         pthread_setname_np(pthread_self(), "identify-task");
         const std::string lr_id = job.lr_id;

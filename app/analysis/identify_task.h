@@ -18,10 +18,10 @@
 #include "core/inference/detector.h"
 #include "core/sync/semaphore.h"
 #include "core/sources/vantor_link.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // What the route hands to the task.
 struct IdentifyJob {
@@ -63,10 +63,10 @@ struct IdentifyJob {
 
 // Starts the task on a thread of its own and returns at once. The task
 // holds a copy of the state until it ends.
-void spawn_identify_task(const ServerState& state, IdentifyJob job);
+void spawn_identify_task(const AnalysisContext& state, IdentifyJob job);
 
 // The whole task on the calling thread.
-void run_identify_task(const ServerState& state, IdentifyJob job);
+void run_identify_task(const AnalysisContext& state, IdentifyJob job);
 
 struct PersistOutcome {
     bool stored = false;             // the transaction committed
@@ -76,6 +76,6 @@ struct PersistOutcome {
 // The persist step: thumbnail, frame facts and geometry, then the photo,
 // its boxes, its place and its frame columns in one transaction. Any
 // failed statement rolls the whole photo back.
-PersistOutcome persist_identify_step(const ServerState& state, const IdentifyJob& job);
+PersistOutcome persist_identify_step(const AnalysisContext& state, const IdentifyJob& job);
 
 }  // namespace quillo_tauri::server

@@ -53,7 +53,7 @@ Gear Gear::from_meta(const quillo_core::image_source::PhotoMeta& meta) {
                 meta.lens,        meta.iso,         meta.aperture,     meta.shutter_speed};
 }
 
-void ingest_frame(const ServerState& state, std::string_view catalog, std::int64_t session_id,
+void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                   std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                   std::string_view fallback_path, std::uint64_t acquire_ms,
                   std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider) {

@@ -18,17 +18,17 @@
 
 #include "app/analysis/identify_step.h"
 #include "app/analysis/ingest_types.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Ingests one acquired photo. `min_size` is the smallest acceptable longer
 // side (applied when `skip_small_images` is on); `fallback_path` names the
 // photo in skip records when the identity has no path; `acquisition_tag`
 // ("master", "raw", "preview" or a source's own) is settled from the path
 // when absent. The caller must not hold the writer connection.
-void ingest_frame(const ServerState& state, std::string_view catalog, std::int64_t session_id,
+void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                   std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                   std::string_view fallback_path, std::uint64_t acquire_ms,
                   std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {});

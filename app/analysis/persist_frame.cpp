@@ -10,7 +10,7 @@
 #include "app/images/thumb_cache.h"
 #include "core/db/gate.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/store/images.h"
 #include "core/store/sessions.h"
 
@@ -74,7 +74,7 @@ Result<> store_photo(quillo_core::db::Connection& conn, const StoreInput& in) {
 
 }  // namespace
 
-bool persist_frame(const ServerState& state, const StoreInput& in, ThumbnailWrite& thumbnail,
+bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path) {
     auto wait_start = StageClock::now();
     auto writer = state.writer->lock();

@@ -16,10 +16,10 @@
 #include "app/analysis/quality.h"
 #include "app/analysis/thumbnail.h"
 #include "core/inference/detector.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 struct StoreInput {
     std::string_view catalog;
@@ -41,7 +41,7 @@ struct StoreInput {
 // this pass is discarded, a "persist_error" skip is recorded under
 // `skip_path`, and the answer is false. The caller must not hold the
 // writer.
-bool persist_frame(const ServerState& state, const StoreInput& in, ThumbnailWrite& thumbnail,
+bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path);
 
 }  // namespace quillo_tauri::server

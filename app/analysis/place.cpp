@@ -6,7 +6,7 @@
 
 #include "app/analysis/stage_clock.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/places/country_index.h"
 #include "core/store/images.h"
 
@@ -25,7 +25,7 @@ std::optional<std::string> usable(const std::optional<std::string>& text) {
     return std::string(t);
 }
 
-Country country_of(const ServerState& state, std::optional<std::pair<float, float>> point,
+Country country_of(const AnalysisContext& state, std::optional<std::pair<float, float>> point,
                    const IngestIdentity& identity) {
     Country c;
     if (point && state.geo_index) {
@@ -43,7 +43,7 @@ Country country_of(const ServerState& state, std::optional<std::pair<float, floa
 
 }  // namespace
 
-Country country_of_frame(const ServerState& state, const AcquiredFrame& frame,
+Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& frame,
                          std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
                          std::string_view lr_id) {
     auto geo_start = StageClock::now();

@@ -12,10 +12,10 @@
 #include "app/analysis/ingest_types.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // A country as stored: its name and its ISO code, each absent when unknown.
 struct Country {
@@ -27,7 +27,7 @@ struct Country {
 // frame's mappable coordinates, none when it has no usable ones), replaced
 // by the country the source already knows. Writes the lookup's timing line
 // when the frame carried coordinates.
-Country country_of_frame(const ServerState& state, const AcquiredFrame& frame,
+Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& frame,
                          std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
                          std::string_view lr_id);
 

@@ -10,7 +10,7 @@
 #include "app/batch/batch_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/runtime/periodic.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 #include "core/support/applog.h"
 #include "core/sources/source_health.h"
 
@@ -71,7 +71,7 @@ std::size_t ingest_inflight_capacity() {
     return n == 0 ? kDefaultInflight : n;
 }
 
-IngestTracker IngestTracker::start(const ServerState& state, std::string_view lr_id) {
+IngestTracker IngestTracker::start(const AnalysisContext& state, std::string_view lr_id) {
     return start(state.ingest_tasks, lr_id);
 }
 
@@ -126,13 +126,13 @@ std::optional<std::string> StallWatchdog::check(std::uint64_t now) {
     return line;
 }
 
-void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const ServerState& state) {
+void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const AnalysisContext& state) {
     auto watchdog = std::make_shared<StallWatchdog>(state.ingest_tasks);
     runner.every({"ingest-stall", std::chrono::seconds(kStallCheckSecs), std::chrono::seconds(kStallCheckSecs)},
                  [watchdog](std::stop_token) { watchdog->check(unix_secs_now()); });
 }
 
-std::optional<std::string_view> stall_waiting_on_source(const ServerState& state, const BatchState& batch,
+std::optional<std::string_view> stall_waiting_on_source(const AnalysisContext& state, const BatchState& batch,
                                                         std::uint64_t idle_secs) {
     if (idle_secs < kSourceIdleSecs) return std::nullopt;
     if (batch.status != BatchStatus::running && batch.status != BatchStatus::paused) return std::nullopt;

@@ -20,10 +20,10 @@
 
 #include "core/support/guarded.h"
 #include "core/sync/semaphore.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 struct BatchState;
 class PeriodicRunner;
 
@@ -66,7 +66,7 @@ struct IngestTasks {
 class IngestTracker {
 public:
     // Registers a task for `lr_id` in stage "spawned".
-    static IngestTracker start(const ServerState& state, std::string_view lr_id);
+    static IngestTracker start(const AnalysisContext& state, std::string_view lr_id);
     static IngestTracker start(std::shared_ptr<IngestTasks> tasks, std::string_view lr_id);
 
     IngestTracker(IngestTracker&& o) noexcept : tasks_(std::move(o.tasks_)), id_(o.id_) {}
@@ -104,7 +104,7 @@ private:
 
 // Starts the watchdog on its own thread: a check every 15 seconds, the
 // first one 15 seconds from now. Called once, when the server is bound.
-void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const ServerState& state);
+void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const AnalysisContext& state);
 
 // "source" when the batch sits idle because its source root cannot be
 // reached: idle for 30 s or more, running or paused, with a source folder,
@@ -112,7 +112,7 @@ void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const ServerState& stat
 // answer a fresh probe (up to one second). `batch` is a copy the caller
 // took under the batch lock and released: the probe may block, and no
 // other batch work may wait for it.
-std::optional<std::string_view> stall_waiting_on_source(const ServerState& state, const BatchState& batch,
+std::optional<std::string_view> stall_waiting_on_source(const AnalysisContext& state, const BatchState& batch,
                                                         std::uint64_t idle_secs);
 
 }  // namespace quillo_tauri::server

@@ -10,7 +10,7 @@
 #include "app/analysis/stage_clock.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint32_t kThumbShortSide = 800;
 
-ThumbnailWrite write_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame) {
+ThumbnailWrite write_thumbnail(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame) {
     ThumbnailWrite out;
     auto jpeg = images::encode_thumb_from_rgba(frame.rgba, frame.width, frame.height, kThumbShortSide);
     if (!jpeg) return out;
@@ -65,7 +65,7 @@ void ThumbnailWrite::discard() {
     created = false;
 }
 
-ThumbnailWrite make_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame) {
+ThumbnailWrite make_thumbnail(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame) {
     auto thumb_start = StageClock::now();
     auto thumbnail = write_thumbnail(state, lr_id, frame);
     perf_log(fmt::format("stage=thumb ms={:.1f} lr_id={}", stage_ms_since(thumb_start), lr_id));

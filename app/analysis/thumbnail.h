@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "app/analysis/ingest_types.h"
+#include "app/analysis/analysis_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // The photo's new thumbnail. The thumbnail the photo already has is
 // replaced only once the transaction has committed with the new
@@ -33,6 +33,6 @@ struct ThumbnailWrite {
 
 // Writes the thumbnail of `lr_id` from the frame and its timing line. A
 // thumbnail that cannot be encoded or written leaves `path` empty.
-ThumbnailWrite make_thumbnail(const ServerState& state, std::string_view lr_id, const AcquiredFrame& frame);
+ThumbnailWrite make_thumbnail(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame);
 
 }  // namespace quillo_tauri::server
