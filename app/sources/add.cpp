@@ -11,7 +11,7 @@
 #include "app/sources/catalog_names.h"
 #include "app/sources/lookup.h"
 #include "app/sources/unavailable_sources.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 #include "core/support/applog.h"
 #include "core/sources/source_scan/walk.h"
 #include "core/text/text.h"
@@ -47,7 +47,7 @@ std::string wanted_name(const std::string& root) {
     return last;
 }
 
-json add_folder_source(const ServerState& state, const std::string& raw_path) {
+json add_folder_source(const SourcesContext& state, const std::string& raw_path) {
     const std::string path(quillo_core::taxonomy::trim_unicode(raw_path));
     std::error_code ec;
     if (path.empty() || !fs::is_directory(path, ec)) return refusal("not a directory");
@@ -101,7 +101,7 @@ quillo_core::Result<SourceAddBody> decode_source_add_body(const json& body) {
     return b;
 }
 
-json add_source(const ServerState& state, const SourceAddBody& body) {
+json add_source(const SourcesContext& state, const SourceAddBody& body) {
     const SourceKind kind = SourceKind::from_kind(body.kind.value_or("folder"));
     const auto code = static_cast<SourceKindCode>(static_cast<std::uint8_t>(kind.value));
     // Checked before the path is even looked at.

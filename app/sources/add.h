@@ -10,10 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/error.h"
+#include "app/sources/sources_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::source {
 
@@ -25,6 +23,6 @@ struct SourceAddBody {
 quillo_core::Result<SourceAddBody> decode_source_add_body(const nlohmann::json& body);
 
 // The service behind the route; every answer is a 200 JSON object. Blocking.
-nlohmann::json add_source(const ServerState& state, const SourceAddBody& body);
+nlohmann::json add_source(const SourcesContext& state, const SourceAddBody& body);
 
 }  // namespace quillo_tauri::server::source

@@ -10,7 +10,7 @@
 #include "app/batch/dispatch.h"
 #include "app/analysis/file_ingest.h"
 #include "app/analysis/identify_session.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
 
@@ -24,7 +24,7 @@ constexpr std::string_view kFolderLabel = "folder";
 
 }  // namespace
 
-void folder_ingest_worker(const ServerState& state, FolderIngest& scan) {
+void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan) {
     const std::uint64_t planned = scan.items.size();
     for (;;) {
         if (runner_checkpoint(state, scan.seq) != RunnerStep::run) return;
@@ -58,7 +58,7 @@ void folder_ingest_worker(const ServerState& state, FolderIngest& scan) {
     }
 }
 
-void run_folder_ingest_workers(const ServerState& state, FolderIngest& scan, std::size_t workers) {
+void run_folder_ingest_workers(const SourcesContext& state, FolderIngest& scan, std::size_t workers) {
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {

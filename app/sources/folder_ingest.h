@@ -15,10 +15,10 @@
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "core/sources/ingest_breaker.h"
 #include "core/sources/source_scan/plan.h"
+#include "app/sources/sources_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Everything the workers of one scan share.
 struct FolderIngest {
@@ -45,9 +45,9 @@ struct FolderIngest {
 // One worker: runs until the items are exhausted, the batch is cancelled or
 // another batch took over (checked before every claim; polls every 300 ms
 // while paused). A claimed item is always finished and counted.
-void folder_ingest_worker(const ServerState& state, FolderIngest& scan);
+void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan);
 
 // Runs `workers` workers on `scan` in one scope and waits for all of them.
-void run_folder_ingest_workers(const ServerState& state, FolderIngest& scan, std::size_t workers);
+void run_folder_ingest_workers(const SourcesContext& state, FolderIngest& scan, std::size_t workers);
 
 }  // namespace quillo_tauri::server

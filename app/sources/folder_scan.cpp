@@ -24,7 +24,8 @@
 #include "app/models/detector_slot.h"
 #include "app/sources/photo_removal.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
+#include "app/runtime/gates.h"
 #include "core/support/applog.h"
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
@@ -100,7 +101,7 @@ std::string_view io_code(IoClass c) {
 
 // Applies nothing and holds the queue on this batch until the user acts:
 // the batch is paused with the reason as its halt text.
-void refuse(const ServerState& state, std::uint64_t seq, const std::string& reason, const std::string& log_line) {
+void refuse(const SourcesContext& state, std::uint64_t seq, const std::string& reason, const std::string& log_line) {
     scan_log(log_line);
     state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return;
@@ -116,7 +117,7 @@ void refuse(const ServerState& state, std::uint64_t seq, const std::string& reas
 // it is still this scan's, data-changed, and the next batch dispatched.
 // A scan whose batch was replaced touches neither the new batch's status
 // and progress nor the queue.
-void end_scan(const ServerState& state, std::uint64_t seq) {
+void end_scan(const SourcesContext& state, std::uint64_t seq) {
     const bool current = state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return false;
         if (b.control != BatchControl::cancel && b.total > 0) b.done = b.total;
@@ -125,7 +126,7 @@ void end_scan(const ServerState& state, std::uint64_t seq) {
     if (current) end_runner_batch(state, seq);
 }
 
-bool cancelled_or_stale(const ServerState& state, std::uint64_t seq) {
+bool cancelled_or_stale(const SourcesContext& state, std::uint64_t seq) {
     return state.batches->batch.with(
         [&](const BatchState& b) { return b.seq != seq || b.control == BatchControl::cancel; });
 }
@@ -133,7 +134,7 @@ bool cancelled_or_stale(const ServerState& state, std::uint64_t seq) {
 // Waits while the detector's launch load is still running (the user may
 // cancel meanwhile); false when the batch was cancelled or replaced. A load
 // that never ends is given up on after five minutes.
-bool wait_for_detector(const ServerState& state, std::uint64_t seq) {
+bool wait_for_detector(const SourcesContext& state, std::uint64_t seq) {
     const auto give_up = Clock::now() + std::chrono::minutes(5);
     while (!wait_detector_load(*state.detector_slot, std::chrono::milliseconds(300))) {
         if (cancelled_or_stale(state, seq)) return false;
@@ -145,7 +146,7 @@ bool wait_for_detector(const ServerState& state, std::uint64_t seq) {
     return !cancelled_or_stale(state, seq);
 }
 
-void set_batch_counts(const ServerState& state, std::uint64_t seq, std::optional<std::uint64_t> total,
+void set_batch_counts(const SourcesContext& state, std::uint64_t seq, std::optional<std::uint64_t> total,
                       std::uint64_t done) {
     state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return;
@@ -154,7 +155,7 @@ void set_batch_counts(const ServerState& state, std::uint64_t seq, std::optional
     });
 }
 
-void set_progress(const ServerState& state, std::uint64_t index, std::uint64_t total,
+void set_progress(const SourcesContext& state, std::uint64_t index, std::uint64_t total,
                   std::optional<std::string> label) {
     const std::uint64_t now = unix_secs_now();
     state.identify->processing_progress.with([&](ProcessingProgress& p) {
@@ -213,7 +214,7 @@ std::optional<ImplausibleRetire> check_retirements(const std::vector<scan::Known
 
 // --- applying the plan ------------------------------------------------------------
 
-void apply_moves(const ServerState& state, const std::string& source, const scan::ScanPlan& plan) {
+void apply_moves(const SourcesContext& state, const std::string& source, const scan::ScanPlan& plan) {
     if (plan.moves.empty() && plan.ino_backfill.empty()) return;
     std::size_t failed = 0;
     if (!plan.moves.empty()) {
@@ -233,7 +234,7 @@ void apply_moves(const ServerState& state, const std::string& source, const scan
     if (failed) durable(fmt::format("source scan {}: {} move/inode update(s) failed", debug_quoted(source), failed));
 }
 
-void retire(const ServerState& state, const std::string& source, const std::vector<std::string>& lr_ids) {
+void retire(const SourcesContext& state, const std::string& source, const std::vector<std::string>& lr_ids) {
     if (lr_ids.empty()) return;
     Result<RemovedCounts> removed = RemovedCounts{};
     {
@@ -263,7 +264,7 @@ struct RefreshCounts {
     std::uint64_t reanalysed = 0;
 };
 
-RefreshCounts refresh_known(const ServerState& state, std::uint64_t seq, const std::vector<scan::RefreshItem>& items,
+RefreshCounts refresh_known(const SourcesContext& state, std::uint64_t seq, const std::vector<scan::RefreshItem>& items,
                             std::uint64_t total) {
     RefreshCounts c;
     if (items.empty()) return c;
@@ -280,14 +281,14 @@ RefreshCounts refresh_known(const ServerState& state, std::uint64_t seq, const s
     return c;
 }
 
-Result<std::int64_t> insert_scan_session(const ServerState& state, std::string_view source) {
+Result<std::int64_t> insert_scan_session(const SourcesContext& state, std::string_view source) {
     auto w = state.writer->lock();
     return store::open_session(*w, source, "folder_scan");
 }
 
 // Reconciles the exclusions under the removal gate and the writer lock;
 // with `read_dirs`, also reads the excluded folders there.
-Result<std::vector<std::string>> reconcile_and_read(const ServerState& state, const std::string& source,
+Result<std::vector<std::string>> reconcile_and_read(const SourcesContext& state, const std::string& source,
                                                     bool read_dirs, std::string_view failure_template) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
@@ -312,7 +313,7 @@ Result<std::unordered_map<std::string, scan::KnownFile>> independent_rows_by_pat
     return out;
 }
 
-void upsert_folder_scan_summary(const ServerState& state, std::string_view source, const FolderScanSummary& s) {
+void upsert_folder_scan_summary(const SourcesContext& state, std::string_view source, const FolderScanSummary& s) {
     auto w = state.writer->lock();
     auto r = w->execute(
         "INSERT INTO folder_scan_summary (catalog, ingested, moved, retired, unchanged, photos, walk_ms, diff_ms, "
@@ -325,28 +326,28 @@ void upsert_folder_scan_summary(const ServerState& state, std::string_view sourc
     if (!r) durable(fmt::format("source scan {}: summary not stored ({})", debug_quoted(source), r.error().to_string()));
 }
 
-void set_folder_scan_updated(const ServerState& state, std::string_view source, std::uint64_t updated) {
+void set_folder_scan_updated(const SourcesContext& state, std::string_view source, std::uint64_t updated) {
     auto w = state.writer->lock();
     auto r = w->execute("UPDATE folder_scan_summary SET updated = ? WHERE catalog = ?", db::params(updated, source));
     if (!r) durable(fmt::format("source scan {}: summary not stored ({})", debug_quoted(source), r.error().to_string()));
 }
 
-void register_folder_scan_runner(const ServerState& state) {
+void register_folder_scan_runner(const SourcesContext& state) {
     // The runner table lives in the batch slice, so the runner must not hold
     // that slice itself (each would keep the other alive): it keeps the rest
     // of the state and takes the batch slice from the dispatcher at each call.
-    ServerState rest = state;
+    SourcesContext rest = state;
     rest.batches.reset();
     register_batch_runner<FolderScan>(
         state, [rest](const BatchContext& batch, const QueuedWork& work, std::uint64_t seq) {
-            ServerState st = rest;
+            SourcesContext st = rest;
             st.batches = batch.batches;
             const auto& f = std::get<FolderScan>(work);
             run_source_scan(st, seq, f.source, f.root, f.full, f.selection);
         });
 }
 
-std::uint64_t queue_folder_scan(const ServerState& state, std::string source, std::string root, bool full,
+std::uint64_t queue_folder_scan(const SourcesContext& state, std::string source, std::string root, bool full,
                                 std::vector<std::string> selection, std::optional<BatchChain> chain) {
     std::string label = source;
     const std::uint64_t id = enqueue_batch_in_chain(
@@ -360,7 +361,7 @@ namespace {
 
 // One attempt of a scan, as its steps share it.
 struct ScanAttempt {
-    const ServerState& state;
+    const SourcesContext& state;
     std::uint64_t seq;  // the batch the attempt runs under
     const std::string& source;
     std::string name;  // the source's name as the logs quote it
@@ -384,7 +385,7 @@ std::uint64_t hold_for_user(const ScanAttempt& attempt, const Refusal& refusal) 
 // The batch the attempt runs under: a fresh status under a new id, progress
 // active, once the detector has loaded; none when the batch was cancelled
 // or replaced meanwhile (it is settled then, so the queue moves on).
-std::optional<std::uint64_t> begin_scan(const ServerState& state, std::uint64_t dispatched_seq,
+std::optional<std::uint64_t> begin_scan(const SourcesContext& state, std::uint64_t dispatched_seq,
                                         const std::string& source, const std::string& root,
                                         const std::vector<std::string>& selection) {
     // 1. The skip records of the last scan go.
@@ -425,7 +426,7 @@ struct ScanInputs {
 // without the exclusions or the known photos, or against a source that
 // cannot be read, would retire or re-ingest photos on weak evidence.
 std::expected<ScanInputs, Refusal> read_scan_inputs(const ScanAttempt& attempt, const std::string& root) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& source = attempt.source;
     const std::string& name = attempt.name;
 
@@ -494,7 +495,7 @@ struct PlannedScan {
 // unreadable during the walk refuses: its files would all look gone.
 std::expected<PlannedScan, Refusal> walk_and_plan(const ScanAttempt& attempt, const std::string& root, bool full,
                                                   const ScanInputs& inputs) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& name = attempt.name;
     const std::vector<scan::KnownFile>& known = inputs.known;
     PlannedScan out;
@@ -574,7 +575,7 @@ std::optional<Refusal> implausible_plan(const ScanAttempt& attempt, const ScanIn
 // retired; moves and inode adoption apply everywhere.
 void narrow_to_selection(const ScanAttempt& attempt, const std::vector<local_scope::DirSel>& selected,
                          scan::ScanPlan& plan) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& source = attempt.source;
     const std::string& name = attempt.name;
     std::unordered_map<std::string, std::string> dir_of;
@@ -607,7 +608,7 @@ void narrow_to_selection(const ScanAttempt& attempt, const std::vector<local_sco
 // ingested: moves and inode adoption, retirements, then the known photos
 // whose file changed re-read in place.
 RefreshCounts apply_plan(const ScanAttempt& attempt, const scan::ScanPlan& plan) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& source = attempt.source;
 
     // 15-16. Moves and inode adoption.
@@ -631,7 +632,7 @@ RefreshCounts apply_plan(const ScanAttempt& attempt, const scan::ScanPlan& plan)
 // analysis instead of being analysed again: they leave the files to ingest.
 // The session the adopted photos joined, if one was opened.
 std::optional<std::int64_t> adopt_dropped_files(const ScanAttempt& attempt, scan::ScanPlan& plan) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& source = attempt.source;
     const std::string& name = attempt.name;
     std::optional<std::int64_t> session_id;
@@ -677,7 +678,7 @@ std::optional<std::int64_t> adopt_dropped_files(const ScanAttempt& attempt, scan
 void ingest_new_files(const ScanAttempt& attempt, PlannedScan& planned, std::vector<std::string> excluded,
                       std::optional<std::int64_t> session_id, const RefreshCounts& refreshed,
                       Clock::time_point apply_start) {
-    const ServerState& state = attempt.state;
+    const SourcesContext& state = attempt.state;
     const std::string& source = attempt.source;
     const std::string& name = attempt.name;
     const std::uint64_t seq = attempt.seq;
@@ -757,7 +758,7 @@ void ingest_new_files(const ScanAttempt& attempt, PlannedScan& planned, std::vec
 
 // One attempt of the scan of batch `dispatched_seq`: the seq of the batch
 // it refused (paused, waiting for the user), or none once it settled.
-std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t dispatched_seq,
+std::optional<std::uint64_t> scan_once(const SourcesContext& state, std::uint64_t dispatched_seq,
                                        const std::string& source, const std::string& root, bool full,
                                        const std::vector<std::string>& selection,
                                        const std::vector<local_scope::DirSel>& selected) {
@@ -786,7 +787,7 @@ std::optional<std::uint64_t> scan_once(const ServerState& state, std::uint64_t d
 
 }  // namespace
 
-void run_source_scan(const ServerState& state, std::uint64_t dispatched_seq, const std::string& source,
+void run_source_scan(const SourcesContext& state, std::uint64_t dispatched_seq, const std::string& source,
                      const std::string& root, bool full, const std::vector<std::string>& selection) {
     // A selection whose every node id is malformed must never widen into a
     // whole-folder scan with its retirements: the batch ends unrun.

@@ -27,6 +27,7 @@
 #include "app/batch/batch_state.h"
 #include "core/support/error.h"
 #include "core/sources/source_scan/plan.h"
+#include "app/sources/sources_context.h"
 
 namespace quillo_core::db {
 class Connection;
@@ -34,24 +35,23 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Registers `run_source_scan` as the runner of `FolderScan` batches. Called
 // once while the server state is built.
-void register_folder_scan_runner(const ServerState& state);
+void register_folder_scan_runner(const SourcesContext& state);
 
 // Queues a scan of folder source `source` (root `root`; `selection` holds
 // folder node ids "d:…"/"f:…", empty for the whole folder; `full` re-reads
 // every photo) and tries to start it at once. Returns the queue entry id
 // (see `is_queued`), or 0 when the same scan is already running.
-std::uint64_t queue_folder_scan(const ServerState& state, std::string source, std::string root, bool full,
+std::uint64_t queue_folder_scan(const SourcesContext& state, std::string source, std::string root, bool full,
                                 std::vector<std::string> selection, std::optional<BatchChain> chain = std::nullopt);
 
 // The whole scan of batch `seq` on the calling (blocking) thread. Returns
 // once the batch is done or cancelled, or another batch took over. A
 // refused scan pauses its batch with the reason and waits for the user:
 // "resume" scans again from the start, "cancel" ends the batch.
-void run_source_scan(const ServerState& state, std::uint64_t seq, const std::string& source,
+void run_source_scan(const SourcesContext& state, std::uint64_t seq, const std::string& source,
                      const std::string& root, bool full, const std::vector<std::string>& selection);
 
 // The outcome row of a source's last completed scan. Failures are logged
@@ -66,8 +66,8 @@ struct FolderScanSummary {
     std::uint64_t diff_ms = 0;
     std::uint64_t ingest_ms = 0;
 };
-void upsert_folder_scan_summary(const ServerState& state, std::string_view source, const FolderScanSummary& s);
-void set_folder_scan_updated(const ServerState& state, std::string_view source, std::uint64_t updated);
+void upsert_folder_scan_summary(const SourcesContext& state, std::string_view source, const FolderScanSummary& s);
+void set_folder_scan_updated(const SourcesContext& state, std::string_view source, std::uint64_t updated);
 
 // The photos of the independent-files source keyed by path (rows without a
 // path left out). The caller holds the writer connection. A failed read is

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/db/gate.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 #include "core/sources/source_health.h"
 
 namespace quillo_tauri::server::source {
@@ -56,7 +56,7 @@ std::optional<SourceRow> read_source_row(db::Connection& conn, const std::string
     return SourceRow{r.str(0, "lightroom"), r.opt_str(1), r.opt_str(2)};
 }
 
-std::optional<SourceRow> source_kind_path(const ServerState& state, const std::string& name) {
+std::optional<SourceRow> source_kind_path(const SourcesContext& state, const std::string& name) {
     auto reader = state.read_pool->lock();
     return read_source_row(*reader, name);
 }
@@ -82,7 +82,7 @@ std::optional<std::string> overlapping_folder_source(db::Connection& conn, const
     return found;
 }
 
-bool source_scan_offline(const ServerState& state, SourceKind kind, const std::string& name,
+bool source_scan_offline(const SourcesContext& state, SourceKind kind, const std::string& name,
                          const std::optional<std::string>& path) {
     (void)name;
     switch (kind) {

@@ -11,14 +11,12 @@
 
 #include "core/db/duckdb.h"
 #include "core/sources/source.h"
+#include "app/sources/sources_context.h"
 
 namespace quillo_core::source_health {
 class Reachability;
 }
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::source {
 
@@ -38,7 +36,7 @@ struct SourceRow {
 std::optional<SourceRow> read_source_row(quillo_core::db::Connection& conn, const std::string& name);
 
 // The same on one pooled reader connection.
-std::optional<SourceRow> source_kind_path(const ServerState& state, const std::string& name);
+std::optional<SourceRow> source_kind_path(const SourcesContext& state, const std::string& name);
 
 // The first folder source whose root contains `path` or lies inside it,
 // compared by whole path components (a root equal to `path` counts); none
@@ -49,7 +47,7 @@ std::optional<std::string> overlapping_folder_source(quillo_core::db::Connection
 // is probed (at most 150 ms); a probe that has not answered by then counts
 // as out of reach. Every other kind, and a folder without a root: false.
 // Blocking.
-bool source_scan_offline(const ServerState& state, SourceKind kind, const std::string& name,
+bool source_scan_offline(const SourcesContext& state, SourceKind kind, const std::string& name,
                          const std::optional<std::string>& path);
 
 // --- the entries of the source list -------------------------------------------

@@ -4,7 +4,8 @@
 
 #include "core/db/gate.h"
 #include "app/analysis/file_ingest.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
+#include "app/runtime/gates.h"
 #include "core/support/applog.h"
 #include "core/db/duckdb.h"
 #include "core/decode/pixel_sig.h"
@@ -19,7 +20,7 @@ namespace store = quillo_core::store;
 namespace {
 
 // A failed read finds no photo.
-std::optional<store::KnownImage> held_photo(const ServerState& state, const std::string& lr_id) {
+std::optional<store::KnownImage> held_photo(const SourcesContext& state, const std::string& lr_id) {
     auto w = state.writer->lock();
     auto row = store::find_known_image(*w, lr_id);
     if (!row) return std::nullopt;
@@ -27,7 +28,7 @@ std::optional<store::KnownImage> held_photo(const ServerState& state, const std:
 }
 
 // The file's facts as walked, on the photo's row.
-bool store_file_facts(const ServerState& state, const scan::RefreshItem& item) {
+bool store_file_facts(const SourcesContext& state, const scan::RefreshItem& item) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
     auto n = store::store_walked_file(*w, item.lr_id, {item.path, item.rel_dir, item.mtime, item.size, item.ino},
@@ -42,7 +43,7 @@ bool store_file_facts(const ServerState& state, const scan::RefreshItem& item) {
 
 }  // namespace
 
-std::optional<bool> refresh_known_photo_with(const ServerState& state, const scan::RefreshItem& item, bool force) {
+std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const scan::RefreshItem& item, bool force) {
     const auto held = held_photo(state, item.lr_id);
     if (!held) return std::nullopt;
 

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "core/sources/source_scan/plan.h"
+#include "app/sources/sources_context.h"
 
 namespace quillo_tauri::server {
 
-struct ServerState;
 
 // Stores the file's new facts (path, folder, modification time, size,
 // inode, sidecar signatures) on the photo's row. When the file itself
@@ -19,7 +19,7 @@ struct ServerState;
 // gone, file unreadable or undecodable). Takes the removal gate's exclusive
 // side itself around its row update; the caller holds neither the gate nor
 // the writer.
-std::optional<bool> refresh_known_photo_with(const ServerState& state,
+std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
                                              const quillo_core::source_scan::RefreshItem& item, bool force);
 
 }  // namespace quillo_tauri::server

@@ -9,7 +9,7 @@ namespace quillo_tauri::server::source {
 
 namespace ex = quillo_tauri::server::extract;
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const SourcesContext& state) {
     // Both touch the disk and the database: they run on the pool.
     router.post("/source/add", blocking_handler(*state.blocking, [state](Request& req) {
                     auto body = ex::json_as<SourceAddBody>(req, decode_source_add_body);

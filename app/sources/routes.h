@@ -3,10 +3,10 @@
 #pragma once
 
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 
 namespace quillo_tauri::server::source {
 
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const SourcesContext& state);
 
 }  // namespace quillo_tauri::server::source

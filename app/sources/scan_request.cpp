@@ -9,7 +9,7 @@
 #include "app/sources/folder_scan.h"
 #include "app/sources/lookup.h"
 #include "app/sources/unavailable_sources.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
 
@@ -24,7 +24,7 @@ namespace {
 
 json refusal(std::string_view code) { return json{{"ok", false}, {"error", code}}; }
 
-json queue_folder_scan(const ServerState& state, const std::string& name, const std::string& root,
+json queue_folder_scan(const SourcesContext& state, const std::string& name, const std::string& root,
                        const SourceScanBody& body) {
     {
         auto w = state.writer->lock();
@@ -52,7 +52,7 @@ quillo_core::Result<SourceScanBody> decode_source_scan_body(const json& body) {
     return b;
 }
 
-json handle_source_scan(const ServerState& state, const SourceScanBody& body) {
+json handle_source_scan(const SourcesContext& state, const SourceScanBody& body) {
     const std::string name(quillo_core::taxonomy::trim_unicode(body.name));
 
     // A name that is not a source, and a failed look-up, read as a

@@ -11,10 +11,8 @@
 
 #include "app/batch/batch_state.h"
 #include "core/support/error.h"
+#include "app/sources/sources_context.h"
 
-namespace quillo_tauri::server {
-struct ServerState;
-}
 
 namespace quillo_tauri::server::source {
 
@@ -30,6 +28,6 @@ quillo_core::Result<SourceScanBody> decode_source_scan_body(const nlohmann::json
 
 // The service behind the route; every answer is a 200 JSON object. Blocking
 // (the reachability probe waits up to 150 ms); never waits for the scan.
-nlohmann::json handle_source_scan(const ServerState& state, const SourceScanBody& body);
+nlohmann::json handle_source_scan(const SourcesContext& state, const SourceScanBody& body);
 
 }  // namespace quillo_tauri::server::source

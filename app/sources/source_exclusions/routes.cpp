@@ -12,6 +12,8 @@
 #include "app/sources/lookup.h"
 #include "app/http/extract.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/runtime/gates.h"
 #include "core/review/collections/folder_animal_counts.h"
 #include "core/sources/source.h"
 #include "core/sources/source_scan/walk.h"
@@ -52,7 +54,7 @@ struct ExclusionOutcome {
 };
 
 // The writing part: removal gate (exclusive), then the writer.
-quillo_core::Result<ExclusionOutcome> change_exclusion(const ServerState& state, const std::string& name,
+quillo_core::Result<ExclusionOutcome> change_exclusion(const SourcesContext& state, const std::string& name,
                                                        const std::string& dir, bool excluded) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
@@ -84,7 +86,7 @@ quillo_core::Result<ScopeCountBody> decode_scope_count_body(const json& body) {
     return b;
 }
 
-json handle_source_exclusion(const ServerState& state, const SourceExclusionBody& body) {
+json handle_source_exclusion(const SourcesContext& state, const SourceExclusionBody& body) {
     // 1-5. The source, its kind, the switch and the folder.
     const std::string name(quillo_core::taxonomy::trim_unicode(body.name));
     auto source = source::source_kind_path(state, name);
@@ -128,7 +130,7 @@ json handle_source_exclusion(const ServerState& state, const SourceExclusionBody
             {"queued", queued}};
 }
 
-json handle_source_tree(const ServerState& state, const std::string& name) {
+json handle_source_tree(const SourcesContext& state, const std::string& name) {
     // 1. The kind; an unknown or unreadable source reads as a folder.
     SourceKind kind = SourceKind::Folder;
     {
@@ -186,7 +188,7 @@ json handle_source_tree(const ServerState& state, const std::string& name) {
             {"folders", folders}, {"total", total}, {"excluded", excluded}};
 }
 
-json handle_source_scope_count(const ServerState& state, const ScopeCountBody& body) {
+json handle_source_scope_count(const SourcesContext& state, const ScopeCountBody& body) {
     auto source = source::source_kind_path(state, body.name);
     if (!source) return refusal("unknown_source");
     if (source->kind() != SourceKind::Apple) return refusal("unsupported");
@@ -195,7 +197,7 @@ json handle_source_scope_count(const ServerState& state, const ScopeCountBody& b
     return {{"ok", true}, {"count", 0}, {"done", 0}, {"toDownload", nullptr}};
 }
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const SourcesContext& state) {
     router.post("/source/exclusion",
                 ex::with_json<SourceExclusionBody>(decode_exclusion_body,
                                                    [state](Request&, SourceExclusionBody body, Responder res) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/sources/sources_context.h"
 #include "core/support/error.h"
 
 namespace quillo_tauri::server::source_exclusions {
@@ -32,14 +32,14 @@ quillo_core::Result<ScopeCountBody> decode_scope_count_body(const nlohmann::json
 
 // POST /source/exclusion: records or lifts the exclusion, reconciles the
 // parked photos, and queues a scan of a folder that came back. Blocking.
-nlohmann::json handle_source_exclusion(const ServerState& state, const SourceExclusionBody& body);
+nlohmann::json handle_source_exclusion(const SourcesContext& state, const SourceExclusionBody& body);
 
 // GET /source/tree?name=. Blocking.
-nlohmann::json handle_source_tree(const ServerState& state, const std::string& name);
+nlohmann::json handle_source_tree(const SourcesContext& state, const std::string& name);
 
 // POST /source/scope/count. Blocking.
-nlohmann::json handle_source_scope_count(const ServerState& state, const ScopeCountBody& body);
+nlohmann::json handle_source_scope_count(const SourcesContext& state, const ScopeCountBody& body);
 
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const SourcesContext& state);
 
 }  // namespace quillo_tauri::server::source_exclusions
