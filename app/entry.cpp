@@ -218,7 +218,7 @@ int run(int argc, char** argv) {
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
-        server::spawn_perf_snapshots(tasks, [] {
+        server::spawn_perf_snapshots(tasks, state->perf, [] {
             server::PerfSnapshot snap;
             snap.status = "idle";  // no batch machinery yet
             return snap;

@@ -46,6 +46,7 @@ struct FocusAdvancedSlot;
 struct IdentifyState;
 struct IngestTasks;
 struct Batches;
+struct PerfMetrics;
 namespace images {
 struct ImagesState;
 }
@@ -113,6 +114,8 @@ struct ServerState {
     // Cached answers on whether source roots can be reached.
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/sources/source_health.h
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
+    // Stage timings and the photo completion rate of the pipeline (perf.h).
+    std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
