@@ -13,6 +13,7 @@
 #include "app/review/species_numbers.h"
 #include "app/runtime/events.h"
 #include "app/runtime/perf.h"
+#include "app/http/request_journal.h"
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/stall_watchdog.h"
@@ -133,6 +134,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.perf = std::make_shared<PerfStore>();
+    s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

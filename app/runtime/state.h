@@ -50,6 +50,9 @@ struct PerfMetrics;
 namespace images {
 struct ImagesState;
 }
+namespace request_journal {
+class RequestJournal;
+}
 namespace detections {
 class SpeciesNumbers;
 }
@@ -116,6 +119,8 @@ struct ServerState {
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
     // Stage timings and the photo completion rate of the pipeline (perf.h).
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
+    // The recent HTTP requests, recorded by the server's request log.
+    std::shared_ptr<request_journal::RequestJournal> request_journal;  // http/request_journal.h
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
