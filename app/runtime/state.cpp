@@ -135,6 +135,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
+    s.passes = std::make_shared<background::Passes>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

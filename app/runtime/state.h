@@ -53,6 +53,9 @@ struct ImagesState;
 namespace request_journal {
 class RequestJournal;
 }
+namespace background {
+class Passes;
+}
 namespace detections {
 class SpeciesNumbers;
 }
@@ -121,6 +124,8 @@ struct ServerState {
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     // The recent HTTP requests, recorded by the server's request log.
     std::shared_ptr<request_journal::RequestJournal> request_journal;  // http/request_journal.h
+    // The background passes running now, with their progress (background.h).
+    std::shared_ptr<background::Passes> passes;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
