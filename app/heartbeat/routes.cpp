@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/db_fatal.h"
 
 namespace quillo_tauri::server::heartbeat {
 
@@ -24,7 +23,7 @@ void add_member(Member m) {
 }
 
 nlohmann::json build(const ServerState& state, const Request& req) {
-    nlohmann::json out = {{"status", "ok"}, {"dbFatal", DB_FATAL.load()}};
+    nlohmann::json out = {{"status", "ok"}, {"dbFatal", state.db_fatal->load()}};
     std::vector<Member> copy;
     {
         std::lock_guard lock(g_mu);

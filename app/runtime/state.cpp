@@ -112,7 +112,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.interactive_pool = in.gate.interactive_pool;
     s.data_gen = in.gate.data_gen;
     s.data_dir = in.data_dir;
-    if (s.database) watch_db_fatal(*s.database, s.data_dir);
+    s.db_fatal = std::make_shared<std::atomic<bool>>(false);
+    if (s.database) watch_db_fatal(*s.database, s.db_fatal, s.data_dir);
     s.thumbnails_dir = in.thumbnails_dir;
     s.events = std::make_shared<EventBus>();
     s.blocking = in.blocking ? in.blocking : std::make_shared<BlockingPool>();

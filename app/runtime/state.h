@@ -129,6 +129,8 @@ struct ServerState {
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    // Set once the database is found dead (db_fatal.h); never reset.
+    std::shared_ptr<std::atomic<bool>> db_fatal;
     // Whether the main window has the focus (true until told otherwise).
     std::shared_ptr<std::atomic<bool>> window_focused;
 
