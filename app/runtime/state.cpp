@@ -14,6 +14,7 @@
 #include "app/runtime/events.h"
 #include "app/runtime/perf.h"
 #include "app/http/request_journal.h"
+#include "app/heartbeat/routes.h"
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/stall_watchdog.h"
@@ -137,6 +138,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.passes = std::make_shared<background::Passes>();
+    s.heartbeat_members = std::make_shared<heartbeat::Members>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

@@ -56,6 +56,9 @@ class RequestJournal;
 namespace background {
 class Passes;
 }
+namespace heartbeat {
+class Members;
+}
 namespace detections {
 class SpeciesNumbers;
 }
@@ -126,6 +129,8 @@ struct ServerState {
     std::shared_ptr<request_journal::RequestJournal> request_journal;  // http/request_journal.h
     // The background passes running now, with their progress (background.h).
     std::shared_ptr<background::Passes> passes;
+    // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
+    std::shared_ptr<heartbeat::Members> heartbeat_members;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
