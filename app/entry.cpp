@@ -201,12 +201,7 @@ int run(int argc, char** argv) {
     server::HttpServer http(
         server::build_router(*state),
         server::standard_middleware({.token = server::local_auth::token(),
-                                     .on_request =
-                                         [](const server::RequestRecord& r) {
-                                             server::request_journal::record(
-                                                 r.method, r.path, static_cast<int>(r.status),
-                                                 static_cast<std::uint64_t>(r.millis));
-                                         }}),
+                                     .on_request = server::request_journal::recorder(state->request_journal)}),
         server::ServerOptions{.port = server::port::fix(), .on_bind_error = [shell](const server::BindError& e) {
                                   durable(fmt::format("http: {}: {}", e.kind, e.message));
                                   shell->emit_event(e.kind, e.message);
@@ -218,7 +213,7 @@ int run(int argc, char** argv) {
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
-        server::spawn_perf_snapshots(tasks, [] {
+        server::spawn_perf_snapshots(tasks, state->perf, [] {
             server::PerfSnapshot snap;
             snap.status = "idle";  // no batch machinery yet
             return snap;

@@ -38,7 +38,7 @@ Detected detect_animals(const AnalysisContext& state, const AcquiredFrame& frame
     auto detect_start = StageClock::now();
     out.boxes = detect(state, frame);
     out.infer_ms = stage_ms_since(detect_start);
-    perf_log(fmt::format("stage=rtdetr infer_ms={:.1f} lr_id={}", out.infer_ms, lr_id));
+    perf_log(*state.perf, fmt::format("stage=rtdetr infer_ms={:.1f} lr_id={}", out.infer_ms, lr_id));
 
     out.min_confidence = state.mirrors ? state.mirrors->rtdetr_min_confidence.get() : 0.5f;
     return out;

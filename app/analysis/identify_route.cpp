@@ -210,8 +210,9 @@ DetectorRun run_detector(const AnalysisContext& state, const IdentifyForm& f) {
         fmt::print(stderr, "[quillo] identify skipped — model not loaded\n");
         return {};
     }
-    auto out = inference::identify_detector_stage(*session, *f.image, f.lr_id, Clock::now(),
-                                                  [](std::string_view line) { perf_log(line); });
+    auto out = inference::identify_detector_stage(
+        *session, *f.image, f.lr_id, Clock::now(),
+        [&perf = *state.perf](std::string_view line) { perf_log(perf, line); });
     if (!out) {
         fmt::print(stderr, "[quillo] identify RT-DETR error: {}\n", out.error().to_string());
         return {};
@@ -314,13 +315,14 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     }
 
     // 7. The request counts as in flight from here.
-    IdentifyGuard guard(f.lr_id, started, state.identify->identify_inflight);
+    IdentifyGuard guard(f.lr_id, started, state.identify->identify_inflight, state.perf);
     const double parse_ms = ms_since(started);
 
     // 8. The road the JPEG came by names the timing line of the plug-in's
     // export, so slow exports show per road.
     const std::string bucket = quillo_core::acq_bucket_from_thumb_source(f.thumb_source);
-    if (f.export_ms) perf_log(fmt::format("stage=lr_export_{} ms={:.1f} lr_id={}", bucket, *f.export_ms, f.lr_id));
+    if (f.export_ms)
+        perf_log(*state.perf, fmt::format("stage=lr_export_{} ms={:.1f} lr_id={}", bucket, *f.export_ms, f.lr_id));
 
     // 9. Liveness and progress.
     const std::uint64_t now = unix_secs_now();
@@ -344,7 +346,7 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     const std::optional<std::string> catalog_path = lr_catalog_path(state);
     std::optional<std::string> digest;
     if (catalog_path) digest = lrcat::resolve_lr_preview_digest(*catalog_path, f.lr_id);
-    perf_log(fmt::format("stage=ingest_pre lr_id={} parse_ms={:.1f} digest_ms={:.1f}", f.lr_id, parse_ms,
+    perf_log(*state.perf, fmt::format("stage=ingest_pre lr_id={} parse_ms={:.1f} digest_ms={:.1f}", f.lr_id, parse_ms,
                          ms_since(digest_start)));
 
     // 14. Refresh: an unchanged rendering only refreshes the metadata.
@@ -371,7 +373,7 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     // detection and the end of their identify task.
     const auto wait_start = Clock::now();
     auto permit = state.ingest_tasks->ingest_permits.acquire();
-    perf_log(fmt::format("stage=ingest_wait ms={:.1f} lr_id={}", ms_since(wait_start), f.lr_id));
+    perf_log(*state.perf, fmt::format("stage=ingest_wait ms={:.1f} lr_id={}", ms_since(wait_start), f.lr_id));
 
     // 20. The identify task stores the photo and names its species.
     IdentifyJob job;

@@ -82,8 +82,8 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Analys
 }
 
 IdentifyGuard::IdentifyGuard(std::string lr_id, std::chrono::steady_clock::time_point started,
-                             std::shared_ptr<std::atomic<std::uint64_t>> counter)
-    : lr_id_(std::move(lr_id)), started_(started), counter_(std::move(counter)) {
+                             std::shared_ptr<std::atomic<std::uint64_t>> counter, std::shared_ptr<PerfStore> perf)
+    : lr_id_(std::move(lr_id)), started_(started), counter_(std::move(counter)), perf_(std::move(perf)) {
     inflight_ = counter_->fetch_add(1) + 1;
 }
 
@@ -95,8 +95,8 @@ IdentifyGuard::~IdentifyGuard() {
     const std::uint64_t after = prev == 0 ? 0 : prev - 1;
     const double e2e = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
     try {
-        perf_log(fmt::format("stage=identify lr_id={} e2e_ms={:.1f} inflight={} after={}", lr_id_, e2e, inflight_,
-                             after));
+        perf_log(*perf_, fmt::format("stage=identify lr_id={} e2e_ms={:.1f} inflight={} after={}", lr_id_, e2e,
+                                     inflight_, after));
     } catch (...) {
         // A destructor never throws; the timing line is only lost.
         quillo_core::log_caught("identify: timing line lost");

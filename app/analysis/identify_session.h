@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime/perf.h"
 #include "core/support/guarded.h"
 #include "app/analysis/analysis_context.h"
 
@@ -108,12 +109,12 @@ SessionChoice resolve_session_for_identify_at(quillo_core::db::Connection& conn,
 
 // The accounting of one /identify request: counts it in flight while it
 // lives, and on destruction writes its timing line
-// "stage=identify lr_id=… e2e_ms=… inflight=… after=…".
+// "stage=identify lr_id=… e2e_ms=… inflight=… after=…" to `perf`.
 class IdentifyGuard {
 public:
     // `started` is the instant the request began (before its form was read).
     IdentifyGuard(std::string lr_id, std::chrono::steady_clock::time_point started,
-                  std::shared_ptr<std::atomic<std::uint64_t>> counter);
+                  std::shared_ptr<std::atomic<std::uint64_t>> counter, std::shared_ptr<PerfStore> perf);
     ~IdentifyGuard();
     IdentifyGuard(const IdentifyGuard&) = delete;
     IdentifyGuard& operator=(const IdentifyGuard&) = delete;
@@ -125,6 +126,7 @@ private:
     std::string lr_id_;
     std::chrono::steady_clock::time_point started_;
     std::shared_ptr<std::atomic<std::uint64_t>> counter_;
+    std::shared_ptr<PerfStore> perf_;
     std::uint64_t inflight_;
 };
 

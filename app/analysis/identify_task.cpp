@@ -182,7 +182,7 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
     // 6. Thumbnail bytes.
     const auto thumb_start = Clock::now();
     std::vector<std::uint8_t> thumb = thumbnail_bytes(job);
-    perf_log(fmt::format("stage=thumb ms={:.1f} lr_id={}", ms_since(thumb_start), job.lr_id));
+    perf_log(*state.perf, fmt::format("stage=thumb ms={:.1f} lr_id={}", ms_since(thumb_start), job.lr_id));
 
     // 7. A larger thumbnail of the same framing stays.
     std::optional<std::string> thumbnail_path;
@@ -213,7 +213,7 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
     if (job.lat && job.lon) {
         const auto geo_start = Clock::now();
         country = gps_country(state, job);
-        perf_log(fmt::format("stage=geo ms={:.1f} lr_id={}", ms_since(geo_start), job.lr_id));
+        perf_log(*state.perf, fmt::format("stage=geo ms={:.1f} lr_id={}", ms_since(geo_start), job.lr_id));
     } else {
         country.name = job.country;
     }
@@ -236,7 +236,8 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
     if (written) state.events->send(UIEvent{UIEvent::ImageUpdated{job.lr_id}});
     // 19. How long the photo waited for the writer and was stored, to tell
     // contention from slow writes.
-    perf_log(fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", db_wait, ms_since(start), job.lr_id));
+    perf_log(*state.perf, fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", db_wait, ms_since(start),
+                                      job.lr_id));
     writer.release();
     return {true, written};
 }

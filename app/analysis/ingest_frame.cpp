@@ -10,6 +10,7 @@
 #include "app/analysis/stage_clock.h"
 #include "app/analysis/thumbnail.h"
 #include "app/runtime/perf.h"
+#include "app/runtime/state.h"
 #include "core/decode/image_source.h"
 #include "core/places/country_index.h"
 #include "core/sources/scan_log.h"
@@ -32,17 +33,17 @@ std::string_view acquisition_perf_label(std::string_view tag) {
 }
 
 // The source's acquisition time, under the label of what it read.
-void log_acquisition(std::string_view tag, std::uint64_t acquire_ms, std::string_view lr_id) {
-    perf_log(fmt::format("stage={} ms={} lr_id={}", acquisition_perf_label(tag), acquire_ms, lr_id));
+void log_acquisition(PerfStore& perf, std::string_view tag, std::uint64_t acquire_ms, std::string_view lr_id) {
+    perf_log(perf, fmt::format("stage={} ms={} lr_id={}", acquisition_perf_label(tag), acquire_ms, lr_id));
 }
 
 // The photo's line in the scan log and its total time, acquisition included.
-void log_ingested(std::string_view lr_id, std::uint64_t acquire_ms, const Detected& detected, double identify_ms,
-                  StageClock::time_point start) {
+void log_ingested(PerfStore& perf, std::string_view lr_id, std::uint64_t acquire_ms, const Detected& detected,
+                  double identify_ms, StageClock::time_point start) {
     quillo_core::scan_log(fmt::format("ingest {} acquire={}ms rtdetr={}ms bioclip={}ms dets={}", lr_id, acquire_ms,
                                       static_cast<std::uint64_t>(detected.infer_ms),
                                       static_cast<std::uint64_t>(identify_ms), detected.boxes.size()));
-    perf_log(fmt::format("stage=source_total ms={:.1f} lr_id={}",
+    perf_log(perf, fmt::format("stage=source_total ms={:.1f} lr_id={}",
                          stage_ms_since(start) + static_cast<double>(acquire_ms), lr_id));
 }
 
@@ -68,7 +69,7 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
 
     // 4. Acquisition label.
     std::string tag = settle_acquisition_tag(acquisition_tag, identity.path, ext);
-    log_acquisition(tag, acquire_ms, lr_id);
+    log_acquisition(*state.perf, tag, acquire_ms, lr_id);
 
     // 5. Detection, one inference at a time in the whole program.
     Detected detected = detect_animals(state, frame, lr_id);
@@ -83,7 +84,7 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
     Country country = country_of_frame(state, frame, point, identity, lr_id);
 
     // 10. Box quality.
-    BoxScores scores = score_boxes(frame, detected.boxes, lr_id);
+    BoxScores scores = score_boxes(*state.perf, frame, detected.boxes, lr_id);
 
     // 11. One transaction for the photo, its boxes and its facts.
     if (!persist_frame(state,
@@ -96,7 +97,7 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
     double identify_ms = identify_detected_photo(state, lr_id, frame, detected, tag, classify_frame_provider);
 
     // 13. Closing lines.
-    log_ingested(lr_id, acquire_ms, detected, identify_ms, start);
+    log_ingested(*state.perf, lr_id, acquire_ms, detected, identify_ms, start);
 }
 
 }  // namespace quillo_tauri::server

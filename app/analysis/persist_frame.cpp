@@ -94,8 +94,9 @@ bool persist_frame(const AnalysisContext& state, const StoreInput& in, Thumbnail
     thumbnail.publish(in.lr_id);
     double held_ms = stage_ms_since(held_start);
     writer.release();
-    perf_log(fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", wait_ms, held_ms, in.lr_id));
-    perf_mark_photo_done();
+    perf_log(*state.perf,
+             fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", wait_ms, held_ms, in.lr_id));
+    perf_mark_photo_done(*state.perf);
     return true;
 }
 

@@ -49,7 +49,7 @@ Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& fram
     auto geo_start = StageClock::now();
     Country country = country_of(state, point, identity);
     if (frame.meta.lat && frame.meta.lon)
-        perf_log(fmt::format("stage=geo ms={:.1f} lr_id={}", stage_ms_since(geo_start), lr_id));
+        perf_log(*state.perf, fmt::format("stage=geo ms={:.1f} lr_id={}", stage_ms_since(geo_start), lr_id));
     return country;
 }
 

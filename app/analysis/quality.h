@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/analysis/ingest_types.h"
+#include "app/runtime/perf.h"
 #include "core/inference/detector.h"
 #include "core/quality/aesthetics.h"
 
@@ -16,8 +17,8 @@ namespace quillo_tauri::server {
 using BoxScores = std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>;
 
 // One score per box, in the boxes' order (none for a box that cannot be
-// scored); writes the timing line when there is a box.
-BoxScores score_boxes(const AcquiredFrame& frame, const std::vector<quillo_core::inference::Detection>& boxes,
-                      std::string_view lr_id);
+// scored); writes the timing line to `perf` when there is a box.
+BoxScores score_boxes(PerfStore& perf, const AcquiredFrame& frame,
+                      const std::vector<quillo_core::inference::Detection>& boxes, std::string_view lr_id);
 
 }  // namespace quillo_tauri::server

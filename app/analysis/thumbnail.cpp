@@ -68,7 +68,7 @@ void ThumbnailWrite::discard() {
 ThumbnailWrite make_thumbnail(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame) {
     auto thumb_start = StageClock::now();
     auto thumbnail = write_thumbnail(state, lr_id, frame);
-    perf_log(fmt::format("stage=thumb ms={:.1f} lr_id={}", stage_ms_since(thumb_start), lr_id));
+    perf_log(*state.perf, fmt::format("stage=thumb ms={:.1f} lr_id={}", stage_ms_since(thumb_start), lr_id));
     return thumbnail;
 }
 

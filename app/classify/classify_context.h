@@ -37,6 +37,10 @@ struct FocusAdvancedSlot;
 class GeoPriorState;
 struct IdentifyState;
 class SkipLog;
+struct PerfMetrics;
+namespace background {
+class Passes;
+}
 
 struct ClassifyContext {
     std::shared_ptr<SpeciesSlot> species;
@@ -59,12 +63,14 @@ struct ClassifyContext {
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
     std::shared_ptr<SkipLog> skip_log;
+    std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
+    std::shared_ptr<background::Passes> passes;
 
     ClassifyContext() = default;
     template <class State>
         requires(!std::is_same_v<State, ClassifyContext>)
     ClassifyContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : species(s.species), writer(s.writer), read_pool(s.read_pool), mirrors(s.mirrors), classify_breaker(s.classify_breaker), detector_slot(s.detector_slot), classify_hooks(s.classify_hooks), thumbnails_dir(s.thumbnails_dir), gates(s.gates), taxonomy(s.taxonomy), data_dir(s.data_dir), blocking(s.blocking), batches(s.batches), events(s.events), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), identify(s.identify), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log) {}
+        : species(s.species), writer(s.writer), read_pool(s.read_pool), mirrors(s.mirrors), classify_breaker(s.classify_breaker), detector_slot(s.detector_slot), classify_hooks(s.classify_hooks), thumbnails_dir(s.thumbnails_dir), gates(s.gates), taxonomy(s.taxonomy), data_dir(s.data_dir), blocking(s.blocking), batches(s.batches), events(s.events), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), identify(s.identify), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log), perf(s.perf), passes(s.passes) {}
 };
 
 }  // namespace quillo_tauri::server

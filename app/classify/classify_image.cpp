@@ -347,12 +347,14 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
 
     const double classify_ms = ms_since(started);
     const auto dets = sel.boxes.size();
-    perf_log(fmt::format("stage=bioclip lr_id={} dets={} decode_ms={:.1f} classify_ms={:.1f} preprocess_ms={:.1f} "
+    perf_log(*state.perf,
+             fmt::format("stage=bioclip lr_id={} dets={} decode_ms={:.1f} classify_ms={:.1f} preprocess_ms={:.1f} "
                          "encode_ms={:.1f} search_ms={:.1f} per_det_ms={:.1f}",
                          lr_id, dets, decode_ms, classify_ms, preprocess_ms, encode_ms, search_ms,
                          dets ? classify_ms / static_cast<double>(dets) : 0.0));
     if (prep_label)
-        perf_log(fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label, preprocess_ms + decode_ms, lr_id));
+        perf_log(*state.perf, fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label,
+                                          preprocess_ms + decode_ms, lr_id));
 
     bool emptied_independent = false;
     detail::classify_write_step("before_write");

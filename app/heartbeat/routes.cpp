@@ -1,35 +1,23 @@
 #include "app/heartbeat/routes.h"
 
-#include <mutex>
-#include <vector>
-
 #include "app/runtime/blocking_pool.h"
-#include "app/runtime/db_fatal.h"
 
 namespace quillo_tauri::server::heartbeat {
 
-namespace {
-
-std::mutex g_mu;
-std::vector<Member>& members() {
-    static std::vector<Member> m;
-    return m;
+void Members::add_member(Member m) {
+    std::lock_guard lock(mu_);
+    members_.push_back(std::move(m));
 }
 
-}  // namespace
-
-void add_member(Member m) {
-    std::lock_guard lock(g_mu);
-    members().push_back(std::move(m));
+std::vector<Member> Members::list() const {
+    std::lock_guard lock(mu_);
+    return members_;
 }
 
 nlohmann::json build(const ServerState& state, const Request& req) {
-    nlohmann::json out = {{"status", "ok"}, {"dbFatal", DB_FATAL.load()}};
-    std::vector<Member> copy;
-    {
-        std::lock_guard lock(g_mu);
-        copy = members();
-    }
+    nlohmann::json out = {{"status", "ok"}, {"dbFatal", state.db_fatal->load()}};
+    // Members run on a copy: one may take its time without holding the list.
+    const std::vector<Member> copy = state.heartbeat_members->list();
     auto shared = state.gates->removal_gate.read();
     for (const auto& m : copy) m(state, req, out);
     return out;

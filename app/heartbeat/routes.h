@@ -1,9 +1,11 @@
 // GET /heartbeat: the interface's and the plug-in's regular look at the
-// server. Subsystems add their members through `add_member`.
+// server. Subsystems add their members to the state's `heartbeat_members`.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +17,17 @@ namespace quillo_tauri::server::heartbeat {
 // Fills members of the answer; runs on a blocking thread with the removal
 // gate held shared. Register before the server starts.
 using Member = std::function<void(const ServerState&, const Request&, nlohmann::json&)>;
-void add_member(Member m);
+
+// The members one server's heartbeat answers with, in registration order.
+class Members {
+public:
+    void add_member(Member m);
+    std::vector<Member> list() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Member> members_;
+};
 
 nlohmann::json build(const ServerState& state, const Request& req);
 

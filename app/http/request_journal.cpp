@@ -42,11 +42,6 @@ std::string utc_millis(RequestJournal::Clock::time_point t) {
                        tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-RequestJournal& journal() {
-    static RequestJournal j;
-    return j;
-}
-
 }  // namespace
 
 void RequestJournal::record(Clock::time_point at, std::string_view method, std::string_view target, int status,
@@ -87,21 +82,28 @@ std::string RequestJournal::dump(Clock::time_point now) const {
     return out;
 }
 
-void record(std::string_view method, std::string_view target, int status, std::uint64_t elapsed_ms) {
+void record(RequestJournal& journal, std::string_view method, std::string_view target, int status,
+            std::uint64_t elapsed_ms) {
     try {
-        journal().record(RequestJournal::Clock::now(), method, target, status, elapsed_ms);
+        journal.record(RequestJournal::Clock::now(), method, target, status, elapsed_ms);
     } catch (...) {
         quillo_core::log_caught("request journal: request not recorded");
     }
 }
 
-std::string dump() {
+std::string dump(const RequestJournal& journal) {
     try {
-        return journal().dump(RequestJournal::Clock::now());
+        return journal.dump(RequestJournal::Clock::now());
     } catch (...) {
         quillo_core::log_caught("request journal: not listed");
         return "Last 0 requests (UTC, oldest first):\n";
     }
+}
+
+RequestLogHook recorder(std::shared_ptr<RequestJournal> journal) {
+    return [journal = std::move(journal)](const RequestRecord& r) {
+        record(*journal, r.method, r.path, static_cast<int>(r.status), static_cast<std::uint64_t>(r.millis));
+    };
 }
 
 }  // namespace quillo_tauri::server::request_journal

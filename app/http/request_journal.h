@@ -10,9 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "app/http/middleware.h"
 
 namespace quillo_tauri::server::request_journal {
 
@@ -44,9 +47,13 @@ private:
     std::deque<Entry> entries_;
 };
 
-// The server's journal: records a request that just ended.
-void record(std::string_view method, std::string_view target, int status, std::uint64_t elapsed_ms);
-// The server's journal as text. Never fails.
-std::string dump();
+// Records in `journal` a request that just ended. Never fails.
+void record(RequestJournal& journal, std::string_view method, std::string_view target, int status,
+            std::uint64_t elapsed_ms);
+// `journal` as text now. Never fails.
+std::string dump(const RequestJournal& journal);
+
+// The request log's hook that records every answered request in `journal`.
+RequestLogHook recorder(std::shared_ptr<RequestJournal> journal);
 
 }  // namespace quillo_tauri::server::request_journal

@@ -259,15 +259,15 @@ std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uin
 }
 
 std::pair<bool, std::size_t> geo_prior_tick(const PlacesContext& state, std::uint64_t slice_size) {
-    using background::Passes;
+    background::Passes& passes = *state.passes;
     auto r = geo_prior_pass(state, slice_size, std::nullopt);
     if (!r) {
-        Passes::end(kGeoPriorPassName);
+        passes.end(kGeoPriorPassName);
         return {false, 0};
     }
     if (!r->lr_ids.empty()) state.events->send(UIEvent::GeoVerdicts{r->lr_ids});
     if (r->count > 0) {
-        if (!Passes::is_running(kGeoPriorPassName)) {
+        if (!passes.is_running(kGeoPriorPassName)) {
             std::int64_t remaining = 0;
             {
                 auto w = state.writer->lock();
@@ -278,11 +278,11 @@ std::pair<bool, std::size_t> geo_prior_tick(const PlacesContext& state, std::uin
                                       "AND i.lat IS NOT NULL AND i.lon IS NOT NULL");
                 if (n && *n) remaining = std::max<std::int64_t>(0, **n);
             }
-            Passes::begin(kGeoPriorPassName, r->count + static_cast<std::uint64_t>(remaining));
+            passes.begin(kGeoPriorPassName, r->count + static_cast<std::uint64_t>(remaining));
         }
-        Passes::advance(kGeoPriorPassName, r->count);
+        passes.advance(kGeoPriorPassName, r->count);
     } else {
-        Passes::end(kGeoPriorPassName);
+        passes.end(kGeoPriorPassName);
     }
     return {true, r->count};
 }

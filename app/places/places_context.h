@@ -24,6 +24,9 @@ struct TaxonomySlot;
 class GeoPriorState;
 class EventBus;
 struct SettingsMirrors;
+namespace background {
+class Passes;
+}
 
 struct PlacesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -34,12 +37,13 @@ struct PlacesContext {
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    std::shared_ptr<background::Passes> passes;
 
     PlacesContext() = default;
     template <class State>
         requires(!std::is_same_v<State, PlacesContext>)
     PlacesContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), geo_prior(s.geo_prior), events(s.events), geo_index(s.geo_index), mirrors(s.mirrors), last_background_write_ms(s.last_background_write_ms) {}
+        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), geo_prior(s.geo_prior), events(s.events), geo_index(s.geo_index), mirrors(s.mirrors), last_background_write_ms(s.last_background_write_ms), passes(s.passes) {}
 };
 
 }  // namespace quillo_tauri::server

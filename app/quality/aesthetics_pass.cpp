@@ -38,20 +38,20 @@ Scored score_timed(std::span<const std::uint8_t> rgba, std::uint32_t width, std:
     return s;
 }
 
-void log_stage(double ms, std::string_view lr_id) {
-    perf_log(fmt::format("stage=focus_simple ms={:.1f} lr_id={}", ms, lr_id));
+void log_stage(PerfStore& perf, double ms, std::string_view lr_id) {
+    perf_log(perf, fmt::format("stage=focus_simple ms={:.1f} lr_id={}", ms, lr_id));
 }
 
 }  // namespace
 
-std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::string_view lr_id,
+std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, PerfStore& perf, std::string_view lr_id,
                                         std::span<const std::uint8_t> rgba, std::uint32_t width,
                                         std::uint32_t height, bool only_missing) {
     const auto rows = ae::aesthetics_rows(conn, lr_id, only_missing);
     if (rows.empty()) return 0;
     const auto scored = score_timed(rgba, width, height, rows);
     const auto n = ae::write_aesthetics(conn, scored.rows, only_missing);
-    if (n > 0) log_stage(scored.ms, lr_id);
+    if (n > 0) log_stage(perf, scored.ms, lr_id);
     return n;
 }
 
@@ -70,7 +70,7 @@ std::int64_t store_aesthetics_while_classifying(const QualityContext& state, std
         auto w = state.writer->lock();
         n = ae::write_aesthetics(*w, scored.rows, true);
     }
-    if (n > 0) log_stage(scored.ms, lr_id);
+    if (n > 0) log_stage(*state.perf, scored.ms, lr_id);
     return n;
 }
 
@@ -87,7 +87,7 @@ AestheticsBackfill run_aesthetics_backfill(const QualityContext& state) {
         std::int64_t n = 0;
         {
             auto w = state.writer->lock();
-            n = store_aesthetics_for_image(*w, lr_id, frame->rgba, frame->width, frame->height, false);
+            n = store_aesthetics_for_image(*w, *state.perf, lr_id, frame->rgba, frame->width, frame->height, false);
         }
         if (n > 0) ++out.photos;
         out.detections += n;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/runtime/perf.h"
 #include "core/db/duckdb.h"
 #include "app/quality/quality_context.h"
 
@@ -16,8 +17,8 @@ namespace quillo_tauri::server {
 // Scores and stores the boxes of one photo that need a score (see
 // core/quality/quality_store/aesthetics_store.h for `only_missing`); the number of
 // detections written. `conn` must be the writer connection, held by the
-// caller. Logs "stage=focus_simple" to the performance log when it wrote.
-std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, std::string_view lr_id,
+// caller. Logs "stage=focus_simple" to `perf` when it wrote.
+std::int64_t store_aesthetics_for_image(quillo_core::db::Connection& conn, PerfStore& perf, std::string_view lr_id,
                                         std::span<const std::uint8_t> rgba, std::uint32_t width,
                                         std::uint32_t height, bool only_missing);
 

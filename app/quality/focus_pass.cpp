@@ -117,7 +117,7 @@ void compute_advanced_focus_for_image(const QualityContext& state, std::string_v
         durable(fmt::format("[focus-avance] {}: {}", lr_id, written.error().to_string()));
         return;
     }
-    perf_log(fa::focus_perf_line(lr_id, sums));
+    perf_log(*state.perf, fa::focus_perf_line(lr_id, sums));
 }
 
 std::size_t run_focus_advanced_backfill(const QualityContext& state) {

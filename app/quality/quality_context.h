@@ -9,6 +9,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/support/guarded.h"
+
 #include "core/db/gate.h"
 
 namespace quillo_tauri::server {
@@ -19,6 +21,7 @@ namespace db = quillo_core::db;
 class BlockingPool;
 struct SettingsMirrors;
 struct FocusAdvancedSlot;
+struct PerfMetrics;
 
 struct QualityContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -27,12 +30,13 @@ struct QualityContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;
     std::filesystem::path thumbnails_dir;
+    std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
 
     QualityContext() = default;
     template <class State>
         requires(!std::is_same_v<State, QualityContext>)
     QualityContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), focus_advanced(s.focus_advanced), thumbnails_dir(s.thumbnails_dir) {}
+        : writer(s.writer), read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), focus_advanced(s.focus_advanced), thumbnails_dir(s.thumbnails_dir), perf(s.perf) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -1,56 +1,35 @@
 #include "app/runtime/background.h"
 
-#include <mutex>
-
 namespace quillo_tauri::server {
 
 namespace background {
 
-namespace {
-
-struct Registry {
-    std::mutex mu;
-    std::map<std::string, PassProgress, std::less<>> passes;
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
-}  // namespace
-
-bool Passes::is_running(std::string_view name) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    return r.passes.find(name) != r.passes.end();
+bool Passes::is_running(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    return passes_.find(name) != passes_.end();
 }
 
 void Passes::begin(std::string_view name, std::uint64_t total) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    r.passes.insert_or_assign(std::string(name), PassProgress{total, 0});
+    std::lock_guard lk(mu_);
+    passes_.insert_or_assign(std::string(name), PassProgress{total, 0});
 }
 
 void Passes::advance(std::string_view name, std::uint64_t done) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    auto it = r.passes.find(name);
-    if (it == r.passes.end()) it = r.passes.emplace(std::string(name), PassProgress{}).first;
+    std::lock_guard lk(mu_);
+    auto it = passes_.find(name);
+    if (it == passes_.end()) it = passes_.emplace(std::string(name), PassProgress{}).first;
     it->second.done += done;
 }
 
 void Passes::end(std::string_view name) {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    auto it = r.passes.find(name);
-    if (it != r.passes.end()) r.passes.erase(it);
+    std::lock_guard lk(mu_);
+    auto it = passes_.find(name);
+    if (it != passes_.end()) passes_.erase(it);
 }
 
-std::map<std::string, PassProgress> Passes::snapshot() {
-    auto& r = registry();
-    std::lock_guard lk(r.mu);
-    return {r.passes.begin(), r.passes.end()};
+std::map<std::string, PassProgress> Passes::snapshot() const {
+    std::lock_guard lk(mu_);
+    return {passes_.begin(), passes_.end()};
 }
 
 }  // namespace background

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +20,23 @@ struct PassProgress {
     std::uint64_t done = 0;
 };
 
-// Process-wide registry of running background passes ("geoPrior", ...),
-// each with a total and a done count.
+// The registry of running background passes ("geoPrior", ...), each with a
+// total and a done count. The server state owns one; the passes report to it
+// and the progress readers read it. Thread-safe.
 class Passes {
 public:
-    static bool is_running(std::string_view name);
+    bool is_running(std::string_view name) const;
     // Registers (or restarts) a pass with its total and nothing done.
-    static void begin(std::string_view name, std::uint64_t total);
+    void begin(std::string_view name, std::uint64_t total);
     // Adds `done` to the pass's done count, registering the pass when absent.
-    static void advance(std::string_view name, std::uint64_t done);
-    static void end(std::string_view name);
+    void advance(std::string_view name, std::uint64_t done);
+    void end(std::string_view name);
     // The passes running now, by name.
-    static std::map<std::string, PassProgress> snapshot();
+    std::map<std::string, PassProgress> snapshot() const;
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, PassProgress, std::less<>> passes_;
 };
 
 }  // namespace background

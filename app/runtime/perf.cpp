@@ -20,16 +20,6 @@ namespace {
 // Completion instants kept at most (far more than 20 s of any real pace).
 constexpr std::size_t kMaxCompletions = 100'000;
 
-std::mutex& metrics_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
-PerfMetrics& metrics() {
-    static PerfMetrics m;
-    return m;
-}
-
 std::optional<double> parse_ms(std::string_view v) {
     double d = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
@@ -129,23 +119,19 @@ std::optional<double> PerfMetrics::rate_per_sec(Clock::time_point now) const {
     return static_cast<double>(n) / span;
 }
 
-PerfMetricsLock lock_perf_metrics() {
-    return PerfMetricsLock(std::unique_lock(metrics_mutex()), &metrics());
-}
-
-void perf_log(std::string_view line) {
+void perf_log(PerfStore& perf, std::string_view line) {
     try {
         applog::write_stderr(fmt::format("[quillo][perf] {}\n", line));
-        lock_perf_metrics()->record_line(line);
+        perf.with([&](PerfMetrics& m) { m.record_line(line); });
         append_perf_file(line);
     } catch (...) {
         quillo_core::log_caught("perf log: line lost");
     }
 }
 
-void perf_mark_photo_done() {
+void perf_mark_photo_done(PerfStore& perf) {
     try {
-        lock_perf_metrics()->mark_photo_done(PerfMetrics::Clock::now());
+        perf.with([](PerfMetrics& m) { m.mark_photo_done(PerfMetrics::Clock::now()); });
     } catch (...) {
         quillo_core::log_caught("perf log: photo not counted");
     }
@@ -162,18 +148,21 @@ std::string perf_snapshot_line(const PerfSnapshot& s, std::optional<double> rate
         s.icloud_fetches);
 }
 
-void write_perf_snapshot(const PerfSnapshot& s) {
+void write_perf_snapshot(PerfStore& perf, const PerfSnapshot& s) {
     try {
-        auto rate = lock_perf_metrics()->rate_per_sec(PerfMetrics::Clock::now());
+        auto rate = perf.with([](const PerfMetrics& m) { return m.rate_per_sec(PerfMetrics::Clock::now()); });
         append_perf_file(perf_snapshot_line(s, rate));
     } catch (...) {
         quillo_core::log_caught("perf log: snapshot lost");
     }
 }
 
-void spawn_perf_snapshots(PeriodicRunner& runner, std::function<PerfSnapshot()> gather) {
+void spawn_perf_snapshots(PeriodicRunner& runner, std::shared_ptr<PerfStore> perf,
+                          std::function<PerfSnapshot()> gather) {
     runner.every({"perf-snapshot", kPerfSnapshotInterval, kPerfSnapshotInterval},
-                 [gather = std::move(gather)](std::stop_token) { write_perf_snapshot(gather()); });
+                 [perf = std::move(perf), gather = std::move(gather)](std::stop_token) {
+                     write_perf_snapshot(*perf, gather());
+                 });
 }
 
 }  // namespace quillo_tauri::server

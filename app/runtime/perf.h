@@ -13,10 +13,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 
@@ -55,25 +57,15 @@ struct PerfMetrics {
     std::optional<double> rate_per_sec(Clock::time_point now) const;
 };
 
-// Exclusive access to the process-wide metrics store.
-class PerfMetricsLock {
-public:
-    PerfMetrics& operator*() const { return *metrics_; }
-    PerfMetrics* operator->() const { return metrics_; }
-
-private:
-    friend PerfMetricsLock lock_perf_metrics();
-    PerfMetricsLock(std::unique_lock<std::mutex> lk, PerfMetrics* m) : lk_(std::move(lk)), metrics_(m) {}
-    std::unique_lock<std::mutex> lk_;
-    PerfMetrics* metrics_;
-};
-PerfMetricsLock lock_perf_metrics();
+// The metrics of one running program, reached only through their lock. The
+// server state owns them; whoever records or reads timings is handed them.
+using PerfStore = quillo_core::Guarded<PerfMetrics>;
 
 // Prints "[quillo][perf] {line}" on standard error, appends the line to
-// quillo-perf.log and adds its timings to the statistics. Never fails.
-void perf_log(std::string_view line);
+// quillo-perf.log and adds its timings to `perf`. Never fails.
+void perf_log(PerfStore& perf, std::string_view line);
 // Counts one finished photo for the rate.
-void perf_mark_photo_done();
+void perf_mark_photo_done(PerfStore& perf);
 
 // The batch facts a snapshot reports, gathered by the caller.
 struct PerfSnapshot {
@@ -88,12 +80,13 @@ struct PerfSnapshot {
 
 // "PERF SNAPSHOT batch=... eta_min=..." for the facts and a rate (photos/s).
 std::string perf_snapshot_line(const PerfSnapshot& s, std::optional<double> rate);
-// Appends the snapshot line, with the current rate, to quillo-perf.log.
-void write_perf_snapshot(const PerfSnapshot& s);
+// Appends the snapshot line, with the current rate of `perf`, to quillo-perf.log.
+void write_perf_snapshot(PerfStore& perf, const PerfSnapshot& s);
 
 class PeriodicRunner;
 // Writes a snapshot every kPerfSnapshotInterval (the first one interval after
 // the start) with the batch facts `gather` reads at that moment.
-void spawn_perf_snapshots(PeriodicRunner& runner, std::function<PerfSnapshot()> gather);
+void spawn_perf_snapshots(PeriodicRunner& runner, std::shared_ptr<PerfStore> perf,
+                          std::function<PerfSnapshot()> gather);
 
 }  // namespace quillo_tauri::server

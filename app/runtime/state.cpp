@@ -13,6 +13,9 @@
 #include "app/runtime/db_fatal.h"
 #include "app/review/species_numbers.h"
 #include "app/runtime/events.h"
+#include "app/runtime/perf.h"
+#include "app/http/request_journal.h"
+#include "app/heartbeat/routes.h"
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/road_report.h"
@@ -113,7 +116,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.interactive_pool = in.gate.interactive_pool;
     s.data_gen = in.gate.data_gen;
     s.data_dir = in.data_dir;
-    if (s.database) watch_db_fatal(*s.database, s.data_dir);
+    s.db_fatal = std::make_shared<std::atomic<bool>>(false);
+    if (s.database) watch_db_fatal(*s.database, s.db_fatal, s.data_dir);
     s.thumbnails_dir = in.thumbnails_dir;
     s.events = std::make_shared<EventBus>();
     s.blocking = in.blocking ? in.blocking : std::make_shared<BlockingPool>();
@@ -137,6 +141,10 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
+    s.perf = std::make_shared<PerfStore>();
+    s.request_journal = std::make_shared<request_journal::RequestJournal>();
+    s.passes = std::make_shared<background::Passes>();
+    s.heartbeat_members = std::make_shared<heartbeat::Members>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

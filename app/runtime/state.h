@@ -48,8 +48,18 @@ struct RoadReport;
 struct HangBreaker;
 struct IngestTasks;
 struct Batches;
+struct PerfMetrics;
 namespace images {
 struct ImagesState;
+}
+namespace request_journal {
+class RequestJournal;
+}
+namespace background {
+class Passes;
+}
+namespace heartbeat {
+class Members;
 }
 namespace detections {
 class SpeciesNumbers;
@@ -95,9 +105,19 @@ struct ServerState {
     // Cached answers on whether source roots can be reached.
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/sources/source_health.h
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
+    // Stage timings and the photo completion rate of the pipeline (perf.h).
+    std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
+    // The recent HTTP requests, recorded by the server's request log.
+    std::shared_ptr<request_journal::RequestJournal> request_journal;  // http/request_journal.h
+    // The background passes running now, with their progress (background.h).
+    std::shared_ptr<background::Passes> passes;
+    // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
+    std::shared_ptr<heartbeat::Members> heartbeat_members;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    // Set once the database is found dead (db_fatal.h); never reset.
+    std::shared_ptr<std::atomic<bool>> db_fatal;
     // Whether the main window has the focus (true until told otherwise).
     std::shared_ptr<std::atomic<bool>> window_focused;
 

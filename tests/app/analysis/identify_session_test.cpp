@@ -121,17 +121,20 @@ TEST(ProcessingProgressTest, AdvanceKeepsTheHighestIndex) {
 
 TEST(IdentifyGuardTest, CountsOverlappingRequestsAndLogsTheirTiming) {
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto perf = std::make_shared<PerfStore>();
     const auto t0 = std::chrono::steady_clock::now();
     std::string first_line;
     {
-        auto first = std::make_optional<IdentifyGuard>("first", t0, counter);
-        IdentifyGuard second("second", t0, counter);
+        auto first = std::make_optional<IdentifyGuard>("first", t0, counter, perf);
+        IdentifyGuard second("second", t0, counter, perf);
         EXPECT_EQ(first->inflight(), 1u);
         EXPECT_EQ(second.inflight(), 2u);
         testing::internal::CaptureStderr();
         first.reset();
         first_line = testing::internal::GetCapturedStderr();
         EXPECT_EQ(counter->load(), 1u);
+        // The timing reaches the metrics the guard was handed.
+        EXPECT_EQ(perf->with([](const PerfMetrics& m) { return m.last_lr_id; }), "first");
     }
     EXPECT_EQ(counter->load(), 0u);
     EXPECT_NE(first_line.find("stage=identify lr_id=first e2e_ms="), std::string::npos) << first_line;
@@ -139,7 +142,7 @@ TEST(IdentifyGuardTest, CountsOverlappingRequestsAndLogsTheirTiming) {
 
     // A counter already at zero stays there.
     {
-        IdentifyGuard g("x", t0, counter);
+        IdentifyGuard g("x", t0, counter, perf);
         counter->store(0);
     }
     EXPECT_EQ(counter->load(), 0u);

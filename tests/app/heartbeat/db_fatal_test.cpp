@@ -61,4 +61,22 @@ TEST_F(DbFatalHeartbeat, InvalidatedDatabaseAnswersDbFatalAndIsNotedOnce) {
     EXPECT_NE(quillo_core::read_file(marker).value_or("").find("database"), std::string::npos);
 }
 
+// Each server's flag has one first caller: it alone writes the marker, and a
+// flag already set leaves whatever marker there is untouched.
+TEST(DbFatalFlag, OnlyTheFirstNoteOfAFlagWritesTheMarker) {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir dir;
+    const auto marker = quillo_core::database_migrations::repair_marker_path(dir.path());
+    std::atomic<bool> flag{false};
+
+    EXPECT_TRUE(quillo_tauri::server::note_db_fatal_once(flag, dir.path(), "first"));
+    EXPECT_TRUE(flag.load());
+    EXPECT_NE(quillo_core::read_file(marker).value_or("").find("first"), std::string::npos);
+
+    fs::remove(marker);
+    EXPECT_FALSE(quillo_tauri::server::note_db_fatal_once(flag, dir.path(), "second"));
+    EXPECT_TRUE(flag.load());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 }  // namespace

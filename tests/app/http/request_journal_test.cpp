@@ -44,9 +44,18 @@ TEST(RequestJournal, BoundsWhatItShows) {
     EXPECT_EQ(by_path.find("/p1 "), std::string::npos);
 }
 
-TEST(RequestJournal, ProcessWideJournalNeverFails) {
-    record("GET", "/health", 200, 1);
-    EXPECT_NE(dump().find("GET /health 200 1 ms"), std::string::npos);
+TEST(RequestJournal, RecordsNowIntoTheJournalItIsGiven) {
+    RequestJournal j;
+    record(j, "GET", "/health", 200, 1);
+    EXPECT_NE(dump(j).find("GET /health 200 1 ms"), std::string::npos);
+
+    // The request log's hook: whole milliseconds, the path without its query.
+    auto shared = std::make_shared<RequestJournal>();
+    recorder(shared)(quillo_tauri::server::RequestRecord{"POST", "/identify?token=secret", 201, 7.9, 0});
+    const auto text = dump(*shared);
+    EXPECT_NE(text.find("POST /identify 201 7 ms"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(dump(j).find("/identify"), std::string::npos);
 }
 
 }  // namespace

@@ -112,9 +112,9 @@ TEST_F(GeoPass, SwitchedOffOrWithoutDistribution) {
     for (const char* off : {"0", "true", ""}) {
         set("geo_prior_enabled", off);
         EXPECT_FALSE(geo_prior_pass(state, 400, std::nullopt)) << off;
-        background::Passes::begin(kGeoPriorPassName, 5);
+        state.passes->begin(kGeoPriorPassName, 5);
         EXPECT_EQ(geo_prior_tick(state, 400), (std::pair<bool, std::size_t>{false, 0}));
-        EXPECT_FALSE(background::Passes::is_running(kGeoPriorPassName));
+        EXPECT_FALSE(state.passes->is_running(kGeoPriorPassName));
     }
     set("geo_prior_enabled", "1");
     {
@@ -129,16 +129,16 @@ TEST_F(GeoPass, TickAnnouncesAndCountsProgress) {
     auto rx = state.events->subscribe();
     wolf_eagle(image("van", "49.3", "-123.1"));
     wolf_eagle(image("fr", "48.8", "2.3"));
-    background::Passes::end(kGeoPriorPassName);
+    state.passes->end(kGeoPriorPassName);
     EXPECT_EQ(geo_prior_tick(state, 1), (std::pair<bool, std::size_t>{true, 1}));
-    auto progress = background::Passes::snapshot();
+    auto progress = state.passes->snapshot();
     ASSERT_TRUE(progress.contains("geoPrior"));
     EXPECT_EQ(progress["geoPrior"].total, 2u);  // one written, one left
     EXPECT_EQ(progress["geoPrior"].done, 1u);
     EXPECT_EQ(geo_prior_tick(state, 1), (std::pair<bool, std::size_t>{true, 1}));
-    EXPECT_EQ(background::Passes::snapshot()["geoPrior"].done, 2u);
+    EXPECT_EQ(state.passes->snapshot()["geoPrior"].done, 2u);
     EXPECT_EQ(geo_prior_tick(state, 1), (std::pair<bool, std::size_t>{true, 0}));
-    EXPECT_FALSE(background::Passes::is_running(kGeoPriorPassName));
+    EXPECT_FALSE(state.passes->is_running(kGeoPriorPassName));
     EXPECT_EQ(geo_events(rx), (std::vector<std::vector<std::string>>{{"van"}, {"fr"}}));
     EXPECT_EQ(window_event_name(UIEvent(UIEvent::GeoVerdicts{{"van"}})), "quillo://geo-verdicts");
     EXPECT_EQ(window_payload(UIEvent(UIEvent::GeoVerdicts{{"van"}})).dump(), R"({"lrIds":["van"]})");

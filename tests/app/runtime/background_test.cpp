@@ -9,26 +9,27 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(Passes, RegistryByName) {
-    EXPECT_FALSE(Passes::is_running("geoPrior"));
-    Passes::begin("geoPrior", 100);
-    Passes::advance("geoPrior", 30);
-    Passes::advance("geoPrior", 20);
-    EXPECT_TRUE(Passes::is_running("geoPrior"));
-    auto snap = Passes::snapshot();
+    Passes passes;
+    EXPECT_FALSE(passes.is_running("geoPrior"));
+    passes.begin("geoPrior", 100);
+    passes.advance("geoPrior", 30);
+    passes.advance("geoPrior", 20);
+    EXPECT_TRUE(passes.is_running("geoPrior"));
+    auto snap = passes.snapshot();
     EXPECT_EQ(snap.at("geoPrior").total, 100u);
     EXPECT_EQ(snap.at("geoPrior").done, 50u);
 
     // Advancing an unknown pass registers it; begin restarts a pass.
-    Passes::advance("other", 5);
-    EXPECT_EQ(Passes::snapshot().at("other").done, 5u);
-    Passes::begin("other", 9);
-    EXPECT_EQ(Passes::snapshot().at("other").done, 0u);
+    passes.advance("other", 5);
+    EXPECT_EQ(passes.snapshot().at("other").done, 5u);
+    passes.begin("other", 9);
+    EXPECT_EQ(passes.snapshot().at("other").done, 0u);
 
-    Passes::end("geoPrior");
-    Passes::end("geoPrior");  // ending twice is harmless
-    EXPECT_FALSE(Passes::is_running("geoPrior"));
-    EXPECT_TRUE(Passes::is_running("other"));
-    Passes::end("other");
+    passes.end("geoPrior");
+    passes.end("geoPrior");  // ending twice is harmless
+    EXPECT_FALSE(passes.is_running("geoPrior"));
+    EXPECT_TRUE(passes.is_running("other"));
+    passes.end("other");
 }
 
 TEST(BackgroundWriting, Boundaries) {

@@ -122,9 +122,10 @@ std::string read_all(const std::filesystem::path& p) {
 
 TEST(PerfLog, LinesAndSnapshotsGoToThePerfLog) {
     quillo_test::IsolatedHome home;
-    perf_log("stage=geo ms=1.5 lr_id=Z");
-    perf_mark_photo_done();
-    write_perf_snapshot(PerfSnapshot{"b", "running", false, 1, 2, 0, 0});
+    PerfStore perf;
+    perf_log(perf, "stage=geo ms=1.5 lr_id=Z");
+    perf_mark_photo_done(perf);
+    write_perf_snapshot(perf, PerfSnapshot{"b", "running", false, 1, 2, 0, 0});
     auto path = quillo_core::applog::perf_log_path();
     ASSERT_TRUE(path);
     auto text = read_all(*path);
@@ -132,11 +133,12 @@ TEST(PerfLog, LinesAndSnapshotsGoToThePerfLog) {
     EXPECT_NE(text.find(" PERF SNAPSHOT batch=b status=running halted=false done=1/2 rate=- eta_min=- "),
               std::string::npos)
         << text;
-    auto m = lock_perf_metrics();
-    EXPECT_EQ(m->last_lr_id, "Z");
-    EXPECT_EQ(m->completions.size(), 1u);
-    *m = PerfMetrics{};  // what a metrics reset does
-    EXPECT_TRUE(m->stages.empty());
+    perf.with([](PerfMetrics& m) {
+        EXPECT_EQ(m.last_lr_id, "Z");
+        EXPECT_EQ(m.completions.size(), 1u);
+        m = PerfMetrics{};  // what a metrics reset does
+        EXPECT_TRUE(m.stages.empty());
+    });
 }
 
 }  // namespace
