@@ -1,6 +1,7 @@
 #include "app/heartbeat/routes.h"
 
 #include "app/runtime/blocking_pool.h"
+#include "app/runtime/gates.h"
 
 namespace quillo_tauri::server::heartbeat {
 
@@ -14,16 +15,16 @@ std::vector<Member> Members::list() const {
     return members_;
 }
 
-nlohmann::json build(const ServerState& state, const Request& req) {
+nlohmann::json build(const HeartbeatContext& state, const Request& req) {
     nlohmann::json out = {{"status", "ok"}, {"dbFatal", state.db_fatal->load()}};
     // Members run on a copy: one may take its time without holding the list.
     const std::vector<Member> copy = state.heartbeat_members->list();
     auto shared = state.gates->removal_gate.read();
-    for (const auto& m : copy) m(state, req, out);
+    for (const auto& m : copy) m(req, out);
     return out;
 }
 
-void register_routes(Router& router, const ServerState& state) {
+void register_routes(Router& router, const HeartbeatContext& state) {
     router.get("/heartbeat", blocking_handler(*state.blocking,
                                               [state](Request& req) { return Response::json(build(state, req)); }));
 }

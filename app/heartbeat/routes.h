@@ -10,13 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/heartbeat/heartbeat_context.h"
 
 namespace quillo_tauri::server::heartbeat {
 
 // Fills members of the answer; runs on a blocking thread with the removal
-// gate held shared. Register before the server starts.
-using Member = std::function<void(const ServerState&, const Request&, nlohmann::json&)>;
+// gate held shared. Register before the server starts. A member keeps what
+// it reads itself (never the member list, which holds it).
+using Member = std::function<void(const Request&, nlohmann::json&)>;
 
 // The members one server's heartbeat answers with, in registration order.
 class Members {
@@ -29,8 +30,8 @@ private:
     std::vector<Member> members_;
 };
 
-nlohmann::json build(const ServerState& state, const Request& req);
+nlohmann::json build(const HeartbeatContext& state, const Request& req);
 
-void register_routes(Router& router, const ServerState& state);
+void register_routes(Router& router, const HeartbeatContext& state);
 
 }  // namespace quillo_tauri::server::heartbeat

@@ -18,8 +18,8 @@ using HeartbeatMembers = ingest_test::StateFixture;
 
 TEST_F(HeartbeatMembers, AnswerCarriesTheMembersOfItsOwnServer) {
     state.heartbeat_members->add_member(
-        [](const ServerState&, const Request& req, nlohmann::json& out) { out["seen"] = req.path; });
-    state.heartbeat_members->add_member([](const ServerState&, const Request&, nlohmann::json& out) {
+        [](const Request& req, nlohmann::json& out) { out["seen"] = req.path; });
+    state.heartbeat_members->add_member([](const Request&, nlohmann::json& out) {
         out["after"] = out.contains("seen");  // runs second
     });
     Request req;
