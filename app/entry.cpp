@@ -195,8 +195,10 @@ int run(int argc, char** argv) {
         server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
     }
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
-    server::register_quality_startup_steps();
-    run_startup_steps(HookPoint::after_state, *state);
+    // Subsystems plug their start-up steps in before the first point runs.
+    StartupSteps startup;
+    server::register_quality_startup_steps(startup, *state);
+    run_startup_steps(startup, HookPoint::after_state);
 
     server::HttpServer http(
         server::build_router(*state),
@@ -218,7 +220,7 @@ int run(int argc, char** argv) {
             snap.status = "idle";  // no batch machinery yet
             return snap;
         });
-        run_startup_steps(HookPoint::after_server_bound, *state);
+        run_startup_steps(startup, HookPoint::after_server_bound);
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
         server::spawn_context_loop(tasks, *state);
@@ -271,7 +273,7 @@ int run(int argc, char** argv) {
     for (;;) {
         int sig = 0;
         sigwait(&quit, &sig);
-        if (analysis_running() && !FORCE_QUIT.load()) {
+        if (analysis_running(startup) && !FORCE_QUIT.load()) {
             durable(fmt::format("quit requested (signal {}) during an analysis: held back", sig));
             shell->bring_main_window_forward();
             shell->emit_event("close-requested-during-analysis", nullptr);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/sync/signal.h"
+
 #include "core/support/guarded.h"
 
 #include "core/db/gate.h"
@@ -75,12 +77,13 @@ struct AnalysisContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<background::Passes> passes;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     AnalysisContext() = default;
     template <class State>
         requires(!std::is_same_v<State, AnalysisContext>)
     AnalysisContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), mirrors(s.mirrors), identify(s.identify), detector_slot(s.detector_slot), geo_index(s.geo_index), thumbnails_dir(s.thumbnails_dir), ingest_tasks(s.ingest_tasks), batches(s.batches), read_pool(s.read_pool), events(s.events), species(s.species), reachability(s.reachability), images(s.images), blocking(s.blocking), skip_log(s.skip_log), classify_hooks(s.classify_hooks), classify_breaker(s.classify_breaker), data_dir(s.data_dir), focus_advanced(s.focus_advanced), gates(s.gates), geo_prior(s.geo_prior), last_background_write_ms(s.last_background_write_ms), taxonomy(s.taxonomy), perf(s.perf), passes(s.passes) {}
+        : writer(s.writer), mirrors(s.mirrors), identify(s.identify), detector_slot(s.detector_slot), geo_index(s.geo_index), thumbnails_dir(s.thumbnails_dir), ingest_tasks(s.ingest_tasks), batches(s.batches), read_pool(s.read_pool), events(s.events), species(s.species), reachability(s.reachability), images(s.images), blocking(s.blocking), skip_log(s.skip_log), classify_hooks(s.classify_hooks), classify_breaker(s.classify_breaker), data_dir(s.data_dir), focus_advanced(s.focus_advanced), gates(s.gates), geo_prior(s.geo_prior), last_background_write_ms(s.last_background_write_ms), taxonomy(s.taxonomy), perf(s.perf), passes(s.passes), journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -126,10 +126,11 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
     auto tx = TRY_CTX("begin", quillo_core::db::Transaction::begin(conn));
     SessionChoice session = resolve_session_for_identify(conn, state, job.lr_id);
     if (change.changed && change.old_geometry)
-        TRY_CTX("move the decided boxes", reproject_preserved_boxes(conn, job.lr_id, *change.old_geometry, *fresh));
-    TRY(persist_identify_txn_scored(conn, session.session_id, session.catalog, job.lr_id, job.lat, job.lon,
-                                    country.name, country.code, job.rating, job.color_label, job.edited, job.path,
-                                    job.captured_at, job.gear, job.boxes, thumbnail_path, {}));
+        TRY_CTX("move the decided boxes",
+                reproject_preserved_boxes(conn, *state.journal_writes, job.lr_id, *change.old_geometry, *fresh));
+    TRY(persist_identify_txn_scored(conn, *state.journal_writes, session.session_id, session.catalog, job.lr_id,
+                                    job.lat, job.lon, country.name, country.code, job.rating, job.color_label,
+                                    job.edited, job.path, job.captured_at, job.gear, job.boxes, thumbnail_path, {}));
     TRY_CTX("place", apply_iptc_place(conn, job.lr_id, job.location, job.city, job.state, job.iso_country_code));
     if (job.preview_digest)
         TRY_CTX("preview digest", store::set_preview_digest(conn, job.lr_id, *job.preview_digest));

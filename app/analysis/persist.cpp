@@ -68,10 +68,11 @@ Result<bool> release_trip_for_gps(Connection& conn, std::int64_t image_id, std::
     return true;
 }
 
-Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, std::string_view catalog,
-                                     std::string_view lr_id, std::optional<float> lat, std::optional<float> lon,
-                                     std::optional<std::string> country, std::optional<std::string> country_code,
-                                     std::optional<std::int32_t> rating, std::optional<std::string> color_label,
+Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_writes, std::int64_t session_id,
+                                     std::string_view catalog, std::string_view lr_id, std::optional<float> lat,
+                                     std::optional<float> lon, std::optional<std::string> country,
+                                     std::optional<std::string> country_code, std::optional<std::int32_t> rating,
+                                     std::optional<std::string> color_label,
                                      std::optional<bool> edited, std::optional<std::string> lr_path,
                                      std::optional<std::string> captured_at, const Gear& gear,
                                      const std::vector<Detection>& boxes,
@@ -158,7 +159,7 @@ Result<> persist_identify_txn_scored(Connection& conn, std::int64_t session_id, 
     TRY_CTX("insert boxes", store::insert_detections(conn, photo.id, session_id, rows));
 
     // 9. The change journal, also when no box was inserted.
-    if (journal::record_changes_for_images(conn, {photo.id}, journal::ChangeKind::analysis_done) != 1)
+    if (journal::record_changes_for_images(conn, journal_writes, {photo.id}, journal::ChangeKind::analysis_done) != 1)
         return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
     return {};
 }
@@ -249,8 +250,8 @@ std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preser
     return keep;
 }
 
-Result<std::int64_t> reproject_preserved_boxes(Connection& conn, std::string_view lr_id,
-                                               const vantor_link::Geometry& old_geometry,
+Result<std::int64_t> reproject_preserved_boxes(Connection& conn, journal::Signal& journal_writes,
+                                               std::string_view lr_id, const vantor_link::Geometry& old_geometry,
                                                const vantor_link::Geometry& new_geometry) {
     if (old_geometry == new_geometry) return 0;
     struct Moving {
@@ -267,7 +268,8 @@ Result<std::int64_t> reproject_preserved_boxes(Connection& conn, std::string_vie
         TRY_CTX("move box", store::move_detection_box(conn, m.id, pr.box.x, pr.box.y, pr.box.w, pr.box.h,
                                                       pr.visible < 0.25f));
     }
-    if (!moving.empty() && !journal::record_change(conn, lr_id, journal::ChangeKind::detections_changed))
+    if (!moving.empty() &&
+        !journal::record_change(conn, journal_writes, lr_id, journal::ChangeKind::detections_changed))
         return quillo_core::fail("journal: moved boxes of {} not recorded", lr_id);
     return static_cast<std::int64_t>(moving.size());
 }

@@ -21,15 +21,18 @@
 #include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/sources/vantor_link.h"
+#include "core/sync/signal.h"
 
 namespace quillo_tauri::server {
 
 // Stores the photo `lr_id` and its boxes (with their quality scores, matched
 // by position). Coordinates and country are applied only when present, so a
 // frame that arrives without them keeps the place the photo already has; a
-// photo placed by hand keeps its place whatever arrives.
+// photo placed by hand keeps its place whatever arrives. The analysis is
+// journaled, raising `journal_writes`.
 quillo_core::Result<> persist_identify_txn_scored(
-    quillo_core::db::Connection& conn, std::int64_t session_id, std::string_view catalog, std::string_view lr_id,
+    quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes, std::int64_t session_id,
+    std::string_view catalog, std::string_view lr_id,
     std::optional<float> lat, std::optional<float> lon, std::optional<std::string> country,
     std::optional<std::string> country_code, std::optional<std::int32_t> rating,
     std::optional<std::string> color_label, std::optional<bool> edited, std::optional<std::string> lr_path,
@@ -68,9 +71,11 @@ std::vector<std::reference_wrapper<const quillo_core::inference::Detection>> fre
 bool overlaps_obstacle(float ax1, float ay1, float ax2, float ay2, float bx1, float by1, float bx2, float by2);
 
 // Moves the decided and hand-drawn boxes of `lr_id` from the old frame to the
-// new one, marking `out_of_frame` those less than a quarter visible; the
-// number of boxes moved (0 when the geometries are equal).
+// new one, marking `out_of_frame` those less than a quarter visible, and
+// journals the move (raising `journal_writes`); the number of boxes moved (0
+// when the geometries are equal).
 quillo_core::Result<std::int64_t> reproject_preserved_boxes(quillo_core::db::Connection& conn,
+                                                            quillo_core::sync::Signal& journal_writes,
                                                             std::string_view lr_id,
                                                             const quillo_core::vantor_link::Geometry& old_geometry,
                                                             const quillo_core::vantor_link::Geometry& new_geometry);

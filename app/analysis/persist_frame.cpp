@@ -49,14 +49,15 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
 // Everything of the photo in one transaction on the held writer. Any failed
 // statement aborts the transaction in DuckDB, so every step's failure ends
 // the store and the caller's guard rolls it back.
-Result<> store_photo(quillo_core::db::Connection& conn, const StoreInput& in) {
+Result<> store_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+                     const StoreInput& in) {
     auto tx = TRY_CTX("begin", quillo_core::db::Transaction::begin(conn));
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
     TRY_CTX("persist",
-            persist_identify_txn_scored(conn, in.session_id, in.catalog, in.lr_id, lat, lon, in.country.name,
-                                        in.country.code, in.frame.rating, in.frame.color_label, std::nullopt,
-                                        in.identity.path, in.frame.meta.captured_at, in.gear, in.boxes,
+            persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
+                                        in.country.name, in.country.code, in.frame.rating, in.frame.color_label,
+                                        std::nullopt, in.identity.path, in.frame.meta.captured_at, in.gear, in.boxes,
                                         in.thumbnail_path, in.scores));
     // A frame without usable coordinates keeps the ones the photo has: they
     // may come from a catalog, a backfill or the user.
@@ -80,7 +81,7 @@ bool persist_frame(const AnalysisContext& state, const StoreInput& in, Thumbnail
     auto writer = state.writer->lock();
     double wait_ms = stage_ms_since(wait_start);
     auto held_start = StageClock::now();
-    auto stored = store_photo(*writer, in);
+    auto stored = store_photo(*writer, *state.journal_writes, in);
     if (!stored) {
         writer.release();
         thumbnail.discard();

@@ -265,7 +265,8 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
         auto u = quillo_core::store::set_detection_breed(*w, detection_id, label, probability, manual,
                                                          plan.value_or(false));
         if (!u) return std::unexpected(BreedEditError{500, u.error().message()});
-        journal::record_change_for_detection(*w, detection_id, journal::ChangeKind::detections_changed);
+        journal::record_change_for_detection(*w, *state.journal_writes, detection_id,
+                                             journal::ChangeKind::detections_changed);
     }
     if (plan && hooks.deliver) hooks.deliver();
 

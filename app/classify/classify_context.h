@@ -11,6 +11,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/sync/signal.h"
+
 #include "core/support/guarded.h"
 
 #include "core/db/gate.h"
@@ -65,12 +67,13 @@ struct ClassifyContext {
     std::shared_ptr<SkipLog> skip_log;
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<background::Passes> passes;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     ClassifyContext() = default;
     template <class State>
         requires(!std::is_same_v<State, ClassifyContext>)
     ClassifyContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : species(s.species), writer(s.writer), read_pool(s.read_pool), mirrors(s.mirrors), classify_breaker(s.classify_breaker), detector_slot(s.detector_slot), classify_hooks(s.classify_hooks), thumbnails_dir(s.thumbnails_dir), gates(s.gates), taxonomy(s.taxonomy), data_dir(s.data_dir), blocking(s.blocking), batches(s.batches), events(s.events), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), identify(s.identify), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log), perf(s.perf), passes(s.passes) {}
+        : species(s.species), writer(s.writer), read_pool(s.read_pool), mirrors(s.mirrors), classify_breaker(s.classify_breaker), detector_slot(s.detector_slot), classify_hooks(s.classify_hooks), thumbnails_dir(s.thumbnails_dir), gates(s.gates), taxonomy(s.taxonomy), data_dir(s.data_dir), blocking(s.blocking), batches(s.batches), events(s.events), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), identify(s.identify), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log), perf(s.perf), passes(s.passes), journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -384,9 +384,10 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
                 emptied_independent = (*row)->opt_str(0) == kIndependentFiles && (*row)->i64(1) == 0;
         }
         if (found)
-            journal::record_changes_for_images(*wg, {*found}, journal::ChangeKind::analysis_done);
+            journal::record_changes_for_images(*wg, *state.journal_writes, {*found},
+                                               journal::ChangeKind::analysis_done);
         else
-            journal::record_change(*wg, lr_id, journal::ChangeKind::analysis_done);
+            journal::record_change(*wg, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
     }
     if (emptied_independent)
         classify_record_skip(state, kIndependentFiles, lr_id, "no_detection", "independent", lr_id);

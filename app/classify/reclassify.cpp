@@ -43,7 +43,7 @@ void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view l
         // The photo is announced even when nothing was classified: its
         // quality scores may have changed, and readers wait for the entry.
         auto w = state.writer->lock();
-        journal::record_change(*w, lr_id, journal::ChangeKind::analysis_done);
+        journal::record_change(*w, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
     }
     refresh_geo_verdicts_for_photo(state, lr_id);
 }
@@ -118,7 +118,8 @@ std::int64_t rescale_ceiling(db::Connection& conn) {
     return ceiling;
 }
 
-quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, const std::vector<RescaleRow>& rows) {
+quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, journal::Signal& journal_writes,
+                                               const std::vector<RescaleRow>& rows) {
     auto tx = TRY(db::Transaction::begin(conn));
     std::vector<quillo_core::store::CandidateWrite> rescaled;
     std::set<std::string> photos;
@@ -131,7 +132,7 @@ quillo_core::Result<std::int64_t> rescale_rows(db::Connection& conn, const std::
     TRY(quillo_core::store::replace_candidates(conn, rescaled));
     const nlohmann::json payload = {{"reason", "softmax_temperature"}};
     for (const auto& lr_id : photos) {
-        if (!journal::record_change(conn, lr_id, journal::ChangeKind::detections_changed, payload))
+        if (!journal::record_change(conn, journal_writes, lr_id, journal::ChangeKind::detections_changed, payload))
             return quillo_core::fail("journal entry of {}", lr_id);
     }
     const std::int64_t last = rows.back().id;
@@ -177,7 +178,7 @@ std::optional<std::int64_t> rescale_stored_confidences_slice(const ClassifyConte
     std::vector<RescaleRow> rows;
     rows.reserve(fetched->size());
     for (const auto& r : *fetched) rows.push_back({r.i64(0), r.str(1), r.str(2)});
-    auto last = rescale_rows(conn, rows);
+    auto last = rescale_rows(conn, *state.journal_writes, rows);
     if (!last) {
         // Rolled back whole: the cursor did not move, the next launch redoes the slice.
         durable(fmt::format("[bioclip] rescaling of stored confidences stopped after detection {}: {}", from,

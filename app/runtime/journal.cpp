@@ -66,9 +66,9 @@ json Change::to_json() const {
     return j;
 }
 
-void notify_written() { WRITES.notify_all(); }
+void notify_written(Signal& writes) { writes.notify_all(); }
 
-std::optional<std::int64_t> insert(Connection& conn, const std::optional<std::string>& lr_id,
+std::optional<std::int64_t> insert(Connection& conn, Signal& writes, const std::optional<std::string>& lr_id,
                                    const std::optional<std::string>& catalog, ChangeKind kind,
                                    std::optional<std::int64_t> rev, const std::optional<json>& payload) {
     auto seq = conn.query_i64(
@@ -79,37 +79,37 @@ std::optional<std::int64_t> insert(Connection& conn, const std::optional<std::st
                            seq ? std::string("no seq returned") : seq.error().to_string()));
         return std::nullopt;
     }
-    notify_written();
+    notify_written(writes);
     return **seq;
 }
 
-std::optional<std::int64_t> record_change(Connection& conn, std::string_view lr_id, ChangeKind kind,
+std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std::string_view lr_id, ChangeKind kind,
                                           const std::optional<json>& payload) {
     auto changed = conn.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?", db::params(lr_id));
     if (!changed || *changed == 0) return std::nullopt;  // nothing is journaled for an unknown photo
     auto row = conn.query_row("SELECT rev, catalog FROM images WHERE lr_id = ?", db::params(lr_id));
     if (!row || !*row) return std::nullopt;
     const db::Row& r = **row;
-    return insert(conn, std::string(lr_id), r.opt_str(1), kind, r.opt_i64(0), payload);
+    return insert(conn, writes, std::string(lr_id), r.opt_str(1), kind, r.opt_i64(0), payload);
 }
 
-std::optional<std::int64_t> record_change_for_image(Connection& conn, std::int64_t image_id, ChangeKind kind,
-                                                    const std::optional<json>& payload) {
+std::optional<std::int64_t> record_change_for_image(Connection& conn, Signal& writes, std::int64_t image_id,
+                                                    ChangeKind kind, const std::optional<json>& payload) {
     auto lr_id = conn.query_str("SELECT lr_id FROM images WHERE id = ?", db::params(image_id));
     if (!lr_id || !*lr_id) return std::nullopt;
-    return record_change(conn, **lr_id, kind, payload);
+    return record_change(conn, writes, **lr_id, kind, payload);
 }
 
-std::optional<std::int64_t> record_change_for_detection(Connection& conn, std::int64_t detection_id,
+std::optional<std::int64_t> record_change_for_detection(Connection& conn, Signal& writes, std::int64_t detection_id,
                                                         ChangeKind kind, const std::optional<json>& payload) {
     auto lr_id = conn.query_str(
         "SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE d.id = ?",
         db::params(detection_id));
     if (!lr_id || !*lr_id) return std::nullopt;
-    return record_change(conn, **lr_id, kind, payload);
+    return record_change(conn, writes, **lr_id, kind, payload);
 }
 
-std::int64_t record_changes_for_images(Connection& conn, const std::vector<std::int64_t>& image_ids,
+std::int64_t record_changes_for_images(Connection& conn, Signal& writes, const std::vector<std::int64_t>& image_ids,
                                        ChangeKind kind) {
     if (image_ids.empty()) return 0;
     std::int64_t count = 0;
@@ -134,7 +134,7 @@ std::int64_t record_changes_for_images(Connection& conn, const std::vector<std::
         }
         count += *added;
     }
-    if (count > 0) notify_written();
+    if (count > 0) notify_written(writes);
     return count;
 }
 
@@ -160,8 +160,8 @@ std::vector<RemovedPhoto> prepare_removed(Connection& conn, const std::vector<st
     return out;
 }
 
-void record_removed(Connection& conn, const std::vector<RemovedPhoto>& removed) {
-    for (const auto& p : removed) insert(conn, p.lr_id, p.catalog, ChangeKind::photo_removed, p.rev);
+void record_removed(Connection& conn, Signal& writes, const std::vector<RemovedPhoto>& removed) {
+    for (const auto& p : removed) insert(conn, writes, p.lr_id, p.catalog, ChangeKind::photo_removed, p.rev);
 }
 
 std::vector<Change> read_since(Connection& conn, std::int64_t since, std::int64_t limit) {

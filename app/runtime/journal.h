@@ -6,7 +6,8 @@
 // change it has already seen whatever order changes reach it in.
 //
 // Writers call these operations on the writer connection they already hold,
-// possibly inside their own transaction; the journal never opens a
+// possibly inside their own transaction, with the server's signal of journal
+// writes (`ServerState::journal_writes`); the journal never opens a
 // connection. No operation fails towards its caller: failures give an empty
 // result, and failed appends are reported on standard error. Note that a
 // statement that fails inside the caller's transaction still aborts that
@@ -69,35 +70,36 @@ inline constexpr std::size_t kChunk = 500;
 // The setting holding the purge watermark.
 inline constexpr std::string_view kPurgedUptoKey = "changes_purged_upto";
 
-// Process-wide notification of journal writes: its version is the write
-// counter, raised once per single-row append and once per bulk call that
-// appended anything. A reader subscribes and marks the counter seen before
-// reading, then waits for the next change.
-inline quillo_core::sync::Signal WRITES;
+// `writes`, in the operations below, is the server's signal of journal
+// writes: its version is the write counter, raised once per single-row
+// append and once per bulk call that appended anything. A reader subscribes
+// and marks the counter seen before reading, then waits for the next change.
+using quillo_core::sync::Signal;
 
 // Raises the photo's revision and appends one row for it; the new row's seq,
 // or none when the photo is unknown or a statement failed.
-std::optional<std::int64_t> record_change(Connection& conn, std::string_view lr_id, ChangeKind kind,
+std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std::string_view lr_id, ChangeKind kind,
                                           const std::optional<nlohmann::json>& payload = std::nullopt);
 // The same for a photo known by its row id (images.id).
-std::optional<std::int64_t> record_change_for_image(Connection& conn, std::int64_t image_id, ChangeKind kind,
+std::optional<std::int64_t> record_change_for_image(Connection& conn, Signal& writes, std::int64_t image_id,
+                                                    ChangeKind kind,
                                                     const std::optional<nlohmann::json>& payload = std::nullopt);
 // The same for the photo holding a box (detections.id).
 std::optional<std::int64_t> record_change_for_detection(
-    Connection& conn, std::int64_t detection_id, ChangeKind kind,
+    Connection& conn, Signal& writes, std::int64_t detection_id, ChangeKind kind,
     const std::optional<nlohmann::json>& payload = std::nullopt);
 // Raises the revision of every listed photo and appends one row each,
 // without payload; the number of rows appended.
-std::int64_t record_changes_for_images(Connection& conn, const std::vector<std::int64_t>& image_ids,
+std::int64_t record_changes_for_images(Connection& conn, Signal& writes, const std::vector<std::int64_t>& image_ids,
                                        ChangeKind kind);
 
 // Call before deleting the photos' rows, in the same writer-lock hold...
 std::vector<RemovedPhoto> prepare_removed(Connection& conn, const std::vector<std::string>& lr_ids);
 // ...and this after the delete: one photo_removed row per entry.
-void record_removed(Connection& conn, const std::vector<RemovedPhoto>& removed);
+void record_removed(Connection& conn, Signal& writes, const std::vector<RemovedPhoto>& removed);
 
 // The low-level append every writing operation ends in.
-std::optional<std::int64_t> insert(Connection& conn, const std::optional<std::string>& lr_id,
+std::optional<std::int64_t> insert(Connection& conn, Signal& writes, const std::optional<std::string>& lr_id,
                                    const std::optional<std::string>& catalog, ChangeKind kind,
                                    std::optional<std::int64_t> rev,
                                    const std::optional<nlohmann::json>& payload = std::nullopt);
@@ -115,7 +117,7 @@ std::int64_t purged_upto(Connection& conn);
 quillo_core::Result<> purge_upto(Connection& conn, std::int64_t upto);
 
 // Announces appended rows: raises the write counter and wakes every waiter.
-void notify_written();
+void notify_written(Signal& writes);
 
 // Parses a watermark text: a signed decimal with an optional sign; anything
 // else, overflow included, is none.

@@ -32,6 +32,7 @@
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
 #include "core/sources/source_health.h"
+#include "core/sync/signal.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 
@@ -145,6 +146,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.passes = std::make_shared<background::Passes>();
     s.heartbeat_members = std::make_shared<heartbeat::Members>();
+    s.journal_writes = std::make_shared<quillo_core::sync::Signal>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

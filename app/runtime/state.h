@@ -26,6 +26,9 @@ class GeoIndex;
 namespace quillo_core::source_health {
 class Reachability;
 }
+namespace quillo_core::sync {
+class Signal;
+}
 namespace quillo_tauri::platform {
 class WindowShell;
 }
@@ -113,6 +116,8 @@ struct ServerState {
     std::shared_ptr<background::Passes> passes;
     // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
     std::shared_ptr<heartbeat::Members> heartbeat_members;
+    // Raised by every append to the change journal; its readers wait on it (journal.h).
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

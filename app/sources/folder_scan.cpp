@@ -240,7 +240,7 @@ void retire(const SourcesContext& state, const std::string& source, const std::v
     {
         auto gate = state.gates->removal_gate.write();
         auto w = state.writer->lock();
-        removed = remove_images_by_lr_ids(w.conn(), lr_ids);
+        removed = remove_images_by_lr_ids(w.conn(), *state.journal_writes, lr_ids);
     }
     if (!removed) {
         fmt::print(stderr, "[quillo] source scan {} retire error: {}\n", debug_quoted(source),
@@ -292,7 +292,7 @@ Result<std::vector<std::string>> reconcile_and_read(const SourcesContext& state,
                                                     bool read_dirs, std::string_view failure_template) {
     auto gate = state.gates->removal_gate.write();
     auto w = state.writer->lock();
-    if (auto r = source_exclusions::reconcile(w.conn(), source); !r)
+    if (auto r = source_exclusions::reconcile(w.conn(), *state.journal_writes, source); !r)
         durable(fmt::format(fmt::runtime(failure_template), debug_quoted(source), r.error().to_string()));
     if (!read_dirs) return std::vector<std::string>{};
     return source_exclusions::excluded_dirs(w.conn(), source);

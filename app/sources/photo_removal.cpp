@@ -21,7 +21,8 @@ std::optional<std::int64_t> count_detections(db::Connection& conn) {
 
 }  // namespace
 
-Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, const std::vector<std::string>& lr_ids) {
+Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, journal::Signal& journal_writes,
+                                              const std::vector<std::string>& lr_ids) {
     if (lr_ids.empty()) return RemovedCounts{};
     const db::TextList ids{lr_ids};
 
@@ -40,7 +41,7 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, const std::v
     const std::vector<journal::RemovedPhoto> removed = journal::prepare_removed(conn, lr_ids);
     const std::int64_t images =
         TRY_CTX("delete images", conn.execute("DELETE FROM images WHERE lr_id IN (SELECT unnest(?))", db::params(ids)));
-    journal::record_removed(conn, removed);
+    journal::record_removed(conn, journal_writes, removed);
     quillo_core::best_effort(conn.execute("DELETE FROM keyword_live_marks WHERE lr_id IN (SELECT unnest(?)) "
                                           "AND lr_id NOT IN (SELECT lr_id FROM images WHERE lr_id IS NOT NULL)",
                                           db::params(ids)),

@@ -60,7 +60,7 @@ quillo_core::Result<ExclusionOutcome> change_exclusion(const SourcesContext& sta
     auto w = state.writer->lock();
     ExclusionOutcome out;
     out.changed = TRY(set_excluded(*w, name, dir, excluded));
-    out.moved = TRY(reconcile(*w, name));
+    out.moved = TRY(reconcile(*w, *state.journal_writes, name));
     out.excluded = TRY(excluded_dirs(*w, name));
     return out;
 }

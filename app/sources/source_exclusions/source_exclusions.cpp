@@ -45,7 +45,7 @@ std::string quoted(std::string_view s) {
 // Moves one chunk of live photos (and their boxes) into the parked tables
 // and deletes the live rows, journaled as removed, all in one transaction.
 // Returns the number of photos moved.
-Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids) {
+Result<std::uint64_t> park_chunk(Connection& w, journal::Signal& journal_writes, std::span<const std::string> ids) {
     const auto list = db::params(chunk_list(ids));
     auto tx = TRY_CTX("park copy", db::Transaction::begin(w));
     // Stale parked copies of the same photos go first, so a photo is never
@@ -77,7 +77,7 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
                       "(SELECT id FROM images WHERE lr_id IN (SELECT unnest(?)))",
                       list));
     auto photos = TRY_CTX("park remove", w.execute("DELETE FROM images WHERE lr_id IN (SELECT unnest(?))", list));
-    journal::record_removed(w, removed);
+    journal::record_removed(w, journal_writes, removed);
     // A journal append that failed has aborted the transaction: the commit
     // then fails and nothing of the chunk stays.
     TRY_CTX("park remove", tx.commit());
@@ -88,8 +88,8 @@ Result<std::uint64_t> park_chunk(Connection& w, std::span<const std::string> ids
 // tables, in one transaction. A parked photo whose lr_id is live again is
 // not restored (the live row wins) and its parked copy is dropped. Returns
 // the number of photos restored.
-Result<std::uint64_t> restore_chunk(Connection& w, std::string_view source,
-                                                std::span<const std::string> ids) {
+Result<std::uint64_t> restore_chunk(Connection& w, journal::Signal& journal_writes, std::string_view source,
+                                    std::span<const std::string> ids) {
     const auto p = db::params(source, chunk_list(ids));
     // $1 the source, $2 the chunk's lr_ids.
     constexpr std::string_view kChunkIds =
@@ -127,7 +127,7 @@ Result<std::uint64_t> restore_chunk(Connection& w, std::string_view source,
     TRY_CTX("restore",
             w.execute("DELETE FROM parked_images WHERE catalog = $1 AND lr_id IN (SELECT unnest($2))", p));
     // Readers of the journal learn that the photos are back.
-    journal::record_changes_for_images(w, restored, journal::ChangeKind::analysis_done);
+    journal::record_changes_for_images(w, journal_writes, restored, journal::ChangeKind::analysis_done);
     TRY_CTX("restore", tx.commit());
     return static_cast<std::uint64_t>(restored.size());
 }
@@ -174,7 +174,7 @@ Result<bool> set_excluded(Connection& writer, std::string_view source, std::stri
     return true;
 }
 
-Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
+Result<Reconciled> reconcile(Connection& writer, journal::Signal& journal_writes, std::string_view source) {
     // 1. The exclusions. A failed read ends here: taking it for "nothing
     //    excluded" would bring every parked photo back.
     const auto dirs = TRY(excluded_dirs(writer, source));
@@ -223,7 +223,7 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
         // Columns a later migration added to the live tables must exist in
         // the twins before rows move BY NAME.
         TRY_CTX("parking columns", quillo_core::database_migrations::sync_parked_columns(writer));
-        auto r = in_chunks(to_park, out.parked, [&](auto chunk) { return park_chunk(writer, chunk); });
+        auto r = in_chunks(to_park, out.parked, [&](auto chunk) { return park_chunk(writer, journal_writes, chunk); });
         if (!r) return stop(std::move(r).error());
         checkpoint();
     }
@@ -231,7 +231,7 @@ Result<Reconciled> reconcile(Connection& writer, std::string_view source) {
     // 4. Restore, chunk by chunk.
     if (!to_restore.empty()) {
         auto r = in_chunks(to_restore, out.restored,
-                           [&](auto chunk) { return restore_chunk(writer, source, chunk); });
+                           [&](auto chunk) { return restore_chunk(writer, journal_writes, source, chunk); });
         if (!r) return stop(std::move(r).error());
         checkpoint();
     }

@@ -24,6 +24,7 @@
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "core/sync/signal.h"
 
 namespace quillo_tauri::server::source_exclusions {
 
@@ -56,8 +57,8 @@ Result<bool> set_excluded(Connection& writer, std::string_view source, std::stri
 // live photos under an excluded folder and restores the parked ones no
 // longer under any. Each chunk of photos moves in one transaction, so a
 // failure leaves no photo half-moved; chunks already done stay done and the
-// error is returned.
-Result<Reconciled> reconcile(Connection& writer, std::string_view source);
+// error is returned. Every move is journaled, raising `journal_writes`.
+Result<Reconciled> reconcile(Connection& writer, quillo_core::sync::Signal& journal_writes, std::string_view source);
 
 // For each given sub-folder, in order, the number of parked photos of the
 // source at or below it.

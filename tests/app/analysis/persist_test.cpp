@@ -37,9 +37,10 @@ protected:
         auto w = state.writer->lock();
         auto tx = quillo_core::db::Transaction::begin(*w);
         ASSERT_TRUE(tx);
-        auto r = persist_identify_txn_scored(*w, 1, "src", lr_id, std::nullopt, std::nullopt, o.country, o.code,
-                                             std::nullopt, std::nullopt, std::nullopt, std::string("/p/" + lr_id),
-                                             std::nullopt, Gear{}, boxes, o.thumb, o.scores);
+        auto r = persist_identify_txn_scored(*w, *state.journal_writes, 1, "src", lr_id, std::nullopt, std::nullopt,
+                                             o.country, o.code, std::nullopt, std::nullopt, std::nullopt,
+                                             std::string("/p/" + lr_id), std::nullopt, Gear{}, boxes, o.thumb,
+                                             o.scores);
         ASSERT_TRUE(r) << r.error().to_string();
         ASSERT_TRUE(tx->commit());
     }
@@ -147,7 +148,7 @@ TEST_F(PersistTest, ReprojectionMovesDecidedBoxesOnly) {
     Geometry full;
     {
         auto w = state.writer->lock();
-        auto same = reproject_preserved_boxes(*w, "a", full, full);
+        auto same = reproject_preserved_boxes(*w, *state.journal_writes, "a", full, full);
         ASSERT_TRUE(same);
         EXPECT_EQ(*same, 0);
     }
@@ -157,7 +158,7 @@ TEST_F(PersistTest, ReprojectionMovesDecidedBoxesOnly) {
     Geometry crop{0.5f, 0.5f, 0.5f, 0.5f, 0, 0};
     {
         auto w = state.writer->lock();
-        auto moved = reproject_preserved_boxes(*w, "a", full, crop);
+        auto moved = reproject_preserved_boxes(*w, *state.journal_writes, "a", full, crop);
         ASSERT_TRUE(moved);
         EXPECT_EQ(*moved, 2);
     }

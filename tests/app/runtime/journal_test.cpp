@@ -15,6 +15,7 @@ namespace {
 struct JournalDb {
     db::Database database = *db::Database::open(":memory:");
     db::Connection conn = *db::Connection::open(database);
+    quillo_core::sync::Signal writes;  // this journal's readers wait on it
 
     JournalDb() {
         auto r = quillo_test::create_journal_schema(conn);
@@ -33,14 +34,14 @@ struct JournalDb {
 TEST(Journal, RecordChangeRaisesRevisionAndAppendsOneRow) {
     JournalDb d;
     d.add_photo("p1", "Cat", std::nullopt);  // a NULL revision counts as 0
-    auto v0 = WRITES.version();
+    auto v0 = d.writes.version();
 
-    auto s1 = record_change(d.conn, "p1", ChangeKind::analysis_done);
-    auto s2 = record_change(d.conn, "p1", ChangeKind::metadata_written, json{{"files", json::array()}});
+    auto s1 = record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done);
+    auto s2 = record_change(d.conn, d.writes, "p1", ChangeKind::metadata_written, json{{"files", json::array()}});
     ASSERT_TRUE(s1 && s2);
     EXPECT_LT(*s1, *s2);
     EXPECT_EQ(d.rev_of("p1"), 2);
-    EXPECT_EQ(WRITES.version(), v0 + 2);
+    EXPECT_EQ(d.writes.version(), v0 + 2);
 
     auto rows = read_since(d.conn, 0, 10);
     ASSERT_EQ(rows.size(), 2u);
@@ -54,9 +55,9 @@ TEST(Journal, RecordChangeRaisesRevisionAndAppendsOneRow) {
     EXPECT_EQ(**d.conn.query_str("SELECT payload FROM changes WHERE seq = ?", db::params(*s2)), R"({"files":[]})");
 
     // An unknown photo: nothing raised, nothing appended, nobody woken.
-    EXPECT_FALSE(record_change(d.conn, "nope", ChangeKind::analysis_done));
+    EXPECT_FALSE(record_change(d.conn, d.writes, "nope", ChangeKind::analysis_done));
     EXPECT_EQ(d.change_rows(), 2);
-    EXPECT_EQ(WRITES.version(), v0 + 2);
+    EXPECT_EQ(d.writes.version(), v0 + 2);
 }
 
 TEST(Journal, RecordByImageAndDetectionIds) {
@@ -64,11 +65,11 @@ TEST(Journal, RecordByImageAndDetectionIds) {
     auto img = d.add_photo("p'1", "Cat", 3);
     auto det = **d.conn.query_i64("INSERT INTO detections (image_id) VALUES (?) RETURNING id", db::params(img));
 
-    EXPECT_TRUE(record_change_for_image(d.conn, img, ChangeKind::location_changed));
-    EXPECT_TRUE(record_change_for_detection(d.conn, det, ChangeKind::detections_changed,
+    EXPECT_TRUE(record_change_for_image(d.conn, d.writes, img, ChangeKind::location_changed));
+    EXPECT_TRUE(record_change_for_detection(d.conn, d.writes, det, ChangeKind::detections_changed,
                                             json{{"reason", "threshold"}}));
-    EXPECT_FALSE(record_change_for_image(d.conn, img + 100, ChangeKind::location_changed));
-    EXPECT_FALSE(record_change_for_detection(d.conn, det + 100, ChangeKind::detections_changed));
+    EXPECT_FALSE(record_change_for_image(d.conn, d.writes, img + 100, ChangeKind::location_changed));
+    EXPECT_FALSE(record_change_for_detection(d.conn, d.writes, det + 100, ChangeKind::detections_changed));
     auto rows = read_since(d.conn, 0, 10);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].photo_id, "p'1");
@@ -87,14 +88,14 @@ TEST(Journal, BulkRecordWorksInChunksAndWakesOnce) {
     for (const auto& r : ids_rows) ids.push_back(r.i64(0));
     ASSERT_EQ(ids.size(), 1001u);
 
-    auto v0 = WRITES.version();
-    EXPECT_EQ(record_changes_for_images(d.conn, {}, ChangeKind::analysis_done), 0);
-    EXPECT_EQ(WRITES.version(), v0);
+    auto v0 = d.writes.version();
+    EXPECT_EQ(record_changes_for_images(d.conn, d.writes, {}, ChangeKind::analysis_done), 0);
+    EXPECT_EQ(d.writes.version(), v0);
 
     auto with_unknown = ids;
     with_unknown.push_back(999'999);
-    EXPECT_EQ(record_changes_for_images(d.conn, with_unknown, ChangeKind::analysis_done), 1001);
-    EXPECT_EQ(WRITES.version(), v0 + 1);
+    EXPECT_EQ(record_changes_for_images(d.conn, d.writes, with_unknown, ChangeKind::analysis_done), 1001);
+    EXPECT_EQ(d.writes.version(), v0 + 1);
     EXPECT_EQ(d.rev_of("p0"), 1);
     EXPECT_EQ(d.rev_of("p1"), 8);
     EXPECT_EQ(d.rev_of("p1000"), 1);
@@ -118,9 +119,9 @@ TEST(Journal, RemovalKeepsTheRevisionOneAboveTheLastStored) {
     EXPECT_EQ(removed[1].catalog, "Cat");
 
     ASSERT_TRUE(d.conn.execute("DELETE FROM images WHERE lr_id IN ('it''s', 'plain')"));
-    auto v0 = WRITES.version();
-    record_removed(d.conn, removed);
-    EXPECT_EQ(WRITES.version(), v0 + 2);  // one wake-up per appended row
+    auto v0 = d.writes.version();
+    record_removed(d.conn, d.writes, removed);
+    EXPECT_EQ(d.writes.version(), v0 + 2);  // one wake-up per appended row
     auto rows = read_since(d.conn, 0, 10);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].kind, "photo_removed");
@@ -130,9 +131,9 @@ TEST(Journal, RemovalKeepsTheRevisionOneAboveTheLastStored) {
 TEST(Journal, ReadSinceServesRowsFromACursor) {
     JournalDb d;
     d.add_photo("p1", "Cat", 0);
-    for (int i = 0; i < 3; ++i) record_change(d.conn, "p1", ChangeKind::analysis_done);
-    insert(d.conn, std::nullopt, "Cat", ChangeKind::catalog_removed, std::nullopt);
-    insert(d.conn, std::nullopt, std::nullopt, ChangeKind::reset, std::nullopt);
+    for (int i = 0; i < 3; ++i) record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done);
+    insert(d.conn, d.writes, std::nullopt, "Cat", ChangeKind::catalog_removed, std::nullopt);
+    insert(d.conn, d.writes, std::nullopt, std::nullopt, ChangeKind::reset, std::nullopt);
     ASSERT_TRUE(d.conn.execute("INSERT INTO changes (kind, payload) VALUES ('catalog_linked', '{not json')"));
 
     auto two = read_since(d.conn, 1, 2);
@@ -175,7 +176,7 @@ TEST(Journal, HeadAndWatermark) {
     }
     JournalDb d;
     d.add_photo("p1", "Cat", 0);
-    for (int i = 0; i < 7; ++i) record_change(d.conn, "p1", ChangeKind::analysis_done);
+    for (int i = 0; i < 7; ++i) record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done);
     EXPECT_EQ(head(d.conn), 7);
     ASSERT_TRUE(d.conn.execute("INSERT INTO settings VALUES ('changes_purged_upto', '10')"));
     EXPECT_EQ(head(d.conn), 10);
@@ -188,9 +189,9 @@ TEST(Journal, RecordsInsideTheCallersTransaction) {
     d.add_photo("p1", "Cat", 2);
     {
         auto tx = *db::Transaction::begin(d.conn);
-        auto v0 = WRITES.version();
-        ASSERT_TRUE(record_change(d.conn, "p1", ChangeKind::location_changed));
-        EXPECT_EQ(WRITES.version(), v0 + 1);  // announced before the commit
+        auto v0 = d.writes.version();
+        ASSERT_TRUE(record_change(d.conn, d.writes, "p1", ChangeKind::location_changed));
+        EXPECT_EQ(d.writes.version(), v0 + 1);  // announced before the commit
         EXPECT_EQ(d.rev_of("p1"), 3);
         tx.rollback();
     }
@@ -198,7 +199,7 @@ TEST(Journal, RecordsInsideTheCallersTransaction) {
     EXPECT_EQ(d.rev_of("p1"), 2);
     {
         auto tx = *db::Transaction::begin(d.conn);
-        ASSERT_TRUE(record_change(d.conn, "p1", ChangeKind::location_changed));
+        ASSERT_TRUE(record_change(d.conn, d.writes, "p1", ChangeKind::location_changed));
         ASSERT_TRUE(tx.commit());
     }
     EXPECT_EQ(d.change_rows(), 1);
@@ -210,11 +211,11 @@ TEST(Journal, RecordsInsideTheCallersTransaction) {
 TEST(Journal, WaiterSubscribedBeforeReadingSeesTheNextWrite) {
     JournalDb d;
     d.add_photo("p1", "Cat", 0);
-    auto rx = WRITES.subscribe();
+    auto rx = d.writes.subscribe();
     EXPECT_TRUE(read_since(d.conn, 0, 10).empty());
     bool woken = false;
     auto wait = rx.async_wait([&] { woken = true; });
-    record_change(d.conn, "p1", ChangeKind::analysis_done);
+    record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done);
     EXPECT_TRUE(woken);
     rx.mark_seen();
     EXPECT_EQ(read_since(d.conn, 0, 10).size(), 1u);
@@ -223,7 +224,7 @@ TEST(Journal, WaiterSubscribedBeforeReadingSeesTheNextWrite) {
 TEST(Journal, PurgeDeletesBelowTheWatermarkAndNeverLowersIt) {
     JournalDb d;
     d.add_photo("p1", "Cat", 0);
-    for (int i = 0; i < 5; ++i) record_change(d.conn, "p1", ChangeKind::analysis_done);
+    for (int i = 0; i < 5; ++i) record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done);
     ASSERT_TRUE(purge_upto(d.conn, 3));
     EXPECT_EQ(purged_upto(d.conn), 3);
     EXPECT_EQ(d.change_rows(), 2);

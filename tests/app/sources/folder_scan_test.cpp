@@ -526,10 +526,10 @@ TEST_F(FolderScanTest, RemovalDeletesExactlyTheNamedPhotos) {
     exec("INSERT INTO images (lr_id, catalog) VALUES ('fp:O''Hara', 'Birds'), ('fp:keep', 'Birds')");
     exec("INSERT INTO detections (image_id, state) SELECT id, 'to_review' FROM images");
     auto w = state.writer->lock();
-    auto none = remove_images_by_lr_ids(w.conn(), {});
+    auto none = remove_images_by_lr_ids(w.conn(), *state.journal_writes, {});
     ASSERT_TRUE(none);
     EXPECT_EQ(none->images, 0u);
-    auto r = remove_images_by_lr_ids(w.conn(), {"fp:O'Hara", "fp:absent"});
+    auto r = remove_images_by_lr_ids(w.conn(), *state.journal_writes, {"fp:O'Hara", "fp:absent"});
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->images, 1u);
     EXPECT_EQ(r->detections, 1u);

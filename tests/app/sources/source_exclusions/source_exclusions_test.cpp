@@ -15,6 +15,7 @@ namespace {
 struct Exclusions : ::testing::Test {
     db::Database d;
     db::Connection c;
+    quillo_core::sync::Signal journal_writes;
 
     void SetUp() override {
         d = *db::Database::open(":memory:");
@@ -99,7 +100,7 @@ struct Exclusions : ::testing::Test {
     }
 
     Reconciled reconcile_ok(const std::string& source = "src") {
-        auto r = reconcile(c, source);
+        auto r = reconcile(c, journal_writes, source);
         EXPECT_TRUE(r) << r.error().to_string();
         return r ? *r : Reconciled{};
     }
@@ -126,6 +127,8 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 2402);
     EXPECT_EQ(count("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'photo_removed'"), 1201);
+    // The journal's readers are woken through the signal handed in: once per removal row.
+    EXPECT_EQ(journal_writes.version(), 1201u);
     // The other source's a/b is not excluded.
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'other'"), 4);
 
@@ -140,6 +143,7 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done'"), 1201);
+    EXPECT_EQ(journal_writes.version(), 1201u + 3);  // and once per restored chunk
     // Each photo's revision moved twice, once per journal row, so that the
     // return comes after the removal for readers that skip revisions seen.
     EXPECT_EQ(count("SELECT SUM(COALESCE(rev, 0)) FROM images WHERE rel_dir LIKE 'a/b%'"), revs_before + 2 * 1201);
@@ -194,7 +198,7 @@ TEST_F(Exclusions, ParkFailureMidChunkMovesNothingOfThatChunk) {
     exec("INSERT INTO pins SELECT id FROM images ORDER BY id LIMIT 1 OFFSET 1100");
 
     ASSERT_TRUE(set_excluded(c, "src", "a", true));
-    auto r = reconcile(c, "src");
+    auto r = reconcile(c, journal_writes, "src");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("park remove: ")) << r.error().to_string();
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 1000);
@@ -226,7 +230,7 @@ TEST_F(Exclusions, RestoreFailureMidChunkMovesNothingOfThatChunk) {
          "WHERE image_id = (SELECT id FROM parked_images ORDER BY id LIMIT 1 OFFSET 700))");
 
     ASSERT_TRUE(set_excluded(c, "src", "a", false));
-    auto r = reconcile(c, "src");
+    auto r = reconcile(c, journal_writes, "src");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("restore: ")) << r.error().to_string();
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 500);
@@ -247,7 +251,7 @@ TEST_F(Exclusions, UnreadableExclusionListIsAnError) {
 
     EXPECT_FALSE(excluded_dirs(c, "src"));
     EXPECT_FALSE(set_excluded(c, "src", "b", true));
-    auto r = reconcile(c, "src");
+    auto r = reconcile(c, journal_writes, "src");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().to_string().starts_with("exclusion list: ")) << r.error().to_string();
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 3);
