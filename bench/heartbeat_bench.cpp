@@ -21,7 +21,7 @@
 #include <filesystem>
 
 #include "app/heartbeat/routes.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "bench/loopback.h"
 #include "core/migrations/migrations.h"
 

@@ -34,7 +34,7 @@
 #include "app/analysis/file_ingest.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"
 #include "core/migrations/settings.h"

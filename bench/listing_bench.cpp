@@ -26,9 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "bench/loopback.h"
 #include "core/db/open_database.h"
 #include "core/migrations/migrations.h"

@@ -10,7 +10,6 @@
 #include "app/analysis/stage_clock.h"
 #include "app/analysis/thumbnail.h"
 #include "app/runtime/perf.h"
-#include "app/runtime/state.h"
 #include "core/decode/image_source.h"
 #include "core/places/country_index.h"
 #include "core/sources/scan_log.h"

@@ -1,4 +1,4 @@
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"

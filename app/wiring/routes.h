@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/http/router.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 
 namespace quillo_tauri::server {
 

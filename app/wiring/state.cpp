@@ -1,4 +1,4 @@
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -20,7 +20,7 @@
 #include "app/sources/folder_scan.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/store/images.h"
 #include "core/migrations/settings.h"

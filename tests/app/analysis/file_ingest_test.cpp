@@ -16,7 +16,7 @@
 #include "app/analysis/identify_session.h"
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 #include "tests/core/decode/image_source/fixtures.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "app/analysis/stall_watchdog.h"
 #include "app/models/detector_slot.h"
 #include "app/http/multipart.h"
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "core/inference/detector.h"
 #include "core/sources/vantor_link.h"

@@ -8,7 +8,7 @@
 #include "app/batch/batch_state.h"
 #include "app/analysis/identify_session.h"
 #include "core/db/duckdb.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

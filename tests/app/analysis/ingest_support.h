@@ -14,7 +14,7 @@
 #include "core/db/gate.h"
 #include "app/analysis/ingest_frame.h"
 #include "app/models/detector_slot.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/migrations/database_migrations.h"
 #include "core/store/sessions.h"
 #include "core/inference/inference_support.h"

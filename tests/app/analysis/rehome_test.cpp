@@ -8,7 +8,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/analysis/rehome.h"
 #include "core/db/duckdb.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

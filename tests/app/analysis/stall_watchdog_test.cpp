@@ -15,7 +15,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/analysis/stall_watchdog.h"
 #include "core/sources/source_health.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "app/platform/lightroom.h"
 #include "app/batch/batch_state.h"
 #include "core/db/gate.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"

@@ -7,7 +7,7 @@
 #include "app/batch/dispatch.h"
 #include "app/batch/plugin_link.h"
 #include "app/classify/bounded.h"
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"

@@ -12,7 +12,7 @@
 
 #include "core/db/gate.h"
 #include "app/models/species_slot.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/recognition/bioclip/bioclip_support.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"

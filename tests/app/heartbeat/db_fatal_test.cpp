@@ -10,7 +10,7 @@
 #include "core/support/atomic_file.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

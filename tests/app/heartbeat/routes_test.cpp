@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

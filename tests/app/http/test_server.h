@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
 
 namespace quillo_test {

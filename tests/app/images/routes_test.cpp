@@ -13,7 +13,7 @@
 #include "app/runtime/events.h"
 #include "app/images/display.h"
 #include "app/images/images_state.h"
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/images/image_fixtures.h"

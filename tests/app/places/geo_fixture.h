@@ -9,7 +9,7 @@
 
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/migrations/database_migrations.h"
 #include "core/taxonomy/prior_fixture.h"

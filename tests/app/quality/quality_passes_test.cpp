@@ -13,7 +13,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/quality/aesthetics_pass.h"
 #include "app/quality/focus_pass.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/support/atomic_file.h"
 #include "core/migrations/migrations.h"
 #include "core/migrations/settings.h"

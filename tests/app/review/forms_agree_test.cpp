@@ -15,7 +15,7 @@
 #include "app/review/photo_ids.h"
 #include "core/review/collections/empty_images.h"
 #include "support/darknet_library.h"
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/app/runtime/state_fixture.h"
+#include "tests/app/wiring/state_fixture.h"
 
 namespace {
 

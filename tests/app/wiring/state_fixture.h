@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/db/gate.h"
-#include "app/runtime/state.h"
+#include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "tests/support/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime/events.h"
-#include "app/runtime/routes.h"
+#include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
