@@ -34,7 +34,6 @@
 #include "app/http/request_journal.h"
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
-#include "app/quality/quality_startup.h"
 #include "app/wiring/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
@@ -197,7 +196,7 @@ int run(int argc, char** argv) {
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
-    server::register_quality_startup_steps(startup, *state);
+    server::register_startup_steps(startup, *state);
     run_startup_steps(startup, HookPoint::after_state);
 
     server::HttpServer http(

@@ -5,6 +5,7 @@
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
+#include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
@@ -29,6 +30,10 @@ Router build_router(const ServerState& state) {
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
     return r;
+}
+
+void register_startup_steps(StartupSteps& steps, const ServerState& state) {
+    register_quality_startup_steps(steps, state);
 }
 
 }  // namespace quillo_tauri::server

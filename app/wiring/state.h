@@ -1,9 +1,12 @@
-// The one state every handler and background task shares.
+// Everything the running server shares, as the composition root builds it.
 //
-// It is a composition: each subsystem keeps its members in a struct of its
-// own, in its own header, and the state holds a shared pointer to it. A
-// copy of the state is cheap and shares everything. Built once at start-up
-// (`ServerState::build`), after the database is open and migrated.
+// Each subsystem keeps its members in a slice of its own, in its own header,
+// and the state holds a shared pointer to it. No area sees this struct: each
+// takes its own context (`app/<area>/<area>_context.h`), which copies the
+// pointers it needs from here, so a function's signature shows what it
+// reaches. Built once at start-up (`ServerState::build`), after the database
+// is open and migrated; only the process entry, the route table and the
+// tests hold it whole.
 #pragma once
 
 #include <atomic>
