@@ -26,10 +26,15 @@ struct AdminContext {
     std::filesystem::path data_dir;
 
     AdminContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, AdminContext>)
-    AdminContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), blocking(s.blocking), events(s.events), data_dir(s.data_dir) {}
+    AdminContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          blocking(s.blocking),
+          events(s.events),
+          data_dir(s.data_dir) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -1,4 +1,6 @@
-// What the analysis road reads and writes for one photo: the gates, detection, thumbnail, place, quality, persistence and identification stages, and the identify route.
+// What the analysis road reads and writes for one photo: the gates,
+// detection, thumbnail, place, quality, persistence and identification
+// stages, and the identify route.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -80,10 +82,37 @@ struct AnalysisContext {
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     AnalysisContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, AnalysisContext>)
-    AnalysisContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), mirrors(s.mirrors), identify(s.identify), detector_slot(s.detector_slot), geo_index(s.geo_index), thumbnails_dir(s.thumbnails_dir), ingest_tasks(s.ingest_tasks), batches(s.batches), read_pool(s.read_pool), events(s.events), species(s.species), reachability(s.reachability), images(s.images), blocking(s.blocking), skip_log(s.skip_log), classify_hooks(s.classify_hooks), classify_breaker(s.classify_breaker), data_dir(s.data_dir), focus_advanced(s.focus_advanced), gates(s.gates), geo_prior(s.geo_prior), last_background_write_ms(s.last_background_write_ms), taxonomy(s.taxonomy), perf(s.perf), passes(s.passes), journal_writes(s.journal_writes) {}
+    AnalysisContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          mirrors(s.mirrors),
+          identify(s.identify),
+          detector_slot(s.detector_slot),
+          geo_index(s.geo_index),
+          thumbnails_dir(s.thumbnails_dir),
+          ingest_tasks(s.ingest_tasks),
+          batches(s.batches),
+          read_pool(s.read_pool),
+          events(s.events),
+          species(s.species),
+          reachability(s.reachability),
+          images(s.images),
+          blocking(s.blocking),
+          skip_log(s.skip_log),
+          classify_hooks(s.classify_hooks),
+          classify_breaker(s.classify_breaker),
+          data_dir(s.data_dir),
+          focus_advanced(s.focus_advanced),
+          gates(s.gates),
+          geo_prior(s.geo_prior),
+          last_background_write_ms(s.last_background_write_ms),
+          taxonomy(s.taxonomy),
+          perf(s.perf),
+          passes(s.passes),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

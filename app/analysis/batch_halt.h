@@ -6,7 +6,6 @@
 
 namespace quillo_tauri::server {
 
-
 // When the batch is running: pauses it, keeps `reason` as its halt text and
 // writes "BATCH PAUSED (reason) — done/total photos. explanation" to the
 // durable log. A batch in any other status is left as it is, silently.

@@ -12,7 +12,6 @@
 
 namespace quillo_tauri::server {
 
-
 // What the detector found in one frame.
 struct Detected {
     // Every box the detector returned, in its order; none when no detector

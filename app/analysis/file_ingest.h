@@ -24,7 +24,6 @@
 
 namespace quillo_tauri::server {
 
-
 // The source name and skip label of the independent files.
 inline constexpr std::string_view kIndependentCatalog = "__independent_files__";
 inline constexpr std::string_view kIndependentLabel = "independent";

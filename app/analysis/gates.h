@@ -11,7 +11,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Whether the frame goes on down the road. A frame whose buffer is shorter
 // than its size ("bad_frame"), a frame whose longer side is under
 // `min_size` while the setting `skip_small_images` is on ("too_small"), and

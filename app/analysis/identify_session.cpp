@@ -38,8 +38,8 @@ SessionChoice resolve_session_for_identify(db::Connection& conn, const AnalysisC
     return resolve_session_for_identify_at(conn, state, lr_id, unix_secs_now());
 }
 
-SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state, std::string_view lr_id,
-                                              std::uint64_t now) {
+SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state,
+                                              std::string_view lr_id, std::uint64_t now) {
     IdentifyState& ids = *state.identify;
 
     SessionChoice out;

@@ -25,7 +25,6 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-
 // Catalog under which photos are filed while the plug-in's catalog is unknown.
 inline constexpr std::string_view kPlaceholderCatalog = "Non classé";
 

@@ -18,7 +18,6 @@
 
 namespace quillo_tauri::server {
 
-
 // A frame a source can render larger for species identification.
 struct ProvidedFrame {
     std::vector<std::uint8_t> rgba;

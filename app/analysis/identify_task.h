@@ -22,7 +22,6 @@
 
 namespace quillo_tauri::server {
 
-
 // What the route hands to the task.
 struct IdentifyJob {
     std::string lr_id;

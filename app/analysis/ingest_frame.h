@@ -22,7 +22,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Ingests one acquired photo. `min_size` is the smallest acceptable longer
 // side (applied when `skip_small_images` is on); `fallback_path` names the
 // photo in skip records when the identity has no path; `acquisition_tag`

@@ -20,7 +20,6 @@
 
 namespace quillo_tauri::server {
 
-
 struct StoreInput {
     std::string_view catalog;
     std::int64_t session_id;

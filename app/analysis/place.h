@@ -16,7 +16,6 @@
 
 namespace quillo_tauri::server {
 
-
 // A country as stored: its name and its ISO code, each absent when unknown.
 struct Country {
     std::optional<std::string> name;

@@ -18,7 +18,6 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-
 struct RoadReport {
     // Pauses the running batch with a reason code and a message (does
     // nothing when no batch runs).

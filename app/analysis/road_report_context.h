@@ -1,4 +1,5 @@
-// What the road's report reads and writes when downstream work reports back: the batch record, the progress record and the skip log.
+// What the road's report reads and writes when downstream work reports back:
+// the batch record, the progress record and the skip log.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -26,10 +27,15 @@ struct RoadReportContext {
     std::shared_ptr<SkipLog> skip_log;
 
     RoadReportContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, RoadReportContext>)
-    RoadReportContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : batches(s.batches), identify(s.identify), writer(s.writer), skip_log(s.skip_log) {}
+    RoadReportContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : batches(s.batches),
+          identify(s.identify),
+          writer(s.writer),
+          skip_log(s.skip_log) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -19,7 +19,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Entries the in-memory log keeps (the oldest go first).
 inline constexpr std::size_t kSkipLogCapacity = 500;
 // Characters (Unicode scalar values) of a path kept in memory ...

@@ -13,7 +13,6 @@
 
 namespace quillo_tauri::server {
 
-
 // The photo's new thumbnail. The thumbnail the photo already has is
 // replaced only once the transaction has committed with the new
 // `thumb_version`: until then the new bytes wait in a hidden sibling, so a

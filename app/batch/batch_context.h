@@ -1,4 +1,5 @@
-// What the batch area reads and writes: the active batch, its queue and runners, the plug-in link.
+// What the batch area reads and writes: the active batch, its queue and
+// runners, the plug-in link.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -39,10 +40,22 @@ struct BatchContext {
     std::shared_ptr<HangBreaker> classify_breaker;
 
     BatchContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, BatchContext>)
-    BatchContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : batches(s.batches), identify(s.identify), writer(s.writer), read_pool(s.read_pool), species(s.species), detector_slot(s.detector_slot), blocking(s.blocking), events(s.events), mirrors(s.mirrors), data_dir(s.data_dir), classify_breaker(s.classify_breaker) {}
+    BatchContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : batches(s.batches),
+          identify(s.identify),
+          writer(s.writer),
+          read_pool(s.read_pool),
+          species(s.species),
+          detector_slot(s.detector_slot),
+          blocking(s.blocking),
+          events(s.events),
+          mirrors(s.mirrors),
+          data_dir(s.data_dir),
+          classify_breaker(s.classify_breaker) {}
 };
 
 }  // namespace quillo_tauri::server

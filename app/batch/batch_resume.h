@@ -20,7 +20,6 @@
 #include "core/db/duckdb.h"
 #include "app/batch/batch_context.h"
 
-
 namespace quillo_tauri::server::batch_resume {
 
 // A row younger than this (seconds) resumes.

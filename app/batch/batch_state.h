@@ -39,7 +39,6 @@ class LightroomController;
 
 namespace quillo_tauri::server {
 
-
 enum class BatchStatus : std::uint8_t { idle = 0, running = 1, paused = 2, cancelled = 3, done = 4 };
 enum class BatchControl : std::uint8_t { run = 0, pause = 1, cancel = 2 };
 

@@ -27,7 +27,6 @@
 
 namespace quillo_tauri::server {
 
-
 void try_dispatch_next(const BatchContext& state);
 
 // Registers the runner of one work kind (the variant index of QueuedWork),

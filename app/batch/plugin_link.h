@@ -10,7 +10,6 @@
 
 namespace quillo_tauri::server {
 
-
 // The catalog the plug-in last reported (name; path), when known and not blank.
 std::optional<std::string> lr_catalog_name(const BatchContext& state);
 std::optional<std::string> lr_catalog_path(const BatchContext& state);

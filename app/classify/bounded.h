@@ -31,7 +31,6 @@
 
 namespace quillo_tauri::server {
 
-
 // How long a caller waits for one classifier answer.
 inline constexpr std::chrono::milliseconds kClassifyWait{30'000};
 // The breaker opens when the count of consecutive time-outs passes this.

@@ -27,7 +27,6 @@
 
 namespace quillo_tauri::server {
 
-
 // The best guess of the classifier with all its guesses as breed_alts text.
 struct BreedPick {
     std::string label;

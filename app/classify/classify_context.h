@@ -1,4 +1,5 @@
-// What the classify area reads and writes: the species engine and its outcomes, the backlog passes, the breed names.
+// What the classify area reads and writes: the species engine and its
+// outcomes, the backlog passes, the breed names.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -70,10 +71,34 @@ struct ClassifyContext {
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     ClassifyContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, ClassifyContext>)
-    ClassifyContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : species(s.species), writer(s.writer), read_pool(s.read_pool), mirrors(s.mirrors), classify_breaker(s.classify_breaker), detector_slot(s.detector_slot), classify_hooks(s.classify_hooks), thumbnails_dir(s.thumbnails_dir), gates(s.gates), taxonomy(s.taxonomy), data_dir(s.data_dir), blocking(s.blocking), batches(s.batches), events(s.events), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), identify(s.identify), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log), perf(s.perf), passes(s.passes), journal_writes(s.journal_writes) {}
+    ClassifyContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : species(s.species),
+          writer(s.writer),
+          read_pool(s.read_pool),
+          mirrors(s.mirrors),
+          classify_breaker(s.classify_breaker),
+          detector_slot(s.detector_slot),
+          classify_hooks(s.classify_hooks),
+          thumbnails_dir(s.thumbnails_dir),
+          gates(s.gates),
+          taxonomy(s.taxonomy),
+          data_dir(s.data_dir),
+          blocking(s.blocking),
+          batches(s.batches),
+          events(s.events),
+          focus_advanced(s.focus_advanced),
+          geo_index(s.geo_index),
+          geo_prior(s.geo_prior),
+          identify(s.identify),
+          last_background_write_ms(s.last_background_write_ms),
+          skip_log(s.skip_log),
+          perf(s.perf),
+          passes(s.passes),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

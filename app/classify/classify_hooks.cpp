@@ -31,7 +31,9 @@ void classify_record_skip(const ClassifyContext& state, std::string_view catalog
     hook<&ClassifyHooks::record_skip_detail>(state)(state, catalog, lr_id, reason, label, detail);
 }
 
-bool classify_photos_flowing(const ClassifyContext& state) { return hook<&ClassifyHooks::photos_flowing>(state)(state); }
+bool classify_photos_flowing(const ClassifyContext& state) {
+    return hook<&ClassifyHooks::photos_flowing>(state)(state);
+}
 
 bool classify_batch_running(const ClassifyContext& state) { return hook<&ClassifyHooks::batch_running>(state)(state); }
 

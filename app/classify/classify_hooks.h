@@ -13,7 +13,6 @@
 
 namespace quillo_tauri::server {
 
-
 using ClassifyHooks = RoadReport;
 
 // Replaces the state's hooks; unset members go to the road's own report.

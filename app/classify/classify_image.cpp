@@ -149,7 +149,8 @@ struct Selection {
     bool blur_gate = false;
 };
 
-Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std::string_view lr_id, float min_confidence) {
+Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std::string_view lr_id,
+                                              float min_confidence) {
     auto r = state.read_pool->lock();
     auto id = TRY_CTX("find the photo", quillo_core::store::find_image_id(*r, lr_id));
     if (!id) return std::optional<Selection>{};

@@ -25,7 +25,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Candidates requested from the engine for each box.
 inline constexpr std::size_t kCandidatesPerBox = 5;
 

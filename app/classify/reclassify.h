@@ -15,7 +15,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Classifies the photo from its pixels, journals it when there was nothing
 // to classify, then refreshes its geographic verdicts. Blocks.
 void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view lr_id,

@@ -1,4 +1,5 @@
-// What GET /heartbeat reads: the members registered for it, the gates it holds, the dead-database flag.
+// What GET /heartbeat reads: the members registered for it, the gates it
+// holds, the dead-database flag.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -30,10 +31,15 @@ struct HeartbeatContext {
     std::shared_ptr<heartbeat::Members> heartbeat_members;
 
     HeartbeatContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, HeartbeatContext>)
-    HeartbeatContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : blocking(s.blocking), gates(s.gates), db_fatal(s.db_fatal), heartbeat_members(s.heartbeat_members) {}
+    HeartbeatContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : blocking(s.blocking),
+          gates(s.gates),
+          db_fatal(s.db_fatal),
+          heartbeat_members(s.heartbeat_members) {}
 };
 
 }  // namespace quillo_tauri::server

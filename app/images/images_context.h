@@ -1,4 +1,5 @@
-// What the images area reads and writes: thumbnails, display images and their routes.
+// What the images area reads and writes: thumbnails, display images and their
+// routes.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -33,10 +34,18 @@ struct ImagesContext {
     std::filesystem::path thumbnails_dir;
 
     ImagesContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, ImagesContext>)
-    ImagesContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), blocking(s.blocking), events(s.events), mirrors(s.mirrors), images(s.images), thumbnails_dir(s.thumbnails_dir) {}
+    ImagesContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          read_pool(s.read_pool),
+          blocking(s.blocking),
+          events(s.events),
+          mirrors(s.mirrors),
+          images(s.images),
+          thumbnails_dir(s.thumbnails_dir) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -26,10 +26,14 @@ struct LightroomContext {
     std::shared_ptr<IdentifyState> identify;
 
     LightroomContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, LightroomContext>)
-    LightroomContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), images(s.images), identify(s.identify) {}
+    LightroomContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          images(s.images),
+          identify(s.identify) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -15,7 +15,6 @@
 
 namespace quillo_tauri::server {
 
-
 // How long a replacement waits for searches to let go of the old shards.
 inline constexpr std::chrono::seconds kIndexReleaseWait{10};
 

@@ -1,4 +1,5 @@
-// What the models area reads and writes: the loaded engines and their pending updates.
+// What the models area reads and writes: the loaded engines and their pending
+// updates.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -27,10 +28,15 @@ struct ModelsContext {
     std::filesystem::path data_dir;
 
     ModelsContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, ModelsContext>)
-    ModelsContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : species(s.species), mirrors(s.mirrors), blocking(s.blocking), data_dir(s.data_dir) {}
+    ModelsContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : species(s.species),
+          mirrors(s.mirrors),
+          blocking(s.blocking),
+          data_dir(s.data_dir) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -29,7 +29,8 @@ inline constexpr std::int64_t kContextBackfillLimit = 100;
 // photos that have no place and at least two readable detections. Writes
 // only into empty verdict columns of open boxes. Returns the detections that
 // received a verdict.
-std::size_t context_for_images(const PlacesContext& state, std::span<const std::pair<std::int64_t, std::string>> photos);
+std::size_t context_for_images(const PlacesContext& state,
+                               std::span<const std::pair<std::int64_t, std::string>> photos);
 
 // One step of the backfill: up to `limit` photos after `cursor`. True when
 // photos were handled and more may follow; false when switched off, done,

@@ -20,7 +20,6 @@
 
 namespace quillo_tauri::server {
 
-
 // A photo's point and place texts.
 struct PhotoPoint {
     std::optional<float> lat;

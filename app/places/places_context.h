@@ -1,4 +1,5 @@
-// What the places area reads and writes: the photo places, the country and context verdicts and their background passes.
+// What the places area reads and writes: the photo places, the country and
+// context verdicts and their background passes.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -40,10 +41,20 @@ struct PlacesContext {
     std::shared_ptr<background::Passes> passes;
 
     PlacesContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, PlacesContext>)
-    PlacesContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), geo_prior(s.geo_prior), events(s.events), geo_index(s.geo_index), mirrors(s.mirrors), last_background_write_ms(s.last_background_write_ms), passes(s.passes) {}
+    PlacesContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          read_pool(s.read_pool),
+          taxonomy(s.taxonomy),
+          geo_prior(s.geo_prior),
+          events(s.events),
+          geo_index(s.geo_index),
+          mirrors(s.mirrors),
+          last_background_write_ms(s.last_background_write_ms),
+          passes(s.passes) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -13,7 +13,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Scores and stores the boxes of one photo that need a score (see
 // core/quality/quality_store/aesthetics_store.h for `only_missing`); the number of
 // detections written. `conn` must be the writer connection, held by the

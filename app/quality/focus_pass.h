@@ -25,7 +25,6 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-
 using FocusEngine = quillo_core::focus_advanced::FocusAdvancedEngine;
 
 struct FocusAdvancedSlot {

@@ -1,4 +1,5 @@
-// What the quality area reads and writes: focus and aesthetics scores and their passes.
+// What the quality area reads and writes: focus and aesthetics scores and
+// their passes.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -33,10 +34,18 @@ struct QualityContext {
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
 
     QualityContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, QualityContext>)
-    QualityContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), focus_advanced(s.focus_advanced), thumbnails_dir(s.thumbnails_dir), perf(s.perf) {}
+    QualityContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          read_pool(s.read_pool),
+          blocking(s.blocking),
+          mirrors(s.mirrors),
+          focus_advanced(s.focus_advanced),
+          thumbnails_dir(s.thumbnails_dir),
+          perf(s.perf) {}
 };
 
 }  // namespace quillo_tauri::server

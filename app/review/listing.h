@@ -20,7 +20,6 @@
 #include "core/support/error.h"
 #include "app/review/review_context.h"
 
-
 namespace quillo_tauri::server::detections {
 
 inline constexpr std::int64_t kDefaultListingLimit = 5'000'000;

@@ -16,7 +16,6 @@
 #include "core/support/error.h"
 #include "app/review/review_context.h"
 
-
 namespace quillo_tauri::server::detections {
 
 // {"ids": every lr_id (of the catalog when given), "count", "sigs": lr_id →

@@ -1,4 +1,5 @@
-// What the review area reads: the detection listings and their species numbers.
+// What the review area reads: the detection listings and their species
+// numbers.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -32,10 +33,17 @@ struct ReviewContext {
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;
 
     ReviewContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, ReviewContext>)
-    ReviewContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), gates(s.gates), species(s.species), species_numbers(s.species_numbers) {}
+    ReviewContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : read_pool(s.read_pool),
+          blocking(s.blocking),
+          mirrors(s.mirrors),
+          gates(s.gates),
+          species(s.species),
+          species_numbers(s.species_numbers) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -5,7 +5,6 @@
 #include "app/http/router.h"
 #include "app/review/review_context.h"
 
-
 namespace quillo_tauri::server::detections {
 
 void register_routes(Router& router, const ReviewContext& state);

@@ -12,7 +12,6 @@
 #include "core/support/error.h"
 #include "app/sources/sources_context.h"
 
-
 namespace quillo_tauri::server::source {
 
 struct SourceAddBody {

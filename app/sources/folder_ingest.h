@@ -19,7 +19,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Everything the workers of one scan share.
 struct FolderIngest {
     // `excluded`: the folders read before the walk, as of `stamped`.

@@ -35,7 +35,6 @@ class Connection;
 
 namespace quillo_tauri::server {
 
-
 // Registers `run_source_scan` as the runner of `FolderScan` batches. Called
 // once while the server state is built.
 void register_folder_scan_runner(const SourcesContext& state);

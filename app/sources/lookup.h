@@ -17,7 +17,6 @@ namespace quillo_core::source_health {
 class Reachability;
 }
 
-
 namespace quillo_tauri::server::source {
 
 using quillo_core::source::SourceKind;

@@ -9,7 +9,6 @@
 
 namespace quillo_tauri::server {
 
-
 // Stores the file's new facts (path, folder, modification time, size,
 // inode, sidecar signatures) on the photo's row. When the file itself
 // changed (or `force`), reads it: pixels that differ from the stored pixel

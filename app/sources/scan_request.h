@@ -13,7 +13,6 @@
 #include "core/support/error.h"
 #include "app/sources/sources_context.h"
 
-
 namespace quillo_tauri::server::source {
 
 // Every member may be missing: it then takes the empty or false value.

@@ -1,4 +1,5 @@
-// What the sources area reads and writes: the sources and their scans, refreshes and exclusions.
+// What the sources area reads and writes: the sources and their scans,
+// refreshes and exclusions.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -80,10 +81,37 @@ struct SourcesContext {
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     SourcesContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
     template <class State>
         requires(!std::is_same_v<State, SourcesContext>)
-    SourcesContext(const State& s)  // NOLINT(google-explicit-constructor): narrowing a larger state is the point
-        : writer(s.writer), read_pool(s.read_pool), batches(s.batches), blocking(s.blocking), gates(s.gates), reachability(s.reachability), identify(s.identify), thumbnails_dir(s.thumbnails_dir), events(s.events), mirrors(s.mirrors), detector_slot(s.detector_slot), classify_breaker(s.classify_breaker), classify_hooks(s.classify_hooks), data_dir(s.data_dir), focus_advanced(s.focus_advanced), geo_index(s.geo_index), geo_prior(s.geo_prior), images(s.images), ingest_tasks(s.ingest_tasks), last_background_write_ms(s.last_background_write_ms), skip_log(s.skip_log), species(s.species), taxonomy(s.taxonomy), passes(s.passes), perf(s.perf), journal_writes(s.journal_writes) {}
+    SourcesContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          read_pool(s.read_pool),
+          batches(s.batches),
+          blocking(s.blocking),
+          gates(s.gates),
+          reachability(s.reachability),
+          identify(s.identify),
+          thumbnails_dir(s.thumbnails_dir),
+          events(s.events),
+          mirrors(s.mirrors),
+          detector_slot(s.detector_slot),
+          classify_breaker(s.classify_breaker),
+          classify_hooks(s.classify_hooks),
+          data_dir(s.data_dir),
+          focus_advanced(s.focus_advanced),
+          geo_index(s.geo_index),
+          geo_prior(s.geo_prior),
+          images(s.images),
+          ingest_tasks(s.ingest_tasks),
+          last_background_write_ms(s.last_background_write_ms),
+          skip_log(s.skip_log),
+          species(s.species),
+          taxonomy(s.taxonomy),
+          passes(s.passes),
+          perf(s.perf),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server
