@@ -79,8 +79,11 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
     reg.add(SettingKey::boolean("low_quality_gate_enabled", false));
     reg.add(SettingKey::boolean("focus_advanced_gate_enabled", false));
     reg.add(SettingKey::boolean("stacks_enabled", true));
-    // Read from the settings table by each folder scan.
+    // Read from the settings table by each folder scan. The worker count is
+    // clamped like every other number here; a scan reads 3 from a stored
+    // value it cannot use.
     reg.add(SettingKey::boolean("folder_pair_raw_jpeg", true));
+    reg.add(SettingKey::number("scan_workers", 3, {1, 32, true}));
     // Mirrored, and read from the mirror.
     reg.add(SettingKey::number("bioclip_min_confidence", 0, {0, 1}).on_apply([m](const SettingValue& v) {
         m->bioclip_min_confidence.set(static_cast<float>(std::clamp(as_number(v, 0), 0.0, 1.0)));

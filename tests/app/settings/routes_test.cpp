@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/analysis/scan_workers.h"
 #include "core/migrations/settings.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -54,6 +55,22 @@ TEST_F(SettingsRoute, EveryReadSettingIsSetThroughThePostAndReadBack) {
              [](ServerState& s) { return json(s.mirrors->stress_test_workers.get()); }},
             {"species floor", "bioclip_min_confidence", 0.25, 0.25,
              [](ServerState& s) { return json(s.mirrors->bioclip_min_confidence.get()); }},
+            {"scan workers", "scan_workers", 7, 7,
+             [](ServerState& s) {
+                 auto r = s.read_pool->lock();
+                 return json(quillo_tauri::server::scan_workers(*r));
+             }},
+            // Out-of-range numbers are clamped, as every number setting is.
+            {"scan workers above 32", "scan_workers", 99, 32,
+             [](ServerState& s) {
+                 auto r = s.read_pool->lock();
+                 return json(quillo_tauri::server::scan_workers(*r));
+             }},
+            {"scan workers below 1", "scan_workers", 0, 1,
+             [](ServerState& s) {
+                 auto r = s.read_pool->lock();
+                 return json(quillo_tauri::server::scan_workers(*r));
+             }},
     };
     auto served = quillo_test::serve_routes(state);
     ASSERT_NE(served.port, 0);
@@ -69,6 +86,20 @@ TEST_F(SettingsRoute, EveryReadSettingIsSetThroughThePostAndReadBack) {
         EXPECT_EQ(json::parse(got.body).at(c.key), c.reported);
         EXPECT_EQ(c.reader(state), c.reported);
     }
+}
+
+// A worker count that is not a whole number is not a count: the stored one stays.
+TEST_F(SettingsRoute, AFractionalWorkerCountLeavesTheStoredOne) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    ASSERT_EQ(client.request("POST", "/settings", {"Content-Type: application/json"}, R"({"scan_workers": 5})").status,
+              200);
+    ASSERT_EQ(client.request("POST", "/settings", {"Content-Type: application/json"}, R"({"scan_workers": 2.5})").status,
+              200);
+    EXPECT_EQ(json::parse(client.get("/settings").body).at("scan_workers"), 5);
+    auto r = state.read_pool->lock();
+    EXPECT_EQ(quillo_tauri::server::scan_workers(*r), 5u);
 }
 
 }  // namespace
