@@ -270,12 +270,7 @@ int run(int argc, char** argv) {
     for (;;) {
         int sig = 0;
         sigwait(&quit, &sig);
-        if (analysis_running(startup) && !FORCE_QUIT.load()) {
-            durable(fmt::format("quit requested (signal {}) during an analysis: held back", sig));
-            shell->bring_main_window_forward();
-            shell->emit_event("close-requested-during-analysis", nullptr);
-            continue;
-        }
+        if (hold_back_quit(startup, *shell, fmt::format("signal {}", sig))) continue;
         durable(fmt::format("quit requested (signal {})", sig));
         break;
     }

@@ -6,6 +6,10 @@
 
 namespace quillo_tauri::server {
 
+bool batch_running(const Batches& batches) {
+    return batches.batch.with([](const BatchState& b) { return b.status == BatchStatus::running; });
+}
+
 PerfSnapshot perf_snapshot_of(const Batches& batches) {
     return batches.batch.with([](const BatchState& b) {
         PerfSnapshot s;
