@@ -16,6 +16,7 @@
 #include "app/panic_hook.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/batch/batch_facts.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
 #include "core/db/gate.h"
@@ -214,11 +215,8 @@ int run(int argc, char** argv) {
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         // Long-lived tasks start once the server is bound.
-        server::spawn_perf_snapshots(tasks, state->perf, [] {
-            server::PerfSnapshot snap;
-            snap.status = "idle";  // no batch machinery yet
-            return snap;
-        });
+        server::spawn_perf_snapshots(tasks, state->perf,
+                                     [batches = state->batches] { return server::perf_snapshot_of(*batches); });
         run_startup_steps(startup, HookPoint::after_server_bound);
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
@@ -272,12 +270,7 @@ int run(int argc, char** argv) {
     for (;;) {
         int sig = 0;
         sigwait(&quit, &sig);
-        if (analysis_running(startup) && !FORCE_QUIT.load()) {
-            durable(fmt::format("quit requested (signal {}) during an analysis: held back", sig));
-            shell->bring_main_window_forward();
-            shell->emit_event("close-requested-during-analysis", nullptr);
-            continue;
-        }
+        if (hold_back_quit(startup, *shell, fmt::format("signal {}", sig))) continue;
         durable(fmt::format("quit requested (signal {})", sig));
         break;
     }

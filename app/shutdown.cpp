@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/platform/window_shell.h"
+#include "app/runtime/startup_hooks.h"
 #include "core/db/gate.h"
 #include "core/support/applog.h"
 
@@ -38,6 +42,14 @@ std::vector<std::string> own_command_line() {
 }
 
 }  // namespace
+
+bool hold_back_quit(const StartupSteps& steps, platform::WindowShell& shell, std::string_view what) {
+    if (FORCE_QUIT.load() || !analysis_running(steps)) return false;
+    quillo_core::applog::durable(fmt::format("quit requested ({}) during an analysis: held back", what));
+    shell.bring_main_window_forward();
+    shell.emit_event("close-requested-during-analysis", nullptr);
+    return true;
+}
 
 bool shutdown_checkpoint(db::WriterDb* writer) {
     if (!writer) return false;  // the database never opened: nothing to checkpoint

@@ -2,12 +2,19 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 namespace quillo_core::db {
 class WriterDb;
 }
 
+namespace quillo_tauri::platform {
+class WindowShell;
+}
+
 namespace quillo_tauri {
+
+class StartupSteps;
 
 // Set once the user confirmed quitting (or a restart/update asked for it):
 // from then on exits and main-window closes during an analysis go through.
@@ -15,6 +22,12 @@ namespace quillo_tauri {
 extern std::atomic<bool> FORCE_QUIT;
 // Makes the final shutdown relaunch the program instead of exiting.
 extern std::atomic<bool> UPDATE_RESTART;
+
+// Decides on an exit request (`what` names it in the log): while an analysis
+// runs and FORCE_QUIT is not set, the main window is brought forward and
+// told ("close-requested-during-analysis"), and true is returned: the
+// process goes on. False when the exit may proceed.
+bool hold_back_quit(const StartupSteps& steps, platform::WindowShell& shell, std::string_view what);
 
 // Checkpoints the database when the writer is free at once (otherwise the
 // write-ahead log is replayed at the next start), then relaunches or exits

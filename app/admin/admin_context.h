@@ -11,6 +11,10 @@
 
 #include "core/db/gate.h"
 
+namespace quillo_core::sync {
+class Signal;
+}
+
 namespace quillo_tauri::server {
 
 // The application writes the core database layer (connections, the gate) as `db::`.
@@ -23,6 +27,7 @@ struct AdminContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<EventBus> events;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
     std::filesystem::path data_dir;
 
     AdminContext() = default;
@@ -34,6 +39,7 @@ struct AdminContext {
         : writer(s.writer),
           blocking(s.blocking),
           events(s.events),
+          journal_writes(s.journal_writes),
           data_dir(s.data_dir) {}
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/events.h"
+#include "app/runtime/journal.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 
@@ -20,7 +21,7 @@ const std::vector<const char*>& reset_tables() {
     return tables;
 }
 
-quillo_core::Result<> reset_database(db::Connection& writer) {
+quillo_core::Result<> reset_database(db::Connection& writer, quillo_core::sync::Signal& journal_writes) {
     auto tx = TRY(db::Transaction::begin(writer));
     for (const char* table : reset_tables()) {
         auto exists = TRY(writer.query_i64(
@@ -29,6 +30,10 @@ quillo_core::Result<> reset_database(db::Connection& writer) {
         if (exists.value_or(0) == 0) continue;
         TRY_CTX(fmt::format("empty {}", table), writer.exec(fmt::format("DELETE FROM {}", db::quote_ident(table))));
     }
+    // A reset a change-feed reader cannot see would leave it trusting
+    // revisions that the new photos start below.
+    if (!journal::insert(writer, journal_writes, std::nullopt, std::nullopt, journal::ChangeKind::reset, std::nullopt))
+        return quillo_core::fail("journal the reset");
     return tx.commit();
 }
 
@@ -46,7 +51,7 @@ void register_routes(Router& router, const AdminContext& state) {
     router.post("/admin/reset", blocking_handler(*state.blocking, [state](Request&) {
                     {
                         auto w = state.writer->lock();
-                        if (auto r = reset_database(*w); !r) {
+                        if (auto r = reset_database(*w, *state.journal_writes); !r) {
                             quillo_core::applog::durable("admin reset failed: " + r.error().to_string());
                             return Response::json({{"ok", false}, {"error", r.error().to_string()}}, 500);
                         }

@@ -70,12 +70,18 @@ std::string model_key_of(const std::optional<LoadedModel>& detector, const std::
 
 std::string model_key(const BatchContext& state) {
     // Detector first, then the species model, each under its own slot lock.
+    // Each is named by the identity of what was loaded, so photos done by a
+    // model since replaced are done again. A key stored before identities
+    // were recorded never matches: its batch starts afresh, which is safe.
     std::optional<LoadedModel> detector, species;
     {
         std::lock_guard lock(state.detector_slot->mu);
-        if (state.detector_slot->session) detector = LoadedModel{"rtdetr", std::nullopt};
+        if (state.detector_slot->session) detector = LoadedModel{"rtdetr", state.detector_slot->identity};
         std::lock_guard lock2(state.species->mu);
-        if (state.species->engine) species = LoadedModel{"bioclip", state.species->engine->model_version()};
+        if (state.species->engine) {
+            auto identity = state.species->identity.get();
+            species = LoadedModel{"bioclip", identity ? identity : state.species->engine->model_version()};
+        }
     }
     return model_key_of(detector, species);
 }

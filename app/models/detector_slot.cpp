@@ -1,5 +1,7 @@
 #include "app/models/detector_slot.h"
 
+#include "app/models/model_identity.h"
+
 namespace quillo_tauri::server {
 
 void mark_detector_load_pending(DetectorSlot& slot) {
@@ -25,9 +27,11 @@ void load_detector_into(DetectorSlot& slot, bool use_accel) {
         }
     } settle{slot};
     auto load = quillo_core::inference::load_detector_once(use_accel);
+    auto identity = load.session ? model_file_identity(load.path) : std::nullopt;
     std::lock_guard lock(slot.mu);
     if (load.session) {
         slot.session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*load.session));
+        slot.identity = std::move(identity);
         slot.last_error.reset();
     } else {
         slot.last_error = std::move(load.error);

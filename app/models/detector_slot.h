@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@ namespace quillo_tauri::server {
 struct DetectorSlot {
     std::mutex mu;
     std::shared_ptr<quillo_core::inference::ModelSession> session;  // null until loaded
+    // The loaded file's identity (see model_identity.h); none when unknown.
+    std::optional<std::string> identity;
     std::optional<quillo_core::inference::DetectorLoadError> last_error;
     // The detector's execution-provider record, behind its own lock. Nothing
     // on this platform fills it.

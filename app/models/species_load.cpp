@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/models/model_identity.h"
 #include "app/models/species_slot.h"
 #include "app/models/models_context.h"
 #include "app/runtime/settings_mirrors.h"
@@ -122,6 +123,9 @@ quillo_core::Result<> load_species_engine_at_launch(const ModelsContext& state, 
     durable(fmt::format("[bioclip] species engine loaded ({}, {}) from {} in {} ms", engine->backend(),
                         engine->model_version().value_or("?"), paths->encoder.string(), ms));
     state.species->index_dir.set(paths->index_dir);
+    state.species->identity.set(fmt::format(
+        "{}#{}#{}#{}", engine->model_version().value_or("?"), model_file_identity(paths->encoder).value_or("?"),
+        model_file_identity(paths->catalog).value_or("?"), model_file_identity(paths->index_dir).value_or("?")));
     state.species->load_paths.set(std::move(*paths));
     install_engine(*state.species, std::move(engine));
     return {};

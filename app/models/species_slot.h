@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/recognition/bioclip/engine.h"
@@ -34,6 +35,9 @@ struct SpeciesSlot {
     quillo_core::Guarded<std::optional<std::filesystem::path>> index_dir;
     // Empty until the engine has been loaded once.
     quillo_core::Guarded<std::optional<BioclipLoadPaths>> load_paths;
+    // The loaded engine's identity: its model version and the identities of
+    // the files it was built from (see model_identity.h); none when unknown.
+    quillo_core::Guarded<std::optional<std::string>> identity;
 
     // Set when the engine was reloaded on the CPU after repeated hangs.
     std::atomic<bool> cpu_fallback{false};

@@ -233,17 +233,21 @@ std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uin
                 auto place = pp::prior_place(row.facts, countries, cities);
                 if (!place) continue;
                 auto v = tax.geo_ranked_candidates_json(row.candidates, place, row.breed);
-                std::string verdict = "[]";
-                if (v && *v) verdict = std::move(**v);
+                // A ranking that failed says nothing about the box: "[]" would
+                // mark it evaluated for good, so its column stays empty and a
+                // later pass takes it up again.
                 if (!v) {
                     ++errors;
                     if (!first_error) first_error = v.error().to_string();
+                    continue;
                 }
+                // No verdict from a sound ranking: the prior leaves the leader as it is.
+                std::string verdict = *v ? std::move(**v) : std::string("[]");
                 evaluated.push_back({row.id, row.candidates, row.lr_id, std::move(verdict)});
             }
         }
         if (errors > 0)
-            durable(fmt::format("[prior-geo] {} verdict(s) could not be computed, stored as unchanged: {}", errors,
+            durable(fmt::format("[prior-geo] {} verdict(s) could not be computed, left for a later pass: {}", errors,
                                 *first_error));
 
         GeoPassResult wrote;

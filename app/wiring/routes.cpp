@@ -2,6 +2,8 @@
 
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
+#include "app/batch/batch_facts.h"
+#include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -34,6 +36,8 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
+    // An exit request while a batch runs is held back until the user confirms.
+    set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
 }
 
 }  // namespace quillo_tauri::server

@@ -75,6 +75,20 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
     // Read from the settings table by the ingest road at each photo.
     reg.add(SettingKey::boolean("skip_small_images", true));
     reg.add(SettingKey::boolean("skip_rejected", false));
+    // Read from the settings table by classification at each photo.
+    reg.add(SettingKey::boolean("low_quality_gate_enabled", false));
+    reg.add(SettingKey::boolean("focus_advanced_gate_enabled", false));
+    reg.add(SettingKey::boolean("stacks_enabled", true));
+    // Read from the settings table by each folder scan. The worker count is
+    // clamped like every other number here; a scan reads 3 from a stored
+    // value it cannot use.
+    reg.add(SettingKey::boolean("folder_pair_raw_jpeg", true));
+    reg.add(SettingKey::number("scan_workers", 3, {1, 32, true}));
+    // Mirrored, and read from the mirror.
+    reg.add(SettingKey::number("bioclip_min_confidence", 0, {0, 1}).on_apply([m](const SettingValue& v) {
+        m->bioclip_min_confidence.set(static_cast<float>(std::clamp(as_number(v, 0), 0.0, 1.0)));
+    }));
+    flag("stress_test_workers", false, &SettingsMirrors::stress_test_workers);
     // Turning the analysis dump on starts it afresh: the old dump folder
     // beside the database goes (a failed deletion is ignored; links inside
     // are removed, never followed).
@@ -98,13 +112,6 @@ std::shared_ptr<const quillo_core::geo::GeoIndex> bundled_geo_index() {
         return std::make_shared<const quillo_core::geo::GeoIndex>(std::move(*loaded));
     }();
     return index;
-}
-
-// Mirrors that only start-up reads (their keys have no rule of the settings route here).
-void load_plain_mirrors(quillo_core::db::Connection& conn, SettingsMirrors& m) {
-    auto f = dm::get_setting_f64(conn, "bioclip_min_confidence", 0.0);
-    m.bioclip_min_confidence.set(static_cast<float>(f));
-    m.stress_test_workers.set(dm::get_setting_flag(conn, "stress_test_workers", false));
 }
 
 }  // namespace
@@ -159,7 +166,6 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
-        load_plain_mirrors(*w, *s.mirrors);
         images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
     return s;

@@ -332,7 +332,10 @@ TEST_F(IdentifyRoute, ControlWordAndBatchCounters) {
 
 TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
     const fs::path eagle = kFixtures / "darknet" / "eagle.jpg";
-    if (!fs::exists(eagle)) GTEST_SKIP() << "no Debian darknet photos (tools/fetch_detector_data)";
+    if (!fs::exists(eagle)) {
+        if (quillo_test::fixtures_required()) FAIL() << "missing " << eagle << ": run tools/fetch_detector_data";
+        GTEST_SKIP() << "no Debian darknet photos (tools/fetch_detector_data)";
+    }
     const fs::path model = kFixtures / "detector" / "centernet-animals.onnx";
     if (fs::exists(model)) {
         auto s = inference::load_rtdetr_from_file(model, false);

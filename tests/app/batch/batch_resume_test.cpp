@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include "app/batch/dispatch.h"
+#include "app/models/detector_slot.h"
+#include "app/models/model_identity.h"
+#include "core/inference/session.h"
+#include "core/support/atomic_file.h"
 #include "tests/app/batch/batch_fixture.h"
 
 using namespace quillo_tauri::server;
@@ -77,6 +81,59 @@ TEST_F(Resume, ResumesWithinThirtyDaysWithTheSameModels) {
         EXPECT_EQ(rows("batch_resume", key), 1) << c.what;
         exec("DELETE FROM batch_resume; DELETE FROM batch_resume_done;");
     }
+}
+
+// The key names the loaded detector by the identity of its file: photos
+// done by a detector replaced since are done again.
+TEST_F(Resume, ADetectorReplacedSinceTheStopRedoesThePhotos) {
+    const std::string key = rerun_key("all", std::nullopt, {});
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        std::optional<std::string> after;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"same detector file", "det.onnx:10:1", "det.onnx:10:1", true},
+        {"detector file replaced", "det.onnx:10:1", "det.onnx:12:2", false},
+        {"stopped before identities were kept", std::nullopt, "det.onnx:10:1", false},
+    };
+    auto load_detector = [&](const std::optional<std::string>& identity) {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(
+            std::shared_ptr<quillo_core::inference::OrtModel>());
+        state.detector_slot->identity = identity;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load_detector(c.before);
+        {
+            auto w = state.writer->lock();
+            EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow));
+            mark_done(*w, key, "a");
+        }
+        load_detector(c.after);
+        auto w = state.writer->lock();
+        auto again = begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow + 60);
+        w.release();
+        ASSERT_EQ(again.has_value(), c.resumes);
+        if (again) {
+            EXPECT_EQ(*again, std::set<std::string>{"a"});
+        }
+        exec("DELETE FROM batch_resume; DELETE FROM batch_resume_done;");
+    }
+}
+
+TEST(ModelFileIdentity, ChangesWithTheFileItNames) {
+    quillo_test::TempDir dir;
+    const auto file = dir / "det.onnx";
+    EXPECT_FALSE(model_file_identity(file));
+    ASSERT_TRUE(quillo_core::write_file_atomic(file, "first"));
+    const auto first = model_file_identity(file);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(model_file_identity(file), first);
+    ASSERT_TRUE(quillo_core::write_file_atomic(file, "the second model"));
+    EXPECT_NE(model_file_identity(file), first);
 }
 
 TEST_F(Resume, BeginSinceKeepsTheEarlierStartOnlyWhenResuming) {

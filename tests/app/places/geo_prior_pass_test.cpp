@@ -9,6 +9,8 @@
 #include "app/places/geo_fixture.h"
 #include "app/places/photo_places.h"
 #include "core/migrations/settings.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "core/places/country_index.h"
 
 namespace {
@@ -274,6 +276,37 @@ TEST_F(GeoPass, ABadRowNeitherVoidsTheSliceNorComesBack) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->count, 1u);
     EXPECT_EQ(verdict(b), "[]");
+}
+
+TEST_F(GeoPass, AFailedRankingLeavesTheBoxForALaterPass) {
+    auto d = wolf_eagle(image("van", "49.3", "-123.1"));
+    // The distribution database changed under the slot: the handle is let go,
+    // the file altered, then installed again.
+    auto reinstall_after = [&](const std::string& sql) {
+        {
+            std::lock_guard lock(state.taxonomy->mu);
+            state.taxonomy->db.reset();
+        }
+        quillo_test::run_sql_file(tmp / "tax" / "geo.duckdb", sql);
+        install();
+    };
+    // Without its range cells every ranking fails.
+    reinstall_after("ALTER TABLE geo_cells RENAME TO geo_cells_away");
+    auto r = geo_prior_pass(state, 400, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->count, 0u);
+    EXPECT_FALSE(verdict(d));
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("could not be computed, left for a later pass"), std::string::npos) << log;
+
+    // Once the ranking works again the same box gets its verdict.
+    reinstall_after("ALTER TABLE geo_cells_away RENAME TO geo_cells");
+    r = geo_prior_pass(state, 400, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->count, 1u);
+    auto v = verdict(d);
+    ASSERT_TRUE(v);
+    EXPECT_NE(*v, "[]");
 }
 
 TEST_F(GeoPass, RefreshOnePhotoThenItsContext) {
