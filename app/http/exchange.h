@@ -19,6 +19,8 @@ struct TransformNode {
 struct Exchange {
     Request request;
     std::atomic<bool> answered{false};
+    // Set by the connection when the client closes it before the answer.
+    std::atomic<bool> client_gone{false};
     // Hands the finished response to the connection (any thread).
     std::function<void(Response&&)> deliver;
     // Runs `fire` after `after` on the server's executor (any thread).

@@ -1,6 +1,9 @@
 #include "app/http/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -289,6 +292,33 @@ private:
             quillo_core::log_caught(fmt::format("http: {} {} failed", req.method, req.path));
             res.send(Response::text(500, "internal error"));
         }
+        // A request answered at once needs no watch; one left to a worker
+        // or a long poll learns when its client goes.
+        if (!x->answered.load()) watch_client(x);
+    }
+
+    // Waits for the socket to turn readable while the request is with its
+    // handler: an end of stream or an error then means the client has gone.
+    void watch_client(const std::shared_ptr<detail::Exchange>& x) {
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this(), weak = std::weak_ptr<detail::Exchange>(x),
+                                     gen = watch_gen_](beast::error_code ec) { self->on_client_readable(ec, weak, gen); });
+    }
+
+    void on_client_readable(beast::error_code ec, const std::weak_ptr<detail::Exchange>& weak, std::uint64_t gen) {
+        if (ec == net::error::operation_aborted || gen != watch_gen_ || state_ != State::handling) return;
+        if (!ec) {
+            char byte;
+            ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes are the client's next request: it is still there.
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (auto x = weak.lock()) watch_client(x);
+                return;
+            }
+        }
+        if (auto x = weak.lock()) x->client_gone.store(true);
+        close();
     }
 
     void write_response(Response r) {
@@ -310,6 +340,7 @@ private:
             res->prepare_payload();
         }
         state_ = State::writing;
+        ++watch_gen_;  // a watch still pending belongs to the request answered here
         stream_.expires_after(server_.options.write_timeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
@@ -362,6 +393,7 @@ private:
     bool keep_alive_ = true;
     bool head_ = false;
     bool close_after_ = false;
+    std::uint64_t watch_gen_ = 0;
     std::size_t drained_ = 0;
     std::array<char, 16384> drain_buf_{};
 };
