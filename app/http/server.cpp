@@ -256,15 +256,22 @@ private:
         req.headers.reserve(16);
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(msg.body());
-        beast::error_code rec;
-        auto remote = stream_.socket().remote_endpoint(rec);
-        if (!rec) req.remote_addr = remote.address().to_string();
+        if (!remote_addr_) {
+            beast::error_code rec;
+            auto remote = stream_.socket().remote_endpoint(rec);
+            remote_addr_ = rec ? std::string() : remote.address().to_string();
+        }
+        req.remote_addr = *remote_addr_;
         req.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
         req.params = std::move(match_.params);
 
         std::shared_ptr<Core> core = server_.core;
         std::shared_ptr<Outlet> outlet = outlet_;
-        x->deliver = [outlet, core](Response&& r) {
+        x->deliver = [outlet, core, raw = x.get()](Response&& r) {
+            if (raw->chain_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+                raw->held.emplace(std::move(r));
+                return;
+            }
             std::lock_guard lock(outlet->mu);
             if (!outlet->ex) return;
             core->post(*outlet->ex, [weak = outlet->session, r = std::move(r)]() mutable {
@@ -286,11 +293,18 @@ private:
         };
         state_ = State::handling;
         Responder res(x);
+        x->chain_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         try {
             server_.run_chain(0, req, res);
         } catch (...) {
             quillo_core::log_caught(fmt::format("http: {} {} failed", req.method, req.path));
             res.send(Response::text(500, "internal error"));
+        }
+        x->chain_thread.store(std::thread::id(), std::memory_order_relaxed);
+        if (x->held) {
+            write_response(std::move(*x->held));
+            x->held.reset();
+            return;
         }
         // A request answered at once needs no watch; one left to a worker
         // or a long poll learns when its client goes.
@@ -394,6 +408,7 @@ private:
     bool head_ = false;
     bool close_after_ = false;
     std::uint64_t watch_gen_ = 0;
+    std::optional<std::string> remote_addr_;  // the peer's address, read once per connection
     std::size_t drained_ = 0;
     std::array<char, 16384> drain_buf_{};
 };
