@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,14 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "app/heartbeat/routes.h"
-#include "app/http/middleware.h"
-#include "app/http/server.h"
-#include "app/wiring/state.h"
+#include "bench/heartbeat_server.h"
 #include "bench/minimal_beast.h"
-#include "core/migrations/migrations.h"
-
-using namespace quillo_tauri::server;
 
 namespace {
 
@@ -93,36 +86,10 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
-    char dir_template[] = "/tmp/quillo-bench-XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!dir) return 1;
-    std::filesystem::path data = dir;
     int rc = 0;
     {
-        auto gate = db::DbGate::open((data / "quillo.duckdb").string());
-        if (!gate) {
-            std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
-            return 1;
-        }
-        {
-            auto w = gate->writer->lock();
-            if (!quillo_core::database_migrations::run_migrations(*w)) return 1;
-        }
-        auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
-        if (!state) return 1;
-        Router router;
-        heartbeat::register_routes(router, *state);
-        MiddlewareConfig mc;
-        mc.token = kToken;
-        mc.on_request = [](const RequestRecord&) {};
-        ServerOptions opt;
-        opt.port = 0;
-        HttpServer ours(std::move(router), standard_middleware(std::move(mc)), opt);
-        auto port = ours.start();
-        if (!port) {
-            std::fprintf(stderr, "start: %s\n", port.error().message.c_str());
-            return 1;
-        }
+        quillo_bench::HeartbeatServer ours(kToken);
+        const std::uint16_t port = ours.port();
         // The peer answers what our heartbeat answers here, byte for byte.
         quillo_bench::MinimalBeastServer peer(R"({"dbFatal":false,"status":"ok"})");
 
@@ -130,7 +97,7 @@ int main(int argc, char** argv) {
         fmt::print("{:<6} {:>26} {:>26}\n", "round", "ours GET /heartbeat", "minimal Beast server");
         std::vector<double> our_rate, our_p99, peer_rate, peer_p99;
         for (int r = 0; r < rounds && rc == 0; ++r) {
-            auto o = run_wrk(*port, seconds, "/heartbeat", true);
+            auto o = run_wrk(port, seconds, "/heartbeat", true);
             auto m = run_wrk(peer.port(), seconds, "/", false);
             if (!o || !m) {
                 rc = 1;
@@ -149,9 +116,6 @@ int main(int argc, char** argv) {
                        median(our_p99), rp, median(peer_p99));
             fmt::print("ours / minimal: {:.2f}x the rate\n", ro / rp);
         }
-        ours.stop();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(data, ec);
     return rc;
 }

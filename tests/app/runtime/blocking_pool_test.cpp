@@ -1,7 +1,5 @@
 #include "app/runtime/blocking_pool.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -145,14 +143,8 @@ TEST(BlockingPoolLanes, WorkOfAClientThatLeftNeverStarts) {
     ASSERT_TRUE(eventually([&] { return lanes.holding == 1; }));
 
     // A client queues a request behind the held thread, then hangs up.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(lanes.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    int fd = quillo_test::send_raw(lanes.port, "GET /count HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return lanes.pool.queued() == 1; }));
     auto gone = lanes.last_queued();
     ASSERT_TRUE(gone);

@@ -1,8 +1,6 @@
 // Heavy listings never starve the light routes: while many clients ask for
 // the whole library at once, the heartbeat still answers promptly, and the
 // listings of clients that hung up are dropped.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,24 +29,6 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds wit
     return cond();
 }
 
-int send_request(std::uint16_t port, const std::string& path) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Flood : ingest_test::StateFixture {
     void SetUp() override {
         StateFixture::SetUp();
@@ -70,7 +50,7 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
     // clients read nothing back.
     std::vector<int> flood;
     for (int i = 0; i < 128; ++i) {
-        int fd = send_request(served.port, "/detections");
+        int fd = quillo_test::send_raw(served.port, "GET /detections HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_GE(fd, 0);
         flood.push_back(fd);
     }
