@@ -20,16 +20,12 @@
 #include <vector>
 #include <filesystem>
 
-#include "app/heartbeat/routes.h"
-#include "app/wiring/state.h"
+#include "bench/heartbeat_server.h"
 #include "bench/loopback.h"
-#include "core/migrations/migrations.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/http/middleware.h"
-#include "app/http/server.h"
 
 using namespace quillo_tauri::server;
 using Clock = std::chrono::steady_clock;
@@ -48,43 +44,17 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     int connections = argc > 2 ? std::atoi(argv[2]) : 64;
 
-    char dir_template[] = "/tmp/quillo-bench-XXXXXX";
-    const char* dir = mkdtemp(dir_template);
-    if (!dir) return 1;
-    std::filesystem::path data = dir;
-    auto gate = db::DbGate::open((data / "quillo.duckdb").string());
-    if (!gate) {
-        std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
-        return 1;
-    }
-    {
-        auto w = gate->writer->lock();
-        if (!quillo_core::database_migrations::run_migrations(*w)) return 1;
-    }
-    auto state = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
-    if (!state) return 1;
-    Router router;
-    heartbeat::register_routes(router, *state);
-    MiddlewareConfig mc;
-    mc.token = kToken;
-    mc.on_request = [](const RequestRecord&) {};
-    ServerOptions opt;
-    opt.port = 0;
-    HttpServer server(std::move(router), standard_middleware(std::move(mc)), opt);
-    auto port = server.start();
-    if (!port) {
-        std::fprintf(stderr, "start: %s\n", port.error().message.c_str());
-        return 1;
-    }
+    quillo_bench::HeartbeatServer server(kToken);
+    const std::uint16_t port = server.port();
     const std::string request = fmt::format(
-        "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillo-Token: {}\r\n\r\n", *port, kToken);
+        "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillo-Token: {}\r\n\r\n", port, kToken);
 
     std::atomic<bool> go{false}, halt{false};
     std::vector<std::vector<float>> latencies(connections);
     std::vector<std::thread> clients;
     for (int c = 0; c < connections; ++c) {
         clients.emplace_back([&, c] {
-            int fd = connect_to(*port);
+            int fd = connect_to(port);
             std::string buf;
             auto& lat = latencies[c];
             lat.reserve(1 << 16);
@@ -115,8 +85,6 @@ int main(int argc, char** argv) {
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * (all.size() - 1)))]; };
     fmt::print("GET /heartbeat, {} keep-alive connections, {:.1f} s\n", connections, elapsed);
-    std::error_code ec;
-    std::filesystem::remove_all(data, ec);
     fmt::print("requests: {}\nreq/s: {:.0f}\np50: {:.3f} ms\np99: {:.3f} ms\nmax: {:.3f} ms\n", all.size(),
                all.size() / elapsed, pct(0.50) / 1000, pct(0.99) / 1000, all.back() / 1000);
     return 0;

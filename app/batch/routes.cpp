@@ -256,7 +256,10 @@ std::uint64_t analyzed_count_active(const BatchContext& state) {
 }
 
 void register_routes(Router& router, const BatchContext& state) {
-    router.get("/batch", sync_handler([state](Request&) { return Response::json(batch_json(state)); }));
+    // The batch routes that only read or set the in-memory batch answer on
+    // the I/O thread.
+    router.get("/batch", sync_handler([state](Request&) { return Response::json(batch_json(state)); }),
+               RouteOptions().on_io_thread());
     router.get("/batch/processed-ids", sync_handler([state](Request&) {
                    json ids = state.batches->batch.with([](const BatchState& b) {
                        json arr = json::array();
@@ -265,13 +268,14 @@ void register_routes(Router& router, const BatchContext& state) {
                    });
                    auto n = ids.size();
                    return Response::json({{"count", n}, {"ids", std::move(ids)}});
-               }));
+               }),
+               RouteOptions().on_io_thread());
     router.post("/batch/control",
                 ex::with_json<ControlBody>(decode_control_body,
                                            [state](Request& req, ControlBody body, Responder res) {
                                                std::optional<std::string> ua;
                                                if (auto h = req.header("user-agent")) ua = std::string(*h);
-                                               state.blocking->spawn([state, body = std::move(body), ua, res] {
+                                               state.blocking->spawn(res, [state, body = std::move(body), ua, res] {
                                                    res.send(Response::json(batch_control(state, body, ua)));
                                                });
                                            }),
@@ -287,7 +291,8 @@ void register_routes(Router& router, const BatchContext& state) {
                     if (!sent) return sent.error().response();
                     batch_progress(state, *total, *done, skipped->value_or(0), sent->value_or(0));
                     return Response::json({{"ok", true}});
-                }));
+                }),
+                RouteOptions().on_io_thread());
     router.post("/batch/scan-progress", sync_handler([state](Request& req) {
                     auto scanned = required_u64(req, "scanned");
                     if (!scanned) return scanned.error().response();
@@ -295,7 +300,8 @@ void register_routes(Router& router, const BatchContext& state) {
                     if (!total) return total.error().response();
                     batch_scan_progress(state, *scanned, *total);
                     return Response::json({{"ok", true}});
-                }));
+                }),
+                RouteOptions().on_io_thread());
     router.post("/batch/done", blocking_handler(*state.blocking,
                                                 [state](Request&) { return Response::json(batch_done(state)); }));
 }

@@ -15,18 +15,43 @@ std::vector<Member> Members::list() const {
     return members_;
 }
 
-nlohmann::json build(const HeartbeatContext& state, const Request& req) {
+namespace {
+
+// The answer, with the removal gate's shared side held by the caller.
+nlohmann::json build_held(const HeartbeatContext& state, const Request& req) {
     nlohmann::json out = {{"status", "ok"}, {"dbFatal", state.db_fatal->load()}};
-    // Members run on a copy: one may take its time without holding the list.
+    // Members run on a copy: the list's lock is not held while they run.
     const std::vector<Member> copy = state.heartbeat_members->list();
-    auto shared = state.gates->removal_gate.read();
     for (const auto& m : copy) m(req, out);
     return out;
 }
 
+}  // namespace
+
+nlohmann::json build(const HeartbeatContext& state, const Request& req) {
+    auto shared = state.gates->removal_gate.read();
+    return build_held(state, req);
+}
+
+std::optional<nlohmann::json> try_build(const HeartbeatContext& state, const Request& req) {
+    auto shared = state.gates->removal_gate.try_read();
+    if (!shared) return std::nullopt;
+    return build_held(state, req);
+}
+
 void register_routes(Router& router, const HeartbeatContext& state) {
-    router.get("/heartbeat", blocking_handler(*state.blocking,
-                                              [state](Request& req) { return Response::json(build(state, req)); }));
+    router.get(
+            "/heartbeat",
+            [state](Request& req, Responder res) {
+                if (auto out = try_build(state, req)) {
+                    res.send(Response::json(*out));
+                    return;
+                }
+                // A removal holds the gate or waits for it: the wait is a
+                // worker's, never the I/O thread's.
+                state.blocking->spawn(res, [state, res] { res.send(Response::json(build(state, res.request()))); });
+            },
+            RouteOptions().on_io_thread());
 }
 
 }  // namespace quillo_tauri::server::heartbeat

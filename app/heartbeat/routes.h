@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,10 @@
 
 namespace quillo_tauri::server::heartbeat {
 
-// Fills members of the answer; runs on a blocking thread with the removal
-// gate held shared. Register before the server starts. A member keeps what
-// it reads itself (never the member list, which holds it).
+// Fills members of the answer, with the removal gate held shared. It runs on
+// the server's I/O thread, so it reads memory only: no database, no disk, no
+// lock that may be held long. Register before the server starts. A member
+// keeps what it reads itself (never the member list, which holds it).
 using Member = std::function<void(const Request&, nlohmann::json&)>;
 
 // The members one server's heartbeat answers with, in registration order.
@@ -30,7 +32,10 @@ private:
     std::vector<Member> members_;
 };
 
+// The answer; waits for the removal gate's shared side.
 nlohmann::json build(const HeartbeatContext& state, const Request& req);
+// The same, or none when the gate's shared side is not free at once.
+std::optional<nlohmann::json> try_build(const HeartbeatContext& state, const Request& req);
 
 void register_routes(Router& router, const HeartbeatContext& state);
 

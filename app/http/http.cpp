@@ -122,6 +122,18 @@ Responder Responder::map(std::function<void(Response&)> f) const {
 
 Request& Responder::request() const { return x_->request; }
 
+CancelToken Responder::cancel_token() const {
+    if (!x_) return {};
+    // Shares the exchange's ownership: the flag lives as long as the token.
+    return CancelToken(std::shared_ptr<const std::atomic<bool>>(x_, &x_->client_gone));
+}
+
+bool Responder::client_gone() const { return x_ && x_->client_gone.load(std::memory_order_relaxed); }
+
+void Responder::abandon() const {
+    if (x_) x_->answered.store(true);
+}
+
 Handler sync_handler(std::function<Response(Request&)> fn) {
     return [fn = std::move(fn)](Request& req, Responder res) { res.send(fn(req)); };
 }

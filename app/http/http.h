@@ -3,6 +3,7 @@
 // protocol headers; only server.cpp speaks HTTP on the wire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -84,6 +85,20 @@ struct Exchange;
 struct TransformNode;
 }  // namespace detail
 
+// Says whether the client of a request has gone (closed or reset its
+// connection) while the request waited or ran. Long work checks it between
+// steps and stops early: nobody would read its answer. A default token is
+// never cancelled.
+class CancelToken {
+public:
+    CancelToken() = default;
+    explicit CancelToken(std::shared_ptr<const std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    bool cancelled() const { return flag_ && flag_->load(std::memory_order_relaxed); }
+
+private:
+    std::shared_ptr<const std::atomic<bool>> flag_;
+};
+
 // The one-shot answer channel of a request.
 //
 // A handler may answer at once or keep a copy and answer later from any
@@ -109,6 +124,13 @@ public:
     Responder map(std::function<void(Response&)> f) const;
 
     Request& request() const;
+
+    // Cancelled once the request's client has gone.
+    CancelToken cancel_token() const;
+    bool client_gone() const;
+    // Ends a request whose client has gone without answering it (and
+    // without the 500 an unanswered request would get).
+    void abandon() const;
 
     // Built by the server (and by tests of middleware).
     explicit Responder(std::shared_ptr<detail::Exchange> x);

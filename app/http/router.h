@@ -39,10 +39,20 @@ enum class Access {
     open,             // no token: reads no user data and changes nothing
 };
 
+// Where a route's work runs once the middleware let the request through.
+enum class Lane {
+    io,     // on the I/O thread, at once: reads only memory (no database, no
+            // disk, no lock that may be held long)
+    light,  // the blocking pool's small lane of its own: short reads the
+            // interface polls, which heavy listings must never hold up
+    heavy,  // the blocking pool's main lane: listings, scans, model runs
+};
+
 struct RouteOptions {
     std::optional<std::size_t> body_limit;
     BodyKind body = BodyKind::any;
     Access access = Access::token;
+    Lane lane = Lane::heavy;
 
     // Chainable setters: RouteOptions().json().limit(64 << 20).
     RouteOptions& limit(std::size_t bytes) { body_limit = bytes; return *this; }
@@ -50,6 +60,8 @@ struct RouteOptions {
     RouteOptions& multipart() { body = BodyKind::multipart; return *this; }
     RouteOptions& open() { access = Access::open; return *this; }
     RouteOptions& image() { access = Access::token_or_cookie; return *this; }
+    RouteOptions& on_io_thread() { lane = Lane::io; return *this; }
+    RouteOptions& light() { lane = Lane::light; return *this; }
 };
 
 struct RouteSegment {

@@ -1,6 +1,9 @@
 #include "app/http/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -253,15 +256,22 @@ private:
         req.headers.reserve(16);
         for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         req.body = std::move(msg.body());
-        beast::error_code rec;
-        auto remote = stream_.socket().remote_endpoint(rec);
-        if (!rec) req.remote_addr = remote.address().to_string();
+        if (!remote_addr_) {
+            beast::error_code rec;
+            auto remote = stream_.socket().remote_endpoint(rec);
+            remote_addr_ = rec ? std::string() : remote.address().to_string();
+        }
+        req.remote_addr = *remote_addr_;
         req.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
         req.params = std::move(match_.params);
 
         std::shared_ptr<Core> core = server_.core;
         std::shared_ptr<Outlet> outlet = outlet_;
-        x->deliver = [outlet, core](Response&& r) {
+        x->deliver = [outlet, core, raw = x.get()](Response&& r) {
+            if (raw->chain_thread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+                raw->held.emplace(std::move(r));
+                return;
+            }
             std::lock_guard lock(outlet->mu);
             if (!outlet->ex) return;
             core->post(*outlet->ex, [weak = outlet->session, r = std::move(r)]() mutable {
@@ -283,12 +293,46 @@ private:
         };
         state_ = State::handling;
         Responder res(x);
+        x->chain_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         try {
             server_.run_chain(0, req, res);
         } catch (...) {
             quillo_core::log_caught(fmt::format("http: {} {} failed", req.method, req.path));
             res.send(Response::text(500, "internal error"));
         }
+        x->chain_thread.store(std::thread::id(), std::memory_order_relaxed);
+        if (x->held) {
+            write_response(std::move(*x->held));
+            x->held.reset();
+            return;
+        }
+        // A request answered at once needs no watch; one left to a worker
+        // or a long poll learns when its client goes.
+        if (!x->answered.load()) watch_client(x);
+    }
+
+    // Waits for the socket to turn readable while the request is with its
+    // handler: an end of stream or an error then means the client has gone.
+    void watch_client(const std::shared_ptr<detail::Exchange>& x) {
+        stream_.socket().async_wait(tcp::socket::wait_read,
+                                    [self = shared_from_this(), weak = std::weak_ptr<detail::Exchange>(x),
+                                     gen = watch_gen_](beast::error_code ec) { self->on_client_readable(ec, weak, gen); });
+    }
+
+    void on_client_readable(beast::error_code ec, const std::weak_ptr<detail::Exchange>& weak, std::uint64_t gen) {
+        if (ec == net::error::operation_aborted || gen != watch_gen_ || state_ != State::handling) return;
+        if (!ec) {
+            char byte;
+            ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            // Bytes are the client's next request: it is still there.
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (auto x = weak.lock()) watch_client(x);
+                return;
+            }
+        }
+        if (auto x = weak.lock()) x->client_gone.store(true);
+        close();
     }
 
     void write_response(Response r) {
@@ -310,6 +354,7 @@ private:
             res->prepare_payload();
         }
         state_ = State::writing;
+        ++watch_gen_;  // a watch still pending belongs to the request answered here
         stream_.expires_after(server_.options.write_timeout);
         http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
@@ -362,6 +407,8 @@ private:
     bool keep_alive_ = true;
     bool head_ = false;
     bool close_after_ = false;
+    std::uint64_t watch_gen_ = 0;
+    std::optional<std::string> remote_addr_;  // the peer's address, read once per connection
     std::size_t drained_ = 0;
     std::array<char, 16384> drain_buf_{};
 };

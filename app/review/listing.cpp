@@ -168,7 +168,7 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
 }
 
 Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, float floor,
-                                 const SpeciesNumberMap& numbers) {
+                                 const SpeciesNumberMap& numbers, const CancelToken& cancel) {
     const ListingFilter f = listing_filter(q, floor);
     TRY(check_date_bounds(conn, f.scope));
     const ListingForm form = q.form();
@@ -195,6 +195,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     JsonText out(records);
     std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
+        if (cancel.cancelled()) return false;
         const std::size_t mark = records.size();
         if (n) out.raw(",");
         bool written = false;
@@ -210,6 +211,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
             records.resize(mark);
         return true;
     }));
+    if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
     // Keys in byte order: count, detections, total.
     std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
     body.reserve(body.size() + records.size() + 32);
@@ -223,16 +225,17 @@ Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, floa
     return json::parse(TRY(listing_body(conn, q, floor, numbers)));
 }
 
-Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor) {
+Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
+                                const CancelToken& cancel) {
     auto permit = state.gates->removal_gate.read();
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
     if (form == ListingForm::full || form == ListingForm::queue) {
         auto numbers = state.species_numbers->lock(*state.species);
-        return listing_body(*reader, q, floor, numbers.map());
+        return listing_body(*reader, q, floor, numbers.map(), cancel);
     }
     static const SpeciesNumberMap kNone;
-    return listing_body(*reader, q, floor, kNone);
+    return listing_body(*reader, q, floor, kNone, cancel);
 }
 
 void handle_detections(const ReviewContext& state, Request& req, Responder res) {
@@ -242,9 +245,9 @@ void handle_detections(const ReviewContext& state, Request& req, Responder res) 
         return;
     }
     const float floor = q->floor_or(state.mirrors->rtdetr_min_confidence.get());
-    state.blocking->spawn([state, q = std::move(*q), floor, res] {
+    state.blocking->spawn(res, [state, q = std::move(*q), floor, res] {
         try {
-            auto reply = run_listing(state, q, floor);
+            auto reply = run_listing(state, q, floor, res.cancel_token());
             if (reply) {
                 Response r;
                 r.body = std::move(*reply);
@@ -253,6 +256,7 @@ void handle_detections(const ReviewContext& state, Request& req, Responder res) 
                 return;
             }
             const auto& e = reply.error();
+            if (e.code() == "cancelled") return res.abandon();
             if (e.code() == "bad_date") {
                 res.send(Response::json({{"error", e.to_string()}}, 400));
                 return;

@@ -77,16 +77,19 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
 // Runs the listing on a read connection and returns the reply's JSON text
 // (what dumping the reply document would give). Errors: a date bound the
 // database cannot read (code "bad_date"), or the failed query. `numbers` is
-// the locked species-number table.
+// the locked species-number table. A cancelled `cancel` stops the rows
+// early (code "cancelled").
 quillo_core::Result<std::string> listing_body(quillo_core::db::Connection& conn, const DetectionQuery& q,
-                                              float floor, const SpeciesNumberMap& numbers);
+                                              float floor, const SpeciesNumberMap& numbers,
+                                              const CancelToken& cancel = {});
 // The same reply as a document.
 quillo_core::Result<nlohmann::json> list_detections(quillo_core::db::Connection& conn, const DetectionQuery& q,
                                                     float floor, const SpeciesNumberMap& numbers);
 
 // The whole request: the removal gate's shared side, a reader, the
 // species-number table for the forms that read it, then `listing_body`.
-quillo_core::Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor);
+quillo_core::Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
+                                             const CancelToken& cancel = {});
 
 // GET /detections.
 void handle_detections(const ReviewContext& state, Request& req, Responder res);

@@ -25,7 +25,7 @@ Response task_failure(const std::exception& e) { return Response::json({{"error"
 void register_routes(Router& router, const ReviewContext& state) {
     router.get("/detections", [state](Request& req, Responder res) { handle_detections(state, req, std::move(res)); });
     router.get("/image-ids", [state](Request&, Responder res) {
-        state.blocking->spawn([state, res] {
+        state.blocking->spawn(res, [state, res] {
             try {
                 res.send(handle_image_ids(state, res.request()));
             } catch (const std::exception& e) {
@@ -41,7 +41,7 @@ void register_routes(Router& router, const ReviewContext& state) {
                             res.send(Response::json({{"images", json::array()}}));
                             return;
                         }
-                        state.blocking->spawn([state, ids = std::move(ids), res] {
+                        state.blocking->spawn(res, [state, ids = std::move(ids), res] {
                             try {
                                 res.send(handle_no_detections(state, ids));
                             } catch (const std::exception& e) {

@@ -1,57 +1,82 @@
 // The pool for blocking work: database statements, file I/O, model runs.
 //
-// Threads are started on demand up to a ceiling and leave after a while
-// without work, so a burst of slow tasks never starves the I/O threads and
-// an idle application keeps few threads.
+// Three lanes, each with threads of its own, so one kind of work never
+// waits behind another:
+//   - background work (passes, batch runners, builds a request waits for):
+//     never refused, threads up to a high ceiling, since some of it holds a
+//     thread for as long as it runs;
+//   - requests of heavy routes: threads near the core count, a bounded
+//     queue (a full queue answers 503 at once rather than growing a backlog
+//     nobody will wait for);
+//   - requests of light routes: a small lane of their own, so a flood of
+//     heavy listings cannot hold up what the interface polls.
+// In every lane threads start on demand up to its ceiling and leave after a
+// while without work. A lane keeps one queue per worker slot; a worker takes
+// from its own queue first and steals from the others, so spawning and
+// taking under load lock only a short per-queue mutex.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "app/http/http.h"
+#include "app/http/router.h"
 
 namespace quillo_tauri::server {
 
 class BlockingPool {
 public:
+    struct Options {
+        // Thread ceilings; 0 takes the default.
+        std::size_t max_threads = 0;      // background lane
+        std::size_t request_threads = 0;  // heavy request lane
+        std::size_t light_threads = 2;
+        // Requests waiting in one request lane before the next is refused.
+        std::size_t queue_limit = 512;
+        std::chrono::milliseconds idle_exit = std::chrono::seconds(10);
+    };
+
     explicit BlockingPool(std::size_t max_threads = default_max_threads(),
                           std::chrono::milliseconds idle_exit = std::chrono::seconds(10));
+    explicit BlockingPool(const Options& options);
     ~BlockingPool();  // runs what is queued, then joins
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // Queues a task. Exceptions escaping it are caught and logged.
+    // Queues background work; it is never refused. Exceptions escaping it
+    // are caught and logged.
     void spawn(std::function<void()> task);
 
-    // Threads alive now (for tests and diagnostics).
+    // Queues the work of a request in the lane its route names (a route
+    // marked for the I/O thread that still needs a worker goes light). When
+    // the lane's queue is full the request is answered 503 at once; when its
+    // client has gone before a worker takes it, the work never starts.
+    void spawn(Responder res, std::function<void()> task);
+
+    // Threads alive now in every lane (for tests and diagnostics).
     std::size_t thread_count() const;
+    // Tasks waiting for a thread in every lane (for tests and diagnostics).
+    std::size_t queued() const;
 
     static std::size_t default_max_threads();
+    static std::size_t default_request_threads();
+
+    class WorkLane;
 
 private:
-    void worker_loop();
-
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t max_threads_;
-    std::chrono::milliseconds idle_exit_;
-    std::size_t threads_ = 0;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
-    std::condition_variable all_exited_;
-    std::size_t next_id_ = 0;
+    std::unique_ptr<WorkLane> background_;
+    std::unique_ptr<WorkLane> heavy_;
+    std::unique_ptr<WorkLane> light_;
 };
 
-// A handler that runs a plain synchronous function on the pool and answers
-// with what it returns (500 when it throws). The I/O thread is free at once.
+// The reply to a request refused because its lane's queue is full.
+Response busy_reply();
+
+// A handler that runs a plain synchronous function in its route's lane and
+// answers with what it returns (500 when it throws). The I/O thread is free
+// at once, unless the route is marked to answer on it.
 Handler blocking_handler(BlockingPool& pool, std::function<Response(Request&)> fn);
 
 }  // namespace quillo_tauri::server

@@ -16,7 +16,10 @@ void register_routes(Router& router, std::shared_ptr<quillo_core::database_migra
     router.get("/settings", blocking_handler(*blocking, [registry, read_pool, blocking](Request&) {
                    auto r = read_pool->lock();
                    return Response::json(registry->build_get(*r));
-               }));
+               }),
+               // Read from the database (not every key has a mirror), but
+               // short: the interface polls it beside the heartbeat.
+               RouteOptions().light());
     router.post("/settings",
                 blocking_handler(*blocking,
                                  [registry, writer, blocking](Request& req) {

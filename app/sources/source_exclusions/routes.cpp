@@ -201,7 +201,7 @@ void register_routes(Router& router, const SourcesContext& state) {
     router.post("/source/exclusion",
                 ex::with_json<SourceExclusionBody>(decode_exclusion_body,
                                                    [state](Request&, SourceExclusionBody body, Responder res) {
-                                                       state.blocking->spawn([state, body = std::move(body), res] {
+                                                       state.blocking->spawn(res, [state, body = std::move(body), res] {
                                                            res.send(Response::json(
                                                                handle_source_exclusion(state, body)));
                                                        });
@@ -215,14 +215,14 @@ void register_routes(Router& router, const SourcesContext& state) {
             res.send(name.error().response());
             return;
         }
-        state.blocking->spawn([state, name = std::move(**name), res] {
+        state.blocking->spawn(res, [state, name = std::move(**name), res] {
             res.send(Response::json(handle_source_tree(state, name)));
         });
     });
     router.post("/source/scope/count",
                 ex::with_json<ScopeCountBody>(decode_scope_count_body,
                                               [state](Request&, ScopeCountBody body, Responder res) {
-                                                  state.blocking->spawn([state, body = std::move(body), res] {
+                                                  state.blocking->spawn(res, [state, body = std::move(body), res] {
                                                       res.send(Response::json(handle_source_scope_count(state, body)));
                                                   });
                                               }),

@@ -488,14 +488,8 @@ TEST(LiveServer, StopLetsRequestsInProgressFinish) {
 
 TEST(LiveServer, MalformedRequestGets400AndClose) {
     Live live;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(live.port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    std::string junk = "NOT HTTP AT ALL\r\n\r\n";
-    ASSERT_EQ(::write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+    int fd = quillo_test::send_raw(live.port, "NOT HTTP AT ALL\r\n\r\n");
+    ASSERT_GE(fd, 0);
     std::string got;
     char buf[1024];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));

@@ -22,40 +22,42 @@ std::string describe(const RouteEntry& r) {
     const char* access = r.options.access == Access::token             ? "token"
                          : r.options.access == Access::token_or_cookie ? "token_or_cookie"
                                                                        : "open";
+    const char* lane = r.options.lane == Lane::io ? "io" : r.options.lane == Lane::light ? "light" : "heavy";
     std::string limit = r.options.body_limit ? std::to_string(*r.options.body_limit) : "default";
-    return fmt::format("{} {} body={} limit={} access={}", r.method, r.pattern, body, limit, access);
+    return fmt::format("{} {} body={} limit={} access={} lane={}", r.method, r.pattern, body, limit, access, lane);
 }
 
 // Every route of the server in registration order. Moving where a route is
 // registered must leave this list as it is: a lost route, a changed body
-// limit or a route that no longer asks for the token shows here.
+// limit, a route that no longer asks for the token or one that moved to
+// another lane shows here.
 const std::vector<std::string> kRoutes = {
-        "GET /settings body=any limit=default access=token",
-        "POST /settings body=json limit=default access=token",
-        "POST /admin/reset body=any limit=default access=token",
-        "POST /admin/reset-gpu-accel body=any limit=default access=token",
-        "POST /admin/pin-cpu-encoder body=any limit=default access=token",
-        "GET /batch body=any limit=default access=token",
-        "GET /batch/processed-ids body=any limit=default access=token",
-        "POST /batch/control body=json limit=default access=token",
-        "POST /batch/progress body=any limit=default access=token",
-        "POST /batch/scan-progress body=any limit=default access=token",
-        "POST /batch/done body=any limit=default access=token",
-        "GET /heartbeat body=any limit=default access=token",
-        "GET /thumbnail/{lr_id} body=any limit=default access=token_or_cookie",
-        "GET /thumbnail/{lr_id}/reveal body=any limit=default access=token",
-        "POST /image-hires body=multipart limit=134217728 access=token",
-        "POST /thumbnail/{lr_id}/local-hires body=any limit=default access=token",
-        "GET /detections body=any limit=default access=token",
-        "GET /image-ids body=any limit=default access=token",
-        "POST /images/no-detections body=json limit=default access=token",
-        "POST /source/add body=json limit=default access=token",
-        "POST /source/scan body=json limit=default access=token",
-        "POST /source/exclusion body=json limit=default access=token",
-        "GET /source/tree body=any limit=default access=token",
-        "POST /source/scope/count body=json limit=default access=token",
-        "POST /identify body=multipart limit=134217728 access=token",
-        "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie",
+        "GET /settings body=any limit=default access=token lane=light",
+        "POST /settings body=json limit=default access=token lane=heavy",
+        "POST /admin/reset body=any limit=default access=token lane=heavy",
+        "POST /admin/reset-gpu-accel body=any limit=default access=token lane=heavy",
+        "POST /admin/pin-cpu-encoder body=any limit=default access=token lane=heavy",
+        "GET /batch body=any limit=default access=token lane=io",
+        "GET /batch/processed-ids body=any limit=default access=token lane=io",
+        "POST /batch/control body=json limit=default access=token lane=heavy",
+        "POST /batch/progress body=any limit=default access=token lane=io",
+        "POST /batch/scan-progress body=any limit=default access=token lane=io",
+        "POST /batch/done body=any limit=default access=token lane=heavy",
+        "GET /heartbeat body=any limit=default access=token lane=io",
+        "GET /thumbnail/{lr_id} body=any limit=default access=token_or_cookie lane=heavy",
+        "GET /thumbnail/{lr_id}/reveal body=any limit=default access=token lane=heavy",
+        "POST /image-hires body=multipart limit=134217728 access=token lane=heavy",
+        "POST /thumbnail/{lr_id}/local-hires body=any limit=default access=token lane=heavy",
+        "GET /detections body=any limit=default access=token lane=heavy",
+        "GET /image-ids body=any limit=default access=token lane=heavy",
+        "POST /images/no-detections body=json limit=default access=token lane=heavy",
+        "POST /source/add body=json limit=default access=token lane=heavy",
+        "POST /source/scan body=json limit=default access=token lane=heavy",
+        "POST /source/exclusion body=json limit=default access=token lane=heavy",
+        "GET /source/tree body=any limit=default access=token lane=heavy",
+        "POST /source/scope/count body=json limit=default access=token lane=heavy",
+        "POST /identify body=multipart limit=134217728 access=token lane=heavy",
+        "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 
 using RouteTable = ingest_test::StateFixture;

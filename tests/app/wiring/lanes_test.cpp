@@ -1,0 +1,76 @@
+// Heavy listings never starve the light routes: while many clients ask for
+// the whole library at once, the heartbeat still answers promptly, and the
+// listings of clients that hung up are dropped.
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/runtime/blocking_pool.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
+#include "tests/app/wiring/state_fixture.h"
+#include "tools/listing_db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
+    for (auto until = Clock::now() + within; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+        if (cond()) return true;
+    }
+    return cond();
+}
+
+struct Flood : ingest_test::StateFixture {
+    void SetUp() override {
+        StateFixture::SetUp();
+        auto w = state.writer->lock();
+        auto filled = quillo_tools::fill_listing_db(*w, {4'000, 40'000});
+        ASSERT_TRUE(filled) << filled.error().to_string();
+    }
+};
+
+TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    // The heartbeat's connection is open before the flood, as the
+    // interface's is: the client's own first-use costs stay out of the measure.
+    quillo_test::Client client(served.port);
+    ASSERT_EQ(client.get("/heartbeat").status, 200);
+
+    // Far more whole-library listings than the pool has threads; the
+    // clients read nothing back.
+    std::vector<int> flood;
+    for (int i = 0; i < 128; ++i) {
+        int fd = quillo_test::send_raw(served.port, "GET /detections HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_GE(fd, 0);
+        flood.push_back(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return state.blocking->queued() > 0; }));
+
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        quillo_test::Reply r = client.get("/heartbeat");
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.status, 200) << r.error;
+        ASSERT_LT(took, 100ms) << "heartbeat #" << i;
+        std::this_thread::sleep_for(10ms);
+    }
+    // Otherwise the listings were over before the heartbeats began and the
+    // test showed nothing.
+    EXPECT_GT(state.blocking->queued(), 0u);
+
+    // Everyone hangs up: what is still queued is passed over at once.
+    for (int fd : flood) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return state.blocking->queued() == 0; }));
+}
+
+}  // namespace
