@@ -2,6 +2,11 @@
 
 namespace quillo_tauri::server {
 
+std::shared_ptr<quillo_core::inference::ModelSession> current_detector(DetectorSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.session;
+}
+
 void mark_detector_load_pending(DetectorSlot& slot) {
     std::lock_guard lock(slot.mu);
     slot.load_pending = true;
@@ -24,7 +29,8 @@ void load_detector_into(DetectorSlot& slot, bool use_accel) {
             slot.load_ended.notify_all();
         }
     } settle{slot};
-    auto load = quillo_core::inference::load_detector_once(use_accel);
+    const auto threads = quillo_core::inference::intra_threads_for(slot.concurrent_runs.load());
+    auto load = quillo_core::inference::load_detector_once(use_accel, std::chrono::seconds(120), threads);
     std::lock_guard lock(slot.mu);
     if (load.session) {
         slot.session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*load.session));

@@ -113,7 +113,6 @@ Result<RunOutput> run_onnx(OrtModel& m, std::vector<float>& input) {
     });
     if (!tensor) return std::unexpected(std::move(tensor).error().context("create input tensor"));
 
-    std::lock_guard lock(m.mu);
     const char* in_names[] = {"input"};
     const char* out_names[] = {"dets", "labels"};
     auto outs = ort_call([&] {
