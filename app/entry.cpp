@@ -23,11 +23,13 @@
 #include "app/runtime/events.h"
 #include "app/places/geo_context.h"
 #include "app/places/geo_prior_pass.h"
+#include "app/analysis/scan_workers.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/http/local_auth.h"
 #include "app/http/middleware.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_load.h"
+#include "app/models/species_slot.h"
 #include "core/models/install.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/perf.h"
@@ -241,6 +243,16 @@ int run(int argc, char** argv) {
                                  n);
             } catch (...) {
                 quillo_core::log_caught("staged models: unexpected failure");
+            }
+            // Every scan worker runs the models at once; each run gets its
+            // share of the cores.
+            try {
+                auto conn = state.read_pool->lock();
+                const auto runs = static_cast<unsigned>(server::scan_workers(*conn));
+                state.detector_slot->concurrent_runs = runs;
+                state.species->concurrent_runs = runs;
+            } catch (...) {
+                quillo_core::log_caught("model thread sizing: unexpected failure");
             }
             // The species engine next: the detector's end releases the
             // scans waiting for it, and they should find both.

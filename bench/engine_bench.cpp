@@ -1,8 +1,8 @@
 // Recognition engine throughput:
 //   - crops identified per second (preprocess + encode + search + rank) with
 //     the stand-in engine built by tools/build_standin_engine, from 1 to 8
-//     threads sharing one engine (one ONNX encoder: encodings serialise on
-//     its mutex, each using half the cores as intra-op threads);
+//     threads sharing one engine (one ONNX encoder: the threads' encodings
+//     run at once, each using half the cores as intra-op threads);
 //   - neighbour search alone at the ranking's width 2048 and expansion 512 on
 //     a 20,000-vector shard, through the engine's shard view and straight
 //     through usearch on the same view, so the two figures compare;

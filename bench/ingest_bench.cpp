@@ -1,16 +1,26 @@
 // The headline figure: photos per second through the file-source ingest
 // (`ingest_one`: identifier claim, sidecar and reject checks, read, decode,
 // detector, thumbnail, persistence, species identification) for a folder of
-// real JPEGs, on 1 to 8 workers sharing one breaker, as a folder scan runs
-// them. Beside it, in the same run, the decode-only rate of the same files
-// (read for analysis + decode, the floor any ingest pays), and the ratio of
-// the two as the counter "vs_decode".
+// real JPEGs, on 1, 2, 4 and 8 workers sharing one breaker, as a folder scan
+// runs them. Beside it, in the same run:
+//   - the decode-only rate of the same files (read for analysis + decode, the
+//     floor any ingest pays), and the ratio of the two as "vs_decode";
+//   - the CPU-bound limit: the cores divided by the CPU seconds one photo
+//     costs on the whole road when one worker runs the models on one thread
+//     each ("cpu_limit", photos/s), and the ratio to it as "vs_cpu_limit";
+//   - where a photo's time goes, in milliseconds per photo from the stages'
+//     own timings (the performance log's lines): read+decode, detector,
+//     thumbnail, box scores, the transaction (and its wait for the writer),
+//     species identification, and the rest of the worker's time ("other").
+// The models' threads are sized for the worker count as the application
+// sizes them (the cores shared among the workers' concurrent runs).
 //
-// The photos are the Debian sample photos of the fixtures (darknet/*.jpg),
-// copied many times into a temporary folder; the models are the stand-in
-// detector and species engine built by scripts/bootstrap. The samples are
-// smaller than the 800-pixel floor, so the small-image check is switched off
-// for the run.
+// Two photo sets: "small", the Debian sample photos of the fixtures
+// (darknet/*.jpg, 500 to 773 pixels wide) copied many times; "large", the
+// same photos stretched to 6000x4000 by tools/make_large_photos. The models
+// are the stand-in detector and species engine built by scripts/bootstrap.
+// The samples are smaller than the 800-pixel floor, so the small-image check
+// is switched off for the run.
 //
 // A figure without species identification would not measure the ingest the
 // application runs: the run says whether the engine was loaded and how many
@@ -18,10 +28,17 @@
 // named nothing.
 //
 //   cmake --build build --target benchmarks && build/bin/ingest_bench
+//   build/bin/ingest_bench --benchmark_filter=small   (one set)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +51,7 @@
 #include "app/analysis/file_ingest.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
+#include "app/runtime/perf.h"
 #include "app/wiring/state.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"
@@ -48,15 +66,31 @@ namespace scan = quillo_core::source_scan;
 
 namespace {
 
-// Copies of each sample photo in the folder.
-constexpr int kCopies = 12;
+struct PhotoSet {
+    const char* name;
+    const char* folder;  // under the fixtures folder
+    int copies;          // of each photo in the ingested folder
+    const char* made_by;
+};
+
+constexpr std::array<PhotoSet, 2> kSets{{
+    {"small", "darknet", 12, "scripts/bootstrap"},
+    {"large", "large", 8, "tools/make_large_photos"},
+}};
+
+constexpr int kWorkerCounts[] = {1, 2, 4, 8};
 
 struct Setup {
+    const PhotoSet* set = nullptr;
     fs::path dir;
+    fs::path model;
+    fs::path engine;
     std::vector<fs::path> files;
     std::optional<srv::ServerState> state;
     std::string missing;
     std::string species_missing;  // why the species engine is not loaded
+    std::optional<unsigned> loaded_intra;  // the threads the loaded models run with
+    std::optional<double> cpu_s_per_photo;  // one worker, one thread per inference
     std::uint64_t run = 0;  // makes fresh identifiers for every pass
     ~Setup() {
         state.reset();
@@ -65,66 +99,88 @@ struct Setup {
     }
 };
 
-Setup& setup() {
-    static Setup s = [] {
-        Setup s;
-        const fs::path fx = quillo_bench::fixtures();
-        const fs::path model = fx / "detector" / "centernet-animals.onnx";
-        const fs::path engine = fx / "engine";
-        for (const auto& f : {model, engine / "encoder.onnx", fx / "darknet" / "eagle.jpg"})
-            if (!fs::exists(f)) s.missing = f.string() + " (run scripts/bootstrap)";
-        if (!s.missing.empty()) return s;
+// Loads the detector and the species engine with `intra` threads per run.
+bool load_models(Setup& s, unsigned intra) {
+    if (s.loaded_intra == intra) return true;
+    auto detector = quillo_core::inference::load_rtdetr_from_file(s.model, false, intra);
+    if (!detector) {
+        s.missing = detector.error().to_string();
+        return false;
+    }
+    {
+        auto fresh = std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
+        std::lock_guard lock(s.state->detector_slot->mu);
+        s.state->detector_slot->session = std::move(fresh);
+    }
+    auto species = quillo_core::bioclip::BioclipEngine::from_file(s.engine / "encoder.onnx", s.engine / "index",
+                                                                  s.engine / "catalog.json", false, true,
+                                                                  std::nullopt, false, intra);
+    if (!species) {
+        s.species_missing = species.error().to_string();
+        std::fprintf(stderr, "\n*** ingest_bench: the species engine in %s did not load: %s\n"
+                             "*** the ingest figures would leave species identification out: they are not run\n\n",
+                     s.engine.c_str(), s.species_missing.c_str());
+        return false;
+    }
+    srv::install_engine(*s.state->species, std::move(*species));
+    s.loaded_intra = intra;
+    return true;
+}
 
-        s.dir = fs::temp_directory_path() / fmt::format("quillo-ingest-bench-{}", ::getpid());
-        fs::create_directories(s.dir / "photos");
-        for (const auto& e : fs::directory_iterator(fx / "darknet")) {
-            if (e.path().extension() != ".jpg") continue;
-            for (int i = 0; i < kCopies; ++i) {
-                auto to = s.dir / "photos" / fmt::format("{}-{:02}.jpg", e.path().stem().string(), i);
-                fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
-                s.files.push_back(to);
-            }
-        }
+// Fills `s` in place: a moved-from Setup would remove the folder.
+void make_setup(Setup& s, const PhotoSet& set) {
+    s.set = &set;
+    const fs::path fx = quillo_bench::fixtures();
+    s.model = fx / "detector" / "centernet-animals.onnx";
+    s.engine = fx / "engine";
+    for (const auto& f : {s.model, s.engine / "encoder.onnx", fx / set.folder / "eagle.jpg"})
+        if (!fs::exists(f)) s.missing = fmt::format("{} (run {})", f.string(), set.made_by);
+    if (!s.missing.empty()) return;
 
-        auto gate = quillo_core::db::DbGate::open((s.dir / "quillo.duckdb").string());
-        if (!gate) {
-            s.missing = gate.error().to_string();
-            return s;
+    s.dir = fs::temp_directory_path() / fmt::format("quillo-ingest-bench-{}-{}", set.name, ::getpid());
+    fs::create_directories(s.dir / "photos");
+    for (const auto& e : fs::directory_iterator(fx / set.folder)) {
+        if (e.path().extension() != ".jpg") continue;
+        for (int i = 0; i < set.copies; ++i) {
+            auto to = s.dir / "photos" / fmt::format("{}-{:02}.jpg", e.path().stem().string(), i);
+            fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+            s.files.push_back(to);
         }
-        {
-            auto w = gate->writer->lock();
-            (void)quillo_core::database_migrations::run_migrations(*w);
-            (void)quillo_core::database_migrations::set_setting(*w, "skip_small_images", "0");
-        }
-        fs::create_directories(s.dir / "thumbnails");
-        auto state = srv::ServerState::build({*gate, s.dir, s.dir / "thumbnails", nullptr, nullptr});
-        if (!state) {
-            s.missing = state.error().to_string();
-            return s;
-        }
-        s.state = std::move(*state);
+    }
 
-        auto detector = quillo_core::inference::load_rtdetr_from_file(model, false);
-        if (!detector) {
-            s.missing = detector.error().to_string();
-            return s;
-        }
-        s.state->detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
-        auto species = quillo_core::bioclip::BioclipEngine::from_file(engine / "encoder.onnx", engine / "index",
-                                                                      engine / "catalog.json", false, true,
-                                                                      std::nullopt, false);
-        if (!species) {
-            s.species_missing = species.error().to_string();
-            std::fprintf(stderr, "\n*** ingest_bench: the species engine in %s did not load: %s\n"
-                                 "*** the ingest figures would leave species identification out: they are not run\n\n",
-                         engine.c_str(), s.species_missing.c_str());
-            return s;
-        }
-        srv::install_engine(*s.state->species, std::move(*species));
-        std::fprintf(stderr, "ingest_bench: species engine loaded from %s\n", engine.c_str());
-        return s;
-    }();
-    return s;
+    auto gate = quillo_core::db::DbGate::open((s.dir / "quillo.duckdb").string());
+    if (!gate) {
+        s.missing = gate.error().to_string();
+        return;
+    }
+    {
+        auto w = gate->writer->lock();
+        (void)quillo_core::database_migrations::run_migrations(*w);
+        (void)quillo_core::database_migrations::set_setting(*w, "skip_small_images", "0");
+    }
+    fs::create_directories(s.dir / "thumbnails");
+    auto state = srv::ServerState::build({*gate, s.dir, s.dir / "thumbnails", nullptr, nullptr});
+    if (!state) {
+        s.missing = state.error().to_string();
+        return;
+    }
+    s.state = std::move(*state);
+    if (load_models(s, quillo_core::inference::concurrent_intra_threads(std::thread::hardware_concurrency(), 1)))
+        std::fprintf(stderr, "ingest_bench: species engine loaded from %s\n", s.engine.c_str());
+}
+
+std::map<std::string, std::unique_ptr<Setup>>& setups() {
+    static std::map<std::string, std::unique_ptr<Setup>> m;
+    return m;
+}
+
+Setup& setup(const PhotoSet& set) {
+    auto& slot = setups()[set.name];
+    if (!slot) {
+        slot = std::make_unique<Setup>();
+        make_setup(*slot, set);
+    }
+    return *slot;
 }
 
 // Runs `one(index)` over every file on `workers` threads sharing a counter,
@@ -165,8 +221,70 @@ double photos_per_second(std::size_t photos, std::chrono::steady_clock::duration
     return static_cast<double>(photos) / std::chrono::duration<double>(d).count();
 }
 
-void BM_DecodeOnly(benchmark::State& st) {
-    auto& s = setup();
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The CPU seconds one photo costs on the whole road (every thread of the
+// process) when one worker runs it with one thread per inference: what the
+// cores can do at best is their number divided by it.
+std::optional<double> cpu_per_photo(Setup& s) {
+    if (s.cpu_s_per_photo) return s.cpu_s_per_photo;
+    if (!load_models(s, 1)) return std::nullopt;
+    ingest_all(s, 1);  // warm the models, the page cache and the database
+    const double c0 = cpu_seconds();
+    ingest_all(s, 1);
+    s.cpu_s_per_photo = (cpu_seconds() - c0) / static_cast<double>(s.files.size());
+    return s.cpu_s_per_photo;
+}
+
+// The stages' timing totals (ms) by timing name.
+std::map<std::string, double> stage_totals(const Setup& s) {
+    return s.state->perf->with([](const srv::PerfMetrics& m) {
+        std::map<std::string, double> out;
+        for (const auto& [name, st] : m.stages) out[name] = st.total_ms;
+        return out;
+    });
+}
+
+// The per-photo split of one run, by column: the stage timing it reads.
+struct SplitColumn {
+    const char* counter;
+    const char* timing;
+};
+
+const std::vector<SplitColumn>& split_columns() {
+    static const std::vector<SplitColumn> cols{
+        {"read_decode_ms", "quillo:source_acq_file"},
+        {"detector_ms", "quillo:rtdetr_infer"},
+        {"thumb_ms", "quillo:thumb"},
+        {"scores_ms", "quillo:focus_simple"},
+        {"tx_ms", "quillo:persist"},
+        {"tx_wait_ms", "quillo:persist_db_wait"},
+        {"species_ms", "quillo:species"},
+    };
+    return cols;
+}
+
+// One row of the summary printed at the end.
+struct Row {
+    std::string set;
+    int workers = 0;
+    unsigned intra = 0;
+    double rate = 0, decode_rate = 0, limit = 0;
+    std::vector<double> split;  // split_columns() order, then "other"
+};
+
+std::vector<Row>& rows() {
+    static std::vector<Row> r;
+    return r;
+}
+
+void BM_DecodeOnly(benchmark::State& st, const PhotoSet* set) {
+    auto& s = setup(*set);
     if (!s.missing.empty()) return st.SkipWithError(("missing " + s.missing).c_str());
     const int workers = static_cast<int>(st.range(0));
     for (auto _ : st) decode_all(s, workers);
@@ -177,13 +295,21 @@ void BM_DecodeOnly(benchmark::State& st) {
 // The ingest figures were asked for in this run.
 std::atomic<bool> ingest_asked{false};
 
-void BM_IngestOne(benchmark::State& st) {
+void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     ingest_asked = true;
-    auto& s = setup();
+    auto& s = setup(*set);
     if (!s.missing.empty()) return st.SkipWithError(("missing " + s.missing).c_str());
     if (!s.species_missing.empty())
         return st.SkipWithError(("species engine not loaded: " + s.species_missing).c_str());
     const int workers = static_cast<int>(st.range(0));
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+
+    const auto cpu = cpu_per_photo(s);
+    if (!cpu) return st.SkipWithError(("models did not load: " + s.missing + s.species_missing).c_str());
+    const double limit = static_cast<double>(cores) / *cpu;
+
+    const unsigned intra = quillo_core::inference::concurrent_intra_threads(cores, static_cast<unsigned>(workers));
+    if (!load_models(s, intra)) return st.SkipWithError(("models did not load: " + s.missing).c_str());
 
     // The decode-only rate of the same files on the same workers, measured
     // in this run just before, for the ratio.
@@ -192,66 +318,128 @@ void BM_IngestOne(benchmark::State& st) {
     decode_all(s, workers);
     const double decode_rate = photos_per_second(s.files.size(), std::chrono::steady_clock::now() - d0);
 
+    const auto before = stage_totals(s);
     std::chrono::steady_clock::duration spent{};
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         ingest_all(s, workers);
         spent += std::chrono::steady_clock::now() - t0;
     }
-    const double rate = photos_per_second(s.files.size() * st.iterations(), spent);
+    const auto after = stage_totals(s);
+    const double photos = static_cast<double>(s.files.size() * st.iterations());
+    const double rate = photos / std::chrono::duration<double>(spent).count();
+
+    Row row{set->name, workers, intra, rate, decode_rate, limit, {}};
+    // A worker's time per photo: every stage of it, and what none times.
+    double accounted = 0;
+    for (const auto& col : split_columns()) {
+        double ms = 0;
+        if (auto a = after.find(col.timing); a != after.end()) {
+            auto b = before.find(col.timing);
+            ms = (a->second - (b == before.end() ? 0.0 : b->second)) / photos;
+        }
+        st.counters[col.counter] = ms;
+        row.split.push_back(ms);
+        accounted += ms;
+    }
+    const double worker_ms = 1000.0 * workers / rate;
+    row.split.push_back(worker_ms - accounted);
+    st.counters["other_ms"] = worker_ms - accounted;
+
     st.counters["photos_per_s"] = rate;
     st.counters["decode_per_s"] = decode_rate;
     st.counters["vs_decode"] = rate / decode_rate;
+    st.counters["cpu_limit"] = limit;
+    st.counters["vs_cpu_limit"] = rate / limit;
+    st.counters["intra"] = intra;
+    rows().push_back(std::move(row));
 }
 
-}  // namespace
+void register_benchmarks() {
+    for (const auto& set : kSets) {
+        const auto decode = fmt::format("BM_DecodeOnly/{}", set.name);
+        const auto ingest = fmt::format("BM_IngestOne/{}", set.name);
+        auto* d = benchmark::RegisterBenchmark(decode.c_str(), BM_DecodeOnly, &set);
+        auto* b = benchmark::RegisterBenchmark(ingest.c_str(), BM_IngestOne, &set);
+        for (int w : kWorkerCounts) {
+            d->Arg(w);
+            b->Arg(w);
+        }
+        d->Unit(benchmark::kMillisecond)->UseRealTime();
+        // The large photos take seconds each: one pass is enough.
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(set.copies > 8 ? 2 : 1);
+    }
+}
 
-BENCHMARK(BM_DecodeOnly)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IngestOne)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-
-namespace {
+// The per-photo split of every ingest figure, one line per worker count.
+void print_split() {
+    if (rows().empty()) return;
+    std::fprintf(stderr, "\ningest_bench: per photo, ms of a worker's time (load: see uptime)\n");
+    std::string head = fmt::format("{:<6} {:>3} {:>5} {:>8} {:>9} {:>6}", "set", "wk", "intra", "photo/s",
+                                   "cpu_limit", "ratio");
+    for (const auto& c : split_columns()) head += fmt::format(" {:>9}", std::string(c.counter).substr(0, 9));
+    head += fmt::format(" {:>9}", "other_ms");
+    std::fprintf(stderr, "%s\n", head.c_str());
+    for (const auto& r : rows()) {
+        std::string line = fmt::format("{:<6} {:>3} {:>5} {:>8.2f} {:>9.2f} {:>6.3f}", r.set, r.workers, r.intra,
+                                       r.rate, r.limit, r.rate / r.limit);
+        for (double ms : r.split) line += fmt::format(" {:>9.1f}", ms);
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+}
 
 // Says whether species identification ran in the ingest figures; 1 when it
 // should have and did not.
 int report_species_identification() {
     if (!ingest_asked) return 0;  // only the decode figures were asked for
-    auto& s = setup();
-    if (!s.missing.empty()) {
-        std::fprintf(stderr, "ingest_bench: nothing measured, missing %s\n", s.missing.c_str());
-        return 1;
+    int status = 0;
+    for (auto& [name, held] : setups()) {
+        auto& s = *held;
+        if (!s.missing.empty()) {
+            std::fprintf(stderr, "ingest_bench %s: nothing measured, missing %s\n", name.c_str(), s.missing.c_str());
+            status = 1;
+            continue;
+        }
+        if (!s.species_missing.empty()) {
+            std::fprintf(stderr, "ingest_bench %s: species identification DID NOT RUN (engine not loaded: %s)\n",
+                         name.c_str(), s.species_missing.c_str());
+            status = 1;
+            continue;
+        }
+        auto r = s.state->read_pool->lock();
+        auto counts = r->query_row("SELECT COUNT(*), COUNT(*) FILTER (WHERE candidates IS NOT NULL "
+                                   "AND candidates NOT IN ('', '[]')) FROM detections");
+        if (!counts || !*counts) {
+            std::fprintf(stderr, "ingest_bench %s: cannot count the named boxes: %s\n", name.c_str(),
+                         counts ? "no row" : counts.error().to_string().c_str());
+            status = 1;
+            continue;
+        }
+        const auto boxes = (*counts)->i64(0), named = (*counts)->i64(1);
+        if (named == 0) {
+            std::fprintf(stderr,
+                         "ingest_bench %s: species identification DID NOT RUN: the engine is loaded but named none "
+                         "of the %lld stored boxes\n",
+                         name.c_str(), static_cast<long long>(boxes));
+            status = 1;
+            continue;
+        }
+        std::fprintf(stderr, "ingest_bench %s: species identification ran: %lld of %lld stored boxes named\n",
+                     name.c_str(), static_cast<long long>(named), static_cast<long long>(boxes));
     }
-    if (!s.species_missing.empty()) {
-        std::fprintf(stderr, "ingest_bench: species identification DID NOT RUN (engine not loaded: %s)\n",
-                     s.species_missing.c_str());
-        return 1;
-    }
-    auto r = s.state->read_pool->lock();
-    auto counts = r->query_row("SELECT COUNT(*), COUNT(*) FILTER (WHERE candidates IS NOT NULL "
-                               "AND candidates NOT IN ('', '[]')) FROM detections");
-    if (!counts || !*counts) {
-        std::fprintf(stderr, "ingest_bench: cannot count the named boxes: %s\n",
-                     counts ? "no row" : counts.error().to_string().c_str());
-        return 1;
-    }
-    const auto boxes = (*counts)->i64(0), named = (*counts)->i64(1);
-    if (named == 0) {
-        std::fprintf(stderr,
-                     "ingest_bench: species identification DID NOT RUN: the engine is loaded but named none of "
-                     "the %lld stored boxes\n",
-                     static_cast<long long>(boxes));
-        return 1;
-    }
-    std::fprintf(stderr, "ingest_bench: species identification ran: %lld of %lld stored boxes named\n",
-                 static_cast<long long>(named), static_cast<long long>(boxes));
-    return 0;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return report_species_identification();
+    print_split();
+    const int status = report_species_identification();
+    setups().clear();
+    return status;
 }

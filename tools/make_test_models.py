@@ -9,6 +9,9 @@ detector_tiny.onnx     the detector's tensor interface with 4 queries:
                        So a black frame yields no box of confidence >= 0.5
                        and a white one yields both.
 detector_no_labels.onnx  the same, but its class output is named "scores".
+detector_tiny_mirror.onnx  detector_tiny with every box centre mirrored
+                       (x -> 1 - x, y -> 1 - y): another model of the same
+                       interface whose boxes tell it apart.
 encoder_tiny.onnx      the species encoder's interface: "pixel_values"
                        [1,3,224,224] -> "embOutput" [1,1024] holding the mean of
                        the R, G and B planes in components 0, 1, 2 and zeros
@@ -40,7 +43,7 @@ from onnx import TensorProto, helper, numpy_helper
 Q = 4
 
 
-def detector(labels_name):
+def detector(labels_name, mirrored=False):
     inp = helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 576, 576])
     dets = helper.make_tensor_value_info("dets", TensorProto.FLOAT, [Q, 4])
     labels = helper.make_tensor_value_info(labels_name, TensorProto.FLOAT, [Q, 8])
@@ -48,6 +51,8 @@ def detector(labels_name):
                       [0.25, 0.3, 0.2, 0.2],
                       [0.8, 0.8, 0.1, 0.1],
                       [0.1, 0.1, 0.05, 0.05]], dtype=np.float32)
+    if mirrored:
+        boxes[:, :2] = 1.0 - boxes[:, :2]
     base = np.full((Q, 8), -12.0, dtype=np.float32)
     base[0, 1] = 0.0
     base[1, 3] = -2.0
@@ -191,6 +196,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     onnx.save(detector("labels"), os.path.join(out, "detector_tiny.onnx"))
     onnx.save(detector("scores"), os.path.join(out, "detector_no_labels.onnx"))
+    onnx.save(detector("labels", mirrored=True), os.path.join(out, "detector_tiny_mirror.onnx"))
     onnx.save(encoder(), os.path.join(out, "encoder_tiny.onnx"))
     onnx.save(animal_gate(), os.path.join(out, "animal_gate_tiny.onnx"))
     onnx.save(breed(346), os.path.join(out, "breed_tiny.onnx"))

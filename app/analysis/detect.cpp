@@ -1,7 +1,6 @@
 #include "app/analysis/detect.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,6 @@
 #include "app/models/detector_slot.h"
 #include "app/runtime/perf.h"
 #include "app/analysis/analysis_context.h"
-#include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
@@ -20,10 +18,12 @@ namespace {
 
 std::vector<Detection> detect(const AnalysisContext& state, const AcquiredFrame& frame) {
     if (!state.detector_slot) return {};
-    std::lock_guard lock(state.detector_slot->mu);
-    if (!state.detector_slot->session) return {};
-    auto boxes = quillo_core::inference::run_rtdetr_sync(*state.detector_slot->session, frame.rgba, frame.width,
-                                                         frame.height);
+    // Runs outside the slot's lock, on a copy of the session pointer: the
+    // workers' inferences overlap, and a reload cannot free the model under
+    // a run.
+    const auto session = current_detector(*state.detector_slot);
+    if (!session) return {};
+    auto boxes = quillo_core::inference::run_rtdetr_sync(*session, frame.rgba, frame.width, frame.height);
     if (!boxes) {
         fmt::print(stderr, "[quillo] source detector: {}\n", boxes.error().to_string());
         return {};

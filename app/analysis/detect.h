@@ -1,6 +1,6 @@
 // The detector stage of the ingest road: the animal detector over the whole
-// frame, under the detector slot's lock, so one inference runs at a time in
-// the whole program whatever the number of scan workers.
+// frame. The scan workers' inferences run at once, each on its share of the
+// cores (the slot sizes the session's threads for them).
 #pragma once
 
 #include <string_view>

@@ -201,10 +201,7 @@ struct DetectorRun {
 DetectorRun run_detector(const AnalysisContext& state, const IdentifyForm& f) {
     // The handle is shared: taken under the slot's lock, run outside it.
     std::shared_ptr<inference::ModelSession> session;
-    if (state.detector_slot) {
-        std::lock_guard lock(state.detector_slot->mu);
-        session = state.detector_slot->session;
-    }
+    if (state.detector_slot) session = current_detector(*state.detector_slot);
     fmt::print(stderr, "[quillo] identify model_ready={}\n", session != nullptr);
     if (!session) {
         fmt::print(stderr, "[quillo] identify skipped — model not loaded\n");

@@ -42,6 +42,7 @@ void log_ingested(PerfStore& perf, std::string_view lr_id, std::uint64_t acquire
     quillo_core::scan_log(fmt::format("ingest {} acquire={}ms rtdetr={}ms bioclip={}ms dets={}", lr_id, acquire_ms,
                                       static_cast<std::uint64_t>(detected.infer_ms),
                                       static_cast<std::uint64_t>(identify_ms), detected.boxes.size()));
+    perf_log(perf, fmt::format("stage=species ms={:.1f} lr_id={}", identify_ms, lr_id));
     perf_log(perf, fmt::format("stage=source_total ms={:.1f} lr_id={}",
                          stage_ms_since(start) + static_cast<double>(acquire_ms), lr_id));
 }
@@ -70,7 +71,7 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
     std::string tag = settle_acquisition_tag(acquisition_tag, identity.path, ext);
     log_acquisition(*state.perf, tag, acquire_ms, lr_id);
 
-    // 5. Detection, one inference at a time in the whole program.
+    // 5. Detection.
     Detected detected = detect_animals(state, frame, lr_id);
 
     // 7. Thumbnail.

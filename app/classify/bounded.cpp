@@ -126,9 +126,10 @@ void recover_bioclip_on_cpu(const ClassifyContext& state) {
     }
     durable("BIOCLIP CPU fallback: GPU classify calls are hanging — reloading the encoder on the CPU (slower, no "
             "more hangs)…");
+    const auto threads = quillo_core::inference::intra_threads_for(slot.concurrent_runs.load());
     auto loaded = bioclip::BioclipEngine::from_file(paths->encoder, paths->index_dir, paths->catalog,
                                                     /*accelerate=*/false, /*cpu_fallback=*/true, std::nullopt,
-                                                    /*dual=*/false);
+                                                    /*dual=*/false, threads);
     if (!loaded) {
         durable(fmt::format("BIOCLIP CPU fallback FAILED: {} — species identification stays off for the rest of this "
                             "session. Restart the app to retry.",

@@ -278,11 +278,12 @@ std::optional<Bytes> encode_rgba_jpeg(const Frame& image, int quality) {
     if (image.rgba.size() == n * 3)
         return quillo_core::inference::encode_jpeg_rgb(image.rgba, image.width, image.height, quality);
     if (image.rgba.size() < n * 4) return std::nullopt;
-    const auto rgb = rs::rgba_to_rgb(std::span(image.rgba).first(n * 4));
-    return quillo_core::inference::encode_jpeg_rgb(rgb, image.width, image.height, quality);
+    return quillo_core::inference::encode_jpeg_rgba(image.rgba, image.width, image.height, quality);
 }
 
 namespace {
+constexpr int kThumbQuality = 85;
+
 // Shorter side scaled down to target, halves rounded away from zero.
 std::pair<std::uint32_t, std::uint32_t> shrink_to_min(std::uint32_t w, std::uint32_t h, std::uint32_t target) {
     const std::uint32_t m = std::min(w, h);
@@ -307,11 +308,14 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
     if (need > UINT64_MAX / 4 || rgba.size() < need * 4) return std::nullopt;
     if (need == 0) return std::nullopt;  // nothing to encode
     const auto [nw, nh] = shrink_to_min(width, height, target);
-    Frame img;
-    img.width = width;
-    img.height = height;
-    img.rgba.assign(rgba.begin(), rgba.begin() + static_cast<std::ptrdiff_t>(need * 4));
-    return resize_encode(img, nw, nh, rs::Filter::Triangle, 85);
+    // Straight from the caller's pixels: no copy of the frame, and no RGB
+    // copy of the thumbnail for the encoder.
+    const auto frame = rgba.first(need * 4);
+    if (nw == width && nh == height)
+        return quillo_core::inference::encode_jpeg_rgba(frame, width, height, kThumbQuality);
+    const auto small = rs::resample(frame, width, height, 4, nw, nh, rs::Filter::Triangle);
+    if (small.empty()) return std::nullopt;
+    return quillo_core::inference::encode_jpeg_rgba(small, nw, nh, kThumbQuality);
 }
 
 std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::uint32_t target) {

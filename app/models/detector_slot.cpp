@@ -4,6 +4,11 @@
 
 namespace quillo_tauri::server {
 
+std::shared_ptr<quillo_core::inference::ModelSession> current_detector(DetectorSlot& slot) {
+    std::lock_guard lock(slot.mu);
+    return slot.session;
+}
+
 void mark_detector_load_pending(DetectorSlot& slot) {
     std::lock_guard lock(slot.mu);
     slot.load_pending = true;
@@ -26,7 +31,8 @@ void load_detector_into(DetectorSlot& slot, bool use_accel) {
             slot.load_ended.notify_all();
         }
     } settle{slot};
-    auto load = quillo_core::inference::load_detector_once(use_accel);
+    const auto threads = quillo_core::inference::intra_threads_for(slot.concurrent_runs.load());
+    auto load = quillo_core::inference::load_detector_once(use_accel, std::chrono::seconds(120), threads);
     auto identity = load.session ? model_file_identity(load.path) : std::nullopt;
     std::lock_guard lock(slot.mu);
     if (load.session) {

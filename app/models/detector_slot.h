@@ -1,6 +1,7 @@
 // The loaded animal detector, shared by every handler and worker.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +18,9 @@
 namespace quillo_tauri::server {
 
 struct DetectorSlot {
+    // Guards the members below; never held during an inference. A run copies
+    // `session` under it and runs on the copy, so a reload that replaces the
+    // pointer leaves runs in flight on the model they started with.
     std::mutex mu;
     std::shared_ptr<quillo_core::inference::ModelSession> session;  // null until loaded
     // The loaded file's identity (see model_identity.h); none when unknown.
@@ -30,7 +34,13 @@ struct DetectorSlot {
     // is still loading waits on `load_ended` instead.
     bool load_pending = false;
     std::condition_variable load_ended;
+    // How many callers run the detector at once (the road's workers), so a
+    // load sizes each run's threads to share the cores; 0 when unknown.
+    std::atomic<unsigned> concurrent_runs{0};
 };
+
+// The loaded session, or null; the copy keeps it alive through a run.
+std::shared_ptr<quillo_core::inference::ModelSession> current_detector(DetectorSlot& slot);
 
 // Announces a load that has not started yet (set before the server takes
 // requests, so nothing slips in between).

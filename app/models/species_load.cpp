@@ -103,7 +103,7 @@ quillo_core::Result<> load_species_engine_at_launch(const ModelsContext& state, 
         return quillo_core::bioclip::BioclipEngine::from_file(
             paths->encoder, paths->index_dir, paths->catalog, accel, /*cpu_fallback=*/false,
             accel ? std::optional<fs::path>(state.data_dir / "bioclip-accel.attempt") : std::nullopt,
-            /*dual=*/false);
+            /*dual=*/false, quillo_core::inference::intra_threads_for(state.species->concurrent_runs.load()));
     };
     auto loaded = load(accelerate);
     if (!loaded && accelerate) {

@@ -39,6 +39,10 @@ struct SpeciesSlot {
     // the files it was built from (see model_identity.h); none when unknown.
     quillo_core::Guarded<std::optional<std::string>> identity;
 
+    // How many callers run the encoder at once (the road's workers), so a
+    // load sizes each run's threads to share the cores; 0 when unknown.
+    std::atomic<unsigned> concurrent_runs{0};
+
     // Set when the engine was reloaded on the CPU after repeated hangs.
     std::atomic<bool> cpu_fallback{false};
     // True while the breed backfill runs.

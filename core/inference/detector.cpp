@@ -113,7 +113,6 @@ Result<RunOutput> run_onnx(OrtModel& m, std::vector<float>& input) {
     });
     if (!tensor) return std::unexpected(std::move(tensor).error().context("create input tensor"));
 
-    std::lock_guard lock(m.mu);
     const char* in_names[] = {"input"};
     const char* out_names[] = {"dets", "labels"};
     auto outs = ort_call([&] {
@@ -397,21 +396,37 @@ Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes) {
     return img;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                                         std::uint32_t height, int quality) {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> px, std::uint32_t width,
+                                                     std::uint32_t height, int pixel_format, int quality) {
+    const std::size_t channels = static_cast<std::size_t>(tjPixelSize[pixel_format]);
     if (width == 0 || height == 0 || width > 65535 || height > 65535) return std::nullopt;
-    if (rgb.size() < std::size_t{width} * 3 * height) return std::nullopt;
+    if (px.size() < std::size_t{width} * channels * height) return std::nullopt;
     tjhandle h = tjInitCompress();
     if (!h) return std::nullopt;
     unsigned char* buf = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(h, rgb.data(), static_cast<int>(width), static_cast<int>(width * 3),
-                         static_cast<int>(height), TJPF_RGB, &buf, &size, TJSAMP_420, quality, 0);
+    int rc = tjCompress2(h, px.data(), static_cast<int>(width), static_cast<int>(width * channels),
+                         static_cast<int>(height), pixel_format, &buf, &size, TJSAMP_420, quality, 0);
     std::optional<std::vector<std::uint8_t>> out;
     if (rc == 0 && buf) out.emplace(buf, buf + size);
     if (buf) tjFree(buf);
     tjDestroy(h);
     return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                                         std::uint32_t height, int quality) {
+    return encode_jpeg(rgb, width, height, TJPF_RGB, quality);
+}
+
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                          std::uint32_t height, int quality) {
+    // RGBX: the encoder skips the fourth byte itself, so no RGB copy is made.
+    return encode_jpeg(rgba, width, height, TJPF_RGBX, quality);
 }
 
 // --------------------------------------------------------------- identify stage

@@ -76,6 +76,10 @@ void set_fallback_image_decoder(FallbackImageDecoder decoder);
 // RGB to JPEG (4:2:0); none when encoding fails.
 std::optional<std::vector<std::uint8_t>> encode_jpeg_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                                          std::uint32_t height, int quality);
+// RGBA to JPEG (4:2:0), alpha ignored: the same bytes as encode_jpeg_rgb of
+// the RGB channels; none when encoding fails.
+std::optional<std::vector<std::uint8_t>> encode_jpeg_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                          std::uint32_t height, int quality);
 
 struct DetectorRuntimeStats {
     std::uint64_t imagesSeen = 0;

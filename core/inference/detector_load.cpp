@@ -28,14 +28,15 @@ constexpr const char* kHardwareAcceleration = "hardware acceleration";
 // One load on a worker thread, given up after `timeout` (the worker then
 // finishes on its own and its session is dropped).
 std::pair<std::optional<ModelSession>, FailedAttempt> attempt(const fs::path& path, bool accel,
-                                                              std::chrono::milliseconds timeout) {
+                                                              std::chrono::milliseconds timeout,
+                                                              std::optional<unsigned> intra_threads) {
     auto promise = std::make_shared<std::promise<Result<ModelSession>>>();
     auto future = promise->get_future();
     try {
-        std::thread([promise, path, accel] {
+        std::thread([promise, path, accel, intra_threads] {
             pthread_setname_np(pthread_self(), "quillo-detload");
             try {
-                promise->set_value(load_rtdetr_from_file(path, accel));
+                promise->set_value(load_rtdetr_from_file(path, accel, intra_threads));
             } catch (const std::exception& e) {
                 applog::durable(fmt::format("detector load worker failed: {}", e.what()));
                 promise->set_value(fail("load task panicked: {}", e.what()));
@@ -139,7 +140,8 @@ std::vector<fs::path> detector_search_dirs() {
     return dirs;
 }
 
-DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeout) {
+DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeout,
+                                std::optional<unsigned> intra_threads) {
     DetectorLoad out;
     std::vector<std::string> candidates;
     std::optional<fs::path> found;
@@ -160,7 +162,7 @@ DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeou
     }
     out.path = *found;
     std::vector<FailedAttempt> attempts;
-    auto [session, failure] = attempt(*found, use_accel, timeout);
+    auto [session, failure] = attempt(*found, use_accel, timeout, intra_threads);
     if (session) {
         out.session = std::move(session);
         return out;
@@ -171,7 +173,7 @@ DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeou
     if (decision.kind == EpDecision::Kind::RetryOnCpu) {
         applog::durable(
             fmt::format("RT-DETR: retrying on the CPU after the accelerated load failed ({})", failure.error_line));
-        auto [cpu, cpu_failure] = attempt(*found, false, timeout);
+        auto [cpu, cpu_failure] = attempt(*found, false, timeout, intra_threads);
         if (cpu) {
             note_accelerator_fallback("RTDETR", decision.accelerator);
             applog::durable(fmt::format("RT-DETR loaded on the CPU: {}", decision.accelerator));

@@ -91,6 +91,8 @@ struct DetectorLoad {
 
 // Finds the detector file and loads it on a worker bounded by `timeout`;
 // a failed accelerated load is retried on the CPU. Logs durably.
-DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+// `intra_threads` as load_rtdetr_from_file takes it.
+DetectorLoad load_detector_once(bool use_accel, std::chrono::milliseconds timeout = std::chrono::seconds(120),
+                                std::optional<unsigned> intra_threads = std::nullopt);
 
 }  // namespace quillo_core::inference

@@ -9,7 +9,6 @@
 #include <onnxruntime_cxx_api.h>
 #undef ORT_API_MANUAL_INIT
 
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -22,11 +21,12 @@ namespace quillo_core::inference {
 // older than the headers the program was built with.
 Result<Ort::Env*> ort_env();
 
-// A committed session; runs take the mutex, so one session runs one
-// inference at a time.
+// A committed session. ONNX Runtime lets any number of threads call Run on
+// one session at once (each run owns its inputs and outputs), so callers run
+// it without a lock; whoever replaces a model swaps the shared pointer that
+// holds it, and runs in flight keep the one they started with.
 struct OrtModel {
     explicit OrtModel(Ort::Session s) : session(std::move(s)) {}
-    std::mutex mu;
     Ort::Session session;
 };
 

@@ -1,5 +1,6 @@
 #include "core/inference/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,9 +156,21 @@ unsigned detector_intra_threads(unsigned hardware_threads) {
     return half > 2 ? half : 2;
 }
 
+unsigned concurrent_intra_threads(unsigned hardware_threads, unsigned concurrent_runs) {
+    const unsigned cores = hardware_threads == 0 ? 2 : hardware_threads;
+    return std::max(1u, cores / std::max(1u, concurrent_runs));
+}
+
+std::optional<unsigned> intra_threads_for(unsigned concurrent_runs) {
+    if (concurrent_runs == 0) return std::nullopt;
+    return concurrent_intra_threads(std::thread::hardware_concurrency(), concurrent_runs);
+}
+
 namespace {
 
-unsigned detector_threads() { return detector_intra_threads(std::thread::hardware_concurrency()); }
+unsigned detector_threads(std::optional<unsigned> asked) {
+    return asked ? std::max(1u, *asked) : detector_intra_threads(std::thread::hardware_concurrency());
+}
 
 std::string lower_ext(const fs::path& p) {
     std::string e = p.extension().string();
@@ -175,11 +188,13 @@ bool is_coreml_path(const fs::path& path) {
     return e == "mlmodelc" || e == "mlpackage";
 }
 
-Result<ModelSession> load_rtdetr_from_file(const fs::path& path, bool use_accel) {
-    return load_rtdetr_from_file_labeled(path, use_accel, "RTDETR");
+Result<ModelSession> load_rtdetr_from_file(const fs::path& path, bool use_accel,
+                                           std::optional<unsigned> intra_threads) {
+    return load_rtdetr_from_file_labeled(path, use_accel, "RTDETR", intra_threads);
 }
 
-Result<ModelSession> load_rtdetr_from_file_labeled(const fs::path& path, bool use_accel, std::string_view label) {
+Result<ModelSession> load_rtdetr_from_file_labeled(const fs::path& path, bool use_accel, std::string_view label,
+                                                   std::optional<unsigned> intra_threads) {
     if (use_accel) {
         const char* forced = std::getenv("QUILLO_FORCE_DML_COMMIT_FAIL");
         if (forced && *forced && std::string_view(forced) != "0")
@@ -200,19 +215,19 @@ Result<ModelSession> load_rtdetr_from_file_labeled(const fs::path& path, bool us
         auto plain = load_encrypted_model(path, key);
         OPENSSL_cleanse(key.data(), key.size());
         if (!plain) return std::unexpected(std::move(plain).error());
-        return load_rtdetr_from_bytes_labeled(std::move(*plain), use_accel, label);
+        return load_rtdetr_from_bytes_labeled(std::move(*plain), use_accel, label, intra_threads);
     }
-    auto b = TRY(build_session_with_threads(use_accel, detector_threads(), label));
+    auto b = TRY(build_session_with_threads(use_accel, detector_threads(intra_threads), label));
     auto s = b.commit_from_file(path);
     if (!s) return std::unexpected(std::move(s).error().context("load detector model"));
     return s;
 }
 
 Result<ModelSession> load_rtdetr_from_bytes_labeled(std::vector<std::uint8_t> bytes, bool use_accel,
-                                                    std::string_view label) {
+                                                    std::string_view label, std::optional<unsigned> intra_threads) {
     fmt::print(stderr, "[diag] load_rtdetr_from_bytes: {} bytes, building session …\n", bytes.size());
     auto t = Clock::now();
-    auto b = TRY(build_session_with_threads(use_accel, detector_threads(), label));
+    auto b = TRY(build_session_with_threads(use_accel, detector_threads(intra_threads), label));
     fmt::print(stderr, "[diag] load_rtdetr_from_bytes: session builder ready in {:.3}, committing from memory …\n",
                since(t));
     t = Clock::now();

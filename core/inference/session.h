@@ -23,8 +23,8 @@ namespace quillo_core::inference {
 
 struct OrtModel;  // core/inference/ort.h
 
-// One loaded model, shared by copies: an ONNX Runtime session behind a
-// mutex, or a Core ML session.
+// One loaded model, shared by copies: an ONNX Runtime session that any
+// number of threads may run at once, or a Core ML session.
 class ModelSession {
 public:
     explicit ModelSession(std::shared_ptr<OrtModel> ort) : v_(std::move(ort)) {}
@@ -76,11 +76,25 @@ Result<SessionBuilder> build_session_with_threads(bool use_coreml, unsigned intr
 // count is unknown, given as 0).
 unsigned detector_intra_threads(unsigned hardware_threads);
 
-Result<ModelSession> load_rtdetr_from_file(const std::filesystem::path& path, bool use_accel);
+// The intra-op threads of each run when `concurrent_runs` callers run one
+// model at once: the cores shared among them, at least one each, so the
+// threads of all runs together fit the cores (one caller alone may use them
+// all). An unknown core count (0) counts as 2; no callers count as one.
+unsigned concurrent_intra_threads(unsigned hardware_threads, unsigned concurrent_runs);
+// The same on this machine; none (the loader's own choice) when the number
+// of callers is unknown (0).
+std::optional<unsigned> intra_threads_for(unsigned concurrent_runs);
+
+// The detector loaders. `intra_threads` sizes each run's thread pool; none
+// means detector_intra_threads of this machine.
+Result<ModelSession> load_rtdetr_from_file(const std::filesystem::path& path, bool use_accel,
+                                           std::optional<unsigned> intra_threads = std::nullopt);
 Result<ModelSession> load_rtdetr_from_file_labeled(const std::filesystem::path& path, bool use_accel,
-                                                   std::string_view label);
+                                                   std::string_view label,
+                                                   std::optional<unsigned> intra_threads = std::nullopt);
 Result<ModelSession> load_rtdetr_from_bytes_labeled(std::vector<std::uint8_t> bytes, bool use_accel,
-                                                    std::string_view label);
+                                                    std::string_view label,
+                                                    std::optional<unsigned> intra_threads = std::nullopt);
 
 // Extension "mlmodelc" or "mlpackage", compared without regard to case.
 bool is_coreml_path(const std::filesystem::path& path);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 
@@ -43,7 +42,6 @@ Result<Outputs> run(const inference::ModelSession& session, std::vector<float>& 
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         return Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
     }));
-    std::lock_guard lock(model->mu);
     const char* in_names[] = {"image"};
     const char* out_names[] = {"boxes", "scores"};
     auto outs = TRY_CTX("exécution du détecteur d'œil", inference::ort_call([&] {

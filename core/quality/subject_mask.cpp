@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -32,7 +31,6 @@ Result<std::vector<float>> run(const inference::ModelSession& session, std::vect
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         return Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
     }));
-    std::lock_guard lock(model->mu);
     // The network's first output, whatever its name.
     auto first_output = TRY_CTX("exécution U2Net", inference::ort_call([&] {
         Ort::AllocatorWithDefaultOptions alloc;

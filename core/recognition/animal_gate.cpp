@@ -22,7 +22,6 @@ Result<float> AnimalGate::p_false_positive(std::span<const float> embedding) con
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         return Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 2);
     }));
-    std::lock_guard lock(model->mu);
     const char* in_names[] = {"embedding"};
     const char* out_names[] = {"p_fp"};
     auto outs = TRY_CTX("exécution du portillon faux-positif", inference::ort_call([&] {

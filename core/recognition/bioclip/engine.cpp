@@ -1,5 +1,6 @@
 #include "core/recognition/bioclip/engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -59,7 +60,7 @@ BioclipEngine::BioclipEngine(EngineParts parts)
 Result<std::unique_ptr<BioclipEngine>> BioclipEngine::from_file(
     const std::filesystem::path& encoder_path, const std::filesystem::path& index_path,
     const std::filesystem::path& catalog_path, bool accelerate, bool cpu_fallback,
-    const std::optional<std::filesystem::path>& crash_sentinel, bool dual) {
+    const std::optional<std::filesystem::path>& crash_sentinel, bool dual, std::optional<unsigned> intra_threads) {
     if (dual) {
         const bool avoid = inference::ane_must_be_avoided(encoder_path);
         const auto major = inference::macos_major_version();
@@ -88,7 +89,9 @@ Result<std::unique_ptr<BioclipEngine>> BioclipEngine::from_file(
         const bool use_coreml = accelerate && !cpu_fallback;
         fmt::print(stderr, "[bioclip] encoder EP={}, graph optimization = {}\n", use_coreml ? "gpu" : "cpu",
                    level.label);
-        const unsigned threads = inference::detector_intra_threads(std::thread::hardware_concurrency());
+        const unsigned threads = intra_threads
+                                     ? std::max(1u, *intra_threads)
+                                     : inference::detector_intra_threads(std::thread::hardware_concurrency());
         auto builder = TRY_CTX("bioclip session builder",
                                inference::build_session_with_threads(use_coreml, threads, "BIOCLIP_ENCODER"));
         if (auto r = builder.set_graph_optimization(level.level); !r)
@@ -197,7 +200,6 @@ Result<std::vector<float>> encode_pixels(const EncoderPick& encoder, std::vector
             auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
             return Ort::Value::CreateTensor<float>(mem, pixels.data(), pixels.size(), shape, 4);
         }));
-        std::lock_guard lock(model->mu);
         const char* in_names[] = {"pixel_values"};
         const char* out_names[] = {"embOutput"};
         auto outs = TRY_CTX("BioCLIP encoder run", inference::ort_call([&] {

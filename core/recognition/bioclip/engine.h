@@ -118,12 +118,15 @@ public:
     BioclipEngine(const BioclipEngine&) = delete;
     BioclipEngine& operator=(const BioclipEngine&) = delete;
 
+    // `intra_threads` sizes each encoder run's thread pool; none means
+    // inference::detector_intra_threads of this machine.
     static Result<std::unique_ptr<BioclipEngine>> from_file(const std::filesystem::path& encoder_path,
                                                             const std::filesystem::path& index_path,
                                                             const std::filesystem::path& catalog_path,
                                                             bool accelerate, bool cpu_fallback,
                                                             const std::optional<std::filesystem::path>& crash_sentinel,
-                                                            bool dual);
+                                                            bool dual,
+                                                            std::optional<unsigned> intra_threads = std::nullopt);
     static bool wants_ane_encoder(const std::filesystem::path& encoder_path, bool accelerate, bool cpu_fallback,
                                   bool dual);
     Result<> attach_ane_encoder(const std::filesystem::path& path);

@@ -53,7 +53,6 @@ Result<std::vector<float>> BreedClassifier::probabilities(std::span<const std::u
         auto mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         return Ort::Value::CreateTensor<float>(mem, input.data(), input.size(), shape, 4);
     }));
-    std::lock_guard lock(model->mu);
     const char* in_names[] = {"image"};
     const char* out_names[] = {"probs"};
     auto outs = TRY_CTX("exécution du modèle de race", inference::ort_call([&] {

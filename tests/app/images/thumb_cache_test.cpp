@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/decode/image_resample.h"
+#include "core/inference/detector.h"
 #include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 #include "tests/app/images/image_fixtures.h"
@@ -116,6 +118,34 @@ TEST(EncodeThumb, ShrinksTheShorterSideTo800) {
     std::vector<std::uint8_t> short_buf(10 * 10 * 4 - 1, 0);
     EXPECT_FALSE(encode_thumb_from_rgba(short_buf, 10, 10, 800));
     EXPECT_FALSE(encode_thumb_from_rgba({}, 0, 5, 800));
+}
+
+// The thumbnail is encoded from the RGBA pixels themselves: the bytes are
+// those of the RGB channels resampled and encoded as RGB, whatever the alpha.
+TEST(EncodeThumb, SameBytesAsTheRgbChannelsEncoded) {
+    struct Case {
+        std::uint32_t w, h;
+    } cases[] = {{1203, 901}, {801, 1600}, {640, 427}, {1, 1}, {17, 5}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> rgba(std::size_t{c.w} * c.h * 4);
+        std::uint32_t x = 2463534242u;  // xorshift: detail the encoder cannot smooth away
+        for (auto& v : rgba) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v = static_cast<std::uint8_t>(x);
+        }
+        const std::uint32_t m = std::min(c.w, c.h);
+        const float scale = m > 800 ? 800.0f / static_cast<float>(m) : 1.0f;
+        const auto nw = m > 800 ? quillo_core::image_resample::scaled_side(c.w, scale) : c.w;
+        const auto nh = m > 800 ? quillo_core::image_resample::scaled_side(c.h, scale) : c.h;
+        const auto small = quillo_core::image_resample::resample(rgba, c.w, c.h, 4, nw, nh,
+                                                                 quillo_core::image_resample::Filter::Triangle);
+        const auto want =
+            quillo_core::inference::encode_jpeg_rgb(quillo_core::image_resample::rgba_to_rgb(small), nw, nh, 85);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(encode_thumb_from_rgba(rgba, c.w, c.h, 800), want) << c.w << "x" << c.h;
+    }
 }
 
 TEST(ResizeJpeg, ShrinksOnlyWhenNeeded) {

@@ -1,6 +1,8 @@
 #include "core/recognition/bioclip/engine.h"
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -137,6 +139,43 @@ TEST(EncodePixels, NormalisesAndLeavesZeroAlone) {
     auto wrong = encode_pixels(enc, std::vector<float>(10, 0.0f));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().contexts().back(), "create BioCLIP tensor");
+}
+
+TEST(EncodePixels, RunsAtOnceGiveTheLoneRunsEmbeddings) {
+    auto b = inference::build_session_with_threads(false, 2, "TEST_ENCODER");
+    auto session = b->commit_from_file(quillo_test::tiny_models_dir() / "encoder_tiny.onnx");
+    ASSERT_TRUE(session) << session.error().to_string();
+    const EncoderPick enc{false, *session};
+    // Crops whose plane means differ, so every embedding is its own.
+    std::vector<std::vector<float>> crops;
+    for (int i = 0; i < 5; ++i) {
+        std::vector<float> px(kCropValues);
+        std::fill(px.begin(), px.begin() + 50176, 0.1f * static_cast<float>(i + 1));
+        std::fill(px.begin() + 50176, px.begin() + 100352, 0.9f - 0.15f * static_cast<float>(i));
+        std::fill(px.begin() + 100352, px.end(), 0.05f * static_cast<float>(i));
+        crops.push_back(std::move(px));
+    }
+    std::vector<std::vector<float>> lone;
+    for (const auto& c : crops) lone.push_back(encode_pixels(enc, c).value());
+    ASSERT_NE(lone[0], lone[4]);
+
+    constexpr int kThreads = 8, kRounds = 20;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                const std::size_t i = static_cast<std::size_t>(t + r) % crops.size();
+                auto got = encode_pixels(enc, crops[i]);
+                if (!got)
+                    ++failed;
+                else if (*got != lone[i])
+                    ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(RankNeighbours, SoftmaxFiltersAndRenormalises) {
