@@ -294,8 +294,10 @@ std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberM
 // The cards of `boxes`, read by key. The keys go into the text as decimal
 // integers read from the database itself, so nothing from outside reaches
 // it; a bound list would make the database scan both wide tables instead of
-// looking the rows up by primary key. A box deleted since it was listed has
-// no row and gets no card.
+// looking the rows up by primary key. Each table is looked up on its own
+// (materialised) before the join: joined first, the key list of the boxes
+// becomes a filter applied after a scan of every box. A box deleted since it
+// was listed has no row and gets no card.
 Result<std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>> read_cards(
     db::Connection& conn, std::span<const ListedBox> boxes, const SpeciesNumberMap& numbers) {
     std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>> out;
@@ -310,9 +312,10 @@ Result<std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>> read_c
         image_ids += std::to_string(b.image_id);
     }
     auto result = TRY_CTX("page records",
-                          conn.query(fmt::format("SELECT {} FROM detections d JOIN images i ON d.image_id = i.id "
-                                                 "WHERE d.id IN ({}) AND i.id IN ({})",
-                                                 full_record_columns(), ids, image_ids)));
+                          conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT * FROM detections WHERE id IN ({})), "
+                                                 "i AS MATERIALIZED (SELECT * FROM images WHERE id IN ({})) "
+                                                 "SELECT {} FROM d JOIN i ON d.image_id = i.id",
+                                                 ids, image_ids, full_record_columns())));
     out.reserve(boxes.size());
     TRY_CTX("page records", result.for_each([&](const db::Row& row) {
         out.emplace_back(row.i64(0), render_card(row, numbers));
