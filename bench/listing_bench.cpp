@@ -4,7 +4,19 @@
 //
 //   build/bin/listing_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=30] [only]
 //
-// `only` keeps the cases whose name contains it ("whole", "triage").
+// `only` keeps the cases whose name contains it ("whole", "triage"), or the
+// matrix alone ("matrix").
+//
+// The "matrix" cases are 100-record pages: full and compact records, the
+// first page and a deep one, over the whole library, one catalog and one
+// species. Each prints, in the same run and the same rounds:
+//   warm    the page asked again, as a grid asks for it after a reload;
+//   new     a page of the same filter not asked before (its boxes known,
+//           its records not yet);
+//   uncached  the same page computed from the database alone, in process
+//           (what every page cost before the listing cache);
+//   floor   a bare DuckDB read of the page's 100 boxes by key, every
+//           column of the table, on the same file.
 //
 // The database comes from tools/gen_listing_db (200,000 photos, 500,000
 // boxes). When it is absent, a smaller one (20,000 photos, 50,000 boxes) is
@@ -26,6 +38,8 @@
 
 #include <fmt/format.h>
 
+#include "app/review/listing.h"
+#include "app/review/species_numbers.h"
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "app/wiring/state.h"
@@ -71,6 +85,13 @@ std::size_t get(int fd, std::uint16_t port, const std::string& target) {
         buf.append(tmp, static_cast<std::size_t>(n));
     }
 }
+
+double pct(std::vector<double> ms, double p) {
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))];
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 fs::path default_db() {
     if (const char* p = std::getenv("QUILLO_LISTING_DB"); p && *p) return p;
@@ -160,6 +181,7 @@ int main(int argc, char** argv) {
         {"triage, whole library", [&](int) { return std::string("/detections?fields=triage"); }, std::max(3, rounds / 6)},
         {"triage, one catalog", [&](int) { return std::string("/detections?fields=triage&catalog=Main"); }, std::max(3, rounds / 3)},
     };
+
     for (const auto& c : cases) {
         if (!only.empty() && c.name.find(only) == std::string::npos) continue;
         (void)get(fd, *port, c.target(0));  // warm the caches once
@@ -170,10 +192,94 @@ int main(int argc, char** argv) {
             bytes = get(fd, *port, c.target(k + 1));
             ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         }
-        std::sort(ms.begin(), ms.end());
-        auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * (ms.size() - 1) + 0.5))]; };
         fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes\n", c.name, ms.size(),
-                   pct(0.5), pct(0.99), bytes);
+                   pct(ms, 0.5), pct(ms, 0.99), bytes);
+    }
+    // The goal's matrix: form x offset x filter, 100 records a page.
+    struct Filter {
+        std::string name, query, count_sql;
+    };
+    const std::string listed_sql =
+        "SELECT count(*) FROM detections d JOIN images i ON d.image_id = i.id WHERE (d.rtdetr_confidence IS NULL OR "
+        "d.rtdetr_confidence >= 0.5) AND COALESCE(d.state, '') <> 'rejected'";
+    const std::vector<Filter> filters = {
+        {"all", "", listed_sql},
+        {"catalog", "&catalog=Trips", listed_sql + " AND i.catalog = 'Trips'"},
+        {"species", "&species=Circus", listed_sql + " AND d.validated_species LIKE '%Circus%'"},
+    };
+    const bool matrix = only.empty() || only == "matrix";
+    std::int64_t walk = 0;  // spreads the "new" pages of all cases apart
+    if (matrix) {
+        fmt::print("\nmatrix: 100-record pages; p50 / p99 in ms over {} rounds; load {}\n", rounds, [] {
+            double l[3] = {0, 0, 0};
+            return getloadavg(l, 3) == 3 ? fmt::format("{:.2f} {:.2f} {:.2f}", l[0], l[1], l[2]) : std::string("?");
+        }());
+        fmt::print("{:<28} {:>17} {:>17} {:>17} {:>17} {:>9}\n", "case", "warm", "new", "uncached", "floor",
+                   "unc/warm");
+    }
+    for (const auto& filter : filters) {
+        if (!matrix) break;
+        std::int64_t n = 0;
+        {
+            auto r = gate->read_pool->lock();
+            n = r->query_i64(filter.count_sql)->value_or(0);
+        }
+        const std::int64_t filter_pages = std::max<std::int64_t>(1, n / 100);
+        for (const char* form : {"full", "compact"})
+            for (const char* depth : {"first", "deep"}) {
+                const std::int64_t page = std::string(depth) == "first" ? 0 : filter_pages * 4 / 5;
+                auto target = [&](std::int64_t p) {
+                    return fmt::format("/detections?limit=100&offset={}{}{}", p * 100,
+                                       std::string(form) == "compact" ? "&compact=1" : "", filter.query);
+                };
+                QueryMap query{{"limit", "100"}, {"offset", std::to_string(page * 100)}};
+                if (std::string(form) == "compact") query["compact"] = "1";
+                if (filter.name == "catalog") query["catalog"] = "Trips";
+                if (filter.name == "species") query["species"] = "Circus";
+                const auto q = *detections::parse_detection_query(query);
+                // The page's boxes, for the floor's read by key.
+                std::string ids;
+                {
+                    auto r = gate->read_pool->lock();
+                    auto numbers = state->species_numbers->lock(*state->species);
+                    auto body = detections::listing_body(*r, q, 0.5f, numbers.map());
+                    if (!body) return 1;
+                    for (const auto& rec : nlohmann::json::parse(*body)["detections"])
+                        ids += (ids.empty() ? "" : ",") + std::to_string(rec["id"].get<std::int64_t>());
+                }
+                if (ids.empty()) ids = "0";
+                (void)get(fd, *port, target(page));  // warm: the filter's boxes and this page
+                std::vector<double> warm, fresh, uncached, floor;
+                for (int k = 0; k < rounds; ++k) {
+                    auto t0 = Clock::now();
+                    (void)get(fd, *port, target(page));
+                    warm.push_back(ms_since(t0));
+                    // Pages not asked before (the records of a page are shared by both forms).
+                    const std::int64_t other = (page + 1 + (walk++ * 7919)) % filter_pages;
+                    t0 = Clock::now();
+                    (void)get(fd, *port, target(other == page ? (other + 1) % filter_pages : other));
+                    fresh.push_back(ms_since(t0));
+                    {
+                        auto r = gate->read_pool->lock();
+                        t0 = Clock::now();
+                        auto all = r->query(fmt::format("SELECT * FROM detections WHERE id IN ({})", ids));
+                        if (!all || !all->for_each([](const db::Row&) { return true; })) return 1;
+                        floor.push_back(ms_since(t0));
+                    }
+                    if (k < std::max(3, rounds / 3)) {  // the old path is slow: fewer rounds
+                        auto r = gate->read_pool->lock();
+                        auto numbers = state->species_numbers->lock(*state->species);
+                        t0 = Clock::now();
+                        if (!detections::listing_body(*r, q, 0.5f, numbers.map())) return 1;
+                        uncached.push_back(ms_since(t0));
+                    }
+                }
+                fmt::print("{:<28} {:>7.2f} / {:>7.2f} {:>7.2f} / {:>7.2f} {:>7.1f} / {:>7.1f} {:>7.2f} / {:>7.2f} "
+                           "{:>8.0f}x\n",
+                           fmt::format("{} {} {}", form, depth, filter.name), pct(warm, 0.5), pct(warm, 0.99),
+                           pct(fresh, 0.5), pct(fresh, 0.99), pct(uncached, 0.5), pct(uncached, 0.99),
+                           pct(floor, 0.5), pct(floor, 0.99), pct(uncached, 0.5) / pct(warm, 0.5));
+            }
     }
     ::close(fd);
     server.stop();

@@ -1,6 +1,11 @@
 #include "app/review/listing.h"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,6 +14,7 @@
 #include "core/db/gate.h"
 #include "app/review/columnar.h"
 #include "app/review/json_text.h"
+#include "app/review/listing_cache.h"
 #include "app/review/record.h"
 #include "app/review/review_context.h"
 #include "app/runtime/gates.h"
@@ -167,6 +173,19 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
         columns, where, limit, offset);
 }
 
+namespace {
+
+// Keys in byte order: count, detections, total.
+std::string records_reply(std::size_t n, const std::string& records) {
+    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
+    body.reserve(body.size() + records.size() + 32);
+    body += records;
+    body += fmt::format("],\"total\":{}}}", n);
+    return body;
+}
+
+}  // namespace
+
 Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, float floor,
                                  const SpeciesNumberMap& numbers, const CancelToken& cancel) {
     const ListingFilter f = listing_filter(q, floor);
@@ -212,12 +231,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
         return true;
     }));
     if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
-    // Keys in byte order: count, detections, total.
-    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
-    body.reserve(body.size() + records.size() + 32);
-    body += records;
-    body += fmt::format("],\"total\":{}}}", n);
-    return body;
+    return records_reply(n, records);
 }
 
 Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, float floor,
@@ -225,9 +239,156 @@ Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, floa
     return json::parse(TRY(listing_body(conn, q, floor, numbers)));
 }
 
+namespace {
+
+// Pages up to this many boxes are served through the listing cache; longer
+// ones (whole libraries) are computed each time, as holding them would
+// crowd out everything else.
+constexpr std::int64_t kMaxCachedPage = 1'000;
+
+bool is_cached_page(const DetectionQuery& q) {
+    return q.form() == ListingForm::full && q.limit && *q.limit >= 0 && *q.limit <= kMaxCachedPage &&
+           q.offset.value_or(0) >= 0;
+}
+
+// The filter as a key: its SQL text and each bind with its type, texts
+// length-prefixed so that no two filters give the same key.
+std::string filter_key(const ListingFilter& f) {
+    std::string key = f.where;
+    for (const auto& bind : f.binds)
+        std::visit(
+            [&](const auto& v) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+                    key += fmt::format("\x1f{}:{}:{}", bind.index(), v.size(), v);
+                else
+                    key += fmt::format("\x1f{}:{}", bind.index(), v);
+            },
+            bind);
+    return key;
+}
+
+// Every box the filter lists, in listing order.
+Result<std::shared_ptr<const ListedBoxes>> listed_boxes(db::Connection& conn, const ListingFilter& f) {
+    auto stmt = TRY_CTX("prepare the listed boxes",
+                        conn.prepare(fmt::format("SELECT d.id, d.image_id FROM detections d JOIN images i ON "
+                                                 "d.image_id = i.id WHERE {} ORDER BY d.created_at DESC, d.id",
+                                                 f.where)));
+    TRY(stmt.bind_all(to_params(f.binds)));
+    auto result = TRY_CTX("listed boxes", stmt.execute_streaming());
+    auto boxes = std::make_shared<ListedBoxes>();
+    TRY_CTX("listed boxes", result.for_each([&](const db::Row& row) {
+        boxes->push_back({row.i64(0), row.i64(1)});
+        return true;
+    }));
+    return boxes;
+}
+
+std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberMap& numbers) {
+    auto card = std::make_shared<Card>();
+    auto full = full_record(row, numbers, false);
+    if (!full) return card;
+    card->listed = true;
+    JsonText(card->full).value(*full);
+    JsonText(card->compact).value(*full_record(row, numbers, true));
+    return card;
+}
+
+// The cards of `boxes`, read by key. The keys go into the text as decimal
+// integers read from the database itself, so nothing from outside reaches
+// it; a bound list would make the database scan both wide tables instead of
+// looking the rows up by primary key. Each table is looked up on its own
+// (materialised) before the join: joined first, the key list of the boxes
+// becomes a filter applied after a scan of every box. A box deleted since it
+// was listed has no row and gets no card.
+Result<std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>> read_cards(
+    db::Connection& conn, std::span<const ListedBox> boxes, const SpeciesNumberMap& numbers) {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>> out;
+    if (boxes.empty()) return out;
+    std::string ids, image_ids;
+    for (const auto& b : boxes) {
+        if (!ids.empty()) {
+            ids += ',';
+            image_ids += ',';
+        }
+        ids += std::to_string(b.id);
+        image_ids += std::to_string(b.image_id);
+    }
+    auto result = TRY_CTX("page records",
+                          conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT * FROM detections WHERE id IN ({})), "
+                                                 "i AS MATERIALIZED (SELECT * FROM images WHERE id IN ({})) "
+                                                 "SELECT {} FROM d JOIN i ON d.image_id = i.id",
+                                                 ids, image_ids, full_record_columns())));
+    out.reserve(boxes.size());
+    TRY_CTX("page records", result.for_each([&](const db::Row& row) {
+        out.emplace_back(row.i64(0), render_card(row, numbers));
+        return true;
+    }));
+    return out;
+}
+
+// A page of records through the cache: the page itself when held, else the
+// filter's boxes (held, or listed once for this stamp), sliced, and their
+// cards (held, or read by key).
+Result<std::string> cached_page(const ReviewContext& state, const DetectionQuery& q, float floor) {
+    ListingCache& cache = *state.listing_cache;
+    const ListingFilter f = listing_filter(q, floor);
+    const std::string filter = filter_key(f);
+    const bool compact = q.compact_records();
+    const std::int64_t limit = *q.limit, offset = q.offset.value_or(0);
+    const std::string page_key = fmt::format("{}\x1e{}\x1e{}\x1e{}", compact, limit, offset, filter);
+
+    // The stamp is read before any data: a write that lands in between makes
+    // the copies newer than their stamp, never older.
+    ListingStamp stamp{state.read_pool->data_gen()->generation(),
+                       state.species_numbers->lock(*state.species).version()};
+    if (auto hit = cache.page(stamp, page_key)) return std::move(*hit);
+
+    auto reader = state.read_pool->lock();
+    auto numbers = state.species_numbers->lock(*state.species);
+    stamp.numbers = numbers.version();
+    TRY(check_date_bounds(*reader, f.scope));
+
+    auto boxes = cache.boxes(stamp, filter);
+    if (!boxes) {
+        boxes = TRY(listed_boxes(*reader, f));
+        cache.put_boxes(stamp, filter, boxes);
+    }
+    const auto first = static_cast<std::size_t>(std::min<std::int64_t>(offset, std::ssize(*boxes)));
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::ssize(*boxes) - first));
+    const std::span<const ListedBox> slice(boxes->data() + first, count);
+
+    auto cards = cache.cards(stamp, slice);
+    std::vector<ListedBox> missing;
+    for (std::size_t k = 0; k < slice.size(); ++k)
+        if (!cards[k]) missing.push_back(slice[k]);
+    if (!missing.empty()) {
+        auto read = TRY(read_cards(*reader, missing, numbers.map()));
+        std::unordered_map<std::int64_t, std::shared_ptr<const Card>> by_id(read.begin(), read.end());
+        for (std::size_t k = 0; k < slice.size(); ++k)
+            if (!cards[k])
+                if (auto it = by_id.find(slice[k].id); it != by_id.end()) cards[k] = it->second;
+        cache.put_cards(stamp, std::move(read));
+    }
+
+    std::string records;
+    std::size_t n = 0;
+    for (const auto& card : cards) {
+        if (!card || !card->listed) continue;
+        if (n++) records += ',';
+        records += compact ? card->compact : card->full;
+    }
+    std::string body = records_reply(n, records);
+    cache.put_page(stamp, page_key, body);
+    return body;
+}
+
+}  // namespace
+
 Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
                                 const CancelToken& cancel) {
     auto permit = state.gates->removal_gate.read();
+    if (state.listing_cache && state.listing_cache->enabled() && is_cached_page(q))
+        return cached_page(state, q, floor);
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
     if (form == ListingForm::full || form == ListingForm::queue) {

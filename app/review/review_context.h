@@ -22,6 +22,7 @@ struct Gates;
 struct SpeciesSlot;
 namespace detections {
 class SpeciesNumbers;
+class ListingCache;
 }
 
 struct ReviewContext {
@@ -31,6 +32,7 @@ struct ReviewContext {
     std::shared_ptr<Gates> gates;
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;
+    std::shared_ptr<detections::ListingCache> listing_cache;
 
     ReviewContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -43,7 +45,8 @@ struct ReviewContext {
           mirrors(s.mirrors),
           gates(s.gates),
           species(s.species),
-          species_numbers(s.species_numbers) {}
+          species_numbers(s.species_numbers),
+          listing_cache(s.listing_cache) {}
 };
 
 }  // namespace quillo_tauri::server

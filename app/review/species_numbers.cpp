@@ -15,6 +15,7 @@ SpeciesNumbers::Locked SpeciesNumbers::lock(SpeciesSlot& slot) {
             table_ = engine->dex_numbers();
             built_for_ = engine;
             built_from_engine_ = true;
+            ++version_;
         }
     }
     return Locked(this, std::move(lock));
@@ -25,6 +26,7 @@ void SpeciesNumbers::install(SpeciesNumberMap table) {
     table_ = std::move(table);
     built_for_.reset();
     built_from_engine_ = false;
+    ++version_;
 }
 
 }  // namespace quillo_tauri::server::detections

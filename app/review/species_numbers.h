@@ -30,6 +30,9 @@ public:
     class Locked {
     public:
         const SpeciesNumberMap& map() const { return owner_->table_; }
+        // Moves each time the table is replaced, so what was rendered from
+        // an older table can be told apart.
+        std::uint64_t version() const { return owner_->version_; }
 
     private:
         friend class SpeciesNumbers;
@@ -47,6 +50,7 @@ private:
     SpeciesNumberMap table_;
     std::weak_ptr<quillo_core::bioclip::BioclipEngine> built_for_;
     bool built_from_engine_ = false;
+    std::uint64_t version_ = 0;
 };
 
 }  // namespace detections

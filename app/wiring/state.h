@@ -69,6 +69,7 @@ class Members;
 }
 namespace detections {
 class SpeciesNumbers;
+class ListingCache;
 }
 
 struct ServerState {
@@ -111,6 +112,8 @@ struct ServerState {
     // Cached answers on whether source roots can be reached.
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;  // core/sources/source_health.h
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
+    // Pages of GET /detections and what they are made of (review/listing_cache.h).
+    std::shared_ptr<detections::ListingCache> listing_cache;
     // Stage timings and the photo completion rate of the pipeline (perf.h).
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     // The recent HTTP requests, recorded by the server's request log.

@@ -1,0 +1,168 @@
+#include "app/review/listing_cache.h"
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace quillo_tauri::server::detections {
+
+namespace {
+
+// Bookkeeping of one entry beside its value: the list node, the map node
+// and the key's copy.
+constexpr std::size_t kEntryOverhead = 96;
+
+// A least-recently-used map capped on entries and on bytes. `cost` is the
+// size of a value; the key's size and a fixed overhead are added.
+template <class K, class V>
+class Lru {
+public:
+    Lru(std::size_t max_entries, std::size_t max_bytes) : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+    const V* find(const K& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        return &it->second->value;
+    }
+
+    void put(const K& key, V value, std::size_t cost) {
+        cost += key_bytes(key) + kEntryOverhead;
+        if (cost > max_bytes_ || max_entries_ == 0) return;  // would push out everything else
+        if (auto it = index_.find(key); it != index_.end()) {
+            bytes_ -= it->second->cost;
+            order_.erase(it->second);
+            index_.erase(it);
+        }
+        order_.push_front(Entry{key, std::move(value), cost});
+        index_.emplace(key, order_.begin());
+        bytes_ += cost;
+        while (order_.size() > max_entries_ || bytes_ > max_bytes_) {
+            bytes_ -= order_.back().cost;
+            index_.erase(order_.back().key);
+            order_.pop_back();
+        }
+    }
+
+    void clear() {
+        index_.clear();
+        order_.clear();
+        bytes_ = 0;
+    }
+    std::size_t size() const { return order_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    static std::size_t key_bytes(const std::string& k) { return k.size(); }
+    static std::size_t key_bytes(std::int64_t) { return 0; }
+
+    struct Entry {
+        K key;
+        V value;
+        std::size_t cost;
+    };
+    std::size_t max_entries_, max_bytes_;
+    std::list<Entry> order_;
+    std::unordered_map<K, typename std::list<Entry>::iterator> index_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+struct ListingCache::Stores {
+    Stores(const ListingCacheLimits& l)
+        : boxes(l.id_lists, l.id_list_bytes), cards(l.cards, l.card_bytes), pages(l.pages, l.page_bytes) {}
+
+    // True when `stamp` may use the stores: the one they hold, or a newer one,
+    // which empties them first. Both parts of a stamp only ever grow.
+    bool admit(const ListingStamp& stamp) {
+        if (stamp == held) return true;
+        if (stamp.generation < held.generation || stamp.numbers < held.numbers) return false;
+        boxes.clear();
+        cards.clear();
+        pages.clear();
+        held = stamp;
+        return true;
+    }
+
+    mutable std::mutex mu;
+    ListingStamp held;
+    Lru<std::string, std::shared_ptr<const ListedBoxes>> boxes;
+    Lru<std::int64_t, std::shared_ptr<const Card>> cards;
+    Lru<std::string, std::shared_ptr<const std::string>> pages;
+};
+
+ListingCache::ListingCache(bool enabled, ListingCacheLimits limits)
+    : enabled_(enabled), stores_(std::make_unique<Stores>(limits)) {}
+
+ListingCache::~ListingCache() = default;
+
+bool ListingCache::can_serve(std::string_view path) { return !path.empty() && path != ":memory:"; }
+
+std::optional<std::string> ListingCache::page(const ListingStamp& stamp, const std::string& key) {
+    if (!enabled_) return std::nullopt;
+    std::shared_ptr<const std::string> body;
+    {
+        std::lock_guard lock(stores_->mu);
+        if (!stores_->admit(stamp)) return std::nullopt;
+        if (auto* hit = stores_->pages.find(key)) body = *hit;
+    }
+    if (!body) return std::nullopt;
+    return *body;  // copied outside the lock
+}
+
+void ListingCache::put_page(const ListingStamp& stamp, const std::string& key, std::string body) {
+    if (!enabled_) return;
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return;
+    stores_->pages.put(key, shared, shared->size());
+}
+
+std::shared_ptr<const ListedBoxes> ListingCache::boxes(const ListingStamp& stamp, const std::string& key) {
+    if (!enabled_) return nullptr;
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return nullptr;
+    auto* hit = stores_->boxes.find(key);
+    return hit ? *hit : nullptr;
+}
+
+void ListingCache::put_boxes(const ListingStamp& stamp, const std::string& key,
+                             std::shared_ptr<const ListedBoxes> boxes) {
+    if (!enabled_ || !boxes) return;
+    const std::size_t cost = boxes->size() * sizeof(ListedBox);
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return;
+    stores_->boxes.put(key, std::move(boxes), cost);
+}
+
+std::vector<std::shared_ptr<const Card>> ListingCache::cards(const ListingStamp& stamp,
+                                                             std::span<const ListedBox> ids) {
+    std::vector<std::shared_ptr<const Card>> out(ids.size());
+    if (!enabled_) return out;
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return out;
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        if (auto* hit = stores_->cards.find(ids[k].id)) out[k] = *hit;
+    return out;
+}
+
+void ListingCache::put_cards(const ListingStamp& stamp,
+                             std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>> cards) {
+    if (!enabled_) return;
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return;
+    for (auto& [id, card] : cards)
+        if (card) {
+            const std::size_t cost = sizeof(Card) + card->full.size() + card->compact.size();
+            stores_->cards.put(id, std::move(card), cost);
+        }
+}
+
+ListingCacheUse ListingCache::use() const {
+    std::lock_guard lock(stores_->mu);
+    return {stores_->boxes.size(), stores_->boxes.bytes(), stores_->cards.size(),
+            stores_->cards.bytes(),  stores_->pages.size(), stores_->pages.bytes()};
+}
+
+}  // namespace quillo_tauri::server::detections

@@ -1,0 +1,208 @@
+// Pages of GET /detections served through the listing cache, on a library
+// in a database file (one in memory has no generation to follow): a page
+// from the cache is byte for byte the page computed afresh, and a write is
+// seen by the very next page.
+#include "app/review/listing_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/review/listing.h"
+#include "app/review/species_numbers.h"
+#include "app/models/species_slot.h"
+#include "tests/app/wiring/state_fixture.h"
+#include "tools/listing_db.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+using namespace quillo_tauri::server::detections;
+using nlohmann::json;
+
+struct ListingCacheState : ingest_test::StateFixture {
+    void SetUp() override {
+        StateFixture::SetUp();
+        if (HasFatalFailure()) return;
+        auto w = state.writer->lock();
+        auto filled = quillo_tools::fill_listing_db(*w, {300, 2000});
+        ASSERT_TRUE(filled) << filled.error().to_string();
+    }
+
+    // The page as the route serves it.
+    std::string served(const QueryMap& m) {
+        auto q = parse_detection_query(m);
+        EXPECT_TRUE(q);
+        auto body = run_listing(state, *q, q->floor_or(0.5f));
+        EXPECT_TRUE(body) << body.error().to_string();
+        return body ? *body : std::string();
+    }
+    // The same page computed from the database alone.
+    std::string fresh(const QueryMap& m) {
+        auto q = parse_detection_query(m);
+        EXPECT_TRUE(q);
+        auto reader = state.read_pool->lock();
+        auto numbers = state.species_numbers->lock(*state.species);
+        auto body = listing_body(*reader, *q, q->floor_or(0.5f), numbers.map());
+        EXPECT_TRUE(body) << body.error().to_string();
+        return body ? *body : std::string();
+    }
+    std::int64_t first_id(const std::string& body) { return json::parse(body)["detections"][0]["id"]; }
+};
+
+TEST_F(ListingCacheState, CachedPagesEqualFreshOnes) {
+    ASSERT_TRUE(state.listing_cache->enabled());
+    const std::vector<QueryMap> filters = {{}, {{"catalog", "Main"}}, {{"species", "Circus"}}};
+    std::size_t pages = 0;
+    for (const char* compact : {"0", "1"})
+        for (const char* offset : {"0", "40"})
+            for (QueryMap m : filters) {
+                m["compact"] = compact;
+                m["offset"] = offset;
+                m["limit"] = "100";
+                SCOPED_TRACE(fmt::format("compact {} offset {} {}", compact, offset,
+                                         m.contains("catalog") ? "catalog" : m.contains("species") ? "species" : ""));
+                const std::string expected = fresh(m);
+                ASSERT_GT(json::parse(expected)["count"], 0);
+                EXPECT_EQ(served(m), expected);  // built from the database
+                EXPECT_EQ(state.listing_cache->use().pages, ++pages);
+                EXPECT_EQ(served(m), expected);  // the held page
+            }
+    // The pages at offset 0 and 40 of one filter share its list of boxes.
+    EXPECT_EQ(state.listing_cache->use().id_lists, filters.size());
+
+    // A page cut from held boxes and held cards, and one past the end.
+    for (const QueryMap& m : std::vector<QueryMap>{{{"limit", "50"}, {"offset", "320"}},
+                                                   {{"limit", "100"}, {"offset", "100000"}},
+                                                   {{"limit", "0"}}})
+        EXPECT_EQ(served(m), fresh(m)) << m.at("limit");
+
+    // What is not a page, or not a valid one, is computed as before.
+    auto q = parse_detection_query({{"limit", "-1"}});
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(run_listing(state, *q, 0.5f));
+}
+
+TEST_F(ListingCacheState, TheNextPageSeesEveryWrite) {
+    const QueryMap first{{"limit", "100"}};
+    const std::int64_t photo = i64("SELECT min(id) FROM images").value_or(0);
+    struct Case {
+        const char* name;
+        QueryMap page;
+        std::function<std::string(const std::string& before)> write;
+    } cases[] = {
+        {"a verdict", first,
+         [&](const std::string& before) {
+             return fmt::format("UPDATE detections SET state = 'validated', validated_species = 'Vulpes vulpes (Red "
+                                "Fox)' WHERE id = {}",
+                                first_id(before));
+         }},
+        {"a new box", first,
+         [&](const std::string&) {
+             return fmt::format("INSERT INTO detections (image_id, animal_class, state, created_at) VALUES ({}, "
+                                "'bird', 'to_review', TIMESTAMP '2031-01-01')",
+                                photo);
+         }},
+        {"a deleted photo", {{"compact", "1"}, {"limit", "100"}, {"offset", "200"}},
+         [&](const std::string& before) {
+             const auto image = i64(fmt::format("SELECT image_id FROM detections WHERE id = {}", first_id(before)));
+             return fmt::format("DELETE FROM detections WHERE image_id = {0}; DELETE FROM images WHERE id = {0}",
+                                image.value_or(-1));
+         }},
+        {"a renamed catalog", {{"catalog", "Trips"}, {"limit", "100"}},
+         [&](const std::string&) { return std::string("UPDATE images SET catalog = 'Travels' WHERE catalog = 'Trips'"); }},
+        {"a renamed species", {{"species", "Red Fox"}, {"limit", "100"}, {"offset", "2"}},
+         [&](const std::string&) {
+             return std::string("UPDATE detections SET validated_species = 'Vulpes vulpes (Fox)' WHERE "
+                                "validated_species = 'Vulpes vulpes (Red Fox)'");
+         }},
+        {"a moved photo", first,
+         [&](const std::string& before) {
+             return fmt::format("UPDATE images SET location = 'Elsewhere', country = 'Nowhere' WHERE id = (SELECT "
+                                "image_id FROM detections WHERE id = {})",
+                                first_id(before));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = served(c.page);
+        ASSERT_EQ(served(c.page), before);  // held
+        ASSERT_GT(json::parse(before)["count"], 0);
+        exec(c.write(before));
+        const std::string after = served(c.page);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, fresh(c.page));
+    }
+
+    // A new species-number table is a change too, though the database has none.
+    const std::string before = served(first);
+    std::optional<std::string> key;
+    const json page = json::parse(before);
+    for (const auto& r : page["detections"])
+        if (r["state"] == "to_review" && r["candidates"].is_array() && !r["candidates"].empty()) {
+            const json& tax = r["candidates"][0]["taxonomy"];
+            key = fmt::format("{} {}", tax["genus"].get<std::string>(), tax["species"].get<std::string>());
+            break;
+        }
+    ASSERT_TRUE(key);
+    state.species_numbers->install({{*key, 4242}});
+    const std::string after = served(first);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, fresh(first));
+}
+
+TEST(ListingCache, StampsAndCaps) {
+    const ListingStamp s1{1, 0}, s2{2, 0}, s3{2, 1};
+    auto card = [](std::size_t bytes) {
+        return std::make_shared<const Card>(Card{true, std::string(bytes, 'f'), std::string(bytes, 'c')});
+    };
+    const std::vector<ListedBox> ids = {{1, 10}, {2, 10}, {3, 11}};
+
+    ListingCache cache(true, {2, 1 << 20, 2, 1 << 20, 2, 1000});
+    cache.put_page(s1, "p", "body");
+    EXPECT_EQ(cache.page(s1, "p"), "body");
+    // An older stamp neither reads nor fills; a newer one empties everything.
+    EXPECT_FALSE(cache.page(ListingStamp{0, 0}, "p"));
+    cache.put_page(ListingStamp{0, 0}, "q", "old");
+    EXPECT_EQ(cache.use().pages, 1u);
+    EXPECT_FALSE(cache.page(s2, "p"));
+    EXPECT_FALSE(cache.page(s1, "p"));
+    cache.put_page(s3, "p", "new");
+    EXPECT_FALSE(cache.page(s2, "p"));  // an older species-number table
+    EXPECT_EQ(cache.page(s3, "p"), "new");
+
+    // Entries: the least recently used goes first.
+    cache.put_cards(s3, {{1, card(10)}, {2, card(10)}});
+    ASSERT_TRUE(cache.cards(s3, std::span(ids).first(1))[0]);  // 1 is now the most recent
+    cache.put_cards(s3, {{3, card(10)}});
+    const auto held = cache.cards(s3, ids);
+    EXPECT_TRUE(held[0] && !held[1] && held[2]);
+    EXPECT_EQ(cache.use().cards, 2u);
+
+    // Bytes: a page larger than the cap is not kept, smaller ones push out
+    // the oldest until they fit.
+    cache.put_page(s3, "big", std::string(2000, 'x'));
+    EXPECT_FALSE(cache.page(s3, "big"));
+    cache.put_page(s3, "a", std::string(400, 'x'));
+    cache.put_page(s3, "b", std::string(400, 'x'));
+    EXPECT_FALSE(cache.page(s3, "p"));
+    EXPECT_LE(cache.use().page_bytes, 1000u);
+    cache.put_page(s3, "c", std::string(400, 'x'));
+    EXPECT_FALSE(cache.page(s3, "a"));
+    EXPECT_TRUE(cache.page(s3, "c"));
+
+    auto boxes = std::make_shared<const ListedBoxes>(ids);
+    cache.put_boxes(s3, "f", boxes);
+    EXPECT_EQ(cache.boxes(s3, "f"), boxes);
+
+    // A disabled cache holds nothing.
+    ListingCache off(false);
+    off.put_page(s1, "p", "body");
+    EXPECT_FALSE(off.page(s1, "p"));
+
+    for (const auto& [path, ok] : std::vector<std::pair<std::string, bool>>{
+             {"", false}, {":memory:", false}, {"/data/quillo.duckdb", true}})
+        EXPECT_EQ(ListingCache::can_serve(path), ok) << path;
+}
+
+}  // namespace
