@@ -182,7 +182,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
         case ListingForm::queue: return dump(TRY_CTX("detections query", queue_reply(result, numbers)));
-        case ListingForm::triage: return dump(TRY_CTX("detections query", triage_reply(result)));
+        case ListingForm::triage: return TRY_CTX("detections query", triage_body(result));
         case ListingForm::full:
         case ListingForm::tree: break;
     }
