@@ -191,10 +191,19 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     // documents. A row that cannot be turned into a record is left out; the
     // others go.
     const bool compact = q.compact_records();
+    // The text is kept in pieces of a few megabytes: one growing string
+    // would copy everything written so far each time it outgrows itself.
+    constexpr std::size_t kPiece = 4 << 20;
+    std::vector<std::string> pieces;
     std::string records;
     JsonText out(records);
     std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
+        if (records.size() >= kPiece) {
+            pieces.push_back(std::move(records));
+            records = std::string();
+            records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
+        }
         const std::size_t mark = records.size();
         if (n) out.raw(",");
         bool written = false;
@@ -212,7 +221,10 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     }));
     // Keys in byte order: count, detections, total.
     std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
-    body.reserve(body.size() + records.size() + 32);
+    std::size_t size = body.size() + records.size() + 32;
+    for (const auto& p : pieces) size += p.size();
+    body.reserve(size);
+    for (const auto& p : pieces) body += p;
     body += records;
     body += fmt::format("],\"total\":{}}}", n);
     return body;
