@@ -1,6 +1,8 @@
 // Latency of GET /detections on a large library: pages of full records,
 // "queue" pages and whole-library "triage" replies, through the real route
-// on a local server. Prints p50/p99 per case.
+// on a local server. Prints p50/p99 per case; each whole-library case is
+// followed by its peer, as many bytes sent from memory by the same server,
+// and the ratio of the two p50s.
 //
 //   build/bin/listing_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=30] [only]
 //
@@ -157,7 +159,18 @@ int main(int argc, char** argv) {
     if (!state) return 1;
     ServerOptions opt;
     opt.port = 0;
-    HttpServer server(build_router(*state), {}, opt);
+    Router router = build_router(*state);
+    // The peer of the whole-library cases: as many bytes, already in
+    // memory, through the same server and client. What is left above it is
+    // the cost of building the reply.
+    router.get("/bench/floor", [](Request& req, Responder res) {
+        auto it = req.query.find("n");
+        Response r;
+        r.body.assign(it == req.query.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10), ' ');
+        r.headers.emplace_back("content-type", "application/json");
+        res.send(std::move(r));
+    });
+    HttpServer server(std::move(router), {}, opt);
     auto port = server.start();
     if (!port) {
         std::fprintf(stderr, "start: %s\n", port.error().message.c_str());
@@ -169,6 +182,7 @@ int main(int argc, char** argv) {
         std::string name;
         std::function<std::string(int)> target;
         int rounds;
+        bool peer = false;  // also time the same bytes from memory
     };
     const std::int64_t pages = std::max<std::int64_t>(1, listed / 100);
     const std::vector<Case> cases = {
@@ -177,23 +191,34 @@ int main(int argc, char** argv) {
         {"full page, one catalog, a period", [&](int k) {
              return fmt::format("/detections?catalog=Main&from=2024-03&to=2024-08&limit=100&offset={}", (k % 10) * 100); }, rounds},
         {"queue page of 500", [&](int k) { return fmt::format("/detections?fields=queue&limit=500&offset={}", (k * 7919) % pages * 100); }, rounds},
-        {"tree, whole library", [&](int) { return std::string("/detections?fields=tree"); }, std::max(3, rounds / 6)},
-        {"triage, whole library", [&](int) { return std::string("/detections?fields=triage"); }, std::max(3, rounds / 6)},
+        {"tree, whole library", [&](int) { return std::string("/detections?fields=tree"); }, std::max(3, rounds / 6), true},
+        {"triage, whole library", [&](int) { return std::string("/detections?fields=triage"); }, std::max(3, rounds / 6), true},
         {"triage, one catalog", [&](int) { return std::string("/detections?fields=triage&catalog=Main"); }, std::max(3, rounds / 3)},
     };
-
-    for (const auto& c : cases) {
-        if (!only.empty() && c.name.find(only) == std::string::npos) continue;
-        (void)get(fd, *port, c.target(0));  // warm the caches once
+    struct Timing {
+        double p50, p99;
+        std::size_t bytes;
+    };
+    auto time = [&](const std::function<std::string(int)>& target, int rounds) {
+        (void)get(fd, *port, target(0));  // warm the caches once
         std::vector<double> ms;
         std::size_t bytes = 0;
-        for (int k = 0; k < c.rounds; ++k) {
+        for (int k = 0; k < rounds; ++k) {
             auto t0 = Clock::now();
-            bytes = get(fd, *port, c.target(k + 1));
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            bytes = get(fd, *port, target(k + 1));
+            ms.push_back(ms_since(t0));
         }
-        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes\n", c.name, ms.size(),
-                   pct(ms, 0.5), pct(ms, 0.99), bytes);
+        return Timing{pct(ms, 0.5), pct(ms, 0.99), bytes};
+    };
+    for (const auto& c : cases) {
+        if (!only.empty() && c.name.find(only) == std::string::npos) continue;
+        const Timing t = time(c.target, c.rounds);
+        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes\n", c.name, c.rounds, t.p50,
+                   t.p99, t.bytes);
+        if (!c.peer) continue;
+        const Timing f = time([&](int) { return fmt::format("/bench/floor?n={}", t.bytes); }, c.rounds);
+        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes   ratio {:.2f}\n",
+                   "  peer: as many bytes from memory", c.rounds, f.p50, f.p99, f.bytes, t.p50 / f.p50);
     }
     // The goal's matrix: form x offset x filter, 100 records a page.
     struct Filter {

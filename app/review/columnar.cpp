@@ -1,14 +1,19 @@
 #include "app/review/columnar.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <bit>
+#include <cmath>
+#include <functional>
 #include <map>
+#include <span>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "app/review/json_text.h"
 #include "app/review/record.h"
 #include "core/review/collections/places.h"
 #include "core/support/float_cast.h"
@@ -27,7 +32,6 @@ constexpr std::string_view kShown = "COALESCE(NULLIF(d.candidates_geo,'[]'), d.c
 std::string state_of(const db::Row& row, std::size_t col) { return row.opt_str(col).value_or("to_review"); }
 
 json text(const std::optional<std::string>& s) { return s ? json(*s) : json(); }
-json position(const std::optional<std::size_t>& p) { return p ? json(*p) : json(); }
 
 // The row's id, photo and photo identifier, which every form needs.
 struct RowKeys {
@@ -58,20 +62,59 @@ private:
     std::unordered_map<std::int64_t, std::size_t> map_;
 };
 
-// A number table: values looked up by their JSON text, so 3 and 3.0 differ.
+// A number of the "nums" table: an integer, a double, or null (how a double
+// that is not finite is written too).
+struct TableNumber {
+    enum class Kind : std::uint8_t { null, integer, real } kind = Kind::null;
+    std::int64_t i = 0;
+    double d = 0;
+
+    json document() const {
+        switch (kind) {
+            case Kind::integer: return i;
+            case Kind::real: return d;
+            case Kind::null: break;
+        }
+        return nullptr;
+    }
+    void write(JsonText& out) const {
+        switch (kind) {
+            case Kind::integer: out.integer(i); return;
+            case Kind::real: out.number(d); return;
+            case Kind::null: out.null(); return;
+        }
+    }
+};
+
+// A number table: values told apart by their JSON text, so 3 and 3.0 differ
+// and every value written as null is one entry. A finite double's shortest
+// text is unique to its bits (0.0 and -0.0 are written differently too).
 class NumberTable {
 public:
-    std::size_t idx(json value) {
-        std::string key = value.dump();
-        auto [it, fresh] = positions_.try_emplace(std::move(key), values_.size());
-        if (fresh) values_.push_back(std::move(value));
-        return it->second;
+    std::size_t integer(std::int64_t v) {
+        return idx({TableNumber::Kind::integer, static_cast<std::uint64_t>(v)}, {TableNumber::Kind::integer, v, 0});
     }
-    json values() const { return values_; }
+    std::size_t number(double v) {
+        if (!std::isfinite(v)) return idx({TableNumber::Kind::null, 0}, {});
+        return idx({TableNumber::Kind::real, std::bit_cast<std::uint64_t>(v)}, {TableNumber::Kind::real, 0, v});
+    }
+    std::size_t null() { return idx({TableNumber::Kind::null, 0}, {}); }
+    const std::vector<TableNumber>& values() const { return values_; }
 
 private:
-    std::unordered_map<std::string, std::size_t> positions_;
-    json values_ = json::array();
+    using Key = std::pair<TableNumber::Kind, std::uint64_t>;
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>{}(k.second) ^ static_cast<std::size_t>(k.first);
+        }
+    };
+    std::size_t idx(Key key, TableNumber value) {
+        auto [it, fresh] = positions_.try_emplace(key, values_.size());
+        if (fresh) values_.push_back(value);
+        return it->second;
+    }
+    std::unordered_map<Key, std::size_t, KeyHash> positions_;
+    std::vector<TableNumber> values_;
 };
 
 // The box centre along one axis, in thousandths of the picture.
@@ -87,66 +130,235 @@ float coord(const db::Row& row, std::size_t col) {
 
 // ------------------------------------------------------------ triage candidates
 
-struct TriCand {
-    std::optional<std::string> label, common_name, cls, family, genus, species;
-    std::optional<double> confidence;
+// A member of a stored candidate as a document lookup would find it: absent
+// or null, a value, or a value of the wrong type.
+enum class Got : std::uint8_t { none, value, wrong };
+
+struct CandText {
+    Got got = Got::none;
+    std::string value;  // its storage is reused from row to row
+
+    std::optional<std::string_view> view() const {
+        return got == Got::value ? std::optional<std::string_view>(value) : std::nullopt;
+    }
 };
 
-// An optional text member: absent or null is none; another type refuses the list.
-bool opt_text(const json& obj, const char* key, std::optional<std::string>& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-}
+struct TriCand {
+    CandText label, common_name, cls, family, genus, species;
+    Got confidence_got = Got::none;
+    double confidence = 0;
 
-// The displayed list read as candidates; none when it is not such a list.
-std::optional<std::vector<TriCand>> parse_candidates(const std::string& stored) {
-    json doc = json::parse(stored, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
-    std::vector<TriCand> out;
-    out.reserve(doc.size());
-    for (const auto& c : doc) {
-        if (!c.is_object()) return std::nullopt;
-        TriCand t;
-        if (!opt_text(c, "label", t.label) || !opt_text(c, "commonName", t.common_name)) return std::nullopt;
-        if (auto tax = c.find("taxonomy"); tax != c.end() && !tax->is_null()) {
-            if (!tax->is_object()) return std::nullopt;
-            if (!opt_text(*tax, "class", t.cls) || !opt_text(*tax, "family", t.family) ||
-                !opt_text(*tax, "genus", t.genus) || !opt_text(*tax, "species", t.species))
-                return std::nullopt;
-        }
-        if (auto conf = c.find("confidence"); conf != c.end() && !conf->is_null()) {
-            if (!conf->is_number()) return std::nullopt;
-            t.confidence = conf->get<double>();
-        }
-        out.push_back(std::move(t));
+    void clear() {
+        for (CandText* t : {&label, &common_name, &cls, &family, &genus, &species}) t->got = Got::none;
+        confidence_got = Got::none;
     }
-    return out;
-}
+    bool usable() const {
+        for (const CandText* t : {&label, &common_name, &cls, &family, &genus, &species})
+            if (t->got == Got::wrong) return false;
+        return confidence_got != Got::wrong;
+    }
+    std::optional<double> confidence_value() const {
+        return confidence_got == Got::value ? std::optional<double>(confidence) : std::nullopt;
+    }
+};
+
+// Reads the displayed list as candidates in one pass over its text, without
+// building a document: a list of objects whose "label" and "commonName" are
+// texts, whose "taxonomy" is an object of texts ("class", "family", "genus",
+// "species") and whose "confidence" is a number, each member optional or
+// null. Anything else in the text is skipped. As in a parsed document, a
+// repeated key counts with its last value only.
+class CandidateReader {
+public:
+    using string_t = json::string_t;
+    using number_integer_t = json::number_integer_t;
+    using number_unsigned_t = json::number_unsigned_t;
+    using number_float_t = json::number_float_t;
+    using binary_t = json::binary_t;
+
+    // The candidates, or none when the text is not such a list.
+    std::optional<std::span<const TriCand>> read(std::string_view stored) {
+        depth_ = 0;
+        skip_ = 0;
+        count_ = 0;
+        list_seen_ = false;
+        if (!json::sax_parse(stored, this) || !list_seen_) return std::nullopt;
+        return std::span<const TriCand>(cands_.data(), count_);
+    }
+
+    bool null() { return scalar(Got::none); }
+    bool boolean(bool) { return scalar(Got::wrong); }
+    bool number_integer(number_integer_t v) { return number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) { return number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t&) { return number(v); }
+    bool binary(binary_t&) { return scalar(Got::wrong); }
+    bool string(string_t& v) {
+        if (skip_) return true;
+        if (depth_ < 2) return false;
+        if (CandText* t = text_member()) {
+            t->got = Got::value;
+            t->value.assign(v);
+            return true;
+        }
+        return scalar(Got::wrong);
+    }
+    bool start_object(std::size_t) {
+        if (skip_) return ++skip_, true;
+        if (depth_ == 0) return false;  // not a list
+        if (depth_ == 1) {
+            if (count_ == cands_.size()) cands_.emplace_back();
+            cands_[count_].clear();
+            member_ = Member::other;
+            depth_ = 2;
+            return true;
+        }
+        if (depth_ == 2 && member_ == Member::taxonomy) {
+            taxonomy_reset();
+            rank_ = Member::other;
+            depth_ = 3;
+            return true;
+        }
+        mark_wrong();
+        return ++skip_, true;
+    }
+    bool end_object() {
+        if (skip_) return --skip_, true;
+        if (depth_ == 3) {
+            depth_ = 2;
+            member_ = Member::other;
+            return true;
+        }
+        // A candidate ends: one member of the wrong type refuses the list.
+        if (!cands_[count_].usable()) return false;
+        ++count_;
+        depth_ = 1;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (skip_) return ++skip_, true;
+        if (depth_ == 0) {
+            depth_ = 1;
+            list_seen_ = true;
+            return true;
+        }
+        if (depth_ == 1) return false;  // an element that is not an object
+        mark_wrong();
+        return ++skip_, true;
+    }
+    bool end_array() {
+        if (skip_) return --skip_, true;
+        depth_ = 0;
+        return true;
+    }
+    bool key(string_t& k) {
+        if (skip_) return true;
+        if (depth_ == 2) {
+            member_ = k == "label"        ? Member::label
+                      : k == "commonName" ? Member::common_name
+                      : k == "taxonomy"   ? Member::taxonomy
+                      : k == "confidence" ? Member::confidence
+                                          : Member::other;
+            // A repeated taxonomy replaces the earlier one as a whole.
+            if (member_ == Member::taxonomy) taxonomy_reset();
+        } else {
+            rank_ = k == "class"     ? Member::cls
+                    : k == "family"  ? Member::family
+                    : k == "genus"   ? Member::genus
+                    : k == "species" ? Member::species
+                                     : Member::other;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    enum class Member : std::uint8_t { other, label, common_name, taxonomy, confidence, cls, family, genus, species };
+
+    TriCand& current() { return cands_[count_]; }
+    void taxonomy_reset() {
+        TriCand& c = current();
+        for (CandText* t : {&c.cls, &c.family, &c.genus, &c.species}) t->got = Got::none;
+    }
+    // The text member the next value belongs to, if any.
+    CandText* text_member() {
+        TriCand& c = current();
+        const Member m = depth_ == 2 ? member_ : rank_;
+        switch (m) {
+            case Member::label: return &c.label;
+            case Member::common_name: return &c.common_name;
+            case Member::cls: return &c.cls;
+            case Member::family: return &c.family;
+            case Member::genus: return &c.genus;
+            case Member::species: return &c.species;
+            default: return nullptr;
+        }
+    }
+    // A scalar that is not a text (or a text where none belongs).
+    bool scalar(Got got) {
+        if (skip_) return true;
+        if (depth_ < 2) return false;  // a list of scalars, or no list at all
+        TriCand& c = current();
+        if (CandText* t = text_member()) {
+            t->got = got;
+        } else if (depth_ == 2 && member_ == Member::confidence) {
+            c.confidence_got = got;
+        } else if (depth_ == 2 && member_ == Member::taxonomy) {
+            // Null is no taxonomy; any other scalar is the wrong type, kept
+            // as a wrong rank so the candidate is refused.
+            taxonomy_reset();
+            if (got != Got::none) c.cls.got = Got::wrong;
+        }
+        return true;
+    }
+    bool number(double v) {
+        if (!skip_ && depth_ == 2 && member_ == Member::confidence) {
+            current().confidence_got = Got::value;
+            current().confidence = v;
+            return true;
+        }
+        return scalar(Got::wrong);
+    }
+    // A container where a text, a number or the taxonomy belongs.
+    void mark_wrong() { (void)scalar(Got::wrong); }
+
+    std::vector<TriCand> cands_;
+    std::size_t count_ = 0;
+    int depth_ = 0;  // 0 outside, 1 in the list, 2 in a candidate, 3 in its taxonomy
+    int skip_ = 0;   // depth inside a container nobody reads
+    bool list_seen_ = false;
+    Member member_ = Member::other, rank_ = Member::other;
+};
 
 using Description = std::array<std::optional<std::size_t>, 6>;
+
+// Whether `text` is exactly `parts` one after the other.
+bool joined(std::string_view text, std::initializer_list<std::string_view> parts) {
+    for (const auto part : parts) {
+        if (!text.starts_with(part)) return false;
+        text.remove_prefix(part.size());
+    }
+    return text.empty();
+}
 
 // Label code: 0 when the label is "Genus species (Common name)", 1 when it
 // is "Genus species", else 2 plus its position in `names`.
 Description describe(const TriCand& c, Interner& names) {
     Description d;
-    if (c.label) {
-        const bool binomial = c.genus && c.species;
-        if (binomial && c.common_name &&
-            *c.label == fmt::format("{} {} ({})", *c.genus, *c.species, *c.common_name))
+    if (const auto label = c.label.view()) {
+        const auto genus = c.genus.view(), species = c.species.view(), common = c.common_name.view();
+        const bool binomial = genus && species;
+        if (binomial && common && joined(*label, {*genus, " ", *species, " (", *common, ")"}))
             d[0] = 0;
-        else if (binomial && *c.label == fmt::format("{} {}", *c.genus, *c.species))
+        else if (binomial && joined(*label, {*genus, " ", *species}))
             d[0] = 1;
         else
-            d[0] = 2 + *names.idx(*c.label);
+            d[0] = 2 + *names.idx(*label);
     }
-    d[1] = names.idx(c.common_name);
-    d[2] = names.idx(c.cls);
-    d[3] = names.idx(c.family);
-    d[4] = names.idx(c.genus);
-    d[5] = names.idx(c.species);
+    d[1] = names.idx(c.common_name.view());
+    d[2] = names.idx(c.cls.view());
+    d[3] = names.idx(c.family.view());
+    d[4] = names.idx(c.genus.view());
+    d[5] = names.idx(c.species.view());
     return d;
 }
 
@@ -156,7 +368,7 @@ Description describe(const TriCand& c, Interner& names) {
 
 std::optional<std::size_t> Interner::idx(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;
-    auto it = positions_.find(std::string(*text));
+    auto it = positions_.find(*text);
     if (it != positions_.end()) return it->second;
     const std::size_t p = values_.size();
     values_.emplace_back(*text);
@@ -307,27 +519,40 @@ std::string triage_columns() {
         fmt::arg("label", quillo_core::collections::place_label_sql("i")), fmt::arg("s", kShown));
 }
 
-Result<json> triage_reply(db::QueryResult& result) {
-    PhotoPositions photos;
+namespace {
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
+// The "triage1" reply read into typed columns: what the reply holds, before
+// it is written out as text or as a document.
+struct TriageColumns {
     Interner vals, names;
     NumberTable nums;
-    std::map<Description, std::size_t> descriptions;
-    json species = json::array();
-    std::map<std::vector<std::size_t>, std::size_t> lists;
-    json cand_lists = json::array();
-
+    std::vector<Description> species;
+    std::vector<std::vector<std::size_t>> cand_lists;
     // Photo columns.
-    json lr_id = json::array(), filename = json::array(), thumb = json::array(), day = json::array(),
-         session = json::array(), country = json::array(), location = json::array(), catalog = json::array(),
-         lens = json::array(), camera = json::array(), focal = json::array();
+    std::vector<std::string> lr_id;
+    std::vector<std::optional<std::string>> filename, day;
+    std::vector<std::size_t> thumb;
+    std::vector<std::optional<std::int64_t>> session;
+    std::vector<std::optional<std::size_t>> country, location, catalog, lens, camera, focal, color, rel_dir;
     std::vector<std::optional<std::int32_t>> rating;
-    std::vector<std::optional<std::size_t>> color, rel_dir;
     // Detection columns.
-    std::vector<std::int64_t> ids, imgs;
-    json animal_class = json::array(), state = json::array(), focus_x = json::array(), focus_y = json::array(),
-         iucn = json::array(), cands = json::array(), top_conf = json::array();
+    std::vector<std::int64_t> ids, imgs, focus_x, focus_y;
+    std::vector<std::optional<std::size_t>> animal_class, state, iucn, cands, breed, focus_adv;
     std::vector<std::optional<std::string>> validated;
-    std::vector<std::optional<std::size_t>> breed, focus_adv;
+    std::vector<std::optional<double>> top_conf;  // none when absent or not finite
+};
+
+Result<TriageColumns> triage_columns_of(db::QueryResult& result) {
+    TriageColumns t;
+    PhotoPositions photos;
+    std::map<Description, std::size_t> descriptions;
+    std::map<std::vector<std::size_t>, std::size_t> lists;
+    CandidateReader reader;
+    std::vector<std::size_t> list;
     std::optional<quillo_core::Error> failure;
 
     auto read = result.for_each([&](const db::Row& row) {
@@ -339,89 +564,263 @@ Result<json> triage_reply(db::QueryResult& result) {
         auto [pos, fresh] = photos.place(keys->image_id);
         if (fresh) {
             // This order is also the order in which texts and numbers enter the tables.
-            lr_id.push_back(keys->lr_id);
-            filename.push_back(text(filename_of(row.opt_str(3))));
-            thumb.push_back(nums.idx(json(std::max<std::int64_t>(0, row.i64(14)))));
-            country.push_back(position(vals.idx(row.opt_str(15))));
-            location.push_back(position(vals.idx(row.opt_str(16))));
-            auto captured = row.opt_str(17);
-            day.push_back(captured ? json(captured->substr(0, 10)) : json());
+            t.lr_id.push_back(std::move(keys->lr_id));
+            t.filename.push_back(filename_of(row.opt_str(3)));
+            t.thumb.push_back(t.nums.integer(std::max<std::int64_t>(0, row.i64(14))));
+            t.country.push_back(t.vals.idx(row.opt_text(15)));
+            t.location.push_back(t.vals.idx(row.opt_text(16)));
+            auto captured = row.opt_text(17);
+            t.day.push_back(captured ? owned(captured->substr(0, 10)) : std::nullopt);
             auto r = row.opt_i64(18);
-            rating.push_back(r && std::in_range<std::int32_t>(*r) ? std::optional<std::int32_t>(*r) : std::nullopt);
-            color.push_back(vals.idx(row.opt_str(19)));
-            catalog.push_back(position(vals.idx(row.opt_str(20))));
-            rel_dir.push_back(vals.idx(row.opt_str(21)));
-            auto s = row.opt_i64(22);
-            session.push_back(s ? json(*s) : json());
-            lens.push_back(position(vals.idx(row.opt_str(23))));
-            camera.push_back(position(vals.idx(row.opt_str(24))));
+            t.rating.push_back(r && std::in_range<std::int32_t>(*r) ? std::optional<std::int32_t>(*r) : std::nullopt);
+            t.color.push_back(t.vals.idx(row.opt_text(19)));
+            t.catalog.push_back(t.vals.idx(row.opt_text(20)));
+            t.rel_dir.push_back(t.vals.idx(row.opt_text(21)));
+            t.session.push_back(row.opt_i64(22));
+            t.lens.push_back(t.vals.idx(row.opt_text(23)));
+            t.camera.push_back(t.vals.idx(row.opt_text(24)));
             auto f = row.opt_f64(25);
-            focal.push_back(f ? json(nums.idx(json(*f))) : json());
+            t.focal.push_back(f ? std::optional<std::size_t>(t.nums.number(*f)) : std::nullopt);
         }
 
-        ids.push_back(keys->id);
-        imgs.push_back(static_cast<std::int64_t>(pos));
-        animal_class.push_back(position(vals.idx(row.opt_str(4))));
-        state.push_back(position(vals.idx(state_of(row, 5))));
-        breed.push_back(vals.idx(row.opt_str(11)));
-        focus_adv.push_back(vals.idx(row.opt_str(13)));
-        validated.push_back(row.opt_str(6));
-        focus_x.push_back(centre_milli(coord(row, 7), coord(row, 9)));
-        focus_y.push_back(centre_milli(coord(row, 8), coord(row, 10)));
+        t.ids.push_back(keys->id);
+        t.imgs.push_back(static_cast<std::int64_t>(pos));
+        t.animal_class.push_back(t.vals.idx(row.opt_text(4)));
+        t.state.push_back(t.vals.idx(row.opt_text(5).value_or("to_review")));
+        t.breed.push_back(t.vals.idx(row.opt_text(11)));
+        t.focus_adv.push_back(t.vals.idx(row.opt_text(13)));
+        t.validated.push_back(owned(row.opt_text(6)));
+        t.focus_x.push_back(centre_milli(coord(row, 7), coord(row, 9)));
+        t.focus_y.push_back(centre_milli(coord(row, 8), coord(row, 10)));
         auto score = row.opt_f64(12);
-        iucn.push_back(score ? json(nums.idx(number_or_null(static_cast<float>(*score)))) : json());
+        t.iucn.push_back(score ? std::optional<std::size_t>(t.nums.number(static_cast<float>(*score)))
+                               : std::nullopt);
 
-        auto parsed = parse_candidates(row.opt_str(26).value_or("[]"));
+        auto parsed = reader.read(row.opt_text(26).value_or("[]"));
         if (!parsed) {
-            cands.push_back(nullptr);
-            top_conf.push_back(nullptr);
+            t.cands.push_back(std::nullopt);
+            t.top_conf.push_back(std::nullopt);
             return true;
         }
-        top_conf.push_back(parsed->empty() ? json() : number_or_null(parsed->front().confidence));
-        std::vector<std::size_t> list;
-        list.reserve(parsed->size());
+        std::optional<double> top;
+        if (!parsed->empty()) top = parsed->front().confidence_value();
+        t.top_conf.push_back(top && std::isfinite(*top) ? top : std::nullopt);
+        list.clear();
         for (const auto& c : *parsed) {
-            Description d = describe(c, names);
+            const Description d = describe(c, t.names);
             auto [it, added] = descriptions.try_emplace(d, descriptions.size());
-            if (added) {
-                json entry = json::array();
-                for (const auto& v : d) entry.push_back(position(v));
-                species.push_back(std::move(entry));
-            }
+            if (added) t.species.push_back(d);
             list.push_back(it->second);
         }
-        auto [it, added] = lists.try_emplace(list, lists.size());
-        if (added) cand_lists.push_back(list);
-        cands.push_back(it->second);
+        auto it = lists.find(list);
+        if (it == lists.end()) {
+            it = lists.emplace(list, lists.size()).first;
+            t.cand_lists.push_back(list);
+        }
+        t.cands.push_back(it->second);
         return true;
     });
     if (failure) return std::unexpected(std::move(*failure));
     TRY(std::move(read));
+    return t;
+}
 
-    const std::size_t rows = ids.size();
-    json images = {{"lrId", std::move(lr_id)},     {"filename", std::move(filename)},
-                   {"thumbVersion", std::move(thumb)}, {"capturedDay", std::move(day)},
-                   {"rating", sparse(rating)},     {"sessionId", std::move(session)},
-                   {"country", std::move(country)}, {"location", std::move(location)},
-                   {"colorLabel", sparse(color)},  {"catalog", std::move(catalog)},
-                   {"relDir", sparse(rel_dir)},    {"lens", std::move(lens)},
-                   {"cameraModel", std::move(camera)}, {"focalLength", std::move(focal)}};
-    json dets = {{"id", delta(ids)},
-                 {"img", delta(imgs)},
-                 {"animalClass", std::move(animal_class)},
-                 {"state", std::move(state)},
-                 {"validatedSpecies", sparse(validated)},
-                 {"focusX", std::move(focus_x)},
-                 {"focusY", std::move(focus_y)},
-                 {"breed", sparse(breed)},
-                 {"iucnRarityScore", std::move(iucn)},
-                 {"focusLabelAdvanced", sparse(focus_adv)},
-                 {"cands", std::move(cands)},
+// ---- the reply as a document
+
+template <class T>
+json column(const std::vector<T>& values) {
+    json out = json::array();
+    for (const auto& v : values) out.push_back(v);
+    return out;
+}
+template <class T>
+json column(const std::vector<std::optional<T>>& values) {
+    json out = json::array();
+    for (const auto& v : values) out.push_back(v ? json(*v) : json());
+    return out;
+}
+
+json triage_document(const TriageColumns& t) {
+    json nums = json::array();
+    for (const auto& n : t.nums.values()) nums.push_back(n.document());
+    json species = json::array();
+    for (const auto& d : t.species) species.push_back(column(std::vector<std::optional<std::size_t>>(d.begin(), d.end())));
+    json top_conf = json::array();
+    for (const auto& c : t.top_conf) top_conf.push_back(number_or_null(c));
+    const std::size_t rows = t.ids.size();
+    json images = {{"lrId", column(t.lr_id)},         {"filename", column(t.filename)},
+                   {"thumbVersion", column(t.thumb)}, {"capturedDay", column(t.day)},
+                   {"rating", sparse(t.rating)},      {"sessionId", column(t.session)},
+                   {"country", column(t.country)},    {"location", column(t.location)},
+                   {"colorLabel", sparse(t.color)},   {"catalog", column(t.catalog)},
+                   {"relDir", sparse(t.rel_dir)},     {"lens", column(t.lens)},
+                   {"cameraModel", column(t.camera)}, {"focalLength", column(t.focal)}};
+    json dets = {{"id", delta(t.ids)},
+                 {"img", delta(t.imgs)},
+                 {"animalClass", column(t.animal_class)},
+                 {"state", column(t.state)},
+                 {"validatedSpecies", sparse(t.validated)},
+                 {"focusX", column(t.focus_x)},
+                 {"focusY", column(t.focus_y)},
+                 {"breed", sparse(t.breed)},
+                 {"iucnRarityScore", column(t.iucn)},
+                 {"focusLabelAdvanced", sparse(t.focus_adv)},
+                 {"cands", column(t.cands)},
                  {"topConf", std::move(top_conf)}};
-    return json{{"format", "triage1"},      {"vals", vals.values()},          {"names", names.values()},
-                {"nums", nums.values()},    {"species", std::move(species)}, {"candLists", std::move(cand_lists)},
-                {"images", std::move(images)}, {"dets", std::move(dets)},   {"count", rows},
+    return json{{"format", "triage1"},         {"vals", t.vals.values()},       {"names", t.names.values()},
+                {"nums", std::move(nums)},     {"species", std::move(species)}, {"candLists", column(t.cand_lists)},
+                {"images", std::move(images)}, {"dets", std::move(dets)},       {"count", rows},
                 {"total", rows}};
 }
+
+// ---- the reply as text
+
+void write_value(JsonText& out, const std::string& v) { out.text(v); }
+void write_value(JsonText& out, std::size_t v) { out.count(v); }
+void write_value(JsonText& out, std::int64_t v) { out.integer(v); }
+void write_value(JsonText& out, std::int32_t v) { out.integer(v); }
+void write_value(JsonText& out, double v) { out.number(v); }
+void write_value(JsonText& out, const TableNumber& v) { v.write(out); }
+template <class T>
+void write_value(JsonText& out, const std::vector<T>& values);
+template <class T, std::size_t N>
+void write_value(JsonText& out, const std::array<T, N>& values);
+
+template <class T>
+void write_value(JsonText& out, const std::optional<T>& v) {
+    if (v)
+        write_value(out, *v);
+    else
+        out.null();
+}
+template <class T>
+void write_value(JsonText& out, const std::vector<T>& values) {
+    out.raw("[");
+    for (std::size_t n = 0; n < values.size(); ++n) {
+        if (n) out.raw(",");
+        write_value(out, values[n]);
+    }
+    out.raw("]");
+}
+template <class T, std::size_t N>
+void write_value(JsonText& out, const std::array<T, N>& values) {
+    out.raw("[");
+    for (std::size_t n = 0; n < N; ++n) {
+        if (n) out.raw(",");
+        write_value(out, values[n]);
+    }
+    out.raw("]");
+}
+
+// An object's members, written in the byte order of their keys, as a
+// document would dump them.
+using Members = std::vector<std::pair<std::string_view, std::function<void()>>>;
+void write_object(JsonText& out, Members members) {
+    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.raw("{");
+    for (std::size_t n = 0; n < members.size(); ++n) {
+        if (n) out.raw(",");
+        out.key(members[n].first);
+        members[n].second();
+    }
+    out.raw("}");
+}
+
+template <class T>
+std::function<void()> write_column(JsonText& out, const std::vector<T>& values) {
+    return [&out, &values] { write_value(out, values); };
+}
+
+template <class T>
+std::function<void()> write_sparse(JsonText& out, const std::vector<std::optional<T>>& column) {
+    return [&out, &column] {
+        out.raw("{\"k\":[");
+        bool first = true;
+        for (std::size_t n = 0; n < column.size(); ++n) {
+            if (!column[n]) continue;
+            if (!first) out.raw(",");
+            first = false;
+            out.count(n);
+        }
+        out.raw("],\"v\":[");
+        first = true;
+        for (const auto& v : column) {
+            if (!v) continue;
+            if (!first) out.raw(",");
+            first = false;
+            write_value(out, *v);
+        }
+        out.raw("]}");
+    };
+}
+
+std::function<void()> write_delta(JsonText& out, const std::vector<std::int64_t>& values) {
+    return [&out, &values] {
+        out.raw("[");
+        std::uint64_t prev = 0;
+        for (std::size_t n = 0; n < values.size(); ++n) {
+            const auto v = static_cast<std::uint64_t>(values[n]);
+            if (n) out.raw(",");
+            out.integer(static_cast<std::int64_t>(n == 0 ? v : v - prev));
+            prev = v;
+        }
+        out.raw("]");
+    };
+}
+
+std::string triage_text(const TriageColumns& t) {
+    std::string body;
+    // About fifty bytes a box and a hundred a photo, so the text grows in few steps.
+    body.reserve(64 * t.ids.size() + 128 * t.lr_id.size() + 4096);
+    JsonText out(body);
+    const std::size_t rows = t.ids.size();
+    write_object(out, {
+        {"format", [&] { out.text("triage1"); }},
+        {"vals", write_column(out, t.vals.values())},
+        {"names", write_column(out, t.names.values())},
+        {"nums", write_column(out, t.nums.values())},
+        {"species", write_column(out, t.species)},
+        {"candLists", write_column(out, t.cand_lists)},
+        {"images", [&] {
+             write_object(out, {{"lrId", write_column(out, t.lr_id)},
+                                {"filename", write_column(out, t.filename)},
+                                {"thumbVersion", write_column(out, t.thumb)},
+                                {"capturedDay", write_column(out, t.day)},
+                                {"rating", write_sparse(out, t.rating)},
+                                {"sessionId", write_column(out, t.session)},
+                                {"country", write_column(out, t.country)},
+                                {"location", write_column(out, t.location)},
+                                {"colorLabel", write_sparse(out, t.color)},
+                                {"catalog", write_column(out, t.catalog)},
+                                {"relDir", write_sparse(out, t.rel_dir)},
+                                {"lens", write_column(out, t.lens)},
+                                {"cameraModel", write_column(out, t.camera)},
+                                {"focalLength", write_column(out, t.focal)}});
+         }},
+        {"dets", [&] {
+             write_object(out, {{"id", write_delta(out, t.ids)},
+                                {"img", write_delta(out, t.imgs)},
+                                {"animalClass", write_column(out, t.animal_class)},
+                                {"state", write_column(out, t.state)},
+                                {"validatedSpecies", write_sparse(out, t.validated)},
+                                {"focusX", write_column(out, t.focus_x)},
+                                {"focusY", write_column(out, t.focus_y)},
+                                {"breed", write_sparse(out, t.breed)},
+                                {"iucnRarityScore", write_column(out, t.iucn)},
+                                {"focusLabelAdvanced", write_sparse(out, t.focus_adv)},
+                                {"cands", write_column(out, t.cands)},
+                                {"topConf", write_column(out, t.top_conf)}});
+         }},
+        {"count", [&] { out.count(rows); }},
+        {"total", [&] { out.count(rows); }},
+    });
+    return body;
+}
+
+}  // namespace
+
+Result<json> triage_reply(db::QueryResult& result) { return triage_document(TRY(triage_columns_of(result))); }
+
+Result<std::string> triage_body(db::QueryResult& result) { return triage_text(TRY(triage_columns_of(result))); }
 
 }  // namespace quillo_tauri::server::detections

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string triage_columns();
 // its id, its photo or its photo identifier, or when reading rows fails.
 quillo_core::Result<nlohmann::json> queue_reply(quillo_core::db::QueryResult& result, const SpeciesNumberMap& numbers);
 quillo_core::Result<nlohmann::json> triage_reply(quillo_core::db::QueryResult& result);
+// The "triage1" reply's JSON text, written straight from its columns: byte
+// for byte what dumping `triage_reply`'s document would give, without
+// building that document (a whole library is millions of values).
+quillo_core::Result<std::string> triage_body(quillo_core::db::QueryResult& result);
 
 // A string table: equal texts share one position, given in order of first
 // appearance; an absent text has no position.
@@ -40,8 +45,13 @@ public:
     const std::vector<std::string>& values() const { return values_; }
 
 private:
+    // Looked up by the text itself, so finding a known text copies nothing.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     std::vector<std::string> values_;
-    std::unordered_map<std::string, std::size_t> positions_;
+    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> positions_;
 };
 
 // A column of optional values as {"k": positions that have a value, "v": the values}.

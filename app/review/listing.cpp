@@ -201,7 +201,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
         case ListingForm::queue: return dump(TRY_CTX("detections query", queue_reply(result, numbers)));
-        case ListingForm::triage: return dump(TRY_CTX("detections query", triage_reply(result)));
+        case ListingForm::triage: return TRY_CTX("detections query", triage_body(result));
         case ListingForm::full:
         case ListingForm::tree: break;
     }
@@ -210,11 +210,20 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     // documents. A row that cannot be turned into a record is left out; the
     // others go.
     const bool compact = q.compact_records();
+    // The text is kept in pieces of a few megabytes: one growing string
+    // would copy everything written so far each time it outgrows itself.
+    constexpr std::size_t kPiece = 4 << 20;
+    std::vector<std::string> pieces;
     std::string records;
     JsonText out(records);
     std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
         if (cancel.cancelled()) return false;
+        if (records.size() >= kPiece) {
+            pieces.push_back(std::move(records));
+            records = std::string();
+            records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
+        }
         const std::size_t mark = records.size();
         if (n) out.raw(",");
         bool written = false;
@@ -231,7 +240,15 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
         return true;
     }));
     if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
-    return records_reply(n, records);
+    // Keys in byte order: count, detections, total.
+    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
+    std::size_t size = body.size() + records.size() + 32;
+    for (const auto& p : pieces) size += p.size();
+    body.reserve(size);
+    for (const auto& p : pieces) body += p;
+    body += records;
+    body += fmt::format("],\"total\":{}}}", n);
+    return body;
 }
 
 Result<json> list_detections(db::Connection& conn, const DetectionQuery& q, float floor,

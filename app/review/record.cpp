@@ -218,9 +218,9 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
 }
 
 bool write_tree_record(const Row& row, JsonText& out) {
-    const auto lr_id = row.opt_str(0);
+    const auto lr_id = row.opt_text(0);
     const auto image_id = row.opt_i64(1);
-    const auto animal_class = row.opt_str(4);
+    const auto animal_class = row.opt_text(4);
     if (!lr_id || !image_id || !animal_class) return false;
 
     // Keys in byte order, as a document of the record would dump them.
@@ -241,13 +241,13 @@ bool write_tree_record(const Row& row, JsonText& out) {
                                                               {"order", order},   {"phylum", phylum},
                                                               {"species", species}};
     bool any = false;
-    for (std::size_t k = 0; k < 7; ++k) any = any || row.opt_str(kRankCol + k).has_value();
+    for (std::size_t k = 0; k < 7; ++k) any = any || row.opt_text(kRankCol + k).has_value();
     if (any) {
         out.raw("[{\"taxonomy\":{");
         for (std::size_t k = 0; k < std::size(kSorted); ++k) {
             if (k) out.raw(",");
             out.key(kSorted[k].first);
-            out.text(row.opt_str(kRankCol + static_cast<std::size_t>(kSorted[k].second)));
+            out.text(row.opt_text(kRankCol + static_cast<std::size_t>(kSorted[k].second)));
         }
         out.raw("}}]");
     } else {
@@ -258,30 +258,30 @@ bool write_tree_record(const Row& row, JsonText& out) {
         {"capturedAt", 10}, {"catalog", 6}, {"colorLabel", 8}, {"country", 9}, {"focusLabelAdvanced", 21}};
     for (const auto& [key, col] : kTexts) {
         field(key);
-        out.text(row.opt_str(col));
+        out.text(row.opt_text(col));
     }
     field("imageId");
     out.integer(*image_id);
     field("iucnRarityScore");
     out.number(row.opt_f64(11));
     field("location");
-    out.text(row.opt_str(24));
+    out.text(row.opt_text(24));
     field("lrId");
     out.text(*lr_id);
     field("rating");
     out.integer(row.opt_i64(7));
     field("relDir");
-    out.text(row.opt_str(12));
+    out.text(row.opt_text(12));
     field("sessionId");
     out.integer(row.opt_i64(13));
     field("state");
-    out.text(row.opt_str(3).value_or("to_review"));
+    out.text(row.opt_text(3).value_or("to_review"));
     field("thumbVersion");
     out.integer(row.i64(2));
     field("validatedSpecies");
-    out.text(row.opt_str(5));
+    out.text(row.opt_text(5));
     field("validatedTaxonomy");
-    out.text(row.opt_str(22));
+    out.text(row.opt_text(22));
     out.raw("}");
     return true;
 }

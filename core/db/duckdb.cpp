@@ -210,6 +210,11 @@ std::optional<std::string> Row::opt_str(std::size_t col) const {
     return std::nullopt;
 }
 
+std::optional<std::string_view> Row::opt_text(std::size_t col) const {
+    if (const auto* s = std::get_if<std::string>(&at(col))) return std::string_view(*s);
+    return std::nullopt;
+}
+
 std::optional<Blob> Row::opt_blob(std::size_t col) const {
     const Value& v = at(col);
     if (auto* b = std::get_if<Blob>(&v)) return *b;

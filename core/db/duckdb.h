@@ -94,6 +94,9 @@ public:
     std::optional<double> opt_f64(std::size_t col) const;
     std::optional<bool> opt_bool(std::size_t col) const;
     std::optional<std::string> opt_str(std::size_t col) const;
+    // A text cell read where it lies (valid while the row is): none when
+    // NULL or not text. For rows too many to copy every text of.
+    std::optional<std::string_view> opt_text(std::size_t col) const;
     std::optional<Blob> opt_blob(std::size_t col) const;
 
     std::int64_t i64(std::size_t col, std::int64_t dflt = 0) const { return opt_i64(col).value_or(dflt); }
