@@ -5,6 +5,7 @@
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
+#include "app/images/staged_sweep.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -34,6 +35,7 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
+    images::register_images_startup_steps(steps, state);
 }
 
 }  // namespace quillo_tauri::server
