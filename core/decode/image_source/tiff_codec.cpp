@@ -150,18 +150,22 @@ std::optional<Raster> read_reduced(TIFF* tif, TIFFRGBAImage& img, std::uint32_t 
     }
     unit_w = std::clamp<std::uint32_t>(unit_w, 1, w);
     unit_h = std::clamp<std::uint32_t>(unit_h, 1, h);
-    std::uint64_t band = std::lcm<std::uint64_t>(unit_h, k);
-    if (band * w * 4 > kRegionBytes) band = round_up(unit_h, k);
-    if (band * w * 4 > kRegionBytes) band = round_up(std::min<std::uint64_t>(unit_h, 256), k);
+    // Region edges fall on whole blocks, and on whole chroma cells of a
+    // subsampled YCbCr picture (at most 4 x 4), which libtiff cannot start
+    // reading inside.
+    const std::uint64_t cell = std::lcm<std::uint64_t>(k, 4);
+    std::uint64_t band = std::lcm<std::uint64_t>(unit_h, cell);
+    if (band * w * 4 > kRegionBytes) band = round_up(unit_h, cell);
+    if (band * w * 4 > kRegionBytes) band = round_up(std::min<std::uint64_t>(unit_h, 256), cell);
     band = std::min<std::uint64_t>(band, round_up(h, k));
     const std::uint64_t rows = std::min<std::uint64_t>(band, h);
     // Columns: the whole width when a band of it fits, else whole tiles
     // (or blocks) of it.
     std::uint64_t cols = w;
     if (rows * w * 4 > kRegionBytes) {
-        const std::uint64_t step = std::lcm<std::uint64_t>(TIFFIsTiled(tif) ? unit_w : 1, k);
+        const std::uint64_t step = std::lcm<std::uint64_t>(TIFFIsTiled(tif) ? unit_w : 1, cell);
         cols = std::max<std::uint64_t>(step, kRegionBytes / (rows * 4) / step * step);
-        if (cols * rows * 4 > kRegionBytes) cols = k;
+        if (cols * rows * 4 > kRegionBytes) cols = cell;
     }
     auto region = alloc_pixels(static_cast<std::uint32_t>(std::min<std::uint64_t>(cols, w)),
                                static_cast<std::uint32_t>(rows), 4, kRegionBytes);
