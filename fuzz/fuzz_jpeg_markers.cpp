@@ -1,9 +1,11 @@
 // JPEG marker walks: the embedded-preview search, stream ends, frame sizes,
-// the analysis choice, the APP1 EXIF lookup and the pixel signature.
+// the analysis choice, the APP1 EXIF lookup and the pixel signature; and the
+// detector's full-size decode, which must stay within the decode caps.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source.h"
 #include "core/decode/pixel_sig.h"
 
@@ -20,5 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)is::jpeg_frame_dims(b, 0);
     (void)is::exif_orientation(b);
     (void)quillo_core::pixel_sig::pixel_sig(b);
+    if (auto full = is::decode_jpeg_full(b)) {
+        if (!quillo_core::decode_caps::within_caps(full->width, full->height)) __builtin_trap();
+        if (full->rgba.size() != std::size_t{full->width} * full->height * 4) __builtin_trap();
+    }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
+#include "app/images/staged_sweep.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -38,6 +39,7 @@ void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
+    images::register_images_startup_steps(steps, state);
 }
 
 }  // namespace quillo_tauri::server

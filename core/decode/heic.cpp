@@ -5,6 +5,7 @@
 
 #include <libheif/heif.h>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::heic {
@@ -45,7 +46,8 @@ std::optional<is::DecodedFrame> decode_heic(std::span<const std::uint8_t> bytes,
     const int w0 = heif_image_handle_get_width(handle.get());
     const int h0 = heif_image_handle_get_height(handle.get());
     if (w0 <= 0 || h0 <= 0) return std::nullopt;
-    if (std::uint64_t(w0) * std::uint64_t(h0) * 4 > is::detail::kDefaultAllocLimit) return std::nullopt;
+    if (!decode_caps::within_caps(static_cast<std::uint64_t>(w0), static_cast<std::uint64_t>(h0)))
+        return std::nullopt;
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     std::unique_ptr<heif_decoding_options, OptionsFree> opts(heif_decoding_options_alloc());

@@ -50,6 +50,16 @@ struct DecodeError {
 std::expected<DecodedFrame, DecodeError> decode_image_bytes(std::span<const std::uint8_t> bytes,
                                                             std::string_view path);
 
+// A JPEG decoded at full size to RGBA, without orientation or scaling: the
+// detector's input. A picture beyond the decode caps is refused from its
+// header, before anything is allocated for it.
+struct FullJpegError {
+    enum class Kind { NotDecoded, TooLarge };
+    Kind kind = Kind::NotDecoded;
+    std::string message;
+};
+std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes);
+
 // ---------------------------------------------------------------- extensions
 
 // The extension of the path's file name (after its last dot; a name whose

@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source/bytes.h"
 
 namespace quillo_core::psd {
@@ -262,6 +263,9 @@ std::expected<PsdImage, PsdError> decode_psd(std::span<const std::uint8_t> d) {
     const std::uint64_t plane_bytes = row_bytes * h.height;
     const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
     if (plane_bytes > std::numeric_limits<std::size_t>::max() / 2) return err(Kind::Malformed);
+    // The composite ends as RGBA: a document beyond the caps is refused
+    // before any plane is unpacked for it.
+    if (!decode_caps::within_caps(h.width, h.height)) return err(Kind::Malformed);
     const std::size_t comp_at = layers->composite;
     if (!b::fits(d.size(), comp_at, 2)) return err(Kind::Malformed);
     const std::uint16_t compression = b::be16(d, comp_at);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include "core/decode/image_source.h"
 #include "core/inference/detr_debug.h"
 #include "core/inference/ort.h"
 
@@ -367,24 +368,12 @@ void set_fallback_image_decoder(FallbackImageDecoder decoder) {
 }
 
 Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes) {
-    std::string tj_error = "not a JPEG";
-    if (tjhandle h = tjInitDecompress()) {
-        int w = 0, ht = 0, sub = 0, cs = 0;
-        auto* src = const_cast<unsigned char*>(bytes.data());
-        auto len = static_cast<unsigned long>(bytes.size());
-        if (tjDecompressHeader3(h, src, len, &w, &ht, &sub, &cs) == 0 && w > 0 && ht > 0) {
-            RgbaImage img;
-            img.width = static_cast<std::uint32_t>(w);
-            img.height = static_cast<std::uint32_t>(ht);
-            img.rgba.assign(std::size_t{img.width} * 4 * img.height, 0);
-            if (tjDecompress2(h, src, len, img.rgba.data(), w, w * 4, ht, TJPF_RGBA, 0) == 0) {
-                tjDestroy(h);
-                return img;
-            }
-        }
-        tj_error = tjGetErrorStr2(h);
-        tjDestroy(h);
-    }
+    auto jpeg = image_source::decode_jpeg_full(bytes);
+    if (jpeg) return RgbaImage{std::move(jpeg->rgba), jpeg->width, jpeg->height};
+    // A picture too large to decode is as large for every other decoder.
+    if (jpeg.error().kind == image_source::FullJpegError::Kind::TooLarge)
+        return std::unexpected(Error(jpeg.error().message).context("JPEG decode"));
+    const std::string tj_error = std::move(jpeg.error().message);
     FallbackImageDecoder fallback;
     {
         std::lock_guard lock(g_fallback_mu);

@@ -8,15 +8,18 @@
 #include <span>
 #include <vector>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source.h"
 
 namespace quillo_core::image_source::detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
-// Allocation limits of the decoders, in bytes of decoded pixels.
-inline constexpr std::uint64_t kDefaultAllocLimit = 536'870'912;    // 512 MiB
-inline constexpr std::uint64_t kTiffAllocLimit = 4'294'967'296;     // 4 GiB
+// Limits of the decoders, in bytes of decoded pixels. No decoder ever
+// allocates past the global caps (alloc_pixels holds to them); a TIFF may
+// declare a larger picture, which it reads reduced.
+inline constexpr std::uint64_t kDefaultAllocLimit = decode_caps::kMaxDecodedBytes;
+inline constexpr std::uint64_t kTiffAllocLimit = 4'294'967'296;  // 4 GiB
 
 // An RGBA raster of any size. The buffer is not zeroed when allocated, so
 // a file that declares a huge picture and then fails costs no memory it
@@ -55,7 +58,8 @@ private:
 };
 
 // Allocates width x height x `channels` bytes when that is within `limit`
-// (and both sides are non-zero); none otherwise or when memory runs out.
+// and the global caps (and both sides are non-zero); none otherwise or when
+// memory runs out.
 std::unique_ptr<std::uint8_t[]> alloc_pixels(std::uint32_t width, std::uint32_t height,
                                              unsigned channels, std::uint64_t limit);
 std::optional<Raster> alloc_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit);
@@ -71,7 +75,10 @@ Format guess_format(Bytes b);
 // can be while its longer side stays at least `keep_side` pixels.
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
 std::optional<Raster> decode_png(Bytes b, std::uint64_t limit);
-std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit);
+// TIFF through libtiff. `limit` bounds the picture the file may declare; a
+// picture whose longer side is at least twice `keep_side` is reduced by a
+// whole factor while it is read, keeping that side at least `keep_side`.
+std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
 std::optional<Raster> decode_webp(Bytes b, std::uint64_t limit);
 std::optional<Raster> decode_bmp(Bytes b, std::uint64_t limit);
 std::optional<Raster> decode_gif(Bytes b, std::uint64_t limit);

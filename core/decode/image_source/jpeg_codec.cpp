@@ -5,9 +5,10 @@
 
 #include <turbojpeg.h>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source/codecs.h"
 
-namespace quillo_core::image_source::detail {
+namespace quillo_core::image_source {
 namespace {
 
 struct TjDeleter {
@@ -15,6 +16,8 @@ struct TjDeleter {
 };
 
 }  // namespace
+
+namespace detail {
 
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
     if (b.size() < 4 || b.size() > ULONG_MAX) return std::nullopt;
@@ -29,7 +32,8 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     const unsigned comps = colorspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
     // The full-size picture must fit the limit, as a decode without scaling
     // would need it; progressive files hold their coefficients at full size.
-    if (std::uint64_t(w) * std::uint64_t(h) > limit / comps) return std::nullopt;
+    if (!decode_caps::within_caps(w, h, comps) || std::uint64_t(w) * std::uint64_t(h) > limit / comps)
+        return std::nullopt;
 
     // The smallest DCT scale whose longer side still reaches keep_side; the
     // triangle filter does the rest of the reduction.
@@ -77,4 +81,27 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     return r;
 }
 
-}  // namespace quillo_core::image_source::detail
+}  // namespace detail
+
+std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes) {
+    using Kind = FullJpegError::Kind;
+    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+    if (!tj) return std::unexpected(FullJpegError{Kind::NotDecoded, "not a JPEG"});
+    auto* src = const_cast<unsigned char*>(bytes.data());
+    const auto len = static_cast<unsigned long>(std::min<std::size_t>(bytes.size(), ULONG_MAX));
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), src, len, &w, &h, &subsamp, &colorspace) != 0 || w <= 0 || h <= 0)
+        return std::unexpected(FullJpegError{Kind::NotDecoded, tjGetErrorStr2(tj.get())});
+    // The header alone must not decide how much memory a request takes.
+    if (!decode_caps::within_caps(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h)))
+        return std::unexpected(FullJpegError{Kind::TooLarge, decode_caps::too_large(w, h)});
+    DecodedFrame img;
+    img.width = static_cast<std::uint32_t>(w);
+    img.height = static_cast<std::uint32_t>(h);
+    img.rgba.assign(std::size_t{img.width} * 4 * img.height, 0);
+    if (tjDecompress2(tj.get(), src, len, img.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
+        return std::unexpected(FullJpegError{Kind::NotDecoded, tjGetErrorStr2(tj.get())});
+    return img;
+}
+
+}  // namespace quillo_core::image_source

@@ -284,6 +284,11 @@ std::optional<Developed> develop_raw(Bytes b) {
     if (lr->open_buffer(const_cast<std::uint8_t*>(b.data()), b.size()) != LIBRAW_SUCCESS) return std::nullopt;
     // The decoder's orientation, before development is told not to turn.
     const int flip = lr->imgdata.sizes.flip;
+    // The header's sizes decide what unpacking and development allocate:
+    // a file declaring a sensor beyond the picture caps is refused first.
+    const auto& sz = lr->imgdata.sizes;
+    if (!decode_caps::within_caps(sz.raw_width, sz.raw_height) || !decode_caps::within_caps(sz.width, sz.height))
+        return std::nullopt;
     lr->imgdata.params.user_flip = 0;
     if (lr->unpack() != LIBRAW_SUCCESS || lr->dcraw_process() != LIBRAW_SUCCESS) return std::nullopt;
     int err = 0;
@@ -295,7 +300,7 @@ std::optional<Developed> develop_raw(Bytes b) {
         return std::nullopt;
     const std::size_t bps = img->bits / 8, spp = img->colors;
     if (std::uint64_t{img->width} * img->height * spp * bps > img->data_size) return std::nullopt;
-    auto r = alloc_raster(img->width, img->height, kTiffAllocLimit);
+    auto r = alloc_raster(img->width, img->height, kDefaultAllocLimit);
     if (!r) return std::nullopt;
     const std::uint8_t* s = img->data;
     std::uint8_t* d = r->px;

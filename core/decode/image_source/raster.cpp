@@ -7,13 +7,14 @@
 #include <limits>
 #include <new>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
 
 std::unique_ptr<std::uint8_t[]> alloc_pixels(std::uint32_t width, std::uint32_t height, unsigned channels,
                                              std::uint64_t limit) {
-    if (width == 0 || height == 0 || channels == 0) return nullptr;
+    if (!decode_caps::within_caps(width, height, channels)) return nullptr;
     // width * height < 2^64 always; times channels (at most 8) may not be.
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > limit / channels) return nullptr;

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include <tiffio.h>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
@@ -124,16 +126,98 @@ std::optional<Raster> decode_float_tiff(TIFF* tif, std::uint64_t limit) {
     return r;
 }
 
+// Largest region read at once on the reduced road, in bytes of RGBA.
+constexpr std::uint64_t kRegionBytes = 32ull << 20;
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
+
+// The picture of `img` reduced by `k` in both directions (each output pixel
+// the mean of a k x k block) while it is read, region by region: no more
+// than one region of the full picture is ever held. Regions span whole
+// tiles or strips where that fits, so each is decoded about once, and
+// whole blocks, so every output row is finished within one band of rows.
+std::optional<Raster> read_reduced(TIFF* tif, TIFFRGBAImage& img, std::uint32_t k, std::uint64_t limit) {
+    const std::uint32_t w = img.width, h = img.height;
+    const std::uint32_t ow = (w + k - 1) / k, oh = (h + k - 1) / k;
+    auto out = alloc_raster(ow, oh, limit);
+    if (!out) return std::nullopt;
+    std::uint32_t unit_w = w, unit_h = 1;
+    if (TIFFIsTiled(tif)) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &unit_w);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit_h);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit_h);
+    }
+    unit_w = std::clamp<std::uint32_t>(unit_w, 1, w);
+    unit_h = std::clamp<std::uint32_t>(unit_h, 1, h);
+    // Region edges fall on whole blocks, and on whole chroma cells of a
+    // subsampled YCbCr picture (at most 4 x 4), which libtiff cannot start
+    // reading inside.
+    const std::uint64_t cell = std::lcm<std::uint64_t>(k, 4);
+    std::uint64_t band = std::lcm<std::uint64_t>(unit_h, cell);
+    if (band * w * 4 > kRegionBytes) band = round_up(unit_h, cell);
+    if (band * w * 4 > kRegionBytes) band = round_up(std::min<std::uint64_t>(unit_h, 256), cell);
+    band = std::min<std::uint64_t>(band, round_up(h, k));
+    const std::uint64_t rows = std::min<std::uint64_t>(band, h);
+    // Columns: the whole width when a band of it fits, else whole tiles
+    // (or blocks) of it.
+    std::uint64_t cols = w;
+    if (rows * w * 4 > kRegionBytes) {
+        const std::uint64_t step = std::lcm<std::uint64_t>(TIFFIsTiled(tif) ? unit_w : 1, cell);
+        cols = std::max<std::uint64_t>(step, kRegionBytes / (rows * 4) / step * step);
+        if (cols * rows * 4 > kRegionBytes) cols = cell;
+    }
+    auto region = alloc_pixels(static_cast<std::uint32_t>(std::min<std::uint64_t>(cols, w)),
+                               static_cast<std::uint32_t>(rows), 4, kRegionBytes);
+    if (!region) return std::nullopt;
+    auto* px = reinterpret_cast<std::uint32_t*>(region.get());
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(band / k) * ow * 4);
+    for (std::uint64_t y0 = 0; y0 < h; y0 += band) {
+        const auto rh = static_cast<std::uint32_t>(std::min<std::uint64_t>(band, h - y0));
+        std::fill(sums.begin(), sums.end(), 0);
+        for (std::uint64_t x0 = 0; x0 < w; x0 += cols) {
+            const auto rw = static_cast<std::uint32_t>(std::min<std::uint64_t>(cols, w - x0));
+            img.row_offset = static_cast<int>(y0);
+            img.col_offset = static_cast<int>(x0);
+            if (TIFFRGBAImageGet(&img, px, rw, rh) != 1) return std::nullopt;
+            for (std::uint32_t y = 0; y < rh; ++y) {
+                std::uint32_t* acc = sums.data() + (std::size_t{y / k} * ow + x0 / k) * 4;
+                const std::uint32_t* src = px + std::size_t{y} * rw;
+                for (std::uint32_t x = 0; x < rw; ++x) {
+                    std::uint32_t* a = acc + std::size_t{x / k} * 4;
+                    const std::uint32_t v = src[x];
+                    a[0] += TIFFGetR(v), a[1] += TIFFGetG(v), a[2] += TIFFGetB(v), a[3] += TIFFGetA(v);
+                }
+            }
+        }
+        for (std::uint32_t by = 0; by * k < rh; ++by) {
+            const std::uint32_t oy = static_cast<std::uint32_t>(y0 / k) + by;
+            const std::uint32_t bh = std::min(k, rh - by * k);
+            std::uint8_t* d = out->row(oy);
+            const std::uint32_t* a = sums.data() + std::size_t{by} * ow * 4;
+            for (std::uint32_t ox = 0; ox < ow; ++ox, d += 4, a += 4) {
+                const std::uint32_t n = bh * std::min(k, w - ox * k);
+                for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>((a[c] + n / 2) / n);
+            }
+        }
+    }
+    out->full_width = w;
+    out->full_height = h;
+    return out;
+}
+
 }  // namespace
 
-std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit) {
+std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
     if (b.size() < 8) return std::nullopt;
     std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
     if (!opts) return std::nullopt;
     TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), quiet, nullptr);
-    // No single buffer of libtiff's own may exceed what the picture may.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+    // No single buffer of libtiff's own may exceed what a decoded picture
+    // may.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(
+        opts.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(limit, decode_caps::kMaxDecodedBytes)));
     MemFile file{b, 0};
     // "m": never map, so libtiff can never touch the caller's bytes.
     std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc, seek_proc,
@@ -150,16 +234,26 @@ std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit) {
     // Rows as stored, top first: the EXIF orientation is applied later, as
     // for every other format.
     img.req_orientation = img.orientation;
-    auto r = alloc_raster(img.width, img.height, limit);
+    // libtiff hands back colour multiplied by alpha for either kind of
+    // extra alpha sample.
+    const bool premultiplied = img.alpha != 0;
+    std::optional<Raster> r;
     bool ok = false;
-    if (r) {
-        ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(r->px), img.width, img.height) == 1;
-        // libtiff hands back colour multiplied by alpha for either kind of
-        // extra alpha sample.
-        r->premultiplied = img.alpha != 0;
+    const std::uint32_t longer = std::max(img.width, img.height);
+    // The limit bounds the picture a file may declare; what is held is the
+    // full raster only when no smaller one serves the caller.
+    if (img.width > 0 && img.height > 0 && std::uint64_t{img.width} * img.height <= limit / 4) {
+        const std::uint32_t k = keep_side ? longer / keep_side : 1;
+        if (k >= 2) {
+            r = read_reduced(tif.get(), img, k, limit);
+            ok = r.has_value();
+        } else if ((r = alloc_raster(img.width, img.height, limit))) {
+            ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(r->px), img.width, img.height) == 1;
+        }
     }
     TIFFRGBAImageEnd(&img);
     if (!ok) return std::nullopt;
+    r->premultiplied = premultiplied;
     return r;
 }
 

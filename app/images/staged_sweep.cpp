@@ -1,0 +1,104 @@
+#include "app/images/staged_sweep.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/startup_hooks.h"
+#include "core/support/applog.h"
+#include "core/support/best_effort.h"
+
+namespace quillo_tauri::server::images {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Cache files lie at <b1>/<b2>/<file> or <kind>/<b1>/<b2>/<file> below the
+// root: folders deeper than that are never entered.
+constexpr int kMaxDepth = 3;
+
+// Consumes a run of characters `ok` accepts at the front of `s`; false
+// when there is none.
+template <class Pred>
+bool eat_run(std::string_view& s, Pred ok) {
+    std::size_t n = 0;
+    while (n < s.size() && ok(s[n])) ++n;
+    if (n == 0) return false;
+    s.remove_prefix(n);
+    return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// The process id of a staged name, which is_staged_cache_name accepted.
+long staged_pid(std::string_view name) {
+    for (std::string_view mark : {".jpg.next-", ".jpg.tmp-"}) {
+        const std::size_t at = name.rfind(mark);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = name.substr(at + mark.size());
+        long pid = 0;
+        std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        return pid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool is_staged_cache_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return false;
+    for (std::string_view mark : {".jpg.next-", ".jpg.tmp-"}) {
+        const std::size_t at = name.rfind(mark);
+        if (at == std::string_view::npos || at < 2) continue;  // "." + a non-empty key
+        std::string_view rest = name.substr(at + mark.size());
+        const bool tmp = mark == ".jpg.tmp-";
+        if (!eat_run(rest, is_digit) || rest.empty() || rest.front() != '-') return false;
+        rest.remove_prefix(1);
+        if (!eat_run(rest, is_digit)) return false;
+        if (tmp) {
+            if (rest.empty() || rest.front() != '-') return false;
+            rest.remove_prefix(1);
+            if (!eat_run(rest, is_hex)) return false;
+        }
+        return rest.empty();
+    }
+    return false;
+}
+
+std::size_t sweep_staged_cache_files(const fs::path& thumbnails_dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(thumbnails_dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    const long own_pid = static_cast<long>(::getpid());
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+        const fs::directory_entry& e = *it;
+        const std::string name = e.path().filename().string();
+        if (!is_staged_cache_name(name) || staged_pid(name) == own_pid) continue;
+        std::error_code fec;
+        if (!e.is_regular_file(fec) || e.is_symlink(fec)) continue;
+        if (fs::remove(e.path(), fec)) ++removed;
+    }
+    return removed;
+}
+
+void register_images_startup_steps(StartupSteps& steps, const ImagesContext& state) {
+    add_startup_step(steps, HookPoint::after_state, "staged cache sweep", [state] {
+        state.blocking->spawn([dir = state.thumbnails_dir] {
+            try {
+                const std::size_t n = sweep_staged_cache_files(dir);
+                if (n) quillo_core::applog::durable(fmt::format("removed {} staged cache file(s) left by an earlier run", n));
+            } catch (...) {
+                quillo_core::log_caught("staged cache sweep");
+            }
+        });
+    });
+}
+
+}  // namespace quillo_tauri::server::images
