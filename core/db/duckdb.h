@@ -133,6 +133,7 @@ private:
 };
 
 class Connection;
+class StatementCache;
 
 class Statement {
 public:
@@ -201,7 +202,7 @@ private:
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     static Result<Connection> open(const Database& db);
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -212,7 +213,10 @@ public:
     // Runs SQL text without parameters (may hold several statements).
     Result<> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
-    // Prepares, binds and runs one statement.
+    // Binds and runs one statement. The statement prepared for a text is
+    // kept and reused by later calls with the same text on this connection
+    // (the most recently used `kStatementCacheSize` texts), so a hot write
+    // pays DuckDB's parse and plan once per connection, not once per call.
     Result<QueryResult> query(std::string_view sql, const Params& p = {});
     // Runs a statement and returns the number of rows it changed.
     Result<std::int64_t> execute(std::string_view sql, const Params& p = {});
@@ -233,13 +237,28 @@ public:
 
     duckdb_connection raw() const { return conn_; }
 
+    // The number of prepared statements `query` keeps per connection.
+    static constexpr std::size_t kStatementCacheSize = 64;
+    // How many of `query`'s statements were prepared afresh and how many
+    // reused since the connection opened.
+    struct StatementCacheStats {
+        std::uint64_t prepared = 0;
+        std::uint64_t reused = 0;
+    };
+    StatementCacheStats statement_cache_stats() const;
+
     // Called by statements and results on every failure: marks a failure
     // inside a transaction and passes fatal errors to the database's handler.
     void note_failure(const Error& e);
 
 private:
+    void close() noexcept;
+
     duckdb_connection conn_ = nullptr;
     std::shared_ptr<FatalWatch> fatal_;
+    // Owns raw prepared handles, never Statement objects: those point at
+    // their Connection, which moves.
+    std::unique_ptr<StatementCache> cache_;
     bool in_tx_ = false;
     std::optional<Error> tx_failure_;
 };
@@ -270,6 +289,11 @@ public:
     Appender& operator=(Appender&&) = delete;
     Appender(const Appender&) = delete;
     ~Appender();
+
+    // Narrows the rows to the named columns, in the order of the calls; the
+    // other columns take their defaults (sequences and now() included).
+    // Call before the first row.
+    Result<> add_column(const std::string& column);
 
     Result<> append(const Value& v);
     Result<> end_row();
