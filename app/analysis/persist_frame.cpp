@@ -74,26 +74,22 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
                                                       .thumbnail_path = in.thumbnail_path,
                                                       .file = file_facts(in.identity)},
                                              in.boxes, in.scores));
-        if (in.identity.apply_iptc_place)
-            TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
-                                 in.identity.iptc_state, in.identity.country_code));
-        TRY(quillo_core::store::count_session_image(conn, in.session_id));
-        return {};
+    } else {
+        TRY_CTX("persist",
+                persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
+                                            in.country.name, in.country.code, in.frame.rating, in.frame.color_label,
+                                            std::nullopt, in.identity.path, in.frame.meta.captured_at, in.gear,
+                                            in.boxes, in.thumbnail_path, in.scores));
+        // A frame without usable coordinates keeps the ones the photo has:
+        // they may come from a catalog, a backfill or the user.
+        if (in.point)
+            TRY_CTX("store coordinates", quillo_core::store::set_coordinates_unless_manual(
+                                             conn, in.lr_id, in.point->first, in.point->second));
+        TRY_CTX("store file facts", quillo_core::store::update_file_facts(conn, in.lr_id, file_facts(in.identity)));
     }
-    TRY_CTX("persist",
-            persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
-                                        in.country.name, in.country.code, in.frame.rating, in.frame.color_label,
-                                        std::nullopt, in.identity.path, in.frame.meta.captured_at, in.gear, in.boxes,
-                                        in.thumbnail_path, in.scores));
-    // A frame without usable coordinates keeps the ones the photo has: they
-    // may come from a catalog, a backfill or the user.
-    if (in.point)
-        TRY_CTX("store coordinates",
-                quillo_core::store::set_coordinates_unless_manual(conn, in.lr_id, in.point->first, in.point->second));
     if (in.identity.apply_iptc_place)
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
-    TRY_CTX("store file facts", quillo_core::store::update_file_facts(conn, in.lr_id, file_facts(in.identity)));
     TRY(quillo_core::store::count_session_image(conn, in.session_id));
     return {};
 }

@@ -1,5 +1,7 @@
 #include "core/db/duckdb.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -547,12 +549,30 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(this, st);
 }
 
+namespace {
+
+// Whether a prepared statement may be kept and run again later: an INSERT of
+// bound values only. A plan that reads tables is not kept: DuckDB folds its
+// filters against the table statistics of the moment it was made (planned
+// while no row held 2, "x = 2" stays false after one is written), and
+// running such plans again after the schema changed has met internal errors
+// that invalidate the database.
+bool reusable(duckdb_prepared_statement st, std::string_view sql) {
+    if (duckdb_prepared_statement_type(st) != DUCKDB_STATEMENT_TYPE_INSERT) return false;
+    constexpr std::string_view kSelect = "select";
+    auto it = std::search(sql.begin(), sql.end(), kSelect.begin(), kSelect.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it == sql.end();
+}
+
+}  // namespace
+
 Result<QueryResult> Connection::query(std::string_view sql, const Params& p) {
     std::string text(sql);
     duckdb_prepared_statement st = cache_ ? cache_->find(text) : nullptr;
     if (!st) {
         st = TRY(prepare_raw(*this, text));
-        if (cache_) {
+        if (cache_ && reusable(st, text)) {
             cache_->put(std::move(text), st);
         } else {
             Statement owned(this, st);

@@ -213,10 +213,11 @@ public:
     // Runs SQL text without parameters (may hold several statements).
     Result<> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
-    // Binds and runs one statement. The statement prepared for a text is
-    // kept and reused by later calls with the same text on this connection
-    // (the most recently used `kStatementCacheSize` texts), so a hot write
-    // pays DuckDB's parse and plan once per connection, not once per call.
+    // Binds and runs one statement. An INSERT of bound values is kept once
+    // prepared and reused by later calls with the same text on this
+    // connection (the most recently used `kStatementCacheSize` texts), so a
+    // hot insert pays DuckDB's parse and plan once per connection; a
+    // statement that reads tables is planned afresh on every call.
     Result<QueryResult> query(std::string_view sql, const Params& p = {});
     // Runs a statement and returns the number of rows it changed.
     Result<std::int64_t> execute(std::string_view sql, const Params& p = {});
@@ -239,8 +240,8 @@ public:
 
     // The number of prepared statements `query` keeps per connection.
     static constexpr std::size_t kStatementCacheSize = 64;
-    // How many of `query`'s statements were prepared afresh and how many
-    // reused since the connection opened.
+    // How many statements `query` kept after preparing them, and how many
+    // times it reused a kept one, since the connection opened.
     struct StatementCacheStats {
         std::uint64_t prepared = 0;
         std::uint64_t reused = 0;

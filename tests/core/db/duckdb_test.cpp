@@ -138,7 +138,7 @@ TEST(DuckDb, AppenderColumnsTakeDefaultsAndItsFailureAbortsTheTransaction) {
     EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 3);
 }
 
-TEST(DuckDb, QueriesReusePreparedStatementsPerConnection) {
+TEST(DuckDb, InsertsOfBoundValuesReuseTheirPreparedStatement) {
     Mem m;
     ASSERT_TRUE(m.c.exec("CREATE TABLE t(id INTEGER, name TEXT)"));
     const auto base = m.c.statement_cache_stats();
@@ -146,25 +146,30 @@ TEST(DuckDb, QueriesReusePreparedStatementsPerConnection) {
     auto stats = m.c.statement_cache_stats();
     EXPECT_EQ(stats.prepared - base.prepared, 1u);
     EXPECT_EQ(stats.reused - base.reused, 4u);
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 5);
 
-    // A result read after the statement ran again keeps its own rows.
-    auto first = m.c.query("SELECT name FROM t WHERE id = ?", params(1));
-    auto second = m.c.query("SELECT name FROM t WHERE id = ?", params(3));
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ((*first->rows())[0].str(0), "n1");
-    EXPECT_EQ((*second->rows())[0].str(0), "n3");
+    // Statements that read tables are planned on every call: a filter no row
+    // met when first planned finds the rows written since.
+    ASSERT_TRUE(m.c.exec("CREATE TABLE s(x INTEGER, flag BOOLEAN); INSERT INTO s VALUES (1, TRUE)"));
+    const char* reads[] = {"SELECT count(*) FROM s WHERE x = 2 AND flag",
+                           "INSERT INTO t SELECT x, 'copy' FROM s WHERE x = 2 RETURNING id"};
+    EXPECT_EQ(**m.c.query_i64(reads[0]), 0);
+    EXPECT_FALSE(*m.c.query_i64(reads[1]));
+    ASSERT_TRUE(m.c.exec("INSERT INTO s VALUES (2, TRUE)"));
+    EXPECT_EQ(**m.c.query_i64(reads[0]), 1);
+    EXPECT_EQ(**m.c.query_i64(reads[1]), 2);
+    EXPECT_EQ(m.c.statement_cache_stats().prepared, stats.prepared);
 
-    // Values of another type, and a table changed under the kept statement.
-    EXPECT_EQ(**m.c.query_str("SELECT name FROM t WHERE id = ?", params("4")), "n4");
-    ASSERT_TRUE(m.c.exec("DROP TABLE t; CREATE TABLE t(id BIGINT, extra TEXT, name TEXT)"));
-    ASSERT_TRUE(m.c.execute("INSERT INTO t (id, name) VALUES (?, ?)", params(9, "again")));
-    EXPECT_EQ(**m.c.query_str("SELECT name FROM t WHERE id = ?", params(9)), "again");
+    // A table changed under the kept statement.
+    ASSERT_TRUE(m.c.exec("DROP TABLE t; CREATE TABLE t(name TEXT, id BIGINT)"));
+    ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (?, ?)", params("again", 9)));
+    EXPECT_EQ(**m.c.query_i64("SELECT id FROM t WHERE name = 'again'"), 9);
 
     // The cache keeps a bounded number of texts; the oldest is prepared anew.
     for (std::size_t i = 0; i <= Connection::kStatementCacheSize; ++i)
-        ASSERT_TRUE(m.c.query_i64(fmt::format("SELECT {} + ?", i), params(1)));
+        ASSERT_TRUE(m.c.execute(fmt::format("INSERT INTO t (id) VALUES ({} + ?)", i), params(1)));
     const auto before = m.c.statement_cache_stats();
-    EXPECT_EQ(**m.c.query_i64("SELECT 0 + ?", params(1)), 1);
+    ASSERT_TRUE(m.c.execute("INSERT INTO t (id) VALUES (0 + ?)", params(1)));
     EXPECT_EQ(m.c.statement_cache_stats().prepared, before.prepared + 1);
 
     // A kept statement still reports its failure to the transaction, and the
