@@ -34,6 +34,7 @@
 #include "app/analysis/file_ingest.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
+#include "app/runtime/perf.h"
 #include "app/wiring/state.h"
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"
@@ -174,6 +175,23 @@ void BM_DecodeOnly(benchmark::State& st) {
         benchmark::Counter(static_cast<double>(s.files.size() * st.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The persistence stage's own timings so far: photos stored, writer held
+// and writer waited for.
+struct WriterTimes {
+    double photos = 0, held_ms = 0, wait_ms = 0;
+};
+WriterTimes writer_times(Setup& s) {
+    return s.state->perf->with([](srv::PerfMetrics& m) {
+        WriterTimes t;
+        if (auto it = m.stages.find("quillo:persist"); it != m.stages.end()) {
+            t.photos = static_cast<double>(it->second.count);
+            t.held_ms = it->second.total_ms;
+        }
+        if (auto it = m.stages.find("quillo:persist_db_wait"); it != m.stages.end()) t.wait_ms = it->second.total_ms;
+        return t;
+    });
+}
+
 // The ingest figures were asked for in this run.
 std::atomic<bool> ingest_asked{false};
 
@@ -192,16 +210,22 @@ void BM_IngestOne(benchmark::State& st) {
     decode_all(s, workers);
     const double decode_rate = photos_per_second(s.files.size(), std::chrono::steady_clock::now() - d0);
 
+    const auto before = writer_times(s);
     std::chrono::steady_clock::duration spent{};
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         ingest_all(s, workers);
         spent += std::chrono::steady_clock::now() - t0;
     }
+    const auto after = writer_times(s);
     const double rate = photos_per_second(s.files.size() * st.iterations(), spent);
     st.counters["photos_per_s"] = rate;
     st.counters["decode_per_s"] = decode_rate;
     st.counters["vs_decode"] = rate / decode_rate;
+    // Per stored photo: the writer's time spent on its rows, and its wait.
+    const double stored = std::max(after.photos - before.photos, 1.0);
+    st.counters["writer_ms"] = (after.held_ms - before.held_ms) / stored;
+    st.counters["writer_wait_ms"] = (after.wait_ms - before.wait_ms) / stored;
 }
 
 }  // namespace
