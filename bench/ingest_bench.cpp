@@ -292,6 +292,23 @@ void BM_DecodeOnly(benchmark::State& st, const PhotoSet* set) {
         benchmark::Counter(static_cast<double>(s.files.size() * st.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The persistence stage's own timings so far: photos stored, writer held
+// and writer waited for.
+struct WriterTimes {
+    double photos = 0, held_ms = 0, wait_ms = 0;
+};
+WriterTimes writer_times(Setup& s) {
+    return s.state->perf->with([](srv::PerfMetrics& m) {
+        WriterTimes t;
+        if (auto it = m.stages.find("quillo:persist"); it != m.stages.end()) {
+            t.photos = static_cast<double>(it->second.count);
+            t.held_ms = it->second.total_ms;
+        }
+        if (auto it = m.stages.find("quillo:persist_db_wait"); it != m.stages.end()) t.wait_ms = it->second.total_ms;
+        return t;
+    });
+}
+
 // The ingest figures were asked for in this run.
 std::atomic<bool> ingest_asked{false};
 
@@ -319,6 +336,7 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     const double decode_rate = photos_per_second(s.files.size(), std::chrono::steady_clock::now() - d0);
 
     const auto before = stage_totals(s);
+    const auto writer_before = writer_times(s);
     std::chrono::steady_clock::duration spent{};
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -353,6 +371,11 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     st.counters["vs_cpu_limit"] = rate / limit;
     st.counters["intra"] = intra;
     rows().push_back(std::move(row));
+    // Per stored photo: the writer's time spent on its rows, and its wait.
+    const auto writer_after = writer_times(s);
+    const double stored = std::max(writer_after.photos - writer_before.photos, 1.0);
+    st.counters["writer_ms"] = (writer_after.held_ms - writer_before.held_ms) / stored;
+    st.counters["writer_wait_ms"] = (writer_after.wait_ms - writer_before.wait_ms) / stored;
 }
 
 void register_benchmarks() {

@@ -65,11 +65,12 @@ IoClass read_failure_class(const std::string& path) {
 }
 
 // Another source already holding the identifier: its name and photo path.
-// A failed read finds none.
+// A failed read finds none. Only committed rows matter here, so a reader
+// answers and the writer stays free for the photos being stored.
 std::optional<store::ImageHolder> identifier_holder(const AnalysisContext& state, std::string_view lr_id,
                                                     std::string_view catalog) {
-    auto w = state.writer->lock();
-    auto row = store::find_holder_elsewhere(*w, lr_id, catalog);
+    auto reader = state.read_pool->lock();
+    auto row = store::find_holder_elsewhere(*reader, lr_id, catalog);
     if (!row) return std::nullopt;
     return std::move(*row);
 }
@@ -222,11 +223,12 @@ void independent_files_worker(const AnalysisContext& state, IndependentImport& i
         bool stored = false;
         bool has_box = false;
         {
-            auto w = state.writer->lock();
-            auto id = store::find_image_id(*w, item.lr_id);
+            // The photo's write is committed by now: a reader sees it.
+            auto reader = state.read_pool->lock();
+            auto id = store::find_image_id(*reader, item.lr_id);
             if (id && *id) {
                 stored = true;
-                auto boxes = store::has_detections(*w, **id);
+                auto boxes = store::has_detections(*reader, **id);
                 has_box = boxes && *boxes;
             }
         }

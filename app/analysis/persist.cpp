@@ -55,6 +55,48 @@ struct Rect {
     float x1, y1, x2, y2;
 };
 
+// The rows of the kept boxes, each with its quality score.
+std::vector<store::NewDetection> box_rows(const std::vector<std::reference_wrapper<const Detection>>& keep,
+                                          const std::vector<Detection>& boxes, const BoxScoreList& scores) {
+    std::vector<store::NewDetection> rows;
+    rows.reserve(keep.size());
+    for (const Detection& d : keep) {
+        // Scores follow the caller's box order, not the kept subset's.
+        auto index = static_cast<std::size_t>(&d - boxes.data());
+        const auto* score = index < scores.size() && scores[index] ? &*scores[index] : nullptr;
+        store::NewDetection row{
+            .bbox_x = static_cast<double>(d.x1),
+            .bbox_y = static_cast<double>(d.y1),
+            .bbox_w = static_cast<double>(d.x2 - d.x1),
+            .bbox_h = static_cast<double>(d.y2 - d.y1),
+            .animal_class = d.className,
+            .focus_label = score ? score->focus_label : std::string("unknown"),
+            .rtdetr_confidence = static_cast<double>(d.confidence),
+        };
+        if (score) {
+            row.aesthetics_score = static_cast<double>(score->score);
+            row.focus_score = static_cast<double>(score->focus_score);
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The country a frame names, in its canonical name and code when known.
+std::pair<std::optional<std::string>, std::optional<std::string>> canonical_country(
+    const std::optional<std::string>& country, const std::optional<std::string>& country_code) {
+    std::optional<std::string> name = country, code = country_code;
+    if (country) {
+        std::optional<std::string_view> code_arg;
+        if (country_code) code_arg = *country_code;
+        if (auto canon = quillo_core::country_names::canonical(*country, code_arg)) {
+            name = canon->name;
+            code = canon->code;
+        }
+    }
+    return {std::move(name), std::move(code)};
+}
+
 }  // namespace
 
 Result<bool> release_trip_for_gps(Connection& conn, std::int64_t image_id, std::optional<float> lat,
@@ -77,7 +119,7 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
                                      std::optional<std::string> captured_at, const Gear& gear,
                                      const std::vector<Detection>& boxes,
                                      std::optional<std::string> thumbnail_path,
-                                     const std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>& scores) {
+                                     const BoxScoreList& scores) {
     // 1. The stored photo. A failed lookup would abort the transaction, so
     // it is an error rather than "no row".
     auto row = TRY_CTX("look up photo", store::find_stored_image(conn, lr_id));
@@ -110,15 +152,7 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
     // 4. Country. A frame without a country leaves the stored one alone: it
     // may come from a catalog, a backfill or the user.
     if (!skip_country && (country || country_code)) {
-        std::optional<std::string> name = country, code = country_code;
-        if (country) {
-            std::optional<std::string_view> code_arg;
-            if (country_code) code_arg = *country_code;
-            if (auto canon = quillo_core::country_names::canonical(*country, code_arg)) {
-                name = canon->name;
-                code = canon->code;
-            }
-        }
+        auto [name, code] = canonical_country(country, country_code);
         TRY_CTX("store country", store::set_country_unless_manual(conn, photo.id, name, code));
     }
 
@@ -134,33 +168,46 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
     auto keep = fresh_boxes_not_over_preserved(conn, photo.id, boxes);
     TRY_CTX("remove undecided boxes", store::delete_replaceable_detections(conn, photo.id));
 
-    // 8. One insert for every fresh box.
-    std::vector<store::NewDetection> rows;
-    rows.reserve(keep.size());
-    for (const Detection& d : keep) {
-        // Scores follow the caller's box order, not the kept subset's.
-        auto index = static_cast<std::size_t>(&d - boxes.data());
-        const auto* score = index < scores.size() && scores[index] ? &*scores[index] : nullptr;
-        store::NewDetection row{
-            .bbox_x = static_cast<double>(d.x1),
-            .bbox_y = static_cast<double>(d.y1),
-            .bbox_w = static_cast<double>(d.x2 - d.x1),
-            .bbox_h = static_cast<double>(d.y2 - d.y1),
-            .animal_class = d.className,
-            .focus_label = score ? score->focus_label : std::string("unknown"),
-            .rtdetr_confidence = static_cast<double>(d.confidence),
-        };
-        if (score) {
-            row.aesthetics_score = static_cast<double>(score->score);
-            row.focus_score = static_cast<double>(score->focus_score);
-        }
-        rows.push_back(std::move(row));
-    }
+    // 8. Every fresh box.
+    const auto rows = box_rows(keep, boxes, scores);
     TRY_CTX("insert boxes", store::insert_detections(conn, photo.id, session_id, rows));
 
     // 9. The change journal, also when no box was inserted.
     if (journal::record_changes_for_images(conn, journal_writes, {photo.id}, journal::ChangeKind::analysis_done) != 1)
         return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
+    return {};
+}
+
+Result<> persist_new_photo(Connection& conn, journal::Signal& journal_writes, const NewPhoto& photo,
+                           const std::vector<Detection>& boxes, const BoxScoreList& scores) {
+    // 1. The row, whole: place, facts, file facts and its first revision.
+    auto [name, code] = canonical_country(photo.country, photo.country_code);
+    store::NewImage row{.session_id = photo.session_id,
+                        .lr_id = photo.lr_id,
+                        .catalog = photo.catalog,
+                        .country = std::move(name),
+                        .country_code = std::move(code),
+                        .file = photo.file,
+                        .rev = 1};
+    add_photo_facts(row.facts, photo.rating, photo.color_label, std::nullopt, photo.captured_at, photo.gear);
+    row.facts.lat = photo.lat;
+    row.facts.lon = photo.lon;
+    row.facts.analyzed_now = true;
+    row.facts.thumbnail_path = photo.thumbnail_path;
+    row.facts.lr_path = photo.lr_path;
+    const std::int64_t id = TRY(store::insert_analysed_image(conn, row));
+
+    // 2. The boxes, less those over a zone refused on this identifier. A new
+    // row has no box to replace.
+    auto keep = fresh_boxes_not_over_preserved(conn, id, boxes);
+    TRY_CTX("insert boxes", store::insert_detections(conn, id, photo.session_id, box_rows(keep, boxes, scores)));
+
+    // 3. The journal, at the revision the row was created with.
+    std::optional<std::string> catalog;
+    if (!photo.catalog.empty()) catalog = std::string(photo.catalog);
+    if (!journal::insert(conn, journal_writes, std::string(photo.lr_id), catalog, journal::ChangeKind::analysis_done,
+                         1))
+        return quillo_core::fail("journal: analysis of {} not recorded", photo.lr_id);
     return {};
 }
 

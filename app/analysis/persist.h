@@ -21,9 +21,13 @@
 #include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/sources/vantor_link.h"
+#include "core/store/images.h"
 #include "core/sync/signal.h"
 
 namespace quillo_tauri::server {
+
+// The quality scores of a photo's boxes, by position.
+using BoxScoreList = std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>;
 
 // Stores the photo `lr_id` and its boxes (with their quality scores, matched
 // by position). Coordinates and country are applied only when present, so a
@@ -38,7 +42,34 @@ quillo_core::Result<> persist_identify_txn_scored(
     std::optional<std::string> color_label, std::optional<bool> edited, std::optional<std::string> lr_path,
     std::optional<std::string> captured_at, const Gear& gear,
     const std::vector<quillo_core::inference::Detection>& boxes, std::optional<std::string> thumbnail_path,
-    const std::vector<std::optional<quillo_core::aesthetics::AestheticsScore>>& scores);
+    const BoxScoreList& scores);
+
+// A photo analysed for the first time: everything the road learnt of it.
+struct NewPhoto {
+    std::int64_t session_id = 0;
+    std::string_view catalog{};
+    std::string_view lr_id{};
+    std::optional<float> lat{};
+    std::optional<float> lon{};
+    std::optional<std::string> country{};
+    std::optional<std::string> country_code{};
+    std::optional<std::int32_t> rating{};
+    std::optional<std::string> color_label{};
+    std::optional<std::string> lr_path{};
+    std::optional<std::string> captured_at{};
+    Gear gear{};
+    std::optional<std::string> thumbnail_path{};
+    quillo_core::store::FileFacts file{};
+};
+
+// Stores a photo the caller found without a row in this transaction, as
+// `persist_identify_txn_scored` followed by the coordinates and file facts
+// would, but with its row written by one statement: its boxes (less those
+// over a refused zone) appended, and the analysis journaled at revision 1.
+quillo_core::Result<> persist_new_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+                                        const NewPhoto& photo,
+                                        const std::vector<quillo_core::inference::Detection>& boxes,
+                                        const BoxScoreList& scores);
 
 // Refreshes a stored photo's row from the metadata that came with a frame
 // that is not analysed again: each value given replaces its column, a value

@@ -46,30 +46,51 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
     return f;
 }
 
-// Everything of the photo in one transaction on the held writer. Any failed
-// statement aborts the transaction in DuckDB, so every step's failure ends
-// the store and the caller's guard rolls it back.
-Result<> store_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+// Everything of the photo, inside the transaction of its commit group on
+// the writer. Any failed statement aborts that transaction in DuckDB, so
+// every step's failure ends the write and the group rolls it back.
+Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
                      const StoreInput& in) {
-    auto tx = TRY_CTX("begin", quillo_core::db::Transaction::begin(conn));
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
-    TRY_CTX("persist",
-            persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
-                                        in.country.name, in.country.code, in.frame.rating, in.frame.color_label,
-                                        std::nullopt, in.identity.path, in.frame.meta.captured_at, in.gear, in.boxes,
-                                        in.thumbnail_path, in.scores));
-    // A frame without usable coordinates keeps the ones the photo has: they
-    // may come from a catalog, a backfill or the user.
-    if (in.point)
-        TRY_CTX("store coordinates",
-                quillo_core::store::set_coordinates_unless_manual(conn, in.lr_id, in.point->first, in.point->second));
+    // A failed lookup would abort the transaction, so it is an error rather
+    // than "no row".
+    const auto stored = TRY_CTX("look up photo", quillo_core::store::find_stored_image(conn, in.lr_id));
+    if (!stored) {
+        // Most photos of a scan are new: their row is written whole.
+        TRY_CTX("persist", persist_new_photo(conn, journal_writes,
+                                             NewPhoto{.session_id = in.session_id,
+                                                      .catalog = in.catalog,
+                                                      .lr_id = in.lr_id,
+                                                      .lat = lat,
+                                                      .lon = lon,
+                                                      .country = in.country.name,
+                                                      .country_code = in.country.code,
+                                                      .rating = in.frame.rating,
+                                                      .color_label = in.frame.color_label,
+                                                      .lr_path = in.identity.path,
+                                                      .captured_at = in.frame.meta.captured_at,
+                                                      .gear = in.gear,
+                                                      .thumbnail_path = in.thumbnail_path,
+                                                      .file = file_facts(in.identity)},
+                                             in.boxes, in.scores));
+    } else {
+        TRY_CTX("persist",
+                persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
+                                            in.country.name, in.country.code, in.frame.rating, in.frame.color_label,
+                                            std::nullopt, in.identity.path, in.frame.meta.captured_at, in.gear,
+                                            in.boxes, in.thumbnail_path, in.scores));
+        // A frame without usable coordinates keeps the ones the photo has:
+        // they may come from a catalog, a backfill or the user.
+        if (in.point)
+            TRY_CTX("store coordinates", quillo_core::store::set_coordinates_unless_manual(
+                                             conn, in.lr_id, in.point->first, in.point->second));
+        TRY_CTX("store file facts", quillo_core::store::update_file_facts(conn, in.lr_id, file_facts(in.identity)));
+    }
     if (in.identity.apply_iptc_place)
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
-    TRY_CTX("store file facts", quillo_core::store::update_file_facts(conn, in.lr_id, file_facts(in.identity)));
     TRY(quillo_core::store::count_session_image(conn, in.session_id));
-    TRY_CTX("commit", tx.commit());
     return {};
 }
 
@@ -77,26 +98,22 @@ Result<> store_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
 
 bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path) {
-    auto wait_start = StageClock::now();
-    auto writer = state.writer->lock();
-    double wait_ms = stage_ms_since(wait_start);
-    auto held_start = StageClock::now();
-    auto stored = store_photo(*writer, *state.journal_writes, in);
-    if (!stored) {
-        writer.release();
+    // The photo is committed with those the other workers store meanwhile;
+    // this returns once its own commit is known.
+    auto outcome = state.writer->commit_grouped(
+        {.write = [&](quillo_core::db::Connection& conn) { return write_photo(conn, *state.journal_writes, in); },
+         // Still under the writer lock, so two passes over one photo publish
+         // their thumbnails in the order of their commits.
+         .committed = [&] { thumbnail.publish(in.lr_id); }});
+    if (!outcome.result) {
         thumbnail.discard();
-        auto why = stored.error().to_string();
+        auto why = outcome.result.error().to_string();
         fmt::print(stderr, "[quillo] source persist {}: {}\n", in.lr_id, why);
         record_skip_detail(state, in.catalog, in.lr_id, "persist_error", kSourceSkipLabel, skip_path, why);
         return false;
     }
-    // Still under the writer lock, so two passes over one photo publish
-    // their thumbnails in the order of their commits.
-    thumbnail.publish(in.lr_id);
-    double held_ms = stage_ms_since(held_start);
-    writer.release();
-    perf_log(*state.perf,
-             fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={}", wait_ms, held_ms, in.lr_id));
+    perf_log(*state.perf, fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={} group={}",
+                                      outcome.wait_ms, outcome.held_ms, in.lr_id, outcome.group_size));
     perf_mark_photo_done(*state.perf);
     return true;
 }

@@ -1,7 +1,8 @@
 // The persistence stage of the ingest road: everything the road learnt of a
 // photo (its row, boxes with their scores, coordinates, place, file facts
-// and its session's count) stored in one transaction on the writer, then
-// its thumbnail published. A photo is stored whole or not at all.
+// and its session's count) stored in one transaction on the writer, shared
+// with the photos the other workers store meanwhile, then its thumbnail
+// published. A photo is stored whole or not at all.
 #pragma once
 
 #include <cstdint>
@@ -34,12 +35,15 @@ struct StoreInput {
     const BoxScores& scores;
 };
 
-// Stores the photo under the writer lock and, once committed and still
-// under the lock, publishes `thumbnail`; writes the timing line and counts
-// the photo done. On a failure the transaction rolls back, the thumbnail of
-// this pass is discarded, a "persist_error" skip is recorded under
-// `skip_path`, and the answer is false. The caller must not hold the
-// writer.
+// Stores the photo in one transaction with the photos other workers store
+// at the same time (`WriterDb::commit_grouped`) and, once it is committed
+// and still under the writer lock, publishes `thumbnail`; writes the timing
+// line (its wait for the writer and its share of the group's time) and
+// counts the photo done. Returns only once the photo's fate is known. On a
+// failure nothing of the photo is stored, the thumbnail of this pass is
+// discarded, a "persist_error" skip is recorded under `skip_path`, and the
+// answer is false; the other photos of its group are stored all the same.
+// The caller must not hold the writer.
 bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path);
 

@@ -1,8 +1,12 @@
 #include "core/db/duckdb.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace quillo_core::db {
 
@@ -324,21 +328,27 @@ Statement::~Statement() {
 
 std::size_t Statement::param_count() const { return st_ ? duckdb_nparams(st_) : 0; }
 
-Result<> Statement::bind_all(const Params& p) {
-    if (p.size() != param_count())
-        return fail("statement takes {} parameters, {} given", param_count(), p.size());
-    duckdb_clear_bindings(st_);
+namespace {
+
+Result<> bind_params(duckdb_prepared_statement st, const Params& p) {
+    const std::size_t count = st ? duckdb_nparams(st) : 0;
+    if (p.size() != count) return fail("statement takes {} parameters, {} given", count, p.size());
+    duckdb_clear_bindings(st);
     for (std::size_t i = 0; i < p.size(); ++i) {
         duckdb_value v = make_duck_value(p[i]);
-        duckdb_state st = duckdb_bind_value(st_, i + 1, v);
+        duckdb_state state = duckdb_bind_value(st, i + 1, v);
         duckdb_destroy_value(&v);
-        if (st != DuckDBSuccess) {
-            const char* e = duckdb_prepare_error(st_);
+        if (state != DuckDBSuccess) {
+            const char* e = duckdb_prepare_error(st);
             return fail("bind parameter {}: {}", i + 1, e ? e : "type mismatch");
         }
     }
     return ok();
 }
+
+}  // namespace
+
+Result<> Statement::bind_all(const Params& p) { return bind_params(st_, p); }
 
 namespace {
 
@@ -415,6 +425,50 @@ Database::~Database() {
     if (db_) duckdb_close(&db_);
 }
 
+// ------------------------------------------------------------------ StatementCache
+
+// The prepared statements of one connection, by SQL text, least recently
+// used first out.
+class StatementCache {
+public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    ~StatementCache() { clear(); }
+
+    duckdb_prepared_statement find(const std::string& sql) {
+        auto it = index_.find(sql);
+        if (it == index_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second);
+        ++stats.reused;
+        return it->second->second;
+    }
+
+    // Takes ownership of `st`.
+    void put(std::string sql, duckdb_prepared_statement st) {
+        ++stats.prepared;
+        order_.emplace_front(std::move(sql), st);
+        index_[order_.front().first] = order_.begin();
+        while (order_.size() > Connection::kStatementCacheSize) {
+            index_.erase(order_.back().first);
+            duckdb_destroy_prepare(&order_.back().second);
+            order_.pop_back();
+        }
+    }
+
+    void clear() noexcept {
+        index_.clear();
+        for (auto& [sql, st] : order_) duckdb_destroy_prepare(&st);
+        order_.clear();
+    }
+
+    Connection::StatementCacheStats stats;
+
+private:
+    std::list<std::pair<std::string, duckdb_prepared_statement>> order_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, duckdb_prepared_statement>>::iterator> index_;
+};
+
 // ------------------------------------------------------------------ Connection
 
 Result<Connection> Connection::open(const Database& db) {
@@ -422,31 +476,43 @@ Result<Connection> Connection::open(const Database& db) {
     Connection c;
     if (duckdb_connect(db.raw(), &c.conn_) != DuckDBSuccess) return fail("cannot connect to database");
     c.fatal_ = db.fatal_;
+    c.cache_ = std::make_unique<StatementCache>();
     return c;
 }
+
+Connection::Connection() = default;
 
 Connection::Connection(Connection&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
       fatal_(std::move(o.fatal_)),
+      cache_(std::move(o.cache_)),
       in_tx_(std::exchange(o.in_tx_, false)),
       tx_failure_(std::move(o.tx_failure_)) {}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
-        if (conn_) duckdb_disconnect(&conn_);
+        close();
         conn_ = std::exchange(o.conn_, nullptr);
         fatal_ = std::move(o.fatal_);
+        cache_ = std::move(o.cache_);
         in_tx_ = std::exchange(o.in_tx_, false);
         tx_failure_ = std::move(o.tx_failure_);
     }
     return *this;
 }
 
-Connection::~Connection() {
-    if (conn_) {
-        if (in_tx_) rollback();
-        duckdb_disconnect(&conn_);
-    }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    if (!conn_) return;
+    if (in_tx_) rollback();
+    // The prepared statements go before the connection they belong to.
+    cache_.reset();
+    duckdb_disconnect(&conn_);
+}
+
+Connection::StatementCacheStats Connection::statement_cache_stats() const {
+    return cache_ ? cache_->stats : StatementCacheStats{};
 }
 
 void Connection::note_failure(const Error& e) {
@@ -467,23 +533,63 @@ Result<> Connection::exec(std::string_view sql) {
     return ok();
 }
 
-Result<Statement> Connection::prepare(std::string_view sql) {
+namespace {
+
+Result<duckdb_prepared_statement> prepare_raw(Connection& conn, const std::string& sql) {
     duckdb_prepared_statement st = nullptr;
-    std::string text(sql);
-    if (duckdb_prepare(conn_, text.c_str(), &st) != DuckDBSuccess) {
+    if (duckdb_prepare(conn.raw(), sql.c_str(), &st) != DuckDBSuccess) {
         const char* e = duckdb_prepare_error(st);
         Error err(e ? e : "prepare failed");
         duckdb_destroy_prepare(&st);
-        note_failure(err);
+        conn.note_failure(err);
         return std::unexpected(std::move(err));
     }
+    return st;
+}
+
+}  // namespace
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    auto st = TRY(prepare_raw(*this, std::string(sql)));
     return Statement(this, st);
 }
 
+namespace {
+
+// Whether a prepared statement may be kept and run again later: an INSERT of
+// bound values only. A plan that reads tables is not kept: DuckDB folds its
+// filters against the table statistics of the moment it was made (planned
+// while no row held 2, "x = 2" stays false after one is written), and
+// running such plans again after the schema changed has met internal errors
+// that invalidate the database.
+bool reusable(duckdb_prepared_statement st, std::string_view sql) {
+    if (duckdb_prepared_statement_type(st) != DUCKDB_STATEMENT_TYPE_INSERT) return false;
+    constexpr std::string_view kSelect = "select";
+    auto it = std::search(sql.begin(), sql.end(), kSelect.begin(), kSelect.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it == sql.end();
+}
+
+}  // namespace
+
 Result<QueryResult> Connection::query(std::string_view sql, const Params& p) {
-    auto st = TRY(prepare(sql));
-    TRY(st.bind_all(p));
-    return st.execute();
+    std::string text(sql);
+    duckdb_prepared_statement st = cache_ ? cache_->find(text) : nullptr;
+    if (!st) {
+        st = TRY(prepare_raw(*this, text));
+        if (cache_ && reusable(st, text)) {
+            cache_->put(std::move(text), st);
+        } else {
+            Statement owned(this, st);
+            TRY(owned.bind_all(p));
+            return owned.execute();
+        }
+    }
+    TRY(bind_params(st, p));
+    auto result = run_prepared(this, st, false);
+    // A kept statement must not hold the last call's values (blobs) alive.
+    duckdb_clear_bindings(st);
+    return result;
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, const Params& p) {
@@ -595,6 +701,10 @@ Result<> Appender::check(duckdb_state st, const char* what) {
     Error err(fmt::format("{}: {}", what, e ? e : "failed"));
     if (conn_) conn_->note_failure(err);
     return std::unexpected(std::move(err));
+}
+
+Result<> Appender::add_column(const std::string& column) {
+    return check(duckdb_appender_add_column(app_, column.c_str()), "appender column");
 }
 
 Result<> Appender::append(const Value& v) {

@@ -136,6 +136,7 @@ private:
 };
 
 class Connection;
+class StatementCache;
 
 class Statement {
 public:
@@ -204,7 +205,7 @@ private:
 
 class Connection {
 public:
-    Connection() = default;
+    Connection();
     static Result<Connection> open(const Database& db);
     Connection(Connection&&) noexcept;
     Connection& operator=(Connection&&) noexcept;
@@ -215,7 +216,11 @@ public:
     // Runs SQL text without parameters (may hold several statements).
     Result<> exec(std::string_view sql);
     Result<Statement> prepare(std::string_view sql);
-    // Prepares, binds and runs one statement.
+    // Binds and runs one statement. An INSERT of bound values is kept once
+    // prepared and reused by later calls with the same text on this
+    // connection (the most recently used `kStatementCacheSize` texts), so a
+    // hot insert pays DuckDB's parse and plan once per connection; a
+    // statement that reads tables is planned afresh on every call.
     Result<QueryResult> query(std::string_view sql, const Params& p = {});
     // Runs a statement and returns the number of rows it changed.
     Result<std::int64_t> execute(std::string_view sql, const Params& p = {});
@@ -236,13 +241,28 @@ public:
 
     duckdb_connection raw() const { return conn_; }
 
+    // The number of prepared statements `query` keeps per connection.
+    static constexpr std::size_t kStatementCacheSize = 64;
+    // How many statements `query` kept after preparing them, and how many
+    // times it reused a kept one, since the connection opened.
+    struct StatementCacheStats {
+        std::uint64_t prepared = 0;
+        std::uint64_t reused = 0;
+    };
+    StatementCacheStats statement_cache_stats() const;
+
     // Called by statements and results on every failure: marks a failure
     // inside a transaction and passes fatal errors to the database's handler.
     void note_failure(const Error& e);
 
 private:
+    void close() noexcept;
+
     duckdb_connection conn_ = nullptr;
     std::shared_ptr<FatalWatch> fatal_;
+    // Owns raw prepared handles, never Statement objects: those point at
+    // their Connection, which moves.
+    std::unique_ptr<StatementCache> cache_;
     bool in_tx_ = false;
     std::optional<Error> tx_failure_;
 };
@@ -273,6 +293,11 @@ public:
     Appender& operator=(Appender&&) = delete;
     Appender(const Appender&) = delete;
     ~Appender();
+
+    // Narrows the rows to the named columns, in the order of the calls; the
+    // other columns take their defaults (sequences and now() included).
+    // Call before the first row.
+    Result<> add_column(const std::string& column);
 
     Result<> append(const Value& v);
     Result<> end_row();

@@ -29,9 +29,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +112,30 @@ private:
 
 // ------------------------------------------------------------ writer and pools
 
+// One unit of work (a photo's rows, say) committed in a group.
+struct GroupedWrite {
+    // Writes the unit on the writer connection, inside the group's open
+    // transaction: it neither opens nor ends one, and may run twice (the
+    // second time alone) when its group fails.
+    std::function<Result<>(Connection&)> write;
+    // Runs once the unit is committed, still holding the writer, in the
+    // order of the commits; may be empty.
+    std::function<void()> committed;
+};
+
+// What became of a unit: its commit's result, how long it waited for the
+// writer, its share of the time the writer was held for its group, and the
+// number of units committed with it (1 when it was written alone).
+struct GroupedOutcome {
+    Result<> result;
+    double wait_ms = 0;
+    double held_ms = 0;
+    std::size_t group_size = 1;
+};
+
+// Units committed per transaction at most.
+inline constexpr std::size_t kMaxGroupedWrites = 32;
+
 // The single writer connection of the database.
 class WriterDb {
 public:
@@ -119,6 +146,19 @@ public:
     WriterGuard lock();
     // Takes the writer connection only when it is free at once.
     std::optional<WriterGuard> try_lock();
+
+    // Commits `unit` in one transaction with the units other threads submit
+    // meanwhile, and returns once its fate is known: a unit reported
+    // committed is in the database. The units that queue while a group is
+    // being written make the next group (up to kMaxGroupedWrites, first
+    // come first served); no group waits for more units than are queued,
+    // so a lone unit is committed as soon as the writer is free. Each unit
+    // stays all-or-nothing: when a group's transaction fails, it is rolled
+    // back and its units are written again one transaction each, so only
+    // the failing units fail. Must not be called while holding the writer.
+    GroupedOutcome commit_grouped(GroupedWrite unit);
+    // Units queued for a grouped commit and not yet taken by one.
+    std::size_t grouped_pending() const;
 
     const std::shared_ptr<DataGen>& data_gen() const { return data_gen_; }
 
@@ -134,6 +174,15 @@ private:
     std::filesystem::path file_;
     std::mutex mutex_;
     Connection conn_;
+
+    // The grouped commits: the queue of waiting units and whether a thread
+    // is writing a group (the leader, one of the submitters).
+    struct GroupTicket;
+    mutable std::mutex group_mutex_;
+    std::condition_variable group_cv_;
+    std::deque<GroupTicket*> group_queue_;
+    bool group_leader_ = false;
+    void write_group(std::vector<GroupTicket*>& group, WriterGuard& guard, std::vector<GroupedOutcome>& outcomes);
 };
 
 // A pool of reader connections.

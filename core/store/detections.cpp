@@ -25,28 +25,20 @@ Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes) {
     if (boxes.empty()) return ok();
-    std::string sql =
-        "INSERT INTO detections (image_id, session_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, "
-        "candidates, focus_label, rtdetr_confidence, aesthetics_score, focus_score) VALUES ";
-    db::Params p;
-    p.reserve(boxes.size() * 11);
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const NewDetection& d = boxes[i];
-        if (i) sql += ",";
-        sql += "(?, ?, ?, ?, ?, ?, ?, 'to_review', '[]', ?, ?, ?, ?)";
-        p.push_back(image_id);
-        p.push_back(session_id);
-        p.push_back(d.bbox_x);
-        p.push_back(d.bbox_y);
-        p.push_back(d.bbox_w);
-        p.push_back(d.bbox_h);
-        p.push_back(d.animal_class);
-        p.push_back(d.focus_label);
-        p.push_back(d.rtdetr_confidence);
-        p.push_back(db::to_value(d.aesthetics_score));
-        p.push_back(db::to_value(d.focus_score));
-    }
-    TRY(conn.execute(sql, p));
+    // The appender skips the parse and plan of an INSERT; the id and the
+    // creation time come from the columns' defaults as an INSERT's would.
+    static const std::string kColumns[] = {"image_id",   "session_id",        "bbox_x",          "bbox_y",
+                                           "bbox_w",     "bbox_h",            "animal_class",    "state",
+                                           "candidates", "focus_label",       "rtdetr_confidence", "aesthetics_score",
+                                           "focus_score"};
+    auto appender = TRY_CTX("append boxes", db::Appender::create(conn, "detections"));
+    for (const auto& column : kColumns) TRY_CTX("append boxes", appender.add_column(column));
+    for (const NewDetection& d : boxes)
+        TRY_CTX("append boxes",
+                appender.append_row(image_id, session_id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.animal_class,
+                                    "to_review", "[]", d.focus_label, d.rtdetr_confidence, d.aesthetics_score,
+                                    d.focus_score));
+    TRY_CTX("append boxes", appender.close());
     return ok();
 }
 

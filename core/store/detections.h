@@ -40,8 +40,10 @@ struct NewDetection {
     std::optional<double> focus_score{};
 };
 
-// Inserts `boxes` for photo `image_id` of session `session_id`, all in one
-// statement; nothing when there is none.
+// Inserts `boxes` for photo `image_id` of session `session_id`, in their
+// order, through one appender; nothing when there is none. A failure part
+// way may leave the earlier boxes written: run it inside a transaction,
+// which the failure aborts.
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes);
 

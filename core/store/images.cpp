@@ -1,5 +1,7 @@
 #include "core/store/images.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/support/applog.h"
@@ -66,16 +68,98 @@ using db::params;
 
 namespace {
 
-// One `column = ?` assignment of an UPDATE's SET list, with its value.
-void assign(std::string& sets, db::Params& p, std::string_view assignment, db::Value v) {
-    if (!sets.empty()) sets += ", ";
-    sets += assignment;
-    p.push_back(std::move(v));
+// The columns one write sets, each with the SQL expression of its value
+// ("?" for a bound one), and the bound values in order; rendered as an
+// UPDATE's SET list or as an INSERT's column and value lists.
+class ColumnWrites {
+public:
+    void set(std::string_view column, db::Value v, std::string_view expr = "?") {
+        columns_.emplace_back(column, expr);
+        values_.push_back(std::move(v));
+    }
+    template <class T>
+    void set_if(std::string_view column, const std::optional<T>& v, std::string_view expr = "?") {
+        if (v) set(column, db::to_value(*v), expr);
+    }
+    // A value written as SQL without a parameter (a constant, now()).
+    void set_sql(std::string_view column, std::string_view expr) { columns_.emplace_back(column, expr); }
+
+    bool empty() const { return columns_.empty(); }
+    db::Params& values() { return values_; }
+
+    std::string assignments() const {
+        std::string out;
+        for (const auto& [column, expr] : columns_) {
+            if (!out.empty()) out += ", ";
+            fmt::format_to(std::back_inserter(out), "{} = {}", column, expr);
+        }
+        return out;
+    }
+    std::string column_list() const {
+        std::string out;
+        for (const auto& c : columns_) out += out.empty() ? c.first : fmt::format(", {}", c.first);
+        return out;
+    }
+    std::string value_list() const {
+        std::string out;
+        for (const auto& c : columns_) out += out.empty() ? c.second : fmt::format(", {}", c.second);
+        return out;
+    }
+
+private:
+    // Column names and expressions are always literals of this file.
+    std::vector<std::pair<std::string_view, std::string_view>> columns_;
+    db::Params values_;
+};
+
+// The present facts of a frame.
+void add_image_facts(ColumnWrites& w, const ImageFacts& facts) {
+    w.set_if("lat", facts.lat);
+    w.set_if("lon", facts.lon);
+    w.set_if("rating", facts.rating);
+    w.set_if("color_label", facts.color_label);
+    w.set_if("edited", facts.edited);
+    w.set_if("captured_at", facts.captured_at, "CAST(? AS TIMESTAMP)");
+    w.set_if("camera_make", facts.camera_make);
+    w.set_if("camera_model", facts.camera_model);
+    w.set_if("camera_serial", facts.camera_serial);
+    w.set_if("lens", facts.lens);
+    w.set_if("iso", facts.iso);
+    w.set_if("aperture", facts.aperture);
+    w.set_if("shutter_speed", facts.shutter_speed);
+    w.set_if("focal_mm", facts.focal_mm);
+    if (facts.analyzed_now) w.set_sql("analyzed_at", "now()");
+    w.set_if("thumbnail_path", facts.thumbnail_path);
+    w.set_if("lr_path", facts.lr_path);
+    w.set_if("preview_digest", facts.preview_digest);
 }
 
-template <class T>
-void assign_if(std::string& sets, db::Params& p, std::string_view assignment, const std::optional<T>& v) {
-    if (v) assign(sets, p, assignment, db::to_value(*v));
+// What the road read of the file: the plain members always, each group
+// whole when present.
+void add_file_facts(ColumnWrites& w, const FileFacts& facts) {
+    w.set("content_hash", db::to_value(facts.content_hash));
+    w.set("file_mtime", db::to_value(facts.file_mtime));
+    w.set("file_size", db::to_value(facts.file_size));
+    w.set("rel_dir", db::to_value(facts.rel_dir));
+    w.set("file_ino", db::to_value(facts.file_ino));
+    w.set("thumb_version", facts.thumb_version);
+    w.set_if("develop_sig", facts.develop_sig);
+    if (const auto& s = facts.signatures) {
+        w.set("sidecar_sig", db::to_value(s->sidecar_sig));
+        w.set("pixel_sig", db::to_value(s->pixel_sig));
+    }
+    if (const auto& d = facts.dxo) {
+        w.set("dop_sig", d->dop_sig);
+        w.set("dxo_pending", d->dxo_pending);
+        w.set("dxo_variant", db::to_value(d->dxo_variant));
+        w.set("dxo_preview_sig", db::to_value(d->dxo_preview_sig));
+    }
+    if (const auto& f = facts.dxo_frame) {
+        w.set_sql("frame_basis", "'dxo'");
+        w.set("frame_w", f->frame_w);
+        w.set("frame_h", f->frame_h);
+        w.set("frame_geometry", db::to_value(f->frame_geometry));
+    }
 }
 
 }  // namespace
@@ -141,30 +225,30 @@ bool ImageFacts::empty() const {
 }
 
 Result<> update_image_facts(db::Connection& conn, std::int64_t id, const ImageFacts& facts) {
-    std::string sets;
-    db::Params p;
-    assign_if(sets, p, "lat = ?", facts.lat);
-    assign_if(sets, p, "lon = ?", facts.lon);
-    assign_if(sets, p, "rating = ?", facts.rating);
-    assign_if(sets, p, "color_label = ?", facts.color_label);
-    assign_if(sets, p, "edited = ?", facts.edited);
-    assign_if(sets, p, "captured_at = CAST(? AS TIMESTAMP)", facts.captured_at);
-    assign_if(sets, p, "camera_make = ?", facts.camera_make);
-    assign_if(sets, p, "camera_model = ?", facts.camera_model);
-    assign_if(sets, p, "camera_serial = ?", facts.camera_serial);
-    assign_if(sets, p, "lens = ?", facts.lens);
-    assign_if(sets, p, "iso = ?", facts.iso);
-    assign_if(sets, p, "aperture = ?", facts.aperture);
-    assign_if(sets, p, "shutter_speed = ?", facts.shutter_speed);
-    assign_if(sets, p, "focal_mm = ?", facts.focal_mm);
-    if (facts.analyzed_now) sets += sets.empty() ? "analyzed_at = now()" : ", analyzed_at = now()";
-    assign_if(sets, p, "thumbnail_path = ?", facts.thumbnail_path);
-    assign_if(sets, p, "lr_path = ?", facts.lr_path);
-    assign_if(sets, p, "preview_digest = ?", facts.preview_digest);
-    if (sets.empty()) return ok();
-    p.push_back(id);
-    TRY(conn.execute(fmt::format("UPDATE images SET {} WHERE id = ?", sets), p));
+    ColumnWrites w;
+    add_image_facts(w, facts);
+    if (w.empty()) return ok();
+    w.values().push_back(id);
+    TRY(conn.execute(fmt::format("UPDATE images SET {} WHERE id = ?", w.assignments()), w.values()));
     return ok();
+}
+
+Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage& image) {
+    ColumnWrites w;
+    w.set("lr_id", db::to_value(image.lr_id));
+    w.set("session_id", image.session_id);
+    w.set_if("catalog", image.catalog.empty() ? std::nullopt : std::optional(image.catalog));
+    w.set_if("country", image.country);
+    w.set_if("country_code", image.country_code);
+    add_image_facts(w, image.facts);
+    add_file_facts(w, image.file);
+    if (image.rev) w.set("rev", *image.rev);
+    auto id = TRY_CTX(fmt::format("insert image {}", image.lr_id),
+                      conn.query_i64(fmt::format("INSERT INTO images ({}) VALUES ({}) RETURNING id", w.column_list(),
+                                                 w.value_list()),
+                                     w.values()));
+    if (!id) return fail("insert image {}: no id returned", image.lr_id);
+    return *id;
 }
 
 // ------------------------------------------------------------ by identifier
@@ -230,33 +314,10 @@ Result<> set_plugin_frame(db::Connection& conn, std::string_view lr_id, const Pl
 }
 
 Result<> update_file_facts(db::Connection& conn, std::string_view lr_id, const FileFacts& facts) {
-    std::string sets;
-    db::Params p;
-    assign(sets, p, "content_hash = ?", db::to_value(facts.content_hash));
-    assign(sets, p, "file_mtime = ?", db::to_value(facts.file_mtime));
-    assign(sets, p, "file_size = ?", db::to_value(facts.file_size));
-    assign(sets, p, "rel_dir = ?", db::to_value(facts.rel_dir));
-    assign(sets, p, "file_ino = ?", db::to_value(facts.file_ino));
-    assign(sets, p, "thumb_version = ?", facts.thumb_version);
-    assign_if(sets, p, "develop_sig = ?", facts.develop_sig);
-    if (const auto& s = facts.signatures) {
-        assign(sets, p, "sidecar_sig = ?", db::to_value(s->sidecar_sig));
-        assign(sets, p, "pixel_sig = ?", db::to_value(s->pixel_sig));
-    }
-    if (const auto& d = facts.dxo) {
-        assign(sets, p, "dop_sig = ?", d->dop_sig);
-        assign(sets, p, "dxo_pending = ?", d->dxo_pending);
-        assign(sets, p, "dxo_variant = ?", db::to_value(d->dxo_variant));
-        assign(sets, p, "dxo_preview_sig = ?", db::to_value(d->dxo_preview_sig));
-    }
-    if (const auto& f = facts.dxo_frame) {
-        sets += ", frame_basis = 'dxo'";
-        assign(sets, p, "frame_w = ?", f->frame_w);
-        assign(sets, p, "frame_h = ?", f->frame_h);
-        assign(sets, p, "frame_geometry = ?", db::to_value(f->frame_geometry));
-    }
-    p.push_back(db::to_value(lr_id));
-    TRY(conn.execute(fmt::format("UPDATE images SET {} WHERE lr_id = ?", sets), p));
+    ColumnWrites w;
+    add_file_facts(w, facts);
+    w.values().push_back(db::to_value(lr_id));
+    TRY(conn.execute(fmt::format("UPDATE images SET {} WHERE lr_id = ?", w.assignments()), w.values()));
     return ok();
 }
 

@@ -187,6 +187,26 @@ struct FileFacts {
 };
 Result<> update_file_facts(db::Connection& conn, std::string_view lr_id, const FileFacts& facts);
 
+// A photo analysed for the first time, its row written whole: what the
+// frame says of it (`facts`), its place and what was read of its file
+// (`file`), as `update_image_facts` and `update_file_facts` would write them
+// on a fresh row. An empty catalog is stored as NULL; a missing country
+// leaves the column's default. `rev`, when given, is the photo's first
+// revision, so the journal needs no second write of the row.
+struct NewImage {
+    std::int64_t session_id = 0;
+    std::string_view lr_id{};
+    std::string_view catalog{};
+    std::optional<std::string> country{};
+    std::optional<std::string> country_code{};
+    ImageFacts facts{};
+    FileFacts file{};
+    std::optional<std::int64_t> rev{};
+};
+// Creates the row in one statement and returns its id. A row already held
+// by `lr_id` is an error (the caller looked it up first, in its transaction).
+Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage& image);
+
 // Where a photo's file lies and what the walk saw of it.
 struct FileLocation {
     std::string_view path{};

@@ -1,6 +1,9 @@
 #include "app/analysis/ingest_frame.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +266,45 @@ TEST_F(IngestFrameTest, AFailedStatementRollsTheWholePhotoBack) {
                            "AND lr_id IN ('" + fresh + "', '" + known + "')"),
                   2);
     }
+}
+
+TEST_F(IngestFrameTest, PhotosCommittedTogetherStayAllOrNothingEach) {
+    // Four workers reach the writer while it is busy, so their photos make
+    // one commit group: one of them cannot be written (its capture time is
+    // not a time), and one file comes twice.
+    struct Photo {
+        const char* lr_id;
+        const char* captured_at;
+    };
+    const Photo photos[] = {{"g1", "2024-05-06T07:08:09"}, {"g2", "not a time"}, {"g1", "2024-05-06T07:08:09"},
+                            {"g3", "2024-05-06T07:08:10"}};
+    const auto count = image_count();
+    {
+        auto held = state.writer->lock();
+        std::vector<std::thread> workers;
+        for (const auto& p : photos)
+            workers.emplace_back([&, p] {
+                auto frame = quillo_test::grey_frame(1000, 800, 200);
+                frame.meta.captured_at = p.captured_at;
+                ingest(p.lr_id, std::move(frame), at_path(fmt::format("/p/{}.jpg", p.lr_id)));
+            });
+        // Guards against a stage taking the writer before persistence.
+        for (int i = 0; i < 30000 && state.writer->grouped_pending() < std::size(photos); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(state.writer->grouped_pending(), std::size(photos));
+        held.release();
+        for (auto& w : workers) w.join();
+    }
+    // The others land whole; the failing photo left nothing but its skip.
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id IN ('g1', 'g3')"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'g2'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE lr_id = 'g2'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'g2' AND reason = 'persist_error'"), 1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id IN ('g1', 'g3')"), 0);
+    // The file met twice was stored as two passes one after the other.
+    EXPECT_EQ(db.count("SELECT rev FROM images WHERE lr_id = 'g1'"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE lr_id = 'g1'"), 2);
+    EXPECT_EQ(image_count(), count + 3);
 }
 
 TEST(ChooseClassifyFrame, ProviderSeesOnlyBoxesAboveTheThreshold) {

@@ -104,6 +104,88 @@ TEST(DuckDb, AppenderWritesRowsAndReportsConstraintErrors) {
     EXPECT_FALSE(a->close());
 }
 
+TEST(DuckDb, AppenderColumnsTakeDefaultsAndItsFailureAbortsTheTransaction) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE SEQUENCE s; CREATE TABLE t(id BIGINT PRIMARY KEY DEFAULT nextval('s'), "
+                         "name TEXT, made TIMESTAMP DEFAULT now(), flag BOOLEAN DEFAULT TRUE)"));
+    {
+        auto a = Appender::create(m.c, "t");
+        ASSERT_TRUE(a->add_column("name"));
+        for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(a->append_row(name));
+        ASSERT_TRUE(a->close());
+    }
+    auto row = m.c.query_row("SELECT string_agg(name, ',' ORDER BY id), min(id), max(id), count(made), bool_and(flag) "
+                             "FROM t");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->str(0), "a,b,c");
+    EXPECT_EQ((*row)->i64(1), 1);
+    EXPECT_EQ((*row)->i64(2), 3);
+    EXPECT_EQ((*row)->i64(3), 3);
+    EXPECT_TRUE((*row)->boolean(4));
+
+    // A duplicate key met when the appender flushes: the whole transaction,
+    // the statement before it included, is lost and commit says so.
+    auto tx = Transaction::begin(m.c);
+    ASSERT_TRUE(m.c.execute("INSERT INTO t (name) VALUES ('d')"));
+    {
+        auto a = Appender::create(m.c, "t");
+        ASSERT_TRUE(a->add_column("id"));
+        ASSERT_TRUE(a->add_column("name"));
+        ASSERT_TRUE(a->append_row(1, "dup"));
+        EXPECT_FALSE(a->close());
+    }
+    EXPECT_FALSE(tx->commit());
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 3);
+}
+
+TEST(DuckDb, InsertsOfBoundValuesReuseTheirPreparedStatement) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(id INTEGER, name TEXT)"));
+    const auto base = m.c.statement_cache_stats();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (?, ?)", params(i, fmt::format("n{}", i))));
+    auto stats = m.c.statement_cache_stats();
+    EXPECT_EQ(stats.prepared - base.prepared, 1u);
+    EXPECT_EQ(stats.reused - base.reused, 4u);
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 5);
+
+    // Statements that read tables are planned on every call: a filter no row
+    // met when first planned finds the rows written since.
+    ASSERT_TRUE(m.c.exec("CREATE TABLE s(x INTEGER, flag BOOLEAN); INSERT INTO s VALUES (1, TRUE)"));
+    const char* reads[] = {"SELECT count(*) FROM s WHERE x = 2 AND flag",
+                           "INSERT INTO t SELECT x, 'copy' FROM s WHERE x = 2 RETURNING id"};
+    EXPECT_EQ(**m.c.query_i64(reads[0]), 0);
+    EXPECT_FALSE(*m.c.query_i64(reads[1]));
+    ASSERT_TRUE(m.c.exec("INSERT INTO s VALUES (2, TRUE)"));
+    EXPECT_EQ(**m.c.query_i64(reads[0]), 1);
+    EXPECT_EQ(**m.c.query_i64(reads[1]), 2);
+    EXPECT_EQ(m.c.statement_cache_stats().prepared, stats.prepared);
+
+    // A table changed under the kept statement.
+    ASSERT_TRUE(m.c.exec("DROP TABLE t; CREATE TABLE t(name TEXT, id BIGINT)"));
+    ASSERT_TRUE(m.c.execute("INSERT INTO t VALUES (?, ?)", params("again", 9)));
+    EXPECT_EQ(**m.c.query_i64("SELECT id FROM t WHERE name = 'again'"), 9);
+
+    // The cache keeps a bounded number of texts; the oldest is prepared anew.
+    for (std::size_t i = 0; i <= Connection::kStatementCacheSize; ++i)
+        ASSERT_TRUE(m.c.execute(fmt::format("INSERT INTO t (id) VALUES ({} + ?)", i), params(1)));
+    const auto before = m.c.statement_cache_stats();
+    ASSERT_TRUE(m.c.execute("INSERT INTO t (id) VALUES (0 + ?)", params(1)));
+    EXPECT_EQ(m.c.statement_cache_stats().prepared, before.prepared + 1);
+
+    // A kept statement still reports its failure to the transaction, and the
+    // connection keeps working once it is moved.
+    ASSERT_TRUE(m.c.exec("CREATE TABLE u(id INTEGER PRIMARY KEY)"));
+    ASSERT_TRUE(m.c.execute("INSERT INTO u VALUES (?)", params(1)));
+    {
+        auto tx = Transaction::begin(m.c);
+        EXPECT_FALSE(m.c.execute("INSERT INTO u VALUES (?)", params(1)));
+        EXPECT_FALSE(tx->commit());
+    }
+    Connection moved = std::move(m.c);
+    ASSERT_TRUE(moved.execute("INSERT INTO u VALUES (?)", params(2)));
+    EXPECT_EQ(**moved.query_i64("SELECT count(*) FROM u"), 2);
+}
+
 TEST(DuckDb, StreamingStopsWhenAsked) {
     Mem m;
     auto r = m.c.query("SELECT * FROM range(10000)");

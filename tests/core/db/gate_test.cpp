@@ -1,11 +1,15 @@
 #include "core/db/gate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/support/applog.h"
@@ -251,3 +255,126 @@ TEST(ReadPool, PoolSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// One unit of a grouped commit in the tests: what it does with its key.
+enum class Unit { insert, count_up, bad_sql, throws };
+
+struct Submitted {
+    std::vector<GroupedOutcome> outcomes;
+    std::vector<std::string> committed;  // keys, in the order their commits were announced
+};
+
+// Submits the units from one thread each while the test holds the writer,
+// so that they all queue, then lets the writer go: they make one group (or
+// as many as the cap asks).
+Submitted submit_together(WriterDb& writer, const std::vector<std::pair<std::string, Unit>>& units) {
+    Submitted out;
+    out.outcomes.resize(units.size());
+    std::mutex committed_mutex;
+    auto held = writer.lock();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < units.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto& [key, kind] = units[i];
+            GroupedWrite w;
+            w.write = [&key, kind](Connection& c) -> quillo_core::Result<> {
+                switch (kind) {
+                    case Unit::insert:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
+                        break;
+                    case Unit::count_up:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1) ON CONFLICT (k) DO UPDATE SET n = n + 1",
+                                      params(key)));
+                        break;
+                    case Unit::bad_sql:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
+                        TRY(c.execute("INSERT INTO g VALUES (?, 'not a number')", params(key + "-2")));
+                        break;
+                    case Unit::throws:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
+                        throw std::runtime_error("worker gave up");
+                }
+                return {};
+            };
+            w.committed = [&, key = key] {
+                std::lock_guard lock(committed_mutex);
+                out.committed.push_back(key);
+            };
+            out.outcomes[i] = writer.commit_grouped(std::move(w));
+        });
+    // Every unit queued behind the held writer (no time is asserted).
+    while (writer.grouped_pending() < units.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.release();
+    for (auto& t : threads) t.join();
+    return out;
+}
+
+}  // namespace
+
+TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Unit>> units;
+        std::vector<bool> landed;   // per unit: reported committed
+        std::string rows;           // the table afterwards, "k=n" sorted
+        std::size_t group_size;     // of every unit that landed
+    } cases[] = {
+        {"one group for every queued unit",
+         {{"a", Unit::insert}, {"b", Unit::insert}, {"c", Unit::insert}},
+         {true, true, true}, "a=1 b=1 c=1", 3},
+        {"a failing statement: the others land on their own",
+         {{"a", Unit::insert}, {"b", Unit::bad_sql}, {"c", Unit::insert}},
+         {true, false, true}, "a=1 c=1", 1},
+        {"the same key twice in one group, as one after the other",
+         {{"a", Unit::count_up}, {"a", Unit::count_up}},
+         {true, true}, "a=2", 2},
+        {"a unit that throws leaves nothing half-written",
+         {{"a", Unit::insert}, {"b", Unit::throws}, {"c", Unit::insert}},
+         {true, false, true}, "a=1 c=1", 1},
+        {"a lone unit", {{"a", Unit::insert}}, {true}, "a=1", 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        {
+            auto w = gate.writer->lock();
+            ASSERT_TRUE(w->exec("DROP TABLE IF EXISTS g; CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER)"));
+        }
+        auto got = submit_together(*gate.writer, tc.units);
+        std::vector<std::string> want_committed;
+        for (std::size_t i = 0; i < tc.units.size(); ++i) {
+            EXPECT_EQ(got.outcomes[i].result.has_value(), tc.landed[i]) << "unit " << i;
+            if (tc.landed[i]) {
+                EXPECT_EQ(got.outcomes[i].group_size, tc.group_size) << "unit " << i;
+                want_committed.push_back(tc.units[i].first);
+            }
+        }
+        std::sort(want_committed.begin(), want_committed.end());
+        std::sort(got.committed.begin(), got.committed.end());
+        EXPECT_EQ(got.committed, want_committed);  // announced once each, only when committed
+
+        auto r = gate.read_pool->lock();
+        auto rows = r->query_str("SELECT string_agg(k || '=' || n, ' ' ORDER BY k) FROM g");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->value_or(""), tc.rows);
+        EXPECT_FALSE(gate.writer->lock()->in_transaction());
+    }
+}
+
+TEST_F(GateFixture, GroupedCommitsTakeAtMostTheCapPerGroup) {
+    {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->exec("CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER)"));
+    }
+    std::vector<std::pair<std::string, Unit>> units;
+    for (std::size_t i = 0; i < kMaxGroupedWrites + 8; ++i) units.emplace_back(fmt::format("k{}", i), Unit::insert);
+    auto got = submit_together(*gate.writer, units);
+    std::map<std::size_t, std::size_t> sizes;  // group size -> units
+    for (const auto& o : got.outcomes) {
+        ASSERT_TRUE(o.result);
+        ++sizes[o.group_size];
+    }
+    EXPECT_EQ(sizes, (std::map<std::size_t, std::size_t>{{8, 8}, {kMaxGroupedWrites, kMaxGroupedWrites}}));
+    EXPECT_EQ(**gate.read_pool->lock()->query_i64("SELECT count(*) FROM g"), std::int64_t(kMaxGroupedWrites + 8));
+}

@@ -297,6 +297,62 @@ TEST(FileFacts, EachGroupIsWrittenWholeOrNotAtAll) {
     }
 }
 
+// A new photo's row written by one statement is the row the step by step
+// writes (create, country, facts, file facts, first revision) leave.
+TEST(NewImage, OneStatementWritesTheRowTheStepsWould) {
+    using F = store::FileFacts;
+    struct Case {
+        const char* name;
+        store::NewImage image;
+    } cases[] = {
+        {"bare: no source, no place, plain file facts", {.session_id = 3, .file = {.thumb_version = 5}}},
+        {"everything known",
+         {.session_id = 4,
+          .catalog = "Main",
+          .country = "France",
+          .country_code = "FR",
+          .facts = {.lat = 48.5f, .lon = 2.25f, .rating = 4, .color_label = "red", .captured_at = "2024-05-06 07:08:09",
+                    .camera_make = "Make", .camera_model = "M", .camera_serial = "S", .lens = "L", .iso = "100",
+                    .aperture = "f/4", .shutter_speed = "1/250", .focal_mm = 300.0, .analyzed_now = true,
+                    .thumbnail_path = "/t/it's.jpg", .lr_path = "/p/it's.jpg"},
+          .file = {.content_hash = "h", .file_mtime = 11, .file_size = 12, .rel_dir = "d", .file_ino = 13,
+                   .thumb_version = 14, .develop_sig = "dev",
+                   .signatures = F::Signatures{"side", "pix"},
+                   .dxo = F::Dxo{"dop", true, "v", "pv"},
+                   .dxo_frame = F::DxoFrame{640, 480, "{\"rotation\":90}"}},
+          .rev = 1}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Mem m;
+        store::NewImage fresh = tc.image;
+        fresh.lr_id = "new";
+        auto id = store::insert_analysed_image(m.c, fresh);
+        ASSERT_TRUE(id) << id.error().to_string();
+
+        const auto& in = tc.image;
+        auto stepped = insert_image(m.c, in.session_id, "old", in.facts.lat, in.facts.lon, in.catalog, std::nullopt,
+                                    std::nullopt);
+        ASSERT_TRUE(stepped);
+        if (in.country || in.country_code)
+            ASSERT_TRUE(store::set_country_unless_manual(m.c, *stepped, in.country, in.country_code));
+        ASSERT_TRUE(store::update_image_facts(m.c, *stepped, in.facts));
+        ASSERT_TRUE(store::update_file_facts(m.c, "old", in.file));
+        if (in.rev) ASSERT_TRUE(m.c.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = 'old'"));
+
+        EXPECT_EQ(m.row(*id).str(0), "new");
+        const char* kCols = "* EXCLUDE (id, lr_id, analyzed_at), analyzed_at IS NOT NULL";
+        EXPECT_EQ(columns(m.c, kCols, "new"), columns(m.c, kCols, "old"));
+    }
+
+    // The identifier is taken: an error, and the row stays as it was.
+    Mem m;
+    ASSERT_TRUE(store::insert_analysed_image(m.c, {.session_id = 1, .lr_id = "a", .catalog = "A"}));
+    EXPECT_FALSE(store::insert_analysed_image(m.c, {.session_id = 2, .lr_id = "a", .catalog = "B"}));
+    EXPECT_EQ(m.count(), 1);
+    EXPECT_EQ(columns(m.c, "session_id, catalog", "a"), "1|A");
+}
+
 TEST(FileLocation, MoveAdoptAndReReadTreatTheInodeDifferently) {
     const char* kCols = "lr_path, rel_dir, file_mtime, file_size, file_ino, sidecar_sig, dop_sig";
     enum class Write { move, adopt, walked };

@@ -1,0 +1,136 @@
+// Grouped commits on the writer: one leader among the submitting threads
+// writes the queued units in one transaction while the others wait.
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/db/gate.h"
+#include "core/support/applog.h"
+
+namespace quillo_core::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// A unit's statements; an exception is its failure, never the leader's.
+Result<> run_unit(const GroupedWrite& unit, Connection& conn) {
+    try {
+        return unit.write(conn);
+    } catch (const std::exception& e) {
+        return fail("grouped write threw: {}", e.what());
+    } catch (...) {
+        return fail("grouped write threw");
+    }
+}
+
+void run_committed(const GroupedWrite& unit) {
+    if (!unit.committed) return;
+    try {
+        unit.committed();
+    } catch (const std::exception& e) {
+        applog::durable(fmt::format("grouped commit: after-commit step threw: {}", e.what()));
+    } catch (...) {
+        applog::durable("grouped commit: after-commit step threw");
+    }
+}
+
+// The unit alone in its own transaction.
+Result<> commit_alone(const GroupedWrite& unit, Connection& conn) {
+    auto tx = TRY_CTX("begin", Transaction::begin(conn));
+    TRY(run_unit(unit, conn));
+    TRY_CTX("commit", tx.commit());
+    return ok();
+}
+
+}  // namespace
+
+struct WriterDb::GroupTicket {
+    GroupedWrite unit;
+    Clock::time_point queued;
+    std::optional<GroupedOutcome> outcome;
+};
+
+GroupedOutcome WriterDb::commit_grouped(GroupedWrite unit) {
+    GroupTicket ticket{std::move(unit), Clock::now(), std::nullopt};
+    std::unique_lock lock(group_mutex_);
+    group_queue_.push_back(&ticket);
+    while (!ticket.outcome) {
+        if (group_leader_) {
+            group_cv_.wait(lock);
+            continue;
+        }
+        // This thread writes the next group, its own unit in it unless more
+        // than a group's worth queued before it.
+        group_leader_ = true;
+        lock.unlock();
+        std::vector<GroupTicket*> group;
+        std::vector<GroupedOutcome> outcomes;
+        try {
+            auto guard = this->lock();
+            {
+                // Taken once the writer is held: whatever queued meanwhile
+                // joins this group.
+                std::lock_guard queue_lock(group_mutex_);
+                while (!group_queue_.empty() && group.size() < kMaxGroupedWrites) {
+                    group.push_back(group_queue_.front());
+                    group_queue_.pop_front();
+                }
+            }
+            const auto taken = Clock::now();
+            for (auto* t : group) outcomes.push_back(GroupedOutcome{ok(), ms_between(t->queued, taken), 0, 1});
+            write_group(group, guard, outcomes);
+            const double held = ms_between(taken, Clock::now()) / static_cast<double>(group.size());
+            for (auto& o : outcomes) o.held_ms = held;
+        } catch (const std::exception& e) {
+            outcomes.assign(group.size(), GroupedOutcome{fail("grouped commit: {}", e.what()), 0, 0, 1});
+        }
+        lock.lock();
+        for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = std::move(outcomes[i]);
+        group_leader_ = false;
+        group_cv_.notify_all();
+    }
+    return std::move(*ticket.outcome);
+}
+
+void WriterDb::write_group(std::vector<GroupTicket*>& group, WriterGuard& guard,
+                           std::vector<GroupedOutcome>& outcomes) {
+    Connection& conn = guard.conn();
+    if (group.size() > 1) {
+        bool written = false;
+        {
+            auto tx = Transaction::begin(conn);
+            written = tx.has_value();
+            for (auto* t : group) {
+                if (!written) break;
+                written = run_unit(t->unit, conn).has_value();
+            }
+            if (written) written = tx->commit().has_value();
+        }  // an uncommitted group is rolled back here
+        if (written) {
+            for (std::size_t i = 0; i < group.size(); ++i) {
+                outcomes[i].group_size = group.size();
+                run_committed(group[i]->unit);
+            }
+            return;
+        }
+        // A failed statement aborted the whole group: each unit again on its
+        // own, so only the failing ones fail.
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        outcomes[i].result = commit_alone(group[i]->unit, conn);
+        if (outcomes[i].result) run_committed(group[i]->unit);
+    }
+}
+
+std::size_t WriterDb::grouped_pending() const {
+    std::lock_guard lock(group_mutex_);
+    return group_queue_.size();
+}
+
+}  // namespace quillo_core::db
