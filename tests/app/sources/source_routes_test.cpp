@@ -304,6 +304,58 @@ TEST_F(SourceRoutes, OverHttp) {
     served.server->stop();
 }
 
+// A NUL would cut the path short where the system reads it, and the folder
+// scanned would be another one: every path a client sends is refused with a
+// 400 when it holds a control character, and nothing is registered.
+TEST_F(SourceRoutes, PathsWithControlCharactersAreRefusedOverHttp) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const std::vector<std::string> json_type{"Content-Type: application/json"};
+    hold_queue();
+    const std::string owls = dir("Owls").string();
+    dir("Owls/sub");
+    exec(fmt::format("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '{}', 'folder')", owls));
+
+    struct Case {
+        const char* name;
+        std::string tail;  // appended to a real folder
+        const char* code;  // the character the refusal names
+    };
+    const Case cases[] = {
+        {"NUL", std::string("\0/elsewhere", 11), "U+0000"},
+        {"NUL at the end", std::string("\0", 1), "U+0000"},
+        {"newline", "\nx", "U+000A"},
+        {"tab", "/\tsub", "U+0009"},
+        {"escape", "\x1b[2J", "U+001B"},
+        {"DEL", "\x7f", "U+007F"},
+        {"C1 next line", "\u0085", "U+0085"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = owls + c.tail;
+        auto added = client.request("POST", "/source/add", json_type, json({{"path", path}}).dump());
+        EXPECT_EQ(added.status, 400) << c.name << ": " << added.body;
+        EXPECT_NE(added.body.find("path: a path may not hold a control character"), std::string::npos) << c.name;
+        EXPECT_NE(added.body.find(c.code), std::string::npos) << c.name << ": " << added.body;
+
+        const std::string sub = std::string("sub") + c.tail;
+        auto excl = client.request("POST", "/source/exclusion", json_type,
+                                   json({{"name", "Birds"}, {"dir", sub}, {"excluded", true}}).dump());
+        EXPECT_EQ(excl.status, 400) << c.name << ": " << excl.body;
+        EXPECT_NE(excl.body.find("dir: a path may not hold a control character"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM catalogs"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source_exclusions"), 0);
+    EXPECT_TRUE(queue().empty());
+
+    // Names outside ASCII are not control characters.
+    auto fine = client.request("POST", "/source/add", json_type,
+                               json({{"path", dir("Hiboux \u00E9t\u00E9").string()}}).dump());
+    EXPECT_EQ(fine.status, 200) << fine.body;
+    EXPECT_EQ(json::parse(fine.body)["ok"], true);
+    served.server->stop();
+}
+
 // --- the shared lookups -----------------------------------------------------
 
 TEST_F(SourceRoutes, DedupeCatalogName) {
