@@ -196,6 +196,29 @@ TEST_F(FolderScanTest, RescansFollowMovesRetireDeletesAndIngestNewFiles) {
     EXPECT_EQ(count("SELECT ingested FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 1);
 }
 
+// Links and special files met by the walk land in the source's skip report
+// with their reason; the link to a photo of the source adds no second photo,
+// and the FIFO (named like a photo) is never opened.
+TEST_F(FolderScanTest, WalkSkipsAreReportedAndTheScanGoesOn) {
+    quillo_test::load_tiny_detector(state);
+    write(root / "a.jpg", animal_jpeg(220));
+    write(tmp / "elsewhere" / "x.jpg", animal_jpeg(210));
+    fs::create_symlink(root / "a.jpg", root / "alias.jpg");
+    fs::create_symlink(tmp / "elsewhere" / "x.jpg", root / "out.jpg");
+    fs::create_symlink(root / "loop.jpg", root / "loop.jpg");
+    ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+
+    auto done = scan_now();
+    ASSERT_EQ(done.status, BatchStatus::done) << done.to_json().dump();
+    EXPECT_EQ(photos(), 1);
+    EXPECT_NE(lr_id_at(root / "a.jpg"), "<null>");
+    EXPECT_EQ(str("SELECT string_agg(reason || ' ' || label, ', ' ORDER BY label) FROM analysis_skips "
+                  "WHERE catalog = ? AND lr_id = ''",
+                  db::params(source)),
+              fmt::format("symlink_loop {}, symlink_outside_source {}, fifo {}", (root / "loop.jpg").string(),
+                          (root / "out.jpg").string(), (root / "pipe.jpg").string()));
+}
+
 // A scan that cannot trust what it sees applies nothing: the batch pauses
 // with the reason and every held photo stays.
 // A scan queued while the detector is still loading waits for the load:
