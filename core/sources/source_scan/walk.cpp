@@ -13,12 +13,14 @@
 
 #include "core/decode/image_source.h"
 #include "core/sources/dop.h"
+#include "core/sources/path_text.h"
 #include "core/text/text.h"
 
 namespace quillo_core::source_scan {
 
 using quillo_core::taxonomy::iequals_ascii;
 using quillo_core::taxonomy::trim_chars;
+using quillo_core::path_text::path_text;
 using quillo_core::taxonomy::utf8_lossy;
 
 namespace {
@@ -64,7 +66,8 @@ public:
         : fs_(fs), excluded_(excluded), progress_(progress) {}
 
     WalkOutcome run(std::string_view root) {
-        const std::string root_path(root);
+        // The root arrives as stored text; the file system wants its bytes.
+        const std::string root_path = path_text::path_bytes(root);
         root_ = root_path;
         struct ::stat st{};
         if (const int err = fs_.stat(root_path, st); err != 0) {
@@ -102,7 +105,7 @@ private:
 
     void fail(const std::string& path, int err, bool at_root) {
         out_.unreadable.push_back(UnreadablePath{
-            .path = utf8_lossy(path),
+            .path = path_text(path),
             .message = os_error_text(err),
             .at_root = at_root,
             .kind = source_health::IoClass::of(err),
@@ -110,7 +113,7 @@ private:
     }
 
     void skip(const std::string& path, std::string_view reason) {
-        out_.skipped.push_back(SkippedPath{utf8_lossy(path), std::string(reason)});
+        out_.skipped.push_back(SkippedPath{path_text(path), std::string(reason)});
     }
 
     // The reason code of a file that is neither a folder, a regular file nor
@@ -156,7 +159,7 @@ private:
         const std::size_t slash = inside.rfind('/');
         const std::string_view name = slash == std::string_view::npos ? inside : inside.substr(slash + 1);
         if (!image_source::is_supported_photo(name)) return skip(path, "symlink_not_a_photo");
-        const std::string rel = slash == std::string_view::npos ? std::string() : utf8_lossy(inside.substr(0, slash));
+        const std::string rel = slash == std::string_view::npos ? std::string() : path_text(inside.substr(0, slash));
         if (!excluded_.empty() && is_excluded_dir(rel, excluded_)) return skip(path, "symlink_into_excluded_folder");
         std::string spelled = root_;
         if (spelled.empty() || spelled.back() != '/') spelled.push_back('/');
@@ -208,7 +211,7 @@ private:
                                               : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                std::string child_rel = rel.empty() ? utf8_lossy(e.name) : rel + "/" + utf8_lossy(e.name);
+                std::string child_rel = rel.empty() ? path_text(e.name) : rel + "/" + path_text(e.name);
                 if (!excluded_.empty() && is_excluded_dir(child_rel, excluded_)) continue;
                 count_entry();
                 walk_dir(child, child_rel, depth + 1);
@@ -232,7 +235,7 @@ private:
             struct ::stat st{};
             if (read_stat(st) != 0) return;  // looks as if there were no sidecar
             const FileStat fst = stat_of(st);
-            (xmp ? xmp_ : dop_).insert_or_assign(utf8_lossy(path), SidecarStat{fst.mtime, fst.size});
+            (xmp ? xmp_ : dop_).insert_or_assign(path_text(path), SidecarStat{fst.mtime, fst.size});
             return;
         }
         if (!image_source::is_supported_photo(name)) return;
@@ -245,7 +248,7 @@ private:
         out_.files.push_back(ScannedFile{
             .sidecar = std::nullopt,
             .dop = std::nullopt,
-            .path = utf8_lossy(path),
+            .path = path_text(path),
             .rel_dir = rel,
             .mtime = fst.mtime,
             .size = fst.size,
@@ -260,7 +263,7 @@ private:
             std::unordered_set<std::string> listed;
             for (const ScannedFile& f : out_.files) listed.insert(f.path);
             for (Linked& l : linked_) {
-                std::string text = utf8_lossy(l.path);
+                std::string text = path_text(l.path);
                 if (!listed.insert(text).second) continue;
                 const FileStat fst = stat_of(l.st);
                 out_.files.push_back(ScannedFile{.sidecar = std::nullopt,
@@ -405,7 +408,7 @@ FileStat stat_of(const struct ::stat& st) {
 
 std::optional<FileStat> file_stat(const std::string& path) {
     struct ::stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path_text::path_bytes(path).c_str(), &st) != 0) return std::nullopt;
     return stat_of(st);
 }
 

@@ -42,7 +42,7 @@ struct SidecarStat {
 struct ScannedFile {
     std::optional<SidecarStat> sidecar;  // its XMP sidecar
     std::optional<SidecarStat> dop;      // its DxO PhotoLab .dop sidecar
-    std::string path;                    // root as given + components (lossy UTF-8)
+    std::string path;                    // root as given + components, as path text (path_text.h)
     std::string rel_dir;                 // folder relative to the root, "/"-joined
     std::uint64_t mtime = 0;
     std::uint64_t size = 0;
@@ -110,8 +110,8 @@ struct WalkFs {
     virtual int list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want_stat);
 };
 
-// Walks `root` depth first (each directory in its listing order, nothing
-// sorted), skipping the sub-folders that `excluded` names. A root given as a
+// Walks `root` (its text form, see path_text.h) depth first (each directory
+// in its listing order, nothing sorted), skipping the sub-folders that `excluded` names. A root given as a
 // symbolic link is followed. Below it, a link to a photo inside the source is
 // followed once: the photo is listed a single time, under its real path in
 // the root's spelling. Every other link (to a folder, outside the source,
@@ -130,7 +130,8 @@ std::string rel_dir_of(std::string_view root, std::string_view file_path);
 FileStat stat_of(const struct ::stat& st);
 
 // The metadata of the path itself (a final symbolic link not followed);
-// none when it cannot be read. The two behave identically.
+// none when it cannot be read. The path is the text form (path_text.h); raw
+// bytes read the same. The two behave identically.
 std::optional<FileStat> file_stat(const std::string& path);
 std::optional<FileStat> file_stat_quick(const std::string& path);
 

@@ -15,6 +15,7 @@
 #include "app/sources/catalog_names.h"
 #include "app/sources/lookup.h"
 #include "app/sources/scan_request.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source_health.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
@@ -354,6 +355,33 @@ TEST_F(SourceRoutes, PathsWithControlCharactersAreRefusedOverHttp) {
     EXPECT_EQ(fine.status, 200) << fine.body;
     EXPECT_EQ(json::parse(fine.body)["ok"], true);
     served.server->stop();
+}
+
+// A folder named in Latin-1 can be added: the client sends its text form,
+// and the source keeps that text, which reads back to the folder's bytes.
+TEST_F(SourceRoutes, AFolderWhoseNameIsNotUtf8CanBeAdded) {
+    using quillo_core::path_text::path_bytes;
+    using quillo_core::path_text::path_text;
+    hold_queue();
+    const fs::path folder = dir("Oiseaux \xE9t\xE9");
+    const json added = add({{"path", path_text(folder.string())}});
+    EXPECT_EQ(added["ok"], true) << added.dump();
+    const std::string name = added.value("name", "");
+    EXPECT_EQ(name, path_text("Oiseaux \xE9t\xE9"));
+    std::string stored;
+    {
+        auto w = state.writer->lock();
+        auto p = w->query_str("SELECT path FROM catalogs WHERE name = ?", db::params(name));
+        ASSERT_TRUE(p && *p);
+        stored = **p;
+    }
+    EXPECT_EQ(stored, path_text(folder.string()));
+    EXPECT_TRUE(fs::is_directory(path_bytes(stored)));
+    auto q = queue();
+    ASSERT_EQ(q.size(), 1u);
+    auto* work = std::get_if<FolderScan>(&q[0].work);
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->root, stored);
 }
 
 // --- the shared lookups -----------------------------------------------------

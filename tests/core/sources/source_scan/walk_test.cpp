@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "core/sources/path_text.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -219,13 +220,24 @@ TEST(FolderWalk, MissingRootIsARootErrorNotAnEmptyFolder) {
     EXPECT_TRUE(empty.files.empty());
 }
 
-TEST(FolderWalk, NonUtf8NamesAreReplacedInTexts) {
+// Names that are not UTF-8 come out as text that reads back to their exact
+// bytes, whether they lie below the root or in the root itself.
+TEST(FolderWalk, NonUtf8NamesKeepTheirBytesInTheirTexts) {
+    using quillo_core::path_text::path_bytes;
+    using quillo_core::path_text::path_text;
     quillo_test::TempDir dir;
-    touch(dir / "caf\xE9" / "b\xFF.jpg");
-    const WalkOutcome w = walk_source_checked(dir.path().string(), {});
+    const std::string root = dir.path().string() + "/r\xE9";
+    touch(root + "/caf\xE9/b\xFF.jpg");
+    touch(root + "/caf\xE9/b\xFF.xmp", "<xmp/>");
+    const WalkOutcome w = walk_source_checked(path_text(root), {path_text("caf\xE9/gone")});
     ASSERT_EQ(w.files.size(), 1u);
-    EXPECT_EQ(w.files[0].path, dir.path().string() + "/caf\uFFFD/b\uFFFD.jpg");
-    EXPECT_EQ(w.files[0].rel_dir, "caf\uFFFD");
+    EXPECT_EQ(w.files[0].path, path_text(root + "/caf\xE9/b\xFF.jpg"));
+    EXPECT_NE(w.files[0].path.find("caf\U0010FFE9"), std::string::npos);
+    EXPECT_EQ(path_bytes(w.files[0].path), root + "/caf\xE9/b\xFF.jpg");
+    EXPECT_EQ(w.files[0].rel_dir, path_text("caf\xE9"));
+    EXPECT_TRUE(w.files[0].sidecar.has_value());
+    EXPECT_TRUE(file_stat(w.files[0].path).has_value());
+    EXPECT_TRUE(w.unreadable.empty());
 }
 
 // Progress is reported after every 500th entry; the root counts, and so do
