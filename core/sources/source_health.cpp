@@ -43,8 +43,9 @@ std::optional<ProbeFailure> probe_source(const std::filesystem::path& root,
     ::closedir(dir);
 
     if (!sample) return std::nullopt;
+    const std::string sample_bytes = path_text::path_bytes(sample->native());
     // O_NONBLOCK: a sample that turned into a FIFO must not hang the scan.
-    const int fd = ::open(path_text::path_bytes(sample->native()).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(sample_bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         // The sample may simply have moved since the last scan; the walk will tell.
