@@ -17,6 +17,7 @@
 #include "app/analysis/skip_log.h"
 #include "app/analysis/analysis_context.h"
 #include "core/support/applog.h"
+#include "core/sources/path_text.h"
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
 #include "core/sources/dop.h"
@@ -87,6 +88,8 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
                 const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker) {
     using Clock = std::chrono::steady_clock;
     const std::string& path = item.path;
+    // The stored path is text; the file is opened by its exact bytes.
+    const std::string file = quillo_core::path_text::path_bytes(path);
 
     // 1. The identifier must not be another source's photo.
     if (auto holder = identifier_holder(state, item.lr_id, catalog)) {
@@ -99,7 +102,7 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     }
 
     // 2. A photo rejected in its sidecar is skipped without reading the file.
-    const fs::path sidecar = xmp::sidecar_path(path);
+    const fs::path sidecar = xmp::sidecar_path(file);
     const bool skip_rejected = skip_rejected_on(state);
     if (skip_rejected && xmp::read_rating_label_reject(sidecar).reject) {
         record_skip_detail(state, catalog, item.lr_id, "rejected", label, path, std::nullopt);
@@ -108,12 +111,12 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
 
     // 3-4. Read; a failure counts towards the source's breaker.
     const auto acquire_start = Clock::now();
-    auto read = quillo_core::raw_read::read_for_analysis(path);
+    auto read = quillo_core::raw_read::read_for_analysis(file);
     if (!read) {
         const std::string err = read.error().to_string();
         fmt::print(stderr, "[quillo] source ingest read {}: {}\n", path, err);
         record_skip_detail(state, catalog, item.lr_id, "read_error", label, path, err);
-        if (auto trip = breaker.record_failure(read_failure_class(path), err)) {
+        if (auto trip = breaker.record_failure(read_failure_class(file), err)) {
             quillo_core::applog::durable(fmt::format(
                 "INGEST BREAKER — {} échecs de lecture consécutifs sur {} ({}). La source est en panne, pas les "
                 "fichiers.",
@@ -131,7 +134,7 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     is::PhotoMeta meta = is::metadata_from_bytes(bytes, path);
     std::optional<std::int32_t> exif_rating;
     if (meta.rating) exif_rating = static_cast<std::int32_t>(*meta.rating);
-    const xmp::CullSignals cull = xmp::read_cull_signals(path, bytes, exif_rating);
+    const xmp::CullSignals cull = xmp::read_cull_signals(file, bytes, exif_rating);
     if (skip_rejected && cull.reject) {
         record_skip_detail(state, catalog, item.lr_id, "rejected", label, path, std::nullopt);
         return false;
@@ -173,7 +176,7 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     // 9-10. Signatures and what is known of the file.
     identity.sidecar_sig = quick_sig(sidecar.string());
     identity.pixel_sig = quillo_core::pixel_sig::pixel_sig(bytes);
-    if (auto dop = quillo_core::dop::find_dop(path)) identity.dop_sig = quick_sig(dop->string());
+    if (auto dop = quillo_core::dop::find_dop(file)) identity.dop_sig = quick_sig(dop->string());
     identity.file_mtime = static_cast<std::int64_t>(item.mtime);
     identity.file_size = static_cast<std::int64_t>(item.size);
     identity.file_ino = static_cast<std::int64_t>(item.ino);

@@ -33,6 +33,7 @@
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
+#include "core/sources/path_text.h"
 #include "core/sources/refresh_decision.h"
 #include "core/store/images.h"
 #include "core/support/best_effort.h"
@@ -284,6 +285,14 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
 
     // 4. Refusals.
     const char* refusal = f.lr_id.empty() ? "missing lr_id" : !f.image ? "missing image" : nullptr;
+    // Both paths are opened later; a NUL would cut them short there.
+    for (const auto& [field, value] : {std::pair{"path", &f.path}, std::pair{"catalog_path", &f.catalog_path}}) {
+        if (refusal || !*value) continue;
+        if (auto why = quillo_core::path_text::control_char_refusal(field, **value)) {
+            quillo_core::applog::durable(fmt::format("/identify REFUSED — {}, lr_id={}", *why, f.lr_id));
+            return Response::json({{"error", "invalid path"}, {"detail", *why}}, 400);
+        }
+    }
     if (refusal) {
         const std::string detail = read_error ? fmt::format(" (multipart: {})", *read_error) : std::string();
         quillo_core::applog::durable(fmt::format("/identify REFUSED — {}{}, lr_id={}", refusal, detail, f.lr_id));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/lightroom/catalog_file.h"
+#include "core/sources/path_text.h"
 #include "core/db/gate.h"
 #include "core/db/duckdb.h"
 #include "core/decode/image_resample.h"
@@ -218,7 +219,8 @@ std::optional<LocalDisplay> stage_lr_preview(const LocalDisplayInputs& in) {
 }
 
 std::optional<LocalDisplay> stage_original(const LocalDisplayInputs& in) {
-    const std::string& path = *in.lr_path;
+    // The stored path is text; the original is read by its exact bytes.
+    const std::string path = quillo_core::path_text::path_bytes(*in.lr_path);
     std::optional<DisplayJpeg> out;
     if (!is::is_raw_ext(is::ext_of(path))) {
         auto bytes = read_bytes(path);

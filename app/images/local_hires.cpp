@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/runtime/blocking_pool.h"
+#include "core/sources/path_text.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
@@ -81,7 +82,7 @@ std::string size_probe(const std::optional<std::string>& path) {
     if (!path || path->empty()) return "?";
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
-    std::thread([promise, p = *path] {
+    std::thread([promise, p = quillo_core::path_text::path_bytes(*path)] {
         try {
             std::error_code ec;
             const auto n = std::filesystem::file_size(p, ec);

@@ -1,6 +1,7 @@
 #include "app/images/routes.h"
 
 #include "app/runtime/blocking_pool.h"
+#include "core/sources/path_text.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
@@ -78,8 +79,9 @@ Response handle_reveal_thumbnail(const ImagesContext& state, const std::string& 
     }
     std::error_code ec;
     fs::path target;
-    if (lr_path && !lr_path->empty() && fs::exists(*lr_path, ec)) {
-        target = *lr_path;
+    const std::string file = lr_path ? quillo_core::path_text::path_bytes(*lr_path) : std::string();
+    if (!file.empty() && fs::exists(file, ec)) {
+        target = file;
     } else {
         const std::string key = cache_key(lr_id);
         const fs::path display = thumb_path_for(state.thumbnails_dir, key, true);

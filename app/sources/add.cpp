@@ -13,6 +13,7 @@
 #include "app/sources/unavailable_sources.h"
 #include "app/sources/sources_context.h"
 #include "core/support/applog.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source_scan/walk.h"
 #include "core/text/text.h"
 
@@ -29,11 +30,12 @@ namespace {
 json refusal(std::string_view code) { return json{{"ok", false}, {"error", code}}; }
 
 // The folder's canonical path (links and relative parts resolved), or the
-// text as given when that fails; as UTF-8 text.
-std::string root_of(const std::string& path) {
+// path as given when that fails; as path text, which reads back to the
+// exact bytes however the folder is named.
+std::string root_of(const std::string& bytes) {
     std::error_code ec;
-    fs::path canon = fs::canonical(path, ec);
-    return quillo_core::taxonomy::utf8_lossy(ec ? path : canon.native());
+    fs::path canon = fs::canonical(bytes, ec);
+    return quillo_core::path_text::path_text(ec ? bytes : canon.native());
 }
 
 // The root's last component, or "Folder" for the file-system root.
@@ -48,7 +50,9 @@ std::string wanted_name(const std::string& root) {
 }
 
 json add_folder_source(const SourcesContext& state, const std::string& raw_path) {
-    const std::string path(quillo_core::taxonomy::trim_unicode(raw_path));
+    // The client sends the path's text form; the folder is looked up by
+    // its bytes.
+    const std::string path = quillo_core::path_text::path_bytes(quillo_core::taxonomy::trim_unicode(raw_path));
     std::error_code ec;
     if (path.empty() || !fs::is_directory(path, ec)) return refusal("not a directory");
     const std::string root = root_of(path);

@@ -20,6 +20,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/sources/refresh_known.h"
 #include "app/analysis/scan_workers.h"
+#include "app/analysis/ingest_types.h"
 #include "app/analysis/skip_log.h"
 #include "app/models/detector_slot.h"
 #include "app/sources/photo_removal.h"
@@ -515,6 +516,14 @@ std::expected<PlannedScan, Refusal> walk_and_plan(const ScanAttempt& attempt, co
         return std::unexpected(Refusal{
             reason, fmt::format("source scan {} REFUSÉ — racine illisible pendant le parcours ({})", name, reason)});
     }
+    // What the walk left out on purpose (links it does not follow,
+    // FIFOs, devices) shows in the source's skip report with its reason.
+    for (const scan::SkippedPath& s : walk.skipped)
+        record_skip_detail(state, attempt.source, "", s.reason, kSourceSkipLabel, s.path, std::nullopt);
+    if (!walk.skipped.empty())
+        scan_log(fmt::format("source scan {}: {} entr{} skipped by the walk (first: {} {})", name,
+                             walk.skipped.size(), walk.skipped.size() == 1 ? "y" : "ies",
+                             walk.skipped.front().reason, walk.skipped.front().path));
     out.walk_empty = walk.files.empty();
     const std::size_t walked = walk.files.size();
 

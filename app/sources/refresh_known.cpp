@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/db/gate.h"
+#include "core/sources/path_text.h"
 #include "app/analysis/file_ingest.h"
 #include "app/sources/sources_context.h"
 #include "app/runtime/gates.h"
@@ -52,7 +53,7 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
         return false;
     }
 
-    auto read = quillo_core::raw_read::read_for_analysis(item.path);
+    auto read = quillo_core::raw_read::read_for_analysis(quillo_core::path_text::path_bytes(item.path));
     if (!read) {
         fmt::print(stderr, "[quillo] refresh read {}: {}\n", item.path, read.error().to_string());
         return std::nullopt;

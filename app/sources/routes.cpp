@@ -4,6 +4,7 @@
 #include "app/http/extract.h"
 #include "app/sources/add.h"
 #include "app/sources/scan_request.h"
+#include "core/sources/path_text.h"
 
 namespace quillo_tauri::server::source {
 
@@ -14,6 +15,11 @@ void register_routes(Router& router, const SourcesContext& state) {
     router.post("/source/add", blocking_handler(*state.blocking, [state](Request& req) {
                     auto body = ex::json_as<SourceAddBody>(req, decode_source_add_body);
                     if (!body) return body.error().response();
+                    // The system reads a path only up to a NUL: the folder
+                    // scanned would not be the one sent.
+                    if (body->path)
+                        if (auto why = quillo_core::path_text::control_char_refusal("path", *body->path))
+                            return Response::text(400, *why);
                     return Response::json(add_source(state, *body));
                 }),
                 RouteOptions().json());

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sources/path_text.h"
 #include "core/support/applog.h"
 
 namespace quillo_core::source_health {
@@ -36,13 +37,15 @@ IoClass IoClass::of(int err) { return of(std::error_code(err, std::generic_categ
 
 std::optional<ProbeFailure> probe_source(const std::filesystem::path& root,
                                          const std::optional<std::filesystem::path>& sample) {
-    DIR* dir = ::opendir(root.c_str());
+    // Roots and samples are stored as text: probe their bytes.
+    DIR* dir = ::opendir(path_text::path_bytes(root.native()).c_str());
     if (!dir) return failure_of(errno);
     ::closedir(dir);
 
     if (!sample) return std::nullopt;
+    const std::string sample_bytes = path_text::path_bytes(sample->native());
     // O_NONBLOCK: a sample that turned into a FIFO must not hang the scan.
-    const int fd = ::open(sample->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(sample_bytes.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         // The sample may simply have moved since the last scan; the walk will tell.
@@ -88,7 +91,7 @@ std::shared_ptr<Reachability> Reachability::create(Options options) {
 
 bool Reachability::metadata_readable(const std::string& root) {
     struct ::stat st {};
-    return ::stat(root.c_str(), &st) == 0;
+    return ::stat(path_text::path_bytes(root).c_str(), &st) == 0;
 }
 
 void Reachability::refresh(std::span<const std::string> roots, Clock::duration wait) {

@@ -15,6 +15,7 @@
 #include "app/runtime/settings_mirrors.h"
 #include "app/runtime/gates.h"
 #include "core/review/collections/folder_animal_counts.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source.h"
 #include "core/sources/source_scan/walk.h"
 #include "core/text/text.h"
@@ -201,6 +202,13 @@ void register_routes(Router& router, const SourcesContext& state) {
     router.post("/source/exclusion",
                 ex::with_json<SourceExclusionBody>(decode_exclusion_body,
                                                    [state](Request&, SourceExclusionBody body, Responder res) {
+                                                       // A folder name never holds a NUL or a control
+                                                       // character: such a text names no folder of the source.
+                                                       if (auto why = quillo_core::path_text::control_char_refusal(
+                                                               "dir", body.dir)) {
+                                                           res.send(Response::text(400, *why));
+                                                           return;
+                                                       }
                                                        state.blocking->spawn(res, [state, body = std::move(body), res] {
                                                            res.send(Response::json(
                                                                handle_source_exclusion(state, body)));

@@ -10,6 +10,7 @@
 #include "core/decode/image_source.h"
 #include "core/sources/source.h"
 #include "core/sources/dop.h"
+#include "core/sources/path_text.h"
 #include "core/text/text.h"
 
 namespace quillo_core::source_scan {
@@ -491,7 +492,8 @@ void adopt_dropped(std::vector<IngestItem>& ingest,
             });
         } else {
             std::optional<FileStat> dop_stat;
-            if (const auto dop = dop::find_dop(item.path)) dop_stat = file_stat_quick(dop->native());
+            if (const auto dop = dop::find_dop(path_text::path_bytes(item.path)))
+                dop_stat = file_stat_quick(dop->native());
             refresh.push_back(RefreshItem{
                 .lr_id = d.lr_id,
                 .path = item.path,

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,12 +13,14 @@
 
 #include "core/decode/image_source.h"
 #include "core/sources/dop.h"
+#include "core/sources/path_text.h"
 #include "core/text/text.h"
 
 namespace quillo_core::source_scan {
 
 using quillo_core::taxonomy::iequals_ascii;
 using quillo_core::taxonomy::trim_chars;
+using quillo_core::path_text::path_text;
 using quillo_core::taxonomy::utf8_lossy;
 
 namespace {
@@ -62,7 +66,9 @@ public:
         : fs_(fs), excluded_(excluded), progress_(progress) {}
 
     WalkOutcome run(std::string_view root) {
-        const std::string root_path(root);
+        // The root arrives as stored text; the file system wants its bytes.
+        const std::string root_path = path_text::path_bytes(root);
+        root_ = root_path;
         struct ::stat st{};
         if (const int err = fs_.stat(root_path, st); err != 0) {
             fail(root_path, err, true);
@@ -70,6 +76,9 @@ public:
         }
         count_entry();
         if (S_ISDIR(st.st_mode)) {
+            // Links below are judged by where they really lead, against
+            // where the root really is.
+            if (fs_.real_path(root_path, real_root_) != 0) real_root_.clear();
             walk_dir(root_path, std::string(), 0);
         } else if (S_ISREG(st.st_mode)) {
             // A root that is a file is its own only entry.
@@ -79,6 +88,8 @@ public:
             self.stat_err = 0;
             self.st = st;
             regular_file(root_path, name, std::string(), true, &self);
+        } else if (const char* why = special_reason(st.st_mode)) {
+            skip(root_path, why);
         }
         return finish();
     }
@@ -94,11 +105,66 @@ private:
 
     void fail(const std::string& path, int err, bool at_root) {
         out_.unreadable.push_back(UnreadablePath{
-            .path = utf8_lossy(path),
+            .path = path_text(path),
             .message = os_error_text(err),
             .at_root = at_root,
             .kind = source_health::IoClass::of(err),
         });
+    }
+
+    void skip(const std::string& path, std::string_view reason) {
+        out_.skipped.push_back(SkippedPath{path_text(path), std::string(reason)});
+    }
+
+    // The reason code of a file that is neither a folder, a regular file nor
+    // a link; none for those.
+    static const char* special_reason(mode_t mode) {
+        if (S_ISFIFO(mode)) return "fifo";
+        if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+        if (S_ISSOCK(mode)) return "socket";
+        return nullptr;
+    }
+
+    static const char* special_reason(unsigned char type) {
+        switch (type) {
+            case DT_FIFO: return "fifo";
+            case DT_CHR:
+            case DT_BLK: return "device";
+            case DT_SOCK: return "socket";
+            default: return nullptr;
+        }
+    }
+
+    // A symbolic link below the root. Only a link to a photo inside the
+    // source is followed, and only to list that photo once by its real path:
+    // the walk reaches that path itself, so the link adds no second copy.
+    // Following links any further would let a source reach outside itself or
+    // run in circles.
+    void symlink(const std::string& path) {
+        struct ::stat st{};
+        if (const int err = fs_.stat(path, st); err != 0) {
+            if (err == ELOOP) skip(path, "symlink_loop");
+            else if (err == ENOENT || err == ENOTDIR) skip(path, "symlink_dangling");
+            else fail(path, err, false);
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) return skip(path, "symlink_to_folder");
+        if (!S_ISREG(st.st_mode)) return skip(path, "symlink_to_special_file");
+        std::string real;
+        if (const int err = fs_.real_path(path, real); err != 0) return fail(path, err, false);
+        if (real_root_.empty() || real.size() <= real_root_.size() + 1 || !real.starts_with(real_root_) ||
+            (real_root_ != "/" && real[real_root_.size()] != '/'))
+            return skip(path, "symlink_outside_source");
+        const std::string_view inside = std::string_view(real).substr(real_root_.size() + (real_root_ == "/" ? 0 : 1));
+        const std::size_t slash = inside.rfind('/');
+        const std::string_view name = slash == std::string_view::npos ? inside : inside.substr(slash + 1);
+        if (!image_source::is_supported_photo(name)) return skip(path, "symlink_not_a_photo");
+        const std::string rel = slash == std::string_view::npos ? std::string() : path_text(inside.substr(0, slash));
+        if (!excluded_.empty() && is_excluded_dir(rel, excluded_)) return skip(path, "symlink_into_excluded_folder");
+        std::string spelled = root_;
+        if (spelled.empty() || spelled.back() != '/') spelled.push_back('/');
+        spelled.append(inside);
+        linked_.push_back(Linked{std::move(spelled), rel, st});
     }
 
     // Photos, sidecars and entries of unknown type are stat-ed with the listing.
@@ -135,13 +201,17 @@ private:
                     fail(child, err, false);
                     continue;
                 }
-                type = S_ISDIR(st.st_mode)   ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                       : S_ISLNK(st.st_mode) ? DT_LNK
-                                             : DT_UNKNOWN;
+                type = S_ISDIR(st.st_mode)    ? DT_DIR
+                       : S_ISREG(st.st_mode)  ? DT_REG
+                       : S_ISLNK(st.st_mode)  ? DT_LNK
+                       : S_ISFIFO(st.st_mode) ? DT_FIFO
+                       : S_ISCHR(st.st_mode)  ? DT_CHR
+                       : S_ISBLK(st.st_mode)  ? DT_BLK
+                       : S_ISSOCK(st.st_mode) ? DT_SOCK
+                                              : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                std::string child_rel = rel.empty() ? utf8_lossy(e.name) : rel + "/" + utf8_lossy(e.name);
+                std::string child_rel = rel.empty() ? path_text(e.name) : rel + "/" + path_text(e.name);
                 if (!excluded_.empty() && is_excluded_dir(child_rel, excluded_)) continue;
                 count_entry();
                 walk_dir(child, child_rel, depth + 1);
@@ -149,6 +219,8 @@ private:
             }
             count_entry();
             if (type == DT_REG) regular_file(child, e.name, rel, false, &e);
+            else if (type == DT_LNK) symlink(child);
+            else if (const char* why = special_reason(type)) skip(child, why);
         }
         if (list_err != 0) fail(dir, list_err, depth == 0);
     }
@@ -163,7 +235,7 @@ private:
             struct ::stat st{};
             if (read_stat(st) != 0) return;  // looks as if there were no sidecar
             const FileStat fst = stat_of(st);
-            (xmp ? xmp_ : dop_).insert_or_assign(utf8_lossy(path), SidecarStat{fst.mtime, fst.size});
+            (xmp ? xmp_ : dop_).insert_or_assign(path_text(path), SidecarStat{fst.mtime, fst.size});
             return;
         }
         if (!image_source::is_supported_photo(name)) return;
@@ -176,7 +248,7 @@ private:
         out_.files.push_back(ScannedFile{
             .sidecar = std::nullopt,
             .dop = std::nullopt,
-            .path = utf8_lossy(path),
+            .path = path_text(path),
             .rel_dir = rel,
             .mtime = fst.mtime,
             .size = fst.size,
@@ -185,6 +257,24 @@ private:
     }
 
     WalkOutcome finish() {
+        // A linked photo the walk did not reach by its own path (its folder
+        // was unreadable, say) is listed through the link, once.
+        if (!linked_.empty()) {
+            std::unordered_set<std::string> listed;
+            for (const ScannedFile& f : out_.files) listed.insert(f.path);
+            for (Linked& l : linked_) {
+                std::string text = path_text(l.path);
+                if (!listed.insert(text).second) continue;
+                const FileStat fst = stat_of(l.st);
+                out_.files.push_back(ScannedFile{.sidecar = std::nullopt,
+                                                 .dop = std::nullopt,
+                                                 .path = std::move(text),
+                                                 .rel_dir = l.rel,
+                                                 .mtime = fst.mtime,
+                                                 .size = fst.size,
+                                                 .ino = fst.ino});
+            }
+        }
         if (!xmp_.empty() || !dop_.empty()) {
             for (ScannedFile& f : out_.files) {
                 if (!xmp_.empty()) {
@@ -203,7 +293,17 @@ private:
         return std::move(out_);
     }
 
+    // A photo reached through a link, in the root's spelling.
+    struct Linked {
+        std::string path;
+        std::string rel;
+        struct ::stat st;
+    };
+
     WalkFs& fs_;
+    std::string root_;
+    std::string real_root_;  // empty when it could not be resolved: no link is followed
+    std::vector<Linked> linked_;
     const std::vector<std::string>& excluded_;
     const WalkProgress& progress_;
     WalkOutcome out_;
@@ -226,6 +326,14 @@ int WalkFs::lstat(const std::string& path, struct ::stat& out) {
 
 int WalkFs::stat(const std::string& path, struct ::stat& out) {
     return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+}
+
+int WalkFs::real_path(const std::string& path, std::string& out) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return errno;
+    out.assign(real);
+    std::free(real);
+    return 0;
 }
 
 int WalkFs::list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want_stat) {
@@ -300,7 +408,7 @@ FileStat stat_of(const struct ::stat& st) {
 
 std::optional<FileStat> file_stat(const std::string& path) {
     struct ::stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path_text::path_bytes(path).c_str(), &st) != 0) return std::nullopt;
     return stat_of(st);
 }
 

@@ -42,7 +42,7 @@ struct SidecarStat {
 struct ScannedFile {
     std::optional<SidecarStat> sidecar;  // its XMP sidecar
     std::optional<SidecarStat> dop;      // its DxO PhotoLab .dop sidecar
-    std::string path;                    // root as given + components (lossy UTF-8)
+    std::string path;                    // root as given + components, as path text (path_text.h)
     std::string rel_dir;                 // folder relative to the root, "/"-joined
     std::uint64_t mtime = 0;
     std::uint64_t size = 0;
@@ -58,9 +58,19 @@ struct UnreadablePath {
     std::optional<source_health::IoClass> kind;  // "not found", "permission denied" or other
 };
 
+// One entry the walk met and left out on purpose: a symbolic link it does
+// not follow, or a FIFO, device or socket, which it never opens (a FIFO
+// opened for reading blocks until a writer comes).
+struct SkippedPath {
+    std::string path;    // the entry itself, as text
+    std::string reason;  // reason code ("symlink_outside_source", "fifo", ...)
+    bool operator==(const SkippedPath&) const = default;
+};
+
 struct WalkOutcome {
     std::vector<ScannedFile> files;
     std::vector<UnreadablePath> unreadable;
+    std::vector<SkippedPath> skipped;
 
     // The first unreadable entry that concerns the root, if any: the scan
     // refuses to go on when there is one (a missing or unlistable root must
@@ -80,8 +90,10 @@ struct WalkFs {
     virtual ~WalkFs() = default;
     // lstat of a path (a final symbolic link not followed).
     virtual int lstat(const std::string& path, struct ::stat& out);
-    // stat of a path (links followed); used on the root only.
+    // stat of a path (links followed); used on the root and on links.
     virtual int stat(const std::string& path, struct ::stat& out);
+    // The path with every link and "." or ".." resolved (realpath).
+    virtual int real_path(const std::string& path, std::string& out);
 
     struct Entry {
         std::string name;
@@ -98,12 +110,15 @@ struct WalkFs {
     virtual int list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want_stat);
 };
 
-// Walks `root` depth first (each directory in its listing order, nothing
-// sorted), skipping the sub-folders that `excluded` names. A root given as a
-// symbolic link is followed; links below it are neither followed nor
-// collected. Never fails: every unreadable directory, entry or photo becomes
-// an UnreadablePath and the walk goes on. `fs` null means the real file
-// system.
+// Walks `root` (its text form, see path_text.h) depth first (each directory
+// in its listing order, nothing sorted), skipping the sub-folders that `excluded` names. A root given as a
+// symbolic link is followed. Below it, a link to a photo inside the source is
+// followed once: the photo is listed a single time, under its real path in
+// the root's spelling. Every other link (to a folder, outside the source,
+// dangling, looping, to a file that is not a photo) and every FIFO, device
+// or socket becomes a SkippedPath with its reason; none of them is opened.
+// Never fails: every unreadable directory, entry or photo becomes an
+// UnreadablePath and the walk goes on. `fs` null means the real file system.
 WalkOutcome walk_source_checked(std::string_view root, const std::vector<std::string>& excluded,
                                 const WalkProgress& progress = {}, WalkFs* fs = nullptr);
 
@@ -115,7 +130,8 @@ std::string rel_dir_of(std::string_view root, std::string_view file_path);
 FileStat stat_of(const struct ::stat& st);
 
 // The metadata of the path itself (a final symbolic link not followed);
-// none when it cannot be read. The two behave identically.
+// none when it cannot be read. The path is the text form (path_text.h); raw
+// bytes read the same. The two behave identically.
 std::optional<FileStat> file_stat(const std::string& path);
 std::optional<FileStat> file_stat_quick(const std::string& path);
 

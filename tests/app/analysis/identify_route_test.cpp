@@ -271,11 +271,28 @@ TEST_F(IdentifyRoute, RefusalsAndABodyCutAfterTheImage) {
     EXPECT_EQ(b["error"], "missing image");
     EXPECT_TRUE(b["detail"].is_string());
 
+    // A path or catalog path holding a control character is refused: a NUL
+    // would cut it short where the file is opened.
+    for (const auto& [field, value] : {std::pair{"path", std::string("/photos/a\0/b.jpg", 16)},
+                                       std::pair{"catalog_path", std::string("/cat/x.lrcat\n")},
+                                       std::pair{"path", std::string("/photos/\x7f.jpg")}}) {
+        quillo_test::PluginForm hostile;
+        hostile.field("lr_id", "P3");
+        hostile.field(field, value);
+        hostile.image = jpeg;
+        r = post(hostile, 400);
+        EXPECT_EQ(r["error"], "invalid path") << field;
+        EXPECT_NE(r["detail"].get<std::string>().find(std::string(field) + ": a path may not hold a control"),
+                  std::string::npos)
+            << r.dump();
+    }
+
     // Not multipart at all: the reader's own rejection, before the handler.
     auto plain = client->request("POST", "/identify", {"Content-Type: text/plain"}, "lr_id=P2");
     EXPECT_EQ(plain.status / 100, 4);
     settle();
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'P2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'P3'"), 0);
 }
 
 // ---------------------------------------------------------------- control word

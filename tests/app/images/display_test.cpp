@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sources/path_text.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/images/image_fixtures.h"
@@ -147,6 +148,26 @@ TEST(BuildLocalDisplay, PrefersTheLightroomPreview) {
     // A hostile uuid finds no level, and nothing else is given.
     in.lr_id = "LR-3";
     EXPECT_FALSE(build_local_display_staged(in));
+}
+
+// The stored path of an original named outside UTF-8 is its text form: the
+// file is read by the bytes it stands for.
+TEST(BuildLocalDisplay, AnOriginalNamedOutsideUtf8IsReadByItsBytes) {
+    quillo_test::TempDir tmp;
+    Catalog cat(tmp.path(), false);
+    const fs::path original = tmp / "photo_\xE9t\xE9.jpg";
+    touch(original, make_jpeg(3000, 2000));
+    LocalDisplayInputs in;
+    in.catalog_path = cat.catalog.string();
+    in.lr_path = quillo_core::path_text::path_text(original.string());
+    in.lr_id = "LR-1";
+    in.wanted = 1600;
+    in.root = tmp / "thumbnails";
+    in.stage = std::make_shared<quillo_core::Guarded<std::string>>(std::string("start"));
+    auto r = build_local_display_staged(in);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->long_edge, 1600u);
+    EXPECT_EQ(in.stage->get(), "original");
 }
 
 TEST(BuildLocalDisplay, FallsBackToTheOriginalThenTheRememberedPreview) {

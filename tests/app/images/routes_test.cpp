@@ -16,6 +16,7 @@
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "core/migrations/migrations.h"
+#include "core/sources/path_text.h"
 #include "tests/app/images/image_fixtures.h"
 #include "tests/app/http/test_client.h"
 #include "tests/support/eventually.h"
@@ -143,6 +144,17 @@ TEST_F(ImageRoutes, RevealPicksTheOriginalThenCachedFiles) {
     EXPECT_EQ(json::parse(none.body), json({{"error", "thumbnail not found"}}));
     EXPECT_EQ(launcher->revealed(),
               (std::vector<fs::path>{original, thumb_path_for(root(), "b2", true)}));
+
+    // An original named outside UTF-8 is stored as text and revealed by its bytes.
+    const fs::path latin = tmp / "photo_\xE9t\xE9.jpg";
+    std::ofstream(latin) << "x";
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, lr_path) VALUES ('d4', ?)",
+                               quillo_core::db::params(quillo_core::path_text::path_text(latin.string()))));
+    }
+    EXPECT_EQ(json::parse(client->get("/thumbnail/d4/reveal").body), json({{"ok", true}}));
+    EXPECT_EQ(launcher->revealed().back(), latin);
 }
 
 TEST(RevealCommand, OpensTheFolderWithAnAbsolutePath) {

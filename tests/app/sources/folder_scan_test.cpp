@@ -18,6 +18,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/sources/photo_removal.h"
 #include "core/db/duckdb.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source_scan/plan.h"
 #include "support/eventually.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -194,6 +195,85 @@ TEST_F(FolderScanTest, RescansFollowMovesRetireDeletesAndIngestNewFiles) {
     EXPECT_EQ(photos(), 4);
     EXPECT_NE(lr_id_at(root / "c.jpg"), "<null>");
     EXPECT_EQ(count("SELECT ingested FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 1);
+}
+
+// Photos named in Latin-1, in a folder named in Latin-1, are read and
+// analysed: the stored path is text that reads back to the real bytes.
+// (Enough of them that a read failure for each would trip the breaker.)
+TEST_F(FolderScanTest, PhotosWhoseNamesAreNotUtf8AreAnalysed) {
+    using quillo_core::path_text::path_text;
+    quillo_test::load_tiny_detector(state);
+    const std::string bytes_root = (tmp / "Oiseaux \xE9t\xE9").string();
+    source = "Latin";
+    exec("DELETE FROM catalogs");
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, ?, 'folder')",
+                               db::params(source, path_text(bytes_root))));
+    }
+    std::vector<std::string> files;
+    for (int i = 0; i < 26; ++i) files.push_back(fmt::format("{}/photo_\xE9t\xE9_{:02}.jpg", bytes_root, i));
+    files.push_back(bytes_root + "/sous-dossier \xAB/photo.jpg");
+    files.push_back(bytes_root + "/d\u00E9j\u00E0 UTF-8.jpg");
+    for (std::size_t i = 0; i < files.size(); ++i) write(files[i], animal_jpeg(static_cast<std::uint8_t>(180 + i)));
+
+    // The scan is handed the root as the source stores it: as text.
+    const auto scan_text_root = [&] {
+        queue_folder_scan(state, source, path_text(bytes_root), false, {});
+        EXPECT_TRUE(eventually([&] {
+            auto b = batch();
+            return b.status == BatchStatus::done || b.status == BatchStatus::cancelled ||
+                   b.status == BatchStatus::paused;
+        }));
+        EXPECT_TRUE(eventually([&] { return runners_gone(); }));
+        return batch();
+    };
+    ASSERT_EQ(scan_text_root().status, BatchStatus::done) << batch().to_json().dump();
+    EXPECT_EQ(photos(), static_cast<std::int64_t>(files.size()));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE catalog = ?", db::params(source)), 0);
+    for (const std::string& f : files) {
+        const std::string id = str("SELECT lr_id FROM images WHERE lr_path = ?", db::params(path_text(f)));
+        ASSERT_NE(id, "<null>") << path_text(f);
+        EXPECT_GT(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ?",
+                        db::params(id)),
+                  0)
+            << path_text(f);
+    }
+    EXPECT_EQ(str("SELECT rel_dir FROM images WHERE lr_path = ?", db::params(path_text(files[26]))),
+              path_text("sous-dossier \xAB"));
+    // A path that was UTF-8 already is stored as it always was.
+    EXPECT_EQ(str("SELECT rel_dir FROM images WHERE lr_path = ?",
+                  db::params(path_text(bytes_root) + "/d\u00E9j\u00E0 UTF-8.jpg")),
+              "");
+
+    // The next scan finds every photo where it was.
+    ASSERT_EQ(scan_text_root().status, BatchStatus::done);
+    EXPECT_EQ(count("SELECT unchanged FROM folder_scan_summary WHERE catalog = ?", db::params(source)),
+              static_cast<std::int64_t>(files.size()));
+    EXPECT_EQ(photos(), static_cast<std::int64_t>(files.size()));
+}
+
+// Links and special files met by the walk land in the source's skip report
+// with their reason; the link to a photo of the source adds no second photo,
+// and the FIFO (named like a photo) is never opened.
+TEST_F(FolderScanTest, WalkSkipsAreReportedAndTheScanGoesOn) {
+    quillo_test::load_tiny_detector(state);
+    write(root / "a.jpg", animal_jpeg(220));
+    write(tmp / "elsewhere" / "x.jpg", animal_jpeg(210));
+    fs::create_symlink(root / "a.jpg", root / "alias.jpg");
+    fs::create_symlink(tmp / "elsewhere" / "x.jpg", root / "out.jpg");
+    fs::create_symlink(root / "loop.jpg", root / "loop.jpg");
+    ASSERT_EQ(::mkfifo((root / "pipe.jpg").c_str(), 0600), 0);
+
+    auto done = scan_now();
+    ASSERT_EQ(done.status, BatchStatus::done) << done.to_json().dump();
+    EXPECT_EQ(photos(), 1);
+    EXPECT_NE(lr_id_at(root / "a.jpg"), "<null>");
+    EXPECT_EQ(str("SELECT string_agg(reason || ' ' || label, ', ' ORDER BY label) FROM analysis_skips "
+                  "WHERE catalog = ? AND lr_id = ''",
+                  db::params(source)),
+              fmt::format("symlink_loop {}, symlink_outside_source {}, fifo {}", (root / "loop.jpg").string(),
+                          (root / "out.jpg").string(), (root / "pipe.jpg").string()));
 }
 
 // A scan that cannot trust what it sees applies nothing: the batch pauses

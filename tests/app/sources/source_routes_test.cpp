@@ -15,6 +15,7 @@
 #include "app/sources/catalog_names.h"
 #include "app/sources/lookup.h"
 #include "app/sources/scan_request.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source_health.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
@@ -302,6 +303,85 @@ TEST_F(SourceRoutes, OverHttp) {
     EXPECT_EQ(client.request("POST", "/source/scan", json_type, R"({"name": "Owls",)").status, 400);
     EXPECT_EQ(client.request("POST", "/source/scan", {}, R"({"name": "Owls"})").status, 415);
     served.server->stop();
+}
+
+// A NUL would cut the path short where the system reads it, and the folder
+// scanned would be another one: every path a client sends is refused with a
+// 400 when it holds a control character, and nothing is registered.
+TEST_F(SourceRoutes, PathsWithControlCharactersAreRefusedOverHttp) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const std::vector<std::string> json_type{"Content-Type: application/json"};
+    hold_queue();
+    const std::string owls = dir("Owls").string();
+    dir("Owls/sub");
+    exec(fmt::format("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '{}', 'folder')", owls));
+
+    struct Case {
+        const char* name;
+        std::string tail;  // appended to a real folder
+        const char* code;  // the character the refusal names
+    };
+    const Case cases[] = {
+        {"NUL", std::string("\0/elsewhere", 11), "U+0000"},
+        {"NUL at the end", std::string("\0", 1), "U+0000"},
+        {"newline", "\nx", "U+000A"},
+        {"tab", "/\tsub", "U+0009"},
+        {"escape", "\x1b[2J", "U+001B"},
+        {"DEL", "\x7f", "U+007F"},
+        {"C1 next line", "\u0085", "U+0085"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = owls + c.tail;
+        auto added = client.request("POST", "/source/add", json_type, json({{"path", path}}).dump());
+        EXPECT_EQ(added.status, 400) << c.name << ": " << added.body;
+        EXPECT_NE(added.body.find("path: a path may not hold a control character"), std::string::npos) << c.name;
+        EXPECT_NE(added.body.find(c.code), std::string::npos) << c.name << ": " << added.body;
+
+        const std::string sub = std::string("sub") + c.tail;
+        auto excl = client.request("POST", "/source/exclusion", json_type,
+                                   json({{"name", "Birds"}, {"dir", sub}, {"excluded", true}}).dump());
+        EXPECT_EQ(excl.status, 400) << c.name << ": " << excl.body;
+        EXPECT_NE(excl.body.find("dir: a path may not hold a control character"), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM catalogs"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM source_exclusions"), 0);
+    EXPECT_TRUE(queue().empty());
+
+    // Names outside ASCII are not control characters.
+    auto fine = client.request("POST", "/source/add", json_type,
+                               json({{"path", dir("Hiboux \u00E9t\u00E9").string()}}).dump());
+    EXPECT_EQ(fine.status, 200) << fine.body;
+    EXPECT_EQ(json::parse(fine.body)["ok"], true);
+    served.server->stop();
+}
+
+// A folder named in Latin-1 can be added: the client sends its text form,
+// and the source keeps that text, which reads back to the folder's bytes.
+TEST_F(SourceRoutes, AFolderWhoseNameIsNotUtf8CanBeAdded) {
+    using quillo_core::path_text::path_bytes;
+    using quillo_core::path_text::path_text;
+    hold_queue();
+    const fs::path folder = dir("Oiseaux \xE9t\xE9");
+    const json added = add({{"path", path_text(folder.string())}});
+    EXPECT_EQ(added["ok"], true) << added.dump();
+    const std::string name = added.value("name", "");
+    EXPECT_EQ(name, path_text("Oiseaux \xE9t\xE9"));
+    std::string stored;
+    {
+        auto w = state.writer->lock();
+        auto p = w->query_str("SELECT path FROM catalogs WHERE name = ?", db::params(name));
+        ASSERT_TRUE(p && *p);
+        stored = **p;
+    }
+    EXPECT_EQ(stored, path_text(folder.string()));
+    EXPECT_TRUE(fs::is_directory(path_bytes(stored)));
+    auto q = queue();
+    ASSERT_EQ(q.size(), 1u);
+    auto* work = std::get_if<FolderScan>(&q[0].work);
+    ASSERT_NE(work, nullptr);
+    EXPECT_EQ(work->root, stored);
 }
 
 // --- the shared lookups -----------------------------------------------------

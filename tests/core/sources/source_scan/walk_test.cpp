@@ -7,12 +7,15 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "core/sources/path_text.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -120,6 +123,81 @@ TEST(FolderWalk, LinksBelowRootAreNotFollowedButALinkedRootIs) {
     EXPECT_TRUE(w.unreadable.empty());
 }
 
+// Every link, FIFO, device or socket below the root either leads to a photo
+// of the source, listed once under its real path, or is left out with its
+// reason. None is opened: a FIFO opened for reading would block the walk.
+TEST(FolderWalk, LinksAndSpecialFilesAreFollowedOnceOrSkippedWithAReason) {
+    quillo_test::TempDir dir;
+    const fs::path r = dir / "src";
+    touch(r / "IMG_1.jpg");
+    touch(r / "sub/IMG_2.jpg");
+    touch(r / "notes.txt");
+    touch(r / "private/IMG_3.jpg");
+    touch(dir / "outside/IMG_9.jpg");
+    fs::create_directories(r / "links");
+    ASSERT_EQ(::mkfifo((r / "links/fifo.jpg").c_str(), 0600), 0);
+    const bool device = ::mknod((r / "links/null.jpg").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+
+    struct Case {
+        const char* link;    // below r/links
+        fs::path target;     // what the link holds
+        const char* reason;  // the skip; null when the link is followed
+    };
+    const Case cases[] = {
+        {"alias.jpg", r / "IMG_1.jpg", nullptr},
+        {"relative.JPG", "../sub/IMG_2.jpg", nullptr},
+        {"twice.jpg", r / "links/alias.jpg", nullptr},  // a link to the link: still one photo
+        {"out.jpg", dir / "outside/IMG_9.jpg", "symlink_outside_source"},
+        {"dangling.jpg", r / "gone.jpg", "symlink_dangling"},
+        {"loop_a.jpg", r / "links/loop_b.jpg", "symlink_loop"},
+        {"loop_b.jpg", r / "links/loop_a.jpg", "symlink_loop"},
+        {"folder", r / "sub", "symlink_to_folder"},
+        {"outer_folder", dir / "outside", "symlink_to_folder"},
+        {"notes.jpg", r / "notes.txt", "symlink_not_a_photo"},
+        {"excluded.jpg", r / "private/IMG_3.jpg", "symlink_into_excluded_folder"},
+        {"to_fifo.jpg", r / "links/fifo.jpg", "symlink_to_special_file"},
+    };
+    for (const Case& c : cases) fs::create_symlink(c.target, r / "links" / c.link);
+
+    const WalkOutcome w = walk_source_checked(r.string(), {"private"});
+    EXPECT_EQ(paths_of(w), (std::set<std::string>{(r / "IMG_1.jpg").string(), (r / "sub/IMG_2.jpg").string()}));
+    EXPECT_EQ(w.files.size(), 2u);
+    EXPECT_TRUE(w.unreadable.empty());
+
+    std::vector<SkippedPath> want;
+    for (const Case& c : cases)
+        if (c.reason) want.push_back({(r / "links" / c.link).string(), c.reason});
+    want.push_back({(r / "links/fifo.jpg").string(), "fifo"});
+    if (device) want.push_back({(r / "links/null.jpg").string(), "device"});
+    const auto by_path = [](const SkippedPath& a, const SkippedPath& b) { return a.path < b.path; };
+    std::vector<SkippedPath> got = w.skipped;
+    std::sort(got.begin(), got.end(), by_path);
+    std::sort(want.begin(), want.end(), by_path);
+    EXPECT_EQ(got, want);
+}
+
+// A linked photo whose own folder the walk could not read is listed once,
+// through the link, under its real path.
+TEST(FolderWalk, ALinkedPhotoInAnUnlistedFolderIsListedThroughTheLink) {
+    struct Fs : WalkFs {
+        int list_dir(const std::string& path, std::vector<Entry>& out, const WantStat& want) override {
+            if (path.ends_with("/locked")) return EACCES;
+            return WalkFs::list_dir(path, out, want);
+        }
+    } fs_layer;
+    quillo_test::TempDir dir;
+    touch(dir / "locked/IMG_1.jpg", "12345");
+    fs::create_symlink(dir / "locked/IMG_1.jpg", dir / "a.jpg");
+    fs::create_symlink(dir / "locked/IMG_1.jpg", dir / "b.jpg");
+    const WalkOutcome w = walk_source_checked(dir.path().string(), {}, {}, &fs_layer);
+    ASSERT_EQ(w.files.size(), 1u);
+    EXPECT_EQ(w.files[0].path, (dir / "locked/IMG_1.jpg").string());
+    EXPECT_EQ(w.files[0].rel_dir, "locked");
+    EXPECT_EQ(w.files[0].size, 5u);
+    EXPECT_EQ(w.unreadable.size(), 1u);
+    EXPECT_TRUE(w.skipped.empty());
+}
+
 TEST(FolderWalk, RootGivenWithTrailingSlashKeepsSinglePathSeparators) {
     quillo_test::TempDir dir;
     touch(dir / "d/IMG_1.jpg");
@@ -142,13 +220,24 @@ TEST(FolderWalk, MissingRootIsARootErrorNotAnEmptyFolder) {
     EXPECT_TRUE(empty.files.empty());
 }
 
-TEST(FolderWalk, NonUtf8NamesAreReplacedInTexts) {
+// Names that are not UTF-8 come out as text that reads back to their exact
+// bytes, whether they lie below the root or in the root itself.
+TEST(FolderWalk, NonUtf8NamesKeepTheirBytesInTheirTexts) {
+    using quillo_core::path_text::path_bytes;
+    using quillo_core::path_text::path_text;
     quillo_test::TempDir dir;
-    touch(dir / "caf\xE9" / "b\xFF.jpg");
-    const WalkOutcome w = walk_source_checked(dir.path().string(), {});
+    const std::string root = dir.path().string() + "/r\xE9";
+    touch(root + "/caf\xE9/b\xFF.jpg");
+    touch(root + "/caf\xE9/b\xFF.xmp", "<xmp/>");
+    const WalkOutcome w = walk_source_checked(path_text(root), {path_text("caf\xE9/gone")});
     ASSERT_EQ(w.files.size(), 1u);
-    EXPECT_EQ(w.files[0].path, dir.path().string() + "/caf\uFFFD/b\uFFFD.jpg");
-    EXPECT_EQ(w.files[0].rel_dir, "caf\uFFFD");
+    EXPECT_EQ(w.files[0].path, path_text(root + "/caf\xE9/b\xFF.jpg"));
+    EXPECT_NE(w.files[0].path.find("caf\U0010FFE9"), std::string::npos);
+    EXPECT_EQ(path_bytes(w.files[0].path), root + "/caf\xE9/b\xFF.jpg");
+    EXPECT_EQ(w.files[0].rel_dir, path_text("caf\xE9"));
+    EXPECT_TRUE(w.files[0].sidecar.has_value());
+    EXPECT_TRUE(file_stat(w.files[0].path).has_value());
+    EXPECT_TRUE(w.unreadable.empty());
 }
 
 // Progress is reported after every 500th entry; the root counts, and so do
