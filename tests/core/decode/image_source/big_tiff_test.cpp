@@ -17,6 +17,12 @@ using fixtures::Bytes;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::uint64_t status_kb(const std::string& key) {
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -96,8 +102,10 @@ TEST(BigTiff, DecodesToTheAnalysisSizeWithoutTheFullRaster) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->width, kAnalysisMaxSide);
         EXPECT_EQ(r->height, kAnalysisMaxSide);
-        // The full raster alone would be 553 MiB.
-        if (peak_known) {
+        // The full raster alone would be 553 MiB. Under AddressSanitizer the
+        // freed strips stay resident in its quarantine, so the peak says
+        // nothing about what the decoder held; the normal build checks it.
+        if (peak_known && !kAddressSanitizer) {
             EXPECT_LT(growth_mib, 128u);
         }
         auto px = [&](std::uint32_t x, std::uint32_t y) {
