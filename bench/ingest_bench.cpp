@@ -276,6 +276,7 @@ struct Row {
     unsigned intra = 0;
     double rate = 0, decode_rate = 0, limit = 0;
     std::vector<double> split;  // split_columns() order, then "other"
+    double writer_all_ms = 0, writer_holds = 0;  // every hold of the writer, per photo
 };
 
 std::vector<Row>& rows() {
@@ -337,6 +338,7 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
 
     const auto before = stage_totals(s);
     const auto writer_before = writer_times(s);
+    const auto held_before = s.state->writer->held();
     std::chrono::steady_clock::duration spent{};
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -370,6 +372,13 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     st.counters["cpu_limit"] = limit;
     st.counters["vs_cpu_limit"] = rate / limit;
     st.counters["intra"] = intra;
+    // Every hold of the writer during the run (the photo's rows, species
+    // identification, quality scores, journal), per photo ingested.
+    const auto held_after = s.state->writer->held();
+    row.writer_all_ms = (held_after.ms - held_before.ms) / photos;
+    row.writer_holds = static_cast<double>(held_after.holds - held_before.holds) / photos;
+    st.counters["writer_all_ms"] = row.writer_all_ms;
+    st.counters["writer_holds"] = row.writer_holds;
     rows().push_back(std::move(row));
     // Per stored photo: the writer's time spent on its rows, and its wait.
     const auto writer_after = writer_times(s);
@@ -401,12 +410,13 @@ void print_split() {
     std::string head = fmt::format("{:<6} {:>3} {:>5} {:>8} {:>9} {:>6}", "set", "wk", "intra", "photo/s",
                                    "cpu_limit", "ratio");
     for (const auto& c : split_columns()) head += fmt::format(" {:>9}", std::string(c.counter).substr(0, 9));
-    head += fmt::format(" {:>9}", "other_ms");
+    head += fmt::format(" {:>9} {:>9} {:>6}", "other_ms", "writer_ms", "holds");
     std::fprintf(stderr, "%s\n", head.c_str());
     for (const auto& r : rows()) {
         std::string line = fmt::format("{:<6} {:>3} {:>5} {:>8.2f} {:>9.2f} {:>6.3f}", r.set, r.workers, r.intra,
                                        r.rate, r.limit, r.rate / r.limit);
         for (double ms : r.split) line += fmt::format(" {:>9.1f}", ms);
+        line += fmt::format(" {:>9.1f} {:>6.1f}", r.writer_all_ms, r.writer_holds);
         std::fprintf(stderr, "%s\n", line.c_str());
     }
 }

@@ -34,14 +34,16 @@ WriterGuard::WriterGuard(WriterDb* owner, std::unique_lock<std::mutex> lock)
       lock_(std::move(lock)),
       conn_(&owner->conn_),
       taken_(fingerprint_of(owner->file_)),
-      uncaught_at_take_(std::uncaught_exceptions()) {}
+      uncaught_at_take_(std::uncaught_exceptions()),
+      taken_at_(std::chrono::steady_clock::now()) {}
 
 WriterGuard::WriterGuard(WriterGuard&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)),
       lock_(std::move(o.lock_)),
       conn_(std::exchange(o.conn_, nullptr)),
       taken_(o.taken_),
-      uncaught_at_take_(o.uncaught_at_take_) {}
+      uncaught_at_take_(o.uncaught_at_take_),
+      taken_at_(o.taken_at_) {}
 
 void WriterGuard::release() noexcept {
     WriterDb* owner = std::exchange(owner_, nullptr);
@@ -50,6 +52,10 @@ void WriterGuard::release() noexcept {
     // Compared before unlocking, so the change is the holder's own.
     if (fingerprint_of(owner->file_) != taken_) owner->data_gen_->note_writer_change(BACKGROUND_WRITES);
     conn_ = nullptr;
+    const auto held = std::chrono::steady_clock::now() - taken_at_;
+    owner->held_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(held).count()),
+                              std::memory_order_relaxed);
+    owner->holds_.fetch_add(1, std::memory_order_relaxed);
     lock_.unlock();
 }
 
@@ -92,6 +98,10 @@ Result<std::shared_ptr<WriterDb>> WriterDb::open(std::shared_ptr<const Database>
     if (!database || !data_gen) return fail("writer: database or data generation missing");
     auto conn = TRY_CTX("open writer connection", Connection::open(*database));
     return std::make_shared<WriterDb>(Private{}, std::move(database), std::move(data_gen), std::move(conn));
+}
+
+WriterHeld WriterDb::held() const {
+    return {static_cast<double>(held_ns_.load(std::memory_order_relaxed)) / 1e6, holds_.load(std::memory_order_relaxed)};
 }
 
 WriterGuard WriterDb::lock() { return WriterGuard(this, std::unique_lock(mutex_)); }

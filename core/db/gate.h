@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,7 @@ private:
     Connection* conn_;
     Fingerprint taken_;
     int uncaught_at_take_;
+    std::chrono::steady_clock::time_point taken_at_;
 };
 
 // Exclusive use of one reader connection until destroyed (or `release()`d).
@@ -133,6 +135,13 @@ struct GroupedOutcome {
     std::size_t group_size = 1;
 };
 
+// How long the writer has been held since it was opened, over how many
+// holds: what every caller's statements together cost the single writer.
+struct WriterHeld {
+    double ms = 0;
+    std::uint64_t holds = 0;
+};
+
 // Units committed per transaction at most.
 inline constexpr std::size_t kMaxGroupedWrites = 32;
 
@@ -162,6 +171,8 @@ public:
 
     const std::shared_ptr<DataGen>& data_gen() const { return data_gen_; }
 
+    WriterHeld held() const;
+
     // Public for make_shared only; use open().
     struct Private {};
     WriterDb(Private, std::shared_ptr<const Database> database, std::shared_ptr<DataGen> data_gen,
@@ -174,6 +185,8 @@ private:
     std::filesystem::path file_;
     std::mutex mutex_;
     Connection conn_;
+    std::atomic<std::uint64_t> held_ns_{0};
+    std::atomic<std::uint64_t> holds_{0};
 
     // The grouped commits: the queue of waiting units and whether a thread
     // is writing a group (the leader, one of the submitters).
@@ -199,6 +212,8 @@ public:
 
     std::size_t size() const { return slots_.size(); }
     const std::shared_ptr<DataGen>& data_gen() const { return data_gen_; }
+
+    WriterHeld held() const;
 
     // Public for make_shared only; use open().
     struct Private {};

@@ -198,6 +198,24 @@ TEST_F(GateFixture, WriterLockWaitsForTheHolder) {
     EXPECT_TRUE(got);
 }
 
+// Every hold counts once, moved guards included, and for at least as long
+// as it was held; a guard released early is not counted again.
+TEST_F(GateFixture, WriterHeldCountsEveryHoldOnce) {
+    const auto before = gate.writer->held();
+    {
+        auto w = gate.writer->lock();
+        auto moved = std::move(w);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto second = gate.writer->lock();
+    second.release();
+    second.release();
+    if (auto third = gate.writer->try_lock()) third->release();
+    const auto after = gate.writer->held();
+    EXPECT_EQ(after.holds - before.holds, 3u);
+    EXPECT_GE(after.ms - before.ms, 20.0);
+}
+
 TEST(ReadPool, DistinctConnectionsRoundRobinAndBlockingWhenExhausted) {
     quillo_test::TempDir dir;
     auto database = db::Database::open((dir / "q.duckdb").string());
