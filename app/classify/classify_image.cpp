@@ -182,10 +182,18 @@ Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std:
     return std::optional<Selection>{std::move(sel)};
 }
 
-// The photo's writes, in one transaction on the writer connection. Any
-// failed statement has aborted the transaction: it is rolled back whole.
-Result<> write_photo(const ClassifyContext& state, db::Connection& conn, std::string_view lr_id, PhotoWrites& w) {
-    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
+// The photo's writes, inside the transaction of its commit group on the
+// writer: candidates, votes, embeddings, gates, crop measures, breeds, then
+// the rarity scores and the change journal, so a reader never sees the
+// candidates without the journal entry that announces them. Any failed
+// statement has aborted the transaction, and the group rolls the photo back
+// whole. May run twice (alone the second time), so `w` is only read.
+struct WrittenPhoto {
+    bool emptied_independent = false;
+};
+
+Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& conn, std::string_view lr_id,
+                                 const PhotoWrites& w) {
     detail::classify_write_step("begin");
 
     // The update is guarded: a box another writer named since the selection
@@ -203,7 +211,9 @@ Result<> write_photo(const ClassifyContext& state, db::Connection& conn, std::st
         stored_ids.push_back(c.detection_id);
         stored_set.insert(c.detection_id);
     }
-    std::erase_if(w.breeds, [&](const BreedWrite& b) { return !stored_set.contains(b.detection_id); });
+    std::vector<BreedWrite> breeds;
+    for (const auto& b : w.breeds)
+        if (stored_set.contains(b.detection_id)) breeds.push_back(b);
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
     TRY(keep_embeddings(state, conn, stored, w.embeddings));
 
@@ -221,11 +231,27 @@ Result<> write_photo(const ClassifyContext& state, db::Connection& conn, std::st
     // Guarded like the other gate writes: candidates written meanwhile by
     // someone else are kept.
     TRY(store::hold_back_boxes(conn, store::BoxGate::low_quality, w.low_quality));
-    TRY_CTX("store breeds", store_breeds(conn, w.breeds));
+    TRY_CTX("store breeds", store_breeds(conn, breeds));
+
+    WrittenPhoto out;
+    const auto image_id = TRY_CTX("find the photo", quillo_core::store::find_image_id(conn, lr_id));
+    if (image_id) store_iucn_for_images(conn, *state.taxonomy, std::vector<std::int64_t>{*image_id});
+    if (!w.no_candidates.empty()) {
+        auto row = TRY_CTX("count the photo's boxes",
+                           conn.query_row("SELECT i.catalog, (SELECT COUNT(*) FROM detections d WHERE d.image_id = "
+                                          "i.id) FROM images i WHERE i.lr_id = ?",
+                                          db::params(lr_id)));
+        if (row) out.emptied_independent = row->opt_str(0) == kIndependentFiles && row->i64(1) == 0;
+    }
+    if (image_id) {
+        if (journal::record_changes_for_images(conn, *state.journal_writes, {*image_id},
+                                               journal::ChangeKind::analysis_done) != 1)
+            return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
+    } else if (!journal::record_change(conn, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done)) {
+        return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
+    }
     detail::classify_write_step("before_commit");
-    TRY_CTX("commit", tx.commit());
-    detail::classify_write_step("committed");
-    return {};
+    return out;
 }
 
 }  // namespace
@@ -357,39 +383,29 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
         perf_log(*state.perf, fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label,
                                           preprocess_ms + decode_ms, lr_id));
 
-    bool emptied_independent = false;
     detail::classify_write_step("before_write");
-    {
+    // Committed with the photos other workers store meanwhile.
+    WrittenPhoto written;
+    auto outcome = state.writer->commit_grouped(
+        {.write =
+             [&](db::Connection& conn) -> Result<> {
+                 written = TRY(write_photo(state, conn, lr_id, w));
+                 return {};
+             },
+         .committed = [] { detail::classify_write_step("committed"); }});
+    if (!outcome.result) {
+        // Nothing of the photo stands. Its boxes count one more failed
+        // attempt, so a photo that can never be written leaves the backlog.
+        durable(fmt::format("classify {}: writes rolled back, left for a later attempt: {}", lr_id,
+                            outcome.result.error().to_string()));
+        std::vector<std::int64_t> ids;
+        for (const auto& b : sel.boxes) ids.push_back(b.id);
         auto wg = state.writer->lock();
-        auto written = write_photo(state, *wg, lr_id, w);
-        if (!written) {
-            // Nothing of the photo stands. Its boxes count one more failed
-            // attempt, so a photo that can never be written leaves the backlog.
-            durable(fmt::format("classify {}: writes rolled back, left for a later attempt: {}", lr_id,
-                                written.error().to_string()));
-            std::vector<std::int64_t> ids;
-            for (const auto& b : sel.boxes) ids.push_back(b.id);
-            quillo_core::best_effort(bump_bioclip_attempts(*wg, ids, true),
-                                     fmt::format("classify {}: failed attempt not counted", lr_id));
-            return ClassifyOutcome::rolled_back;
-        }
-
-        auto image_id = quillo_core::store::find_image_id(*wg, lr_id);
-        const std::optional<std::int64_t> found = image_id ? *image_id : std::nullopt;
-        if (found) store_iucn_for_images(*wg, *state.taxonomy, std::vector<std::int64_t>{*found});
-        if (!w.no_candidates.empty()) {
-            auto row = wg->query_row("SELECT i.catalog, (SELECT COUNT(*) FROM detections d WHERE d.image_id = i.id) "
-                                     "FROM images i WHERE i.lr_id = ?",
-                                     db::params(lr_id));
-            if (row && *row)
-                emptied_independent = (*row)->opt_str(0) == kIndependentFiles && (*row)->i64(1) == 0;
-        }
-        if (found)
-            journal::record_changes_for_images(*wg, *state.journal_writes, {*found},
-                                               journal::ChangeKind::analysis_done);
-        else
-            journal::record_change(*wg, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
+        quillo_core::best_effort(bump_bioclip_attempts(*wg, ids, true),
+                                 fmt::format("classify {}: failed attempt not counted", lr_id));
+        return ClassifyOutcome::rolled_back;
     }
+    const bool emptied_independent = written.emptied_independent;
     if (emptied_independent)
         classify_record_skip(state, kIndependentFiles, lr_id, "no_detection", "independent", lr_id);
     return ClassifyOutcome::written;

@@ -42,8 +42,14 @@ void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view l
     if (outcome != ClassifyOutcome::written) {
         // The photo is announced even when nothing was classified: its
         // quality scores may have changed, and readers wait for the entry.
-        auto w = state.writer->lock();
-        journal::record_change(*w, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
+        // A photo unknown by now has nothing to announce; a failed statement
+        // shows in the commit.
+        auto announced = state.writer->commit_grouped({.write = [&](db::Connection& conn) -> quillo_core::Result<> {
+            journal::record_change(conn, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
+            return {};
+        }});
+        if (!announced.result)
+            durable(fmt::format("classify {}: analysis not announced: {}", lr_id, announced.result.error().to_string()));
     }
     refresh_geo_verdicts_for_photo(state, lr_id);
 }

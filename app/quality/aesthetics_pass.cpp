@@ -65,10 +65,16 @@ std::int64_t store_aesthetics_while_classifying(const QualityContext& state, std
     }
     if (rows.empty()) return 0;
     const auto scored = score_timed(rgba, width, height, rows);
+    // Committed with the photos other workers store meanwhile. A failed
+    // write has aborted the transaction, which the commit then reports.
     std::int64_t n = 0;
-    {
-        auto w = state.writer->lock();
-        n = ae::write_aesthetics(*w, scored.rows, true);
+    auto outcome = state.writer->commit_grouped({.write = [&](db::Connection& conn) -> quillo_core::Result<> {
+        n = ae::write_aesthetics(conn, scored.rows, true);
+        return {};
+    }});
+    if (!outcome.result) {
+        durable(fmt::format("aesthetics {}: not stored: {}", lr_id, outcome.result.error().to_string()));
+        return 0;
     }
     if (n > 0) log_stage(*state.perf, scored.ms, lr_id);
     return n;
