@@ -9,6 +9,7 @@
 #include "app/http/server.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::source_exclusions;
@@ -205,14 +206,9 @@ TEST_F(ExclusionRoutes, ScopeCountByKind) {
 
 // Over HTTP: the body and query readers refuse malformed input first.
 TEST_F(ExclusionRoutes, OverHttp) {
-    ServerOptions opt;
-    opt.port = 0;
-    opt.io_threads = 2;
-    opt.stop_grace = 500ms;
-    HttpServer server(build_router(state), std::vector<Middleware>{}, opt);
-    auto port = server.start();
-    ASSERT_TRUE(port);
-    quillo_test::Client client(*port);
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
     const std::vector<std::string> json_type{"Content-Type: application/json"};
 
     struct Case {
