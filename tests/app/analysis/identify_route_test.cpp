@@ -40,11 +40,7 @@ namespace inference = quillo_core::inference;
 namespace {
 
 // Read before any test moves HOME away.
-const fs::path kFixtures = [] {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return fs::path(d);
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
-}();
+const fs::path kFixtures = quillo_test::fixtures_dir();
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -349,10 +345,7 @@ TEST_F(IdentifyRoute, ControlWordAndBatchCounters) {
 
 TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
     const fs::path eagle = kFixtures / "darknet" / "eagle.jpg";
-    if (!fs::exists(eagle)) {
-        if (quillo_test::fixtures_required()) FAIL() << "missing " << eagle << ": run tools/fetch_detector_data";
-        GTEST_SKIP() << "no Debian darknet photos (tools/fetch_detector_data)";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({eagle}, "run tools/fetch_detector_data"));
     const fs::path model = kFixtures / "detector" / "centernet-animals.onnx";
     if (fs::exists(model)) {
         auto s = inference::load_rtdetr_from_file(model, false);

@@ -31,11 +31,10 @@ json exiftool(const std::filesystem::path& path) {
 
 bool have_tool(const char* name) { return !pf::run(std::string("command -v ") + name).empty(); }
 
-#define REQUIRE_TOOL(name)                                                             \
-    if (!have_tool(name)) {                                                            \
-        if (pf::fixtures_required()) FAIL() << name << " missing (scripts/bootstrap)"; \
-        GTEST_SKIP() << name << " not installed";                                      \
-    }
+#define REQUIRE_TOOL(name)                                                                               \
+    QUILLO_NEED_FIXTURES(have_tool(name) ? std::nullopt                                                  \
+                                         : std::optional<std::string>(std::string(name) + " missing: run " \
+                                                                                          "scripts/bootstrap"))
 
 std::optional<std::string> text_of(const json& j, const char* key) {
     if (!j.contains(key)) return std::nullopt;
