@@ -29,6 +29,7 @@
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/analysis/plugin_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;
@@ -64,27 +65,22 @@ struct IdentifyRoute : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     ServerState state;
-    std::unique_ptr<HttpServer> server;
+    quillo_test::TestServer served;
     std::unique_ptr<quillo_test::Client> client;
     std::uint16_t port = 0;
 
     void SetUp() override {
         state = quillo_test::open_ingest_state(tmp.path());
         quillo_test::load_tiny_detector(state);
-        ServerOptions opt;
-        opt.port = 0;
-        opt.io_threads = 2;
-        opt.stop_grace = 500ms;
-        server = std::make_unique<HttpServer>(build_router(state), std::vector<Middleware>{}, opt);
-        auto bound = server->start();
-        ASSERT_TRUE(bound);
-        port = *bound;
+        served = quillo_test::serve_routes(state);
+        ASSERT_NE(served.port, 0);
+        port = served.port;
         client = std::make_unique<quillo_test::Client>(port);
     }
     void TearDown() override {
         settle();
         client.reset();
-        server.reset();
+        served.server.reset();
     }
 
     // Every identify task has ended (each holds an ingest permit to its end).
