@@ -148,7 +148,13 @@ void lr_dispatch_task(const BatchContext& state, const LightroomBatch& work, std
                                 ? reply["error"].get<std::string>()
                                 : std::string();
         if (!ok && error != "lr_busy_same_catalog") {
-            halt_lr_dispatch(state, seq, "source_not_found: " + *path);
+            // A catalog that is there but that Lightroom Classic could not be
+            // started on is no missing source: the batch says why it stopped.
+            const bool launch_failed = error == "lr_launch_failed" && reply.contains("detail") &&
+                                       reply["detail"].is_string();
+            halt_lr_dispatch(state, seq,
+                             launch_failed ? "lr_launch_failed: " + reply["detail"].get<std::string>()
+                                           : "source_not_found: " + *path);
             return;
         }
         int checks = state.batches->lr_wait_checks.load();
@@ -316,9 +322,11 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
                     const std::vector<std::string>& selection) {
     std::uint64_t baseline = batch::analyzed_count_active(state);
     Batches& bs = *state.batches;
+    std::uint64_t own = 0;
     bool started = bs.batch.with([&](BatchState& b) {
         if (b.seq != seq || !b.active()) return false;
-        BatchState n = fresh_batch("lr", b.name, batch_now(), bs.batch_seq.fetch_add(1));
+        own = bs.batch_seq.fetch_add(1);
+        BatchState n = fresh_batch("lr", b.name, batch_now(), own);
         if (b.control == BatchControl::pause) {
             n.status = BatchStatus::paused;
             n.control = BatchControl::pause;
@@ -336,9 +344,14 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
     std::size_t nodes = 0;
     for (const auto& n : selection)
         if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;
-    if (auto lr = bs.lightroom.get())
-        lr->push_action({{"type", "analyze_catalog"}, {"scope", scope}, {"selection", selection},
-                         {"selection_count", nodes}});
+    auto lr = bs.lightroom.get();
+    std::optional<std::string> refused =
+        lr ? lr->push_action({{"type", "analyze_catalog"}, {"scope", scope}, {"selection", selection},
+                              {"selection_count", nodes}})
+           : std::optional<std::string>("no_lightroom");
+    // The batch advances only through the plug-in: one that no plug-in can
+    // take ends at once, with the reason, and the queue moves on.
+    if (refused) end_batch_unrun(state, own, *refused);
 }
 
 void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::string& message) {

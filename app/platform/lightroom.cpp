@@ -4,6 +4,49 @@
 
 namespace quillo_tauri::platform {
 
+namespace {
+
+// Lines about opening catalogs and launching share one prefix in the log.
+void open_in_lr_log(const std::string& msg) { quillo_core::applog::durable("[open-in-lr] " + msg); }
+
+// A path as the log shows it: in double quotes, with quotes, backslashes
+// and control characters escaped.
+std::string quoted(const std::string& path) {
+    return nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+UnavailableLightroom::UnavailableLightroom(std::function<bool(std::string_view)> is_catalog)
+    : is_catalog_(std::move(is_catalog)) {}
+
+std::optional<std::string> UnavailableLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
+    open_in_lr_log("launch: Lightroom Classic, catalog " + (catalog ? "Some(" + quoted(*catalog) + ")" : "None") +
+                   ": " + std::string(kLightroomUnavailable));
+    return std::string(kLightroomUnavailable);
+}
+
+nlohmann::json UnavailableLightroom::open_catalog_path_as(const std::string& path) {
+    if (!is_catalog_ || !is_catalog_(path)) {
+        open_in_lr_log("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quoted(path));
+        return {{"error", "not_a_catalog"}, {"ok", false}, {"path", path}};
+    }
+    auto failed = launch_lightroom(path);
+    open_in_lr_log("catalog/open: could not launch Lightroom for " + quoted(path) + ": " + *failed);
+    return {{"detail", *failed}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", path}};
+}
+
+std::optional<std::string> UnavailableLightroom::push_action(nlohmann::json action) {
+    quillo_core::applog::durable_only("[lightroom] plug-in action not queued (" + std::string(kLightroomUnavailable) +
+                                      "): " + action.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::string(kLightroomUnavailable);
+}
+
+std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
+    quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
+    return std::nullopt;
+}
+
 nlohmann::json RecordingLightroom::open_catalog_path_as(const std::string& path) {
     nlohmann::json reply;
     std::function<void(const std::string&)> hook;
@@ -18,10 +61,11 @@ nlohmann::json RecordingLightroom::open_catalog_path_as(const std::string& path)
     return reply;
 }
 
-void RecordingLightroom::push_action(nlohmann::json action) {
+std::optional<std::string> RecordingLightroom::push_action(nlohmann::json action) {
     quillo_core::applog::durable_only("[lightroom] plug-in action queued: " + action.dump());
     std::lock_guard lock(mu_);
     actions_.push_back(std::move(action));
+    return std::nullopt;
 }
 
 void RecordingLightroom::set_open_reply(nlohmann::json reply) {

@@ -18,6 +18,7 @@
 #include "app/http/request_journal.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/images_state.h"
+#include "app/lightroom/registry.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/road_report.h"
 #include "app/analysis/skip_log.h"
@@ -147,7 +148,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
-    s.batches->lightroom.set(std::make_shared<platform::RecordingLightroom>());
+    s.batches->lightroom.set(std::make_shared<platform::UnavailableLightroom>(
+        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); }));
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/utsname.h>
 
 #include <fmt/format.h>
 
@@ -234,11 +237,48 @@ std::optional<std::uint32_t> macos_major_version() {
     return major_version_of(*v);
 }
 
+std::string describe_system(std::string_view sysname, std::string_view release, std::string_view machine,
+                            std::string_view cpuinfo) {
+    // The processor's own name: x86 kernels give "model name", older ARM
+    // ones "Hardware" or "Processor". The first such line names them all.
+    std::string processor;
+    for (const char* key : {"model name", "Hardware", "Processor"}) {
+        std::string_view rest = cpuinfo;
+        while (!rest.empty() && processor.empty()) {
+            const auto eol = rest.find('\n');
+            std::string_view line = rest.substr(0, eol);
+            rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos || taxonomy::trim_ascii(line.substr(0, colon)) != key) continue;
+            processor = std::string(taxonomy::trim_ascii(line.substr(colon + 1)));
+        }
+        if (!processor.empty()) break;
+    }
+    std::string system = taxonomy::trim_ascii(sysname).empty() ? std::string("unknown system")
+                                                           : std::string(taxonomy::trim_ascii(sysname));
+    if (!taxonomy::trim_ascii(release).empty()) system += " " + std::string(taxonomy::trim_ascii(release));
+    std::string cpu(taxonomy::trim_ascii(machine));
+    if (!processor.empty()) cpu = cpu.empty() ? processor : cpu + ", " + processor;
+    return cpu.empty() ? system : fmt::format("{} ({})", system, cpu);
+}
+
+std::string system_description() {
+    struct utsname u {};
+    std::string sysname, release, machine;
+    if (::uname(&u) == 0) {
+        sysname = u.sysname;
+        release = u.release;
+        machine = u.machine;
+    }
+    std::ifstream in("/proc/cpuinfo");
+    const std::string cpuinfo{std::istreambuf_iterator<char>(in), {}};
+    return describe_system(sysname, release, machine, cpuinfo);
+}
+
 std::string coreml_compute_policy_summary() {
     using models::Backend;
     using models::Role;
-    std::string out = fmt::format("macOS {} ({}); CoreML compute units:", macos_product_version().value_or("unknown"),
-                                  "Apple Silicon");
+    std::string out = fmt::format("{}; CoreML compute units:", system_description());
     auto folder = config::resources_root() / "models";
     std::set<std::string> listed;
     for (const auto& r : models::ModelManifest::embedded().resources) {

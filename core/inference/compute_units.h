@@ -63,7 +63,17 @@ std::optional<std::uint32_t> macos_major_version();
 // The number before the first "." of a version text ("+" allowed in front).
 std::optional<std::uint32_t> major_version_of(std::string_view version);
 
-// One line describing the compute units of every installed Core ML model.
+// The system and processor as the start-up line names them, "Linux
+// 6.1.0-18-amd64 (x86_64, AMD EPYC 7B13)": the kernel's name and release,
+// then the machine and the processor named in the cpuinfo text, each part
+// left out when unknown.
+std::string describe_system(std::string_view sysname, std::string_view release, std::string_view machine,
+                            std::string_view cpuinfo);
+// The same for the system this process runs on (uname, /proc/cpuinfo).
+std::string system_description();
+
+// One line describing the system and the compute units of every installed
+// Core ML model.
 std::string coreml_compute_policy_summary();
 
 // Forgets every recorded verdict (tests only).

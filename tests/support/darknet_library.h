@@ -32,17 +32,13 @@ namespace quillo_test {
 
 inline constexpr const char* kDarknetPhotos[] = {"dog.jpg", "eagle.jpg", "giraffe.jpg", "horses.jpg", "person.jpg"};
 
-// The fixture files the library needs under `fixtures` (see fixtures_dir)
-// that are missing; empty when it can be built.
-inline std::vector<std::filesystem::path> missing_darknet_library_fixtures(const std::filesystem::path& fixtures) {
+// The fixture files the library needs under `fixtures` (see fixtures_dir).
+inline std::vector<std::filesystem::path> darknet_library_fixtures(const std::filesystem::path& fixtures) {
     std::vector<std::filesystem::path> need = {fixtures / "detector" / "centernet-animals.onnx",
                                                fixtures / "engine" / "encoder.onnx", fixtures / "engine" / "index",
                                                fixtures / "engine" / "catalog.json"};
     for (const char* photo : kDarknetPhotos) need.push_back(fixtures / "darknet" / photo);
-    std::vector<std::filesystem::path> missing;
-    for (auto& p : need)
-        if (!std::filesystem::exists(p)) missing.push_back(std::move(p));
-    return missing;
+    return need;
 }
 
 struct DarknetLibrary {

@@ -65,4 +65,12 @@ bool fixtures_required() {
     return false;
 }
 
+std::optional<std::string> missing_fixture(const std::vector<fs::path>& needed, std::string_view how) {
+    for (const auto& p : needed) {
+        std::error_code ec;
+        if (!fs::exists(p, ec)) return "missing " + p.string() + ": " + std::string(how);
+    }
+    return std::nullopt;
+}
+
 }  // namespace quillo_test

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quillo_test {
 
@@ -53,4 +56,21 @@ std::filesystem::path fixtures_dir();
 // QUILLO_REQUIRE_FIXTURES set to anything but "0" or "false").
 bool fixtures_required();
 
+// "missing <path>: <how>" for the first of `needed` that does not exist;
+// none when all are there.
+std::optional<std::string> missing_fixture(const std::vector<std::filesystem::path>& needed,
+                                           std::string_view how = "run scripts/bootstrap");
+
 }  // namespace quillo_test
+
+// Ends the test when `missing` (an optional message) holds what it lacks:
+// a failure where fixtures are required (CI), a skip elsewhere. Every test
+// that needs files, tools or tables that bootstrap provides goes through it,
+// so none can pass in CI without checking.
+#define QUILLO_NEED_FIXTURES(missing)                                                     \
+    do {                                                                                  \
+        if (const std::optional<std::string> quillo_missing_ = (missing)) {               \
+            if (::quillo_test::fixtures_required()) FAIL() << *quillo_missing_;           \
+            GTEST_SKIP() << *quillo_missing_;                                             \
+        }                                                                                 \
+    } while (0)

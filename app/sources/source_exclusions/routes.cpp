@@ -10,6 +10,7 @@
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/sources/lookup.h"
+#include "app/sources/unavailable_sources.h"
 #include "app/http/extract.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "app/runtime/settings_mirrors.h"
@@ -193,9 +194,9 @@ json handle_source_scope_count(const SourcesContext& state, const ScopeCountBody
     auto source = source::source_kind_path(state, body.name);
     if (!source) return refusal("unknown_source");
     if (source->kind() != SourceKind::Apple) return refusal("unsupported");
-    // This build has no Photos library to enumerate: the scope reads as
-    // empty, and whether originals are only in iCloud cannot be known.
-    return {{"ok", true}, {"count", 0}, {"done", 0}, {"toDownload", nullptr}};
+    // No Photos library can be read on this system: the count gives the
+    // refusal that adding or scanning the source gives, never an empty scope.
+    return source::apple_source_unavailable();
 }
 
 void register_routes(Router& router, const SourcesContext& state) {

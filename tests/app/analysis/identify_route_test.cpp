@@ -29,6 +29,7 @@
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/analysis/plugin_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;
@@ -40,11 +41,7 @@ namespace inference = quillo_core::inference;
 namespace {
 
 // Read before any test moves HOME away.
-const fs::path kFixtures = [] {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return fs::path(d);
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
-}();
+const fs::path kFixtures = quillo_test::fixtures_dir();
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -68,27 +65,22 @@ struct IdentifyRoute : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     ServerState state;
-    std::unique_ptr<HttpServer> server;
+    quillo_test::TestServer served;
     std::unique_ptr<quillo_test::Client> client;
     std::uint16_t port = 0;
 
     void SetUp() override {
         state = quillo_test::open_ingest_state(tmp.path());
         quillo_test::load_tiny_detector(state);
-        ServerOptions opt;
-        opt.port = 0;
-        opt.io_threads = 2;
-        opt.stop_grace = 500ms;
-        server = std::make_unique<HttpServer>(build_router(state), std::vector<Middleware>{}, opt);
-        auto bound = server->start();
-        ASSERT_TRUE(bound);
-        port = *bound;
+        served = quillo_test::serve_routes(state);
+        ASSERT_NE(served.port, 0);
+        port = served.port;
         client = std::make_unique<quillo_test::Client>(port);
     }
     void TearDown() override {
         settle();
         client.reset();
-        server.reset();
+        served.server.reset();
     }
 
     // Every identify task has ended (each holds an ingest permit to its end).
@@ -349,10 +341,7 @@ TEST_F(IdentifyRoute, ControlWordAndBatchCounters) {
 
 TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
     const fs::path eagle = kFixtures / "darknet" / "eagle.jpg";
-    if (!fs::exists(eagle)) {
-        if (quillo_test::fixtures_required()) FAIL() << "missing " << eagle << ": run tools/fetch_detector_data";
-        GTEST_SKIP() << "no Debian darknet photos (tools/fetch_detector_data)";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({eagle}, "run tools/fetch_detector_data"));
     const fs::path model = kFixtures / "detector" / "centernet-animals.onnx";
     if (fs::exists(model)) {
         auto s = inference::load_rtdetr_from_file(model, false);

@@ -148,7 +148,8 @@ TEST_F(BatchFixture, WaitingOnAnUnreachableSource) {
     };
     state.reachability = quillo_core::source_health::Reachability::create(opts);
     state.reachability->refresh(std::span<const std::string>(&gone, 1), std::chrono::seconds(1));
-    if (state.reachability->reachable(gone)) GTEST_SKIP() << "the reachability cache does not probe in this build";
+    // A missing folder read as reachable is the fault this test is here to catch.
+    ASSERT_FALSE(state.reachability->reachable(gone)) << "the reachability cache calls a missing folder reachable";
     BatchState b;
     b.status = BatchStatus::paused;
     b.source_path = gone;

@@ -22,6 +22,8 @@ struct BatchFixture : ::testing::Test {
     quillo_tauri::server::ServerState state;
     std::shared_ptr<quillo_tauri::platform::RecordingLightroom> lightroom =
         std::make_shared<quillo_tauri::platform::RecordingLightroom>();
+    // The controller the state was built with, before the recorder took its place.
+    std::shared_ptr<quillo_tauri::platform::LightroomController> built_lightroom;
 
     void SetUp() override {
         auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
@@ -33,6 +35,7 @@ struct BatchFixture : ::testing::Test {
         auto s = quillo_tauri::server::ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
         ASSERT_TRUE(s) << s.error().to_string();
         state = std::move(*s);
+        built_lightroom = state.batches->lightroom.get();
         state.batches->lightroom.set(lightroom);
     }
 

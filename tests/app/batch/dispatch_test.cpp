@@ -360,6 +360,46 @@ TEST_F(LrDispatch, UnstartableBatchesEndHaltedAndTheQueueMoves) {
     ASSERT_TRUE(settles_at("running", "Behind", 0));
 }
 
+// The controller this system runs with: Lightroom Classic cannot start
+// here, so a batch that needs it ends with the reason instead of waiting
+// for a plug-in that cannot come, and what is queued behind it runs.
+TEST_F(LrDispatch, WithoutLightroomClassicBatchesEndWithTheReason) {
+    ASSERT_TRUE(built_lightroom);
+    state.batches->lightroom.set(built_lightroom);
+    state.batches->switches.lr_direct_analysis.set(false);
+    const auto cat = tmp / "Cat.lrcat";
+    std::ofstream(cat.string()) << "x";
+    add_catalog("Cat", cat.string());
+    add_catalog("Moved", (tmp / "Moved.lrcat").string());
+    const std::string reason = "Lightroom Classic is not available on this platform";
+    struct Case {
+        const char* what;
+        std::string catalog;
+        bool plugin_on_it;
+        std::string halted;
+    };
+    const Case cases[] = {
+        {"the catalog cannot be opened", "Cat", false, "lr_launch_failed: " + reason},
+        {"the catalog file is gone", "Moved", false, "source_not_found: " + (tmp / "Moved.lrcat").string()},
+        {"the catalog is open but no plug-in takes the batch", "Cat", true, reason},
+    };
+    for (const auto& c : cases) {
+        if (c.plugin_on_it) {
+            note_lr_catalog(state, c.catalog, cat.string());
+            note_plugin_seen(state);
+        }
+        start_lr({{"action", "start_lr"}, {"catalog", c.catalog}});
+        ASSERT_TRUE(eventually([&] {
+            auto b = batch();
+            return b.kind == "lr" && b.name == c.catalog && b.status == BatchStatus::done && b.halted == c.halted;
+        })) << c.what << ": " << batch().to_json().dump();
+    }
+    // The ended batch hands over to what waits behind it.
+    start_lr({{"action", "start_lr"}, {"catalog", "Cat"}});
+    folder("Behind");
+    ASSERT_TRUE(settles_at("running", "Behind", 0));
+}
+
 TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {
     auto cat = tmp / "Cat.lrcat";
     std::ofstream(cat.string()) << "x";

@@ -11,6 +11,7 @@
 #include "app/http/server.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;
@@ -214,14 +215,9 @@ TEST_F(Routes, DoneStartsTheNextBatch) {
 
 // Over HTTP: the query readers and the replies.
 TEST_F(Routes, OverHttp) {
-    ServerOptions opt;
-    opt.port = 0;
-    opt.io_threads = 2;
-    opt.stop_grace = 500ms;
-    HttpServer server(build_router(state), std::vector<Middleware>{}, opt);
-    auto port = server.start();
-    ASSERT_TRUE(port);
-    quillo_test::Client client(*port);
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
 
     auto fresh = client.get("/batch/processed-ids");
     EXPECT_EQ(fresh.status, 200);

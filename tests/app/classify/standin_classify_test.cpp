@@ -8,36 +8,21 @@
 
 #include "app/classify/reclassify.h"
 #include "photo_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quillo_tauri::server;
 
-bool fixtures_required() {
-    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
-        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
-            return true;
-    return false;
-}
-
-fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/") / ".cache" / "quillo-fixtures";
-}
 
 }  // namespace
 
 TEST(StandinClassifyImage, TheEagleIsNamedStoredAndJournaled) {
-    const fs::path fx = fixtures_dir();  // read before the isolated home replaces HOME
+    const fs::path fx = quillo_test::fixtures_dir();  // read before the isolated home replaces HOME
     const auto engine_dir = fx / "engine";
-    for (const auto& f : {engine_dir / "encoder.onnx", engine_dir / "catalog.json", engine_dir / "index",
-                          fx / "darknet" / "eagle.jpg"}) {
-        if (fs::exists(f)) continue;
-        if (fixtures_required()) FAIL() << "missing " << f << ": run scripts/bootstrap";
-        GTEST_SKIP() << "missing " << f << ": run scripts/bootstrap";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(
+        {engine_dir / "encoder.onnx", engine_dir / "catalog.json", engine_dir / "index", fx / "darknet" / "eagle.jpg"}));
     quillo_test::PhotoFixture s(false);
     auto loaded = quillo_core::bioclip::BioclipEngine::from_file(engine_dir / "encoder.onnx", engine_dir / "index",
                                                                  engine_dir / "catalog.json", false, true,

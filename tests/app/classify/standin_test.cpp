@@ -16,6 +16,7 @@
 #include "core/recognition/bioclip/result_json.h"
 #include "core/share/iucn_rarity.h"
 #include "core/stacks/stack_species/embeddings.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 using namespace quillo_tauri::server;
 namespace db = quillo_core::db;
 
-bool fixtures_required() {
-    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
-        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
-            return true;
-    return false;
-}
-
-fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/") / ".cache" / "quillo-fixtures";
-}
 
 float cosine(const std::vector<float>& a, const std::vector<float>& b) {
     double d = 0, na = 0, nb = 0;
@@ -49,14 +38,11 @@ float cosine(const std::vector<float>& a, const std::vector<float>& b) {
 }  // namespace
 
 TEST(StandinClassify, EagleCropsThroughTheServices) {
-    const fs::path fx = fixtures_dir();  // read before the isolated home replaces HOME
+    const fs::path fx = quillo_test::fixtures_dir();  // read before the isolated home replaces HOME
     const auto engine_dir = fx / "engine";
-    for (const auto& f : {engine_dir / "encoder.onnx", engine_dir / "catalog.json", engine_dir / "index",
-                          fx / "taxonomy" / "taxonomy.duckdb", fx / "darknet" / "eagle.jpg"}) {
-        if (fs::exists(f)) continue;
-        if (fixtures_required()) FAIL() << "missing " << f << ": run scripts/bootstrap";
-        GTEST_SKIP() << "missing " << f << ": run scripts/bootstrap";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({engine_dir / "encoder.onnx", engine_dir / "catalog.json",
+                                                       engine_dir / "index", fx / "taxonomy" / "taxonomy.duckdb",
+                                                       fx / "darknet" / "eagle.jpg"}));
     quillo_test::StateFixture s;
 
     auto loaded = quillo_core::bioclip::BioclipEngine::from_file(engine_dir / "encoder.onnx", engine_dir / "index",

@@ -61,9 +61,10 @@ std::optional<Frame> thumbnail_frame(const fs::path& photo, const fs::path& out)
 }
 
 TEST(RealPhotos, DarknetThumbnailsOpenInIdentify) {
-    const char* home = std::getenv("HOME");
-    const fs::path dir = fs::path(home ? home : "/root") / ".cache/quillo-fixtures/darknet";
-    if (!fs::is_directory(dir) || !run({"identify", "-version"})) GTEST_SKIP() << "no darknet photos or identify";
+    const fs::path dir = quillo_test::fixtures_dir() / "darknet";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({dir / "eagle.jpg"}, "run tools/fetch_detector_data"));
+    QUILLO_NEED_FIXTURES(run({"identify", "-version"}) ? std::nullopt
+                                                      : std::optional<std::string>("identify missing: run scripts/bootstrap"));
     quillo_test::TempDir tmp;
     int seen = 0;
     for (const auto& e : fs::directory_iterator(dir)) {

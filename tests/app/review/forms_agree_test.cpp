@@ -208,10 +208,7 @@ struct FormsAgree : ingest_test::StateFixture {
 
 TEST_F(FormsAgree, OnTheDarknetLibrary) {
     const fs::path& fx = kFixtures;
-    if (auto missing = quillo_test::missing_darknet_library_fixtures(fx); !missing.empty()) {
-        if (quillo_test::fixtures_required()) FAIL() << "missing " << missing.front() << ": run scripts/bootstrap";
-        GTEST_SKIP() << "missing " << missing.front() << ": run scripts/bootstrap";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(fx)));
     const auto lib = quillo_test::build_darknet_library(state, fx, tmp / "photos");
     ASSERT_EQ(lib.lr_ids.size(), 10u);
 

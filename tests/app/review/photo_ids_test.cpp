@@ -10,6 +10,7 @@
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/support/test_support.h"
 #include "tools/listing_db.h"
 
@@ -130,7 +131,7 @@ struct PhotoRoutes : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     ServerState state;
-    std::unique_ptr<HttpServer> server;
+    quillo_test::TestServer served;
     std::unique_ptr<quillo_test::Client> client;
 
     void SetUp() override {
@@ -145,14 +146,9 @@ struct PhotoRoutes : ::testing::Test {
         auto s = ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
         ASSERT_TRUE(s) << s.error().to_string();
         state = std::move(*s);
-        ServerOptions opt;
-        opt.port = 0;
-        opt.io_threads = 2;
-        opt.stop_grace = 500ms;
-        server = std::make_unique<HttpServer>(build_router(state), std::vector<Middleware>{}, opt);
-        auto port = server->start();
-        ASSERT_TRUE(port);
-        client = std::make_unique<quillo_test::Client>(*port);
+        served = quillo_test::serve_routes(state);
+        ASSERT_NE(served.port, 0);
+        client = std::make_unique<quillo_test::Client>(served.port);
     }
     quillo_test::Reply post(const std::string& path, const std::string& body) {
         return client->request("POST", path, {"Content-Type: application/json"}, body);

@@ -58,11 +58,7 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
                                  resources / "models" / "BioCLIP2ImageEncoder_fp16.onnx",
                                  fx / "taxonomy" / "taxonomy.duckdb"};
     for (const auto& e : expected) needed.push_back(fx / "darknet" / e.file);
-    for (const auto& f : needed) {
-        if (fs::exists(f)) continue;
-        if (quillo_test::fixtures_required()) FAIL() << "missing " << f << ": run scripts/bootstrap";
-        GTEST_SKIP() << "missing " << f << ": run scripts/bootstrap";
-    }
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed));
 
     quillo_test::TempDir home;
     fs::create_directories(home / "data");

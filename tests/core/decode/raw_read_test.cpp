@@ -258,92 +258,6 @@ TEST(ReadForAnalysis, NefLikeReadsPreviewAndSkipsSensorStrips) {
     }
 }
 
-TEST(ReadForAnalysis, DirectoryLoopTerminates) {
-    ScopedDecoderFake fake;
-    TempDir dir;
-    Tiff t;
-    FileImage f;
-    Bytes preview = fake_jpeg(3000, 2000, MiB);
-    f.put(0, t.header(42, 8));
-    // IFD0 → IFD1 → IFD0 …, and IFD1's sub-directory is IFD0 again.
-    f.put(8, t.ifd(8, {{513, 4, {0x10000}}, {514, 4, {preview.size()}}}, 0x200));
-    f.put(0x200, t.ifd(0x200, {{273, 4, {2 * MiB}}, {279, 4, {20 * MiB}}, {330, 4, {8}}}, 8));
-    f.put(0x10000, preview);
-    f.put(2 * MiB, sensor_head());
-    f.length = 22 * MiB;
-    f.write(dir / "loop.dng");
-    CountingFile reader(dir / "loop.dng");
-    auto got = rr::read_for_analysis_from(reader, dir / "loop.dng");
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->sparse);
-    EXPECT_LT(reader.total, 3 * MiB);
-}
-
-TEST(ReadForAnalysis, LosslessTilesAreSkippedButABaselineStripIsReadWhole) {
-    ScopedDecoderFake fake;
-    TempDir dir;
-    Tiff t;
-    Bytes preview = fake_jpeg(1800, 1200, 200000);
-    {
-        // DNG: a 1800×1200 preview strip and lossless-JPEG (C3) tiles.
-        FileImage f;
-        std::vector<std::uint64_t> offs, counts;
-        for (int i = 0; i < 4; ++i) {
-            Bytes tile = fake_jpeg(256, 256, 64, 3, 0xC3);
-            offs.push_back(MiB + i * 4 * MiB);
-            counts.push_back(4 * MiB);
-            f.put(offs.back(), tile);
-        }
-        f.put(0, t.header(42, 8));
-        f.put(8, t.ifd(8, {{273, 4, {0x20000}}, {279, 4, {preview.size()}}, {330, 4, {0x400}}}, 0));
-        f.put(0x400, t.ifd(0x400, {{324, 4, offs}, {325, 4, counts}}, 0));
-        f.put(0x20000, preview);
-        f.length = 17 * MiB;
-        f.write(dir / "tiles.dng");
-        CountingFile reader(dir / "tiles.dng");
-        auto got = rr::read_for_analysis_from(reader, dir / "tiles.dng");
-        ASSERT_TRUE(got);
-        EXPECT_TRUE(got->sparse);
-        EXPECT_LT(reader.total, 2 * MiB);
-    }
-    {
-        // DNG whose only image is one 4 MiB baseline JPEG strip: nothing to skip.
-        FileImage f;
-        Bytes main = fake_jpeg(4000, 3000, 4 * MiB);
-        f.put(0, t.header(42, 8));
-        f.put(8, t.ifd(8, {{273, 4, {0x1000}}, {279, 4, {main.size()}}}, 0));
-        f.put(0x1000, main);
-        f.write(dir / "strip.dng");
-        CountingFile reader(dir / "strip.dng");
-        auto got = rr::read_for_analysis_from(reader, dir / "strip.dng");
-        ASSERT_TRUE(got);
-        EXPECT_FALSE(got->sparse);
-        EXPECT_EQ(reader.total, f.length);
-        EXPECT_FALSE(reader.any_byte_read_twice());
-    }
-}
-
-TEST(ReadForAnalysis, PanasonicRawDataRunsToTheEnd) {
-    ScopedDecoderFake fake;
-    TempDir dir;
-    Tiff t;
-    FileImage f;
-    Bytes preview = fake_jpeg(1920, 1080, 300000);
-    f.put(0, t.header(85, 8));
-    // Tag 280 without StripByteCounts: raw data from 2 MiB to the end.
-    f.put(8, t.ifd(8, {{280, 4, {2 * MiB}}}, 0));
-    f.put(0x8000, preview);
-    f.put(2 * MiB, sensor_head());
-    f.length = 30 * MiB;
-    f.write(dir / "p.rw2");
-    CountingFile reader(dir / "p.rw2");
-    auto got = rr::read_for_analysis_from(reader, dir / "p.rw2");
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(got->sparse);
-    EXPECT_EQ(got->bytes.size(), 2 * MiB + 65536);
-    EXPECT_FALSE(reader.touched(2 * MiB + 65536, 30 * MiB));
-}
-
 // ------------------------------------------------------------ CR3 and RAF
 
 Bytes box(const char* type, const Bytes& payload) {
@@ -433,11 +347,96 @@ TEST(ReadForAnalysis, Cr3KeepsTrackSamplesUnread) {
     EXPECT_EQ(shown->jpeg, c.small_preview);
 }
 
-TEST(ReadForAnalysis, RafJpegRegionNeedsHalfAMebibyte) {
-    ScopedDecoderFake fake;
-    TempDir dir;
+// Each container read sparsely, or whole where nothing can be skipped: a
+// row builds the file, then says how much may be read and what must stay
+// unread.
+struct SparseCase {
+    const char* what = "";
+    const char* file = "";  // its extension picks the container
+    FileImage image;
+    bool sparse = true;
+    std::optional<std::uint64_t> read_below;         // bytes read stay under this
+    bool read_whole = false;                          // every byte is read, once
+    std::optional<std::uint64_t> kept;                // size of the bytes handed on
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> unread;  // never read
+    bool each_byte_once = false;
+    std::optional<std::pair<std::size_t, std::size_t>> shown;  // display preview at 5000 px
+};
+
+SparseCase row(const char* what, const char* file, FileImage image) {
+    SparseCase c;
+    c.what = what;
+    c.file = file;
+    c.image = std::move(image);
+    return c;
+}
+
+std::vector<SparseCase> sparse_cases() {
+    Tiff t;
+    std::vector<SparseCase> cases;
+    {
+        FileImage f;
+        Bytes preview = fake_jpeg(3000, 2000, MiB);
+        f.put(0, t.header(42, 8));
+        // IFD0 → IFD1 → IFD0 …, and IFD1's sub-directory is IFD0 again.
+        f.put(8, t.ifd(8, {{513, 4, {0x10000}}, {514, 4, {preview.size()}}}, 0x200));
+        f.put(0x200, t.ifd(0x200, {{273, 4, {2 * MiB}}, {279, 4, {20 * MiB}}, {330, 4, {8}}}, 8));
+        f.put(0x10000, preview);
+        f.put(2 * MiB, sensor_head());
+        f.length = 22 * MiB;
+        SparseCase c = row("a directory loop terminates", "loop.dng", f);
+        c.read_below = 3 * MiB;
+        cases.push_back(c);
+    }
+    {
+        // DNG: a 1800×1200 preview strip and lossless-JPEG (C3) tiles.
+        FileImage f;
+        Bytes preview = fake_jpeg(1800, 1200, 200000);
+        std::vector<std::uint64_t> offs, counts;
+        for (int i = 0; i < 4; ++i) {
+            Bytes tile = fake_jpeg(256, 256, 64, 3, 0xC3);
+            offs.push_back(MiB + i * 4 * MiB);
+            counts.push_back(4 * MiB);
+            f.put(offs.back(), tile);
+        }
+        f.put(0, t.header(42, 8));
+        f.put(8, t.ifd(8, {{273, 4, {0x20000}}, {279, 4, {preview.size()}}, {330, 4, {0x400}}}, 0));
+        f.put(0x400, t.ifd(0x400, {{324, 4, offs}, {325, 4, counts}}, 0));
+        f.put(0x20000, preview);
+        f.length = 17 * MiB;
+        SparseCase c = row("lossless tiles are skipped", "tiles.dng", f);
+        c.read_below = 2 * MiB;
+        cases.push_back(c);
+    }
+    {
+        // DNG whose only image is one 4 MiB baseline JPEG strip: nothing to skip.
+        FileImage f;
+        Bytes main = fake_jpeg(4000, 3000, 4 * MiB);
+        f.put(0, t.header(42, 8));
+        f.put(8, t.ifd(8, {{273, 4, {0x1000}}, {279, 4, {main.size()}}}, 0));
+        f.put(0x1000, main);
+        SparseCase c = row("a baseline strip is read whole", "strip.dng", f);
+        c.sparse = false;
+        c.read_whole = true;
+        c.each_byte_once = true;
+        cases.push_back(c);
+    }
+    {
+        FileImage f;
+        Bytes preview = fake_jpeg(1920, 1080, 300000);
+        f.put(0, t.header(85, 8));
+        // Tag 280 without StripByteCounts: raw data from 2 MiB to the end.
+        f.put(8, t.ifd(8, {{280, 4, {2 * MiB}}}, 0));
+        f.put(0x8000, preview);
+        f.put(2 * MiB, sensor_head());
+        f.length = 30 * MiB;
+        SparseCase c = row("Panasonic raw data runs to the end", "p.rw2", f);
+        c.kept = 2 * MiB + 65536;
+        c.unread = {{2 * MiB + 65536, 30 * MiB}};
+        cases.push_back(c);
+    }
+    // RAF: the JPEG region needs half a mebibyte, whatever its size.
     for (std::size_t jpeg_body : {400u * 1024, 2u * 1024 * 1024}) {
-        SCOPED_TRACE(jpeg_body);
         FileImage f;
         Bytes jpeg = fake_jpeg(1920, 1280, jpeg_body);
         const std::uint64_t jpeg_at = 0x200, cfa_at = 4 * MiB, cfa_len = 30 * MiB;
@@ -454,17 +453,47 @@ TEST(ReadForAnalysis, RafJpegRegionNeedsHalfAMebibyte) {
         f.put(jpeg_at, jpeg);
         f.put(cfa_at, sensor_head());
         f.length = cfa_at + cfa_len;
-        f.write(dir / "f.raf");
-        CountingFile reader(dir / "f.raf");
-        auto got = rr::read_for_analysis_from(reader, dir / "f.raf");
-        ASSERT_TRUE(got);
-        EXPECT_TRUE(got->sparse);
-        EXPECT_EQ(got->bytes.size(), cfa_at + 65536);
-        EXPECT_FALSE(reader.touched(cfa_at + 65536, cfa_at + cfa_len));
-        EXPECT_FALSE(reader.any_byte_read_twice());
-        auto shown = rr::display_preview(dir / "f.raf", 5000);
-        ASSERT_TRUE(shown);
-        EXPECT_EQ(shown->jpeg, (std::pair<std::size_t, std::size_t>(jpeg_at, jpeg_at + jpeg.size())));
+        SparseCase c = row(jpeg_body < MiB ? "RAF with a small JPEG" : "RAF with a large JPEG", "f.raf", f);
+        c.kept = cfa_at + 65536;
+        c.unread = {{cfa_at + 65536, cfa_at + cfa_len}};
+        c.each_byte_once = true;
+        c.shown = {{jpeg_at, jpeg_at + jpeg.size()}};
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(ReadForAnalysis, SparseReadsOfEachContainer) {
+    ScopedDecoderFake fake;
+    TempDir dir;
+    for (const SparseCase& c : sparse_cases()) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / c.file;
+        c.image.write(path);
+        CountingFile reader(path);
+        auto got = rr::read_for_analysis_from(reader, path);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->sparse, c.sparse);
+        if (c.read_below) {
+            EXPECT_LT(reader.total, *c.read_below);
+        }
+        if (c.read_whole) {
+            EXPECT_EQ(reader.total, c.image.length);
+        }
+        if (c.kept) {
+            EXPECT_EQ(got->bytes.size(), *c.kept);
+        }
+        if (c.unread) {
+            EXPECT_FALSE(reader.touched(c.unread->first, c.unread->second));
+        }
+        if (c.each_byte_once) {
+            EXPECT_FALSE(reader.any_byte_read_twice());
+        }
+        if (c.shown) {
+            auto shown = rr::display_preview(path, 5000);
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->jpeg, *c.shown);
+        }
     }
 }
 

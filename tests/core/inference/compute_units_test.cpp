@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/utsname.h>
+
 #include <gtest/gtest.h>
 
 #include "core/support/config.h"
@@ -215,16 +217,44 @@ TEST(ComputeUnits, VersionsAndPlatform) {
     EXPECT_EQ(s.error().to_string(), "CoreML is not available on this platform");
 }
 
+TEST(ComputeUnits, SystemDescription) {
+    const char* x86 =
+        "processor\t: 0\nvendor_id\t: AuthenticAMD\nmodel name\t: AMD EPYC 7B13 64-Core Processor\n"
+        "processor\t: 1\nmodel name\t: AMD EPYC 7B13 64-Core Processor\n";
+    const char* old_arm = "Processor\t: ARMv7 Processor rev 4 (v7l)\nprocessor\t: 0\nHardware\t: BCM2835\n";
+    const char* arm64 = "processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\n";
+    struct Case {
+        const char *what, *sysname, *release, *machine, *cpuinfo, *want;
+    };
+    const Case cases[] = {
+        {"x86 names its model", "Linux", "6.1.0-18-amd64", "x86_64", x86,
+         "Linux 6.1.0-18-amd64 (x86_64, AMD EPYC 7B13 64-Core Processor)"},
+        {"old ARM names its hardware", "Linux", "5.10.0", "armv7l", old_arm, "Linux 5.10.0 (armv7l, BCM2835)"},
+        {"ARM64 names none", "Linux", "6.6.0", "aarch64", arm64, "Linux 6.6.0 (aarch64)"},
+        {"no cpuinfo", "Linux", "6.1.0", "x86_64", "", "Linux 6.1.0 (x86_64)"},
+        {"uname failed", "", "", "", x86, "unknown system (AMD EPYC 7B13 64-Core Processor)"},
+        {"nothing known", "", "", "", "", "unknown system"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_system(c.sysname, c.release, c.machine, c.cpuinfo), c.want) << c.what;
+}
+
 TEST_F(CoreMLFixture, PolicySummary) {
+    // The line names the system it runs on, as the kernel tells it.
+    struct utsname u {};
+    ASSERT_EQ(::uname(&u), 0);
+    const std::string system = system_description();
+    EXPECT_TRUE(system.starts_with(std::string(u.sysname) + " " + u.release + " (" + u.machine)) << system;
+    EXPECT_EQ(system.find("macOS"), std::string::npos) << system;
     EXPECT_EQ(coreml_compute_policy_summary(),
-              "macOS unknown (Apple Silicon); CoreML compute units: (no CoreML models installed yet — policy "
+              system + "; CoreML compute units: (no CoreML models installed yet — policy "
               "applied per model at load time)");
     auto models = config::resources_root() / "models";
     fs::create_directories(models / "ae142a.mlmodelc");
     fs::create_directories(models / "238bfa.mlmodelc" / "encryptionInfo");
     fs::create_directories(models / "BioCLIP2ImageEncoder.mlmodelc");
     EXPECT_EQ(coreml_compute_policy_summary(),
-              "macOS unknown (Apple Silicon); CoreML compute units: [DETECTOR ae142a.mlmodelc encrypted=no -> all]"
+              system + "; CoreML compute units: [DETECTOR ae142a.mlmodelc encrypted=no -> all]"
               " [DETECTOR 238bfa.mlmodelc encrypted=yes -> cpu_and_gpu ane_probe=not-probed]"
               " [ENCODER BioCLIP2ImageEncoder.mlmodelc encrypted=no -> cpu_and_gpu]");
     fake->outputs[kUnitsCpuAndGpu] = {1.0f};

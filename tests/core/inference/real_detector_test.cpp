@@ -8,24 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/inference/detector.h"
+#include "support/test_support.h"
 
 using namespace quillo_core::inference;
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
-}
-
-bool fixtures_required() {
-    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
-        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
-            return true;
-    return false;
-}
 
 float iou(const Detection& d, const std::vector<float>& b) {
     float iw = std::max(0.0f, std::min(d.x2, b[2]) - std::max(d.x1, b[0]));
@@ -41,13 +29,9 @@ constexpr float kConfident = 0.45f;
 constexpr float kMatchIou = 0.5f;
 
 TEST(RealDetector, FindsTheAnimalsInTheDarknetPhotos) {
-    auto model = fixtures_dir() / "detector" / "centernet-animals.onnx";
-    auto photos = fixtures_dir() / "darknet";
-    if (!fs::exists(model) || !fs::exists(photos / "eagle.jpg")) {
-        if (fixtures_required()) FAIL() << "missing " << model << " or photos in " << photos
-                                        << ": run tools/fetch_detector_data";
-        GTEST_SKIP() << "real detector fixtures missing: run tools/fetch_detector_data";
-    }
+    auto model = quillo_test::fixtures_dir() / "detector" / "centernet-animals.onnx";
+    auto photos = quillo_test::fixtures_dir() / "darknet";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({model, photos / "eagle.jpg"}, "run tools/fetch_detector_data"));
     auto session = load_rtdetr_from_file(model, false);
     ASSERT_TRUE(session) << session.error().to_string();
 

@@ -9,28 +9,19 @@
 #include "core/places/bundled_tables.h"
 #include "core/places/city_index.h"
 #include "core/places/country_index.h"
+#include "support/test_support.h"
 
 namespace geo = quillo_core::geo;
 namespace cn = quillo_core::country_names;
 
 namespace {
 
-bool tables_required() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v && std::string(v) != "0" && std::string(v) != "false";
-    };
-    return set("CI") || set("QUILLO_REQUIRE_FIXTURES");
-}
-
-#define GEO_TABLES_OR_SKIP()                                                                        \
-    do {                                                                                            \
-        if (geo::country_polygons_10m().empty() || geo::cities15000().empty() ||                   \
-            geo::country_aliases_table().empty()) {                                                 \
-            if (tables_required()) FAIL() << "geography tables missing: run tools/fetch_geo_data"; \
-            GTEST_SKIP() << "this build carries no geography tables (tools/fetch_geo_data)";       \
-        }                                                                                           \
-    } while (0)
+#define GEO_TABLES_OR_SKIP()                                                                               \
+    QUILLO_NEED_FIXTURES(geo::country_polygons_10m().empty() || geo::cities15000().empty() ||             \
+                                 geo::country_aliases_table().empty()                                     \
+                             ? std::optional<std::string>("this build carries no geography tables: run "  \
+                                                          "tools/fetch_geo_data")                        \
+                             : std::nullopt)
 
 const geo::GeoIndex& index() {
     static const geo::GeoIndex idx = [] {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/duckdb.h"
+#include "support/test_support.h"
 
 namespace cn = quillo_core::country_names;
 namespace db = quillo_core::db;
@@ -90,7 +91,9 @@ bool have_bundled_names() { return cn::resolve_name("France").has_value(); }
 }  // namespace
 
 TEST(CountryNamesTest, NormaliseStoredCountries) {
-    if (!have_bundled_names()) GTEST_SKIP() << "this build carries no country-name table (tools/fetch_geo_data)";
+    QUILLO_NEED_FIXTURES(have_bundled_names() ? std::nullopt
+                                              : std::optional<std::string>(
+                                                    "this build carries no country-name table: run tools/fetch_geo_data"));
     ImagesDb d;
     ASSERT_TRUE(d.conn.exec("INSERT INTO images VALUES (1, 'Allemagne', NULL), (2, 'Allemagne', NULL), "
                             "(3, 'Germany', 'DE'), (4, 'Atlantis', NULL), (5, '  ', NULL), (6, 'Royaume-Uni', 'gb'), "

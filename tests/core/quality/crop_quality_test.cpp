@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace cq = quillo_core::crop_quality;
 using quillo_core::inference::Detection;
 namespace fs = std::filesystem;
@@ -67,19 +69,6 @@ Frame blurred(const Frame& src, std::uint32_t w, std::uint32_t h, int r) {
         for (std::uint32_t x = 0; x < w; ++x) line(out.data() + std::size_t{x} * 4 + c, h, std::size_t{w} * 4);
     }
     return out;
-}
-
-fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/root") / ".cache/quillo-fixtures";
-}
-
-bool fixtures_required() {
-    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
-        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
-            return true;
-    return false;
 }
 
 }  // namespace
@@ -158,11 +147,8 @@ TEST(CropQuality, ShrinkingSeesEverySourcePixel) {
 }
 
 TEST(CropQuality, RealPhotoSharperThanItsBlurredCopies) {
-    const fs::path photo = fixtures_dir() / "darknet" / "eagle.jpg";
-    if (!fs::exists(photo)) {
-        if (fixtures_required()) FAIL() << "missing " << photo << ": run tools/fetch_detector_data";
-        GTEST_SKIP() << "real photo missing: run tools/fetch_detector_data";
-    }
+    const fs::path photo = quillo_test::fixtures_dir() / "darknet" / "eagle.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({photo}, "run tools/fetch_detector_data"));
     std::ifstream f(photo, std::ios::binary);
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
     const auto img = quillo_core::inference::decode_jpeg_bytes(bytes);

@@ -339,9 +339,8 @@ TEST(FocusModels, FoundUnderTheirInstalledNames) {
 
 // A real photo and a blurred copy of it: the focus measures must rank them.
 TEST(FocusRealPhoto, SharpAboveBlurred) {
-    const char* home = std::getenv("HOME");
-    const fs::path photo = fs::path(home ? home : "/root") / ".cache/quillo-fixtures/darknet/eagle.jpg";
-    if (!fs::exists(photo)) GTEST_SKIP() << "no fixture " << photo;
+    const fs::path photo = quillo_test::fixtures_dir() / "darknet" / "eagle.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({photo}, "run tools/fetch_detector_data"));
     std::ifstream f(photo, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
     auto img = quillo_core::inference::decode_jpeg_bytes(bytes);

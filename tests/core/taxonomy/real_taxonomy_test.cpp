@@ -1,5 +1,6 @@
 // Checks on the real taxonomy built from WordNet and CLDR by
-// tools/fetch_taxonomy_data (skipped when it has not been built).
+// tools/fetch_taxonomy_data (skipped when it has not been built, except
+// under CI or QUILLO_REQUIRE_FIXTURES, where that fails).
 #include <cstdlib>
 #include <random>
 
@@ -7,6 +8,7 @@
 
 #include "core/taxonomy/best_name.h"
 #include "core/taxonomy/taxonomy_db.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -15,16 +17,14 @@ using V = std::vector<std::string>;
 
 std::filesystem::path real_dir() {
     if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return d;
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return std::filesystem::path(d) / "taxonomy";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/") / ".cache" / "quillo-fixtures" / "taxonomy";
+    return quillo_test::fixtures_dir() / "taxonomy";
 }
 
 class RealTaxonomy : public ::testing::Test {
 protected:
     void SetUp() override {
         auto file = real_dir() / "taxonomy.duckdb";
-        if (!std::filesystem::exists(file)) GTEST_SKIP() << "real taxonomy missing: run tools/fetch_taxonomy_data";
+        QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
         auto t = TaxonomyDb::open(file);
         ASSERT_TRUE(t) << t.error().to_string();
         tax.emplace(std::move(*t));

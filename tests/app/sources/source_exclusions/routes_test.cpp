@@ -9,6 +9,7 @@
 #include "app/http/server.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::source_exclusions;
@@ -197,27 +198,24 @@ TEST_F(ExclusionRoutes, ScopeCountByKind) {
     EXPECT_EQ(handle_source_scope_count(state, {"Nope", {}}), json({{"ok", false}, {"error", "unknown_source"}}));
     EXPECT_EQ(handle_source_scope_count(state, {"Trips", {}}), json({{"ok", false}, {"error", "unsupported"}}));
     EXPECT_EQ(handle_source_scope_count(state, {"Google Photos", {}}), json({{"ok", false}, {"error", "unsupported"}}));
-    // No Photos library can be read here: an empty scope, iCloud unknown.
+    // No Photos library can be read here: the count refuses as adding and
+    // scanning the source do, rather than claim an empty scope.
     EXPECT_EQ(handle_source_scope_count(state, {"Apple Photos", {"a:1"}}),
-              json({{"ok", true}, {"count", 0}, {"done", 0}, {"toDownload", nullptr}}));
+              json({{"ok", false}, {"error", "apple_not_authorized"}}));
 }
 
 // Over HTTP: the body and query readers refuse malformed input first.
 TEST_F(ExclusionRoutes, OverHttp) {
-    ServerOptions opt;
-    opt.port = 0;
-    opt.io_threads = 2;
-    opt.stop_grace = 500ms;
-    HttpServer server(build_router(state), std::vector<Middleware>{}, opt);
-    auto port = server.start();
-    ASSERT_TRUE(port);
-    quillo_test::Client client(*port);
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
     const std::vector<std::string> json_type{"Content-Type: application/json"};
 
     struct Case {
         const char* what;
         std::string method, path, body;
         long status;
+        bool ok = true;  // of a 200 answer
     };
     const Case cases[] = {
         {"tree without name", "GET", "/source/tree", "", 400},
@@ -230,13 +228,13 @@ TEST_F(ExclusionRoutes, OverHttp) {
         {"exclusion", "POST", "/source/exclusion", R"({"name":"Trips","dir":"a","excluded":true})", 200},
         {"count without name", "POST", "/source/scope/count", R"({"nodes":[]})", 422},
         {"count nodes not a list", "POST", "/source/scope/count", R"({"name":"Apple Photos","nodes":"a"})", 422},
-        {"count", "POST", "/source/scope/count", R"({"name":"Apple Photos","nodes":["a:1"]})", 200},
+        {"count", "POST", "/source/scope/count", R"({"name":"Apple Photos","nodes":["a:1"]})", 200, false},
     };
     for (const auto& c : cases) {
         auto r = client.request(c.method, c.path, c.method == "POST" ? json_type : std::vector<std::string>{}, c.body);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
         if (c.status == 200) {
-            EXPECT_EQ(json::parse(r.body)["ok"], true) << c.what;
+            EXPECT_EQ(json::parse(r.body)["ok"], c.ok) << c.what;
         }
     }
     auto tree = json::parse(client.get("/source/tree?name=Trips").body);

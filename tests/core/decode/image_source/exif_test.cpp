@@ -76,12 +76,12 @@ TEST(ExifOrientation, Containers) {
 
 TEST(ExifOrientation, HeifExifItem) {
     const Bytes px = fixtures::solid(64, 64, {10, 200, 30, 255});
+    // Bootstrap installs libheif with its HEVC encoder (heif-enc needs it too).
+    QUILLO_NEED_FIXTURES(heif_have_encoder_for_format(heif_compression_HEVC)
+                             ? std::nullopt
+                             : std::optional<std::string>("no HEVC encoder in libheif: run scripts/bootstrap"));
     const auto ctx = heif_context_alloc();
     heif_encoder* enc = nullptr;
-    if (!heif_have_encoder_for_format(heif_compression_HEVC)) {
-        heif_context_free(ctx);
-        GTEST_SKIP() << "no HEVC encoder";
-    }
     heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
     heif_image* img = nullptr;
     heif_image_create(64, 64, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);

@@ -16,6 +16,7 @@
 #include <exiv2/exiv2.hpp>
 
 #include "core/decode/image_source/photo_meta.h"
+#include "support/test_support.h"
 
 namespace quillo_test::photo_files {
 
@@ -115,36 +116,14 @@ inline std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-// The folder of real sample files, or none.
-inline std::optional<std::filesystem::path> fixtures_dir() {
-    std::filesystem::path dir;
-    if (const char* env = std::getenv("QUILLO_FIXTURES"); env && *env) {
-        dir = env;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-        dir = std::filesystem::path(home) / ".cache" / "quillo-fixtures";
-    }
-    if (dir.empty() || !std::filesystem::exists(dir / "files" / ".complete")) return std::nullopt;
-    return dir / "files";
-}
-
-inline bool fixtures_required() {
-    auto set = [](const char* name) {
-        const char* v = std::getenv(name);
-        return v && *v && std::string(v) != "0" && std::string(v) != "false";
-    };
-    return set("CI") || set("QUILLO_REQUIRE_FIXTURES");
-}
+// The folder of real sample files (complete once tools/fetch-fixtures
+// marked it so).
+inline std::filesystem::path files_dir() { return ::quillo_test::fixtures_dir() / "files"; }
 
 }  // namespace quillo_test::photo_files
 
-// Binds `var` to the fixture folder; fails the test under CI (or with
-// QUILLO_REQUIRE_FIXTURES) when it is missing, and skips it otherwise.
-#define QUILLO_FIXTURES_OR_SKIP(var)                                                         \
-    auto var##_opt = ::quillo_test::photo_files::fixtures_dir();                             \
-    if (!var##_opt) {                                                                        \
-        if (::quillo_test::photo_files::fixtures_required()) {                               \
-            FAIL() << "real sample files missing: run tools/fetch-fixtures";                 \
-        }                                                                                    \
-        GTEST_SKIP() << "real sample files not fetched (tools/fetch-fixtures)";              \
-    }                                                                                        \
-    const std::filesystem::path var = *var##_opt
+// Binds `var` to the folder of real sample files; a missing folder fails
+// the test where fixtures are required and skips it elsewhere.
+#define QUILLO_FIXTURES_OR_SKIP(var)                                                                   \
+    const std::filesystem::path var = ::quillo_test::photo_files::files_dir();                        \
+    QUILLO_NEED_FIXTURES(::quillo_test::missing_fixture({var / ".complete"}, "run tools/fetch-fixtures"))

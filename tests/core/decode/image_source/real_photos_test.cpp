@@ -7,16 +7,16 @@
 #include <exiv2/exiv2.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/decode/image_source/decoder_fake.h"
+#include "core/decode/image_source/decoder_link.h"
 #include "core/decode/image_source/photo_files.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/decode/raw_read.h"
+#include "core/inference/decoder_install.h"
 #include "support/test_support.h"
 
 namespace img = quillo_core::image_source;
 namespace rr = quillo_core::raw_read;
 namespace pf = quillo_test::photo_files;
-using quillo_test::ScopedDecoderFake;
 using nlohmann::json;
 
 namespace {
@@ -29,13 +29,25 @@ json exiftool(const std::filesystem::path& path) {
     return parsed[0];
 }
 
+// The program's own decoder behind the decoder link, as start-up installs
+// it, for one test; the link it replaced comes back afterwards.
+class ScopedProgramDecoder {
+public:
+    ScopedProgramDecoder() : saved_(img::decoder_link()) { img::install_decoder(); }
+    ~ScopedProgramDecoder() { img::set_decoder_link(saved_); }
+    ScopedProgramDecoder(const ScopedProgramDecoder&) = delete;
+    ScopedProgramDecoder& operator=(const ScopedProgramDecoder&) = delete;
+
+private:
+    img::DecoderLink saved_;
+};
+
 bool have_tool(const char* name) { return !pf::run(std::string("command -v ") + name).empty(); }
 
-#define REQUIRE_TOOL(name)                                                             \
-    if (!have_tool(name)) {                                                            \
-        if (pf::fixtures_required()) FAIL() << name << " missing (scripts/bootstrap)"; \
-        GTEST_SKIP() << name << " not installed";                                      \
-    }
+#define REQUIRE_TOOL(name)                                                                               \
+    QUILLO_NEED_FIXTURES(have_tool(name) ? std::nullopt                                                  \
+                                         : std::optional<std::string>(std::string(name) + " missing: run " \
+                                                                                          "scripts/bootstrap"))
 
 std::optional<std::string> text_of(const json& j, const char* key) {
     if (!j.contains(key)) return std::nullopt;
@@ -109,7 +121,7 @@ void expect_matches_exiftool(const img::PhotoMeta& m, const json& x, std::string
 TEST(RealPhotos, ExifFactsMatchExiftool) {
     QUILLO_FIXTURES_OR_SKIP(dir);
     REQUIRE_TOOL("exiftool");
-    ScopedDecoderFake fake;
+    ScopedProgramDecoder decoder;
     struct File {
         const char* name;
         const char* unlike;  // facts exiftool reads that our type rules refuse
@@ -142,7 +154,7 @@ TEST(RealPhotos, ExifFactsMatchExiftool) {
 
 TEST(RealPhotos, KnownFactsOfTheCanonRawAndTheIphoneHeic) {
     QUILLO_FIXTURES_OR_SKIP(dir);
-    ScopedDecoderFake fake;
+    ScopedProgramDecoder decoder;
     auto cr2 = img::metadata_from_bytes(pf::read_file(dir / "IMG_5952.CR2"), dir / "IMG_5952.CR2");
     EXPECT_EQ(cr2.camera_model, "Canon EOS 30D");
     EXPECT_EQ(cr2.captured_at, "2009-07-21T13:03:20");
@@ -177,7 +189,7 @@ TEST(RealPhotos, HeicMadeByTheEncoderKeepsItsExif) {
     QUILLO_FIXTURES_OR_SKIP(dir);
     REQUIRE_TOOL("heif-enc");
     REQUIRE_TOOL("exiftool");
-    ScopedDecoderFake fake;
+    ScopedProgramDecoder decoder;
     quillo_test::TempDir tmp;
     // Tigers.jpg is a real, decodable JPEG without EXIF: give it some.
     img::ensure_exif_reader_ready();
@@ -205,7 +217,7 @@ TEST(RealPhotos, HeicMadeByTheEncoderKeepsItsExif) {
 
 TEST(RealPhotos, CanonRawIsReadSparselyWithTheSameFacts) {
     QUILLO_FIXTURES_OR_SKIP(dir);
-    ScopedDecoderFake fake;
+    ScopedProgramDecoder decoder;
     const auto path = dir / "IMG_5952.CR2";
     const pf::Bytes whole = pf::read_file(path);
     rr::DiskFile file = *rr::DiskFile::open(path);
@@ -216,10 +228,8 @@ TEST(RealPhotos, CanonRawIsReadSparselyWithTheSameFacts) {
     EXPECT_LT(got->bytes_read, whole.size() / 4) << got->bytes_read << " of " << whole.size();
     EXPECT_EQ(img::metadata_from_bytes(got->bytes, path), img::metadata_from_bytes(whole, path));
     // The preview analysis decodes is byte for byte the file's.
-    auto chosen_sparse = quillo_test::fake_decoder::analysis_range_among(
-        got->bytes, quillo_test::fake_decoder::embedded_jpeg_ranges(got->bytes));
-    auto chosen_whole = quillo_test::fake_decoder::analysis_range_among(
-        whole, quillo_test::fake_decoder::embedded_jpeg_ranges(whole));
+    auto chosen_sparse = img::link_analysis_range_among(got->bytes, img::link_embedded_jpeg_ranges(got->bytes));
+    auto chosen_whole = img::link_analysis_range_among(whole, img::link_embedded_jpeg_ranges(whole));
     ASSERT_TRUE(chosen_sparse);
     EXPECT_EQ(chosen_sparse, chosen_whole);
     EXPECT_TRUE(std::equal(got->bytes.begin() + chosen_sparse->first, got->bytes.begin() + chosen_sparse->second,
@@ -231,7 +241,7 @@ TEST(RealPhotos, CanonRawIsReadSparselyWithTheSameFacts) {
 
 TEST(RealPhotos, InvalidAndCorruptFilesAreHandled) {
     QUILLO_FIXTURES_OR_SKIP(dir);
-    ScopedDecoderFake fake;
+    ScopedProgramDecoder decoder;
     quillo_test::TempDir tmp;
     const char* files[] = {"huge_tag_exif.jpg", "infinite_loop_exif.jpg", "max_uint32_exif.jpg",
                            "CVE-2017-2862.jpg", "bug780269.tif",          "bug784903-overflow-dimensions.tiff",

@@ -18,29 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quillo_core;
 
-bool fixtures_required() {
-    for (const char* v : {"CI", "QUILLO_REQUIRE_FIXTURES"})
-        if (const char* s = std::getenv(v); s && *s && std::string_view(s) != "0" && std::string_view(s) != "false")
-            return true;
-    return false;
-}
-
-fs::path fixtures_dir() {
-    if (const char* d = std::getenv("QUILLO_FIXTURES"); d && *d) return d;
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "/") / ".cache" / "quillo-fixtures";
-}
 
 class StandinTaxonomy : public ::testing::Test {
 protected:
     void SetUp() override {
         engine_dir = fx / "engine";
-        for (const auto& f : {engine_dir / "encoder.onnx", engine_dir / "catalog.json", engine_dir / "index",
-                              fx / "taxonomy" / "taxonomy.duckdb", fx / "darknet" / "eagle.jpg"}) {
-            if (fs::exists(f)) continue;
-            if (fixtures_required()) FAIL() << "missing " << f << ": run scripts/bootstrap";
-            GTEST_SKIP() << "missing " << f << ": run scripts/bootstrap";
-        }
+        QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({engine_dir / "encoder.onnx", engine_dir / "catalog.json",
+                                                           engine_dir / "index", fx / "taxonomy" / "taxonomy.duckdb",
+                                                           fx / "darknet" / "eagle.jpg"}));
         auto t = taxonomy::TaxonomyDb::open(fx / "taxonomy" / "taxonomy.duckdb");
         ASSERT_TRUE(t) << t.error().to_string();
         tax.emplace(std::move(*t));
@@ -72,7 +57,7 @@ protected:
 
     // Read before the isolated home replaces HOME; the engine's durable log
     // goes to the throwaway home.
-    fs::path fx = fixtures_dir();
+    fs::path fx = quillo_test::fixtures_dir();
     quillo_test::IsolatedHome home;
     fs::path engine_dir;
     std::optional<taxonomy::TaxonomyDb> tax;
