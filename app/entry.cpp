@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,6 +111,18 @@ sigset_t quit_signals() {
     return set;
 }
 
+// Lifts the descriptor limit to the most the system allows this process:
+// the usual soft limit of 1024 is reached by a few hundred connections
+// plus the files of a scan.
+void raise_fd_limit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        durable(fmt::format("startup: could not raise the open-file limit above {}", was));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -121,6 +134,7 @@ int run(int argc, char** argv) {
 
     sigset_t quit = quit_signals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    raise_fd_limit();
 
     install_panic_hook();
     record_launch();

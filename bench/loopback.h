@@ -32,8 +32,8 @@ inline int connect_to(std::uint16_t port) {
 }
 
 // Reads one response with a Content-Length body into `body` (when given);
-// false on a closed connection. Exits on a status other than 200.
-inline bool read_response(int fd, std::string& buf, std::string* body = nullptr) {
+// false on a closed connection. Exits on a status other than `status`.
+inline bool read_response(int fd, std::string& buf, std::string* body = nullptr, int status = 200) {
     for (;;) {
         auto end = buf.find("\r\n\r\n");
         if (end != std::string::npos) {
@@ -41,7 +41,7 @@ inline bool read_response(int fd, std::string& buf, std::string* body = nullptr)
             if (cl == std::string::npos || cl > end) cl = buf.find("content-length: ");
             std::size_t len = cl == std::string::npos ? 0 : std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
             if (buf.size() >= end + 4 + len) {
-                if (buf.compare(0, 12, "HTTP/1.1 200") != 0) {
+                if (buf.compare(0, 12, "HTTP/1.1 " + std::to_string(status)) != 0) {
                     std::fprintf(stderr, "unexpected reply: %.200s\n", buf.c_str());
                     std::exit(1);
                 }

@@ -53,7 +53,7 @@ void register_routes(Router& router, const AdminContext& state) {
                         auto w = state.writer->lock();
                         if (auto r = reset_database(*w, *state.journal_writes); !r) {
                             quillo_core::applog::durable("admin reset failed: " + r.error().to_string());
-                            return Response::json({{"ok", false}, {"error", r.error().to_string()}}, 500);
+                            return Response::json({{"ok", false}, {"error", "internal error"}}, 500);
                         }
                         // Emptied tables leave a large log: fold it in now.
                         if (auto c = w->exec("CHECKPOINT"); !c)
@@ -78,7 +78,10 @@ void register_routes(Router& router, const AdminContext& state) {
     router.post("/admin/pin-cpu-encoder", blocking_handler(*state.blocking, [state](Request&) {
                     auto r = quillo_core::write_file_atomic(state.data_dir / "bioclip-accel-disabled.lock",
                                                             "Pinned to the CPU encoder from Settings (user request).\n");
-                    if (!r) return Response::json({{"ok", false}, {"error", r.error().to_string()}}, 500);
+                    if (!r) {
+                        quillo_core::applog::durable("pin the CPU encoder: " + r.error().to_string());
+                        return Response::json({{"ok", false}, {"error", "internal error"}}, 500);
+                    }
                     return Response::json({{"ok", true}});
                 }));
 }

@@ -264,7 +264,10 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
         auto w = state.writer->lock();
         auto u = quillo_core::store::set_detection_breed(*w, detection_id, label, probability, manual,
                                                          plan.value_or(false));
-        if (!u) return std::unexpected(BreedEditError{500, u.error().message()});
+        if (!u) {
+            quillo_core::applog::durable(fmt::format("breed of detection {}: {}", detection_id, u.error().to_string()));
+            return std::unexpected(BreedEditError{500, "internal error"});
+        }
         journal::record_change_for_detection(*w, *state.journal_writes, detection_id,
                                              journal::ChangeKind::detections_changed);
     }

@@ -97,7 +97,7 @@ struct BreedEditError {
 // box. Clearing restores the classifier's best guess from breed_alts (or
 // nothing). Replies {"ok","breed","breedProb","breedManual","fileSync"}; errors:
 // 404 "no such detection", 409 "not a dog", 400 "{} is not a known breed",
-// 500 with the database's text.
+// 500 "internal error" when the write fails (its cause goes to the log).
 std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ClassifyContext& state,
                                                                     std::int64_t detection_id,
                                                                     const std::optional<std::string>& breed,

@@ -46,6 +46,8 @@ Response Response::json(const nlohmann::json& value, unsigned status) {
     return r;
 }
 
+Response Response::internal_error() { return json({{"error", "internal error"}}, 500); }
+
 Response Response::empty(unsigned status) {
     Response r;
     r.status = status;

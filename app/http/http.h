@@ -69,6 +69,10 @@ struct Response {
     static Response json(const nlohmann::json& value, unsigned status = 200);
     // No body.
     static Response empty(unsigned status);
+    // 500 {"error": "internal error"}: what a JSON route answers when it
+    // fails inside. The cause (database text, exception messages) goes to
+    // the durable log, never to the client.
+    static Response internal_error();
 
     // Replaces every value of the header.
     Response& set_header(std::string_view name, std::string value);

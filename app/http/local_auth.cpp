@@ -130,8 +130,20 @@ bool requires_token(std::string_view path, Access access) {
     return false;
 }
 
-Middleware guard(std::string expected_token) {
-    return [expected = std::move(expected_token)](Request& req, Responder res, const Next& next) {
+Middleware guard(std::string expected_token, std::shared_ptr<RefusalLog> refusals) {
+    if (!refusals) refusals = std::make_shared<RefusalLog>();
+    return [expected = std::move(expected_token), refusals](Request& req, Responder res, const Next& next) {
+        // Two tokens leave it open which one a layer would check.
+        std::size_t tokens = 0;
+        for (const auto& [name, value] : req.headers) {
+            if (quillo_core::taxonomy::iequals_ascii(name, kTokenHeader)) ++tokens;
+        }
+        if (tokens > 1) {
+            refusals->note("local token", fmt::format("local token sent {} times on {} {}: refused", tokens,
+                                                      req.method, req.path));
+            res.send(Response::text(400, "bad request"));
+            return;
+        }
         // Unknown paths and methods carry no data: the router answers them.
         if (!req.route) {
             next(req, std::move(res));
@@ -145,13 +157,14 @@ Middleware guard(std::string expected_token) {
         bool valid = presented && constant_time_equals(*presented, expected);
         if (requires_token(req.path, access)) {
             if (!valid) {
-                applog::durable(fmt::format("local token {} on {} {}: refused", presented ? "wrong" : "missing",
-                                            req.method, req.path));
+                refusals->note("local token", fmt::format("local token {} on {} {}: refused",
+                                                          presented ? "wrong" : "missing", req.method, req.path));
                 res.send(Response::text(401, "unauthorized"));
                 return;
             }
         } else if (presented && !valid) {
-            applog::durable(fmt::format("local token wrong on {} {}: accepted (open route)", req.method, req.path));
+            refusals->note("local token (open route)",
+                           fmt::format("local token wrong on {} {}: accepted (open route)", req.method, req.path));
         }
         next(req, std::move(res));
     };

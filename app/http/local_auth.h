@@ -8,10 +8,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/http/http.h"
+#include "app/http/refusal_log.h"
 #include "app/http/router.h"
 #include "core/support/error.h"
 
@@ -41,6 +43,9 @@ bool requires_token(std::string_view path, Access access);
 
 // The guard middleware: 401 "unauthorized" when the token is required and
 // missing or wrong; on open routes a wrong token is logged and accepted.
-Middleware guard(std::string expected_token);
+// A request carrying the token header more than once is ambiguous and
+// refused with 400 on any route. Refusals are logged through `refusals`
+// (a fresh log when none is given).
+Middleware guard(std::string expected_token, std::shared_ptr<RefusalLog> refusals = nullptr);
 
 }  // namespace quillo_tauri::server::local_auth

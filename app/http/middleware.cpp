@@ -9,12 +9,10 @@
 
 #include "app/http/gzip.h"
 #include "app/http/local_auth.h"
-#include "core/support/applog.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
-namespace applog = quillo_core::applog;
 using quillo_core::taxonomy::ascii_lower;
 using quillo_core::taxonomy::trim_ascii;
 
@@ -112,14 +110,16 @@ bool appel_admis(const Request& req, const ShellOrigins& origins) {
     return true;
 }
 
-Middleware garde_navigateur(ShellOrigins origins) {
-    return [origins = std::move(origins)](Request& req, Responder res, const Next& next) {
+Middleware garde_navigateur(ShellOrigins origins, std::shared_ptr<RefusalLog> refusals) {
+    if (!refusals) refusals = std::make_shared<RefusalLog>();
+    return [origins = std::move(origins), refusals](Request& req, Responder res, const Next& next) {
         if (appel_admis(req, origins)) {
             next(req, std::move(res));
             return;
         }
-        applog::durable(fmt::format("browser guard refused {} {} host={} origin={}", req.method, req.path,
-                                    req.header("host").value_or("-"), req.header("origin").value_or("-")));
+        refusals->note("browser guard",
+                       fmt::format("browser guard refused {} {} host={} origin={}", req.method, req.path,
+                                   req.header("host").value_or("-"), req.header("origin").value_or("-")));
         res.send(Response::text(403, "forbidden"));
     };
 }
@@ -193,12 +193,13 @@ Middleware request_log(RequestLogHook hook) {
 }
 
 std::vector<Middleware> standard_middleware(MiddlewareConfig config) {
+    if (!config.refusals) config.refusals = std::make_shared<RefusalLog>();
     std::vector<Middleware> chain;
-    chain.push_back(garde_navigateur(config.origins));
+    chain.push_back(garde_navigateur(config.origins, config.refusals));
     chain.push_back(cross_origin(config.origins));
     chain.push_back(compression(config.gzip_above));
     chain.push_back(request_log(std::move(config.on_request)));
-    chain.push_back(local_auth::guard(std::move(config.token)));
+    chain.push_back(local_auth::guard(std::move(config.token), config.refusals));
     return chain;
 }
 

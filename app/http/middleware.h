@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/http/http.h"
+#include "app/http/refusal_log.h"
 
 namespace quillo_tauri::server {
 
@@ -39,7 +41,7 @@ std::string normalize_host(std::string_view host);
 // present), and no cross-site page request unless it comes from the shell.
 bool appel_admis(const Request& req, const ShellOrigins& origins);
 
-Middleware garde_navigateur(ShellOrigins origins);
+Middleware garde_navigateur(ShellOrigins origins, std::shared_ptr<RefusalLog> refusals = nullptr);
 Middleware cross_origin(ShellOrigins origins);
 
 inline constexpr std::size_t kGzipAbove = 1024;
@@ -63,6 +65,8 @@ struct MiddlewareConfig {
     std::string token;  // the installation's token (local_auth::token())
     RequestLogHook on_request;
     std::size_t gzip_above = kGzipAbove;
+    // Where the guards log what they refuse; one is made when none is given.
+    std::shared_ptr<RefusalLog> refusals = nullptr;
 };
 
 // The five layers in order.

@@ -1,6 +1,7 @@
 #include "app/http/server.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -75,6 +77,23 @@ struct Outlet {
 
 constexpr std::size_t kDrainLimit = 8u << 20;
 
+// The answer to a client that arrives while every connection is busy with a
+// request: written straight to the socket, which then closes.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\nserver busy";
+
+// Open connections allowed: the configured cap, and never more than half
+// the descriptors the process may open, so files, the database and the
+// models keep the rest.
+std::size_t connection_cap(std::size_t configured) {
+    std::size_t cap = std::max<std::size_t>(configured, 1);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        cap = std::min<std::size_t>(cap, std::max<rlim_t>(rl.rlim_cur / 2, 1));
+    return cap;
+}
+
 }  // namespace
 
 
@@ -99,6 +118,7 @@ struct HttpServer::Impl {
     // Open connections. The map owns them: a connection whose request is
     // with a handler has no pending I/O holding it.
     std::unordered_map<Session*, std::shared_ptr<Session>> sessions;
+    std::size_t max_connections = 0;  // set by start()
 
     Impl(Router r, std::vector<Middleware> m, ServerOptions o)
         : router(std::move(r)), middleware(std::move(m)), options(std::move(o)) {
@@ -106,6 +126,10 @@ struct HttpServer::Impl {
     }
 
     void accept();
+    // At the cap: closes the connection idle the longest to make room, or,
+    // when every connection is busy, tells the newcomer so and closes it.
+    // Returns whether `socket` may become a connection.
+    bool make_room(tcp::socket& socket);
     void run_chain(std::size_t i, Request& req, Responder res);
     void terminal(Request& req, Responder res);
     void stop();
@@ -124,6 +148,7 @@ public:
     }
 
     void start() {
+        mark_idle();
         outlet_->ex.emplace(stream_.get_executor());
         outlet_->session = weak_from_this();
         {
@@ -144,6 +169,22 @@ public:
 
     Executor executor() { return stream_.get_executor(); }
 
+    // When the connection began waiting for its next request's headers, in
+    // steady-clock ticks; 0 while it has a request. Read off its strand to
+    // choose which idle connection gives way at the cap.
+    std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+
+    // Takes the connection out of the choice for the next newcomer, so each
+    // one at the cap makes room of its own; false when it has just taken a
+    // request.
+    bool claim_idle(std::int64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
+
+    // Called on the session's strand: closes the connection if it is still
+    // waiting for headers (a request that arrived meanwhile goes on).
+    void evict_if_idle() {
+        if (state_ == State::reading_header) close();
+    }
+
     void deliver(Response&& r) {
         if (state_ != State::handling) return;
         write_response(std::move(r));
@@ -158,6 +199,7 @@ private:
             return;
         }
         state_ = State::reading_header;
+        mark_idle();
         hparser_.emplace();
         hparser_->header_limit(static_cast<std::uint32_t>(server_.options.header_limit));
         // The route's limit is applied once the route is known.
@@ -170,6 +212,7 @@ private:
     }
 
     void on_header(beast::error_code ec) {
+        idle_since_.store(0, std::memory_order_relaxed);
         if (ec) {
             if (ec == http::error::end_of_stream || ec == net::error::eof || ec == beast::error::timeout ||
                 ec == net::error::operation_aborted || ec == net::error::connection_reset) {
@@ -187,6 +230,12 @@ private:
         std::string_view method(h.method_string().data(), h.method_string().size());
         head_ = method == "HEAD";
         if (target.empty() || target.front() != '/') {
+            keep_alive_ = false;
+            state_ = State::handling;
+            write_response(Response::text(400, "bad request"));
+            return;
+        }
+        if (!sound_framing(h)) {
             keep_alive_ = false;
             state_ = State::handling;
             write_response(Response::text(400, "bad request"));
@@ -212,6 +261,20 @@ private:
             return;
         }
         read_body();
+    }
+
+    void mark_idle() {
+        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+        idle_since_.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
+    }
+
+    // Headers whose meaning is ambiguous between two readers of the request:
+    // a transfer coding that does not end in chunked leaves the body's
+    // length unknown, and a second Host leaves the target's host open.
+    bool sound_framing(const http::request<http::empty_body>& h) const {
+        if (h.find(http::field::transfer_encoding) != h.end() && !hparser_->chunked()) return false;
+        if (h.count(http::field::host) > 1) return false;
+        return true;
     }
 
     void read_body() {
@@ -409,6 +472,7 @@ private:
     bool close_after_ = false;
     std::uint64_t watch_gen_ = 0;
     std::optional<std::string> remote_addr_;  // the peer's address, read once per connection
+    std::atomic<std::int64_t> idle_since_{0};
     std::size_t drained_ = 0;
     std::array<char, 16384> drain_buf_{};
 };
@@ -425,9 +489,51 @@ void HttpServer::Impl::accept() {
             });
             return;
         }
-        std::make_shared<Session>(std::move(socket), *this)->start();
+        if (make_room(socket)) std::make_shared<Session>(std::move(socket), *this)->start();
         if (!stopping.load()) accept();
     });
+}
+
+bool HttpServer::Impl::make_room(tcp::socket& socket) {
+    std::shared_ptr<Session> oldest;
+    std::int64_t oldest_since = 0;
+    {
+        std::lock_guard lock(sessions_mu);
+        if (sessions.size() < max_connections) return true;
+        for (const auto& [_, s] : sessions) {
+            std::int64_t since = s->idle_since();
+            if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
+                oldest_since = since;
+                oldest = s;
+            }
+        }
+    }
+    if (oldest && oldest->claim_idle(oldest_since)) {
+        net::post(oldest->executor(), [oldest] { oldest->evict_if_idle(); });
+        return true;
+    }
+    // The client's request is read and dropped for a moment after the
+    // answer, so closing does not reset the connection before it is read.
+    struct Refused {
+        beast::tcp_stream stream;
+        std::array<char, 4096> buf{};
+        explicit Refused(tcp::socket&& s) : stream(std::move(s)) {}
+        static void drain(const std::shared_ptr<Refused>& r) {
+            r->stream.async_read_some(net::buffer(r->buf), [r](beast::error_code ec, std::size_t) {
+                if (ec) return r->stream.close();
+                drain(r);
+            });
+        }
+    };
+    auto r = std::make_shared<Refused>(std::move(socket));
+    r->stream.expires_after(std::chrono::seconds(2));
+    net::async_write(r->stream, net::buffer(kBusyReply.data(), kBusyReply.size()),
+                     [r](beast::error_code ec, std::size_t) {
+                         if (ec) return r->stream.close();
+                         r->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+                         Refused::drain(r);
+                     });
+    return false;
 }
 
 void HttpServer::Impl::run_chain(std::size_t i, Request& req, Responder res) {
@@ -553,6 +659,7 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
         return failed({"server-error", msg});
     }
     s.bound_port = a.local_endpoint().port();
+    s.max_connections = connection_cap(s.options.max_connections);
     s.started = true;
     s.work.emplace(s.core->ioc->get_executor());
     net::post(*s.accept_strand, [&s] { s.accept(); });

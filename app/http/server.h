@@ -31,6 +31,8 @@ struct BindError {
     std::string message;
 };
 
+inline constexpr std::size_t kMaxConnections = 2048;
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 3947;  // 0 picks a free port (tests)
@@ -43,6 +45,10 @@ struct ServerOptions {
     // How long stop() lets requests in progress finish.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
     std::size_t header_limit = 64 * 1024;
+    // Open connections at most (lowered to half the descriptor limit when
+    // that is smaller). A client arriving at the cap takes the place of the
+    // connection idle the longest; when none is idle it is answered 503.
+    std::size_t max_connections = kMaxConnections;
     // Called when start() fails to listen.
     std::function<void(const BindError&)> on_bind_error;
 };

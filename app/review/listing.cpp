@@ -70,8 +70,17 @@ extract::Extracted<DetectionQuery> parse_detection_query(const QueryMap& query) 
     number("ident_conf", q.ident_conf);
     number("session_id", q.session_id);
     q.catalog = text("catalog");
-    number("limit", q.limit);
-    number("offset", q.offset);
+    // The page bounds go into the statement text: a negative one is no
+    // page at all and would only fail inside the database.
+    auto page_bound = [&](std::string_view key, std::optional<std::int64_t>& out) {
+        number(key, out);
+        if (refused || !out || *out >= 0) return;
+        refused = extract::Rejection{
+            400, fmt::format("Failed to deserialize query string: {}: invalid value `{}`, expected a non-negative i64",
+                             key, *out)};
+    };
+    page_bound("limit", q.limit);
+    page_bound("offset", q.offset);
     q.lr_id = text("lr_id");
     number("min_conf", q.min_conf);
     q.fields = text("fields");
@@ -439,12 +448,14 @@ void handle_detections(const ReviewContext& state, Request& req, Responder res) 
                 res.send(Response::json({{"error", e.to_string()}}, 400));
                 return;
             }
+            // The database's text stays in the log: it names tables and
+            // statements the client has no use for.
             quillo_core::applog::durable(
                 fmt::format("{} query_map error: {}", q.form() == ListingForm::tree ? "tree" : "detections", e.to_string()));
-            res.send(Response::json({{"error", e.to_string()}}, 500));
+            res.send(Response::internal_error());
         } catch (const std::exception& ex) {
             quillo_core::applog::durable(fmt::format("detections listing failed: {}", ex.what()));
-            res.send(Response::json({{"error", ex.what()}}, 500));
+            res.send(Response::internal_error());
         }
     });
 }

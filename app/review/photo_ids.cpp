@@ -102,7 +102,7 @@ Response handle_image_ids(const ReviewContext& state, const Request& req) {
     }();
     if (!value) {
         quillo_core::applog::durable("image-ids: " + value.error().to_string());
-        return Response::json({{"error", value.error().to_string()}}, 500);
+        return Response::internal_error();
     }
     return Response::json(*value);
 }
@@ -128,7 +128,10 @@ Response handle_no_detections(const ReviewContext& state, const std::vector<std:
         auto reader = state.read_pool->lock();
         return collections::images_without_detections(*reader, ids, true, true, floor);
     }();
-    if (!rows) return Response::json({{"error", rows.error().to_string()}}, 500);
+    if (!rows) {
+        quillo_core::applog::durable("images without detections: " + rows.error().to_string());
+        return Response::internal_error();
+    }
     json images = json::array();
     for (const auto& r : *rows) images.push_back(empty_image_json(r));
     return Response::json({{"images", std::move(images)}});

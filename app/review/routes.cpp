@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/http/extract.h"
@@ -11,6 +12,7 @@
 #include "app/review/photo_ids.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/review/review_context.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::detections {
 
@@ -18,7 +20,10 @@ using nlohmann::json;
 
 namespace {
 
-Response task_failure(const std::exception& e) { return Response::json({{"error", e.what()}}, 500); }
+Response task_failure(const Request& req, const std::exception& e) {
+    quillo_core::applog::durable(fmt::format("{} {} failed: {}", req.method, req.path, e.what()));
+    return Response::internal_error();
+}
 
 }  // namespace
 
@@ -29,7 +34,7 @@ void register_routes(Router& router, const ReviewContext& state) {
             try {
                 res.send(handle_image_ids(state, res.request()));
             } catch (const std::exception& e) {
-                res.send(task_failure(e));
+                res.send(task_failure(res.request(), e));
             }
         });
     });
@@ -45,7 +50,7 @@ void register_routes(Router& router, const ReviewContext& state) {
                             try {
                                 res.send(handle_no_detections(state, ids));
                             } catch (const std::exception& e) {
-                                res.send(task_failure(e));
+                                res.send(task_failure(res.request(), e));
                             }
                         });
                     }),

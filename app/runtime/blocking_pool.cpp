@@ -209,7 +209,7 @@ void BlockingPool::spawn(Responder res, std::function<void()> task) {
     });
     if (!queued) {
         const Request& req = res.request();
-        applog::durable(fmt::format("http: {} {} refused: the queue is full", req.method, req.path));
+        refusals_.note("http: queue full", fmt::format("http: {} {} refused: the queue is full", req.method, req.path));
         res.send(busy_reply());
     }
 }

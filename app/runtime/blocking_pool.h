@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "app/http/http.h"
+#include "app/http/refusal_log.h"
 #include "app/http/router.h"
 
 namespace quillo_tauri::server {
@@ -66,6 +67,8 @@ public:
     class WorkLane;
 
 private:
+    // Declared first: it outlives the lanes, whose last refusals it counts.
+    RefusalLog refusals_;
     std::unique_ptr<WorkLane> background_;
     std::unique_ptr<WorkLane> heavy_;
     std::unique_ptr<WorkLane> light_;

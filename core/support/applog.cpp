@@ -22,16 +22,31 @@ std::mutex& log_mutex() {
     return mu;
 }
 
+fs::path generation(const fs::path& file, int n) {
+    fs::path p = file;
+    p += fmt::format(".{}", n);
+    return p;
+}
+
+// Shifts the older generations up by one (the oldest falls off), then moves
+// the file itself to ".1": a burst of lines rotates away several files'
+// worth of history before the earliest of it is lost.
+void rotate_locked(const fs::path& file) {
+    std::error_code ec;
+    fs::remove(generation(file, kRotatedKept), ec);
+    for (int n = kRotatedKept - 1; n >= 1; --n) {
+        fs::path from = generation(file, n);
+        if (fs::exists(from, ec)) fs::rename(from, generation(file, n + 1), ec);
+    }
+    fs::rename(file, generation(file, 1), ec);
+}
+
 void append_locked(const fs::path& file, std::string_view line, bool rotate, bool sync = true) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (rotate) {
         auto size = fs::file_size(file, ec);
-        if (!ec && size > kRotateAbove) {
-            fs::path old = file;
-            old += ".1";
-            fs::rename(file, old, ec);
-        }
+        if (!ec && size > kRotateAbove) rotate_locked(file);
     }
     std::FILE* f = std::fopen(file.c_str(), "ab");
     if (!f) return;

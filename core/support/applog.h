@@ -2,8 +2,9 @@
 //
 // `durable` echoes "[quillo] <msg>" on standard error and appends
 // "<UTC timestamp> [quillo] <msg>" to quillo.log in the log folder. Past
-// 2,097,151 bytes the file is moved aside once, to quillo.log.1. Logging
-// never fails towards the caller: a log that cannot be written is skipped.
+// 2,097,151 bytes the file is moved aside to quillo.log.1, the earlier ones
+// moving on to .2 … .5 (the oldest is dropped). Logging never fails towards
+// the caller: a log that cannot be written is skipped.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ namespace quillo_core::applog {
 
 // Size past which quillo.log is moved aside to quillo.log.1.
 inline constexpr std::uintmax_t kRotateAbove = 2'097'151;
+// How many moved-aside generations (quillo.log.1 … .5) are kept.
+inline constexpr int kRotatedKept = 5;
 
 void durable(std::string_view msg);
 // Writes the text to standard error in as few write calls as it takes (one,

@@ -1,9 +1,11 @@
 #include "app/http/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,6 +20,7 @@
 #include "app/http/local_auth.h"
 #include "app/http/middleware.h"
 #include "app/http/multipart.h"
+#include "app/http/refusal_log.h"
 #include "tests/app/http/test_client.h"
 
 namespace {
@@ -43,10 +46,16 @@ quillo_core::Result<Echo> decode_echo(const json& body) {
     return e;
 }
 
+// What a test may change about the live server.
+struct LiveSetup {
+    std::size_t max_connections = kMaxConnections;
+    std::shared_ptr<RefusalLog> refusals = nullptr;
+};
+
 // A server with one route per behaviour under test.
 class Live {
 public:
-    explicit Live(bool dev = false, std::size_t io_threads = 2) {
+    explicit Live(bool dev = false, std::size_t io_threads = 2, LiveSetup setup = {}) {
         Router r;
         Handler text_ok = sync_handler([](Request& req) { return Response::text(200, "ok " + req.path); });
         r.get("/data", text_ok);
@@ -112,14 +121,19 @@ public:
               }),
               RouteOptions().open());
 
-        MiddlewareConfig mc{.origins = ShellOrigins(dev), .token = kToken, .on_request = [this](const RequestRecord& rec) {
-                                std::lock_guard lock(mu);
-                                records.push_back(rec);
-                            }};
+        MiddlewareConfig mc{.origins = ShellOrigins(dev),
+                            .token = kToken,
+                            .on_request =
+                                [this](const RequestRecord& rec) {
+                                    std::lock_guard lock(mu);
+                                    records.push_back(rec);
+                                },
+                            .refusals = std::move(setup.refusals)};
         ServerOptions opt;
         opt.port = 0;
         opt.io_threads = io_threads;
         opt.stop_grace = 500ms;
+        opt.max_connections = setup.max_connections;
         server = std::make_unique<HttpServer>(std::move(r), standard_middleware(std::move(mc)), opt);
         auto p = server->start();
         if (!p) throw std::runtime_error(p.error().message);
@@ -509,6 +523,179 @@ TEST(LiveServer, StopReleasesParkedRequests) {
     EXPECT_NE(r.error, "");
     // Answering after the server is gone is harmless.
     for (auto& res : live->take_waiters()) res.send(Response::text(200, "late"));
+}
+
+// Sends raw bytes and reads one response (headers and a Content-Length
+// body), or what came before the server closed or 5 s passed.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    int fd = quillo_test::send_raw(port, bytes);
+    if (fd < 0) return {};
+    timeval tv{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    auto complete = [&] {
+        auto end = got.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::size_t length = 0;
+        if (auto cl = got.find("Content-Length: "); cl != std::string::npos && cl < end)
+            length = std::stoul(got.substr(cl + 16));
+        return got.size() >= end + 4 + length;
+    };
+    for (ssize_t n; !complete() && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return got;
+}
+
+TEST(LiveServer, AmbiguousFramingAndDuplicateCredentialsGet400) {
+    Live live;
+    const std::string token = "X-Quillo-Token: " + kToken + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        // Transfer codings: the body's length is known only when chunked
+        // comes last.
+        {"chunked then identity", "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                      "Transfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"identity alone", "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                               "Transfer-Encoding: identity\r\n\r\n", 400},
+        {"chunked twice", "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked with a length", "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                      "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"chunked alone is read", "POST /small HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200},
+        // Host and token: a second copy leaves it open which one counts.
+        {"two hosts", "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400},
+        {"two equal hosts", "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"two tokens, right first", "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                        "X-Quillo-Token: nope\r\n\r\n", 400},
+        {"two right tokens", "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + token + "\r\n", 400},
+        {"two tokens in other cases", "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token +
+                                          "x-quillo-token: " + kToken + "\r\n\r\n", 400},
+        {"two tokens on an open route", "GET /open HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quillo-Token: a\r\n"
+                                        "X-Quillo-Token: b\r\n\r\n", 400},
+        {"one host, one token", "GET /data HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Connection: close\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        std::string got = raw_exchange(live.port, c.request);
+        EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << ": " << got;
+        if (c.status == 200 && std::string_view(c.name).starts_with("chunked")) {
+            EXPECT_TRUE(got.ends_with("\r\n\r\n3")) << c.name << ": " << got;
+        }
+    }
+}
+
+// Opens a connection that sends nothing; -1 on failure.
+int idle_connection(std::uint16_t port) { return quillo_test::send_raw(port, ""); }
+
+// How many of the connections the server has closed, waiting up to 10 s for
+// at least `want` of them.
+std::size_t closed_by_server(std::vector<int>& fds, std::size_t want) {
+    std::vector<bool> closed(fds.size(), false);
+    std::size_t n = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (n < want && std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> polls;
+        for (int fd : fds) polls.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+        ::poll(polls.data(), polls.size(), 100);
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (closed[i] || !(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char b;
+            if (::recv(fds[i], &b, 1, MSG_DONTWAIT) <= 0) {
+                closed[i] = true;
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+TEST(LiveServer, ConnectionCapMakesRoomForNewClients) {
+    constexpr std::size_t kCap = 8, kExtra = 12;
+    Live live(false, 2, {.max_connections = kCap});
+    std::vector<int> idle;
+    for (std::size_t i = 0; i < kCap + kExtra; ++i) {
+        int fd = idle_connection(live.port);
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    // Every idle connection past the cap, and the client's own, pushed out
+    // the one idle the longest; the newcomer is served.
+    Client c(live.port);
+    Reply r = c.get("/open");
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(closed_by_server(idle, kExtra + 1), kExtra + 1);
+    // The client's connection stays open while it is in use.
+    Reply again = c.get("/open");
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.new_connections, 0);
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(LiveServer, ConnectionCapWithEveryConnectionBusyAnswers503) {
+    constexpr std::size_t kCap = 3;
+    Live live(false, 2, {.max_connections = kCap});
+    std::vector<std::future<Reply>> parked;
+    for (std::size_t i = 0; i < kCap; ++i)
+        parked.push_back(std::async(std::launch::async, [port = live.port] {
+            Client c(port);
+            return c.get("/wait");
+        }));
+    for (int i = 0; i < 1000 && live.waiting() < kCap; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(live.waiting(), kCap);
+    // No connection is idle: the newcomer is told to come back, and the
+    // server goes on accepting.
+    Client c(live.port);
+    Reply busy = c.get("/open");
+    EXPECT_EQ(busy.error, "");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.header("retry-after"), "1");
+    for (auto& res : live.take_waiters()) res.send(Response::text(200, "released"));
+    for (auto& p : parked) EXPECT_EQ(p.get().status, 200);
+    // Once the parked requests are answered their connections are idle and
+    // give way to a new client.
+    Client late(live.port);
+    EXPECT_EQ(late.get("/open").status, 200);
+}
+
+TEST(LiveServer, RefusalFloodWritesOneLineAndACount) {
+    std::vector<std::string> lines;
+    std::mutex lines_mu;
+    {
+        // A clock that stands still: the whole flood falls in one window.
+        auto refusals = std::make_shared<RefusalLog>(
+            [&](std::string_view line) {
+                std::lock_guard lock(lines_mu);
+                lines.emplace_back(line);
+            },
+            [] { return RefusalLog::Clock::time_point{} + 1h; });
+        Live live(false, 2, {.refusals = refusals});
+        refusals.reset();  // the chain holds it; it ends with the server
+        Client c(live.port);
+        for (int i = 0; i < 40; ++i) EXPECT_EQ(c.get("/data").status, 401);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(c.get("/open", {"Host: evil.example"}).status, 403);
+        EXPECT_EQ(c.get("/data", {kTokenHeader}).status, 200);
+        std::lock_guard lock(lines_mu);
+        EXPECT_EQ(lines, (std::vector<std::string>{"local token missing on GET /data: refused",
+                                                   "browser guard refused GET /open host=evil.example origin=-"}));
+    }
+    // When the server ends, the counts still pending are written.
+    ASSERT_GE(lines.size(), 2u);
+    std::sort(lines.begin() + 2, lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "local token missing on GET /data: refused",
+                         "browser guard refused GET /open host=evil.example origin=-",
+                         "browser guard: 4 more refused since the last line (latest: browser guard refused GET /open "
+                         "host=evil.example origin=-)",
+                         "local token: 39 more refused since the last line (latest: local token missing on GET /data: "
+                         "refused)",
+                     }));
 }
 
 }  // namespace

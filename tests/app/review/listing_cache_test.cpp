@@ -78,9 +78,9 @@ TEST_F(ListingCacheState, CachedPagesEqualFreshOnes) {
         EXPECT_EQ(served(m), fresh(m)) << m.at("limit");
 
     // What is not a page, or not a valid one, is computed as before.
-    auto q = parse_detection_query({{"limit", "-1"}});
-    ASSERT_TRUE(q);
-    EXPECT_FALSE(run_listing(state, *q, 0.5f));
+    DetectionQuery q;
+    q.limit = -1;
+    EXPECT_FALSE(run_listing(state, q, 0.5f));
 }
 
 TEST_F(ListingCacheState, TheNextPageSeesEveryWrite) {

@@ -383,8 +383,13 @@ TEST_F(ListingDb, FailuresAreErrorsNotEmptyPages) {
     auto bad_date = list_detections(c, query_of({{"to", "2024-13"}}), 0.5f, numbers);
     ASSERT_FALSE(bad_date);
     EXPECT_EQ(bad_date.error().code(), "bad_date");
-    auto bad_limit = list_detections(c, query_of({{"limit", "-1"}}), 0.5f, numbers);
+    // The route refuses a negative page bound; below it, the database does.
+    DetectionQuery negative;
+    negative.limit = -1;
+    auto bad_limit = list_detections(c, negative, 0.5f, numbers);
     EXPECT_FALSE(bad_limit);
+    EXPECT_FALSE(parse_detection_query({{"limit", "-1"}}));
+    EXPECT_FALSE(parse_detection_query({{"offset", "-1"}}));
     EXPECT_FALSE(parse_detection_query({{"limit", "ten"}}));
     EXPECT_FALSE(parse_detection_query({{"ident_conf", "high"}}));
 }

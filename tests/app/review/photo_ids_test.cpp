@@ -9,6 +9,8 @@
 #include "app/http/server.h"
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 #include "tests/support/test_support.h"
@@ -173,9 +175,60 @@ TEST_F(PhotoRoutes, ListingStatuses) {
     auto bad_date = client->get("/detections?to=2024-13");
     EXPECT_EQ(bad_date.status, 400);
     EXPECT_NE(json::parse(bad_date.body)["error"].get<std::string>().find("2024-13-31"), std::string::npos);
-    auto failed = client->get("/detections?limit=-1");
-    EXPECT_EQ(failed.status, 500);
-    EXPECT_TRUE(json::parse(failed.body).contains("error"));
+}
+
+TEST_F(PhotoRoutes, HostileNumbersAreRefusedAndFailuresStayInTheLog) {
+    struct Case {
+        const char* name;
+        std::string query;
+        long status;
+        std::string text;  // exact body of a refusal
+    };
+    const std::vector<Case> cases = {
+        {"negative limit", "limit=-1", 400,
+         "Failed to deserialize query string: limit: invalid value `-1`, expected a non-negative i64"},
+        {"negative offset", "offset=-5", 400,
+         "Failed to deserialize query string: offset: invalid value `-5`, expected a non-negative i64"},
+        {"smallest i64", "limit=-9223372036854775808", 400,
+         "Failed to deserialize query string: limit: invalid value `-9223372036854775808`, expected a non-negative i64"},
+        {"past i64", "offset=9223372036854775808", 400,
+         "Failed to deserialize query string: offset: invalid value `9223372036854775808`, expected i64"},
+        {"negative limit, tree form", "fields=tree&limit=-1", 400,
+         "Failed to deserialize query string: limit: invalid value `-1`, expected a non-negative i64"},
+        {"zero limit", "limit=0", 200, ""},
+        {"largest limit", "limit=9223372036854775807", 200, ""},
+        {"offset past the end", "offset=9223372036854775807&limit=3", 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = client->get("/detections?" + c.query);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body, c.text) << c.name;
+        }
+    }
+
+    // A statement that fails inside the database: the client learns only
+    // that the server failed; the database's words go to the durable log.
+    {
+        auto w = state.writer->lock();
+        // The table's indexes hold it in place; they go first.
+        while (auto index = w->query_str("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'detections'").value())
+            ASSERT_TRUE(w->exec(fmt::format("DROP INDEX \"{}\"", *index)));
+        auto moved = w->exec("ALTER TABLE detections RENAME TO detections_moved");
+        ASSERT_TRUE(moved) << moved.error().to_string();
+    }
+    for (const std::string path : {"/detections", "/detections?fields=tree", "/detections?fields=triage&limit=5"}) {
+        auto failed = client->get(path);
+        EXPECT_EQ(failed.status, 500) << path;
+        EXPECT_EQ(json::parse(failed.body), json::parse(R"({"error":"internal error"})")) << path << ": " << failed.body;
+    }
+    auto moved = post("/images/no-detections", R"({"ids":["gen:0"]})");
+    EXPECT_EQ(moved.status, 500);
+    EXPECT_EQ(json::parse(moved.body), json::parse(R"({"error":"internal error"})")) << moved.body;
+    auto log = quillo_core::read_file(*quillo_core::applog::log_path());
+    ASSERT_TRUE(log);
+    EXPECT_NE(log->find("detections"), std::string::npos);
+    EXPECT_NE(log->find("query_map error: "), std::string::npos);
 }
 
 TEST_F(PhotoRoutes, PhotoIdRoutes) {

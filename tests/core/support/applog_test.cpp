@@ -53,6 +53,34 @@ TEST(AppLog, RotatesOnceJustPastTheLimit) {
     EXPECT_NE(fresh.find("[quillo] b"), std::string::npos);
 }
 
+TEST(AppLog, RotationKeepsSeveralGenerationsNewestFirst) {
+    quillo_test::IsolatedHome home;
+    auto path = *applog::log_path();
+    fs::create_directories(path.parent_path());
+    auto gen = [&](int n) { return fs::path(path.string() + "." + std::to_string(n)); };
+    // Each round fills the live file past the limit with its own marker,
+    // then one more line moves it aside.
+    const int rounds = applog::kRotatedKept + 2;
+    for (int i = 0; i < rounds; ++i) {
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            out << "marker " << i << "\n" << std::string(applog::kRotateAbove, 'x');
+        }
+        applog::durable_only("after round " + std::to_string(i));
+    }
+    // The newest generation is .1; each older one holds the round before;
+    // rounds past what is kept are gone.
+    for (int n = 1; n <= applog::kRotatedKept; ++n) {
+        ASSERT_TRUE(fs::exists(gen(n))) << n;
+        const int round = rounds - n;
+        std::string text = slurp(gen(n));
+        EXPECT_NE(text.find("marker " + std::to_string(round) + "\n"), std::string::npos) << n;
+        EXPECT_EQ(text.find("marker " + std::to_string(round - 1) + "\n"), std::string::npos) << n;
+    }
+    EXPECT_FALSE(fs::exists(gen(applog::kRotatedKept + 1)));
+    EXPECT_NE(slurp(path).find("after round " + std::to_string(rounds - 1)), std::string::npos);
+}
+
 TEST(AppLog, NoHomeMeansNoFileAndNoFailure) {
     quillo_test::ScopedEnv home("HOME", nullptr);
     quillo_test::ScopedEnv state("XDG_STATE_HOME", nullptr);
