@@ -36,6 +36,7 @@
 #include "app/runtime/perf.h"
 #include "app/http/port.h"
 #include "app/http/request_journal.h"
+#include "app/wiring/heartbeat_members.h"
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "app/wiring/state.h"
@@ -215,6 +216,7 @@ int run(int argc, char** argv) {
     StartupSteps startup;
     server::register_startup_steps(startup, *state);
     run_startup_steps(startup, HookPoint::after_state);
+    server::register_heartbeat_members(*state);
 
     server::HttpServer http(
         server::build_router(*state),

@@ -134,13 +134,18 @@ void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const AnalysisContext& 
 
 std::optional<std::string_view> stall_waiting_on_source(const AnalysisContext& state, const BatchState& batch,
                                                         std::uint64_t idle_secs) {
+    const std::optional<std::string> root = source_wait_root(batch, idle_secs);
+    if (!root) return std::nullopt;
+    state.reachability->refresh(std::span<const std::string>(&*root, 1), std::chrono::seconds(1));
+    if (state.reachability->reachable(*root)) return std::nullopt;
+    return "source";
+}
+
+std::optional<std::string> source_wait_root(const BatchState& batch, std::uint64_t idle_secs) {
     if (idle_secs < kSourceIdleSecs) return std::nullopt;
     if (batch.status != BatchStatus::running && batch.status != BatchStatus::paused) return std::nullopt;
     if (batch.source_path.empty() || !batch.halted.empty() || batch.icloud_waiting != 0) return std::nullopt;
-    const std::string root = batch.source_path;
-    state.reachability->refresh(std::span<const std::string>(&root, 1), std::chrono::seconds(1));
-    if (state.reachability->reachable(root)) return std::nullopt;
-    return "source";
+    return batch.source_path;
 }
 
 }  // namespace quillo_tauri::server

@@ -106,6 +106,11 @@ private:
 // first one 15 seconds from now. Called once, when the server is bound.
 void spawn_ingest_stall_watchdog(PeriodicRunner& runner, const AnalysisContext& state);
 
+// The source root an idle batch may be waiting on: idle for 30 s or more,
+// running or paused, with a source folder, not halted and not waiting on
+// iCloud downloads. Whether the root answers is the caller's question.
+std::optional<std::string> source_wait_root(const BatchState& batch, std::uint64_t idle_secs);
+
 // "source" when the batch sits idle because its source root cannot be
 // reached: idle for 30 s or more, running or paused, with a source folder,
 // not halted and not waiting on iCloud downloads, and the root does not

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/classify_hooks.h"
 #include "app/classify/reclassify.h"
+#include "app/review/photo_ids.h"
 #include "core/db/gate.h"
 #include "app/models/species_slot.h"
 #include "app/runtime/periodic.h"
@@ -169,6 +171,43 @@ void spawn_bioclip_watchdog(PeriodicRunner& runner, const ClassifyContext& state
     auto watchdog = std::make_shared<BacklogWatchdog>();
     runner.every({"bioclip-watch", kWatchdogPeriod, kWatchdogPeriod}, [state, watchdog](std::stop_token) {
         watchdog->cycle(state, [&state] { resume_bioclip_backlog(state); });
+    });
+}
+
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+namespace {
+
+std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void refresh_backlog_count(const ClassifyContext& state) {
+    const float floor = state.mirrors->rtdetr_min_confidence.get();
+    std::int64_t count = 0;
+    {
+        auto r = state.read_pool->lock();
+        count = detections::count_unclassified_images(*r, floor);
+    }
+    state.species->backlog_count.store(count);
+    state.species->backlog_counted_at.store(steady_ms());
+}
+
+void add_heartbeat_backlog(const ClassifyContext& state, nlohmann::json& out) {
+    SpeciesSlot& slot = *state.species;
+    const std::int64_t count = slot.backlog_count.load();
+    out["bioclipPending"] = count < 0 ? nlohmann::json(nullptr) : nlohmann::json(count);
+    const std::int64_t age = steady_ms() - slot.backlog_counted_at.load();
+    const bool stale = count < 0 || age >= std::chrono::milliseconds(kBacklogCountMaxAge).count();
+    if (!stale || slot.backlog_counting.exchange(true)) return;
+    state.blocking->spawn([state] {
+        FlagReset reset(state.species->backlog_counting);
+        refresh_backlog_count(state);
     });
 }
 

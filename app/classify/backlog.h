@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
 #include "app/classify/classify_context.h"
@@ -72,6 +74,20 @@ private:
     std::int64_t last_count_ = -1;
     std::uint32_t retries_ = 0;
 };
+
+// A cached backlog count older than this is counted again.
+inline constexpr std::chrono::seconds kBacklogCountMaxAge{5};
+
+// Counts the backlog now (photos still waiting for species identification,
+// at the detector threshold) on a reader and keeps the count in the species
+// slot. Blocks on the database.
+void refresh_backlog_count(const ClassifyContext& state);
+
+// Adds "bioclipPending", the backlog as last counted (null before the first
+// count), to a heartbeat answer. It never queries: a count older than
+// `kBacklogCountMaxAge` is refreshed on the blocking pool, at most one at a
+// time, and a later heartbeat sees it.
+void add_heartbeat_backlog(const ClassifyContext& state, nlohmann::json& out);
 
 // Runs the watchdog every minute for the life of `runner`.
 void spawn_bioclip_watchdog(PeriodicRunner& runner, const ClassifyContext& state);

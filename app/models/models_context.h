@@ -18,11 +18,13 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 
 struct SpeciesSlot;
+struct DetectorSlot;
 struct SettingsMirrors;
 class BlockingPool;
 
 struct ModelsContext {
     std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<BlockingPool> blocking;
     std::filesystem::path data_dir;
@@ -34,6 +36,7 @@ struct ModelsContext {
         requires(!std::is_same_v<State, ModelsContext>)
     ModelsContext(const State& s)  // NOLINT(google-explicit-constructor)
         : species(s.species),
+          detector_slot(s.detector_slot),
           mirrors(s.mirrors),
           blocking(s.blocking),
           data_dir(s.data_dir) {}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,13 @@ struct SpeciesSlot {
     std::atomic<bool> breed_backfill{false};
     // True while the classification backlog is being resumed.
     std::atomic<bool> resume_running{false};
+    // The classification backlog as last counted, for readers that may not
+    // query (the heartbeat): -1 before the first count. A count runs on the
+    // blocking pool, one at a time (`backlog_counting`); `backlog_counted_at`
+    // is its end in milliseconds on the steady clock.
+    std::atomic<std::int64_t> backlog_count{-1};
+    std::atomic<std::int64_t> backlog_counted_at{0};
+    std::atomic<bool> backlog_counting{false};
 
     // Shows the user the notice that identification moved to the CPU (the
     // desktop shell's dialog); unset, the notice goes to the durable log.

@@ -675,12 +675,27 @@ void Transaction::rollback() noexcept {
 
 // ------------------------------------------------------------------ Appender
 
+namespace {
+
+// The error an appender holds, coded when DuckDB says it was fatal. A flush
+// that meets an invalidated database reports it through the appender alone,
+// so the fatal watch must hear of it here as from any statement.
+Error appender_error(duckdb_appender a, const char* what) {
+    duckdb_error_data data = a ? duckdb_appender_error_data(a) : nullptr;
+    const char* e = data && duckdb_error_data_has_error(data) ? duckdb_error_data_message(data) : nullptr;
+    Error err(fmt::format("{}: {}", what, e ? e : "failed"));
+    if (data && duckdb_error_data_error_type(data) == DUCKDB_ERROR_FATAL) err.with_code(std::string(kFatalErrorCode));
+    if (data) duckdb_destroy_error_data(&data);
+    return err;
+}
+
+}  // namespace
+
 Result<Appender> Appender::create(Connection& conn, const std::string& table, const std::string& schema) {
     duckdb_appender a = nullptr;
     if (duckdb_appender_create(conn.raw(), schema.empty() ? nullptr : schema.c_str(), table.c_str(), &a) !=
         DuckDBSuccess) {
-        const char* e = duckdb_appender_error(a);
-        Error err(e ? e : "cannot create appender");
+        Error err = appender_error(a, "cannot create appender");
         duckdb_appender_destroy(&a);
         conn.note_failure(err);
         return std::unexpected(std::move(err).context(fmt::format("appender for {}", table)));
@@ -697,8 +712,7 @@ Appender::~Appender() {
 
 Result<> Appender::check(duckdb_state st, const char* what) {
     if (st == DuckDBSuccess) return ok();
-    const char* e = duckdb_appender_error(app_);
-    Error err(fmt::format("{}: {}", what, e ? e : "failed"));
+    Error err = appender_error(app_, what);
     if (conn_) conn_->note_failure(err);
     return std::unexpected(std::move(err));
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,11 @@
 #include <fmt/format.h>
 
 #include "app/batch/dispatch.h"
+#include "app/heartbeat/routes.h"
+#include "app/models/species_slot.h"
+#include "app/review/photo_ids.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/wiring/heartbeat_members.h"
 #include "app/images/thumb_cache.h"
 #include "app/analysis/file_ingest.h"
 #include "app/sources/folder_ingest.h"
@@ -22,6 +28,8 @@
 #include "core/sources/source_scan/plan.h"
 #include "support/eventually.h"
 #include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/core/decode/image_source/fixtures.h"
 
 namespace {
@@ -195,6 +203,102 @@ TEST_F(FolderScanTest, RescansFollowMovesRetireDeletesAndIngestNewFiles) {
     EXPECT_EQ(photos(), 4);
     EXPECT_NE(lr_id_at(root / "c.jpg"), "<null>");
     EXPECT_EQ(count("SELECT ingested FROM folder_scan_summary WHERE catalog = ?", db::params(source)), 1);
+}
+
+// The heartbeat during a real scan: the record's progress moves towards a
+// known total, an idle batch whose folder goes away says so, and once the
+// scan is over the heartbeat is idle. The writer is held mid-scan to keep
+// the scan still: the heartbeat answers all the same, since it reads no
+// database.
+TEST_F(FolderScanTest, HeartbeatFollowsAScanAndIsIdleAfterIt) {
+    quillo_test::load_tiny_detector(state);
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('scan_workers', '1')");
+    constexpr int kPhotos = 10;
+    for (int i = 0; i < kPhotos; ++i) write(root / fmt::format("p{:02}.jpg", i), animal_jpeg(100 + 10 * i));
+
+    std::optional<BatchState> settled;
+    {
+        // The heartbeat's members and the server keep copies of the state;
+        // they go before the fixture checks that the runners let go of it.
+        ServerState served_state = state;
+        served_state.heartbeat_members = std::make_shared<heartbeat::Members>();
+        register_heartbeat_members(served_state);
+        auto served = quillo_test::serve_routes(served_state);
+        ASSERT_NE(served.port, 0);
+        quillo_test::Client client(served.port);
+        auto beat = [&] {
+            auto r = client.get("/heartbeat");
+            EXPECT_EQ(r.status, 200) << r.body;
+            return nlohmann::json::parse(r.body);
+        };
+        Request req;
+        req.path = "/heartbeat";
+
+        nlohmann::json before = beat();
+        EXPECT_EQ(before["rerunActive"], false);
+        EXPECT_EQ(before["idleFor"], nullptr);
+        EXPECT_EQ(before["waiting"], nullptr);
+        EXPECT_EQ(before["modelReady"], true);
+        EXPECT_EQ(before["bioclipReady"], false);
+
+        queue_folder_scan(state, source, root.string(), false, {});
+        ASSERT_TRUE(eventually([&] {
+            const auto b = heartbeat::build(served_state, req);
+            return b["rerunActive"] == true && b["current"].get<std::uint64_t>() >= 1;
+        }));
+        std::uint64_t held_at = 0;
+        {
+            auto writer = state.writer->lock();
+            const nlohmann::json during = beat();
+            held_at = during["current"].get<std::uint64_t>();
+            EXPECT_GE(held_at, 1u) << during.dump();
+            EXPECT_LT(held_at, static_cast<std::uint64_t>(kPhotos)) << during.dump();
+            EXPECT_EQ(during["total"], kPhotos) << during.dump();
+            EXPECT_EQ(during["rerunActive"], true);
+            ASSERT_TRUE(during["filename"].is_string()) << during.dump();
+            EXPECT_TRUE(during["filename"].get<std::string>().starts_with(root.string())) << during.dump();
+            ASSERT_TRUE(during["idleFor"].is_number_unsigned()) << during.dump();
+            EXPECT_EQ(during["waiting"], nullptr);
+
+            // No progress for a minute, and the batch's root does not
+            // answer. (The photo in flight has its file open already, so
+            // the root the batch names is moved rather than the folder.)
+            const std::string unplugged = (tmp / "unplugged").string();
+            state.batches->batch.with([&](BatchState& b) {
+                b.started_at -= 120;
+                b.source_path = unplugged;
+            });
+            state.identify->processing_progress.with([](ProcessingProgress& p) { p.updated_at -= 60; });
+            EXPECT_TRUE(eventually([&] { return beat()["waiting"] == "source"; })) << beat().dump();
+            EXPECT_GE(beat()["idleFor"].get<std::uint64_t>(), 60u);
+            state.batches->batch.with([&](BatchState& b) { b.source_path = root.string(); });
+        }
+
+        // Released, the scan moves on and ends.
+        ASSERT_TRUE(eventually([&] {
+            const auto b = batch();
+            return b.status == BatchStatus::done || b.status == BatchStatus::cancelled;
+        }));
+        settled = batch();
+        const nlohmann::json after = beat();
+        EXPECT_EQ(after["rerunActive"], false) << after.dump();
+        EXPECT_EQ(after["idleFor"], nullptr) << after.dump();
+        EXPECT_EQ(after["waiting"], nullptr) << after.dump();
+        EXPECT_GT(after["current"].get<std::uint64_t>(), held_at) << after.dump();
+        EXPECT_EQ(after["total"], kPhotos) << after.dump();
+
+        // The boxes left unnamed (no species identifier here) are the backlog.
+        const std::int64_t unnamed = [&] {
+            auto r = state.read_pool->lock();
+            return detections::count_unclassified_images(*r, state.mirrors->rtdetr_min_confidence.get());
+        }();
+        EXPECT_GT(unnamed, 0);
+        state.species->backlog_counted_at.store(0);
+        EXPECT_TRUE(eventually([&] { return beat()["bioclipPending"] == unnamed; })) << beat().dump();
+    }
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, BatchStatus::done) << settled->to_json().dump();
+    EXPECT_EQ(photos(), kPhotos);
 }
 
 // Photos named in Latin-1, in a folder named in Latin-1, are read and

@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,7 +95,18 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
     EXPECT_EQ(json::parse(added.body)["name"], "Safari");
 
     // The scan is the folder batch of this source; it is over once it is
-    // no longer active.
+    // no longer active. The heartbeat is read beside it all along.
+    const std::vector<std::string> heartbeat_keys{"status", "dbFatal",  "filename",   "current",
+                                                  "total",  "rerunActive", "idleFor", "waiting",
+                                                  "bioclipPending", "modelReady", "bioclipReady"};
+    auto heartbeat = [&] {
+        auto r = c.get("/heartbeat", {auth});
+        EXPECT_EQ(r.status, 200) << r.body;
+        json h = json::parse(r.body);
+        for (const auto& k : heartbeat_keys) EXPECT_TRUE(h.contains(k)) << k << " missing: " << h.dump();
+        return h;
+    };
+    std::vector<json> during;  // the heartbeats of the running scan
     json batch;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (;;) {
@@ -103,11 +116,42 @@ TEST(FolderSourceEndToEnd, SamplePhotosAddedThroughTheApiAreScannedAndNamed) {
         if (batch.value("kind", "") == "folder" && batch.value("name", "") == "Safari" &&
             !batch.value("active", true))
             break;
+        if (json h = heartbeat(); h["rerunActive"] == true) during.push_back(std::move(h));
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << batch.dump() << "\n" << quillo_test::slurp(p.err);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(batch["status"], "done") << batch.dump();
     EXPECT_EQ(batch["halted"], "") << batch.dump();
+
+    // While the scan ran: an idle time, no wait on the folder (it is
+    // there), the total once known, and progress that never goes back.
+    ASSERT_FALSE(during.empty()) << "no heartbeat saw the scan running";
+    std::uint64_t last = 0;
+    bool total_known = false;
+    for (const auto& h : during) {
+        SCOPED_TRACE(h.dump());
+        EXPECT_TRUE(h["idleFor"].is_number_unsigned());
+        EXPECT_EQ(h["waiting"], nullptr);
+        const auto current = h["current"].get<std::uint64_t>();
+        const auto total = h["total"].get<std::uint64_t>();
+        if (total == 0) continue;  // still walking the folder or waiting for the detector
+        total_known = true;
+        EXPECT_EQ(total, expected.size());
+        EXPECT_LE(current, total);
+        EXPECT_GE(current, last);
+        last = current;
+    }
+    EXPECT_TRUE(total_known) << "no heartbeat of the running scan knew its total";
+    // After it: idle, the whole folder counted, both models loaded.
+    const json after = heartbeat();
+    EXPECT_EQ(after["rerunActive"], false) << after.dump();
+    EXPECT_EQ(after["idleFor"], nullptr) << after.dump();
+    EXPECT_EQ(after["waiting"], nullptr) << after.dump();
+    EXPECT_EQ(after["current"], expected.size()) << after.dump();
+    EXPECT_EQ(after["total"], expected.size()) << after.dump();
+    EXPECT_EQ(after["modelReady"], true) << after.dump();
+    EXPECT_EQ(after["bioclipReady"], true) << after.dump();
+    EXPECT_EQ(after["dbFatal"], false) << after.dump();
 
     // The boxes shown at the detector floor are the ones species
     // identification names (weaker boxes are stored but left unnamed).

@@ -267,4 +267,28 @@ TEST(DuckDb, FatalErrorsReachTheDatabaseHandlerFromEveryConnection) {
     EXPECT_EQ(seen.size(), 3u);
 }
 
+// The ingest writer stores boxes through appenders, whose flush may be the
+// first to meet a dead instance: that error is fatal like a statement's.
+TEST(DuckDb, AnAppenderFlushIntoAnInvalidatedDatabaseIsReportedAsFatal) {
+    quillo_test::TempDir dir;
+    auto db = Database::open((dir / "x.duckdb").string());
+    ASSERT_TRUE(db);
+    auto writer = *Connection::open(*db);
+    auto other = *Connection::open(*db);
+    ASSERT_TRUE(other.exec("CREATE TABLE boxes(i BIGINT)"));
+    auto app = Appender::create(other, "boxes");
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_TRUE(app->append_row(std::int64_t{1}));
+    ASSERT_FALSE(invalidate(writer));
+
+    // Only what the appender meets from here on reaches this handler.
+    std::vector<std::string> seen;
+    db->on_fatal([&](const Error& e) { seen.push_back(e.message()); });
+    auto closed = app->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code(), kFatalErrorCode) << closed.error().to_string();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("invalidated"), std::string::npos) << seen[0];
+}
+
 }  // namespace
