@@ -47,7 +47,7 @@ void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view l
         auto announced = state.writer->commit_grouped({.write = [&](db::Connection& conn) -> quillo_core::Result<> {
             journal::record_change(conn, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done);
             return {};
-        }});
+        }, .committed = {}});
         if (!announced.result)
             durable(fmt::format("classify {}: analysis not announced: {}", lr_id, announced.result.error().to_string()));
     }

@@ -71,7 +71,7 @@ std::int64_t store_aesthetics_while_classifying(const QualityContext& state, std
     auto outcome = state.writer->commit_grouped({.write = [&](db::Connection& conn) -> quillo_core::Result<> {
         n = ae::write_aesthetics(conn, scored.rows, true);
         return {};
-    }});
+    }, .committed = {}});
     if (!outcome.result) {
         durable(fmt::format("aesthetics {}: not stored: {}", lr_id, outcome.result.error().to_string()));
         return 0;
