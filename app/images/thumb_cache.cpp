@@ -275,12 +275,15 @@ bool write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+fs::path staged_path_for(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    return target.parent_path() / fmt::format(".{}.next-{}-{}", target.filename().string(), ::getpid(), counter++);
+}
+
 std::optional<StagedCacheFile> StagedCacheFile::write(const fs::path& target, std::span<const std::uint8_t> bytes) {
-    static std::atomic<unsigned> counter{0};
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
-    fs::path staged = target.parent_path() /
-                      fmt::format(".{}.next-{}-{}", target.filename().string(), ::getpid(), counter++);
+    fs::path staged = staged_path_for(target);
     if (!write_whole(staged, bytes)) {
         fs::remove(staged, ec);
         return std::nullopt;

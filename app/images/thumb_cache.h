@@ -119,6 +119,10 @@ bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path&
 bool write_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 std::optional<Bytes> read_cache_file(const fs::path& path);
 
+// A fresh hidden sibling of `target` (".<name>.next-<pid>-<n>") for bytes
+// that wait to replace it; no two calls in a process answer the same name.
+fs::path staged_path_for(const fs::path& target);
+
 // A cache file whose bytes wait under a hidden sibling name
 // (".<name>.next-<pid>-<n>") until the row that records them has committed:
 // `publish` then moves them over the target in one rename, and a write
