@@ -187,6 +187,7 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
 
     // 7. A larger thumbnail of the same framing stays.
     std::optional<std::string> thumbnail_path;
+    std::optional<images::StagedCacheFile> staged_thumb;
     bool written = false;
     bool keep = false;
     if (!change.changed && !job.force && fs::exists(thumb_path, ec)) {
@@ -203,7 +204,11 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
         thumbnail_path = thumb_path.string();
     } else {
         written = true;
-        if (images::write_cache_file(thumb_path, thumb) || images::write_cache_file(thumb_path, thumb))
+        // The new bytes wait beside the thumbnail until the photo's row
+        // commits: a failed store must leave the picture it had.
+        staged_thumb = images::StagedCacheFile::write(thumb_path, thumb);
+        if (!staged_thumb) staged_thumb = images::StagedCacheFile::write(thumb_path, thumb);
+        if (staged_thumb)
             thumbnail_path = thumb_path.string();
         else
             fmt::print(stderr, "[quillo] thumbnail write error: cannot write {}\n", thumb_path.string());
@@ -226,10 +231,15 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
     auto stored = store_in_transaction(*writer, state, job, change, fresh, country, thumbnail_path, frame_size,
                                        written);
     if (!stored) {
+        if (staged_thumb) staged_thumb->discard();
         writer.release();
         fmt::print(stderr, "[quillo] identify DB error: {}\n", stored.error().to_string());
         return {false, written};
     }
+    // Still under the writer lock, so two sends of one photo publish their
+    // thumbnails in the order of their commits.
+    if (staged_thumb && !staged_thumb->publish())
+        fmt::print(stderr, "[quillo] thumbnail write error: cannot replace {}\n", thumb_path.string());
     fmt::print(stderr, "[quillo] identify persisted lr_id={} session={} catalog={:?}\n", job.lr_id,
                stored->session_id, stored->catalog);
 

@@ -1,9 +1,6 @@
 #include "app/analysis/thumbnail.h"
 
-#include <atomic>
 #include <cstdio>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,11 +23,9 @@ ThumbnailWrite write_thumbnail(const AnalysisContext& state, std::string_view lr
     std::error_code ec;
     const bool replacing = std::filesystem::exists(out.target, ec);
     auto write_to = out.target;
-    if (replacing) {
-        static std::atomic<unsigned> counter{0};
-        write_to = out.target.parent_path() /
-                   fmt::format(".{}.next-{}-{}", out.target.filename().string(), ::getpid(), counter++);
-    }
+    // One namer for every staged cache file, so an ingest pass and a
+    // plug-in send of the same photo never stage under one name.
+    if (replacing) write_to = images::staged_path_for(out.target);
     if (!images::write_cache_file(write_to, *jpeg)) {
         fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + write_to.string());
         return out;

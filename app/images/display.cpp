@@ -122,16 +122,17 @@ std::optional<PreviewLevel> pick_preview_level(const fs::path& dir, std::string_
     return levels.back();
 }
 
-bool generate_display_from_preview(const fs::path& file, PreviewOrient orient, const fs::path& root,
-                                   std::string_view lr_id) {
+std::optional<StagedCacheFile> generate_display_from_preview(const fs::path& file, PreviewOrient orient,
+                                                             const fs::path& root, std::string_view lr_id) {
     const fs::path dest = thumb_path_for(root, cache_key(lr_id), true);
     auto bytes = read_bytes(file);
-    if (!bytes) return false;
-    if (orient.value == 0) return write_cache_file(dest, *bytes);
+    if (!bytes) return std::nullopt;
+    if (orient.value == 0) return StagedCacheFile::write(dest, *bytes);
     auto img = decode_any(*bytes);
-    if (!img) return false;
+    if (!img) return std::nullopt;
     auto jpeg = encode_rgba_jpeg(orient.apply(std::move(*img)), 90);
-    return jpeg && write_cache_file(dest, *jpeg);
+    if (!jpeg) return std::nullopt;
+    return StagedCacheFile::write(dest, *jpeg);
 }
 
 // ------------------------------------------------------------ originals
@@ -213,9 +214,10 @@ std::optional<LocalDisplay> stage_lr_preview(const LocalDisplayInputs& in) {
 
     auto level = pick_preview_level(*dir, *uuid, *digest, in.wanted);
     if (!level) return std::nullopt;
-    if (!generate_display_from_preview(level->path, PreviewOrient::from_lr_code(code), in.root, in.lr_id))
-        return std::nullopt;
-    return LocalDisplay{level->size, true, std::pair{level->path.string(), code}};
+    auto file = generate_display_from_preview(level->path, PreviewOrient::from_lr_code(code), in.root, in.lr_id);
+    if (!file) return std::nullopt;
+    return LocalDisplay{level->size, true, std::make_shared<StagedCacheFile>(std::move(*file)),
+                        std::pair{level->path.string(), code}};
 }
 
 std::optional<LocalDisplay> stage_original(const LocalDisplayInputs& in) {
@@ -246,9 +248,10 @@ std::optional<LocalDisplay> stage_original(const LocalDisplayInputs& in) {
             out = decode_to_display_jpeg(b, path, in.wanted);
         }
     }
-    if (!out || !write_cache_file(thumb_path_for(in.root, cache_key(in.lr_id), true), out->jpeg))
-        return std::nullopt;
-    return LocalDisplay{out->long_edge, true, std::nullopt};
+    if (!out) return std::nullopt;
+    auto file = StagedCacheFile::write(thumb_path_for(in.root, cache_key(in.lr_id), true), out->jpeg);
+    if (!file) return std::nullopt;
+    return LocalDisplay{out->long_edge, true, std::make_shared<StagedCacheFile>(std::move(*file)), std::nullopt};
 }
 
 std::optional<LocalDisplay> stage_cached_preview(const LocalDisplayInputs& in) {
@@ -256,12 +259,13 @@ std::optional<LocalDisplay> stage_cached_preview(const LocalDisplayInputs& in) {
     const auto orient = PreviewOrient::from_lr_code(in.preview_orient.value_or("AB"));
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    if (!generate_display_from_preview(file, orient, in.root, in.lr_id)) return std::nullopt;
+    auto staged = generate_display_from_preview(file, orient, in.root, in.lr_id);
+    if (!staged) return std::nullopt;
     const std::string name = file.filename().string();
     std::uint32_t edge = 0;
     if (auto us = name.rfind('_'); us != std::string::npos)
         edge = parse_u32(std::string_view(name).substr(us + 1)).value_or(0);
-    return LocalDisplay{edge, true, std::nullopt};
+    return LocalDisplay{edge, true, std::make_shared<StagedCacheFile>(std::move(*staged)), std::nullopt};
 }
 
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
@@ -315,15 +319,27 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs
 
 // ------------------------------------------------------------ pushed JPEG, xs, recalculation
 
+quillo_core::Result<> publish_display(db::Connection& conn, std::string_view lr_id, StagedCacheFile& file,
+                                      std::int64_t version) {
+    if (auto stored = record_thumb_version(conn, lr_id, true, version); !stored) {
+        file.discard();
+        return std::unexpected(std::move(stored.error()).context("store the display version"));
+    }
+    if (!file.publish())
+        return std::unexpected(quillo_core::Error("cannot replace " + file.target().string()));
+    return {};
+}
+
 bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::span<const std::uint8_t> bytes,
                           std::uint32_t wanted, db::WriterDb& writer) {
     const fs::path dest = thumb_path_for(root, cache_key(lr_id), true);
     auto shrunk = resize_jpeg(bytes, wanted);
-    const bool ok = shrunk ? write_cache_file(dest, *shrunk) : write_cache_file(dest, bytes);
-    if (!ok) return false;
+    auto file = shrunk ? StagedCacheFile::write(dest, *shrunk) : StagedCacheFile::write(dest, bytes);
+    if (!file) return false;
     auto w = writer.lock();
-    stamp_thumb_version(*w, lr_id, true, unix_now_secs());
-    return true;
+    auto published = publish_display(*w, lr_id, *file, unix_now_secs());
+    if (!published) fmt::print(stderr, "[quillo] pushed display {}: {}\n", lr_id, published.error().to_string());
+    return published.has_value();
 }
 
 std::optional<Bytes> build_xs(const fs::path& xs_path, const fs::path& thumb_path, std::string_view lr_id,

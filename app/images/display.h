@@ -49,8 +49,10 @@ struct PreviewLevel {
 std::optional<PreviewLevel> pick_preview_level(const fs::path& dir, std::string_view uuid, std::string_view digest,
                                                std::uint32_t wanted);
 
-bool generate_display_from_preview(const fs::path& file, PreviewOrient orient, const fs::path& root,
-                                   std::string_view lr_id);
+// The display JPEG of `lr_id` from a preview file, staged beside the
+// display path (see `publish_display`).
+std::optional<StagedCacheFile> generate_display_from_preview(const fs::path& file, PreviewOrient orient,
+                                                             const fs::path& root, std::string_view lr_id);
 
 struct DisplayJpeg {
     Bytes jpeg;
@@ -69,7 +71,10 @@ using StageCell = std::shared_ptr<quillo_core::Guarded<std::string>>;
 
 struct LocalDisplay {
     std::uint32_t long_edge = 0;
-    bool built = false;  // a display file was written
+    bool built = false;  // a display file was written (staged in `file`)
+    // The new display JPEG, waiting for its version to be stored. Shared so
+    // the result can be handed between the build and whoever records it.
+    std::shared_ptr<StagedCacheFile> file;
     // Set when a Lightroom Classic preview level was used: its path and code.
     std::optional<std::pair<std::string, std::string>> preview;
 };
@@ -85,7 +90,8 @@ struct LocalDisplayInputs {
     StageCell stage;  // may be null
 };
 // Lightroom Classic preview, then the original file, then the remembered
-// preview; the first that writes a display JPEG wins. Blocking.
+// preview; the first that writes a display JPEG wins. Blocking. The JPEG
+// is staged: the display file changes only through `publish_display`.
 std::optional<LocalDisplay> build_local_display_staged(const LocalDisplayInputs& in);
 
 // A preview JPEG to upright RGBA of at most 1600 px on the long edge.
@@ -94,8 +100,16 @@ std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> byt
 // (previews, photos) of a Lightroom Classic catalog.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs::path& catalog);
 
+// Stores `version` as the photo's display_version and, once that has
+// succeeded, moves the staged display JPEG into place; a failed store
+// removes the staged bytes and leaves the display file as it was. The
+// caller holds the writer, so publications follow the order of the stores.
+quillo_core::Result<> publish_display(quillo_core::db::Connection& conn, std::string_view lr_id,
+                                      StagedCacheFile& file, std::int64_t version);
+
 // Writes a pushed high-resolution JPEG as the display JPEG (shrunk when
-// larger than `wanted`) and stamps display_version. True when written.
+// larger than `wanted`) and stamps display_version; the file is published
+// only once the version is stored. True when both happened.
 bool write_pushed_display(const fs::path& root, std::string_view lr_id, std::span<const std::uint8_t> bytes,
                           std::uint32_t wanted, quillo_core::db::WriterDb& writer);
 

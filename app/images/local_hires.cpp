@@ -56,8 +56,9 @@ struct Waiter {
 };
 
 // Records a finished build: the remembered preview, then on success the new
-// display version, the HiresStore entry dropped and the window told.
-// Returns the display version stamped (0 when nothing was built).
+// display version and the display file published, the HiresStore entry
+// dropped and the window told. Returns the display version stamped (0 when
+// nothing was built or the version could not be stored).
 std::int64_t record_build(const ImagesContext& state, const std::string& lr_id, const std::optional<LocalDisplay>& r) {
     if (r && r->preview) {
         auto w = state.writer->lock();
@@ -66,11 +67,15 @@ std::int64_t record_build(const ImagesContext& state, const std::string& lr_id, 
                                                  std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value}),
             fmt::format("[hires] {}: preview not remembered", lr_id));
     }
-    if (!r || !r->built) return 0;
+    if (!r || !r->built || !r->file) return 0;
     const std::int64_t version = unix_now_secs();
     {
         auto w = state.writer->lock();
-        stamp_thumb_version(*w, lr_id, true, version);
+        if (auto published = publish_display(*w, lr_id, *r->file, version); !published) {
+            quillo_core::applog::durable(
+                fmt::format("[hires] {}: display not published: {}", lr_id, published.error().to_string()));
+            return 0;
+        }
     }
     state.images->hires.with([&](HiresStore& h) { h.remove(lr_id); });
     state.events->send(UIEvent{UIEvent::ImageUpdated{lr_id}});
@@ -157,7 +162,7 @@ nlohmann::json handle_local_hires(const ImagesContext& state, const std::string&
     }
 
     const std::int64_t version = record_build(state, lr_id, result);
-    if (!result || !result->built) return {{"ok", false}, {"reason", "unavailable"}};
+    if (!result || !result->built || version == 0) return {{"ok", false}, {"reason", "unavailable"}};
     const std::uint32_t edge = result->long_edge;
     const bool low_res = edge < wanted - wanted / 10;
     return {{"ok", true},

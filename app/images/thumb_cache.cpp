@@ -1,10 +1,14 @@
 #include "app/images/thumb_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -165,11 +169,15 @@ std::int64_t unix_now_secs() {
     return std::max<std::int64_t>(0, s);
 }
 
+quillo_core::Result<> record_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
+                                           std::int64_t version) {
+    namespace store = quillo_core::store;
+    return display ? store::set_display_version(conn, lr_id, version) : store::set_thumb_version(conn, lr_id, version);
+}
+
 void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
                          std::int64_t version) {
-    namespace store = quillo_core::store;
-    quillo_core::best_effort(display ? store::set_display_version(conn, lr_id, version)
-                                     : store::set_thumb_version(conn, lr_id, version),
+    quillo_core::best_effort(record_thumb_version(conn, lr_id, display, version),
                              fmt::format("thumbnail version of {} not stamped", lr_id));
 }
 
@@ -243,6 +251,79 @@ bool write_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes)
     return quillo_core::write_file_atomic(
                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
         .has_value();
+}
+
+namespace {
+
+// Writes and flushes the whole buffer; the staged name is never read, so it
+// needs no temporary of its own, only to be complete once renamed.
+bool write_whole(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+fs::path staged_path_for(const fs::path& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    return target.parent_path() / fmt::format(".{}.next-{}-{}", target.filename().string(), ::getpid(), counter++);
+}
+
+std::optional<StagedCacheFile> StagedCacheFile::write(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    fs::path staged = staged_path_for(target);
+    if (!write_whole(staged, bytes)) {
+        fs::remove(staged, ec);
+        return std::nullopt;
+    }
+    return StagedCacheFile(target, std::move(staged));
+}
+
+StagedCacheFile::StagedCacheFile(StagedCacheFile&& other) noexcept
+    : target_(std::move(other.target_)), staged_(std::move(other.staged_)), pending_(other.pending_) {
+    other.pending_ = false;
+}
+
+StagedCacheFile& StagedCacheFile::operator=(StagedCacheFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        staged_ = std::move(other.staged_);
+        pending_ = other.pending_;
+        other.pending_ = false;
+    }
+    return *this;
+}
+
+StagedCacheFile::~StagedCacheFile() { discard(); }
+
+bool StagedCacheFile::publish() {
+    if (!pending_) return false;
+    pending_ = false;
+    std::error_code ec;
+    fs::rename(staged_, target_, ec);
+    if (!ec) return true;
+    fs::remove(staged_, ec);
+    return false;
+}
+
+void StagedCacheFile::discard() {
+    if (!pending_) return;
+    pending_ = false;
+    std::error_code ec;
+    fs::remove(staged_, ec);
 }
 
 std::optional<Bytes> read_cache_file(const fs::path& path) {

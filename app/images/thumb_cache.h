@@ -74,7 +74,10 @@ ThumbVersions thumb_versions(const fs::path& root, std::string_view lr_id);
 std::int64_t unix_now_secs();
 
 // Stores the version of the photo's thumbnail, or of its display image
-// when `display`; a failure is ignored.
+// when `display`. The checked form is for writers that publish their file
+// only once the version is stored; the other ignores a failure.
+quillo_core::Result<> record_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
+                                           std::int64_t version);
 void stamp_thumb_version(quillo_core::db::Connection& conn, std::string_view lr_id, bool display,
                          std::int64_t version);
 
@@ -115,6 +118,44 @@ bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path&
 // a unique temporary sibling, so no reader sees half a JPEG.
 bool write_cache_file(const fs::path& path, std::span<const std::uint8_t> bytes);
 std::optional<Bytes> read_cache_file(const fs::path& path);
+
+// A fresh hidden sibling of `target` (".<name>.next-<pid>-<n>") for bytes
+// that wait to replace it; no two calls in a process answer the same name.
+fs::path staged_path_for(const fs::path& target);
+
+// A cache file whose bytes wait under a hidden sibling name
+// (".<name>.next-<pid>-<n>") until the row that records them has committed:
+// `publish` then moves them over the target in one rename, and a write
+// whose transaction fails calls `discard`, so readers keep the old file (or
+// none). Dropped unpublished, the waiting bytes are removed.
+class StagedCacheFile {
+public:
+    // Creates the parent folders and writes the staged sibling of `target`;
+    // none when it cannot be written (nothing is left behind).
+    static std::optional<StagedCacheFile> write(const fs::path& target, std::span<const std::uint8_t> bytes);
+
+    StagedCacheFile(StagedCacheFile&& other) noexcept;
+    StagedCacheFile& operator=(StagedCacheFile&& other) noexcept;
+    StagedCacheFile(const StagedCacheFile&) = delete;
+    StagedCacheFile& operator=(const StagedCacheFile&) = delete;
+    ~StagedCacheFile();
+
+    const fs::path& target() const { return target_; }
+    const fs::path& staged() const { return staged_; }
+    bool pending() const { return pending_; }
+
+    // Renames the staged bytes over the target. False when the rename
+    // fails; the staged file is removed then too. Only the first call acts.
+    bool publish();
+    // Removes the staged bytes; the target is left as it is.
+    void discard();
+
+private:
+    StagedCacheFile(fs::path target, fs::path staged) : target_(std::move(target)), staged_(std::move(staged)) {}
+    fs::path target_;
+    fs::path staged_;
+    bool pending_ = true;
+};
 
 // ------------------------------------------------------------ JPEG helpers
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr double kEarthDiameterKm = 12742.0;
 constexpr double kKmPerDegree = 111.32;
+// One degree of a great circle on the haversine's sphere.
+constexpr double kKmPerDegreeOfArc = kEarthDiameterKm / 2 * std::numbers::pi / 180.0;
 constexpr double kLabelRadiusKm = 40.0;
 
 std::int64_t cell_key(std::int32_t row, std::int32_t col) {
@@ -116,11 +118,36 @@ const City* CityIndex::nearest(double lat, double lon, double radius_km) const {
     const double per_col = std::max(std::cos(radians(lat)) * kKmPerDegree, 1.0);
     double cols = std::ceil(radius_km / per_col);
     if (!(cols >= 1)) cols = 1;  // also a NaN radius
-    const auto s = static_cast<std::int32_t>(std::min(cols, 180.0));
+    std::int32_t col_lo = col0 - static_cast<std::int32_t>(std::min(cols, 180.0));
+    std::int32_t col_hi = col0 + static_cast<std::int32_t>(std::min(cols, 180.0));
+    std::int32_t row_lo = row0 - 1, row_hi = row0 + 1;
+    // The rows and columns above are the usual reach. A wider radius, or a
+    // cap near a pole, holds cities beyond them: every city within the
+    // radius lies within `reach` degrees of latitude, and within the
+    // longitude span of the spherical cap (asin(sin r / cos lat)), which
+    // the linear estimate above understates at high latitudes.
+    if (radius_km > 0) {
+        const double reach = std::min(radius_km / kKmPerDegreeOfArc, 180.0) * (1 + 1e-9) + 1e-9;
+        row_lo = std::min(row_lo, floor_i32(std::max(lat - reach, -90.0)));
+        row_hi = std::max(row_hi, floor_i32(std::min(lat + reach, 90.0)));
+        double span = 180;
+        if (std::abs(lat) + reach < 90)
+            span = std::asin(std::min(std::sin(radians(reach)) / std::cos(radians(lat)), 1.0)) * 180.0 /
+                       std::numbers::pi * (1 + 1e-9) + 1e-9;
+        if (span >= 180) {
+            col_lo = std::min(col_lo, col0 - 180);
+            col_hi = std::max(col_hi, col0 + 179);
+        } else {
+            col_lo = std::min(col_lo, floor_i32(lon - span));
+            col_hi = std::max(col_hi, floor_i32(lon + span));
+        }
+    }
+    // Never the same column twice, however wide the span.
+    col_hi = std::min(col_hi, col_lo + 359);
     const City* best = nullptr;
     double best_score = 0;
-    for (std::int32_t row = row0 - 1; row <= row0 + 1; ++row) {
-        for (std::int32_t c = col0 - s; c <= col0 + s; ++c) {
+    for (std::int32_t row = row_lo; row <= row_hi; ++row) {
+        for (std::int32_t c = col_lo; c <= col_hi; ++c) {
             const std::int32_t col = ((c + 180) % 360 + 360) % 360 - 180;
             const auto it = cells_.find(cell_key(row, col));
             if (it == cells_.end()) continue;

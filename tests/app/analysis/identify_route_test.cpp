@@ -487,6 +487,54 @@ TEST_F(IdentifyRoute, SpeciesAreNamedOnlyForAStoredPhoto) {
               0);
 }
 
+// A send whose store fails leaves the thumbnail the photo had (and a new
+// photo none), with no staged bytes beside it; the next good send
+// publishes its own.
+TEST_F(IdentifyRoute, AThumbnailIsPublishedOnlyWhenItsStoreCommits) {
+    auto send = [&](const std::string& id, std::uint32_t w, std::uint32_t h) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", id).field("force", "true");
+        f.image = uniform_jpeg(w, h);
+        post(f);
+        settle();
+    };
+    auto staged_left = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(state.thumbnails_dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with(".")) ++n;
+        return n;
+    };
+    using Dims = std::pair<std::uint32_t, std::uint32_t>;
+    send("P1", 300, 200);
+    ASSERT_EQ(thumb_dims("P1"), (Dims{300, 200}));
+
+    std::string changes_ddl;
+    {
+        auto w = state.writer->lock();
+        auto ddl = w->query_str("SELECT sql FROM duckdb_tables() WHERE table_name = 'changes'");
+        ASSERT_TRUE(ddl && *ddl);
+        changes_ddl = **ddl;
+        ASSERT_TRUE(w->exec("DROP TABLE changes"));
+    }
+    send("P1", 450, 300);
+    send("P2", 450, 300);
+    EXPECT_EQ(thumb_dims("P1"), (Dims{300, 200})) << "thumbnail replaced by a send that was not stored";
+    EXPECT_FALSE(thumb_dims("P2")) << "thumbnail published for a photo that was not stored";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'P2'"), 0);
+    EXPECT_EQ(staged_left(), 0u);
+
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec(changes_ddl));
+    }
+    send("P1", 450, 300);
+    send("P2", 450, 300);
+    EXPECT_EQ(thumb_dims("P1"), (Dims{450, 300}));
+    EXPECT_EQ(thumb_dims("P2"), (Dims{450, 300}));
+    EXPECT_EQ(staged_left(), 0u);
+}
+
 // ---------------------------------------------------------------- catalog
 
 TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {

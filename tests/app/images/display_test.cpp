@@ -134,6 +134,7 @@ TEST(BuildLocalDisplay, PrefersTheLightroomPreview) {
     ASSERT_TRUE(r->preview);
     EXPECT_EQ(r->preview->first, cat.level("ABCD-0001", 2048).string());
     EXPECT_EQ(r->preview->second, "AB");
+    ASSERT_TRUE(r->file && r->file->publish());
     // Upright levels are copied byte for byte, even when larger than wanted.
     EXPECT_EQ(slurp(thumb_path_for(root, cache_key("LR-1"), true)), big);
     EXPECT_EQ(stage->get(), "lr_preview");
@@ -143,6 +144,7 @@ TEST(BuildLocalDisplay, PrefersTheLightroomPreview) {
     r = build_local_display_staged(in);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->preview->second, "BC");
+    ASSERT_TRUE(r->file && r->file->publish());
     EXPECT_EQ(jpeg_header_dims(slurp(thumb_path_for(root, cache_key("LR-2"), true))), (std::pair{20u, 40u}));
 
     // A hostile uuid finds no level, and nothing else is given.
@@ -190,6 +192,7 @@ TEST(BuildLocalDisplay, FallsBackToTheOriginalThenTheRememberedPreview) {
     EXPECT_EQ(r->long_edge, 1600u);
     EXPECT_FALSE(r->preview);
     EXPECT_EQ(stage->get(), "original");
+    ASSERT_TRUE(r->file && r->file->publish());
     EXPECT_EQ(jpeg_header_dims(slurp(thumb_path_for(root, cache_key("LR-1"), true))), (std::pair{1600u, 1067u}));
 
     // A missing original: the remembered preview, its edge from its name.
@@ -269,6 +272,77 @@ TEST_F(DisplayDb, PushedJpegsAreShrunkToTheDisplaySize) {
     const auto as_sent = make_jpeg(1024, 768);
     ASSERT_TRUE(write_pushed_display(root, "fp:1", as_sent, 1600, *gate.writer));
     EXPECT_EQ(slurp(thumb_path_for(root, "fp_1", true)), as_sent);
+}
+
+// Every display writer stores the new display_version first and only then
+// moves its file into place: a failed store leaves the old display file
+// (or none) and no staged bytes beside it.
+struct DisplayPublish : DisplayDb {
+    void break_versions() {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->exec("ALTER TABLE images RENAME COLUMN display_version TO display_version_gone"));
+    }
+    std::size_t staged_left() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with(".")) ++n;
+        return n;
+    }
+};
+
+TEST_F(DisplayPublish, APushedJpegWaitsForItsVersion) {
+    const fs::path dest = thumb_path_for(root, "LR-1", true);
+    const auto old_bytes = make_jpeg(300, 200), pushed = make_jpeg(640, 480);
+    ASSERT_TRUE(write_cache_file(dest, old_bytes));
+    break_versions();
+    EXPECT_FALSE(write_pushed_display(root, "LR-1", pushed, 1600, *gate.writer));
+    EXPECT_EQ(slurp(dest), old_bytes);
+    EXPECT_FALSE(write_pushed_display(root, "fp:1", pushed, 1600, *gate.writer));
+    EXPECT_FALSE(fs::exists(thumb_path_for(root, "fp_1", true)));
+    EXPECT_EQ(staged_left(), 0u);
+}
+
+TEST_F(DisplayPublish, ALocalBuildIsStagedUntilItsVersionIsStored) {
+    const fs::path original = tmp / "photo.jpg";
+    ASSERT_TRUE(write_cache_file(original, make_jpeg(2000, 1000)));
+    const fs::path dest = thumb_path_for(root, "LR-1", true);
+    const auto old_bytes = make_jpeg(300, 200);
+    ASSERT_TRUE(write_cache_file(dest, old_bytes));
+    LocalDisplayInputs in;
+    in.lr_path = original.string();
+    in.lr_id = "LR-1";
+    in.root = root;
+
+    // Built, but the display file is the old one until it is published.
+    auto good = build_local_display_staged(in);
+    ASSERT_TRUE(good && good->file);
+    EXPECT_EQ(slurp(dest), old_bytes);
+    EXPECT_TRUE(fs::exists(good->file->staged()));
+    {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(publish_display(*w, "LR-1", *good->file, 1234));
+    }
+    EXPECT_EQ(jpeg_header_dims(slurp(dest)), (std::pair{1600u, 800u}));
+    EXPECT_EQ(display_version("LR-1"), 1234);
+
+    // A build whose version cannot be stored never replaces it.
+    const auto published = slurp(dest);
+    auto bad = build_local_display_staged(in);
+    ASSERT_TRUE(bad && bad->file);
+    break_versions();
+    {
+        auto w = gate.writer->lock();
+        EXPECT_FALSE(publish_display(*w, "LR-1", *bad->file, 5678));
+    }
+    EXPECT_EQ(slurp(dest), published);
+    EXPECT_EQ(staged_left(), 0u);
+
+    // A build nobody records leaves nothing behind either.
+    in.lr_id = "LR-2";
+    { auto dropped = build_local_display_staged(in); ASSERT_TRUE(dropped); }
+    EXPECT_FALSE(fs::exists(thumb_path_for(root, "LR-2", true)));
+    EXPECT_EQ(staged_left(), 0u);
 }
 
 TEST_F(DisplayDb, ExtraSmallIsBuiltOnceFromTheThumbnail) {

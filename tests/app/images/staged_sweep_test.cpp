@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "app/images/staged_sweep.h"
+#include "app/images/thumb_cache.h"
 #include "support/test_support.h"
 
 using namespace quillo_tauri::server::images;
@@ -73,4 +76,42 @@ TEST(StagedSweep, RemovesStagedFilesOfEarlierRunsAndNothingElse) {
     EXPECT_TRUE(fs::exists(target));
     EXPECT_TRUE(fs::is_directory(root / "ab" / "cd" / ".dir.jpg.next-999999999-6"));
     EXPECT_EQ(sweep_staged_cache_files(tmp / "missing"), 0u);
+}
+
+// A staged cache file is named so the launch sweep removes it when its
+// process dies unpublished; publishing moves the bytes over the target,
+// discarding or dropping it removes them and leaves the target alone.
+TEST(StagedCacheFile, PublishReplacesDiscardAndDropLeaveTheTarget) {
+    quillo_test::TempDir tmp;
+    const fs::path target = tmp / "ab" / "cd" / "abcd.jpg";
+    const std::vector<std::uint8_t> old_bytes{'o', 'l', 'd'}, new_bytes{'n', 'e', 'w'};
+    ASSERT_TRUE(write_cache_file(target, old_bytes));
+    auto read = [&] { return read_cache_file(target).value_or(Bytes{}); };
+
+    auto staged = StagedCacheFile::write(target, new_bytes);
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(is_staged_cache_name(staged->staged().filename().string())) << staged->staged();
+    EXPECT_EQ(read(), old_bytes);
+    staged->discard();
+    EXPECT_FALSE(fs::exists(staged->staged()));
+    EXPECT_FALSE(staged->publish()) << "a discarded file published";
+    EXPECT_EQ(read(), old_bytes);
+
+    fs::path dropped_path;
+    {
+        auto dropped = StagedCacheFile::write(target, new_bytes);
+        ASSERT_TRUE(dropped);
+        dropped_path = dropped->staged();
+        EXPECT_TRUE(fs::exists(dropped_path));
+    }
+    EXPECT_FALSE(fs::exists(dropped_path));
+    EXPECT_EQ(read(), old_bytes);
+
+    auto kept = StagedCacheFile::write(target, new_bytes);
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept->staged(), dropped_path);
+    EXPECT_TRUE(kept->publish());
+    EXPECT_EQ(read(), new_bytes);
+    EXPECT_FALSE(fs::exists(kept->staged()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }

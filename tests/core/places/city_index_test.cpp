@@ -65,6 +65,30 @@ TEST(CityIndexTest, SearchWrapsTheAntimeridianAndWidensNearThePole) {
     EXPECT_EQ(polar->name, "Polar");
 }
 
+// A radius wider than a degree of latitude reaches cities two or more rows
+// of cells away, and a cap at high latitude spans more columns than the
+// linear estimate gives; both are found, and one just beyond the radius
+// is not.
+TEST(CityIndexTest, AWideRadiusReachesEveryCellItCovers) {
+    const struct {
+        const char* name;
+        double lat, lon, city_lat, city_lon, radius;
+        bool found;
+    } cases[] = {
+        {"two rows south", -14.06, -38.26, -14.06 + north_deg(120), -38.26, 150, true},
+        {"three rows north", 10.5, 20.5, 10.5 - north_deg(290), 20.5, 300, true},
+        {"just beyond the radius", 10.5, 20.5, 10.5 - north_deg(301), 20.5, 300, false},
+        {"across the antimeridian, two rows", 51.2, 179.9, 51.2 + north_deg(140), -179.9, 150, true},
+        // 399.8 km away, 21.17 degrees east: past the 21 columns that
+        // 400 / (cos 80 x 111.32) gives.
+        {"the widest part of a cap at 80 N", 80.0, 10.99, 80.66328, 32.16, 400, true},
+    };
+    for (const auto& c : cases) {
+        const auto idx = geo::CityIndex::from_tsv(row("Far", c.city_lat, c.city_lon, "XX", "20000"));
+        EXPECT_EQ(idx.nearest(c.lat, c.lon, c.radius) != nullptr, c.found) << c.name;
+    }
+}
+
 TEST(CityIndexTest, InvalidPointsFindNothing) {
     const auto idx = geo::CityIndex::from_tsv(row("Null Island", 0, 0, "XX", "20000"));
     const double nan = std::numeric_limits<double>::quiet_NaN();
