@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,10 +38,18 @@ struct Template {
         if (!::mkdtemp(pattern.data())) return quillo_core::fail("create the template folder {}", pattern);
         dir = pattern;
         path = dir / "migrated.duckdb";
-        auto database = TRY(db::Database::open(path.string()));
+        // Migrating a file commits every step to disk; migrating in memory
+        // and writing the result once is several times faster.
+        auto database = TRY(db::Database::open(":memory:"));
         auto conn = TRY(db::Connection::open(database));
         TRY(quillo_core::database_migrations::run_migrations(conn));
-        return conn.exec("CHECKPOINT");
+        auto source = TRY(conn.query_str("SELECT current_database()"));
+        if (!source) return quillo_core::fail("no current database");
+        TRY(conn.exec("ATTACH " + db::quote_literal(path.string()) + " AS quillo_migrated_template"));
+        auto copied = conn.exec("COPY FROM DATABASE " + db::quote_ident(*source) + " TO quillo_migrated_template");
+        auto detached = conn.exec("DETACH quillo_migrated_template");
+        TRY(copied);
+        return detached;
     }
 };
 
@@ -58,9 +65,8 @@ Result<> copy_migrated_schema(db::Connection& conn) {
     if (!t.made) return std::unexpected(t.made.error());
     auto target = TRY(conn.query_str("SELECT current_database()"));
     if (!target) return quillo_core::fail("no current database");
-    // The template's path is ours (a temporary folder), not outside input.
-    TRY(conn.exec("ATTACH '" + t.path.string() + "' AS quillo_migrated_template (READ_ONLY)"));
-    auto copied = conn.exec("COPY FROM DATABASE quillo_migrated_template TO \"" + *target + "\"");
+    TRY(conn.exec("ATTACH " + db::quote_literal(t.path.string()) + " AS quillo_migrated_template (READ_ONLY)"));
+    auto copied = conn.exec("COPY FROM DATABASE quillo_migrated_template TO " + db::quote_ident(*target));
     auto detached = conn.exec("DETACH quillo_migrated_template");
     TRY(copied);
     return detached;
