@@ -5,6 +5,7 @@
 #include "app/runtime/journal.h"
 #include "core/migrations/migrations.h"
 #include "core/sync/signal.h"
+#include "support/migrated_db.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 #include "tests/app/wiring/state_fixture.h"
@@ -15,9 +16,9 @@ using namespace quillo_tauri::server;
 namespace {
 
 TEST(AdminReset, EmptiesThePhotoTablesAtOnceAndKeepsSettings) {
-    auto d = *db::Database::open(":memory:");
-    auto c = *db::Connection::open(d);
-    ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+    quillo_test::MigratedDb mem;
+    ASSERT_FALSE(HasFailure());
+    auto& c = mem.c;
     ASSERT_TRUE(c.exec("INSERT INTO images (lr_id) VALUES ('a'), ('b');"
                        "INSERT INTO detections (image_id) SELECT id FROM images;"
                        "INSERT INTO sessions (catalog) VALUES ('c');"
@@ -34,9 +35,9 @@ TEST(AdminReset, EmptiesThePhotoTablesAtOnceAndKeepsSettings) {
 }
 
 TEST(AdminReset, AFailureInTheMiddleLeavesEverything) {
-    auto d = *db::Database::open(":memory:");
-    auto c = *db::Connection::open(d);
-    ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+    quillo_test::MigratedDb mem;
+    ASSERT_FALSE(HasFailure());
+    auto& c = mem.c;
     ASSERT_TRUE(c.exec("INSERT INTO images (lr_id) VALUES ('a');"
                        "INSERT INTO sessions (catalog) VALUES ('c');"));
     // A row elsewhere that refers to the session makes its DELETE fail,

@@ -10,6 +10,7 @@
 #include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 #include "tests/app/images/image_fixtures.h"
+#include "tests/support/migrated_db.h"
 #include "tests/support/test_support.h"
 
 namespace db = quillo_core::db;
@@ -182,12 +183,9 @@ TEST(HiresStore, KeepsTheLatest24InFirstInsertionOrder) {
     EXPECT_FALSE(s.get("unknown"));
 }
 
-struct ThumbDb : ::testing::Test {
+struct ThumbDb : ::testing::Test, quillo_test::MigratedDb {
     quillo_test::TempDir tmp;
-    db::Database d = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(d);
     fs::path root = tmp / "thumbnails";
-    void SetUp() override { ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c)); }
 };
 
 TEST_F(ThumbDb, InvalidateClearsEverythingEvenWithoutAFile) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 #include "tools/listing_db.h"
 
 namespace db = quillo_core::db;
@@ -110,15 +111,11 @@ TEST(CardScope, ClauseShapesAndBindTypes) {
 
 // Every statement the builders produce, run on a database made by the
 // migrations and filled with a synthetic library.
-struct ScopeDb : ::testing::Test {
-    db::Database d;
-    db::Connection c;
+struct ScopeDb : ::testing::Test, quillo_test::MigratedDb {
     std::int64_t session = 0;
 
     void SetUp() override {
-        d = *db::Database::open(":memory:");
-        c = *db::Connection::open(d);
-        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+        ASSERT_FALSE(HasFailure());
         auto filled = quillo_tools::fill_listing_db(c, {60, 160});
         ASSERT_TRUE(filled) << filled.error().to_string();
         session = **c.query_i64("SELECT min(id) FROM sessions");

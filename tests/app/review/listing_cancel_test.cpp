@@ -6,6 +6,7 @@
 
 #include "app/review/listing.h"
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 #include "tools/listing_db.h"
 
 namespace db = quillo_core::db;
@@ -15,9 +16,9 @@ using namespace quillo_tauri::server::detections;
 namespace {
 
 TEST(ListingCancel, AGoneClientStopsTheRowsAndALiveOneChangesNothing) {
-    auto d = *db::Database::open(":memory:");
-    auto c = *db::Connection::open(d);
-    ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+    quillo_test::MigratedDb mem;
+    ASSERT_FALSE(HasFailure());
+    auto& c = mem.c;
     ASSERT_TRUE(quillo_tools::fill_listing_db(c, {40, 300}));
     const SpeciesNumberMap numbers;
 

@@ -5,6 +5,7 @@
 #include "app/review/columnar.h"
 #include "app/review/record.h"
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 #include "tools/listing_db.h"
 
 namespace db = quillo_core::db;
@@ -28,15 +29,11 @@ std::vector<std::int64_t> undelta(const json& a) {
     return out;
 }
 
-struct ListingDb : ::testing::Test {
-    db::Database d;
-    db::Connection c;
+struct ListingDb : ::testing::Test, quillo_test::MigratedDb {
     SpeciesNumberMap numbers{{"Circus cyaneus", 7}, {"Vulpes vulpes", 12}, {"cyaneus", 99}};
 
     void SetUp() override {
-        d = *db::Database::open(":memory:");
-        c = *db::Connection::open(d);
-        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+        ASSERT_FALSE(HasFailure());
         auto filled = quillo_tools::fill_listing_db(c, {40, 110});
         ASSERT_TRUE(filled) << filled.error().to_string();
     }

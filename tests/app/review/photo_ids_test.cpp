@@ -11,6 +11,7 @@
 #include "core/migrations/migrations.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
+#include "support/migrated_db.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 #include "tests/support/test_support.h"
@@ -25,14 +26,10 @@ using nlohmann::json;
 
 namespace {
 
-struct PhotoDb : ::testing::Test {
-    db::Database d;
-    db::Connection c;
+struct PhotoDb : ::testing::Test, quillo_test::MigratedDb {
 
     void SetUp() override {
-        d = *db::Database::open(":memory:");
-        c = *db::Connection::open(d);
-        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+        ASSERT_FALSE(HasFailure());
     }
     void exec(const std::string& sql) {
         auto r = c.exec(sql);

@@ -13,6 +13,7 @@
 #include "app/review/json_text.h"
 #include "app/review/listing.h"
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 
 namespace db = quillo_core::db;
 using namespace quillo_tauri::server::detections;
@@ -22,15 +23,11 @@ namespace {
 
 std::string dumped(const json& doc) { return doc.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-struct TriageDb : ::testing::Test {
-    db::Database d;
-    db::Connection c;
+struct TriageDb : ::testing::Test, quillo_test::MigratedDb {
     int boxes = 0;
 
     void SetUp() override {
-        d = *db::Database::open(":memory:");
-        c = *db::Connection::open(d);
-        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+        ASSERT_FALSE(HasFailure());
     }
     void exec(const std::string& sql, const db::Params& p = {}) {
         auto r = c.query(sql, p);

@@ -27,9 +27,9 @@ TEST(RepairMarker, RoundTripRepairsOnceAndRemovesTheMarker) {
     quillo_test::IsolatedHome home;
     fs::path data_dir = config::resolve_data_dir();
     fs::create_directories(data_dir);
-    auto db = *db::Database::open(":memory:");
-    auto c = *db::Connection::open(db);
-    ASSERT_TRUE(quillo_test::create_core_tables(c));
+    quillo_test::CoreTablesDb mem;
+    ASSERT_FALSE(HasFailure());
+    db::Connection& c = mem.c;
 
     // No marker: nothing happens.
     auto none = repair_indexes_if_marked(c, data_dir);
@@ -58,9 +58,9 @@ TEST(RepairMarker, FailedRepairKeepsTheMarker) {
     fs::path data_dir = home.path() / "data";
     fs::create_directories(data_dir);
     note_db_fatal(data_dir, "prune_detections");
-    auto db = *db::Database::open(":memory:");
-    auto c = *db::Connection::open(db);
-    ASSERT_TRUE(quillo_test::create_core_tables(c));
+    quillo_test::CoreTablesDb mem;
+    ASSERT_FALSE(HasFailure());
+    db::Connection& c = mem.c;
     // A transaction left open on the connection makes every repair fail.
     ASSERT_TRUE(c.begin());
     auto r = repair_indexes_if_marked(c, data_dir);

@@ -4,9 +4,12 @@
 
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "support/migrated_db.h"
 
 namespace quillo_test {
 
@@ -19,15 +22,29 @@ inline quillo_core::db::OpenOptions read_only_options() {
     return o;
 }
 
-inline quillo_core::Result<> create_core_tables(quillo_core::db::Connection& conn) {
-    TRY(quillo_core::database_migrations::run_migrations(conn));
-    // Extra secondary indexes, so the rebuild and repair tests see tables
-    // with several of them; and no seeded settings, so counts start at zero.
+// Extra secondary indexes, so the rebuild and repair tests see tables with
+// several of them; and no seeded settings, so counts start at zero.
+inline quillo_core::Result<> add_core_test_extras(quillo_core::db::Connection& conn) {
     return conn.exec(
         "CREATE INDEX IF NOT EXISTS idx_test_images_catalog ON images (catalog);"
         "CREATE INDEX IF NOT EXISTS idx_test_images_session ON images (session_id);"
         "CREATE INDEX IF NOT EXISTS idx_test_detections_session ON detections (session_id);"
         "DELETE FROM settings;");
 }
+
+// The migrated schema (copied from the per-process template) with the extras
+// above, in the empty database behind `conn`.
+inline quillo_core::Result<> create_core_tables(quillo_core::db::Connection& conn) {
+    TRY(copy_migrated_schema(conn));
+    return add_core_test_extras(conn);
+}
+
+// A fresh in-memory database with the core test tables: `database` and `c`.
+struct CoreTablesDb : MigratedDb {
+    CoreTablesDb() {
+        auto r = add_core_test_extras(c);
+        if (!r) ADD_FAILURE() << r.error().to_string();
+    }
+};
 
 }  // namespace quillo_test

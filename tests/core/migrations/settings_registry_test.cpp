@@ -61,12 +61,9 @@ SettingsRegistry make_registry(Mirrors& m) {
     return r;
 }
 
-struct Fixture {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
+struct Fixture : quillo_test::CoreTablesDb {
     Mirrors m;
     SettingsRegistry r = make_registry(m);
-    Fixture() { EXPECT_TRUE(quillo_test::create_core_tables(c)); }
     SettingsPostOutcome post(const json& body) {
         auto out = r.apply_post(c, body);
         EXPECT_TRUE(out) << out.error().to_string();

@@ -11,10 +11,7 @@ using quillo_core::db::params;
 
 namespace {
 
-struct Mem {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
-    Mem() { EXPECT_TRUE(quillo_test::create_core_tables(c)); }
+struct Mem : quillo_test::CoreTablesDb {
     void put(std::string_view k, std::string_view v) {
         ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO settings VALUES (?, ?)", params(k, v)));
     }

@@ -64,13 +64,8 @@ Shape shape(db::Connection& c, const char* table) {
     return s;
 }
 
-struct Mem {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
-    Mem() {
-        EXPECT_TRUE(quillo_test::create_core_tables(c));
-        seed(c);
-    }
+struct Mem : quillo_test::CoreTablesDb {
+    Mem() { seed(c); }
 };
 
 TEST(RebuildImages, KeepsTheRowsOfTheConditionAndEveryConstraint) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 #include "support/test_support.h"
 
 namespace {
@@ -94,9 +95,9 @@ TEST(SourceKind, CanonicalTextRoundTripsAndEveryReaderAgrees) {
 
 TEST(SourceKind, StoredKindsAreRewrittenToTheCanonicalText) {
     namespace db = quillo_core::db;
-    db::Database database = *db::Database::open(":memory:");
-    db::Connection conn = *db::Connection::open(database);
-    ASSERT_TRUE(quillo_core::database_migrations::run_migrations(conn));
+    quillo_test::MigratedDb mem;
+    ASSERT_FALSE(HasFailure());
+    db::Connection& conn = mem.c;
     ASSERT_TRUE(conn.exec("INSERT INTO catalogs (name, kind) VALUES ('a', NULL), ('b', ' Folder'), "
                           "('c', 'folder'), ('d', 'LRCLOUD'), ('e', 'weird'), ('f', 'lightroom')"));
     const auto changed = quillo_core::source::normalize_catalog_kinds(conn);

@@ -9,9 +9,9 @@ using namespace quillo_core;
 namespace {
 
 TEST(AnalysisSkips, RowsAreStoredAsGivenAndClearedPerSource) {
-    db::Database database = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(database);
-    ASSERT_TRUE(quillo_test::create_core_tables(c));
+    quillo_test::CoreTablesDb mem;
+    ASSERT_FALSE(HasFailure());
+    db::Connection& c = mem.c;
     ASSERT_TRUE(store::insert_analysis_skip(c, {.catalog = "A", .lr_id = "p1", .reason = "too_small",
                                                 .label = "/a/it's.jpg", .detail = std::nullopt, .at_secs = 5}));
     ASSERT_TRUE(store::insert_analysis_skip(c, {.catalog = "A", .lr_id = "p2", .reason = "read_error",

@@ -16,11 +16,8 @@ using quillo_core::db::params;
 namespace {
 
 // A migrated in-memory database with one photo (id 1) and its boxes.
-struct Mem {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
+struct Mem : quillo_test::CoreTablesDb {
     Mem() {
-        EXPECT_TRUE(quillo_test::create_core_tables(c));
         EXPECT_TRUE(c.exec("INSERT INTO images (id, lr_id) VALUES (1, 'p1'), (2, 'p2')"));
     }
     // Adds a box of photo `image` with the given column values (SQL text).

@@ -17,10 +17,7 @@ using quillo_core::db::params;
 
 namespace {
 
-struct Mem {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
-    Mem() { EXPECT_TRUE(quillo_test::create_core_tables(c)); }
+struct Mem : quillo_test::CoreTablesDb {
     db::Row row(std::int64_t id) {
         auto r = c.query_row(
             "SELECT lr_id, session_id, catalog, lat, lon, lr_path, thumbnail_path FROM images WHERE id = ?",

@@ -11,11 +11,7 @@ using quillo_core::db::params;
 
 namespace {
 
-struct Mem {
-    db::Database db = *db::Database::open(":memory:");
-    db::Connection c = *db::Connection::open(db);
-    Mem() { EXPECT_TRUE(quillo_test::create_core_tables(c)); }
-};
+using Mem = quillo_test::CoreTablesDb;
 
 TEST(InsertSession, ReturnsTheIdOfTheRowItInserted) {
     Mem m;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/migrations/migrations.h"
+#include "support/migrated_db.h"
 #include "core/db/duckdb.h"
 
 namespace db = quillo_core::db;
@@ -12,15 +13,11 @@ using namespace quillo_tauri::server::source_exclusions;
 
 namespace {
 
-struct Exclusions : ::testing::Test {
-    db::Database d;
-    db::Connection c;
+struct Exclusions : ::testing::Test, quillo_test::MigratedDb {
     quillo_core::sync::Signal journal_writes;
 
     void SetUp() override {
-        d = *db::Database::open(":memory:");
-        c = *db::Connection::open(d);
-        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(c));
+        ASSERT_FALSE(HasFailure());
     }
 
     void exec(const std::string& sql) {

@@ -7,6 +7,7 @@
 
 #include "core/migrations/migrations.h"
 #include "core/sources/source.h"
+#include "support/migrated_db.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -289,9 +290,7 @@ TEST(HoldUnreadable, KeepsPhotosUnderUnreadablePathsOnly) {
 class AdoptDropped : public ::testing::Test {
 protected:
     void SetUp() override {
-        database_ = *db::Database::open(":memory:");
-        conn_ = *db::Connection::open(database_);
-        ASSERT_TRUE(database_migrations::run_migrations(conn_));
+        ASSERT_FALSE(HasFailure());
         ASSERT_TRUE(conn_.exec(
             "INSERT INTO sessions (id, catalog, source) VALUES (7, '__independent_files__', 'independent_drop'),"
             " (8, 'Birds', 'folder');"
@@ -313,8 +312,8 @@ protected:
 
     std::int64_t count(const std::string& sql) { return conn_.query_i64(sql)->value_or(-1); }
 
-    db::Database database_;
-    db::Connection conn_;
+    quillo_test::MigratedDb mem_;
+    db::Connection& conn_ = mem_.c;
 };
 
 TEST_F(AdoptDropped, HandsOverPhotoAndBoxesAndTheOldDropSessionNoLongerOwnsThem) {

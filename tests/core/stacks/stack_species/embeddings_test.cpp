@@ -7,6 +7,7 @@
 
 #include "core/migrations/migrations.h"
 #include "core/db/duckdb.h"
+#include "support/migrated_db.h"
 
 using namespace quillo_core;
 using namespace quillo_core::stack_species;
@@ -16,12 +17,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 struct Db {
-    db::Database database = *db::Database::open(":memory:");
-    db::Connection conn = *db::Connection::open(database);
-    Db() {
-        auto r = database_migrations::run_migrations(conn);
-        if (!r) throw std::runtime_error(r.error().to_string());
-    }
+    quillo_test::MigratedDb mem;
+    db::Connection& conn = mem.c;
     std::vector<db::Row> rows() {
         return *conn.query("SELECT detection_id, model, dim, embedding FROM detection_embeddings ORDER BY 1")->rows();
     }
