@@ -6,23 +6,21 @@
 namespace quillo_tauri::server::heartbeat {
 
 void Members::add_member(Member m) {
-    std::lock_guard lock(mu_);
-    members_.push_back(std::move(m));
+    std::lock_guard lock(add_mu_);
+    auto next = std::make_shared<List>(*members_.load());
+    next->push_back(std::move(m));
+    members_.store(std::move(next));
 }
 
-std::vector<Member> Members::list() const {
-    std::lock_guard lock(mu_);
-    return members_;
-}
+std::shared_ptr<const Members::List> Members::list() const { return members_.load(); }
 
 namespace {
 
 // The answer, with the removal gate's shared side held by the caller.
 nlohmann::json build_held(const HeartbeatContext& state, const Request& req) {
     nlohmann::json out = {{"status", "ok"}, {"dbFatal", state.db_fatal->load()}};
-    // Members run on a copy: the list's lock is not held while they run.
-    const std::vector<Member> copy = state.heartbeat_members->list();
-    for (const auto& m : copy) m(req, out);
+    const auto members = state.heartbeat_members->list();
+    for (const auto& m : *members) m(req, out);
     return out;
 }
 

@@ -2,7 +2,9 @@
 // server. Subsystems add their members to the state's `heartbeat_members`.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,14 +24,20 @@ namespace quillo_tauri::server::heartbeat {
 using Member = std::function<void(const Request&, nlohmann::json&)>;
 
 // The members one server's heartbeat answers with, in registration order.
+// Every heartbeat reads the list and registration is rare, so an addition
+// publishes a new list and readers share the current one without copying
+// its members (a copy per request would make every I/O thread bump the same
+// reference counts).
 class Members {
 public:
+    using List = std::vector<Member>;
+
     void add_member(Member m);
-    std::vector<Member> list() const;
+    std::shared_ptr<const List> list() const;
 
 private:
-    mutable std::mutex mu_;
-    std::vector<Member> members_;
+    std::mutex add_mu_;  // serialises additions only
+    std::atomic<std::shared_ptr<const List>> members_{std::make_shared<const List>()};
 };
 
 // The answer; waits for the removal gate's shared side.
