@@ -53,11 +53,19 @@ namespace {
 using Executor = net::any_io_executor;
 using AcceptStrand = net::strand<net::io_context::executor_type>;
 
-// What outlives the server object: the I/O context and the gate that says
-// whether posting to it is still allowed. Responders held anywhere keep it.
+// What outlives the server object: the I/O contexts and the gate that says
+// whether posting to them is still allowed. Responders held anywhere keep it.
+//
+// One context per I/O thread, each connection on one of them: the threads
+// never contend for one scheduler's lock, which at tens of thousands of
+// small requests a second costs more than the requests.
 struct Core {
-    std::optional<net::io_context> ioc;
+    std::vector<std::unique_ptr<net::io_context>> iocs;
+    std::atomic<std::size_t> next{0};
     std::shared_mutex gate;
+
+    // The context of the next connection, in turn.
+    net::io_context& pick() { return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
     bool alive = true;
 
     template <class F>
@@ -106,7 +114,7 @@ struct HttpServer::Impl {
     std::optional<tcp::acceptor> acceptor;
     // Keeps the I/O threads running while answers are still awaited and no
     // socket operation is pending (during a graceful stop).
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::uint16_t bound_port = 0;
     bool started = false;
@@ -122,7 +130,11 @@ struct HttpServer::Impl {
 
     Impl(Router r, std::vector<Middleware> m, ServerOptions o)
         : router(std::move(r)), middleware(std::move(m)), options(std::move(o)) {
-        core->ioc.emplace();
+        // Half the cores: the requests' own work runs on the blocking pool,
+        // and the models and the interface need the rest.
+        std::size_t n = options.io_threads;
+        if (n == 0) n = std::max(2u, std::thread::hardware_concurrency() / 2);
+        for (std::size_t i = 0; i < n; ++i) core->iocs.push_back(std::make_unique<net::io_context>(1));
     }
 
     void accept();
@@ -478,7 +490,7 @@ private:
 };
 
 void HttpServer::Impl::accept() {
-    acceptor->async_accept(net::make_strand(*core->ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(net::make_strand(core->pick()), [this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == net::error::operation_aborted || !acceptor->is_open() || stopping.load()) return;
             // Out of descriptors and the like: wait a little rather than spin.
@@ -590,8 +602,8 @@ void HttpServer::Impl::stop() {
         std::unique_lock lock(sessions_mu);
         sessions_cv.wait_for(lock, options.stop_grace, [&] { return sessions.empty(); });
     }
-    work.reset();
-    core->ioc->stop();
+    work.clear();
+    for (auto& ioc : core->iocs) ioc->stop();
     for (auto& t : threads) {
         if (t.joinable()) t.join();
     }
@@ -613,7 +625,7 @@ void HttpServer::Impl::stop() {
     // Connections and timers still queued die with the context.
     acceptor.reset();
     accept_strand.reset();
-    core->ioc.reset();
+    core->iocs.clear();
 }
 
 HttpServer::HttpServer(Router router, std::vector<Middleware> middleware, ServerOptions options)
@@ -637,7 +649,7 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
     auto addr = net::ip::make_address(s.options.address, ec);
     if (ec) return failed({"server-error", fmt::format("bad listen address {}: {}", s.options.address, ec.message())});
     tcp::endpoint ep(addr, s.options.port);
-    s.accept_strand.emplace(net::make_strand(*s.core->ioc));
+    s.accept_strand.emplace(net::make_strand(*s.core->iocs.front()));
     s.acceptor.emplace(*s.accept_strand);
     auto& a = *s.acceptor;
     a.open(ep.protocol(), ec);
@@ -661,18 +673,16 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
     s.bound_port = a.local_endpoint().port();
     s.max_connections = connection_cap(s.options.max_connections);
     s.started = true;
-    s.work.emplace(s.core->ioc->get_executor());
+    for (auto& ioc : s.core->iocs) s.work.emplace_back(ioc->get_executor());
     net::post(*s.accept_strand, [&s] { s.accept(); });
 
-    std::size_t n = s.options.io_threads;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < s.core->iocs.size(); ++i) {
         s.threads.emplace_back([&s, i] {
             std::string name = fmt::format("qhttp-{}", i);
             pthread_setname_np(pthread_self(), name.c_str());
             for (;;) {
                 try {
-                    s.core->ioc->run();
+                    s.core->iocs[i]->run();
                     break;
                 } catch (...) {
                     quillo_core::log_caught("http: I/O thread caught");

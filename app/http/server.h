@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxConnections = 2048;
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 3947;  // 0 picks a free port (tests)
-    std::size_t io_threads = 0;  // 0: one per core (at least 2)
+    std::size_t io_threads = 0;  // 0: one per two cores (at least 2)
     // Waiting for the next request's headers on a keep-alive connection.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
     // Reading one request body, and writing one response.
