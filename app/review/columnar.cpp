@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/review/json_subset.h"
 #include "app/review/json_text.h"
 #include "app/review/record.h"
 #include "core/review/collections/places.h"
@@ -178,12 +179,17 @@ public:
 
     // The candidates, or none when the text is not such a list.
     std::optional<std::span<const TriCand>> read(std::string_view stored) {
-        depth_ = 0;
-        skip_ = 0;
-        count_ = 0;
-        list_seen_ = false;
-        if (!json::sax_parse(stored, this) || !list_seen_) return std::nullopt;
-        return std::span<const TriCand>(cands_.data(), count_);
+        reset();
+        switch (scan_json_subset(stored, *this, scratch_)) {
+            case SubsetScan::done: return list();
+            case SubsetScan::refused: return std::nullopt;
+            case SubsetScan::unsure: break;
+        }
+        // Beyond the plain form the fast reader knows: the general parser
+        // decides, from the start.
+        reset();
+        if (!json::sax_parse(stored, this)) return std::nullopt;
+        return list();
     }
 
     bool null() { return scalar(Got::none); }
@@ -274,6 +280,17 @@ public:
 private:
     enum class Member : std::uint8_t { other, label, common_name, taxonomy, confidence, cls, family, genus, species };
 
+    void reset() {
+        depth_ = 0;
+        skip_ = 0;
+        count_ = 0;
+        list_seen_ = false;
+    }
+    std::optional<std::span<const TriCand>> list() const {
+        if (!list_seen_) return std::nullopt;
+        return std::span<const TriCand>(cands_.data(), count_);
+    }
+
     TriCand& current() { return cands_[count_]; }
     void taxonomy_reset() {
         TriCand& c = current();
@@ -327,6 +344,7 @@ private:
     int skip_ = 0;   // depth inside a container nobody reads
     bool list_seen_ = false;
     Member member_ = Member::other, rank_ = Member::other;
+    std::string scratch_;
 };
 
 using Description = std::array<std::optional<std::size_t>, 6>;
