@@ -198,8 +198,9 @@ Result<> persist_new_photo(Connection& conn, journal::Signal& journal_writes, co
     const std::int64_t id = TRY(store::insert_analysed_image(conn, row));
 
     // 2. The boxes, less those over a zone refused on this identifier. A new
-    // row has no box to replace.
-    auto keep = fresh_boxes_not_over_preserved(conn, id, boxes);
+    // row has no box of its own yet, so only the refused zones are read (not
+    // the boxes table, which a large library makes slow to search).
+    auto keep = fresh_boxes_not_over_refused(conn, photo.lr_id, boxes);
     TRY_CTX("insert boxes", store::insert_detections(conn, id, photo.session_id, box_rows(keep, boxes, scores)));
 
     // 3. The journal, at the revision the row was created with.
@@ -264,15 +265,13 @@ bool overlaps_obstacle(float ax1, float ay1, float ax2, float ay2, float bx1, fl
     return false;
 }
 
-std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preserved(
-    Connection& conn, std::int64_t image_id, const std::vector<Detection>& boxes) {
+namespace {
+
+// The boxes that overlap none of the obstacles `rows` gives (corners as
+// x, y, w, h); an unreadable list counts as none.
+std::vector<std::reference_wrapper<const Detection>> boxes_clear_of(Result<quillo_core::db::QueryResult> rows,
+                                                                    const std::vector<Detection>& boxes) {
     std::vector<Rect> obstacles;
-    auto rows = conn.query(fmt::format("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detections "
-                                       "WHERE image_id = ? AND NOT ({}) "
-                                       "UNION ALL SELECT r.bbox_x, r.bbox_y, r.bbox_w, r.bbox_h "
-                                       "FROM detection_refusals r JOIN images i ON i.lr_id = r.lr_id WHERE i.id = ?",
-                                       store::kReplaceableBox),
-                           params(image_id, image_id));
     if (rows) {
         quillo_core::best_effort(rows->for_each([&](const quillo_core::db::Row& r) {
             auto x = r.opt_f64(0), y = r.opt_f64(1), w = r.opt_f64(2), h = r.opt_f64(3);
@@ -295,6 +294,27 @@ std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preser
         if (!covered) keep.push_back(std::cref(d));
     }
     return keep;
+}
+
+}  // namespace
+
+std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_preserved(
+    Connection& conn, std::int64_t image_id, const std::vector<Detection>& boxes) {
+    return boxes_clear_of(
+        conn.query(fmt::format("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detections "
+                               "WHERE image_id = ? AND NOT ({}) "
+                               "UNION ALL SELECT r.bbox_x, r.bbox_y, r.bbox_w, r.bbox_h "
+                               "FROM detection_refusals r JOIN images i ON i.lr_id = r.lr_id WHERE i.id = ?",
+                               store::kReplaceableBox),
+                   params(image_id, image_id)),
+        boxes);
+}
+
+std::vector<std::reference_wrapper<const Detection>> fresh_boxes_not_over_refused(
+    Connection& conn, std::string_view lr_id, const std::vector<Detection>& boxes) {
+    return boxes_clear_of(
+        conn.query("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detection_refusals WHERE lr_id = ?", params(lr_id)),
+        boxes);
 }
 
 Result<std::int64_t> reproject_preserved_boxes(Connection& conn, journal::Signal& journal_writes,

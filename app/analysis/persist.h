@@ -96,6 +96,10 @@ quillo_core::Result<bool> release_trip_for_gps(quillo_core::db::Connection& conn
 std::vector<std::reference_wrapper<const quillo_core::inference::Detection>> fresh_boxes_not_over_preserved(
     quillo_core::db::Connection& conn, std::int64_t image_id,
     const std::vector<quillo_core::inference::Detection>& boxes);
+// The same for a photo without boxes yet: only the zones refused on `lr_id`.
+std::vector<std::reference_wrapper<const quillo_core::inference::Detection>> fresh_boxes_not_over_refused(
+    quillo_core::db::Connection& conn, std::string_view lr_id,
+    const std::vector<quillo_core::inference::Detection>& boxes);
 
 // Whether a fresh box (corners) overlaps an obstacle (corners) enough to be
 // dropped: IoU > 0.5, or either one covered more than 90 % by the other.

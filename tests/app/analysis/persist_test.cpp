@@ -76,6 +76,33 @@ TEST(OverlapsObstacle, DropRules) {
     }
 }
 
+// A photo stored for the first time keeps out of the zones refused on its
+// own identifier only: another photo's zones and boxes do not count.
+TEST_F(PersistTest, ANewPhotoKeepsOutOfItsRefusedZones) {
+    persist("other", {});
+    add_box(image_id("other"), "state", "0.20, 0.30, 0.10, 0.10, 'validated'");
+    db.exec("INSERT INTO detection_refusals (lr_id, bbox_x, bbox_y, bbox_w, bbox_h) VALUES "
+            "('new', 0.5, 0.5, 0.5, 0.5), ('other', 0.0, 0.0, 0.1, 0.1)");
+    const std::vector<Detection> fresh = {
+        box(0.70f, 0.70f, 0.75f, 0.75f),  // inside its refused zone
+        box(0.01f, 0.01f, 0.09f, 0.09f),  // inside the other photo's zone
+        box(0.20f, 0.30f, 0.30f, 0.40f),  // over the other photo's box
+    };
+    {
+        auto w = state.writer->lock();
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        ASSERT_TRUE(tx);
+        auto r = persist_new_photo(*w, *state.journal_writes, NewPhoto{.session_id = 1, .catalog = "src", .lr_id = "new"},
+                                   fresh, {});
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(tx->commit());
+    }
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE image_id = {}", image_id("new"))), 2);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections WHERE image_id = {} AND bbox_x > 0.6",
+                                   image_id("new"))),
+              0);
+}
+
 TEST_F(PersistTest, DecidedBoxesAndRefusedZonesAreNeverCoveredAgain) {
     persist("a", {});
     auto id = image_id("a");
