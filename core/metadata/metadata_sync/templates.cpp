@@ -71,6 +71,17 @@ bool has_alnum(std::string_view s) {
     return false;
 }
 
+// The distinct values of the groups (first occurrence kept), in group
+// order; groups without a value are skipped.
+std::vector<std::string> distinct_values(const std::vector<SpeciesGroup>& groups, const ValueGetter& get) {
+    std::vector<std::string> values;
+    for (const SpeciesGroup& g : groups) {
+        auto v = get(g.subject);
+        if (v && std::find(values.begin(), values.end(), *v) == values.end()) values.push_back(std::move(*v));
+    }
+    return values;
+}
+
 struct TokenResult {
     enum class Kind { Value, Missing, Unknown } kind = Kind::Missing;
     std::string text;
@@ -83,7 +94,8 @@ TokenResult resolved(std::optional<std::string> v) {
 
 TokenResult resolve_token(std::string_view token, const PhotoFacts& facts, const std::vector<SpeciesGroup>& groups,
                           const ResolveOptions& options) {
-    if (is_per_species(token)) return resolved(single_valued(groups, per_species_getter(std::string(token)), options));
+    if (is_per_species(token))
+        return resolved(single_valued(groups, per_species_getter(std::string(token)), options));
     if (token == "common-name-summary") return resolved(resume(groups, common_name_summary));
     if (token == "species-summary") return resolved(resume(groups, species_summary));
     if (token == "date") return resolved(facts.date);
@@ -98,7 +110,8 @@ TokenResult resolve_token(std::string_view token, const PhotoFacts& facts, const
     if (auto alt = split_alt_token(token)) {
         const auto& langs = facts.alt_languages;
         if (std::find(langs.begin(), langs.end(), alt->second) == langs.end()) return {TokenResult::Kind::Unknown, {}};
-        if (alt->first == "common-name") return resolved(single_valued(groups, alt_common_getter(alt->second), options));
+        if (alt->first == "common-name")
+            return resolved(single_valued(groups, alt_common_getter(alt->second), options));
         return resolved(resume(groups, alt_common_getter(alt->second)));
     }
     return {TokenResult::Kind::Unknown, {}};
@@ -155,15 +168,6 @@ std::vector<SpeciesGroup> groupes(const std::vector<Subject>& subjects) {
     return groups;
 }
 
-std::vector<std::string> distinct_values(const std::vector<SpeciesGroup>& groups, const ValueGetter& get) {
-    std::vector<std::string> values;
-    for (const SpeciesGroup& g : groups) {
-        auto v = get(g.subject);
-        if (v && std::find(values.begin(), values.end(), *v) == values.end()) values.push_back(std::move(*v));
-    }
-    return values;
-}
-
 std::optional<std::string> single_valued(const std::vector<SpeciesGroup>& groups, const ValueGetter& get,
                                          const ResolveOptions& options) {
     std::vector<std::string> values = distinct_values(groups, get);
@@ -206,8 +210,12 @@ std::optional<std::string> synonyms_of(const Subject& s) {
     return joined(s.synonyms);
 }
 
-std::optional<std::string> species_summary(const Subject& s) { return first_named(s.scientific_name, s.common_name); }
-std::optional<std::string> common_name_summary(const Subject& s) { return first_named(s.common_name, s.scientific_name); }
+std::optional<std::string> species_summary(const Subject& s) {
+    return first_named(s.scientific_name, s.common_name);
+}
+std::optional<std::string> common_name_summary(const Subject& s) {
+    return first_named(s.common_name, s.scientific_name);
+}
 
 TokenSpan next_token_span(std::string_view t, std::size_t from) {
     TokenSpan span;

@@ -84,10 +84,6 @@ using ValueGetter = std::function<std::optional<std::string>(const Subject&)>;
 // tied on both keep the order in which they were first seen.
 std::vector<SpeciesGroup> groupes(const std::vector<Subject>& subjects);
 
-// The distinct values of the groups, in group order, groups without a value
-// skipped.
-std::vector<std::string> distinct_values(const std::vector<SpeciesGroup>& groups, const ValueGetter& get);
-
 // A per-species value under the multi-species policy; none when no group
 // has one.
 std::optional<std::string> single_valued(const std::vector<SpeciesGroup>& groups, const ValueGetter& get,

@@ -26,8 +26,12 @@ std::string appended(std::string_view current, std::string_view value) {
     return fmt::format("{}{}{}", current, kAppendSeparator, value);
 }
 
-bool at_item_start(std::string_view s, std::size_t pos) { return pos == 0 || s.substr(0, pos).ends_with(kAppendSeparator); }
-bool at_item_end(std::string_view s, std::size_t end) { return end == s.size() || s.substr(end).starts_with(kAppendSeparator); }
+bool at_item_start(std::string_view s, std::size_t pos) {
+    return pos == 0 || s.substr(0, pos).ends_with(kAppendSeparator);
+}
+bool at_item_end(std::string_view s, std::size_t end) {
+    return end == s.size() || s.substr(end).starts_with(kAppendSeparator);
+}
 
 // The first occurrence of `pattern` in `s` that covers whole items of the
 // field's text, so that removing it never cuts into a word of the
@@ -39,6 +43,19 @@ std::size_t find_whole_items(std::string_view s, std::string_view pattern) {
         if ((opens || at_item_start(s, pos)) && (closes || at_item_end(s, pos + pattern.size()))) return pos;
     }
     return std::string_view::npos;
+}
+
+// Degrees, a comma, minutes with six decimals and the hemisphere letter;
+// minutes that round to 60 carry into the degrees.
+std::string gps_coordinate_text(double value, char positive, char negative) {
+    const double a = std::fabs(value);
+    double degrees = std::floor(a);
+    std::string minutes = fmt::format("{:.6f}", (a - degrees) * 60.0);
+    if (minutes == "60.000000") {
+        degrees += 1;
+        minutes = "0.000000";
+    }
+    return fmt::format("{:.0f},{}{}", degrees, minutes, value < 0 ? negative : positive);
 }
 
 }  // namespace
@@ -71,7 +88,8 @@ FieldPlan plan_field_write(const std::optional<std::string>& current_text, std::
     case xmp::WriteMode::Kind::Other: return {FieldPlan::Skip{}};
     case xmp::WriteMode::Kind::Replace: return write(std::string(value), ctx, value, mode);
     case xmp::WriteMode::Kind::FillIfEmpty:
-        if (current.empty() || (previous && current == previous->value)) return write(std::string(value), ctx, value, mode);
+        if (current.empty() || (previous && current == previous->value))
+            return write(std::string(value), ctx, value, mode);
         return conflict(ConflictReason::Kind::ForeignContent, std::string(current));
     case xmp::WriteMode::Kind::Append: break;
     }
@@ -114,17 +132,6 @@ LightroomLocation lightroom_location(const LocationFacts& f) {
         if (!c.empty()) out.country_code = taxonomy::ascii_upper(c);
     }
     return out;
-}
-
-std::string gps_coordinate_text(double value, char positive, char negative) {
-    const double a = std::fabs(value);
-    double degrees = std::floor(a);
-    std::string minutes = fmt::format("{:.6f}", (a - degrees) * 60.0);
-    if (minutes == "60.000000") {
-        degrees += 1;
-        minutes = "0.000000";
-    }
-    return fmt::format("{:.0f},{}{}", degrees, minutes, value < 0 ? negative : positive);
 }
 
 std::array<LocationValue, 4> location_values(const LocationFacts& facts) {

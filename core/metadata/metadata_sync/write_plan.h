@@ -85,7 +85,4 @@ struct LocationValue {
 // GPS latitude and longitude ("12,30.000000S"), country and country code.
 std::array<LocationValue, 4> location_values(const LocationFacts& facts);
 
-// Degrees, a comma, minutes with six decimals and the hemisphere letter.
-std::string gps_coordinate_text(double degrees, char positive, char negative);
-
 }  // namespace quillo_core::metadata_sync

@@ -74,7 +74,8 @@ TEST(Templates, GroupsByIdentityCountThenNameThenFirstSeen) {
               {{"", 3}, {"Robin", 2}}}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<std::string, std::size_t>> got;
-        for (const ms::SpeciesGroup& g : ms::groupes(c.subjects)) got.emplace_back(ms::display_name(g.subject), g.count);
+        for (const ms::SpeciesGroup& g : ms::groupes(c.subjects))
+            got.emplace_back(ms::display_name(g.subject), g.count);
         EXPECT_EQ(got, c.want);
     }
 

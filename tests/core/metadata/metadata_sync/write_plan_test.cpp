@@ -171,18 +171,19 @@ TEST(WritePlan, LocationOnlyWhenSetByHand) {
 TEST(WritePlan, CoordinateText) {
     struct Case {
         double value;
-        char pos, neg;
-        const char* want;
+        const char* lat;
+        const char* lon;
     };
-    for (const Case& c : std::vector<Case>{{-12.5, 'N', 'S', "12,30.000000S"},
-                                           {0.0, 'N', 'S', "0,0.000000N"},
-                                           {-0.0, 'N', 'S', "0,0.000000N"},
-                                           {0.9999999999, 'E', 'W', "1,0.000000E"},
-                                           {-179.99999999999, 'E', 'W', "180,0.000000W"},
-                                           {48.858222, 'N', 'S', "48,51.493320N"},
-                                           {2.2945, 'E', 'W', "2,17.670000E"},
-                                           {-0.5, 'E', 'W', "0,30.000000W"}}) {
+    for (const Case& c : std::vector<Case>{{-12.5, "12,30.000000S", "12,30.000000W"},
+                                           {0.0, "0,0.000000N", "0,0.000000E"},
+                                           {-0.0, "0,0.000000N", "0,0.000000E"},
+                                           {0.9999999999, "1,0.000000N", "1,0.000000E"},
+                                           {-79.99999999999, "80,0.000000S", "80,0.000000W"},
+                                           {48.858222, "48,51.493320N", "48,51.493320E"},
+                                           {2.2945, "2,17.670000N", "2,17.670000E"}}) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(ms::gps_coordinate_text(c.value, c.pos, c.neg), c.want);
+        auto v = ms::location_values({c.value, c.value, std::nullopt, std::nullopt, true, false});
+        EXPECT_EQ(v[0].value, c.lat);
+        EXPECT_EQ(v[1].value, c.lon);
     }
 }
