@@ -99,8 +99,8 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
         p.reserve(n * 2);
         for (std::size_t i = 0; i < n; ++i) {
             sql += i ? ", (?::BIGINT, ?::DOUBLE)" : "(?::BIGINT, ?::DOUBLE)";
-            p.push_back(changed[at + i].first);
-            p.push_back(score_value(changed[at + i].second));
+            p.emplace_back(changed[at + i].first);
+            p.emplace_back(score_value(changed[at + i].second));
         }
         sql += ") AS v(id, s) WHERE detections.id = v.id";
         if (auto w = conn.execute(sql, p); !w) {

@@ -33,6 +33,11 @@
 #include "core/taxonomy/name_picker.h"
 #include "core/taxonomy/types.h"
 
+namespace quillo_core::species_lists {
+struct Area;
+struct Proposal;
+}  // namespace quillo_core::species_lists
+
 namespace quillo_core::taxonomy {
 
 // Key of the lineage memo: scientific name, keyword language, detail level,
@@ -201,6 +206,22 @@ public:
     // typed words; per-species failures drop that species.
     Result<std::vector<AliasMatch>> search_aliases(std::string_view query, std::uint64_t limit,
                                                    std::string_view language);
+
+    // ---- species-list proposals (defined with the species lists)
+    // Species of the animal kingdom with range cells in the area (the cell
+    // at 0° N 0° E never counts); none without the distribution database.
+    Result<std::vector<species_lists::Proposal>> species_list_proposals_in_area(const species_lists::Area& area);
+    // GBIF (species key, count) pairs mapped through `gbif_xref`, and the
+    // pairs no species node matched, in input order.
+    Result<std::pair<std::vector<species_lists::Proposal>, std::vector<std::pair<std::int64_t, std::uint64_t>>>>
+    species_list_proposals_for_gbif(std::span<const std::pair<std::int64_t, std::uint64_t>> pairs);
+    // (name, count) pairs resolved by accepted name or synonym; a name that
+    // matches nothing, or whose query fails, is left out.
+    std::vector<species_lists::Proposal> species_list_proposals_by_names(
+        std::span<const std::pair<std::string, std::uint64_t>> pairs);
+    // Entries of the classifier catalog per animal group: "bird", "mammal",
+    // "reptile" (amphibians included), "insect", "aquatic" (everything else).
+    Result<std::map<std::string, std::int64_t>> catalog_species_by_family();
 
     // ---- memo (exposed for the tests of its bound)
     std::size_t memo_size() const;

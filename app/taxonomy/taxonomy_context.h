@@ -1,0 +1,31 @@
+// What the taxonomy area reaches: the installed taxonomy handle and the
+// writer connection, on which the species lists are read and written.
+//
+// The members carry the names the server state gives them, so a larger
+// context (or the whole state, at the composition root) converts to this one
+// by copying the shared pointers it holds.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include "core/db/gate.h"
+
+namespace quillo_tauri::server {
+
+struct TaxonomySlot;
+
+struct TaxonomyContext {
+    std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<TaxonomySlot> taxonomy;
+
+    TaxonomyContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
+    template <class State>
+        requires(!std::is_same_v<State, TaxonomyContext>)
+    TaxonomyContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer), taxonomy(s.taxonomy) {}
+};
+
+}  // namespace quillo_tauri::server
