@@ -28,7 +28,9 @@
 #include "core/support/error.h"
 #include "core/places/city.h"
 #include "core/places/geo_prior.h"
+#include "core/thesaurus/name_lookup.h"
 #include "core/taxonomy/context.h"
+#include "core/taxonomy/name_picker.h"
 #include "core/taxonomy/types.h"
 
 namespace quillo_core::species_lists {
@@ -45,7 +47,9 @@ using LineageKey = std::tuple<std::string, std::string, std::uint8_t, std::optio
 inline constexpr std::size_t kMemoBound = 50'000;
 inline constexpr std::size_t kLineageBound = 20'000;
 
-class TaxonomyDb {
+// The handle is also the keyword thesaurus's name look-up: its four slots
+// forward to the `thesaurus_*` methods.
+class TaxonomyDb : public thesaurus::NameLookup {
 public:
     // Opens `path` read-only and attaches `geo.duckdb` beside it when its
     // version matches. Fails only when the taxonomy file cannot be opened.
@@ -55,7 +59,7 @@ public:
     TaxonomyDb& operator=(TaxonomyDb&&) noexcept = default;
     TaxonomyDb(const TaxonomyDb&) = delete;
     TaxonomyDb& operator=(const TaxonomyDb&) = delete;
-    ~TaxonomyDb();
+    ~TaxonomyDb() override;
 
     const std::filesystem::path& path() const { return path_; }
     const std::optional<std::string>& geo_refusal() const { return geo_refusal_; }
@@ -153,6 +157,55 @@ public:
     // uncached builder) under `key`.
     std::vector<std::string> cached_lineage(
         const LineageKey& key, const std::function<std::vector<std::string>(TaxonomyDb&)>& compute);
+
+    // ---- regional forms
+    // True when the file holds the table `regional_forms`; never fails.
+    bool has_regional_forms();
+
+    // ---- thesaurus look-ups (names matched by a key that ignores case,
+    // accents and punctuation; every answer is a current accepted species)
+    using CandidateMap = std::map<std::string, std::vector<thesaurus::ThesaurusCandidate>>;
+    Result<std::map<std::string, CurrentNode>> thesaurus_current(std::span<const std::string> names);
+    Result<CandidateMap> thesaurus_species(std::span<const std::string> texts);
+    Result<std::set<std::string>> thesaurus_higher_ranks(std::span<const std::string> texts);
+    Result<std::vector<thesaurus::ThesaurusCandidate>> thesaurus_near_species(std::string_view text,
+                                                                              std::string_view order);
+    Result<std::map<std::string, std::vector<std::string>>> thesaurus_forms_of(std::span<const std::string> names);
+    Result<std::map<std::int64_t, thesaurus::ThesaurusCandidate>> thesaurus_species_by_id(
+        std::span<const std::int64_t> ids);
+
+    Result<CandidateMap> species(std::span<const std::string> texts) override { return thesaurus_species(texts); }
+    Result<std::set<std::string>> higher_ranks(std::span<const std::string> texts) override {
+        return thesaurus_higher_ranks(texts);
+    }
+    Result<std::vector<thesaurus::ThesaurusCandidate>> near_species(std::string_view text,
+                                                                    std::string_view order) override {
+        return thesaurus_near_species(text, order);
+    }
+    Result<std::map<std::string, std::vector<std::string>>> forms_of(std::span<const std::string> names) override {
+        return thesaurus_forms_of(names);
+    }
+
+    // ---- taxon search
+    // Taxa of any rank whose scientific name or some common name contains
+    // every word of `query`: exact names first, then names that start with
+    // it, then names that contain it. `ranks` is a comma-separated filter.
+    Result<std::vector<Taxon>> search(std::string_view query, std::uint64_t limit,
+                                      const std::optional<std::string>& ranks, std::string_view language);
+    // Species found through a former name: (taxon, first matching old name).
+    Result<std::vector<std::pair<Taxon, std::string>>> species_by_old_name(std::string_view query,
+                                                                           std::uint64_t limit);
+    // Lower-cased trimmed name -> scientific names of the species bearing
+    // exactly that common name, ascending.
+    Result<std::map<std::string, std::vector<std::string>>> species_by_vernacular_exact(
+        std::span<const std::string> names);
+
+    // ---- name picker
+    Result<NameGroups> name_groups(std::int64_t node_id, std::span<const std::string> codes);
+    // For each species the search finds, the common name that matched the
+    // typed words; per-species failures drop that species.
+    Result<std::vector<AliasMatch>> search_aliases(std::string_view query, std::uint64_t limit,
+                                                   std::string_view language);
 
     // ---- species-list proposals (defined with the species lists)
     // Species of the animal kingdom with range cells in the area (the cell
