@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 
@@ -67,6 +69,34 @@ iptc::IimFields held_only_in_iim(const iptc::IimFields& iim, const std::optional
     return out;
 }
 
+// The prefix a packet binds to a namespace URI, when it declares one.
+std::optional<std::string> prefix_bound_to(std::string_view packet, std::string_view uri) {
+    const std::string value = fmt::format("=\"{}\"", uri);
+    for (std::size_t eq = packet.find(value); eq != std::string_view::npos; eq = packet.find(value, eq + 1)) {
+        const std::size_t x = packet.substr(0, eq).rfind("xmlns:");
+        if (x == std::string_view::npos) continue;
+        const std::string_view cand = packet.substr(x + 6, eq - x - 6);
+        const bool name = !cand.empty() && std::all_of(cand.begin(), cand.end(), [](char ch) {
+            return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-' || ch == '.';
+        });
+        if (name) return std::string(cand);
+    }
+    return std::nullopt;
+}
+
+// The modification stamp under the prefix the packet already uses for the
+// XMP basic schema: packets of older Adobe applications bind it to "xap",
+// and a second xmp:MetadataDate next to their xap:MetadataDate would give
+// the property two values.
+std::string stamp(const std::optional<std::string>& previous, std::string_view packet) {
+    const auto prefix = prefix_bound_to(packet, kNsXmp);
+    if (!prefix || *prefix == "xmp") return stamp_if_changed(previous, packet);
+    if (previous && *previous == packet) return std::string(packet);
+    return set_text_field_in_packet(packet, *prefix + ":MetadataDate",
+                                    fmt::format("xmlns:{}=\"{}\"", *prefix, kNsXmp),
+                                    local_datetime_text(std::time(nullptr)));
+}
+
 Result<> replace(const fs::path& path, std::string_view bytes) {
     return replace_file_atomic(path, bytes);
 }
@@ -89,7 +119,7 @@ Result<Bytes> compose_jpeg(std::span<const std::uint8_t> file, const std::option
                            std::string_view packet) {
     std::string p(packet);
     if (const auto iim = iptc::read_jpeg(file)) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
-    p = stamp_if_changed(previous, p);
+    p = stamp(previous, p);
     auto updated = TRY(iptc::update_jpeg(file, iim_fields_from_packet(p)));
     p = with_legacy_digest(p, updated.digest);
     const JpegLayout layout = TRY(jpeg_walk(updated.bytes));
@@ -100,7 +130,7 @@ Result<Bytes> compose_psd(std::span<const std::uint8_t> file, const std::optiona
                           std::string_view packet, const fs::path& path) {
     std::string p(packet);
     if (const auto iim = iptc::read_psd(file)) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
-    p = stamp_if_changed(previous, p);
+    p = stamp(previous, p);
     auto updated = TRY(iptc::update_psd(file, iim_fields_from_packet(p)));
     p = with_legacy_digest(p, updated.digest);
     auto out = psd::replace_xmp(updated.bytes, bytes_of(p));
@@ -152,7 +182,7 @@ Result<> write_packet_sidecar(const fs::path& sidecar, std::string_view packet) 
     TRY(refuse_unreadable(before, sidecar));
     const auto previous = packet_of(before);
     if (previous == packet) return ok();
-    TRY_CTX(fmt::format("write sidecar {}", sidecar.string()), replace(sidecar, stamp_if_changed(previous, packet)));
+    TRY_CTX(fmt::format("write sidecar {}", sidecar.string()), replace(sidecar, stamp(previous, packet)));
     return ok();
 }
 
@@ -187,7 +217,7 @@ Result<> edit_sidecar_packet(const fs::path& sidecar, const PacketEdit& edit) {
         if (previous) ::unlink(sidecar.c_str());
         return ok();
     }
-    TRY_CTX(fmt::format("write sidecar {}", sidecar.string()), replace(sidecar, stamp_if_changed(previous, *edited)));
+    TRY_CTX(fmt::format("write sidecar {}", sidecar.string()), replace(sidecar, stamp(previous, *edited)));
     return ok();
 }
 
@@ -199,7 +229,7 @@ Result<> edit_jpeg_packet(const fs::path& path, const PacketEdit& edit) {
     const auto edited = edit(layout.packet);
     if (!edited || edited == layout.packet) return ok();
     const Bytes out =
-        TRY(jpeg_assemble(bytes_of(file), layout.xmp_segment, layout.insert_at, stamp_if_changed(layout.packet, *edited)));
+        TRY(jpeg_assemble(bytes_of(file), layout.xmp_segment, layout.insert_at, stamp(layout.packet, *edited)));
     return store_if_changed(path, file, out);
 }
 

@@ -364,3 +364,20 @@ TEST(XmpFileWrite, ConcurrentEditsOfOneFileNeverLoseEachOther) {
     EXPECT_TRUE(fs::is_symlink(dir / "link.xmp"));
     EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"IMG_1.JPG", "IMG_1.PSD", "IMG_1.xmp", "link.xmp"}));
 }
+
+TEST(XmpFileWrite, StampUsesThePrefixThePacketBindsToTheXmpSchema) {
+    // Older Adobe applications bind the XMP basic schema to "xap".
+    quillo_test::TempDir dir;
+    const std::string old =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "<rdf:Description rdf:about=\"\" xmlns:xap=\"http://ns.adobe.com/xap/1.0/\">\n"
+        "<xap:MetadataDate>2007-06-18T00:19:05+02:00</xap:MetadataDate>\n"
+        "</rdf:Description>\n</rdf:RDF></x:xmpmeta>";
+    write_text(dir / "old.xmp", old);
+    ASSERT_TRUE(xmp::edit_sidecar_packet(dir / "old.xmp", add_keyword("Tiger")));
+    const std::string after = *xmp::read_sidecar_text(dir / "old.xmp");
+    EXPECT_EQ(after.find("xmp:MetadataDate"), std::string::npos);
+    const auto date = xmp::parse_field_str(after, "xap:MetadataDate");
+    ASSERT_TRUE(date);
+    EXPECT_NE(*date, "2007-06-18T00:19:05+02:00");
+}
