@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto resources = iptc::parse_resources(updated->first);
         check(resources.has_value());
         const auto iim = std::find_if(resources->begin(), resources->end(),
-                                      [](const iptc::Resource& r) { return r.id == iptc::kIimResourceId; });
+                                      [](const iptc::Resource& r) {
+                                          return r.id == iptc::kIimResourceId &&
+                                                 std::equal(r.signature.begin(), r.signature.end(), "8BIM");
+                                      });
         check(iim != resources->end() && iptc::md5(iim->data) == updated->second);
         check(iptc::read_resources(updated->first) == fields);
         // A second update of what the first wrote changes nothing.

@@ -305,3 +305,20 @@ TEST(IimDigest, Md5AndHex) {
     EXPECT_EQ(iptc::digest_hex(iptc::md5(b(""))), "D41D8CD98F00B204E9800998ECF8427E");
     EXPECT_EQ(iptc::digest_hex(iptc::md5(b("abc"))), "900150983CD24FB0D6963F7D28E17F72");
 }
+
+TEST(IimUpdate, OnlyThePhotoshopSignatureNamesTheBlock) {
+    // Another application's resource may reuse the id under its own signature.
+    Bytes res = fixtures::resource(0x0404, iim_of({ds(2, 5, "Other")}), "", "PHUT");
+    const Bytes ours = fixtures::resource(0x0404, iim_of({ds(2, 5, "Ours")}));
+    res.insert(res.end(), ours.begin(), ours.end());
+    EXPECT_EQ(iptc::read_resources(res)->title, "Ours");
+    iptc::IimFields f;
+    f.title = "New";
+    const auto up = iptc::update_resources(res, f);
+    ASSERT_TRUE(up);
+    const auto parsed = *iptc::parse_resources(up->first);
+    ASSERT_EQ(parsed.size(), 3u);
+    EXPECT_EQ(parsed[0].data, iim_of({ds(2, 5, "Other")}));
+    EXPECT_EQ(iptc::md5(parsed[1].data), up->second);
+    EXPECT_EQ(iptc::read_resources(up->first)->title, "New");
+}
