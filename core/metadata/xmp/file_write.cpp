@@ -1,5 +1,6 @@
 #include "core/metadata/xmp/file_write.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,7 +141,8 @@ Result<Bytes> compose_psd(std::span<const std::uint8_t> file, const std::optiona
 
 Result<> store_if_changed(const fs::path& path, std::string_view before, std::span<const std::uint8_t> after) {
     if (text_of(after) == before) return ok();
-    return replace(path, text_of(after));
+    TRY_CTX(fmt::format("write {}", path.string()), replace(path, text_of(after)));
+    return ok();
 }
 
 bool carries_nothing(std::string_view packet) {
@@ -211,9 +213,12 @@ Result<> edit_sidecar_packet(const fs::path& sidecar, const PacketEdit& edit) {
     const auto previous = packet_of(before);
     const auto edited = edit(previous);
     if (!edited || edited == previous) return ok();
-    if (carries_nothing(*edited)) {
+    struct stat st{};
+    const bool is_link = ::lstat(sidecar.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (carries_nothing(*edited) && !is_link) {
         // What is left is structure only: the sidecar goes, rather than stay
-        // behind as an empty shell.
+        // behind as an empty shell. A link is written through instead, so
+        // that its target does not keep the text the edit took out.
         if (previous) ::unlink(sidecar.c_str());
         return ok();
     }

@@ -131,6 +131,11 @@ TEST(XmpFileWrite, SymbolicLinksAreWrittenThrough) {
     ASSERT_TRUE(xmp::edit_sidecar_packet(link, add_keyword("New")));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(xmp::bag_items(*xmp::read_sidecar_text(target), "dc:subject"), (std::vector<std::string>{"Old", "New"}));
+    // Emptied through the link: the link stays and its target loses the keywords.
+    ASSERT_TRUE(xmp::edit_sidecar_packet(link, remove_keyword("Old")));
+    ASSERT_TRUE(xmp::edit_sidecar_packet(link, remove_keyword("New")));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(xmp::bag_items(*xmp::read_sidecar_text(target), "dc:subject").empty());
 
     const Bytes jpeg = photo_jpeg({}, std::nullopt);
     write_text(dir / "real" / "p.jpg", text(jpeg));
