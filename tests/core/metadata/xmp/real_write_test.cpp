@@ -47,6 +47,9 @@ std::string composed(const std::optional<std::string>& current) {
                                     std::string("Juvenile on the shore"));
     p = xmp::set_text_field_in_packet(p, "photoshop:Headline", xmp::kDeclPhotoshop, std::string("Eagle"));
     p = xmp::set_text_field_in_packet(p, "photoshop:Country", xmp::kDeclPhotoshop, std::string("United States"));
+    p = xmp::set_text_field_in_packet(p, "Iptc4xmpCore:CountryCode", xmp::kDeclIptcCore, std::string("US"));
+    p = xmp::set_text_field_in_packet(p, "exif:GPSLatitude", xmp::kDeclExif, std::string("48,51.396N"));
+    p = xmp::set_text_field_in_packet(p, "exif:GPSLongitude", xmp::kDeclExif, std::string("122,21.600W"));
     return p;
 }
 
@@ -70,7 +73,9 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 bool owned(const std::string& key) {
     static const std::set<std::string> keys{
         "XMP-dc:Subject", "XMP-lr:HierarchicalSubject", "XMP-dc:Title", "XMP-dc:Description",
-        "XMP-photoshop:Headline", "XMP-photoshop:Country", "XMP-xmp:MetadataDate", "XMP-photoshop:LegacyIPTCDigest",
+        "XMP-photoshop:Headline", "XMP-photoshop:Country", "XMP-xmp:MetadataDate", "XMP-iptcCore:CountryCode",
+        "XMP-exif:GPSLatitude", "XMP-exif:GPSLongitude", "Composite:GPSLatitude", "Composite:GPSLongitude",
+        "Composite:GPSPosition", "XMP-photoshop:LegacyIPTCDigest",
         "IPTC:Keywords", "IPTC:ObjectName", "IPTC:Caption-Abstract", "IPTC:Headline",
         "IPTC:Country-PrimaryLocationName", "IPTC:CodedCharacterSet", "Photoshop:IPTCDigest", "File:CurrentIPTCDigest",
         "File:FileSize", "System:FileSize", "System:FileModifyDate", "System:FileAccessDate",
@@ -226,7 +231,8 @@ TEST(XmpRealWrite, FieldsMirrorAndUntouchedTagsReadBackByIndependentTools) {
             write_text(first_only, *xmp::jpeg_packet_of(b));
             const json fields = exiftool_json(first_only, "-a");
             for (const char* key : {"XMP-dc:Subject", "XMP-lr:HierarchicalSubject", "XMP-dc:Title",
-                                    "XMP-dc:Description", "XMP-photoshop:Headline", "XMP-photoshop:Country"})
+                                    "XMP-dc:Description", "XMP-photoshop:Headline", "XMP-photoshop:Country",
+                                    "XMP-iptcCore:CountryCode", "XMP-exif:GPSLatitude", "XMP-exif:GPSLongitude"})
                 after[key] = fields.value(key, json());
         }
         const auto subjects = texts(after["XMP-dc:Subject"]);
@@ -239,6 +245,9 @@ TEST(XmpRealWrite, FieldsMirrorAndUntouchedTagsReadBackByIndependentTools) {
         EXPECT_EQ(texts(after["XMP-dc:Description"]), std::vector<std::string>{"Juvenile on the shore"});
         EXPECT_EQ(texts(after["XMP-photoshop:Headline"]).size(), 1u);
         EXPECT_EQ(texts(after["XMP-photoshop:Country"]), std::vector<std::string>{"United States"});
+        EXPECT_EQ(texts(after["XMP-iptcCore:CountryCode"]), std::vector<std::string>{"US"});
+        EXPECT_EQ(texts(after["XMP-exif:GPSLatitude"]), std::vector<std::string>{"48 deg 51' 23.76\" N"});
+        EXPECT_EQ(texts(after["XMP-exif:GPSLongitude"]), std::vector<std::string>{"122 deg 21' 36.00\" W"});
 
         if (iim_before) {
             // The IIM block follows the packet, and its digest is current.
