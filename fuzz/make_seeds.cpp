@@ -83,6 +83,17 @@ int main(int argc, char** argv) {
     fixtures::append(app1, packet_bytes);
     save(out, "xmp_packet", 0, packet_bytes);
     save(out, "xmp_packet", 1, fixtures::with_segment(jpeg, 0xE1, app1));
+    // JPEGs with a packet segment and an IIM block, and resource blocks.
+    Bytes iim = {0x1C, 1, 90, 0, 3, 0x1B, '%', 'G', 0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e',
+                 0x1C, 2, 25, 0x80, 0x04, 0, 0, 0, 2, 'k', 'w', 0x1C, 2, 80, 0, 2, 'B', 'y'};
+    Bytes resources = fixtures::resource(0x0404, iim);
+    fixtures::append(resources, fixtures::resource(0x0425, Bytes(16, 0), "d"));
+    Bytes app13 = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0};
+    fixtures::append(app13, resources);
+    save(out, "jpeg_xmp", 0, fixtures::with_segment(fixtures::with_segment(jpeg, 0xED, app13), 0xE1, app1));
+    save(out, "jpeg_xmp", 1, fixtures::with_segment(jpeg, 0xE1, app1));
+    save(out, "iim", 0, resources);
+    save(out, "iim", 1, iim);
     Bytes raw_xmp = exif;
     fixtures::append(raw_xmp, packet_bytes);
     save(out, "xmp_packet", 2, raw_xmp);
