@@ -440,3 +440,57 @@ TEST(OwnRecords, XmllintAcceptsEveryPacketWritten) {
     const std::string added = xmp::fresh_lineage_packet(odd);
     EXPECT_EQ(state_of(xmp::edit_lineage_in_packet(added, true, odd, "Root")), State{});
 }
+
+// Both independent readers take the own records and the analysis block as
+// the structures they are: bag of records, nested detections and taxa,
+// the vernacular as a language alternative.
+TEST(OwnRecords, IndependentReadersParseTheOwnStructures) {
+    QUILLO_NEED_FIXTURES(tool_missing("exiftool"));
+    quillo_test::TempDir dir;
+    ab::AnalysisDoc doc;
+    doc.app_version = "2.1";
+    doc.detection_count = 4;
+    ab::DetectionRecord d;
+    d.detection_id = "d7";
+    d.status = ab::DetectionStatus::Validated;
+    d.area = {0.1f, 0.2f, 0.3f, 0.4f};
+    ab::TaxonRecord t;
+    t.scientificName = "Puffinus & Calonectris";
+    t.rank = "species";
+    t.vernacular = ab::Vernacular{"fr", "Puffin de Scopoli"};
+    t.externalIds = {"gbif:1", "inat:2"};
+    t.confidence = 0.87f;
+    d.taxa = {t};
+    doc.detections = {d};
+    std::string p = xmp::fresh_lineage_packet(kRobin);
+    p = xmp::set_analysis_in_packet(p, doc);
+    p = xmp::set_written_in_packet(p, std::vector{record("title", "Cory's <b>", "replace")});
+    const auto path = dir / "own.xmp";
+    write_text(path, p);
+
+    const auto j = exiftool_json(path, "-struct");
+    ASSERT_FALSE(j.is_null()) << p;
+    const auto& a = j["XMP-quillo:Analysis"];
+    EXPECT_EQ(a["DetectionCount"], 4);
+    EXPECT_EQ(a["WrittenCount"], 1);
+    const auto& det = a["Detections"][0];
+    EXPECT_EQ(det["Status"], "validated");
+    EXPECT_DOUBLE_EQ(det["Area"]["W"].get<double>(), 0.3);
+    const auto& taxon = det["Taxa"][0];
+    EXPECT_EQ(taxon["ScientificName"], "Puffinus & Calonectris");
+    EXPECT_EQ(taxon["VernacularName-fr"], "Puffin de Scopoli");
+    EXPECT_EQ(taxon["ExternalIds"], (nlohmann::json{"gbif:1", "inat:2"}));
+    EXPECT_EQ(j["XMP-quillo:Written"][0]["Value"], "Cory's <b>");
+    EXPECT_EQ(j["XMP-quillo:LineageLeaves"], nlohmann::json{"Robin"});
+
+    if (!tool_missing("exiv2")) {
+        // exiv2 pads its columns; runs of spaces compare as one.
+        std::string out;
+        for (char c : quillo_test::xmp_util::run("exiv2 -pa " + quote(path.string()) + " 2>/dev/null"))
+            if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+        EXPECT_NE(out.find("Xmp.quillo.Analysis/quillo:Detections[1]/quillo:Taxa[1]/quillo:Confidence XmpText 6 0.8700"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Xmp.quillo.Written[1]/quillo:Field XmpText 5 title"), std::string::npos) << out;
+    }
+}
