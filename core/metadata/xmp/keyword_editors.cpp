@@ -1,9 +1,5 @@
 #include "core/metadata/xmp/keyword_editors.h"
 
-// The packet-level lineage editor lives with the own records; until both
-// are in one tree the file editors have nothing to run.
-#if __has_include("core/metadata/xmp/own_records.h")
-
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/own_records.h"
 
@@ -39,5 +35,3 @@ Result<> edit_keywords_psd(const std::filesystem::path& path, bool remove, const
 }
 
 }  // namespace quillo_core::xmp
-
-#endif

@@ -1,7 +1,5 @@
 #include "core/metadata/xmp/keyword_editors.h"
 
-#if __has_include("core/metadata/xmp/own_records.h")
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -102,5 +100,3 @@ TEST(XmpKeywordEditors, PhotographersPathsSurviveARemoval) {
     EXPECT_EQ(xmp::bag_items(*after, "lr:hierarchicalSubject"), std::vector<std::string>{"Trips|Robin"});
     EXPECT_EQ(xmp::bag_items(*after, "dc:subject"), std::vector<std::string>{"Robin"});
 }
-
-#endif
