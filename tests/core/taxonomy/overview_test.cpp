@@ -149,6 +149,23 @@ TEST(OverviewPlain, WithoutSourcesFormsOrDates) {
     EXPECT_EQ(o->levels[3], std::make_pair(L::candidate, std::uint64_t{1}));
 }
 
+TEST(OverviewPlain, MoreNodesReachedThanSpeciesLeavesNoneUnidentifiable) {
+    // Split members need not be species: three of them are not, so the
+    // reached nodes outnumber the species.
+    TempDir dir;
+    quillo_test::make_taxonomy_fixture(dir.path());
+    quillo_test::run_sql_file(dir / "taxonomy.duckdb",
+                              "UPDATE nodes SET rank = 'subspecies' WHERE id IN (20, 25); "
+                              "INSERT INTO taxon_splits (legacy_node_id, candidate_node_id) VALUES (23, 29);");
+    auto db = TaxonomyDb::open(dir / "taxonomy.duckdb");
+    ASSERT_TRUE(db);
+    auto o = db->overview();
+    ASSERT_TRUE(o) << o.error().to_string();
+    EXPECT_EQ(o->species, 9u);
+    EXPECT_EQ(o->identifiable, 10u);
+    EXPECT_EQ(o->levels.back(), std::make_pair(L::not_identifiable, std::uint64_t{0}));
+}
+
 TEST(OverviewKey, FromVersionAndFingerprint) {
     TempDir dir;
     quillo_test::make_taxonomy_fixture(dir.path());
