@@ -32,16 +32,24 @@ CREATE TABLE vernacular_names (
     is_preferred BOOLEAN NOT NULL DEFAULT false,
     is_canonical BOOLEAN NOT NULL DEFAULT true
 );
+-- A change (rename, split) carries who recorded it: a source code, that
+-- source's own reference and the date it was committed.
 CREATE TABLE taxon_synonyms (
     synonym_name VARCHAR NOT NULL,
     node_id BIGINT NOT NULL,
     confidence VARCHAR,
-    change_type VARCHAR
+    change_type VARCHAR,
+    source VARCHAR NOT NULL DEFAULT '',
+    source_ref VARCHAR,
+    committed_on DATE
 );
 CREATE TABLE taxon_splits (
     legacy_node_id BIGINT NOT NULL,
     candidate_node_id BIGINT NOT NULL,
-    is_nominate BOOLEAN NOT NULL DEFAULT false
+    is_nominate BOOLEAN NOT NULL DEFAULT false,
+    source VARCHAR NOT NULL DEFAULT '',
+    source_ref VARCHAR,
+    committed_on DATE
 );
 CREATE TABLE locales (
     code VARCHAR PRIMARY KEY,
@@ -61,4 +69,17 @@ CREATE TABLE bioclip_catalog (
     species_epithet VARCHAR,
     common_name VARCHAR
 );
-CREATE TABLE taxonomy_sources (code VARCHAR PRIMARY KEY, name VARCHAR, licence VARCHAR, url VARCHAR);
+-- One row per data set the file was built from.
+CREATE TABLE taxonomy_sources (
+    source VARCHAR PRIMARY KEY,
+    version VARCHAR,
+    file_date VARCHAR,
+    licence VARCHAR,
+    used_for VARCHAR,
+    citation VARCHAR
+);
+-- Identifiers of a species on the naturalist sites, by node.
+CREATE TABLE inat_xref (node_id BIGINT NOT NULL, inat_id BIGINT NOT NULL);
+CREATE TABLE wikimedia_xref (node_id BIGINT NOT NULL, wikidata_qid VARCHAR NOT NULL);
+CREATE TABLE ebird_xref (node_id BIGINT NOT NULL, species_code VARCHAR NOT NULL);
+CREATE TABLE gbif_xref (node_id BIGINT NOT NULL, gbif_key BIGINT NOT NULL);

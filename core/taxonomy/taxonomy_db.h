@@ -31,6 +31,10 @@
 #include "core/thesaurus/name_lookup.h"
 #include "core/taxonomy/context.h"
 #include "core/taxonomy/name_picker.h"
+#include "core/taxonomy/links.h"
+#include "core/taxonomy/overview.h"
+#include "core/taxonomy/profile.h"
+#include "core/taxonomy/sources.h"
 #include "core/taxonomy/types.h"
 
 namespace quillo_core::species_lists {
@@ -222,6 +226,32 @@ public:
     // Entries of the classifier catalog per animal group: "bird", "mammal",
     // "reptile" (amphibians included), "insect", "aquatic" (everything else).
     Result<std::map<std::string, std::int64_t>> catalog_species_by_family();
+    // Regional forms recorded for a species; 0 without the table or when the
+    // count cannot be read.
+    std::uint64_t subspecies_count(std::int64_t species_id);
+
+    // ---- data sources, overview and identification paths
+    // The source of the record of `synonym` on `node_id` (a 'certain' record
+    // first, then the latest); none without a record.
+    Result<std::optional<EventSource>> synonym_source(std::string_view synonym, std::int64_t node_id);
+    // The whole file's overview, on this handle (run it on a private handle:
+    // compute_overview_at, OverviewCache).
+    Result<TaxonomyOverview> overview();
+    // The identity of the file's overview: "<version>-<fingerprint>-f2", the
+    // fingerprint "unknown" when it has none, the version left out likewise.
+    std::string overview_key();
+    // Which classifier labels lead to the species, how, and at which level.
+    Result<IdentificationPath> identification_path(std::int64_t species_id);
+
+    // ---- taxon profile (none for an unknown id)
+    Result<std::optional<TaxonProfile>> taxon_profile(std::int64_t id);
+
+    // ---- external links (memoised per name, unknown names included)
+    Result<ExternalLinks> external_links(const std::string& name);
+    // The hosts the addresses of links and change pages are built on; set
+    // them before the first look-up, since answers are memoised.
+    const SiteHosts& site_hosts() const { return site_hosts_; }
+    void set_site_hosts(SiteHosts hosts) { site_hosts_ = std::move(hosts); }
 
     // ---- memo (exposed for the tests of its bound)
     std::size_t memo_size() const;
@@ -262,6 +292,7 @@ private:
     // The two place statements, prepared on first use and reused.
     std::unique_ptr<db::Statement> places_in_box_stmt_;
     std::unique_ptr<db::Statement> search_places_stmt_;
+    SiteHosts site_hosts_;
     bool geo_attached_ = false;
     bool has_geo_places_ = false;
     bool has_is_canonical_ = false;

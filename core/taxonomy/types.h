@@ -101,6 +101,7 @@ struct SplitMemberInfo {
     std::int64_t node_id = 0;
     std::string name;
     bool nominate = false;
+    bool operator==(const SplitMemberInfo&) const = default;
 };
 nlohmann::json to_json(const SplitMemberInfo& s);
 

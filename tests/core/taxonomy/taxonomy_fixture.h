@@ -60,13 +60,13 @@ INSERT INTO nodes (id, scientific_name, rank, parent_id, kingdom, phylum, "class
  (27, 'Homo nymus', 'species', 26, 'Animalia', 'Chordata', 'Aves', 'Passeriformes', 'Paridae', 'Aus', 'nymus', false, NULL, 'accepted', 'wn', 107),
  (28, 'Orcinus orca', 'species', 8, 'Animalia', 'Chordata', 'Mammalia', NULL, NULL, 'Orcinus', 'orca', true, 'DD', 'accepted', 'wn', 109),
  (29, 'Paridae', 'genus', 18, NULL, NULL, NULL, NULL, NULL, NULL, NULL, false, NULL, 'synonym', 'wn', NULL);
-INSERT INTO taxon_synonyms VALUES
+INSERT INTO taxon_synonyms (synonym_name, node_id, confidence, change_type) VALUES
  ('Parus oldus', 20, 'certain', 'moved'),
  ('Parus veterus', 20, 'certain', 'moved'),
  ('Homo nymus', 24, 'probable', 'homonym'),
  ('Homo nymus', 25, 'probable', 'homonym'),
  ('Orcinus orca', 13, 'probable', 'lumped');
-INSERT INTO taxon_splits VALUES (23, 25, false), (23, 24, true);
+INSERT INTO taxon_splits (legacy_node_id, candidate_node_id, is_nominate) VALUES (23, 25, false), (23, 24, true);
 INSERT INTO locales VALUES
  ('en', 'English', NULL, 100, true), ('fr', 'Français', NULL, 50, true), ('de', 'Deutsch', NULL, 40, false),
  ('pt', 'Português', NULL, 10, false), ('pt-BR', 'Português (Brasil)', 'pt', 20, false),
