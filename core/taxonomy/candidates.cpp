@@ -95,9 +95,11 @@ Result<std::vector<ResolvedCandidate>> TaxonomyDb::resolve_candidates_for(
         total += conf;
         const auto& [lid, lname] = found->second;
         // 3.1 Splits.
+        // A member recorded by several sources is one member.
         auto sres = TRY(conn_->query("SELECT n.id, n.bioclip_catalog_id, n.scientific_name FROM taxon_splits s JOIN "
-                                     "nodes n ON n.id = s.candidate_node_id WHERE s.legacy_node_id = ? ORDER BY "
-                                     "s.is_nominate DESC, n.scientific_name",
+                                     "nodes n ON n.id = s.candidate_node_id WHERE s.legacy_node_id = ? GROUP BY n.id, "
+                                     "n.bioclip_catalog_id, n.scientific_name ORDER BY bool_or(s.is_nominate) DESC, "
+                                     "n.scientific_name",
                                      db::params(lid)));
         auto members = TRY(sres.rows());
         if (!members.empty()) {
@@ -114,12 +116,21 @@ Result<std::vector<ResolvedCandidate>> TaxonomyDb::resolve_candidates_for(
         // 3.2 Synonyms of the label's name.
         auto yres = TRY(conn_->query("SELECT s.change_type, s.confidence, s.node_id, n.scientific_name FROM "
                                      "taxon_synonyms s JOIN nodes n ON n.id = s.node_id WHERE lower(s.synonym_name) "
-                                     "= lower(?) ORDER BY n.scientific_name",
+                                     "= lower(?) ORDER BY n.scientific_name, s.node_id, s.confidence = 'certain' DESC",
                                      db::params(lname)));
         auto syns = TRY(yres.rows());
+        // Several sources may record the same name on the same species: the
+        // name then still points at one species (a 'certain' record speaks
+        // for it before the others), and only a name on two species, or one
+        // recorded as a homonym, is ambiguous.
+        bool homonym_record = false;
+        for (const auto& s : syns) homonym_record = homonym_record || s.str(0) == "homonym";
+        syns.erase(std::unique(syns.begin(), syns.end(),
+                               [](const auto& a, const auto& b) { return a.i64(2) == b.i64(2); }),
+                   syns.end());
         if (syns.empty()) {
             add(make(cid, lid, lname, conf, OriginDirect{}));
-        } else if (syns.size() >= 2 || syns[0].str(0) == "homonym") {
+        } else if (syns.size() >= 2 || homonym_record) {
             OriginHomonym h;
             for (const auto& s : syns) h.targets.push_back(s.str(3));
             add(make(cid, lid, lname, conf, h));

@@ -118,6 +118,44 @@ TEST_F(Geo, ResolutionOrigins) {
     EXPECT_TRUE(tax->resolve_candidates(Cands{{999, 1.f}})->empty());
 }
 
+// A second source recording the same rename and the same split changes
+// nothing: a name on one species is not a homonym, and a split member seen
+// twice is still one member with its share.
+TEST_F(Geo, RecordsOfSeveralSourcesCountOnce) {
+    tax.reset();
+    quillo_test::run_sql_file(dir / "taxonomy.duckdb", R"SQL(
+INSERT INTO taxon_synonyms (synonym_name, node_id, confidence, change_type, source) VALUES
+ ('Parus oldus', 20, 'probable', 'moved', 'ioc');
+INSERT INTO taxon_splits (legacy_node_id, candidate_node_id, is_nominate, source) VALUES
+ (23, 24, true, 'ioc'), (23, 25, false, 'ioc');
+INSERT INTO taxon_splits (legacy_node_id, candidate_node_id, is_nominate, source) VALUES (21, 20, false, 'a'), (21, 20, true, 'b');
+)SQL");
+    auto t = TaxonomyDb::open(dir / "taxonomy.duckdb");
+    ASSERT_TRUE(t) << t.error().to_string();
+    tax.emplace(std::move(*t));
+    auto r = tax->resolve_candidates(Cands{{105, 0.2f}, {106, 0.2f}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 3u);
+    auto find = [&](std::int64_t id) -> const ResolvedCandidate& {
+        return *std::find_if(r->begin(), r->end(), [&](auto& c) { return c.node_id == id; });
+    };
+    // 105's label is now split into one member recorded by two sources.
+    EXPECT_EQ(to_json(find(20).origin).dump(), R"({"from":"Parus oldus","kind":"split_member","tied":false})");
+    EXPECT_EQ(to_json(find(24).origin).dump(), R"({"from":"Aus splitus","kind":"split_member","tied":true})");
+    EXPECT_EQ(find(24).score, find(25).score);
+
+    // Without the split, the rename recorded twice stays a rename.
+    tax.reset();
+    quillo_test::run_sql_file(dir / "taxonomy.duckdb", "DELETE FROM taxon_splits WHERE legacy_node_id = 21;");
+    t = TaxonomyDb::open(dir / "taxonomy.duckdb");
+    ASSERT_TRUE(t) << t.error().to_string();
+    tax.emplace(std::move(*t));
+    r = tax->resolve_candidates(Cands{{105, 0.2f}});
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(to_json(r->front().origin).dump(), R"({"from":"Parus oldus","kind":"renamed"})");
+}
+
 TEST_F(Geo, MergeRedistributesTheOverlap) {
     // 105 (renamed) and a direct "Parus major" do not exist as two ids here;
     // the same catalog id twice lands on one node.
