@@ -40,7 +40,11 @@ std::vector<th::Alternative> alternatives(const std::optional<std::string>& text
     return out;
 }
 
-std::string json_list(const std::vector<std::string>& items) { return json(items).dump(); }
+// Names read from a catalog may hold bytes that are not UTF-8: they are
+// stored as U+FFFD rather than failing the whole save.
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string json_list(const std::vector<std::string>& items) { return dump(json(items)); }
 
 th::MappedLeaf leaf_of(const db::Row& r) {
     th::MappedLeaf leaf;
@@ -86,18 +90,23 @@ Result<> save_thesaurus(db::Connection& conn, std::span<const th::MappedLeaf> le
     std::unordered_set<std::string> written;
     for (const auto& leaf : leaves) {
         if (leaf.segments.empty()) continue;
-        std::string key = th::path_key(leaf.segments);
+        // The key of the text as stored, so that two names differing only
+        // in bytes that are not UTF-8 stay one leaf.
+        std::vector<std::string> segments;
+        segments.reserve(leaf.segments.size());
+        for (const auto& s : leaf.segments) segments.push_back(taxonomy::utf8_lossy(s));
+        std::string key = th::path_key(segments);
         if (!written.insert(key).second) continue;  // the first leaf of a path wins
         std::optional<std::string> alts;
         if (!leaf.alternatives.empty()) {
             json a = json::array();
             for (const auto& alt : leaf.alternatives) a.push_back(th::to_json(alt));
-            alts = a.dump();
+            alts = dump(a);
         }
         std::optional<std::string> method;
         if (leaf.method) method = std::string(th::method_text(*leaf.method));
         TRY_CTX("save the thesaurus",
-                insert.bind_all(db::params(std::move(key), json_list(leaf.segments), json_list(leaf.synonyms),
+                insert.bind_all(db::params(std::move(key), json_list(segments), json_list(leaf.synonyms),
                                            th::status_text(leaf.status), method, leaf.node_id, leaf.scientific,
                                            leaf.warning, leaf.suggestion_node_id, leaf.suggestion, leaf.source,
                                            leaf.form, leaf.suggestion_form, alts)));
