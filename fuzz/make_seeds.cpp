@@ -83,9 +83,35 @@ int main(int argc, char** argv) {
     fixtures::append(app1, packet_bytes);
     save(out, "xmp_packet", 0, packet_bytes);
     save(out, "xmp_packet", 1, fixtures::with_segment(jpeg, 0xE1, app1));
+    // JPEGs with a packet segment and an IIM block, and resource blocks.
+    Bytes iim = {0x1C, 1, 90, 0, 3, 0x1B, '%', 'G', 0x1C, 2, 5, 0, 5, 'T', 'i', 't', 'l', 'e',
+                 0x1C, 2, 25, 0x80, 0x04, 0, 0, 0, 2, 'k', 'w', 0x1C, 2, 80, 0, 2, 'B', 'y'};
+    Bytes resources = fixtures::resource(0x0404, iim);
+    fixtures::append(resources, fixtures::resource(0x0425, Bytes(16, 0), "d"));
+    Bytes app13 = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0};
+    fixtures::append(app13, resources);
+    save(out, "jpeg_xmp", 0, fixtures::with_segment(fixtures::with_segment(jpeg, 0xED, app13), 0xE1, app1));
+    save(out, "jpeg_xmp", 1, fixtures::with_segment(jpeg, 0xE1, app1));
+    save(out, "iim", 0, resources);
+    save(out, "iim", 1, iim);
     Bytes raw_xmp = exif;
     fixtures::append(raw_xmp, packet_bytes);
     save(out, "xmp_packet", 2, raw_xmp);
+    // The program's own records beside the lineages they describe.
+    const std::string own =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\">\n <rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">\n"
+        "  <rdf:Description rdf:about=\"\" xmlns:lr=\"http://ns.adobe.com/lightroom/1.0/\"\n"
+        "    xmlns:dc=\"http://purl.org/dc/elements/1.1/\" xmlns:ns1=\"http://ns.quillo.app/xmp/1.0/\">\n"
+        "   <lr:hierarchicalSubject><rdf:Bag><rdf:li>Root|Aves|Robin</rdf:li><rdf:li>Trips|Robin</rdf:li>"
+        "<rdf:li>Robin</rdf:li></rdf:Bag></lr:hierarchicalSubject>\n"
+        "   <dc:subject><rdf:Bag><rdf:li>Robin</rdf:li><rdf:li>Cory&#39;s Shearwater</rdf:li></rdf:Bag></dc:subject>\n"
+        "   <ns1:LineageLeaves><rdf:Bag><rdf:li>Robin</rdf:li></rdf:Bag></ns1:LineageLeaves>\n"
+        "   <ns1:Written><rdf:Bag><rdf:li rdf:parseType=\"Resource\"><ns1:Field>title</ns1:Field>"
+        "<ns1:Value>A &amp; B</ns1:Value><ns1:Mode>replace</ns1:Mode></rdf:li>"
+        "<rdf:li ns1:Field=\"headline\" ns1:Mode=\"other\"/></rdf:Bag></ns1:Written>\n"
+        "   <ns1:Analysis rdf:parseType=\"Resource\"><ns1:SchemaVersion>1.0</ns1:SchemaVersion></ns1:Analysis>\n"
+        "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
+    save(out, "xmp_packet", 3, Bytes(own.begin(), own.end()));
     // The decode target reads its road from the first byte (see fuzz_decode.cpp).
     const std::pair<std::uint8_t, Bytes> roads[] = {
         {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},

@@ -52,9 +52,45 @@ Result<> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
+Result<> write_atomic(const fs::path& target, std::string_view bytes, fs::perms mode, bool exact_mode);
+
 }  // namespace
 
 Result<> write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms mode) {
+    return write_atomic(target, bytes, mode, false);
+}
+
+Result<fs::path> resolve_link_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;
+            return fail("stat {}: {}", p.string(), std::strerror(errno));
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) return fail("read link {}: {}", p.string(), ec.message());
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return fail("too many levels of symbolic links at {}", path.string());
+}
+
+Result<> replace_file_atomic(const fs::path& target, std::string_view bytes) {
+    const fs::path real = TRY(resolve_link_target(target));
+    struct stat st{};
+    if (::stat(real.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", real.string());
+        return write_atomic(real, bytes, static_cast<fs::perms>(st.st_mode & 07777), true);
+    }
+    if (errno != ENOENT) return fail("stat {}: {}", real.string(), std::strerror(errno));
+    return write_file_atomic(real, bytes);
+}
+
+namespace {
+
+Result<> write_atomic(const fs::path& target, std::string_view bytes, fs::perms mode, bool exact_mode) {
     std::lock_guard lock(path_mutex(target));
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -62,6 +98,13 @@ Result<> write_file_atomic(const fs::path& target, std::string_view bytes, fs::p
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return fail("create {}: {}", tmp.string(), std::strerror(errno));
     auto cleanup = [&] { ::unlink(tmp.c_str()); };
+    // The creation mode passes through the umask; a replaced file keeps its own.
+    if (exact_mode && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        cleanup();
+        return fail("keep the mode of {}: {}", target.string(), std::strerror(e));
+    }
     if (auto r = write_all(fd, bytes); !r) {
         ::close(fd);
         cleanup();
@@ -84,6 +127,8 @@ Result<> write_file_atomic(const fs::path& target, std::string_view bytes, fs::p
     }
     return ok();
 }
+
+}  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -16,6 +16,16 @@ Result<> write_file_atomic(const std::filesystem::path& target, std::string_view
                                                          std::filesystem::perms::group_read |
                                                          std::filesystem::perms::others_read);
 
+// Replaces a file that users own, like write_file_atomic: a symbolic link
+// is written through to the file it finally names (the link stays a link),
+// and an existing file keeps its permission bits exactly; a new file gets
+// the default mode above.
+Result<> replace_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The file a path finally names once every symbolic link on it is followed
+// (the path itself when it is no link); the target need not exist.
+Result<std::filesystem::path> resolve_link_target(const std::filesystem::path& path);
+
 // Reads a whole file; a missing file is an error with code "not_found".
 Result<std::string> read_file(const std::filesystem::path& path);
 

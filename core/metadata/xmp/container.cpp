@@ -14,19 +14,37 @@ namespace quillo_core::xmp {
 
 namespace {
 
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max) {
+    auto r = read_container_file(path, max);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
 // The whole content of a regular file of at most `max` bytes. Opening
 // without blocking and checking the kind on the open descriptor keeps a
 // FIFO or device planted where a sidecar should be from hanging the reader.
-std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max) {
+Result<std::string> read_container_file(const std::filesystem::path& path, std::uintmax_t max) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        Error e(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+        if (errno == ENOENT) e.with_code("not_found");
+        return std::unexpected(std::move(e));
+    }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max) return std::nullopt;
+    if (::fstat(fd, &st) != 0) return fail("stat {}: {}", path.string(), std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", path.string());
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max)
+        return fail("{} is larger than {} bytes", path.string(), max);
     std::string out;
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -38,14 +56,15 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
                 const ssize_t n = ::read(fd, &probe, 1);
                 if (n == 0) break;
                 if (n < 0 && errno == EINTR) continue;
-                return std::nullopt;
+                if (n < 0) return fail("read {}: {}", path.string(), std::strerror(errno));
+                return fail("{} is larger than {} bytes", path.string(), max);
             }
             out.resize(std::min<std::uintmax_t>(max, out.size() + 65536));
         }
         const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return fail("read {}: {}", path.string(), std::strerror(errno));
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
@@ -53,12 +72,6 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path, 
     out.resize(got);
     return out;
 }
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-}  // namespace
 
 std::filesystem::path sidecar_path(const std::filesystem::path& photo) {
     std::filesystem::path p = photo;

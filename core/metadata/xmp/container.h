@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/support/error.h"
+
 namespace quillo_core::xmp {
 
 // Files larger than these are not read for their packet.
@@ -44,6 +46,12 @@ std::optional<std::string> read_packet_jpeg(const std::filesystem::path& path);
 // The packet of a Photoshop file's XMP image resource (valid UTF-8).
 std::optional<std::string> psd_packet(const std::filesystem::path& path);
 inline std::optional<std::string> read_packet_psd(const std::filesystem::path& path) { return psd_packet(path); }
+
+// The whole content of a regular file of at most `max` bytes: an error
+// with code "not_found" when there is no file, another error when it is no
+// regular file, is larger or cannot be read. A FIFO or device planted in
+// its place never blocks the reader.
+Result<std::string> read_container_file(const std::filesystem::path& path, std::uintmax_t max);
 
 // A sidecar's whole text: none when it is missing, not a regular file,
 // larger than kMaxSidecarBytes, unreadable or not valid UTF-8.

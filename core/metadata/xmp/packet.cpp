@@ -140,10 +140,27 @@ std::size_t ws_len_before(std::string_view s, std::size_t pos) {
 
 // --- Escaping ---------------------------------------------------------------
 
+std::string drop_xml_forbidden(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) | 1) == 0xBF) {
+            i += 2;
+            continue;
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
 std::string escape_xml(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
+    for (char c : drop_xml_forbidden(s)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -154,15 +171,94 @@ std::string escape_xml(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The code point of a numeric character reference "#39" or "#x27" (the
+// text between "&" and ";"), when it names a character XML allows.
+std::optional<char32_t> numeric_reference(std::string_view ref) {
+    if (ref.size() < 2 || ref[0] != '#') return std::nullopt;
+    const bool hex = ref[1] == 'x';
+    const std::string_view digits = ref.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        v = v * (hex ? 16 : 10) + d;
+    }
+    const bool allowed = v == 0x9 || v == 0xA || v == 0xD || (v >= 0x20 && v <= 0xD7FF) ||
+                         (v >= 0xE000 && v <= 0xFFFD) || (v >= 0x10000 && v <= 0x10FFFF);
+    if (!allowed) return std::nullopt;
+    return static_cast<char32_t>(v);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
 std::string unescape_xml(std::string_view s) {
-    std::string out(s);
-    if (out.find('&') == npos) return out;
-    // One pass per entity, "&amp;" last, so "&amp;lt;" decodes to "&lt;".
-    replace_all(out, "&lt;", "<");
-    replace_all(out, "&gt;", ">");
-    replace_all(out, "&quot;", "\"");
-    replace_all(out, "&apos;", "'");
-    replace_all(out, "&amp;", "&");
+    if (s.find('&') == npos) return std::string(s);
+    // One pass, each reference decoded where it stands: the text a decoded
+    // reference yields is never read again, so "&amp;lt;" gives "&lt;" and
+    // "&amp;#39;" gives "&#39;".
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"amp", '&'}};
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const std::size_t amp = s.find('&', at);
+        if (amp == npos) break;
+        out.append(s, at, amp - at);
+        at = amp + 1;
+        // The longest reference that decodes is "#x10FFFF" or "#01114111".
+        const std::size_t semi = s.substr(0, std::min(s.size(), amp + 12)).find(';', amp + 1);
+        if (semi == npos) {
+            out += '&';
+            continue;
+        }
+        const std::string_view ref = s.substr(amp + 1, semi - amp - 1);
+        bool decoded = false;
+        for (const auto& [name, ch] : kNamed)
+            if (ref == name) {
+                out += ch;
+                decoded = true;
+                break;
+            }
+        if (!decoded)
+            if (const auto cp = numeric_reference(ref)) {
+                append_utf8(out, *cp);
+                decoded = true;
+            }
+        if (decoded)
+            at = semi + 1;
+        else
+            out += '&';
+    }
+    out.append(s.substr(std::min(at, s.size())));
     return out;
 }
 

@@ -54,10 +54,16 @@ std::size_t ws_len_before(std::string_view s, std::size_t pos);
 
 // --- Escaping ---------------------------------------------------------------
 
-// "&", "<", ">" as entities (element content).
+// The text without the characters XML 1.0 forbids (C0 controls other than
+// tab, line feed and carriage return; U+FFFE, U+FFFF): every text passes
+// through here before it enters a packet, so no edit can make a packet
+// that XML readers reject.
+std::string drop_xml_forbidden(std::string_view s);
+// "&", "<", ">" as entities (element content), forbidden characters dropped.
 std::string escape_xml(std::string_view s);
-// "&lt;", "&gt;", "&quot;", "&apos;" decoded, "&amp;" last; numeric
-// references stay as they are.
+// The five predefined entities and numeric character references ("&#39;",
+// "&#x27;") decoded in one pass; a reference that names no character XML
+// allows, and any other "&", stays as it is.
 std::string unescape_xml(std::string_view s);
 
 // --- Readers ----------------------------------------------------------------

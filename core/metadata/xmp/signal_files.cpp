@@ -64,6 +64,8 @@ std::optional<std::pair<double, double>> read_gps(const std::filesystem::path& s
     const auto lat = parse_xmp_gps_coord(*lat_text);
     const auto lon = parse_xmp_gps_coord(*lon_text);
     if (!lat || !lon || !std::isfinite(*lat) || !std::isfinite(*lon)) return std::nullopt;
+    // A coordinate off the globe is a broken tag, not a place.
+    if (std::fabs(*lat) > 90 || std::fabs(*lon) > 180) return std::nullopt;
     return std::pair{*lat, *lon};
 }
 

@@ -68,7 +68,7 @@ CullSignals read_cull_signals(const std::filesystem::path& photo, std::span<cons
 std::optional<double> parse_xmp_gps_coord(std::string_view text);
 
 // (latitude, longitude) from exif:GPSLatitude / exif:GPSLongitude of an XMP
-// sidecar; none unless both are present and finite.
+// sidecar; none unless both are present, finite and within ±90 and ±180.
 std::optional<std::pair<double, double>> read_gps(const std::filesystem::path& sidecar);
 
 }  // namespace quillo_core::xmp

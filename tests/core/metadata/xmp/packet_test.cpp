@@ -61,7 +61,57 @@ TEST(XmpPacket, EscapingDecodesAmpersandLastAndIsNotIdempotent) {
     EXPECT_EQ(xmp::unescape_xml("a&lt;&amp;&gt;b"), "a<&>b");
     EXPECT_EQ(xmp::escape_xml("&lt;"), "&amp;lt;");
     EXPECT_EQ(xmp::unescape_xml("&amp;lt;"), "&lt;");
-    EXPECT_EQ(xmp::unescape_xml("&quot;&apos;&#65;"), "\"'&#65;");
+    // Numeric references are characters like any other.
+    EXPECT_EQ(xmp::unescape_xml("&quot;&apos;&#65;"), "\"'A");
+}
+
+// What other writers put in packets reads back as the characters they
+// meant, and only those: "&amp;#39;" is the text "&#39;", and a reference
+// to a character XML forbids, or a broken one, stays as written.
+TEST(XmpPacket, CharacterReferencesDecodeInOnePass) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } const cases[] = {
+        {"Cory&#39;s Shearwater", "Cory's Shearwater"},
+        {"Cory&#x27;s &#X27; &#x2019;", "Cory's &#X27; \u2019"},
+        {"&#233;t&#xE9; &#128038; &#x1F426;", "\u00e9t\u00e9 \U0001F426 \U0001F426"},
+        {"&amp;#39; &amp;amp; &amp;lt;", "&#39; &amp; &lt;"},
+        {"&#0; &#1; &#xFFFE; &#xD800; &#x110000; &#; &#x; &#12a; &#x000000041;", "&#0; &#1; &#xFFFE; &#xD800; &#x110000; &#; &#x; &#12a; &#x000000041;"},
+        {"&#9;&#10;&#13;", "\t\n\r"},
+        {"a & b &nbsp; &lt &#39", "a & b &nbsp; &lt &#39"},
+        {"&&#39;;&", "&';&"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(xmp::unescape_xml(c.in), c.want) << c.in;
+}
+
+// Characters XML 1.0 forbids never reach a packet, whichever writer the
+// text goes through; tab, line feed and carriage return stay.
+TEST(XmpPacket, ForbiddenCharactersAreDroppedOnTheWayIn) {
+    // Built piece by piece: a hex escape in a literal swallows every hex
+    // digit after it.
+    std::string bad = "A";
+    bad += '\x01';
+    bad += "B";
+    bad += '\x1F';
+    bad += "\tC\nD\rE";
+    bad += '\0';
+    bad += "F\xEF\xBF\xBE" "G\xEF\xBF\xBF" "H\xEF\xBF\xBD" "I";
+    const std::string clean = "AB\tC\nD\rEFGH\xEF\xBF\xBD" "I";
+    EXPECT_EQ(xmp::drop_xml_forbidden(bad), clean);
+    EXPECT_EQ(xmp::escape_xml(bad + "<"), clean + "&lt;");
+    // A truncated sequence at the end is not mistaken for U+FFFE.
+    EXPECT_EQ(xmp::drop_xml_forbidden("x\xEF\xBF"), "x\xEF\xBF");
+
+    std::string p = xmp::empty_packet();
+    const std::vector<std::string> kw{bad};
+    p = xmp::set_keywords_in_packet(p, kw);
+    p = xmp::set_lang_alt_in_packet(p, "dc:title", xmp::kDeclDc, "x-default", bad);
+    p = xmp::set_text_field_in_packet(p, "photoshop:Headline", xmp::kDeclPhotoshop, bad);
+    EXPECT_EQ(xmp::parse_keywords_in_packet(p), std::vector<std::string>{xmp::drop_xml_forbidden(bad)});
+    EXPECT_EQ(xmp::read_lang_alt_in_packet(p, "dc:title", "x-default"), clean);
+    EXPECT_EQ(p.find('\x01'), std::string::npos);
+    EXPECT_EQ(p.find("\xEF\xBF\xBE"), std::string::npos);
 }
 
 TEST(XmpPacket, FindStartTagSkipsLongerNames) {

@@ -225,8 +225,13 @@ TEST(XmpSignals, GpsFromSidecars) {
     EXPECT_NEAR(both->second, 2.2945, 1e-12);
     write_text(dir / "inf.xmp", packet_attrs("exif:GPSLatitude=\"inf,0N\" exif:GPSLongitude=\"2,0E\""));
     EXPECT_EQ(xmp::read_gps(dir / "inf.xmp"), std::nullopt);
-    write_text(dir / "far.xmp", packet_attrs("exif:GPSLatitude=\"95,0N\" exif:GPSLongitude=\"200,0W\""));
-    EXPECT_EQ(xmp::read_gps(dir / "far.xmp"), (std::pair{95.0, -200.0}));
+    // Off the globe: no position, while the edges themselves are places.
+    write_text(dir / "far.xmp", packet_attrs("exif:GPSLatitude=\"95,0N\" exif:GPSLongitude=\"2,0W\""));
+    EXPECT_EQ(xmp::read_gps(dir / "far.xmp"), std::nullopt);
+    write_text(dir / "far_lon.xmp", packet_attrs("exif:GPSLatitude=\"45,0N\" exif:GPSLongitude=\"180,0.06W\""));
+    EXPECT_EQ(xmp::read_gps(dir / "far_lon.xmp"), std::nullopt);
+    write_text(dir / "edge.xmp", packet_attrs("exif:GPSLatitude=\"90,0S\" exif:GPSLongitude=\"180,0E\""));
+    EXPECT_EQ(xmp::read_gps(dir / "edge.xmp"), (std::pair{-90.0, 180.0}));
     EXPECT_EQ(xmp::read_gps(dir / "missing.xmp"), std::nullopt);
 }
 

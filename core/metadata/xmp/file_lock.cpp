@@ -1,0 +1,59 @@
+#include "core/metadata/xmp/file_lock.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/support/atomic_file.h"
+
+namespace quillo_core::xmp {
+
+struct FileEditLock::Entry {
+    std::recursive_mutex mu;
+};
+
+namespace {
+
+// Entries live while some lock of their path is held or awaited, so the
+// registry stays as small as the set of files being edited.
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<FileEditLock::Entry>> entries;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::string key_of(const std::filesystem::path& path) {
+    std::filesystem::path p = path;
+    if (auto real = resolve_link_target(path)) p = *real;
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal().string();
+}
+
+}  // namespace
+
+FileEditLock::FileEditLock(const std::filesystem::path& path) {
+    const std::string key = key_of(path);
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        auto& slot = r.entries[key];
+        entry_ = slot.lock();
+        if (!entry_) {
+            entry_ = std::make_shared<Entry>();
+            slot = entry_;
+        }
+        // Drop entries nobody holds any more.
+        for (auto it = r.entries.begin(); it != r.entries.end();)
+            it = it->second.expired() ? r.entries.erase(it) : std::next(it);
+    }
+    entry_->mu.lock();
+}
+
+FileEditLock::~FileEditLock() { entry_->mu.unlock(); }
+
+}  // namespace quillo_core::xmp
