@@ -141,5 +141,25 @@ int main(int argc, char** argv) {
     };
     int d = 0;
     for (const auto& text : sidecars) save(out, "dop", d++, Bytes(text.begin(), text.end()));
+
+    // Keyword thesaurus files: a text export, a CSV export, and UTF-16 in
+    // both byte orders.
+    const std::string keyword_files[] = {
+        "Animals\n\tBirds\n\t\tParus major\n\t\t{Great Tit}\n\t[Mammals]\n\t\tVulpes vulpes\r\n",
+        "\xEF\xBB\xBFInclude on Export,Export Containing Keywords,Export Synonyms,Synonyms,Keyword\r\n"
+        "1,1,1,,Animals\r\n1,1,1,,\"\tBirds, \"\"all\"\"\"\r\n1,1,1,,\t\t{Aves}\r\n",
+    };
+    int t = 0;
+    for (const auto& text : keyword_files) save(out, "thesaurus_file", t++, Bytes(text.begin(), text.end()));
+    for (const bool little : {true, false}) {
+        Bytes utf16 = little ? Bytes{0xFF, 0xFE} : Bytes{0xFE, 0xFF};
+        const char16_t units[] = {u'A', u'\n', u'\t', 0xD83E, 0xDD89, u'\n', u'\t', u'{', 0xDC00, u'}'};
+        for (const char16_t u : units) {
+            const auto hi = static_cast<std::uint8_t>(u >> 8), lo = static_cast<std::uint8_t>(u & 0xFF);
+            utf16.push_back(little ? lo : hi);
+            utf16.push_back(little ? hi : lo);
+        }
+        save(out, "thesaurus_file", t++, utf16);
+    }
     return 0;
 }

@@ -1,0 +1,49 @@
+// The photographer's keyword tree as it arrives: the bytes of an exported
+// keyword file, the text and CSV export formats, and a catalog's keyword
+// records.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/support/error.h"
+#include "core/thesaurus/model.h"
+
+namespace quillo_core::thesaurus {
+
+// The error text of a file without any keyword line; the dialog shows it as is.
+inline constexpr std::string_view kEmptyThesaurus = "empty_thesaurus";
+
+// The bytes of an import file as UTF-8 text: UTF-16 when a byte-order mark
+// says so (either byte order), UTF-8 otherwise. Invalid sequences and
+// unpaired surrogates become U+FFFD; a UTF-8 byte-order mark is kept.
+std::string decode_text(std::span<const std::uint8_t> bytes);
+
+// The leaves of a keyword text file (one keyword a line, nesting by leading
+// TABs, synonyms in braces) or of a CSV export (the keyword in the fifth
+// column), told apart by the CSV header. Leaves come in file order without
+// duplicate paths; a file without any keyword fails with kEmptyThesaurus.
+Result<std::vector<ThesaurusLeaf>> parse_thesaurus(std::string_view text);
+
+// One keyword record of a catalog.
+struct KeywordNode {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> parent;
+    std::optional<std::string> name;  // the catalog's root keyword has none
+};
+
+// The leaves of a catalog's keyword tree: every named keyword without
+// children, its path up through the named ancestors, sorted by path key and
+// without duplicate paths. `synonyms` maps a keyword id to its synonyms.
+std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
+                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms);
+
+// The leaves in their order, each path key only at its first occurrence.
+std::vector<ThesaurusLeaf> dedup_leaves(std::vector<ThesaurusLeaf> leaves);
+
+}  // namespace quillo_core::thesaurus
