@@ -239,16 +239,19 @@ Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& c
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
     TRY(store_named_embeddings(conn, stored, w.embeddings));
 
-    TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    const auto removed_ids = TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    const std::unordered_set<std::int64_t> removed(removed_ids.begin(), removed_ids.end());
     TRY(store::hold_back_boxes(conn, store::BoxGate::insect, w.parked));
     TRY(store::hold_back_boxes(conn, store::BoxGate::blur, w.blurry));
     std::vector<store::CropQualityWrite> crops;
     crops.reserve(w.crops.size());
-    for (const auto& c : w.crops)
+    for (const auto& c : w.crops) {
+        if (removed.contains(c.id)) continue;  // a box just removed has no row left to measure
         crops.push_back({.detection_id = c.id,
                          .crop_long_px = static_cast<std::int64_t>(c.quality.crop_long_px),
                          .crop_sharpness = static_cast<double>(c.quality.crop_sharpness),
                          .low_quality = c.quality.low_quality});
+    }
     TRY(store::store_crop_quality(conn, crops));
     // Guarded like the other gate writes: candidates written meanwhile by
     // someone else are kept.
