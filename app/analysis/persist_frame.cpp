@@ -90,7 +90,7 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
     if (in.identity.apply_iptc_place)
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
-    TRY(quillo_core::store::count_session_image(conn, in.session_id));
+    // The session's count is raised by the commit group, once for its photos.
     return {};
 }
 
@@ -104,7 +104,12 @@ bool persist_frame(const AnalysisContext& state, const StoreInput& in, Thumbnail
         {.write = [&](quillo_core::db::Connection& conn) { return write_photo(conn, *state.journal_writes, in); },
          // Still under the writer lock, so two passes over one photo publish
          // their thumbnails in the order of their commits.
-         .committed = [&] { thumbnail.publish(in.lr_id); }});
+         .committed = [&] { thumbnail.publish(in.lr_id); },
+         // The photos of one session stored together count in one statement.
+         .tally_key = fmt::format("session {}", in.session_id),
+         .tally = [session = in.session_id](quillo_core::db::Connection& conn, std::int64_t photos) {
+             return quillo_core::store::count_session_images(conn, session, photos);
+         }});
     if (!outcome.result) {
         thumbnail.discard();
         auto why = outcome.result.error().to_string();
