@@ -65,15 +65,13 @@ IoClass read_failure_class(const std::string& path) {
     return IoClass::Other;
 }
 
-// Another source already holding the identifier: its name and photo path.
-// A failed read finds none. Only committed rows matter here, so a reader
-// answers and the writer stays free for the photos being stored.
-std::optional<store::ImageHolder> identifier_holder(const AnalysisContext& state, std::string_view lr_id,
-                                                    std::string_view catalog) {
+// Who holds the identifier now, in committed rows: a reader answers and the
+// writer stays free for the photos being stored. None when no row holds it;
+// a failed read is an error.
+quillo_core::Result<std::optional<store::ImageHolder>> identifier_holder(const AnalysisContext& state,
+                                                                         std::string_view lr_id) {
     auto reader = state.read_pool->lock();
-    auto row = store::find_holder_elsewhere(*reader, lr_id, catalog);
-    if (!row) return std::nullopt;
-    return std::move(*row);
+    return store::find_holder(*reader, lr_id);
 }
 
 std::optional<std::string> quick_sig(const std::string& path) {
@@ -91,8 +89,12 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     // The stored path is text; the file is opened by its exact bytes.
     const std::string file = quillo_core::path_text::path_bytes(path);
 
-    // 1. The identifier must not be another source's photo.
-    if (auto holder = identifier_holder(state, item.lr_id, catalog)) {
+    // 1. The identifier must not be another source's photo (a row whose
+    // source is NULL counts as held by ""). A failed read finds none.
+    const auto held = identifier_holder(state, item.lr_id);
+    std::optional<store::ImageHolder> holder;
+    if (held && *held && (*held)->catalog != catalog) holder = **held;
+    if (holder) {
         fmt::print(stderr, "[quillo] source ingest {}: lr_id {} already held by {} ({})\n", path, item.lr_id,
                    debug_quoted(holder->catalog), holder->lr_path);
         const std::string detail = fmt::format("{} already belongs to source \"{}\" ({})", item.lr_id,
@@ -182,6 +184,7 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     identity.file_ino = static_cast<std::int64_t>(item.ino);
     identity.rel_dir = item.rel_dir;
     identity.path = path;
+    identity.seen_new = held && !*held;
     if (dxo) {
         identity.dxo_variant = dxo->variant;
         identity.dxo_preview_sig = dxo->preview_sig;

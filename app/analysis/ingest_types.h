@@ -58,6 +58,10 @@ struct IngestIdentity {
     bool dxo_provisional = false;
     // Apply the IPTC place texts to the photo.
     bool apply_iptc_place = false;
+    // No row held the identifier when a reader looked, as the ingest began:
+    // the photo's write creates its row without looking it up first, and
+    // looks it up only when that fails (a row written since).
+    bool seen_new = false;
 };
 
 // The camera facts of one photo, as stored.

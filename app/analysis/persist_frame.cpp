@@ -49,13 +49,17 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
 // Everything of the photo, inside the transaction of its commit group on
 // the writer. Any failed statement aborts that transaction in DuckDB, so
 // every step's failure ends the write and the group rolls it back.
+// `seen_new`: no row held the identifier a moment ago, so none is looked up
+// (a row written since makes the insert fail, and the caller writes the
+// photo again with the lookup).
 Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
-                     const StoreInput& in) {
+                     const StoreInput& in, bool seen_new) {
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
     // A failed lookup would abort the transaction, so it is an error rather
     // than "no row".
-    const auto stored = TRY_CTX("look up photo", quillo_core::store::find_stored_image(conn, in.lr_id));
+    std::optional<quillo_core::store::StoredImage> stored;
+    if (!seen_new) stored = TRY_CTX("look up photo", quillo_core::store::find_stored_image(conn, in.lr_id));
     if (!stored) {
         // Most photos of a scan are new: their row is written whole.
         TRY_CTX("persist", persist_new_photo(conn, journal_writes,
@@ -90,7 +94,7 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
     if (in.identity.apply_iptc_place)
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
-    TRY(quillo_core::store::count_session_image(conn, in.session_id));
+    // The session's count is raised by the commit group, once for its photos.
     return {};
 }
 
@@ -99,12 +103,31 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
 bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path) {
     // The photo is committed with those the other workers store meanwhile;
-    // this returns once its own commit is known.
-    auto outcome = state.writer->commit_grouped(
-        {.write = [&](quillo_core::db::Connection& conn) { return write_photo(conn, *state.journal_writes, in); },
-         // Still under the writer lock, so two passes over one photo publish
-         // their thumbnails in the order of their commits.
-         .committed = [&] { thumbnail.publish(in.lr_id); }});
+    // this returns once its own commit is known. Its first write trusts the
+    // reader's word that the photo is new; any later one (alone after a
+    // failed group, or once more here) looks the row up.
+    int writes = 0;
+    const auto unit = [&] {
+        return quillo_core::db::GroupedWrite{
+            .write =
+                [&](quillo_core::db::Connection& conn) {
+                    const bool seen_new = in.identity.seen_new && writes++ == 0;
+                    return write_photo(conn, *state.journal_writes, in, seen_new);
+                },
+            // Still under the writer lock, so two passes over one photo
+            // publish their thumbnails in the order of their commits.
+            .committed = [&] { thumbnail.publish(in.lr_id); },
+            // The photos of one session stored together count in one
+            // statement.
+            .tally_key = fmt::format("session {}", in.session_id),
+            .tally = [session = in.session_id](quillo_core::db::Connection& conn, std::int64_t photos) {
+                return quillo_core::store::count_session_images(conn, session, photos);
+            }};
+    };
+    auto outcome = state.writer->commit_grouped(unit());
+    // Written alone and failed while trusting the reader: the row may have
+    // been created since.
+    if (!outcome.result && in.identity.seen_new && writes == 1) outcome = state.writer->commit_grouped(unit());
     if (!outcome.result) {
         thumbnail.discard();
         auto why = outcome.result.error().to_string();

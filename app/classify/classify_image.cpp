@@ -147,6 +147,7 @@ struct Selection {
     std::vector<BoxRow> boxes;
     bool low_quality_gate = false;
     bool blur_gate = false;
+    bool stacks = true;  // the crop embeddings are kept
 };
 
 Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std::string_view lr_id,
@@ -179,7 +180,28 @@ Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std:
     // The gate switches are read once for the whole photo.
     sel.low_quality_gate = get_setting_flag(*r, "low_quality_gate_enabled", false);
     sel.blur_gate = get_setting_flag(*r, "focus_advanced_gate_enabled", false);
+    // Read here rather than in the photo's write, which holds the writer.
+    sel.stacks = get_setting_flag(*r, "stacks_enabled", true);
     return std::optional<Selection>{std::move(sel)};
+}
+
+// The embeddings of the boxes that received candidates (stacks on: the
+// caller checked). A failure is written to the durable log and returned.
+Result<> store_named_embeddings(db::Connection& conn, std::span<const CandidateWrite> writes,
+                                std::span<const CropEmbedding> embeddings) {
+    if (embeddings.empty()) return {};
+    std::unordered_set<std::int64_t> named;
+    for (const auto& w : writes) named.insert(w.detection_id);
+    std::vector<CropEmbedding> kept;
+    for (const auto& e : embeddings)
+        if (named.contains(e.first)) kept.push_back(e);
+    if (kept.empty()) return {};
+    auto stored = quillo_core::stack_species::store_embeddings(conn, quillo_core::stack_species::kEmbeddingModel, kept);
+    if (!stored) {
+        durable(fmt::format("[piles] empreintes non gardées : {}", stored.error().to_string()));
+        return std::unexpected(std::move(stored.error()).context("keep crop embeddings"));
+    }
+    return {};
 }
 
 // The photo's writes, inside the transaction of its commit group on the
@@ -193,7 +215,7 @@ struct WrittenPhoto {
 };
 
 Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& conn, std::string_view lr_id,
-                                 const PhotoWrites& w) {
+                                 std::int64_t image_id, const PhotoWrites& w) {
     detail::classify_write_step("begin");
 
     // The update is guarded: a box another writer named since the selection
@@ -215,18 +237,21 @@ Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& c
     for (const auto& b : w.breeds)
         if (stored_set.contains(b.detection_id)) breeds.push_back(b);
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, w.votes, stored_ids));
-    TRY(keep_embeddings(state, conn, stored, w.embeddings));
+    TRY(store_named_embeddings(conn, stored, w.embeddings));
 
-    TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    const auto removed_ids = TRY(store::delete_rejected_boxes(conn, w.no_candidates));
+    const std::unordered_set<std::int64_t> removed(removed_ids.begin(), removed_ids.end());
     TRY(store::hold_back_boxes(conn, store::BoxGate::insect, w.parked));
     TRY(store::hold_back_boxes(conn, store::BoxGate::blur, w.blurry));
     std::vector<store::CropQualityWrite> crops;
     crops.reserve(w.crops.size());
-    for (const auto& c : w.crops)
+    for (const auto& c : w.crops) {
+        if (removed.contains(c.id)) continue;  // a box just removed has no row left to measure
         crops.push_back({.detection_id = c.id,
                          .crop_long_px = static_cast<std::int64_t>(c.quality.crop_long_px),
                          .crop_sharpness = static_cast<double>(c.quality.crop_sharpness),
                          .low_quality = c.quality.low_quality});
+    }
     TRY(store::store_crop_quality(conn, crops));
     // Guarded like the other gate writes: candidates written meanwhile by
     // someone else are kept.
@@ -234,8 +259,8 @@ Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& c
     TRY_CTX("store breeds", store_breeds(conn, breeds));
 
     WrittenPhoto out;
-    const auto image_id = TRY_CTX("find the photo", quillo_core::store::find_image_id(conn, lr_id));
-    if (image_id) store_iucn_for_images(conn, *state.taxonomy, std::vector<std::int64_t>{*image_id});
+    // The row the boxes were selected from; it is announced by its id.
+    store_iucn_for_images(conn, *state.taxonomy, std::vector<std::int64_t>{image_id});
     if (!w.no_candidates.empty()) {
         auto row = TRY_CTX("count the photo's boxes",
                            conn.query_row("SELECT i.catalog, (SELECT COUNT(*) FROM detections d WHERE d.image_id = "
@@ -243,13 +268,12 @@ Result<WrittenPhoto> write_photo(const ClassifyContext& state, db::Connection& c
                                           db::params(lr_id)));
         if (row) out.emptied_independent = row->opt_str(0) == kIndependentFiles && row->i64(1) == 0;
     }
-    if (image_id) {
-        if (journal::record_changes_for_images(conn, *state.journal_writes, {*image_id},
-                                               journal::ChangeKind::analysis_done) != 1)
-            return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
-    } else if (!journal::record_change(conn, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done)) {
+    if (journal::record_changes_for_images(conn, *state.journal_writes, {image_id},
+                                           journal::ChangeKind::analysis_done) != 1 &&
+        // The row went since the selection (removed, or stored again under
+        // a new id): the photo is announced by its identifier, if it has one.
+        !journal::record_change(conn, *state.journal_writes, lr_id, journal::ChangeKind::analysis_done))
         return quillo_core::fail("journal: analysis of {} not recorded", lr_id);
-    }
     detail::classify_write_step("before_commit");
     return out;
 }
@@ -274,18 +298,7 @@ Result<> keep_embeddings(const ClassifyContext& state, db::Connection& conn, std
     (void)state;
     if (embeddings.empty()) return {};
     if (!get_setting_flag(conn, "stacks_enabled", true)) return {};
-    std::unordered_set<std::int64_t> named;
-    for (const auto& w : writes) named.insert(w.detection_id);
-    std::vector<CropEmbedding> kept;
-    for (const auto& e : embeddings)
-        if (named.contains(e.first)) kept.push_back(e);
-    if (kept.empty()) return {};
-    auto stored = quillo_core::stack_species::store_embeddings(conn, quillo_core::stack_species::kEmbeddingModel, kept);
-    if (!stored) {
-        durable(fmt::format("[piles] empreintes non gardées : {}", stored.error().to_string()));
-        return std::unexpected(std::move(stored.error()).context("keep crop embeddings"));
-    }
-    return {};
+    return store_named_embeddings(conn, writes, embeddings);
 }
 
 ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::string_view lr_id,
@@ -369,7 +382,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
             w.breeds.push_back({row.id, std::move(*pick)});
         w.candidates.push_back({row.id, std::move(text)});
         w.votes.push_back({row.id, row.animal_class, std::move(list)});
-        w.embeddings.emplace_back(row.id, std::move(r->embedding));
+        if (sel.stacks) w.embeddings.emplace_back(row.id, std::move(r->embedding));
     }
 
     const double classify_ms = ms_since(started);
@@ -389,7 +402,7 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
     auto outcome = state.writer->commit_grouped(
         {.write =
              [&](db::Connection& conn) -> Result<> {
-                 written = TRY(write_photo(state, conn, lr_id, w));
+                 written = TRY(write_photo(state, conn, lr_id, sel.image_id, w));
                  return {};
              },
          .committed = [] { detail::classify_write_step("committed"); }});

@@ -48,11 +48,19 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
     std::vector<Row> rows;
     for (std::size_t at = 0; at < image_ids.size(); at += kRarityChunk) {
         const auto chunk = image_ids.subspan(at, std::min(kRarityChunk, image_ids.size() - at));
-        auto st = conn.prepare(
+        // One photo (every photo classified) is looked up by the index; a
+        // bound list is joined against the whole table.
+        const bool one = chunk.size() == 1;
+        auto st = conn.prepare(fmt::format(
             "SELECT id, state, validated_species, COALESCE(candidates, '[]'), breed, iucn_rarity_score FROM "
-            "detections WHERE image_id IN (SELECT unnest(?))");
+            "detections WHERE {}",
+            one ? "image_id = ?" : "image_id IN (SELECT unnest(?))"));
         if (!st) return 0;
-        if (!st->bind_all(db::params(db::IntList{{chunk.begin(), chunk.end()}}))) continue;
+        if (one) {
+            if (!st->bind_all(db::params(chunk.front()))) continue;
+        } else if (!st->bind_all(db::params(db::IntList{{chunk.begin(), chunk.end()}}))) {
+            continue;
+        }
         auto q = st->execute();
         if (!q) {
             if (conn.in_transaction()) return 0;  // the transaction is aborted: nothing more can run

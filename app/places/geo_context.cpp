@@ -112,11 +112,14 @@ std::size_t context_for_images(const PlacesContext& state,
         // even one written since the rows were read.
         std::size_t failed = 0;
         std::optional<std::string> first_error;
-        {
+        std::vector<std::size_t> due;
+        for (std::size_t i = 0; i < rows.size() && i < answer.verdicts.size(); ++i)
+            if (answer.verdicts[i] && rows[i].open && !rows[i].input.has_verdict) due.push_back(i);
+        // A photo with nothing to store leaves the writer to the others.
+        if (!due.empty()) {
             auto w = state.writer->lock();
-            for (std::size_t i = 0; i < rows.size() && i < answer.verdicts.size(); ++i) {
+            for (std::size_t i : due) {
                 const auto& v = answer.verdicts[i];
-                if (!v || !rows[i].open || rows[i].input.has_verdict) continue;
                 auto n = quillo_core::store::set_geo_verdict_if_unset(*w, rows[i].id, *v);
                 if (n) {
                     written += static_cast<std::size_t>(std::max<std::int64_t>(0, *n));

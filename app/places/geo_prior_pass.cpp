@@ -75,6 +75,20 @@ bool version_guard(db::Connection& conn) {
     return true;
 }
 
+// The same, with the switch and the calibration read on a reader: the pass
+// runs after every classified photo, and the writer is taken only for the
+// one move to a new calibration.
+bool calibration_ready(const PlacesContext& state) {
+    {
+        auto r = state.read_pool->lock();
+        if (dm::get_setting(*r, "geo_prior_enabled", "1") != "1") return false;
+        if (dm::get_setting(*r, "geo_prior_algo_version") == std::optional<std::string>(kGeoPriorAlgoVersion))
+            return true;
+    }
+    auto w = state.writer->lock();
+    return version_guard(*w);
+}
+
 bool taxonomy_ready(const PlacesContext& state) {
     std::lock_guard lock(state.taxonomy->mu);
     return state.taxonomy->db && state.taxonomy->db->geo_attached();
@@ -198,10 +212,7 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
 
 std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uint64_t slice_size,
                                             std::optional<std::string_view> photo) {
-    {
-        auto w = state.writer->lock();
-        if (!version_guard(*w)) return std::nullopt;
-    }
+    if (!calibration_ready(state)) return std::nullopt;
     if (!taxonomy_ready(state)) return std::nullopt;
 
     const auto limit = static_cast<std::int64_t>(

@@ -123,6 +123,13 @@ struct GroupedWrite {
     // Runs once the unit is committed, still holding the writer, in the
     // order of the commits; may be empty.
     std::function<void()> committed;
+    // A count the unit raises (its session's photos, say), written once per
+    // transaction: the units of one group that give the same non-empty
+    // `tally_key` are added up, and the first one's `tally` runs once with
+    // their number, after every unit's write. A unit written alone runs its
+    // own with 1. A failed tally fails the group as a failed write does.
+    std::string tally_key{};
+    std::function<Result<>(Connection&, std::int64_t count)> tally{};
 };
 
 // What became of a unit: its commit's result, how long it waited for the

@@ -1,5 +1,6 @@
 // Grouped commits on the writer: one leader among the submitting threads
 // writes the queued units in one transaction while the others wait.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -40,10 +41,41 @@ void run_committed(const GroupedWrite& unit) {
     }
 }
 
+Result<> run_tally(const GroupedWrite& unit, Connection& conn, std::int64_t count) {
+    try {
+        return unit.tally(conn, count);
+    } catch (const std::exception& e) {
+        return fail("grouped tally threw: {}", e.what());
+    } catch (...) {
+        return fail("grouped tally threw");
+    }
+}
+
+bool tallies(const GroupedWrite& unit) { return !unit.tally_key.empty() && unit.tally; }
+
+// The group's tallies, one statement per key, in the order the keys first
+// appear; false when one failed.
+bool write_tallies(const std::vector<const GroupedWrite*>& units, Connection& conn) {
+    std::vector<std::pair<const GroupedWrite*, std::int64_t>> keys;
+    for (const auto* unit : units) {
+        if (!tallies(*unit)) continue;
+        auto same = std::find_if(keys.begin(), keys.end(),
+                                 [&](const auto& k) { return k.first->tally_key == unit->tally_key; });
+        if (same == keys.end())
+            keys.emplace_back(unit, 1);
+        else
+            ++same->second;
+    }
+    for (const auto& [unit, count] : keys)
+        if (!run_tally(*unit, conn, count)) return false;
+    return true;
+}
+
 // The unit alone in its own transaction.
 Result<> commit_alone(const GroupedWrite& unit, Connection& conn) {
     auto tx = TRY_CTX("begin", Transaction::begin(conn));
     TRY(run_unit(unit, conn));
+    if (tallies(unit)) TRY(run_tally(unit, conn, 1));
     TRY_CTX("commit", tx.commit());
     return ok();
 }
@@ -109,6 +141,11 @@ void WriterDb::write_group(std::vector<GroupTicket*>& group, WriterGuard& guard,
             for (auto* t : group) {
                 if (!written) break;
                 written = run_unit(t->unit, conn).has_value();
+            }
+            if (written) {
+                std::vector<const GroupedWrite*> units;
+                for (auto* t : group) units.push_back(&t->unit);
+                written = write_tallies(units, conn);
             }
             if (written) written = tx->commit().has_value();
         }  // an uncommitted group is rolled back here

@@ -132,12 +132,19 @@ Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite
     return ok();
 }
 
-Result<> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids) {
-    return each_id(conn,
-                   fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
-                               "AND state = 'to_review' AND {}",
-                               kUnclassified),
-                   ids, "remove a rejected box");
+Result<std::vector<std::int64_t>> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> removed;
+    if (ids.empty()) return removed;
+    auto st = TRY_CTX("remove a rejected box",
+                      conn.prepare(fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
+                                               "AND state = 'to_review' AND {}",
+                                               kUnclassified)));
+    for (auto id : ids) {
+        TRY_CTX(fmt::format("remove a rejected box (detection {})", id), st.bind_all(params(id)));
+        auto done = TRY_CTX(fmt::format("remove a rejected box (detection {})", id), st.execute());
+        if (done.rows_changed() > 0) removed.push_back(id);
+    }
+    return removed;
 }
 
 Result<> hold_back_boxes(db::Connection& conn, BoxGate gate, std::span<const std::int64_t> ids) {

@@ -110,8 +110,8 @@ Result<std::vector<std::size_t>> store_candidates_if_unclassified(db::Connection
 Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite> writes);
 
 // Removes the boxes `ids` that are still unclassified, undecided and not
-// drawn by hand.
-Result<> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids);
+// drawn by hand; the ids removed, in order.
+Result<std::vector<std::int64_t>> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids);
 
 // The gates that hold an unclassified box back with empty candidates.
 enum class BoxGate { insect, blur, low_quality };

@@ -438,6 +438,13 @@ Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::st
     return std::optional(KnownImage{row->str(0), row->i64(1), row->opt_str(2)});
 }
 
+Result<std::optional<ImageHolder>> find_holder(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT COALESCE(catalog,''), COALESCE(lr_path,'') FROM images WHERE lr_id = ?",
+                                  params(lr_id)));
+    if (!row) return std::optional<ImageHolder>{};
+    return std::optional(ImageHolder{row->str(0), row->str(1)});
+}
+
 Result<std::optional<ImageHolder>> find_holder_elsewhere(db::Connection& conn, std::string_view lr_id,
                                                         std::string_view catalog) {
     auto row = TRY(conn.query_row(

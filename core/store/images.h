@@ -277,6 +277,9 @@ struct ImageHolder {
     std::string catalog{};
     std::string lr_path{};
 };
+// The source and path of the photo that holds `lr_id`, whatever its source;
+// none when no row holds it.
+Result<std::optional<ImageHolder>> find_holder(db::Connection& conn, std::string_view lr_id);
 Result<std::optional<ImageHolder>> find_holder_elsewhere(db::Connection& conn, std::string_view lr_id,
                                                         std::string_view catalog);
 

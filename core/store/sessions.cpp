@@ -27,9 +27,11 @@ bool session_exists(db::Connection& conn, std::int64_t id) {
     return r && r->has_value();
 }
 
-Result<> count_session_image(db::Connection& conn, std::int64_t id) {
-    TRY_CTX("count session photo",
-            conn.execute("UPDATE sessions SET image_count = image_count + 1 WHERE id = ?", params(id)));
+Result<> count_session_image(db::Connection& conn, std::int64_t id) { return count_session_images(conn, id, 1); }
+
+Result<> count_session_images(db::Connection& conn, std::int64_t id, std::int64_t photos) {
+    TRY_CTX("count session photos",
+            conn.execute("UPDATE sessions SET image_count = image_count + ? WHERE id = ?", params(photos, id)));
     return ok();
 }
 

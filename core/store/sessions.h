@@ -29,5 +29,7 @@ bool session_exists(db::Connection& conn, std::int64_t id);
 
 // Counts one more photo in the session `id` (nothing when it has no row).
 Result<> count_session_image(db::Connection& conn, std::int64_t id);
+// Counts `photos` more photos in the session `id` (nothing when it has no row).
+Result<> count_session_images(db::Connection& conn, std::int64_t id, std::int64_t photos);
 
 }  // namespace quillo_core::store

@@ -217,6 +217,26 @@ TEST_F(IngestFrameTest, PlaceIsKeptUnlessTheFrameBringsABetterOne) {
     }
 }
 
+// A photo the file ingest saw without a row is written without looking its
+// row up; when a row appeared meanwhile, the failed insert costs a second
+// write that finds it, never a lost pass nor a skip.
+TEST_F(IngestFrameTest, APhotoSeenNewIsStoredOnceWhetherOrNotARowAppearedSince) {
+    quillo_test::load_tiny_detector(state);
+    IngestIdentity seen_new = at_path("/p/s.jpg");
+    seen_new.seen_new = true;
+    ingest("fp:s", quillo_test::grey_frame(1000, 800, 255), seen_new);  // really new
+    const auto boxes = boxes_of("fp:s");
+    ASSERT_GE(boxes, 1);
+    ingest("fp:s", quillo_test::grey_frame(1000, 800, 255), seen_new);  // the reader's word is stale
+
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:s'"), 1);
+    EXPECT_EQ(boxes_of("fp:s"), boxes);  // the undecided boxes replaced, not doubled
+    EXPECT_EQ(image_count(), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = 'fp:s'"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'fp:s'"), 0);
+    EXPECT_EQ(thumbnail_files(), 1u);
+}
+
 TEST_F(IngestFrameTest, AFailedStatementRollsTheWholePhotoBack) {
     struct Case {
         const char* name;

@@ -277,7 +277,7 @@ TEST(ReadPool, PoolSizes) {
 namespace {
 
 // One unit of a grouped commit in the tests: what it does with its key.
-enum class Unit { insert, count_up, bad_sql, throws };
+enum class Unit { insert, count_up, bad_sql, throws, tallied, tallied_bad };
 
 struct Submitted {
     std::vector<GroupedOutcome> outcomes;
@@ -313,9 +313,23 @@ Submitted submit_together(WriterDb& writer, const std::vector<std::pair<std::str
                     case Unit::throws:
                         TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
                         throw std::runtime_error("worker gave up");
+                    case Unit::tallied:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
+                        break;
+                    case Unit::tallied_bad:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 'not a number')", params(key)));
+                        break;
                 }
                 return {};
             };
+            if (kind == Unit::tallied || kind == Unit::tallied_bad) {
+                // Every tally that runs leaves one row with its count.
+                w.tally_key = "s";
+                w.tally = [](Connection& c, std::int64_t n) -> quillo_core::Result<> {
+                    TRY(c.execute("INSERT INTO tallies VALUES (?)", params(n)));
+                    return {};
+                };
+            }
             w.committed = [&, key = key] {
                 std::lock_guard lock(committed_mutex);
                 out.committed.push_back(key);
@@ -338,26 +352,34 @@ TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
         std::vector<bool> landed;   // per unit: reported committed
         std::string rows;           // the table afterwards, "k=n" sorted
         std::size_t group_size;     // of every unit that landed
+        std::string tallies;        // the counts of the tallies that ran, sorted
     } cases[] = {
         {"one group for every queued unit",
          {{"a", Unit::insert}, {"b", Unit::insert}, {"c", Unit::insert}},
-         {true, true, true}, "a=1 b=1 c=1", 3},
+         {true, true, true}, "a=1 b=1 c=1", 3, ""},
         {"a failing statement: the others land on their own",
          {{"a", Unit::insert}, {"b", Unit::bad_sql}, {"c", Unit::insert}},
-         {true, false, true}, "a=1 c=1", 1},
+         {true, false, true}, "a=1 c=1", 1, ""},
         {"the same key twice in one group, as one after the other",
          {{"a", Unit::count_up}, {"a", Unit::count_up}},
-         {true, true}, "a=2", 2},
+         {true, true}, "a=2", 2, ""},
         {"a unit that throws leaves nothing half-written",
          {{"a", Unit::insert}, {"b", Unit::throws}, {"c", Unit::insert}},
-         {true, false, true}, "a=1 c=1", 1},
-        {"a lone unit", {{"a", Unit::insert}}, {true}, "a=1", 1},
+         {true, false, true}, "a=1 c=1", 1, ""},
+        {"a lone unit", {{"a", Unit::insert}}, {true}, "a=1", 1, ""},
+        {"the tallies of one key run once for the group, with their number",
+         {{"a", Unit::tallied}, {"b", Unit::insert}, {"c", Unit::tallied}},
+         {true, true, true}, "a=1 b=1 c=1", 3, "2"},
+        {"a failing unit: the others tally one by one, it not at all",
+         {{"a", Unit::tallied}, {"b", Unit::tallied_bad}, {"c", Unit::tallied}},
+         {true, false, true}, "a=1 c=1", 1, "1 1"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         {
             auto w = gate.writer->lock();
-            ASSERT_TRUE(w->exec("DROP TABLE IF EXISTS g; CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER)"));
+            ASSERT_TRUE(w->exec("DROP TABLE IF EXISTS g; CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER); "
+                                "DROP TABLE IF EXISTS tallies; CREATE TABLE tallies (n INTEGER)"));
         }
         auto got = submit_together(*gate.writer, tc.units);
         std::vector<std::string> want_committed;
@@ -376,6 +398,9 @@ TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
         auto rows = r->query_str("SELECT string_agg(k || '=' || n, ' ' ORDER BY k) FROM g");
         ASSERT_TRUE(rows);
         EXPECT_EQ(rows->value_or(""), tc.rows);
+        auto counts = r->query_str("SELECT string_agg(n::VARCHAR, ' ' ORDER BY n) FROM tallies");
+        ASSERT_TRUE(counts);
+        EXPECT_EQ(counts->value_or(""), tc.tallies);
         EXPECT_FALSE(gate.writer->lock()->in_transaction());
     }
 }

@@ -228,7 +228,9 @@ TEST(Detections, ClassificationWritesAreGuardedByUnclassified) {
     const auto hand = m.box("manual = TRUE");
     const auto decided = m.box("state = 'validated'");
     const std::int64_t ids[] = {rejected, hand, decided, named};
-    ASSERT_TRUE(store::delete_rejected_boxes(m.c, ids));
+    const auto removed = store::delete_rejected_boxes(m.c, ids);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(*removed, (std::vector<std::int64_t>{rejected}));  // only the boxes really removed
     EXPECT_EQ(m.cols("id", rejected), "gone");
     for (auto kept : {hand, decided, named}) EXPECT_NE(m.cols("id", kept), "gone");
 
