@@ -331,11 +331,14 @@ TEST(NewImage, OneStatementWritesTheRowTheStepsWould) {
         auto stepped = insert_image(m.c, in.session_id, "old", in.facts.lat, in.facts.lon, in.catalog, std::nullopt,
                                     std::nullopt);
         ASSERT_TRUE(stepped);
-        if (in.country || in.country_code)
+        if (in.country || in.country_code) {
             ASSERT_TRUE(store::set_country_unless_manual(m.c, *stepped, in.country, in.country_code));
+        }
         ASSERT_TRUE(store::update_image_facts(m.c, *stepped, in.facts));
         ASSERT_TRUE(store::update_file_facts(m.c, "old", in.file));
-        if (in.rev) ASSERT_TRUE(m.c.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = 'old'"));
+        if (in.rev) {
+            ASSERT_TRUE(m.c.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = 'old'"));
+        }
 
         EXPECT_EQ(m.row(*id).str(0), "new");
         const char* kCols = "* EXCLUDE (id, lr_id, analyzed_at), analyzed_at IS NOT NULL";
