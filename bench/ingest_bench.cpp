@@ -5,9 +5,10 @@
 // runs them. Beside it, in the same run:
 //   - the decode-only rate of the same files (read for analysis + decode, the
 //     floor any ingest pays), and the ratio of the two as "vs_decode";
-//   - the CPU-bound limit: the cores divided by the CPU seconds one photo
-//     costs on the whole road when one worker runs the models on one thread
-//     each ("cpu_limit", photos/s), and the ratio to it as "vs_cpu_limit";
+//   - the CPU-bound limit: the cores the workers can use (one per worker, at
+//     most the machine's) divided by the CPU seconds one photo costs on the
+//     whole road when one worker runs the models on one thread each
+//     ("cpu_limit", photos/s), and the ratio to it as "vs_cpu_limit";
 //   - where a photo's time goes, in milliseconds per photo from the stages'
 //     own timings (the performance log's lines): read+decode, detector,
 //     thumbnail, box scores, the transaction (and its wait for the writer),
@@ -32,6 +33,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -230,7 +232,7 @@ double cpu_seconds() {
 
 // The CPU seconds one photo costs on the whole road (every thread of the
 // process) when one worker runs it with one thread per inference: what the
-// cores can do at best is their number divided by it.
+// workers' cores can do at best is their number divided by it.
 std::optional<double> cpu_per_photo(Setup& s) {
     if (s.cpu_s_per_photo) return s.cpu_s_per_photo;
     if (!load_models(s, 1)) return std::nullopt;
@@ -324,7 +326,9 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
 
     const auto cpu = cpu_per_photo(s);
     if (!cpu) return st.SkipWithError(("models did not load: " + s.missing + s.species_missing).c_str());
-    const double limit = static_cast<double>(cores) / *cpu;
+    // The workers can use at most one core each: 8 workers on this machine
+    // are measured against 8 cores' worth of the road, whatever its size.
+    const double limit = static_cast<double>(std::min<unsigned>(cores, static_cast<unsigned>(workers))) / *cpu;
 
     const unsigned intra = quillo_core::inference::concurrent_intra_threads(cores, static_cast<unsigned>(workers));
     if (!load_models(s, intra)) return st.SkipWithError(("models did not load: " + s.missing).c_str());
