@@ -17,6 +17,7 @@
 #include "app/review/listing_cache.h"
 #include "app/review/record.h"
 #include "app/review/review_context.h"
+#include "app/review/tree_ranks.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
@@ -225,19 +226,34 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     std::vector<std::string> pieces;
     std::string records;
     JsonText out(records);
+    auto next_piece = [&](bool full) {
+        pieces.push_back(std::move(records));
+        records = std::string();
+        if (full) records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
+    };
+    // Tree records whose ranks only the database can read: the text is cut
+    // where each such candidate list belongs, and the lists are read once
+    // the result is done (a connection runs one statement at a time). Each
+    // goes before the piece numbered `before`.
+    struct Deferred {
+        std::size_t before;
+        std::string taxonomy, list;
+    };
+    std::vector<Deferred> deferred;
+    TreeRanks ranks;
+    const auto defer = [&](std::string_view taxonomy) {
+        next_piece(false);
+        deferred.push_back({pieces.size(), std::string(taxonomy), {}});
+    };
     std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
         if (cancel.cancelled()) return false;
-        if (records.size() >= kPiece) {
-            pieces.push_back(std::move(records));
-            records = std::string();
-            records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
-        }
+        if (records.size() >= kPiece) next_piece(true);
         const std::size_t mark = records.size();
         if (n) out.raw(",");
         bool written = false;
         if (form == ListingForm::tree) {
-            written = write_tree_record(row, out);
+            written = write_tree_record(row, out, ranks, defer);
         } else if (auto rec = full_record(row, numbers, compact)) {
             out.value(*rec);
             written = true;
@@ -249,13 +265,26 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
         return true;
     }));
     if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
+    result = db::QueryResult();
+    for (auto& d : deferred) {
+        TRY_CTX("detections query", ranks.read_in_database(conn, d.taxonomy));
+        JsonText list(d.list);
+        ranks.write_candidates(list);
+    }
     // Keys in byte order: count, detections, total.
     std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
     std::size_t size = body.size() + records.size() + 32;
     for (const auto& p : pieces) size += p.size();
+    for (const auto& d : deferred) size += d.list.size();
     body.reserve(size);
-    for (const auto& p : pieces) body += p;
-    body += records;
+    auto next_deferred = deferred.begin();
+    auto append_piece = [&](std::size_t k, const std::string& piece) {
+        for (; next_deferred != deferred.end() && next_deferred->before == k; ++next_deferred)
+            body += next_deferred->list;
+        body += piece;
+    };
+    for (std::size_t k = 0; k < pieces.size(); ++k) append_piece(k, pieces[k]);
+    append_piece(pieces.size(), records);
     body += fmt::format("],\"total\":{}}}", n);
     return body;
 }
