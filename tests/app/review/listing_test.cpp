@@ -354,6 +354,43 @@ TEST_F(ListingDb, TreeRanksAgreeWithTheDatabasePathLookup) {
     EXPECT_EQ(expected.at("not JSON"), json::array());
 }
 
+// A whole-library tree is ordered outside the database: ties of time, boxes
+// of no time and times beyond any date must come as the database orders
+// them, and a page, which the database orders, starts as the whole tree.
+TEST_F(ListingDb, WholeTreeKeepsTheListingOrder) {
+    const std::int64_t image = photo("order:1");
+    const char* times[] = {"TIMESTAMP '2031-05-01 10:00:00'", "TIMESTAMP '2031-05-01 10:00:00'", "NULL",
+                           "TIMESTAMP 'infinity'",          "TIMESTAMP '-infinity'",          "NULL",
+                           "TIMESTAMP '1969-12-31 23:59:59.999999'", "TIMESTAMP '2031-05-01 10:00:00.000001'"};
+    int k = 0;
+    for (const char* t : times)
+        exec(fmt::format("INSERT INTO detections (image_id, animal_class, state, validated_species, created_at) "
+                         "VALUES ({}, 'bird', 'to_review', 'box {}', {})",
+                         image, k++, t));
+    std::vector<std::string> expected;
+    auto r = c.query("SELECT validated_species FROM detections WHERE image_id = ? ORDER BY created_at DESC, id",
+                     db::params(image));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->for_each([&](const db::Row& row) {
+        expected.push_back(row.str(0));
+        return true;
+    }));
+    auto names = [&](const json& reply) {
+        std::vector<std::string> out;
+        for (const auto& rec : reply["detections"])
+            if (rec["lrId"] == "order:1") out.push_back(rec["validatedSpecies"]);
+        return out;
+    };
+    EXPECT_EQ(names(list({{"fields", "tree"}}, 0.0f)), expected);
+    // The whole library in the database's order, then the same in the tree.
+    const auto ids = oracle("1=1 AND COALESCE(d.state, '') <> 'rejected'");
+    const auto tree = list({{"fields", "tree"}}, 0.0f);
+    ASSERT_EQ(tree["count"], ids.size());
+    const auto page = list({{"fields", "tree"}, {"limit", "3"}}, 0.0f);
+    ASSERT_EQ(page["detections"].size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(page["detections"][n], tree["detections"][n]) << n;
+}
+
 TEST_F(ListingDb, RecordFieldRules) {
     struct PathCase {
         std::optional<std::string> path;
