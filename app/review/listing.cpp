@@ -1,5 +1,7 @@
 #include "app/review/listing.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -211,13 +213,24 @@ std::string whole_tree_sql(const std::string& where) {
                        tree_record_columns(), where);
 }
 
+// Reserves room for a reply text of hundreds of megabytes, asking the
+// kernel to back it with huge pages: written once from start to end, the
+// text would otherwise take a page fault, and a page zeroed, every 4 KiB.
+void reserve_large(std::string& text, std::size_t size) {
+    text.reserve(size);
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
 Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& result, std::int64_t limit,
                                     const CancelToken& cancel) {
     static constexpr std::size_t kCreatedCol = 19, kIdCol = 20;
-    // Records are written as they come into pieces of a few megabytes (one
+    // Records are written as they come into pieces of 16 MiB (one
     // growing text would copy itself each time it outgrows itself), each
     // record within one piece, and copied once, in order, into the reply.
-    constexpr std::size_t kPiece = 4 << 20;
+    constexpr std::size_t kPiece = 16 << 20;
     struct Entry {
         std::int64_t created, id;
         bool timed, written;
@@ -232,7 +245,7 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
         std::string taxonomy, list;
     };
     std::vector<std::string> pieces(1);
-    pieces.back().reserve(kPiece + (64 << 10));
+    reserve_large(pieces.back(), kPiece + (64 << 10));
     std::vector<Entry> entries;
     std::vector<Deferred> deferred;
     TreeRanks ranks;
@@ -246,7 +259,7 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
         if (cancel.cancelled()) return false;
         if (records->size() >= kPiece) {
-            pieces.emplace_back().reserve(kPiece + (64 << 10));
+            reserve_large(pieces.emplace_back(), kPiece + (64 << 10));
             records = &pieces.back();
             out.emplace(*records);
         }
@@ -284,7 +297,7 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
     // Keys in byte order: count, detections, total.
     std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
     const std::string tail = fmt::format("],\"total\":{}}}", n);
-    body.reserve(body.size() + size + tail.size());
+    reserve_large(body, body.size() + size + tail.size());
     bool first = true;
     for (const auto& e : entries) {
         if (!e.written) continue;
