@@ -1,7 +1,11 @@
 #include "app/review/listing.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <span>
 #include <type_traits>
 #include <unordered_map>
@@ -17,6 +21,7 @@
 #include "app/review/listing_cache.h"
 #include "app/review/record.h"
 #include "app/review/review_context.h"
+#include "app/review/tree_ranks.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
@@ -193,6 +198,125 @@ std::string records_reply(std::size_t n, const std::string& records) {
     return body;
 }
 
+// A whole-library tree is read in the database's own order and sorted here
+// on its two keys alone: ordered by the database, every column of every box
+// would be carried through its sort. The keys follow the listing's order
+// (newest first, then by id), with boxes of no time last as the database
+// puts them.
+bool whole_tree(const DetectionQuery& q) {
+    return q.form() == ListingForm::tree && q.limit.value_or(kDefaultListingLimit) >= kDefaultListingLimit &&
+           q.offset.value_or(0) == 0;
+}
+
+std::string whole_tree_sql(const std::string& where) {
+    return fmt::format("SELECT {}, d.created_at, d.id FROM detections d JOIN images i ON d.image_id = i.id WHERE {}",
+                       tree_record_columns(), where);
+}
+
+// Reserves room for a reply text of hundreds of megabytes, asking the
+// kernel to back it with huge pages: written once from start to end, the
+// text would otherwise take a page fault, and a page zeroed, every 4 KiB.
+void reserve_large(std::string& text, std::size_t size) {
+    text.reserve(size);
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
+Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& result, std::int64_t limit,
+                                    const CancelToken& cancel) {
+    static constexpr std::size_t kCreatedCol = 19, kIdCol = 20;
+    // Records are written as they come into pieces of 16 MiB (one
+    // growing text would copy itself each time it outgrows itself), each
+    // record within one piece, and copied once, in order, into the reply.
+    constexpr std::size_t kPiece = 16 << 20;
+    struct Entry {
+        std::int64_t created, id;
+        bool timed, written;
+        std::uint32_t piece;
+        std::size_t offset, size;
+        std::int64_t deferred;  // index of its deferred candidate list, or -1
+    };
+    // Ranks only the database can read are read once the result is done (a
+    // connection runs one statement at a time); the list goes at `split`.
+    struct Deferred {
+        std::size_t split;
+        std::string taxonomy, list;
+    };
+    std::vector<std::string> pieces(1);
+    reserve_large(pieces.back(), kPiece + (64 << 10));
+    std::vector<Entry> entries;
+    std::vector<Deferred> deferred;
+    TreeRanks ranks;
+    std::string* records = &pieces.back();
+    std::optional<JsonText> out(std::in_place, *records);
+    std::int64_t row_deferred = -1;
+    const auto defer = [&](std::string_view taxonomy) {
+        row_deferred = std::ssize(deferred);
+        deferred.push_back({records->size(), std::string(taxonomy), {}});
+    };
+    TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
+        if (cancel.cancelled()) return false;
+        if (records->size() >= kPiece) {
+            reserve_large(pieces.emplace_back(), kPiece + (64 << 10));
+            records = &pieces.back();
+            out.emplace(*records);
+        }
+        const std::size_t start = records->size();
+        row_deferred = -1;
+        const bool written = write_tree_record(row, *out, ranks, defer);
+        const auto created = row.opt_i64(kCreatedCol);
+        entries.push_back({created.value_or(0), row.i64(kIdCol), created.has_value(), written,
+                           static_cast<std::uint32_t>(pieces.size() - 1), start, records->size() - start,
+                           row_deferred});
+        return true;
+    }));
+    if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
+    result = db::QueryResult();
+    for (auto& d : deferred) {
+        TRY_CTX("detections query", ranks.read_in_database(conn, d.taxonomy));
+        JsonText list(d.list);
+        ranks.write_candidates(list);
+    }
+
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.timed != b.timed) return a.timed;
+        if (a.created != b.created) return a.created > b.created;
+        return a.id < b.id;
+    });
+    // The page bound counts rows, as it would in the statement.
+    if (std::cmp_greater(entries.size(), limit)) entries.resize(static_cast<std::size_t>(limit));
+    std::size_t n = 0, size = 0;
+    for (const auto& e : entries) {
+        if (!e.written) continue;
+        ++n;
+        size += e.size + 1;
+        if (e.deferred >= 0) size += deferred[static_cast<std::size_t>(e.deferred)].list.size();
+    }
+    // Keys in byte order: count, detections, total.
+    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
+    const std::string tail = fmt::format("],\"total\":{}}}", n);
+    reserve_large(body, body.size() + size + tail.size());
+    bool first = true;
+    for (const auto& e : entries) {
+        if (!e.written) continue;
+        if (!first) body += ',';
+        first = false;
+        const std::string_view text = std::string_view(pieces[e.piece]).substr(e.offset, e.size);
+        if (e.deferred < 0) {
+            body += text;
+            continue;
+        }
+        const Deferred& d = deferred[static_cast<std::size_t>(e.deferred)];
+        body += text.substr(0, d.split - e.offset);
+        body += d.list;
+        body += text.substr(d.split - e.offset);
+    }
+    body += tail;
+    return body;
+}
+
 }  // namespace
 
 Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, float floor,
@@ -200,12 +324,14 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     const ListingFilter f = listing_filter(q, floor);
     TRY(check_date_bounds(conn, f.scope));
     const ListingForm form = q.form();
+    const std::int64_t limit = q.limit.value_or(kDefaultListingLimit);
     auto stmt = TRY_CTX("prepare the detections query",
-                        conn.prepare(listing_sql(form, f.where, q.limit.value_or(kDefaultListingLimit),
-                                                 q.offset.value_or(0))));
+                        conn.prepare(whole_tree(q) ? whole_tree_sql(f.where)
+                                                   : listing_sql(form, f.where, limit, q.offset.value_or(0))));
     TRY(stmt.bind_all(to_params(f.binds)));
     // Streamed: a whole library is not collected once more before it is read.
     auto result = TRY_CTX("detections query", stmt.execute_streaming());
+    if (whole_tree(q)) return whole_tree_body(conn, result, limit, cancel);
 
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
@@ -225,19 +351,34 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     std::vector<std::string> pieces;
     std::string records;
     JsonText out(records);
+    auto next_piece = [&](bool full) {
+        pieces.push_back(std::move(records));
+        records = std::string();
+        if (full) records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
+    };
+    // Tree records whose ranks only the database can read: the text is cut
+    // where each such candidate list belongs, and the lists are read once
+    // the result is done (a connection runs one statement at a time). Each
+    // goes before the piece numbered `before`.
+    struct Deferred {
+        std::size_t before;
+        std::string taxonomy, list;
+    };
+    std::vector<Deferred> deferred;
+    TreeRanks ranks;
+    const auto defer = [&](std::string_view taxonomy) {
+        next_piece(false);
+        deferred.push_back({pieces.size(), std::string(taxonomy), {}});
+    };
     std::size_t n = 0;
     TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
         if (cancel.cancelled()) return false;
-        if (records.size() >= kPiece) {
-            pieces.push_back(std::move(records));
-            records = std::string();
-            records.reserve(kPiece + (64 << 10));  // room for the record that ends the piece
-        }
+        if (records.size() >= kPiece) next_piece(true);
         const std::size_t mark = records.size();
         if (n) out.raw(",");
         bool written = false;
         if (form == ListingForm::tree) {
-            written = write_tree_record(row, out);
+            written = write_tree_record(row, out, ranks, defer);
         } else if (auto rec = full_record(row, numbers, compact)) {
             out.value(*rec);
             written = true;
@@ -249,13 +390,26 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
         return true;
     }));
     if (cancel.cancelled()) return std::unexpected(quillo_core::Error("the client has gone").with_code("cancelled"));
+    result = db::QueryResult();
+    for (auto& d : deferred) {
+        TRY_CTX("detections query", ranks.read_in_database(conn, d.taxonomy));
+        JsonText list(d.list);
+        ranks.write_candidates(list);
+    }
     // Keys in byte order: count, detections, total.
     std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
     std::size_t size = body.size() + records.size() + 32;
     for (const auto& p : pieces) size += p.size();
+    for (const auto& d : deferred) size += d.list.size();
     body.reserve(size);
-    for (const auto& p : pieces) body += p;
-    body += records;
+    auto next_deferred = deferred.begin();
+    auto append_piece = [&](std::size_t k, const std::string& piece) {
+        for (; next_deferred != deferred.end() && next_deferred->before == k; ++next_deferred)
+            body += next_deferred->list;
+        body += piece;
+    };
+    for (std::size_t k = 0; k < pieces.size(); ++k) append_piece(k, pieces[k]);
+    append_piece(pieces.size(), records);
     body += fmt::format("],\"total\":{}}}", n);
     return body;
 }

@@ -95,21 +95,17 @@ std::string full_record_columns() {
 }
 
 std::string tree_record_columns() {
-    // The seven ranks come from one extraction of a list of paths, so the
-    // stored list is parsed once per row, not once per rank (the database
-    // computes the repeated expression once). TRY: a stored list that is not
-    // JSON gives no ranks instead of failing the whole page.
-    static constexpr std::string_view ranks_of_top =
-        "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), ['$[0].taxonomy.kingdom', "
-        "'$[0].taxonomy.phylum', '$[0].taxonomy.class', '$[0].taxonomy.order', '$[0].taxonomy.family', "
-        "'$[0].taxonomy.genus', '$[0].taxonomy.species']))";
-    std::string ranks;
-    for (int k = 1; k <= 7; ++k) ranks += fmt::format("({})[{}], ", ranks_of_top, k);
+    // The ranks are read from the top candidate's taxonomy alone, so the
+    // rows carry a short text instead of the whole stored list. TRY: a
+    // stored list that is not JSON gives no ranks instead of failing the
+    // whole page.
     return fmt::format(
         "i.lr_id, d.image_id, COALESCE(i.thumb_version, 0), d.state, d.animal_class, d.validated_species, "
         "i.catalog, i.rating, i.color_label, i.country, CAST(i.captured_at AS VARCHAR), d.iucn_rarity_score, "
-        "i.rel_dir, i.session_id, {}d.focus_label_advanced, d.validated_taxonomy, d.aesthetics_score, {} AS location",
-        ranks, quillo_core::collections::place_label_sql("i"));
+        "i.rel_dir, i.session_id, CAST(TRY(json_extract(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), "
+        "'$[0].taxonomy')) AS VARCHAR), d.focus_label_advanced, d.validated_taxonomy, d.aesthetics_score, {} AS "
+        "location",
+        quillo_core::collections::place_label_sql("i"));
 }
 
 std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers, bool compact) {
@@ -217,71 +213,56 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
     return r;
 }
 
-bool write_tree_record(const Row& row, JsonText& out) {
+bool write_tree_record(const Row& row, JsonText& out, TreeRanks& ranks,
+                       const std::function<void(std::string_view taxonomy)>& defer) {
     const auto lr_id = row.opt_text(0);
     const auto image_id = row.opt_i64(1);
     const auto animal_class = row.opt_text(4);
     if (!lr_id || !image_id || !animal_class) return false;
 
     // Keys in byte order, as a document of the record would dump them.
-    auto field = [&](std::string_view key) {
-        out.raw(key == "aesthetics" ? "{" : ",");
-        out.key(key);
-    };
-    field("aesthetics");
-    out.number(row.opt_f64(23));
-    field("animalClass");
+    out.raw("{\"aesthetics\":");
+    out.number(row.opt_f64(17));
+    out.raw(",\"animalClass\":");
     out.text(*animal_class);
-    field("candidates");
-    // The ranks in the column order, and the order their keys sort in.
-    static constexpr std::size_t kRankCol = 14;
-    enum { kingdom, phylum, cls, order, family, genus, species };
-    static constexpr std::pair<const char*, int> kSorted[] = {{"class", cls},     {"family", family},
-                                                              {"genus", genus},   {"kingdom", kingdom},
-                                                              {"order", order},   {"phylum", phylum},
-                                                              {"species", species}};
-    bool any = false;
-    for (std::size_t k = 0; k < 7; ++k) any = any || row.opt_text(kRankCol + k).has_value();
-    if (any) {
-        out.raw("[{\"taxonomy\":{");
-        for (std::size_t k = 0; k < std::size(kSorted); ++k) {
-            if (k) out.raw(",");
-            out.key(kSorted[k].first);
-            out.text(row.opt_text(kRankCol + static_cast<std::size_t>(kSorted[k].second)));
-        }
-        out.raw("}}]");
-    } else {
-        out.raw("[]");
-    }
+    out.raw(",\"candidates\":");
+    const auto taxonomy = row.opt_text(14);
+    if (ranks.read(taxonomy) == TreeRanks::Read::ranks)
+        ranks.write_candidates(out);
+    else
+        defer(*taxonomy);
     // The text columns by key, in key order.
-    static constexpr std::pair<const char*, std::size_t> kTexts[] = {
-        {"capturedAt", 10}, {"catalog", 6}, {"colorLabel", 8}, {"country", 9}, {"focusLabelAdvanced", 21}};
+    static constexpr std::pair<std::string_view, std::size_t> kTexts[] = {{",\"capturedAt\":", 10},
+                                                                          {",\"catalog\":", 6},
+                                                                          {",\"colorLabel\":", 8},
+                                                                          {",\"country\":", 9},
+                                                                          {",\"focusLabelAdvanced\":", 15}};
     for (const auto& [key, col] : kTexts) {
-        field(key);
+        out.raw(key);
         out.text(row.opt_text(col));
     }
-    field("imageId");
+    out.raw(",\"imageId\":");
     out.integer(*image_id);
-    field("iucnRarityScore");
+    out.raw(",\"iucnRarityScore\":");
     out.number(row.opt_f64(11));
-    field("location");
-    out.text(row.opt_text(24));
-    field("lrId");
+    out.raw(",\"location\":");
+    out.text(row.opt_text(18));
+    out.raw(",\"lrId\":");
     out.text(*lr_id);
-    field("rating");
+    out.raw(",\"rating\":");
     out.integer(row.opt_i64(7));
-    field("relDir");
+    out.raw(",\"relDir\":");
     out.text(row.opt_text(12));
-    field("sessionId");
+    out.raw(",\"sessionId\":");
     out.integer(row.opt_i64(13));
-    field("state");
+    out.raw(",\"state\":");
     out.text(row.opt_text(3).value_or("to_review"));
-    field("thumbVersion");
+    out.raw(",\"thumbVersion\":");
     out.integer(row.i64(2));
-    field("validatedSpecies");
+    out.raw(",\"validatedSpecies\":");
     out.text(row.opt_text(5));
-    field("validatedTaxonomy");
-    out.text(row.opt_text(22));
+    out.raw(",\"validatedTaxonomy\":");
+    out.text(row.opt_text(16));
     out.raw("}");
     return true;
 }

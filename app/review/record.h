@@ -2,6 +2,7 @@
 // review grid reads it, in a full and a tree form.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "app/review/json_text.h"
 #include "app/review/species_numbers.h"
+#include "app/review/tree_ranks.h"
 #include "core/db/duckdb.h"
 
 namespace quillo_tauri::server::detections {
@@ -17,7 +19,7 @@ namespace quillo_tauri::server::detections {
 // The 58 columns of the full record, in order; `place_label` is written in
 // the place label's slot. Reads `detections d JOIN images i`.
 std::string full_record_columns();
-// The 25 columns of the tree record, in order.
+// The 19 columns of the tree record, in order.
 std::string tree_record_columns();
 
 // The record of one row of `full_record_columns`, or none when the row
@@ -29,8 +31,13 @@ std::optional<nlohmann::json> full_record(const quillo_core::db::Row& row, const
 // Writes the record of one row of `tree_record_columns` (a NULL state read
 // as "to_review"); false, with nothing written, when the row lacks a photo,
 // a photo identifier or an animal class. Whole-library trees are large, so
-// the record goes straight into the reply text.
-bool write_tree_record(const quillo_core::db::Row& row, JsonText& out);
+// the record goes straight into the reply text. `ranks` is scratch reused
+// from row to row. When only the database can read the ranks, `defer` is
+// called with the taxonomy text where the candidate list belongs, and the
+// caller writes the list there (`TreeRanks::read_in_database`) once the
+// result has been read.
+bool write_tree_record(const quillo_core::db::Row& row, JsonText& out, TreeRanks& ranks,
+                       const std::function<void(std::string_view taxonomy)>& defer);
 
 // The key a box's species number is looked up by: for a confirmed box its
 // validated species before any "(", trimmed; otherwise the first

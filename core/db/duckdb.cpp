@@ -259,18 +259,67 @@ std::int64_t QueryResult::rows_changed() const {
     return valid_ ? static_cast<std::int64_t>(duckdb_rows_changed(const_cast<duckdb_result*>(&result_))) : 0;
 }
 
+namespace {
+
+// One column of a chunk, looked up once per chunk rather than per cell.
+struct ChunkColumn {
+    duckdb_logical_type type;
+    duckdb_type id;
+    duckdb_vector vec;
+    void* data;
+    std::uint64_t* validity;
+};
+
+// Reads one cell into `dst`, reusing the storage of the text it held: a
+// streamed result reads every cell of every row through here.
+Result<> fill_cell(Value& dst, const ChunkColumn& col, idx_t row) {
+    if (col.validity && !duckdb_validity_row_is_valid(col.validity, row)) {
+        dst = std::monostate{};
+        return ok();
+    }
+    switch (col.id) {
+    case DUCKDB_TYPE_VARCHAR: {
+        const std::string_view text = read_string(col.data, row);
+        if (auto* held = std::get_if<std::string>(&dst))
+            held->assign(text);
+        else
+            dst.emplace<std::string>(text);
+        return ok();
+    }
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+        dst = static_cast<std::int64_t*>(col.data)[row];
+        return ok();
+    case DUCKDB_TYPE_INTEGER: dst = std::int64_t{static_cast<std::int32_t*>(col.data)[row]}; return ok();
+    case DUCKDB_TYPE_DOUBLE: dst = static_cast<double*>(col.data)[row]; return ok();
+    case DUCKDB_TYPE_FLOAT: dst = double{static_cast<float*>(col.data)[row]}; return ok();
+    case DUCKDB_TYPE_BOOLEAN: dst = static_cast<bool*>(col.data)[row]; return ok();
+    default: break;
+    }
+    dst = TRY(read_cell(col.vec, col.type, row));
+    return ok();
+}
+
+}  // namespace
+
 Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
     if (!valid_) return ok();
     const std::size_t ncol = column_count();
-    std::vector<duckdb_logical_type> types(ncol);
-    for (std::size_t c = 0; c < ncol; ++c) types[c] = duckdb_column_logical_type(&result_, c);
+    std::vector<ChunkColumn> cols(ncol);
+    for (std::size_t c = 0; c < ncol; ++c) {
+        cols[c].type = duckdb_column_logical_type(&result_, c);
+        cols[c].id = duckdb_get_type_id(cols[c].type);
+    }
     struct TypeGuard {
-        std::vector<duckdb_logical_type>& t;
+        std::vector<ChunkColumn>& t;
         ~TypeGuard() {
-            for (auto& x : t) duckdb_destroy_logical_type(&x);
+            for (auto& x : t) duckdb_destroy_logical_type(&x.type);
         }
-    } guard{types};
+    } guard{cols};
 
+    // One row, refilled for each row: the callback sees it only while it runs.
+    Row row{std::vector<Value>(ncol)};
     while (true) {
         duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
         if (!chunk) {
@@ -283,17 +332,18 @@ Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
             ~ChunkGuard() { duckdb_destroy_data_chunk(&c); }
         } cg{chunk};
         const idx_t n = duckdb_data_chunk_get_size(chunk);
-        std::vector<duckdb_vector> vecs(ncol);
-        for (std::size_t c = 0; c < ncol; ++c) vecs[c] = duckdb_data_chunk_get_vector(chunk, c);
+        for (std::size_t c = 0; c < ncol; ++c) {
+            cols[c].vec = duckdb_data_chunk_get_vector(chunk, c);
+            cols[c].data = duckdb_vector_get_data(cols[c].vec);
+            cols[c].validity = duckdb_vector_get_validity(cols[c].vec);
+        }
         for (idx_t r = 0; r < n; ++r) {
-            std::vector<Value> values;
-            values.reserve(ncol);
             for (std::size_t c = 0; c < ncol; ++c) {
-                auto v = read_cell(vecs[c], types[c], r);
-                if (!v) return std::unexpected(std::move(v).error().context(fmt::format("column {}", column_name(c))));
-                values.push_back(std::move(*v));
+                auto filled = fill_cell(row.values_[c], cols[c], r);
+                if (!filled)
+                    return std::unexpected(std::move(filled).error().context(fmt::format("column {}", column_name(c))));
             }
-            if (!fn(Row(std::move(values)))) return ok();
+            if (!fn(row)) return ok();
         }
     }
     return ok();

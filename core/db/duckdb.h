@@ -107,6 +107,7 @@ public:
     }
 
 private:
+    friend class QueryResult;  // refills one row in place while it streams
     std::vector<Value> values_;
 };
 

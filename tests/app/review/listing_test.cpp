@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "app/review/columnar.h"
 #include "app/review/record.h"
 #include "core/migrations/migrations.h"
@@ -257,6 +260,135 @@ TEST_F(ListingDb, FullAndTreeRecords) {
               json::parse(R"([{"taxonomy":{"kingdom":null,"phylum":null,"class":"Aves","order":null,"family":null,
                                            "genus":"","species":"cyaneus"}}])"));
     EXPECT_EQ(tree["detections"][3]["candidates"], json::array());  // `neither`
+}
+
+// The tree record's ranks are read in C++ from the top candidate's
+// taxonomy; the database's own path lookup over the stored lists is the
+// oracle, over texts of every shape the fast reader must either read alike
+// or hand back to the database.
+TEST_F(ListingDb, TreeRanksAgreeWithTheDatabasePathLookup) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> candidates, geo;
+    };
+    const std::string top = R"([{"label":"x","taxonomy":{"kingdom":"Animalia","phylum":"Chordata","class":"Aves",)"
+                            R"("order":"Accipitriformes","family":"Accipitridae","genus":"Circus","species":"cyaneus"},)"
+                            R"("confidence":0.8},{"taxonomy":{"genus":"Other"}}])";
+    const std::vector<Case> cases = {
+        {"every rank", top, std::nullopt},
+        {"the geo list wins", top, R"([{"taxonomy":{"genus":"Geo","species":"only"}}])"},
+        {"an empty geo list falls back", top, "[]"},
+        {"no list", std::nullopt, std::nullopt},
+        {"empty list", "[]", std::nullopt},
+        {"escapes", R"([{"taxonomy":{"genus":"A\"b\\c\/d\n\te","species":"x"}}])", std::nullopt},
+        {"unicode escapes", R"([{"taxonomy":{"genus":"\u00e9t\u00e9","species":"\ud83e\udd85"}}])", std::nullopt},
+        {"a control escape", R"([{"taxonomy":{"genus":"a\u0001b"}}])", std::nullopt},
+        {"raw UTF-8", "[{\"taxonomy\":{\"genus\":\"\xc3\x84sop\",\"family\":\"\xe6\x97\xa5\"}}]", std::nullopt},
+        {"an empty rank", R"([{"taxonomy":{"genus":"","species":"x"}}])", std::nullopt},
+        {"null and missing ranks", R"([{"taxonomy":{"genus":null,"species":"x"}}])", std::nullopt},
+        {"only null ranks", R"([{"taxonomy":{"genus":null}}])", std::nullopt},
+        {"only other keys", R"([{"taxonomy":{"tribe":"Circini","meta":{"genus":"X"}}}])", std::nullopt},
+        {"a number rank", R"([{"taxonomy":{"class":12.50,"order":-0,"genus":"A"}}])", std::nullopt},
+        {"a huge number rank", R"([{"taxonomy":{"order":123456789012345678901234567890}}])", std::nullopt},
+        {"a boolean rank", R"([{"taxonomy":{"kingdom":true}}])", std::nullopt},
+        {"a nested rank", R"([{"taxonomy":{"family":{"x":[1,"a"]},"genus":["b"]}}])", std::nullopt},
+        {"a repeated rank", R"([{"taxonomy":{"genus":"A","genus":"B"}}])", std::nullopt},
+        {"a repeated null rank", R"([{"taxonomy":{"genus":null,"genus":"B"}}])", std::nullopt},
+        {"a repeated taxonomy", R"([{"taxonomy":{"genus":"A"},"taxonomy":{"genus":"B"}}])", std::nullopt},
+        {"an escaped key", R"([{"taxonomy":{"gen\u0075s":"A"}}])", std::nullopt},
+        {"taxonomy a text", R"([{"taxonomy":"Aves"}])", std::nullopt},
+        {"taxonomy null", R"([{"taxonomy":null}])", std::nullopt},
+        {"taxonomy a list", R"([{"taxonomy":[{"genus":"A"}]}])", std::nullopt},
+        {"first element not an object", R"(["x",{"taxonomy":{"genus":"A"}}])", std::nullopt},
+        {"not a list", R"({"taxonomy":{"genus":"A"}})", std::nullopt},
+        {"not JSON", "not json", std::nullopt},
+        {"cut short", R"([{"taxonomy":{"genus":"A"}})", std::nullopt},
+        {"broken after the top", R"([{"taxonomy":{"genus":"A"}},{])", std::nullopt},
+        {"not a number", R"([{"taxonomy":{"genus":NaN}}])", std::nullopt},
+        {"white space", " [ { \"taxonomy\" : { \"genus\" : \"A\" , \"species\" : \"b\" } } ] ", std::nullopt},
+    };
+    const std::int64_t image = photo("ranks:1");
+    for (const auto& c_ : cases) {
+        auto r = c.query(
+            "INSERT INTO detections (image_id, animal_class, state, validated_species, candidates, candidates_geo, "
+            "created_at) VALUES (?, 'bird', 'to_review', ?, ?, ?, TIMESTAMP '2030-01-01' + to_seconds((SELECT "
+            "count(*) FROM detections)))",
+            db::params(image, c_.name, c_.candidates, c_.geo));
+        ASSERT_TRUE(r) << c_.name << ": " << r.error().to_string();
+    }
+    // The ranks as the listing read them before it read them in C++.
+    std::map<std::string, json> expected;
+    auto oracle = c.query(
+        "SELECT validated_species, r[1], r[2], r[3], r[4], r[5], r[6], r[7] FROM (SELECT validated_species, "
+        "TRY(json_extract_string(COALESCE(NULLIF(candidates_geo,'[]'), candidates), ['$[0].taxonomy.kingdom', "
+        "'$[0].taxonomy.phylum', '$[0].taxonomy.class', '$[0].taxonomy.order', '$[0].taxonomy.family', "
+        "'$[0].taxonomy.genus', '$[0].taxonomy.species'])) AS r FROM detections WHERE image_id = ?)",
+        db::params(image));
+    ASSERT_TRUE(oracle) << oracle.error().to_string();
+    ASSERT_TRUE(oracle->for_each([&](const db::Row& row) {
+        static const char* kRanks[] = {"kingdom", "phylum", "class", "order", "family", "genus", "species"};
+        json tax = json::object();
+        bool any = false;
+        for (std::size_t k = 0; k < 7; ++k) {
+            auto v = row.opt_str(k + 1);
+            any = any || v.has_value();
+            tax[kRanks[k]] = v ? json(*v) : json();
+        }
+        expected[row.str(0)] = any ? json::array({{{"taxonomy", tax}}}) : json::array();
+        return true;
+    }));
+
+    auto tree = list({{"lr_id", "ranks:1"}, {"fields", "tree"}}, 0.0f);
+    ASSERT_EQ(tree["detections"].size(), cases.size());
+    std::set<std::string> named;
+    for (const auto& rec : tree["detections"]) {
+        const std::string name = rec["validatedSpecies"];
+        named.insert(name);
+        EXPECT_EQ(rec["candidates"], expected.at(name)) << name;
+    }
+    EXPECT_EQ(named.size(), cases.size());
+    // The shapes that matter give what they should, not only what the
+    // database gives.
+    EXPECT_EQ(expected.at("every rank")[0]["taxonomy"]["order"], "Accipitriformes");
+    EXPECT_EQ(expected.at("the geo list wins")[0]["taxonomy"]["genus"], "Geo");
+    EXPECT_EQ(expected.at("not JSON"), json::array());
+}
+
+// A whole-library tree is ordered outside the database: ties of time, boxes
+// of no time and times beyond any date must come as the database orders
+// them, and a page, which the database orders, starts as the whole tree.
+TEST_F(ListingDb, WholeTreeKeepsTheListingOrder) {
+    const std::int64_t image = photo("order:1");
+    const char* times[] = {"TIMESTAMP '2031-05-01 10:00:00'", "TIMESTAMP '2031-05-01 10:00:00'", "NULL",
+                           "TIMESTAMP 'infinity'",          "TIMESTAMP '-infinity'",          "NULL",
+                           "TIMESTAMP '1969-12-31 23:59:59.999999'", "TIMESTAMP '2031-05-01 10:00:00.000001'"};
+    int k = 0;
+    for (const char* t : times)
+        exec(fmt::format("INSERT INTO detections (image_id, animal_class, state, validated_species, created_at) "
+                         "VALUES ({}, 'bird', 'to_review', 'box {}', {})",
+                         image, k++, t));
+    std::vector<std::string> expected;
+    auto r = c.query("SELECT validated_species FROM detections WHERE image_id = ? ORDER BY created_at DESC, id",
+                     db::params(image));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->for_each([&](const db::Row& row) {
+        expected.push_back(row.str(0));
+        return true;
+    }));
+    auto names = [&](const json& reply) {
+        std::vector<std::string> out;
+        for (const auto& rec : reply["detections"])
+            if (rec["lrId"] == "order:1") out.push_back(rec["validatedSpecies"]);
+        return out;
+    };
+    EXPECT_EQ(names(list({{"fields", "tree"}}, 0.0f)), expected);
+    // The whole library in the database's order, then the same in the tree.
+    const auto ids = oracle("1=1 AND COALESCE(d.state, '') <> 'rejected'");
+    const auto tree = list({{"fields", "tree"}}, 0.0f);
+    ASSERT_EQ(tree["count"], ids.size());
+    const auto page = list({{"fields", "tree"}, {"limit", "3"}}, 0.0f);
+    ASSERT_EQ(page["detections"].size(), 3u);
+    for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(page["detections"][n], tree["detections"][n]) << n;
 }
 
 TEST_F(ListingDb, RecordFieldRules) {
