@@ -64,13 +64,12 @@ protected:
         return out;
     }
 
-    // The common names of a node in one language (the code or its regional
-    // variants), decoded and trimmed.
+    // The common names of a node in one language (none of the languages
+    // asked for here falls back to another), decoded and trimmed.
     std::set<std::string> names_in(std::int64_t id, const std::string& code) {
         std::set<std::string> out;
-        auto res = tax->conn().query("SELECT name FROM vernacular_names WHERE node_id = ? AND "
-                                     "(lower(language) = ? OR lower(language) LIKE ? || '-%')",
-                                     quillo_core::db::params(id, code, code));
+        auto res = tax->conn().query("SELECT name FROM vernacular_names WHERE node_id = ? AND lower(language) = ?",
+                                     quillo_core::db::params(id, code));
         EXPECT_TRUE(res);
         auto rows = res->rows();
         EXPECT_TRUE(rows);
