@@ -8,6 +8,7 @@
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
+#include "app/keywords/routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -29,6 +30,7 @@ Router build_router(const ServerState& state) {
     source::register_routes(r, state);
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
+    keywords::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

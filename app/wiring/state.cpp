@@ -35,6 +35,7 @@
 #include "core/places/country_index.h"
 #include "core/sources/source_health.h"
 #include "core/sync/signal.h"
+#include "app/wiring/naming_settings.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 
@@ -134,6 +135,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.shell = in.shell ? in.shell : std::make_shared<platform::HeadlessWindowShell>();
     s.settings = std::make_shared<dm::SettingsRegistry>();
     s.mirrors = std::make_shared<SettingsMirrors>();
+    s.naming = std::make_shared<quillo_core::keywords::NamingMirrors>();
     s.gates = std::make_shared<Gates>(db::main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.species = std::make_shared<SpeciesSlot>();
@@ -167,10 +169,14 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_photo_vote_setting(*s.settings);
     register_focus_advanced_keys(*s.settings, s.focus_advanced);
     register_import_switches(*s.settings, s.batches->switches);
+    register_naming_settings(*s.settings, s.naming);
     register_folder_scan_runner(s);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
+        // After the registry, whose boolean reading of the strict flag is
+        // narrower than the flag's own rule.
+        load_naming_state(*w, *s.naming);
         images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
     return s;

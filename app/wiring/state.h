@@ -19,6 +19,7 @@
 #include "core/support/error.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/keywords/naming.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -88,6 +89,8 @@ struct ServerState {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<quillo_core::database_migrations::SettingsRegistry> settings;
     std::shared_ptr<SettingsMirrors> mirrors;
+    // The naming settings behind keyword names (core/keywords/naming.h).
+    std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<SpeciesSlot> species;         // models/species_slot.h

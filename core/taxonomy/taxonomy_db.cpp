@@ -206,16 +206,24 @@ std::size_t TaxonomyDb::lineage_cache_size() const {
 
 std::vector<std::string> TaxonomyDb::cached_lineage(
     const LineageKey& key, const std::function<std::vector<std::string>(TaxonomyDb&)>& compute) {
+    return cached_lineage(key, std::function<ComputedLineage(TaxonomyDb&)>([&](TaxonomyDb& db) {
+                              return ComputedLineage{compute(db), true};
+                          }));
+}
+
+std::vector<std::string> TaxonomyDb::cached_lineage(const LineageKey& key,
+                                                    const std::function<ComputedLineage(TaxonomyDb&)>& compute) {
     {
         std::lock_guard lk(caches_->lineage_mu);
         auto it = caches_->lineage.find(key);
         if (it != caches_->lineage.end()) return it->second;
     }
-    std::vector<std::string> v = compute(*this);
+    ComputedLineage v = compute(*this);
+    if (!v.complete) return std::move(v.lineage);
     std::lock_guard lk(caches_->lineage_mu);
     if (caches_->lineage.size() >= kLineageBound) caches_->lineage.clear();
-    caches_->lineage.insert_or_assign(key, v);
-    return v;
+    caches_->lineage.insert_or_assign(key, v.lineage);
+    return std::move(v.lineage);
 }
 
 std::string TaxonomyDb::best_en(std::string_view alias) const {

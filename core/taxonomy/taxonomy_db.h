@@ -161,6 +161,16 @@ public:
     // uncached builder) under `key`.
     std::vector<std::string> cached_lineage(
         const LineageKey& key, const std::function<std::vector<std::string>(TaxonomyDb&)>& compute);
+    // The same for a computation that reports whether every taxonomy read it
+    // made succeeded: a lineage computed while a read failed is returned but
+    // not stored, so a passing failure does not fix a short lineage for the
+    // life of the process.
+    struct ComputedLineage {
+        std::vector<std::string> lineage;
+        bool complete = true;
+    };
+    std::vector<std::string> cached_lineage(const LineageKey& key,
+                                            const std::function<ComputedLineage(TaxonomyDb&)>& compute);
 
     // ---- regional forms
     // True when the file holds the table `regional_forms`; never fails.

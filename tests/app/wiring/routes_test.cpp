@@ -57,6 +57,7 @@ const std::vector<std::string> kRoutes = {
         "GET /source/tree body=any limit=default access=token lane=heavy",
         "POST /source/scope/count body=json limit=default access=token lane=heavy",
         "POST /identify body=multipart limit=134217728 access=token lane=heavy",
+        "GET /keywords/sample body=any limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 

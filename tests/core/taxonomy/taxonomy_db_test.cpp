@@ -118,6 +118,22 @@ TEST(TaxonomyMemo, EmptiedWholeWhenFull) {
     EXPECT_EQ(t->lineage_cache_size(), 1u);
     EXPECT_EQ(t->cached_lineage({"x", "en", 1, std::string("f")}, lin), std::vector<std::string>{"Aves"});
     EXPECT_EQ(computed, 1);
+
+    // A lineage computed while a read failed is answered but not stored.
+    using Computed = TaxonomyDb::ComputedLineage;
+    bool complete = false;
+    std::function<Computed(TaxonomyDb&)> partial = [&](TaxonomyDb&) {
+        ++computed;
+        return Computed{complete ? std::vector<std::string>{"Aves", "Tit"} : std::vector<std::string>{"Aves"}, complete};
+    };
+    EXPECT_EQ(t->cached_lineage({"y", "en", 0, std::nullopt}, partial), std::vector<std::string>{"Aves"});
+    EXPECT_EQ(t->lineage_cache_size(), 1u);
+    complete = true;
+    EXPECT_EQ(t->cached_lineage({"y", "en", 0, std::nullopt}, partial), (std::vector<std::string>{"Aves", "Tit"}));
+    complete = false;
+    EXPECT_EQ(t->cached_lineage({"y", "en", 0, std::nullopt}, partial), (std::vector<std::string>{"Aves", "Tit"}));
+    EXPECT_EQ(computed, 3);
+    EXPECT_EQ(t->lineage_cache_size(), 2u);
 }
 
 }  // namespace
