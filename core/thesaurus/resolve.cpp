@@ -44,7 +44,8 @@ std::vector<UChar32> code_points(std::string_view s) {
 
 std::size_t alnum_count(std::string_view s) {
     auto cps = code_points(s);
-    return static_cast<std::size_t>(std::count_if(cps.begin(), cps.end(), [](UChar32 c) { return c >= 0 && u_isalnum(c); }));
+    return static_cast<std::size_t>(
+        std::count_if(cps.begin(), cps.end(), [](UChar32 c) { return c >= 0 && u_isalnum(c); }));
 }
 
 void add_parts_between(std::vector<std::string>& out, std::string_view text, std::string_view sep) {
@@ -299,7 +300,8 @@ Result<std::vector<Resolution>> resolve(std::span<const ThesaurusLeaf> leaves, N
     std::vector<std::optional<std::size_t>> group_of(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) {
         if (leaves[i].segments.size() < 2) continue;
-        auto [it, fresh] = group_of_key.try_emplace(prefix_key(leaves[i], leaves[i].segments.size() - 1), groups.size());
+        auto [it, fresh] =
+            group_of_key.try_emplace(prefix_key(leaves[i], leaves[i].segments.size() - 1), groups.size());
         if (fresh) groups.emplace_back();
         groups[it->second].push_back(i);
         group_of[i] = it->second;

@@ -20,7 +20,8 @@ using th::Status;
 using V = std::vector<std::string>;
 
 std::filesystem::path real_taxonomy() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return std::filesystem::path(d) / "taxonomy.duckdb";
+    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d)
+        return std::filesystem::path(d) / "taxonomy.duckdb";
     return quillo_test::fixtures_dir() / "taxonomy" / "taxonomy.duckdb";
 }
 

@@ -128,8 +128,11 @@ Want resolved(Method m, std::string chosen, std::string form = "") {
     return {Status::resolved, m, std::move(chosen), std::move(form)};
 }
 Want unresolved(std::string suggestion = "", std::string warning = "", V alternatives = {}) {
-    return {Status::unresolved, std::nullopt, "", "", std::move(warning), std::move(suggestion),
-            std::move(alternatives)};
+    Want w{Status::unresolved};
+    w.warning = std::move(warning);
+    w.suggestion = std::move(suggestion);
+    w.alternatives = std::move(alternatives);
+    return w;
 }
 
 void expect_resolution(const th::Resolution& r, const Want& w) {
@@ -146,8 +149,8 @@ void expect_resolution(const th::Resolution& r, const Want& w) {
 
 TEST(ThesaurusNames, NameCandidates) {
     const std::vector<std::pair<std::string, V>> cases = {
-        {"Mésange bleue (Cyanistes caeruleus)", {"Mésange bleue (Cyanistes caeruleus)", "Cyanistes caeruleus",
-                                                 "Mésange bleue"}},
+        {"Mésange bleue (Cyanistes caeruleus)",
+         {"Mésange bleue (Cyanistes caeruleus)", "Cyanistes caeruleus", "Mésange bleue"}},
         {"  Parus major  ", {"Parus major"}},
         // Separators left beside the brackets go with them.
         {"Robin - [Erithacus rubecula];", {"Robin - [Erithacus rubecula]", "Erithacus rubecula", "Robin"}},
@@ -235,48 +238,62 @@ TEST(ThesaurusResolve, Cases) {
         return leaf(std::move(path));
     };
     const std::vector<ResolveCase> cases = {
-        {"whole name of one species, parent names none", {leaf({"Animals", "Parus major"})},
+        {"whole name of one species, parent names none",
+         {leaf({"Animals", "Parus major"})},
          {resolved(Method::exact, "Parus major")}},
         {"only through the name key", {leaf({"mesange charbonniere"})}, {resolved(Method::normalized, "Parus major")}},
-        {"only a bracket part", {leaf({"Mésange bleue (Cyanistes caeruleus)"})},
+        {"only a bracket part",
+         {leaf({"Mésange bleue (Cyanistes caeruleus)"})},
          {resolved(Method::normalized, "Cyanistes caeruleus")}},
         {"only a synonym", {leaf({"Kohlmeise"}, {"Great Tit"})}, {resolved(Method::normalized, "Parus major")}},
         {"only a part around or", {leaf({"Kohlmeise or Great Tit"})}, {resolved(Method::normalized, "Parus major")}},
-        {"a form alone", {leaf({"Bewick's Swan"})},
+        {"a form alone",
+         {leaf({"Bewick's Swan"})},
          {resolved(Method::exact, "Cygnus columbianus", "Cygnus columbianus bewickii")}},
         // The species found through the synonym puts the form aside, and
         // the whole keyword matched only that form.
-        {"a species beside a form drops the form", {leaf({"Bewick's Swan"}, {"Cygnus columbianus"})},
+        {"a species beside a form drops the form",
+         {leaf({"Bewick's Swan"}, {"Cygnus columbianus"})},
          {resolved(Method::normalized, "Cygnus columbianus")}},
-        {"two candidates, the parent names one of them", {leaf({"Birds", "Cygnus columbianus", "Swan"})},
+        {"two candidates, the parent names one of them",
+         {leaf({"Birds", "Cygnus columbianus", "Swan"})},
          {resolved(Method::sibling, "Cygnus columbianus")}},
         {"two candidates, the parent names another species",
          {leaf({"Birds", "Parus major", "Cory's Shearwater"})},
          {unresolved("Parus major", "ambiguous", {"Calonectris borealis", "Calonectris diomedea"})}},
-        {"two candidates, no parent species", {leaf({"Birds", "Cory's Shearwater"})},
+        {"two candidates, no parent species",
+         {leaf({"Birds", "Cory's Shearwater"})},
          {unresolved("", "ambiguous", {"Calonectris borealis", "Calonectris diomedea"})}},
         {"a subspecies by genus and epithet under its species",
          {leaf({"Birds", "Cygnus columbianus", "Cygnus bewickii"})},
          {resolved(Method::sibling, "Cygnus columbianus", "Cygnus columbianus bewickii")}},
-        {"a Latin leaf of an older genus under its species", {leaf({"Birds", "Blue Tit", "Parus caeruleus"})},
+        {"a Latin leaf of an older genus under its species",
+         {leaf({"Birds", "Blue Tit", "Parus caeruleus"})},
          {resolved(Method::sibling, "Cyanistes caeruleus")}},
         // Under a form, a Latin leaf names that form or nothing.
         {"another form by genus and epithet under a form",
          {leaf({"Birds", "Cygnus columbianus", "Swan"}), leaf({"Birds", "Bewick's Swan", "Cygnus jankowskii"})},
          {resolved(Method::sibling, "Cygnus columbianus"), unresolved("Cygnus columbianus")}},
-        {"an unknown binomial of another epithet under a species", {leaf({"Birds", "Parus major", "Parus ater"})},
+        {"an unknown binomial of another epithet under a species",
+         {leaf({"Birds", "Parus major", "Parus ater"})},
          {unresolved("Parus major")}},
-        {"an unknown common name under a species", {leaf({"Birds", "Parus major", "Kohlmeise"})},
+        {"an unknown common name under a species",
+         {leaf({"Birds", "Parus major", "Kohlmeise"})},
          {unresolved("Parus major")}},
-        {"the species of another epithet than the parent's", {leaf({"Birds", "Parus major", "Blue Tit"})},
+        {"the species of another epithet than the parent's",
+         {leaf({"Birds", "Parus major", "Blue Tit"})},
          {unresolved("Parus major", "siblings_disagree")}},
-        {"after a change of genus the leaf's own species wins", {leaf({"Birds", "Blaumeise", "Blue Tit"})},
+        {"after a change of genus the leaf's own species wins",
+         {leaf({"Birds", "Blaumeise", "Blue Tit"})},
          {resolved(Method::exact, "Cyanistes caeruleus")}},
-        {"the species under its own form", {leaf({"Birds", "Bewick's Swan", "Cygnus columbianus"})},
+        {"the species under its own form",
+         {leaf({"Birds", "Bewick's Swan", "Cygnus columbianus"})},
          {resolved(Method::sibling, "Cygnus columbianus", "Cygnus columbianus bewickii")}},
-        {"another form of the parent's species", {leaf({"Birds", "Bewick's Swan", "Whistling Swan"})},
+        {"another form of the parent's species",
+         {leaf({"Birds", "Bewick's Swan", "Whistling Swan"})},
          {unresolved("Cygnus columbianus", "siblings_disagree")}},
-        {"a form under its species", {leaf({"Birds", "Cygnus columbianus", "Bewick's Swan"})},
+        {"a form under its species",
+         {leaf({"Birds", "Cygnus columbianus", "Bewick's Swan"})},
          {resolved(Method::exact, "Cygnus columbianus", "Cygnus columbianus bewickii")}},
         {"three siblings: two agreeing singles name the parent",
          {under(kTits, "Parus major"), under(kTits, "Mésange charbonnière"), under(kTits, "Parus maior")},
@@ -293,13 +310,18 @@ TEST(ThesaurusResolve, Cases) {
          {under(kTits, "Parus major"), under(kTits, "Parus maior")},
          {resolved(Method::exact, "Parus major"), unresolved()}},
         {"singles that disagree do not name the parent",
-         {under(kTits, "Parus major"), under(kTits, "Great Tit"), under(kTits, "Blue Tit"),
-          },
+         {
+             under(kTits, "Parus major"),
+             under(kTits, "Great Tit"),
+             under(kTits, "Blue Tit"),
+         },
          {resolved(Method::exact, "Parus major"), resolved(Method::exact, "Parus major"),
           resolved(Method::exact, "Cyanistes caeruleus")}},
-        {"a higher rank", {leaf({"Birds", "Passeriformes"}), leaf({"Tits"})},
+        {"a higher rank",
+         {leaf({"Birds", "Passeriformes"}), leaf({"Tits"})},
          {{Status::not_species}, {Status::not_species}}},
-        {"a higher rank through a synonym", {leaf({"Birds", "Sperlingsvögel"}, {"Passeriformes"})},
+        {"a higher rank through a synonym",
+         {leaf({"Birds", "Sperlingsvögel"}, {"Passeriformes"})},
          {{Status::not_species}}},
     };
     for (const auto& c : cases) {
@@ -344,32 +366,41 @@ TEST(ThesaurusResolve, SpellingWithinTheDominantOrder) {
     };
     const Near robin_asked = {{"Erithacus rubecla", "Passeriformes"}};
     const std::vector<Case> cases = {
-        {"three of three under the parent", with(passerines({"Birds", "Thrushes"}, 3), {leaf({"Birds", "Thrushes", "Erithacus rubecla"})}),
+        {"three of three under the parent",
+         with(passerines({"Birds", "Thrushes"}, 3), {leaf({"Birds", "Thrushes", "Erithacus rubecla"})}),
          resolved(Method::spelling, "Erithacus rubecula"), robin_asked},
         {"four of five is enough",
          with(passerines({"Birds"}, 4), {leaf({"Birds", "Mallard"}), leaf({"Birds", "Erithacus rubecla"})}),
          resolved(Method::spelling, "Erithacus rubecula"), robin_asked},
         {"three of four is not",
          with(passerines({"Birds"}, 3), {leaf({"Birds", "Mallard"}), leaf({"Birds", "Erithacus rubecla"})}),
-         unresolved(), {}},
-        {"two resolved leaves are too few", with(passerines({"Birds"}, 2), {leaf({"Birds", "Erithacus rubecla"})}),
-         unresolved(), {}},
+         unresolved(),
+         {}},
+        {"two resolved leaves are too few",
+         with(passerines({"Birds"}, 2), {leaf({"Birds", "Erithacus rubecla"})}),
+         unresolved(),
+         {}},
         // The resolved leaves sit in a sibling branch: their shared
         // grandparent carries the order.
         {"an ancestor further up",
          with(passerines({"Birds", "Passerines", "Tits"}, 3),
               {leaf({"Birds", "Passerines", "Chats", "Erithacus rubecla"})}),
          resolved(Method::spelling, "Erithacus rubecula"), robin_asked},
-        {"two near species", with(passerines({"Birds"}, 3), {leaf({"Birds", "Turdus merla"})}), unresolved(),
+        {"two near species",
+         with(passerines({"Birds"}, 3), {leaf({"Birds", "Turdus merla"})}),
+         unresolved(),
          {{"Turdus merla", "Passeriformes"}}},
         // The parent's order finds nothing; the root's other order, which
         // would, is not tried.
         {"only the nearest ancestor with an order",
          with(with(passerines({"Birds", "Odd"}, 3), std::vector(12, leaf({"Birds", "Ducks", "Mallard"}))),
               {leaf({"Birds", "Odd", "Anas platyrhinchoss"})}),
-         unresolved(), {{"Anas platyrhinchoss", "Passeriformes"}}},
-        {"fewer than six letters and digits", with(passerines({"Birds"}, 3), {leaf({"Birds", "R-o b'i n"})}),
-         unresolved(), {}},
+         unresolved(),
+         {{"Anas platyrhinchoss", "Passeriformes"}}},
+        {"fewer than six letters and digits",
+         with(passerines({"Birds"}, 3), {leaf({"Birds", "R-o b'i n"})}),
+         unresolved(),
+         {}},
         {"no parent keyword", with(passerines({"Birds"}, 3), {leaf({"Erithacus rubecla"})}), unresolved(), {}},
     };
     for (const auto& c : cases) {
@@ -398,12 +429,12 @@ TEST(ThesaurusResolve, AsksInBatches) {
     auto got = th::resolve(leaves, fake);
     ASSERT_TRUE(got) << got.error().to_string();
     ASSERT_EQ(fake.species_asked.size(), 1u);
-    EXPECT_EQ(fake.species_asked[0], (V{"Animals", "Cygnus bewickii", "Cygnus columbianus", "Great Tit", "Kohlmeise",
-                                        "Parus major", "Passeriformes", "Passeriformes (Sperlingsvögel)",
-                                        "Sperlingsvögel", "Swan"}));
+    EXPECT_EQ(fake.species_asked[0],
+              (V{"Animals", "Cygnus bewickii", "Cygnus columbianus", "Great Tit", "Kohlmeise", "Parus major",
+                 "Passeriformes", "Passeriformes (Sperlingsvögel)", "Sperlingsvögel", "Swan"}));
     EXPECT_EQ(fake.forms_asked, (std::vector<V>{{"Cygnus columbianus", "Parus major"}}));
-    EXPECT_EQ(fake.higher_asked, (std::vector<V>{{"Kohlmeise", "Passeriformes", "Passeriformes (Sperlingsvögel)",
-                                                  "Sperlingsvögel"}}));
+    EXPECT_EQ(fake.higher_asked,
+              (std::vector<V>{{"Kohlmeise", "Passeriformes", "Passeriformes (Sperlingsvögel)", "Sperlingsvögel"}}));
     EXPECT_EQ((*got)[3].status, Status::not_species);
     EXPECT_EQ((*got)[4].status, Status::unresolved);
 
