@@ -5,8 +5,8 @@
 // runs them. Beside it, in the same run:
 //   - the decode-only rate of the same files (read for analysis + decode, the
 //     floor any ingest pays), and the ratio of the two as "vs_decode";
-//   - the CPU-bound limit: the cores the workers can use (one per worker, at
-//     most the machine's) divided by the CPU seconds one photo costs on the
+//   - the CPU-bound limit: the cores the run can use (its workers' inference
+//     threads, at most the machine's) divided by the CPU seconds one photo costs on the
 //     whole road when one worker runs the models on one thread each
 //     ("cpu_limit", photos/s), and the ratio to it as "vs_cpu_limit";
 //   - where a photo's time goes, in milliseconds per photo from the stages'
@@ -326,11 +326,12 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
 
     const auto cpu = cpu_per_photo(s);
     if (!cpu) return st.SkipWithError(("models did not load: " + s.missing + s.species_missing).c_str());
-    // The workers can use at most one core each: 8 workers on this machine
-    // are measured against 8 cores' worth of the road, whatever its size.
-    const double limit = static_cast<double>(std::min<unsigned>(cores, static_cast<unsigned>(workers))) / *cpu;
-
     const unsigned intra = quillo_core::inference::concurrent_intra_threads(cores, static_cast<unsigned>(workers));
+    // The cores the run can use: its workers' inference threads, at most the
+    // machine's. 8 workers of one thread each are measured against 8 cores'
+    // worth of the road, whatever the machine's size.
+    const unsigned usable = std::min(cores, static_cast<unsigned>(workers) * std::max(1u, intra));
+    const double limit = static_cast<double>(usable) / *cpu;
     if (!load_models(s, intra)) return st.SkipWithError(("models did not load: " + s.missing).c_str());
 
     // The decode-only rate of the same files on the same workers, measured
