@@ -58,6 +58,9 @@ int hex_digit(char c);
 // Well-formed UTF-8: no overlong forms, surrogates, values past U+10FFFF,
 // stray continuation bytes or truncated sequences.
 bool valid_utf8(std::string_view s);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, char32_t cp);
 // The text with every maximal ill-formed subsequence replaced by one U+FFFD
 // (the replacement rule Unicode recommends).
 std::string utf8_lossy(std::string_view s);

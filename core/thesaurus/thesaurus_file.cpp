@@ -16,23 +16,6 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // A cycle of parents in a catalog ends the walk up after this many steps.
 constexpr int kMaxAncestorSteps = 64;
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string decode_utf16(std::span<const std::uint8_t> bytes, bool little_endian) {
     std::string out;
@@ -47,7 +30,7 @@ std::string decode_utf16(std::span<const std::uint8_t> bytes, bool little_endian
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             const char16_t low = unit(i + 1);
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+                taxonomy::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
@@ -55,7 +38,7 @@ std::string decode_utf16(std::span<const std::uint8_t> bytes, bool little_endian
         if (u >= 0xD800 && u <= 0xDFFF)
             out += kReplacement;
         else
-            append_utf8(out, u);
+            taxonomy::append_utf8(out, u);
     }
     return out;
 }
