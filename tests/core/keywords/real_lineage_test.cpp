@@ -10,6 +10,7 @@
 #include "core/keywords/lineage.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/text/text.h"
+#include "core/taxonomy/real_taxonomy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using namespace quillo_core::keywords;
 using quillo_core::taxonomy::TaxonomyDb;
 using V = std::vector<std::string>;
-
-std::filesystem::path real_dir() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return d;
-    return quillo_test::fixtures_dir() / "taxonomy";
-}
 
 // What the database says of one species, read without the taxonomy layer.
 struct Truth {
@@ -31,16 +27,8 @@ struct Truth {
     std::int64_t id = 0;
 };
 
-class RealLineage : public ::testing::Test {
+class RealLineage : public quillo_test::RealTaxonomyTest {
 protected:
-    void SetUp() override {
-        auto file = real_dir() / "taxonomy.duckdb";
-        QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
-        auto t = TaxonomyDb::open(file);
-        ASSERT_TRUE(t) << t.error().to_string();
-        tax.emplace(std::move(*t));
-    }
-
     Truth truth(const std::string& name) {
         Truth out;
         auto& c = tax->conn();
@@ -81,7 +69,6 @@ protected:
         return out;
     }
 
-    std::optional<TaxonomyDb> tax;
 };
 
 std::string upper_first(const std::string& s) {

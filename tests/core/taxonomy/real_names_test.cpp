@@ -11,6 +11,7 @@
 #include "core/db/duckdb.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/taxonomy/thesaurus_lookup.h"
+#include "core/taxonomy/real_taxonomy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,11 +20,6 @@ using namespace quillo_core::taxonomy;
 using quillo_core::thesaurus::ThesaurusCandidate;
 using V = std::vector<std::string>;
 namespace db = quillo_core::db;
-
-std::filesystem::path real_dir() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return d;
-    return quillo_test::fixtures_dir() / "taxonomy";
-}
 
 std::optional<std::string> python_missing() {
     if (std::system("/usr/bin/python3 -c 'import unicodedata, json' >/dev/null 2>&1") != 0)
@@ -112,17 +108,7 @@ TEST(NameKey, HardCasesAgainstTheReference) {
     }
 }
 
-class RealNames : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto file = real_dir() / "taxonomy.duckdb";
-        QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
-        auto t = TaxonomyDb::open(file);
-        ASSERT_TRUE(t) << t.error().to_string();
-        tax.emplace(std::move(*t));
-    }
-    std::optional<TaxonomyDb> tax;
-};
+class RealNames : public quillo_test::RealTaxonomyTest {};
 
 TEST_F(RealNames, NameKeyAgreesWithTheReferenceOnEveryName) {
     QUILLO_NEED_FIXTURES(python_missing());

@@ -9,6 +9,7 @@
 #include "core/support/atomic_file.h"
 #include "core/taxonomy/overview.h"
 #include "core/taxonomy/taxonomy_db.h"
+#include "core/taxonomy/real_taxonomy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -16,13 +17,8 @@ namespace {
 using namespace quillo_core::taxonomy;
 namespace db = quillo_core::db;
 
-std::filesystem::path real_file() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return std::filesystem::path(d) / "taxonomy.duckdb";
-    return quillo_test::fixtures_dir() / "taxonomy" / "taxonomy.duckdb";
-}
-
 TEST(RealOverview, CountsAgreeWithDuckDbAndTheSecondCallReadsTheCache) {
-    auto file = real_file();
+    auto file = quillo_test::real_taxonomy_file();
     QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
     std::string key;
     {

@@ -8,6 +8,7 @@
 
 #include "core/taxonomy/best_name.h"
 #include "core/taxonomy/taxonomy_db.h"
+#include "core/taxonomy/real_taxonomy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -15,22 +16,7 @@ namespace {
 using namespace quillo_core::taxonomy;
 using V = std::vector<std::string>;
 
-std::filesystem::path real_dir() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d) return d;
-    return quillo_test::fixtures_dir() / "taxonomy";
-}
-
-class RealTaxonomy : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto file = real_dir() / "taxonomy.duckdb";
-        QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
-        auto t = TaxonomyDb::open(file);
-        ASSERT_TRUE(t) << t.error().to_string();
-        tax.emplace(std::move(*t));
-    }
-    std::optional<TaxonomyDb> tax;
-};
+class RealTaxonomy : public quillo_test::RealTaxonomyTest {};
 
 // The animals of the recognition engine's reference photos.
 const V kReference = {"Haliaeetus leucocephalus", "Giraffa camelopardalis", "Equus burchelli", "Equus caballus",

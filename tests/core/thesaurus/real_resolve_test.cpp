@@ -10,6 +10,7 @@
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/thesaurus/resolve.h"
 #include "core/thesaurus/thesaurus_file.h"
+#include "core/taxonomy/real_taxonomy_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,14 +20,8 @@ using th::Method;
 using th::Status;
 using V = std::vector<std::string>;
 
-std::filesystem::path real_taxonomy() {
-    if (const char* d = std::getenv("QUILLO_TAXONOMY_DIR"); d && *d)
-        return std::filesystem::path(d) / "taxonomy.duckdb";
-    return quillo_test::fixtures_dir() / "taxonomy" / "taxonomy.duckdb";
-}
-
 TEST(RealThesaurus, AKeywordFileResolvesWithTheExpectedMethods) {
-    const auto file = real_taxonomy();
+    const auto file = quillo_test::real_taxonomy_file();
     QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}, "run tools/fetch_taxonomy_data"));
     auto tax = quillo_core::taxonomy::TaxonomyDb::open(file);
     ASSERT_TRUE(tax) << tax.error().to_string();
