@@ -52,8 +52,8 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
 // `seen_new`: no row held the identifier a moment ago, so none is looked up
 // (a row written since makes the insert fail, and the caller writes the
 // photo again with the lookup).
-Result<StoredFrame> write_photo(const ClassifyContext& classify, quillo_core::db::Connection& conn,
-                                quillo_core::sync::Signal& journal_writes, const StoreInput& in, bool seen_new) {
+Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+                                const StoreInput& in, bool seen_new) {
     StoredFrame out;
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
@@ -83,8 +83,8 @@ Result<StoredFrame> write_photo(const ClassifyContext& classify, quillo_core::db
                                                       .file = file_facts(in.identity)},
                                              in.boxes, in.scores, namings));
         if (in.names) {
-            out.emptied_independent = TRY_CTX("store species", write_fresh_names(classify, conn, in.catalog, in.lr_id,
-                                                                               photo.id, *in.names, photo.box_ids));
+            out.emptied_independent =
+                TRY_CTX("store species", write_fresh_names(conn, in.catalog, in.lr_id, *in.names, photo.box_ids));
             out.named = true;
         }
     } else {
@@ -115,7 +115,6 @@ std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const Sto
     // this returns once its own commit is known. Its first write trusts the
     // reader's word that the photo is new; any later one (alone after a
     // failed group, or once more here) looks the row up.
-    const ClassifyContext classify(state);
     int writes = 0;
     StoredFrame stored;
     const auto unit = [&] {
@@ -124,7 +123,7 @@ std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const Sto
                 [&](quillo_core::db::Connection& conn) -> Result<> {
                     const bool seen_new = in.identity.seen_new && writes++ == 0;
                     // The last write is the one that commits.
-                    stored = TRY(write_photo(classify, conn, *state.journal_writes, in, seen_new));
+                    stored = TRY(write_photo(conn, *state.journal_writes, in, seen_new));
                     return {};
                 },
             // Still under the writer lock, so two passes over one photo

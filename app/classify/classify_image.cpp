@@ -268,8 +268,10 @@ PhotoWrites identify_boxes(const ClassifyContext& state, const std::shared_ptr<b
 
 // The embeddings of the boxes that received candidates (stacks on: the
 // caller checked). A failure is written to the durable log and returned.
+// `fresh`: the boxes were inserted in this transaction, so they have no old
+// rows to replace.
 Result<> store_named_embeddings(db::Connection& conn, std::span<const CandidateWrite> writes,
-                                std::span<const CropEmbedding> embeddings) {
+                                std::span<const CropEmbedding> embeddings, bool fresh = false) {
     if (embeddings.empty()) return {};
     std::unordered_set<std::int64_t> named;
     for (const auto& w : writes) named.insert(w.detection_id);
@@ -277,7 +279,9 @@ Result<> store_named_embeddings(db::Connection& conn, std::span<const CandidateW
     for (const auto& e : embeddings)
         if (named.contains(e.first)) kept.push_back(e);
     if (kept.empty()) return {};
-    auto stored = quillo_core::stack_species::store_embeddings(conn, quillo_core::stack_species::kEmbeddingModel, kept);
+    namespace ss = quillo_core::stack_species;
+    auto stored = fresh ? ss::insert_new_embeddings(conn, ss::kEmbeddingModel, kept)
+                        : ss::store_embeddings(conn, ss::kEmbeddingModel, kept);
     if (!stored) {
         durable(fmt::format("[piles] empreintes non gardées : {}", stored.error().to_string()));
         return std::unexpected(std::move(stored.error()).context("keep crop embeddings"));
@@ -508,6 +512,12 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
         n.breed_prob = static_cast<double>(b.pick.probability);
         n.breed_alts = b.pick.alts;
     }
+    // The rarity every stored box gets, from its candidates and breed.
+    std::vector<FreshRarityBox> rarity;
+    rarity.reserve(boxes.size());
+    for (const auto& n : names.namings) rarity.push_back({n->candidates, n->breed});
+    if (auto scores = iucn_scores_for_fresh_boxes(*state.taxonomy, rarity))
+        for (std::size_t i = 0; i < scores->size(); ++i) names.namings[i]->iucn_rarity_score = (*scores)[i];
     // A box the engine rejected is not stored at all.
     for (auto id : w.no_candidates) names.namings[static_cast<std::size_t>(id)].reset();
     names.votes = std::move(w.votes);
@@ -515,9 +525,8 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
     return names;
 }
 
-Result<bool> write_fresh_names(const ClassifyContext& state, db::Connection& conn, std::string_view catalog,
-                               std::string_view lr_id, std::int64_t image_id, const FreshNames& names,
-                               std::span<const std::optional<std::int64_t>> ids) {
+Result<bool> write_fresh_names(db::Connection& conn, std::string_view catalog, std::string_view lr_id,
+                               const FreshNames& names, std::span<const std::optional<std::int64_t>> ids) {
     auto id_of = [&](std::int64_t position) -> std::optional<std::int64_t> {
         const auto i = static_cast<std::size_t>(position);
         return i < ids.size() ? ids[i] : std::nullopt;
@@ -536,8 +545,7 @@ Result<bool> write_fresh_names(const ClassifyContext& state, db::Connection& con
     for (const auto& e : names.embeddings)
         if (const auto id = id_of(e.first)) embeddings.emplace_back(*id, e.second);
     TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, votes, stored_ids));
-    TRY(store_named_embeddings(conn, stored, embeddings));
-    store_iucn_for_images(conn, *state.taxonomy, std::vector<std::int64_t>{image_id});
+    TRY(store_named_embeddings(conn, stored, embeddings, true));
 
     bool rejected = false, kept = false;
     for (std::size_t i = 0; i < names.namings.size(); ++i) {

@@ -110,12 +110,12 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
                                                const std::vector<quillo_core::inference::Detection>& boxes);
 
 // Inside the photo's transaction, once its boxes are inserted with their
-// namings: the crop embeddings, the photo vote and the rarity scores.
+// namings (rarity scores included): the crop embeddings and the photo vote.
 // `ids` gives the id of each box by position, none for a box not stored.
 // True when the photo is one of the independent files and lost every box.
-quillo_core::Result<bool> write_fresh_names(const ClassifyContext& state, quillo_core::db::Connection& conn,
-                                            std::string_view catalog, std::string_view lr_id, std::int64_t image_id,
-                                            const FreshNames& names, std::span<const std::optional<std::int64_t>> ids);
+quillo_core::Result<bool> write_fresh_names(quillo_core::db::Connection& conn, std::string_view catalog,
+                                            std::string_view lr_id, const FreshNames& names,
+                                            std::span<const std::optional<std::int64_t>> ids);
 
 // After the photo's transaction committed: an independent file left without
 // boxes is recorded as a skip, and the photo's geographic verdicts follow

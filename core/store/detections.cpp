@@ -38,7 +38,7 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
     static const std::string kNamedColumns[] = {"id",           "insect_gated",   "low_quality_gated",
                                                 "low_quality",  "crop_long_px",   "crop_sharpness",
                                                 "bioclip_attempts", "breed",      "breed_prob",
-                                                "breed_alts"};
+                                                "breed_alts",   "iucn_rarity_score"};
     auto appender = TRY_CTX("append boxes", db::Appender::create(conn, "detections"));
     for (const auto& column : kColumns) TRY_CTX("append boxes", appender.add_column(column));
     if (!ids.empty())
@@ -59,7 +59,7 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
                                     "to_review", n.candidates, d.focus_label, d.rtdetr_confidence,
                                     d.aesthetics_score, d.focus_score, ids[i], n.insect_gated, n.low_quality_gated,
                                     n.low_quality, n.crop_long_px, n.crop_sharpness, n.bioclip_attempts, n.breed,
-                                    n.breed_prob, n.breed_alts));
+                                    n.breed_prob, n.breed_alts, n.iucn_rarity_score));
     }
     TRY_CTX("append boxes", appender.close());
     return ok();

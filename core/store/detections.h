@@ -43,6 +43,7 @@ struct BoxNaming {
     std::optional<std::string> breed{};
     std::optional<double> breed_prob{};
     std::optional<std::string> breed_alts{};
+    std::optional<double> iucn_rarity_score{};
 };
 
 // A fresh detector box of the analysis road, stored undecided ('to_review')

@@ -69,7 +69,7 @@ struct Photos : PhotoFixture {
                                         scores(boxes),
                                         names->namings);
         EXPECT_TRUE(stored) << stored.error().to_string();
-        auto emptied = write_fresh_names(state, *w, catalog, lr_id, stored->id, *names, stored->box_ids);
+        auto emptied = write_fresh_names(*w, catalog, lr_id, *names, stored->box_ids);
         EXPECT_TRUE(emptied) << emptied.error().to_string();
         EXPECT_TRUE(tx->commit());
         return emptied && *emptied;
