@@ -465,6 +465,7 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
     // The boxes as the stored-box pass would select them, keyed by position;
     // the corners as they read back from the stored x, y, width and height.
     Selection sel;
+    bool photo_vote = false;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         const Detection& d = boxes[i];
         if (d.confidence < min_conf) continue;
@@ -482,9 +483,12 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
         sel.low_quality_gate = get_setting_flag(*r, "low_quality_gate_enabled", false);
         sel.blur_gate = get_setting_flag(*r, "focus_advanced_gate_enabled", false);
         sel.stacks = get_setting_flag(*r, "stacks_enabled", true);
+        // Read here so the photo's transaction reads no setting.
+        photo_vote = quillo_core::database_migrations::get_setting(*r, kPhotoVoteSetting, "0") == "1";
     }
 
     FreshNames names;
+    names.photo_vote = photo_vote;
     names.namings.assign(boxes.size(), store::BoxNaming{});
     if (sel.boxes.empty()) return names;
     PhotoWrites w = identify_boxes(state, engine, lr_id, pixels, width, height, sel, 0.0, std::nullopt);
@@ -544,7 +548,7 @@ Result<bool> write_fresh_names(db::Connection& conn, std::string_view catalog, s
     std::vector<CropEmbedding> embeddings;
     for (const auto& e : names.embeddings)
         if (const auto id = id_of(e.first)) embeddings.emplace_back(*id, e.second);
-    TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, votes, stored_ids));
+    if (names.photo_vote) TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, votes, stored_ids));
     TRY(store_named_embeddings(conn, stored, embeddings, true));
 
     bool rejected = false, kept = false;

@@ -97,6 +97,8 @@ struct FreshNames {
     // Keyed by the box's position until the boxes have ids.
     std::vector<VoteEntry> votes;
     std::vector<CropEmbedding> embeddings;
+    // The photo vote was switched on when the boxes were named.
+    bool photo_vote = false;
 };
 
 // Names the fresh detector boxes of `lr_id` (those at or above the detector

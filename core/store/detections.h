@@ -59,10 +59,11 @@ struct NewDetection {
 };
 
 // Inserts `boxes` for photo `image_id` of session `session_id`, in their
-// order, through one appender; nothing when there is none. With `ids` (one
-// per box, from `next_detection_ids`) the boxes take those ids and their
-// namings. A failure part way may leave the earlier boxes written: run it
-// inside a transaction, which the failure aborts.
+// order, through one appender, each with its naming when it has one;
+// nothing when there is none. With `ids` (one per box, from
+// `next_detection_ids`) the boxes take those ids. A failure part way may
+// leave the earlier boxes written: run it inside a transaction, which the
+// failure aborts.
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes, std::span<const std::int64_t> ids = {});
 
