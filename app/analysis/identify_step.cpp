@@ -5,7 +5,6 @@
 #include "app/models/species_slot.h"
 #include "app/analysis/analysis_context.h"
 #include "app/runtime/settings_mirrors.h"
-#include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server {
 
@@ -20,19 +19,39 @@ void identify_ingested_photo(const AnalysisContext& state, std::string_view lr_i
     reclassify_image_from_rgba(state, lr_id, rgba, width, height, std::nullopt, 0.0, acquisition_tag);
 }
 
-double identify_detected_photo(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
-                               const Detected& detected, std::string_view acquisition_tag,
-                               ClassifyFrameProvider& classify_frame_provider) {
-    auto identify_start = StageClock::now();
+SpeciesPass identify_before_store(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
+                                  const Detected& detected, bool seen_new,
+                                  ClassifyFrameProvider& classify_frame_provider) {
+    auto start = StageClock::now();
+    SpeciesPass pass;
     bool bioclip_on = state.mirrors ? state.mirrors->bioclip_enabled.get() : true;
-    if (!detected.boxes.empty() && bioclip_on && species_engine_loaded(state)) {
-        auto chosen = choose_classify_frame(detected.boxes, detected.min_confidence, classify_frame_provider);
-        if (chosen)
-            identify_ingested_photo(state, lr_id, chosen->rgba, chosen->width, chosen->height, acquisition_tag);
-        else
-            identify_ingested_photo(state, lr_id, frame.rgba, frame.width, frame.height, acquisition_tag);
+    pass.wanted = !detected.boxes.empty() && bioclip_on && species_engine_loaded(state);
+    if (pass.wanted) {
+        pass.chosen = choose_classify_frame(detected.boxes, detected.min_confidence, classify_frame_provider);
+        // A photo that may have a row keeps the stored-box pass: its decided
+        // boxes and earlier names decide which boxes are named.
+        if (seen_new) {
+            const auto& rgba = pass.chosen ? pass.chosen->rgba : frame.rgba;
+            const auto width = pass.chosen ? pass.chosen->width : frame.width;
+            const auto height = pass.chosen ? pass.chosen->height : frame.height;
+            pass.names = identify_fresh_boxes(state, lr_id, rgba, width, height, detected.boxes);
+        }
     }
-    return stage_ms_since(identify_start);
+    pass.ms = stage_ms_since(start);
+    return pass;
+}
+
+double identify_after_store(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
+                            SpeciesPass& pass, const StoredFrame& stored, std::string_view acquisition_tag) {
+    auto start = StageClock::now();
+    if (stored.named)
+        fresh_names_committed(state, lr_id, stored.emptied_independent);
+    else if (pass.wanted && pass.chosen)
+        identify_ingested_photo(state, lr_id, pass.chosen->rgba, pass.chosen->width, pass.chosen->height,
+                                acquisition_tag);
+    else if (pass.wanted)
+        identify_ingested_photo(state, lr_id, frame.rgba, frame.width, frame.height, acquisition_tag);
+    return pass.ms + stage_ms_since(start);
 }
 
 std::optional<ProvidedFrame> choose_classify_frame(const std::vector<Detection>& boxes, float min_confidence,

@@ -86,15 +86,19 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
     // 10. Box quality.
     BoxScores scores = score_boxes(*state.perf, frame, detected.boxes, lr_id);
 
-    // 11. One transaction for the photo, its boxes and its facts.
-    if (!persist_frame(state,
-                       StoreInput{catalog, session_id, lr_id, frame, identity, point, country, gear, detected.boxes,
-                                  thumbnail.path, scores},
-                       thumbnail, skip_path))
-        return;
+    // 11. Species identification, before the photo is stored when it is new.
+    SpeciesPass species =
+        identify_before_store(state, lr_id, frame, detected, identity.seen_new, classify_frame_provider);
 
-    // 12. Species identification.
-    double identify_ms = identify_detected_photo(state, lr_id, frame, detected, tag, classify_frame_provider);
+    // 12. One transaction for the photo, its boxes and its facts (and their
+    // species, when named already).
+    auto stored = persist_frame(state,
+                                StoreInput{catalog, session_id, lr_id, frame, identity, point, country, gear,
+                                           detected.boxes, thumbnail.path, scores,
+                                           species.names ? &*species.names : nullptr},
+                                thumbnail, skip_path);
+    if (!stored) return;
+    double identify_ms = identify_after_store(state, lr_id, frame, species, *stored, tag);
 
     // 13. Closing lines.
     log_ingested(*state.perf, lr_id, acquire_ms, detected, identify_ms, start);

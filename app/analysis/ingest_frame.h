@@ -2,8 +2,10 @@
 // a photo's pixels are in memory. `ingest_frame` drives its stages, each in
 // its own file: the gates (size, blank frame), detect (the animal
 // detector), thumbnail, place (the country), quality (box scores),
-// persist_frame (one database transaction for the photo and its boxes),
-// then identify_step (species identification). What a file source does
+// identify_step (species identification: for a new photo, its boxes named
+// now), persist_frame (one database transaction for the photo, its boxes
+// and their species), then identify_step again (the stored boxes of a photo
+// not named beforehand). What a file source does
 // before the frame exists (read, decode, claim the identifier) is
 // `ingest_one` in file_ingest.
 //

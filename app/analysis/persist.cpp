@@ -55,14 +55,19 @@ struct Rect {
     float x1, y1, x2, y2;
 };
 
-// The rows of the kept boxes, each with its quality score.
+// The rows of the kept boxes, each with its quality score and, when the
+// boxes came named, its naming; a box named as rejected is left out.
+// `positions` receives each row's box position.
 std::vector<store::NewDetection> box_rows(const std::vector<std::reference_wrapper<const Detection>>& keep,
-                                          const std::vector<Detection>& boxes, const BoxScoreList& scores) {
+                                          const std::vector<Detection>& boxes, const BoxScoreList& scores,
+                                          std::span<const std::optional<store::BoxNaming>> namings = {},
+                                          std::vector<std::size_t>* positions = nullptr) {
     std::vector<store::NewDetection> rows;
     rows.reserve(keep.size());
     for (const Detection& d : keep) {
         // Scores follow the caller's box order, not the kept subset's.
         auto index = static_cast<std::size_t>(&d - boxes.data());
+        if (!namings.empty() && (index >= namings.size() || !namings[index])) continue;
         const auto* score = index < scores.size() && scores[index] ? &*scores[index] : nullptr;
         store::NewDetection row{
             .bbox_x = static_cast<double>(d.x1),
@@ -77,6 +82,8 @@ std::vector<store::NewDetection> box_rows(const std::vector<std::reference_wrapp
             row.aesthetics_score = static_cast<double>(score->score);
             row.focus_score = static_cast<double>(score->focus_score);
         }
+        if (!namings.empty()) row.naming = namings[index];
+        if (positions) positions->push_back(index);
         rows.push_back(std::move(row));
     }
     return rows;
@@ -178,8 +185,9 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
     return {};
 }
 
-Result<> persist_new_photo(Connection& conn, journal::Signal& journal_writes, const NewPhoto& photo,
-                           const std::vector<Detection>& boxes, const BoxScoreList& scores) {
+Result<StoredNewPhoto> persist_new_photo(Connection& conn, journal::Signal& journal_writes, const NewPhoto& photo,
+                                         const std::vector<Detection>& boxes, const BoxScoreList& scores,
+                                         std::span<const std::optional<store::BoxNaming>> namings) {
     // 1. The row, whole: place, facts, file facts and its first revision.
     auto [name, code] = canonical_country(photo.country, photo.country_code);
     store::NewImage row{.session_id = photo.session_id,
@@ -195,13 +203,22 @@ Result<> persist_new_photo(Connection& conn, journal::Signal& journal_writes, co
     row.facts.analyzed_now = true;
     row.facts.thumbnail_path = photo.thumbnail_path;
     row.facts.lr_path = photo.lr_path;
-    const std::int64_t id = TRY(store::insert_analysed_image(conn, row));
+    StoredNewPhoto stored{.id = TRY(store::insert_analysed_image(conn, row)), .box_ids = {}};
 
     // 2. The boxes, less those over a zone refused on this identifier. A new
     // row has no box of its own yet, so only the refused zones are read (not
-    // the boxes table, which a large library makes slow to search).
+    // the boxes table, which a large library makes slow to search). Named
+    // boxes take their ids beforehand, so what refers to them can follow.
     auto keep = fresh_boxes_not_over_refused(conn, photo.lr_id, boxes);
-    TRY_CTX("insert boxes", store::insert_detections(conn, id, photo.session_id, box_rows(keep, boxes, scores)));
+    std::vector<std::size_t> positions;
+    const auto rows = box_rows(keep, boxes, scores, namings, &positions);
+    std::vector<std::int64_t> ids;
+    if (!namings.empty()) {
+        ids = TRY_CTX("insert boxes", store::next_detection_ids(conn, rows.size()));
+        stored.box_ids.assign(boxes.size(), std::nullopt);
+        for (std::size_t i = 0; i < positions.size(); ++i) stored.box_ids[positions[i]] = ids[i];
+    }
+    TRY_CTX("insert boxes", store::insert_detections(conn, stored.id, photo.session_id, rows, ids));
 
     // 3. The journal, at the revision the row was created with.
     std::optional<std::string> catalog;
@@ -209,7 +226,7 @@ Result<> persist_new_photo(Connection& conn, journal::Signal& journal_writes, co
     if (!journal::insert(conn, journal_writes, std::string(photo.lr_id), catalog, journal::ChangeKind::analysis_done,
                          1))
         return quillo_core::fail("journal: analysis of {} not recorded", photo.lr_id);
-    return {};
+    return stored;
 }
 
 Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::optional<float> lat,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/support/error.h"
 #include "core/inference/detector.h"
 #include "core/sources/vantor_link.h"
+#include "core/store/detections.h"
 #include "core/store/images.h"
 #include "core/sync/signal.h"
 
@@ -62,14 +64,23 @@ struct NewPhoto {
     quillo_core::store::FileFacts file{};
 };
 
+// The ids a new photo was stored under: its row, and each box by position
+// (none for a box not stored), given only when its boxes came named.
+struct StoredNewPhoto {
+    std::int64_t id = 0;
+    std::vector<std::optional<std::int64_t>> box_ids;
+};
+
 // Stores a photo the caller found without a row in this transaction, as
 // `persist_identify_txn_scored` followed by the coordinates and file facts
 // would, but with its row written by one statement: its boxes (less those
 // over a refused zone) appended, and the analysis journaled at revision 1.
-quillo_core::Result<> persist_new_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
-                                        const NewPhoto& photo,
-                                        const std::vector<quillo_core::inference::Detection>& boxes,
-                                        const BoxScoreList& scores);
+// With `namings` (one per box, by position), each box is inserted with what
+// species identification made of it, and a box without one is not stored.
+quillo_core::Result<StoredNewPhoto> persist_new_photo(
+    quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes, const NewPhoto& photo,
+    const std::vector<quillo_core::inference::Detection>& boxes, const BoxScoreList& scores,
+    std::span<const std::optional<quillo_core::store::BoxNaming>> namings = {});
 
 // Refreshes a stored photo's row from the metadata that came with a frame
 // that is not analysed again: each value given replaces its column, a value

@@ -52,8 +52,9 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
 // `seen_new`: no row held the identifier a moment ago, so none is looked up
 // (a row written since makes the insert fail, and the caller writes the
 // photo again with the lookup).
-Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
-                     const StoreInput& in, bool seen_new) {
+Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+                                const StoreInput& in, bool seen_new) {
+    StoredFrame out;
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
     // A failed lookup would abort the transaction, so it is an error rather
@@ -61,8 +62,11 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
     std::optional<quillo_core::store::StoredImage> stored;
     if (!seen_new) stored = TRY_CTX("look up photo", quillo_core::store::find_stored_image(conn, in.lr_id));
     if (!stored) {
-        // Most photos of a scan are new: their row is written whole.
-        TRY_CTX("persist", persist_new_photo(conn, journal_writes,
+        // Most photos of a scan are new: their row is written whole, its
+        // boxes with their species result when it came along.
+        std::span<const std::optional<quillo_core::store::BoxNaming>> namings;
+        if (in.names) namings = in.names->namings;
+        const auto photo = TRY_CTX("persist", persist_new_photo(conn, journal_writes,
                                              NewPhoto{.session_id = in.session_id,
                                                       .catalog = in.catalog,
                                                       .lr_id = in.lr_id,
@@ -77,7 +81,12 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
                                                       .gear = in.gear,
                                                       .thumbnail_path = in.thumbnail_path,
                                                       .file = file_facts(in.identity)},
-                                             in.boxes, in.scores));
+                                             in.boxes, in.scores, namings));
+        if (in.names) {
+            out.emptied_independent =
+                TRY_CTX("store species", write_fresh_names(conn, in.catalog, in.lr_id, *in.names, photo.box_ids));
+            out.named = true;
+        }
     } else {
         TRY_CTX("persist",
                 persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
@@ -95,24 +104,27 @@ Result<> write_photo(quillo_core::db::Connection& conn, quillo_core::sync::Signa
         TRY(apply_iptc_place(conn, in.lr_id, in.identity.iptc_location, in.identity.iptc_city,
                              in.identity.iptc_state, in.identity.country_code));
     // The session's count is raised by the commit group, once for its photos.
-    return {};
+    return out;
 }
 
 }  // namespace
 
-bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
-                   std::string_view skip_path) {
+std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const StoreInput& in,
+                                         ThumbnailWrite& thumbnail, std::string_view skip_path) {
     // The photo is committed with those the other workers store meanwhile;
     // this returns once its own commit is known. Its first write trusts the
     // reader's word that the photo is new; any later one (alone after a
     // failed group, or once more here) looks the row up.
     int writes = 0;
+    StoredFrame stored;
     const auto unit = [&] {
         return quillo_core::db::GroupedWrite{
             .write =
-                [&](quillo_core::db::Connection& conn) {
+                [&](quillo_core::db::Connection& conn) -> Result<> {
                     const bool seen_new = in.identity.seen_new && writes++ == 0;
-                    return write_photo(conn, *state.journal_writes, in, seen_new);
+                    // The last write is the one that commits.
+                    stored = TRY(write_photo(conn, *state.journal_writes, in, seen_new));
+                    return {};
                 },
             // Still under the writer lock, so two passes over one photo
             // publish their thumbnails in the order of their commits.
@@ -133,12 +145,12 @@ bool persist_frame(const AnalysisContext& state, const StoreInput& in, Thumbnail
         auto why = outcome.result.error().to_string();
         fmt::print(stderr, "[quillo] source persist {}: {}\n", in.lr_id, why);
         record_skip_detail(state, in.catalog, in.lr_id, "persist_error", kSourceSkipLabel, skip_path, why);
-        return false;
+        return std::nullopt;
     }
     perf_log(*state.perf, fmt::format("stage=persist db_wait_ms={:.1f} ms={:.1f} lr_id={} group={}",
                                       outcome.wait_ms, outcome.held_ms, in.lr_id, outcome.group_size));
     perf_mark_photo_done(*state.perf);
-    return true;
+    return stored;
 }
 
 }  // namespace quillo_tauri::server

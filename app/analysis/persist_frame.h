@@ -16,6 +16,7 @@
 #include "app/analysis/place.h"
 #include "app/analysis/quality.h"
 #include "app/analysis/thumbnail.h"
+#include "app/classify/classify_image.h"
 #include "core/inference/detector.h"
 #include "app/analysis/analysis_context.h"
 
@@ -33,6 +34,17 @@ struct StoreInput {
     const std::vector<quillo_core::inference::Detection>& boxes;
     const std::optional<std::string>& thumbnail_path;
     const BoxScores& scores;
+    // What species identification made of the boxes beforehand, written
+    // with them when the photo is new; none when it did not run.
+    const FreshNames* names = nullptr;
+};
+
+// A photo stored: whether its species result went with it (else its stored
+// boxes are yet to be identified), and whether it is an independent file
+// that lost every box to identification.
+struct StoredFrame {
+    bool named = false;
+    bool emptied_independent = false;
 };
 
 // Stores the photo in one transaction with the photos other workers store
@@ -42,9 +54,11 @@ struct StoreInput {
 // counts the photo done. Returns only once the photo's fate is known. On a
 // failure nothing of the photo is stored, the thumbnail of this pass is
 // discarded, a "persist_error" skip is recorded under `skip_path`, and the
-// answer is false; the other photos of its group are stored all the same.
+// answer is nothing; the other photos of its group are stored all the same.
+// The species result in `in.names` is written only for a photo that turns
+// out new: one stored meanwhile keeps its boxes and is identified after.
 // The caller must not hold the writer.
-bool persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
+std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path);
 
 }  // namespace quillo_tauri::server

@@ -18,6 +18,7 @@
 #include "app/quality/aesthetics_pass.h"
 #include "app/quality/focus_pass.h"
 #include "app/classify/rarity.h"
+#include "app/places/geo_prior_pass.h"
 #include "app/classify/classify_context.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
@@ -116,6 +117,8 @@ struct PhotoWrites {
     std::vector<BreedWrite> breeds;
     std::vector<VoteEntry> votes;
     std::vector<CropEmbedding> embeddings;
+    // The engine failed on these: one more failed attempt each.
+    std::vector<std::int64_t> failed;
 };
 
 // The detector box of a stored row: class index from its class name
@@ -185,10 +188,90 @@ Result<std::optional<Selection>> select_boxes(const ClassifyContext& state, std:
     return std::optional<Selection>{std::move(sel)};
 }
 
+// Names the selected boxes from the photo's pixels: crop quality and its
+// gate for each, then the engine on each box no gate holds back. Nothing is
+// written; a failed attempt is counted by the caller's writes.
+PhotoWrites identify_boxes(const ClassifyContext& state, const std::shared_ptr<bioclip::BioclipEngine>& engine,
+                           std::string_view lr_id, std::span<const std::uint8_t> pixels, std::uint32_t width,
+                           std::uint32_t height, const Selection& sel, double decode_ms,
+                           std::optional<std::string_view> prep_label) {
+    PhotoWrites w;
+    std::unordered_set<std::int64_t> low_quality_ids;
+    for (const auto& row : sel.boxes) {
+        const auto q = quillo_core::crop_quality::assess(pixels, width, height, detection_from_row(row));
+        w.crops.push_back({row.id, q});
+        if (sel.low_quality_gate && q.low_quality) {
+            w.low_quality.push_back(row.id);
+            low_quality_ids.insert(row.id);
+        }
+    }
+
+    const auto started = Clock::now();
+    // One copy of the pixels, shared with every box worker: a worker left
+    // behind after a time-out can still read it.
+    auto frame = std::make_shared<const std::vector<std::uint8_t>>(pixels.begin(), pixels.end());
+    double preprocess_ms = 0, encode_ms = 0, search_ms = 0;
+
+    for (const auto& row : sel.boxes) {
+        if (sel.blur_gate && row.focus_label_advanced == "blurry") {
+            w.blurry.push_back(row.id);
+            continue;
+        }
+        if (low_quality_ids.contains(row.id)) continue;
+
+        const Detection box = detection_from_row(row);
+        auto r = classify_bounded(state, engine, frame, width, height, box, kCandidatesPerBox);
+        if (!r) {
+            fmt::print(stderr, "[quillo] bioclip resume classify {}: {}\n", lr_id, r.error().message);
+            if (r.error().kind == ClassifyFail::kFailed) {
+                w.failed.push_back(row.id);
+                continue;
+            }
+            if (r.error().kind == ClassifyFail::kSpeciesIdOff) {
+                classify_halt_batch(state, kSpeciesIdOffReason, kSpeciesIdOffMessage);
+                break;
+            }
+            continue;
+        }
+        preprocess_ms += r->timings.preprocess_ms;
+        encode_ms += r->timings.encode_ms;
+        search_ms += r->timings.rank_ms;
+        if (r->identified.insect_parked) {
+            w.parked.push_back(row.id);
+            continue;
+        }
+        auto& list = r->identified.candidates;
+        if (list.empty()) {
+            w.no_candidates.push_back(row.id);
+            continue;
+        }
+        std::string text = bioclip::candidates_to_store(list);
+        if (auto pick = breed_writeback(*engine, pixels, width, height, box, list))
+            w.breeds.push_back({row.id, std::move(*pick)});
+        w.candidates.push_back({row.id, std::move(text)});
+        w.votes.push_back({row.id, row.animal_class, std::move(list)});
+        if (sel.stacks) w.embeddings.emplace_back(row.id, std::move(r->embedding));
+    }
+
+    const double classify_ms = ms_since(started);
+    const auto dets = sel.boxes.size();
+    perf_log(*state.perf,
+             fmt::format("stage=bioclip lr_id={} dets={} decode_ms={:.1f} classify_ms={:.1f} preprocess_ms={:.1f} "
+                         "encode_ms={:.1f} search_ms={:.1f} per_det_ms={:.1f}",
+                         lr_id, dets, decode_ms, classify_ms, preprocess_ms, encode_ms, search_ms,
+                         dets ? classify_ms / static_cast<double>(dets) : 0.0));
+    if (prep_label)
+        perf_log(*state.perf, fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label,
+                                          preprocess_ms + decode_ms, lr_id));
+    return w;
+}
+
 // The embeddings of the boxes that received candidates (stacks on: the
 // caller checked). A failure is written to the durable log and returned.
+// `fresh`: the boxes were inserted in this transaction, so they have no old
+// rows to replace.
 Result<> store_named_embeddings(db::Connection& conn, std::span<const CandidateWrite> writes,
-                                std::span<const CropEmbedding> embeddings) {
+                                std::span<const CropEmbedding> embeddings, bool fresh = false) {
     if (embeddings.empty()) return {};
     std::unordered_set<std::int64_t> named;
     for (const auto& w : writes) named.insert(w.detection_id);
@@ -196,7 +279,9 @@ Result<> store_named_embeddings(db::Connection& conn, std::span<const CandidateW
     for (const auto& e : embeddings)
         if (named.contains(e.first)) kept.push_back(e);
     if (kept.empty()) return {};
-    auto stored = quillo_core::stack_species::store_embeddings(conn, quillo_core::stack_species::kEmbeddingModel, kept);
+    namespace ss = quillo_core::stack_species;
+    auto stored = fresh ? ss::insert_new_embeddings(conn, ss::kEmbeddingModel, kept)
+                        : ss::store_embeddings(conn, ss::kEmbeddingModel, kept);
     if (!stored) {
         durable(fmt::format("[piles] empreintes non gardées : {}", stored.error().to_string()));
         return std::unexpected(std::move(stored.error()).context("keep crop embeddings"));
@@ -322,79 +407,14 @@ ClassifyOutcome classify_image_rgba_outcome(const ClassifyContext& state, std::s
     if (!*selected || (*selected)->boxes.empty()) return ClassifyOutcome::not_run;
     Selection& sel = **selected;
 
-    PhotoWrites w;
-    std::unordered_set<std::int64_t> low_quality_ids;
-    for (const auto& row : sel.boxes) {
-        const auto q = quillo_core::crop_quality::assess(pixels, width, height, detection_from_row(row));
-        w.crops.push_back({row.id, q});
-        if (sel.low_quality_gate && q.low_quality) {
-            w.low_quality.push_back(row.id);
-            low_quality_ids.insert(row.id);
-        }
-    }
-
     auto engine = state.species ? current_engine(*state.species) : nullptr;
     if (!engine) return ClassifyOutcome::not_run;
-
-    const auto started = Clock::now();
-    // One copy of the pixels, shared with every box worker: a worker left
-    // behind after a time-out can still read it.
-    auto frame = std::make_shared<const std::vector<std::uint8_t>>(pixels.begin(), pixels.end());
-    double preprocess_ms = 0, encode_ms = 0, search_ms = 0;
-
-    for (const auto& row : sel.boxes) {
-        if (sel.blur_gate && row.focus_label_advanced == "blurry") {
-            w.blurry.push_back(row.id);
-            continue;
-        }
-        if (low_quality_ids.contains(row.id)) continue;
-
-        const Detection box = detection_from_row(row);
-        auto r = classify_bounded(state, engine, frame, width, height, box, kCandidatesPerBox);
-        if (!r) {
-            fmt::print(stderr, "[quillo] bioclip resume classify {}: {}\n", lr_id, r.error().message);
-            if (r.error().kind == ClassifyFail::kFailed) {
-                auto wg = state.writer->lock();
-                quillo_core::best_effort(bump_bioclip_attempts(*wg, std::vector<std::int64_t>{row.id}, false),
-                                         fmt::format("classify {}: failed attempt not counted", lr_id));
-                continue;
-            }
-            if (r.error().kind == ClassifyFail::kSpeciesIdOff) {
-                classify_halt_batch(state, kSpeciesIdOffReason, kSpeciesIdOffMessage);
-                break;
-            }
-            continue;
-        }
-        preprocess_ms += r->timings.preprocess_ms;
-        encode_ms += r->timings.encode_ms;
-        search_ms += r->timings.rank_ms;
-        if (r->identified.insect_parked) {
-            w.parked.push_back(row.id);
-            continue;
-        }
-        auto& list = r->identified.candidates;
-        if (list.empty()) {
-            w.no_candidates.push_back(row.id);
-            continue;
-        }
-        std::string text = bioclip::candidates_to_store(list);
-        if (auto pick = breed_writeback(*engine, pixels, width, height, box, list))
-            w.breeds.push_back({row.id, std::move(*pick)});
-        w.candidates.push_back({row.id, std::move(text)});
-        w.votes.push_back({row.id, row.animal_class, std::move(list)});
-        if (sel.stacks) w.embeddings.emplace_back(row.id, std::move(r->embedding));
+    PhotoWrites w = identify_boxes(state, engine, lr_id, pixels, width, height, sel, decode_ms, prep_label);
+    if (!w.failed.empty()) {
+        auto wg = state.writer->lock();
+        quillo_core::best_effort(bump_bioclip_attempts(*wg, w.failed, false),
+                                 fmt::format("classify {}: failed attempt not counted", lr_id));
     }
-
-    const double classify_ms = ms_since(started);
-    const auto dets = sel.boxes.size();
-    perf_log(*state.perf,
-             fmt::format("stage=bioclip lr_id={} dets={} decode_ms={:.1f} classify_ms={:.1f} preprocess_ms={:.1f} "
-                         "encode_ms={:.1f} search_ms={:.1f} per_det_ms={:.1f}",
-                         lr_id, dets, decode_ms, classify_ms, preprocess_ms, encode_ms, search_ms,
-                         dets ? classify_ms / static_cast<double>(dets) : 0.0));
-    if (prep_label)
-        perf_log(*state.perf, fmt::format("stage=bioclip_prep_{} ms={:.1f} lr_id={}", *prep_label,
-                                          preprocess_ms + decode_ms, lr_id));
 
     detail::classify_write_step("before_write");
     // Committed with the photos other workers store meanwhile.
@@ -429,6 +449,120 @@ bool classify_image_rgba(const ClassifyContext& state, std::string_view lr_id, s
                          double decode_ms, std::optional<std::string_view> prep_label) {
     return classify_image_rgba_outcome(state, lr_id, pixels, width, height, min_confidence, decode_ms, prep_label) ==
            ClassifyOutcome::written;
+}
+
+std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std::string_view lr_id,
+                                               std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                               std::uint32_t height, const std::vector<Detection>& boxes) {
+    // Source scans and refreshes of known photos wait while a photo is classified.
+    auto analysis = state.gates->analysis_gate.read();
+    auto engine = state.species ? current_engine(*state.species) : nullptr;
+    if (!engine) return std::nullopt;
+    if (state.focus_advanced && state.focus_advanced->enabled.get() && state.focus_advanced->engine())
+        return std::nullopt;
+    const float min_conf = state.mirrors->rtdetr_min_confidence.get();
+
+    // The boxes as the stored-box pass would select them, keyed by position;
+    // the corners as they read back from the stored x, y, width and height.
+    Selection sel;
+    bool photo_vote = false;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const Detection& d = boxes[i];
+        if (d.confidence < min_conf) continue;
+        const float w = d.x2 - d.x1, h = d.y2 - d.y1;
+        sel.boxes.push_back({.id = static_cast<std::int64_t>(i),
+                             .x1 = d.x1,
+                             .y1 = d.y1,
+                             .x2 = d.x1 + w,
+                             .y2 = d.y1 + h,
+                             .animal_class = d.className,
+                             .focus_label_advanced = std::nullopt});
+    }
+    {
+        auto r = state.read_pool->lock();
+        sel.low_quality_gate = get_setting_flag(*r, "low_quality_gate_enabled", false);
+        sel.blur_gate = get_setting_flag(*r, "focus_advanced_gate_enabled", false);
+        sel.stacks = get_setting_flag(*r, "stacks_enabled", true);
+        // Read here so the photo's transaction reads no setting.
+        photo_vote = quillo_core::database_migrations::get_setting(*r, kPhotoVoteSetting, "0") == "1";
+    }
+
+    FreshNames names;
+    names.photo_vote = photo_vote;
+    names.namings.assign(boxes.size(), store::BoxNaming{});
+    if (sel.boxes.empty()) return names;
+    PhotoWrites w = identify_boxes(state, engine, lr_id, pixels, width, height, sel, 0.0, std::nullopt);
+
+    // What each of the stored-box pass's writes leaves in a fresh box.
+    auto at = [&](std::int64_t position) -> store::BoxNaming& {
+        return *names.namings[static_cast<std::size_t>(position)];
+    };
+    for (const auto& c : w.crops) {
+        auto& n = at(c.id);
+        n.crop_long_px = static_cast<std::int64_t>(c.quality.crop_long_px);
+        n.crop_sharpness = static_cast<double>(c.quality.crop_sharpness);
+        n.low_quality = c.quality.low_quality;
+    }
+    for (const auto& c : w.candidates) {
+        at(c.detection_id).candidates = c.candidates;
+        at(c.detection_id).insect_gated = false;
+    }
+    for (auto id : w.parked) at(id).insect_gated = true;
+    for (auto id : w.low_quality) at(id).low_quality_gated = true;
+    for (auto id : w.failed) at(id).bioclip_attempts = 1;
+    for (const auto& b : w.breeds) {
+        auto& n = at(b.detection_id);
+        n.breed = b.pick.label;
+        n.breed_prob = static_cast<double>(b.pick.probability);
+        n.breed_alts = b.pick.alts;
+    }
+    // The rarity every stored box gets, from its candidates and breed.
+    std::vector<FreshRarityBox> rarity;
+    rarity.reserve(boxes.size());
+    for (const auto& n : names.namings) rarity.push_back({n->candidates, n->breed});
+    if (auto scores = iucn_scores_for_fresh_boxes(*state.taxonomy, rarity))
+        for (std::size_t i = 0; i < scores->size(); ++i) names.namings[i]->iucn_rarity_score = (*scores)[i];
+    // A box the engine rejected is not stored at all.
+    for (auto id : w.no_candidates) names.namings[static_cast<std::size_t>(id)].reset();
+    names.votes = std::move(w.votes);
+    names.embeddings = std::move(w.embeddings);
+    return names;
+}
+
+Result<bool> write_fresh_names(db::Connection& conn, std::string_view catalog, std::string_view lr_id,
+                               const FreshNames& names, std::span<const std::optional<std::int64_t>> ids) {
+    auto id_of = [&](std::int64_t position) -> std::optional<std::int64_t> {
+        const auto i = static_cast<std::size_t>(position);
+        return i < ids.size() ? ids[i] : std::nullopt;
+    };
+    std::vector<CandidateWrite> stored;
+    std::vector<std::int64_t> stored_ids;
+    std::vector<VoteEntry> votes;
+    for (const auto& v : names.votes) {
+        const auto id = id_of(v.detection_id);
+        if (!id) continue;  // over a refused zone: not stored
+        stored.push_back({*id, {}});
+        stored_ids.push_back(*id);
+        votes.push_back({*id, v.animal_class, v.candidates});
+    }
+    std::vector<CropEmbedding> embeddings;
+    for (const auto& e : names.embeddings)
+        if (const auto id = id_of(e.first)) embeddings.emplace_back(*id, e.second);
+    if (names.photo_vote) TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, votes, stored_ids));
+    TRY(store_named_embeddings(conn, stored, embeddings, true));
+
+    bool rejected = false, kept = false;
+    for (std::size_t i = 0; i < names.namings.size(); ++i) {
+        rejected = rejected || !names.namings[i];
+        kept = kept || (i < ids.size() && ids[i]);
+    }
+    return catalog == kIndependentFiles && rejected && !kept;
+}
+
+void fresh_names_committed(const ClassifyContext& state, std::string_view lr_id, bool emptied_independent) {
+    if (emptied_independent)
+        classify_record_skip(state, kIndependentFiles, lr_id, "no_detection", "independent", lr_id);
+    refresh_geo_verdicts_for_photo(state, lr_id);
 }
 
 Result<std::int64_t> bump_bioclip_attempts(db::Connection& conn, std::span<const std::int64_t> ids,

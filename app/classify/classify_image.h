@@ -22,6 +22,8 @@
 #include "core/store/detections.h"
 #include "core/support/error.h"
 #include "app/classify/classify_context.h"
+#include "app/review/photo_vote.h"
+#include "core/inference/detector.h"
 
 namespace quillo_tauri::server {
 
@@ -84,6 +86,43 @@ quillo_core::Result<std::int64_t> bump_bioclip_attempts(quillo_core::db::Connect
 // thumbnail cannot be read or decoded).
 quillo_core::Result<std::int64_t> bump_bioclip_attempts_for_image(quillo_core::db::Connection& conn,
                                                                   std::string_view lr_id);
+
+// Species identification of a photo that is not stored yet, so that what it
+// finds is written with the photo, in the photo's own transaction: the box
+// columns in each box's INSERT, the rest by `write_fresh_names`.
+struct FreshNames {
+    // One per detector box, in the detector's order: what its INSERT writes,
+    // or nothing for a box the engine rejected, which is not stored.
+    std::vector<std::optional<quillo_core::store::BoxNaming>> namings;
+    // Keyed by the box's position until the boxes have ids.
+    std::vector<VoteEntry> votes;
+    std::vector<CropEmbedding> embeddings;
+    // The photo vote was switched on when the boxes were named.
+    bool photo_vote = false;
+};
+
+// Names the fresh detector boxes of `lr_id` (those at or above the detector
+// threshold) from the frame, as `classify_image_rgba_outcome` would once
+// they were stored; writes nothing. Nothing when it cannot stand for that
+// later pass: no engine is loaded, or the advanced focus module is on (its
+// blur gate reads the boxes' stored focus labels).
+std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std::string_view lr_id,
+                                               std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                               std::uint32_t height,
+                                               const std::vector<quillo_core::inference::Detection>& boxes);
+
+// Inside the photo's transaction, once its boxes are inserted with their
+// namings (rarity scores included): the crop embeddings and the photo vote.
+// `ids` gives the id of each box by position, none for a box not stored.
+// True when the photo is one of the independent files and lost every box.
+quillo_core::Result<bool> write_fresh_names(quillo_core::db::Connection& conn, std::string_view catalog,
+                                            std::string_view lr_id, const FreshNames& names,
+                                            std::span<const std::optional<std::int64_t>> ids);
+
+// After the photo's transaction committed: an independent file left without
+// boxes is recorded as a skip, and the photo's geographic verdicts follow
+// its new candidates.
+void fresh_names_committed(const ClassifyContext& state, std::string_view lr_id, bool emptied_independent);
 
 namespace detail {
 // Test seam: called at the named steps of the photo's write ("before_write",

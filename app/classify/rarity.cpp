@@ -41,7 +41,49 @@ bool domestic_dog(const std::optional<std::string>& breed, const std::string& na
 // REAL column stores exactly the float.
 double score_value(float s) { return std::strtod(fmt::format("{}", s).c_str(), nullptr); }
 
+// The score of each named species (0 for none, or one without a status);
+// nothing without a taxonomy. Takes the slot's lock around the lookup only.
+std::optional<std::vector<float>> scores_of(TaxonomySlot& taxonomy, const std::vector<std::optional<std::string>>& names) {
+    std::map<std::string, std::string> status;
+    {
+        std::lock_guard lock(taxonomy.mu);
+        if (!taxonomy.db) return std::nullopt;
+        std::set<std::string> distinct;
+        for (const auto& n : names)
+            if (n) distinct.insert(*n);
+        const std::vector<std::string> list(distinct.begin(), distinct.end());
+        if (auto s = taxonomy.db->iucn_status(list)) status = std::move(*s);
+    }
+    std::vector<float> scores;
+    scores.reserve(names.size());
+    for (const auto& n : names) {
+        float score = 0.0f;
+        if (n) {
+            if (auto it = status.find(*n); it != status.end()) score = quillo_core::share::iucn_rarity_score(it->second);
+        }
+        scores.push_back(score);
+    }
+    return scores;
+}
+
 }  // namespace
+
+std::optional<std::vector<double>> iucn_scores_for_fresh_boxes(TaxonomySlot& taxonomy,
+                                                               std::span<const FreshRarityBox> boxes) {
+    std::vector<std::optional<std::string>> names;
+    names.reserve(boxes.size());
+    for (const auto& b : boxes) {
+        auto name = quillo_core::collections::binomial("to_review", std::nullopt, b.candidates);
+        if (name && domestic_dog(b.breed, *name)) name.reset();
+        names.push_back(std::move(name));
+    }
+    const auto scores = scores_of(taxonomy, names);
+    if (!scores) return std::nullopt;
+    std::vector<double> out;
+    out.reserve(scores->size());
+    for (float s : *scores) out.push_back(score_value(s));
+    return out;
+}
 
 std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
                                   std::span<const std::int64_t> image_ids) {
@@ -80,24 +122,16 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
     }
     if (rows.empty()) return 0;
 
-    std::map<std::string, std::string> status;
-    {
-        std::lock_guard lock(taxonomy.mu);
-        if (!taxonomy.db) return 0;
-        std::set<std::string> distinct;
-        for (const auto& r : rows)
-            if (r.name) distinct.insert(*r.name);
-        const std::vector<std::string> names(distinct.begin(), distinct.end());
-        if (auto s = taxonomy.db->iucn_status(names)) status = std::move(*s);
-    }
+    std::vector<std::optional<std::string>> names;
+    names.reserve(rows.size());
+    for (const auto& r : rows) names.push_back(r.name);
+    const auto scores = scores_of(taxonomy, names);
+    if (!scores) return 0;
 
     std::vector<std::pair<std::int64_t, float>> changed;
-    for (const auto& r : rows) {
-        float score = 0.0f;
-        if (r.name) {
-            if (auto it = status.find(*r.name); it != status.end()) score = quillo_core::share::iucn_rarity_score(it->second);
-        }
-        if (!r.stored || static_cast<float>(*r.stored) != score) changed.emplace_back(r.id, score);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const float score = (*scores)[i];
+        if (!rows[i].stored || static_cast<float>(*rows[i].stored) != score) changed.emplace_back(rows[i].id, score);
     }
 
     for (std::size_t at = 0; at < changed.size(); at += kRarityChunk) {

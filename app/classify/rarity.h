@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "core/db/duckdb.h"
 
@@ -22,5 +25,18 @@ inline constexpr std::size_t kRarityChunk = 500;
 // statement has aborted it, so the writes stop there.
 std::size_t store_iucn_for_images(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy,
                                   std::span<const std::int64_t> image_ids);
+
+// A box not stored yet, as its rarity reads it: undecided, with these
+// candidates and breed.
+struct FreshRarityBox {
+    std::string candidates;
+    std::optional<std::string> breed;
+};
+
+// The scores `store_iucn_for_images` would write for these boxes once
+// stored, one per box, as the REAL column holds them; nothing without a
+// taxonomy (it writes none then). Takes the taxonomy slot's lock itself.
+std::optional<std::vector<double>> iucn_scores_for_fresh_boxes(TaxonomySlot& taxonomy,
+                                                               std::span<const FreshRarityBox> boxes);
 
 }  // namespace quillo_tauri::server

@@ -1,5 +1,7 @@
 #include "core/store/detections.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quillo_core::store {
@@ -23,23 +25,61 @@ Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std
 }  // namespace
 
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
-                           std::span<const NewDetection> boxes) {
+                           std::span<const NewDetection> boxes, std::span<const std::int64_t> ids) {
     if (boxes.empty()) return ok();
-    // The appender skips the parse and plan of an INSERT; the id and the
-    // creation time come from the columns' defaults as an INSERT's would.
+    if (!ids.empty() && ids.size() != boxes.size()) return fail("append boxes: {} ids for {} boxes", ids.size(),
+                                                                boxes.size());
+    // The appender skips the parse and plan of an INSERT; the id (unless
+    // given) and the creation time come from the columns' defaults as an
+    // INSERT's would.
     static const std::string kColumns[] = {"image_id",   "session_id",        "bbox_x",          "bbox_y",
                                            "bbox_w",     "bbox_h",            "animal_class",    "state",
                                            "candidates", "focus_label",       "rtdetr_confidence", "aesthetics_score",
                                            "focus_score"};
+    // Boxes identified beforehand carry what identification made of them.
+    static const std::string kNamedColumns[] = {"insect_gated",   "low_quality_gated",
+                                                "low_quality",  "crop_long_px",   "crop_sharpness",
+                                                "bioclip_attempts", "breed",      "breed_prob",
+                                                "breed_alts",   "iucn_rarity_score"};
+    const bool named = std::any_of(boxes.begin(), boxes.end(), [](const NewDetection& d) { return d.naming; });
     auto appender = TRY_CTX("append boxes", db::Appender::create(conn, "detections"));
     for (const auto& column : kColumns) TRY_CTX("append boxes", appender.add_column(column));
-    for (const NewDetection& d : boxes)
-        TRY_CTX("append boxes",
-                appender.append_row(image_id, session_id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.animal_class,
-                                    "to_review", "[]", d.focus_label, d.rtdetr_confidence, d.aesthetics_score,
-                                    d.focus_score));
+    if (named)
+        for (const auto& column : kNamedColumns) TRY_CTX("append boxes", appender.add_column(column));
+    if (!ids.empty()) TRY_CTX("append boxes", appender.add_column("id"));
+    static const BoxNaming kUnnamed{};
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const NewDetection& d = boxes[i];
+        for (const auto& v : db::params(image_id, session_id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.animal_class,
+                                        "to_review", d.naming ? d.naming->candidates : std::string("[]"),
+                                        d.focus_label, d.rtdetr_confidence, d.aesthetics_score, d.focus_score))
+            TRY_CTX("append boxes", appender.append(v));
+        if (named) {
+            const BoxNaming& n = d.naming ? *d.naming : kUnnamed;
+            for (const auto& v : db::params(n.insect_gated, n.low_quality_gated, n.low_quality, n.crop_long_px,
+                                            n.crop_sharpness, n.bioclip_attempts, n.breed, n.breed_prob,
+                                            n.breed_alts, n.iucn_rarity_score))
+                TRY_CTX("append boxes", appender.append(v));
+        }
+        if (!ids.empty()) TRY_CTX("append boxes", appender.append(ids[i]));
+        TRY_CTX("append boxes", appender.end_row());
+    }
     TRY_CTX("append boxes", appender.close());
     return ok();
+}
+
+Result<std::vector<std::int64_t>> next_detection_ids(db::Connection& conn, std::size_t n) {
+    std::vector<std::int64_t> ids;
+    if (n == 0) return ids;
+    auto rows = TRY_CTX("draw box ids",
+                        conn.query("SELECT nextval('detections_id_seq') FROM range(?)",
+                                   params(static_cast<std::int64_t>(n))));
+    TRY_CTX("draw box ids", rows.for_each([&](const db::Row& r) {
+        ids.push_back(r.i64(0));
+        return true;
+    }));
+    if (ids.size() != n) return fail("draw box ids: {} of {}", ids.size(), n);
+    return ids;
 }
 
 Result<bool> has_detections(db::Connection& conn, std::int64_t image_id) {

@@ -29,8 +29,25 @@ inline constexpr std::string_view kReplaceableBox =
 // guarded by it, so a box another writer named meanwhile keeps its names.
 inline constexpr std::string_view kUnclassified = "(candidates IS NULL OR candidates IN ('', '[]'))";
 
+// What species identification made of a box before it was stored, written
+// by the box's own INSERT: the same values its later writes would leave (a
+// value not given stays NULL, as in a box those writes never touched).
+struct BoxNaming {
+    std::string candidates = "[]";
+    std::optional<bool> insect_gated{};
+    std::optional<bool> low_quality_gated{};
+    std::optional<bool> low_quality{};
+    std::optional<std::int64_t> crop_long_px{};
+    std::optional<double> crop_sharpness{};
+    std::optional<std::int64_t> bioclip_attempts{};
+    std::optional<std::string> breed{};
+    std::optional<double> breed_prob{};
+    std::optional<std::string> breed_alts{};
+    std::optional<double> iucn_rarity_score{};
+};
+
 // A fresh detector box of the analysis road, stored undecided ('to_review')
-// with no candidates.
+// with no candidates, or with `naming` when it was identified beforehand.
 struct NewDetection {
     double bbox_x = 0, bbox_y = 0, bbox_w = 0, bbox_h = 0;
     std::string animal_class{};
@@ -38,14 +55,21 @@ struct NewDetection {
     double rtdetr_confidence = 0;
     std::optional<double> aesthetics_score{};
     std::optional<double> focus_score{};
+    std::optional<BoxNaming> naming{};
 };
 
 // Inserts `boxes` for photo `image_id` of session `session_id`, in their
-// order, through one appender; nothing when there is none. A failure part
-// way may leave the earlier boxes written: run it inside a transaction,
-// which the failure aborts.
+// order, through one appender, each with its naming when it has one;
+// nothing when there is none. With `ids` (one per box, from
+// `next_detection_ids`) the boxes take those ids. A failure part way may
+// leave the earlier boxes written: run it inside a transaction, which the
+// failure aborts.
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
-                           std::span<const NewDetection> boxes);
+                           std::span<const NewDetection> boxes, std::span<const std::int64_t> ids = {});
+
+// `n` fresh box ids, drawn from the ids' sequence in one statement, so that
+// what refers to the boxes can be written with them.
+Result<std::vector<std::int64_t>> next_detection_ids(db::Connection& conn, std::size_t n);
 
 // Whether photo `image_id` has any box.
 Result<bool> has_detections(db::Connection& conn, std::int64_t image_id);

@@ -64,14 +64,8 @@ std::optional<std::vector<float>> decode_embedding(std::span<const std::uint8_t>
 
 namespace {
 
-Result<> replace_rows(db::Connection& conn, std::string_view model,
-                      std::span<const std::pair<std::int64_t, std::vector<float>>> rows) {
-    db::Params ids(1);
-    auto& list = ids[0].emplace<db::IntList>();
-    list.items.reserve(rows.size());
-    for (const auto& r : rows) list.items.push_back(r.first);
-    TRY_CTX("delete old embeddings",
-            conn.execute("DELETE FROM detection_embeddings WHERE detection_id IN (SELECT unnest(?))", ids));
+Result<> insert_rows(db::Connection& conn, std::string_view model,
+                     std::span<const std::pair<std::int64_t, std::vector<float>>> rows) {
     std::string sql = "INSERT INTO detection_embeddings (detection_id, model, dim, embedding) VALUES ";
     db::Params p(rows.size() * 4);
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -85,7 +79,24 @@ Result<> replace_rows(db::Connection& conn, std::string_view model,
     return {};
 }
 
+Result<> replace_rows(db::Connection& conn, std::string_view model,
+                      std::span<const std::pair<std::int64_t, std::vector<float>>> rows) {
+    db::Params ids(1);
+    auto& list = ids[0].emplace<db::IntList>();
+    list.items.reserve(rows.size());
+    for (const auto& r : rows) list.items.push_back(r.first);
+    TRY_CTX("delete old embeddings",
+            conn.execute("DELETE FROM detection_embeddings WHERE detection_id IN (SELECT unnest(?))", ids));
+    return insert_rows(conn, model, rows);
+}
+
 }  // namespace
+
+Result<> insert_new_embeddings(db::Connection& conn, std::string_view model,
+                               std::span<const std::pair<std::int64_t, std::vector<float>>> rows) {
+    if (rows.empty()) return {};
+    return insert_rows(conn, model, rows);
+}
 
 Result<> store_embeddings(db::Connection& conn, std::string_view model,
                           std::span<const std::pair<std::int64_t, std::vector<float>>> rows) {

@@ -34,4 +34,9 @@ std::uint16_t float_to_half(float f);
 Result<> store_embeddings(db::Connection& conn, std::string_view model,
                           std::span<const std::pair<std::int64_t, std::vector<float>>> rows);
 
+// Adds the rows of detections that have none yet (boxes inserted in the
+// caller's transaction), without looking for old rows to replace.
+Result<> insert_new_embeddings(db::Connection& conn, std::string_view model,
+                               std::span<const std::pair<std::int64_t, std::vector<float>>> rows);
+
 }  // namespace quillo_core::stack_species

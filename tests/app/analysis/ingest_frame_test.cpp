@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../classify/classify_support.h"
 #include "app/analysis/skip_log.h"
+#include "app/classify/classify_hooks.h"
 #include "ingest_support.h"
 
 namespace {
@@ -325,6 +327,46 @@ TEST_F(IngestFrameTest, PhotosCommittedTogetherStayAllOrNothingEach) {
     EXPECT_EQ(db.count("SELECT rev FROM images WHERE lr_id = 'g1'"), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE lr_id = 'g1'"), 2);
     EXPECT_EQ(image_count(), count + 3);
+}
+
+TEST_F(IngestFrameTest, ANewPhotoIsStoredWithItsSpeciesInItsOwnTransaction) {
+    quillo_test::load_tiny_detector(state);
+    install_engine(*state.species, quillo_test::test_engine(tmp.path() / "engine", true));
+    // Every box column but ids and times, in box order.
+    auto boxes = [&](const std::string& lr_id) {
+        return db.str(fmt::format(
+            "SELECT string_agg(to_json(d)::VARCHAR, '\n' ORDER BY bbox_x, bbox_w) FROM (SELECT * EXCLUDE "
+            "(id, image_id, created_at) FROM detections WHERE image_id = (SELECT id FROM images WHERE lr_id = "
+            "'{}')) d",
+            lr_id));
+    };
+    auto journal = [&](const std::string& lr_id) {
+        return db.count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = '" + lr_id + "'");
+    };
+    IngestIdentity fresh = at_path("/p/n.jpg");
+    fresh.seen_new = true;
+    ingest("fp:new", quillo_test::grey_frame(1000, 800, 255), fresh);
+    // Not known to be new: stored first, its stored boxes named after.
+    ingest("fp:known", quillo_test::grey_frame(1000, 800, 255), at_path("/p/k.jpg"));
+
+    ASSERT_GE(boxes_of("fp:known"), 1);
+    // The test engine names a white crop.
+    ASSERT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates LIKE '[{%'"), 2 * boxes_of("fp:known"));
+    EXPECT_EQ(boxes("fp:new"), boxes("fp:known"));
+    EXPECT_EQ(journal("fp:new"), 1);
+    EXPECT_EQ(journal("fp:known"), 2);
+
+    // A failed species write takes the new photo with it, and only it.
+    db.exec("ALTER TABLE detection_embeddings RENAME TO embeddings_gone");
+    IngestIdentity lost = at_path("/p/l.jpg");
+    lost.seen_new = true;
+    ingest("fp:lost", quillo_test::grey_frame(1000, 800, 255), lost);
+    db.exec("ALTER TABLE embeddings_gone RENAME TO detection_embeddings");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:lost'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE lr_id = 'fp:lost'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'fp:lost' AND reason = 'persist_error'"),
+              1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id IN ('fp:new', 'fp:known')"), 2);
 }
 
 TEST(ChooseClassifyFrame, ProviderSeesOnlyBoxesAboveTheThreshold) {

@@ -93,3 +93,37 @@ TEST_F(Rarity, NothingWithoutTaxonomyOrPhotos) {
     EXPECT_EQ(score(5), 0.5);
     EXPECT_EQ(store({}), 0u);
 }
+
+TEST_F(Rarity, BoxesNotStoredYetScoreAsTheyWouldOnceStored) {
+    const std::vector<FreshRarityBox> boxes = {
+        {top("Felis", "catus"), {}},       // "cr"
+        {top("Parus", "major"), {}},       // LC
+        {top("Aus", "one"), {}},           // "NE"
+        {"[]", {}},                        // nothing named
+        {top("Canis", "lupus"), "beagle"}, // a dog
+        {top("Canis", "lupus"), "wolf"},   // a wolf
+    };
+    const auto fresh = iucn_scores_for_fresh_boxes(slot, boxes);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->size(), boxes.size());
+    fx.exec("INSERT INTO images (id, lr_id) VALUES (4, 'p4')");
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        auto w = fx.state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO detections (id, image_id, state, candidates, breed) "
+                               "VALUES (?, 4, 'to_review', ?, ?)",
+                               quillo_core::db::params(static_cast<std::int64_t>(100 + i), boxes[i].candidates,
+                                                       boxes[i].breed)));
+    }
+    EXPECT_EQ(store({4}), boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        SCOPED_TRACE(boxes[i].candidates);
+        // The REAL column holds the float either way.
+        const auto stored = score(static_cast<int>(100 + i));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(static_cast<float>(*stored), static_cast<float>((*fresh)[i]));
+    }
+    EXPECT_FLOAT_EQ(static_cast<float>((*fresh)[0]), 0.9f);
+
+    slot.db.reset();
+    EXPECT_FALSE(iucn_scores_for_fresh_boxes(slot, boxes));
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,49 @@ TEST(Detections, FreshBoxesAreInsertedUndecided) {
                         "round(aesthetics_score, 3), round(focus_score, 3)";
     EXPECT_EQ(m.cols(kCols, (*all)[0].i64(0)), "1|42|0.1|0.2|0.3|0.4|bird|to_review|[]|sharp|0.9|0.5|0.25");
     EXPECT_EQ(m.cols(kCols, (*all)[1].i64(0)), "1|42|0.5|0.5|0.1|0.1|it's|to_review|[]|unknown|0.6|NULL|NULL");
+}
+
+TEST(Detections, NamedBoxesAreInsertedWithTheirNamingAndDrawnIds) {
+    Mem m;
+    const store::BoxNaming named{.candidates = "[{\"label\":\"x\"}]", .insect_gated = false, .low_quality = false,
+                                 .crop_long_px = 160, .crop_sharpness = 0.5, .breed = "wolf", .breed_prob = 0.75,
+                                 .breed_alts = "[]", .iucn_rarity_score = 0.1};
+    const store::BoxNaming gated{.insect_gated = true, .bioclip_attempts = 1};
+    auto fresh = [](std::optional<store::BoxNaming> n) {
+        return store::NewDetection{.animal_class = "bird", .focus_label = "sharp", .naming = std::move(n)};
+    };
+    const char* kCols = "candidates, insect_gated, low_quality_gated, low_quality, crop_long_px, crop_sharpness, "
+                        "bioclip_attempts, breed, breed_prob, breed_alts, round(iucn_rarity_score, 3)";
+    const struct {
+        const char* name;
+        bool drawn_ids;
+    } cases[] = {{"ids drawn beforehand", true}, {"ids from the sequence", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m.c.exec("DELETE FROM detections"));
+        const std::vector<store::NewDetection> boxes = {fresh(named), fresh(gated), fresh(std::nullopt)};
+        std::vector<std::int64_t> ids;
+        if (c.drawn_ids) {
+            auto drawn = store::next_detection_ids(m.c, boxes.size());
+            ASSERT_TRUE(drawn) << drawn.error().to_string();
+            ids = *drawn;
+            EXPECT_EQ(std::set<std::int64_t>(ids.begin(), ids.end()).size(), boxes.size());
+        }
+        auto r = store::insert_detections(m.c, 1, 42, boxes, ids);
+        ASSERT_TRUE(r) << r.error().to_string();
+        auto rows = m.c.query("SELECT id FROM detections ORDER BY id");
+        auto all = *rows->rows();
+        ASSERT_EQ(all.size(), 3u);
+        if (c.drawn_ids) {
+            for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(all[i].i64(0), ids[i]);
+        }
+        EXPECT_EQ(m.cols(kCols, all[0].i64(0)), "[{\"label\":\"x\"}]|false|NULL|false|160|0.5|NULL|wolf|0.75|[]|0.1");
+        EXPECT_EQ(m.cols(kCols, all[1].i64(0)), "[]|true|NULL|NULL|NULL|NULL|1|NULL|NULL|NULL|NULL");
+        EXPECT_EQ(m.cols(kCols, all[2].i64(0)), "[]|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL");
+    }
+    // Ids that do not match the boxes are refused before anything is written.
+    EXPECT_FALSE(store::insert_detections(m.c, 1, 42, std::vector<store::NewDetection>{fresh(named)},
+                                          std::vector<std::int64_t>{1, 2}));
 }
 
 TEST(Detections, OnlyReplaceableBoxesAreRemoved) {
