@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/decode/image_source/jpeg_segments.h"
 #include "core/decode/psd.h"
 #include "core/text/text.h"
 
@@ -98,19 +97,29 @@ std::optional<IimBlock> locate(std::span<const std::uint8_t> block) {
 }  // namespace
 
 Result<std::vector<std::pair<std::size_t, std::size_t>>> app13_segments(std::span<const std::uint8_t> d) {
-    namespace is = image_source;
-    if (d.size() < 2 || d[0] != 0xFF || d[1] != is::kJpegSoi) return fail("not a JPEG (missing SOI)");
+    if (d.size() < 2 || d[0] != 0xFF || d[1] != 0xD8) return fail("not a JPEG (missing SOI)");
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    is::JpegSegments walk(d);
-    while (auto seg = walk.next()) {
-        if (seg->marker == is::kJpegSos || seg->marker == is::kJpegEoi) break;
-        if (seg->standalone) continue;
-        if (!seg->complete()) return fail("bad segment length");
-        if (seg->marker == 0xED && seg->payload.size() >= kPhotoshopId.size() &&
-            std::memcmp(seg->payload.data(), kPhotoshopId.data(), kPhotoshopId.size()) == 0)
-            out.emplace_back(seg->offset, seg->end());
+    std::size_t i = 2;
+    while (i + 4 <= d.size()) {
+        if (d[i] != 0xFF) return fail("bad marker at {}", i);
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xFF) {
+            i += 1;
+            continue;
+        }
+        if (m == 0xD9 || m == 0xDA) break;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        const std::size_t len = be16(&d[i + 2]);
+        const std::size_t end = i + 2 + len;
+        if (len < 2 || end > d.size()) return fail("bad segment length");
+        if (m == 0xED && len - 2 >= kPhotoshopId.size() &&
+            std::memcmp(&d[i + 4], kPhotoshopId.data(), kPhotoshopId.size()) == 0)
+            out.emplace_back(i, end);
+        i = end;
     }
-    if (walk.end_reason() == is::JpegWalkEnd::not_a_marker) return fail("bad marker at {}", walk.position());
     return out;
 }
 

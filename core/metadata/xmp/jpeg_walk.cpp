@@ -2,34 +2,42 @@
 
 #include <cstring>
 
-#include "core/decode/image_source/jpeg_segments.h"
 #include "core/metadata/xmp/container.h"
 #include "core/text/text.h"
 
 namespace quillo_core::xmp {
 
 Result<JpegLayout> jpeg_walk(std::span<const std::uint8_t> d) {
-    namespace is = image_source;
-    if (d.size() < 2 || d[0] != 0xFF || d[1] != is::kJpegSoi) return fail("not a JPEG (missing SOI)");
+    if (d.size() < 2 || d[0] != 0xFF || d[1] != 0xD8) return fail("not a JPEG (missing SOI)");
     JpegLayout layout;
-    is::JpegSegments walk(d);
-    while (auto seg = walk.next()) {
-        if (seg->marker == is::kJpegSos || seg->marker == is::kJpegEoi) break;
-        if (seg->standalone) continue;
-        if (!seg->complete()) return fail("bad segment length");
-        const std::size_t end = seg->end();
+    std::size_t i = 2;
+    while (i + 4 <= d.size()) {
+        if (d[i] != 0xFF) return fail("bad marker at {}", i);
+        const std::uint8_t m = d[i + 1];
+        if (m == 0xFF) {
+            i += 1;
+            continue;
+        }
+        if (m == 0xD9 || m == 0xDA) break;
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            i += 2;
+            continue;
+        }
+        const std::size_t len = (std::size_t{d[i + 2]} << 8) | d[i + 3];
+        const std::size_t end = i + 2 + len;
+        if (len < 2 || end > d.size()) return fail("bad segment length");
         // The first standard segment is the one every reader takes; later
         // copies stay as they are.
-        if (seg->marker == is::kJpegApp1 && !layout.xmp_segment && seg->payload.size() >= kJpegXmpId.size() &&
-            std::memcmp(seg->payload.data(), kJpegXmpId.data(), kJpegXmpId.size()) == 0) {
-            layout.xmp_segment = std::pair{seg->offset, end};
-            const auto body = seg->payload.subspan(kJpegXmpId.size());
-            std::string packet(reinterpret_cast<const char*>(body.data()), body.size());
+        if (m == 0xE1 && !layout.xmp_segment && len - 2 >= kJpegXmpId.size() &&
+            std::memcmp(&d[i + 4], kJpegXmpId.data(), kJpegXmpId.size()) == 0) {
+            layout.xmp_segment = std::pair{i, end};
+            const std::size_t from = i + 4 + kJpegXmpId.size();
+            std::string packet(reinterpret_cast<const char*>(d.data()) + from, end - from);
             if (taxonomy::valid_utf8(packet)) layout.packet = std::move(packet);
         }
-        if (seg->marker >= 0xE0 && seg->marker <= 0xEF) layout.insert_at = end;
+        if (m >= 0xE0 && m <= 0xEF) layout.insert_at = end;
+        i = end;
     }
-    if (walk.end_reason() == is::JpegWalkEnd::not_a_marker) return fail("bad marker at {}", walk.position());
     return layout;
 }
 
