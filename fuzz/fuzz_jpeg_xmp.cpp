@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "core/decode/image_source/jpeg_segments.h"
 #include "core/metadata/iptc/iim.h"
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/jpeg_walk.h"
@@ -14,6 +15,14 @@ namespace {
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
+}
+
+bool reaches_scan(std::span<const std::uint8_t> bytes) {
+    namespace is = quillo_core::image_source;
+    is::JpegSegments walk(bytes);
+    while (walk.next()) {
+    }
+    return walk.end_reason() == is::JpegWalkEnd::start_of_scan || walk.end_reason() == is::JpegWalkEnd::end_of_image;
 }
 
 }  // namespace
@@ -34,7 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(again.has_value() && again->packet == packet);
         check(xmp::jpeg_packet_of(*out) == packet);
         const auto cut = xmp::jpeg_assemble(bytes, layout->xmp_segment, layout->insert_at, std::nullopt);
-        check(cut.has_value() && xmp::jpeg_walk(*cut).has_value());
+        check(cut.has_value());
+        // A file that stops short of its scan may end in a few stray bytes
+        // the walk never reads as a segment; once the packet is cut they
+        // can join the fill bytes before it and read as a broken one. Only a
+        // file whose walk reaches its scan must walk again after the cut.
+        if (reaches_scan(bytes)) check(xmp::jpeg_walk(*cut).has_value());
         if (!layout->xmp_segment) check(*cut == std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
 
