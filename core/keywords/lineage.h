@@ -81,17 +81,17 @@ Lineage simple_ranks(const std::optional<std::string>& class_name, const std::op
                      const std::optional<std::string>& family, TaxonomyDb* db, std::string_view spec,
                      const std::optional<std::string>& leaf);
 
-// The leaf with " {scientific name}" when the spec asks for the
+// The leaf with " {scientific name}" when the language text asks for the
 // scientific-name leaf and the leaf is not already that name.
 std::string format_leaf(std::string_view leaf, std::string_view scientific, std::string_view spec);
 
-// The common name of `label` in the spec's languages: the user's chosen
-// name first; none for scientific-name specs.
+// The common name of `label` in the language text's languages: the user's
+// chosen name first; none when the text asks for scientific names.
 std::optional<std::string> localized_common(TaxonomyDb* db, std::string_view label, std::string_view spec,
                                             const std::optional<std::string>& chosen, TaxonomyReads& reads);
 std::optional<std::string> localized_common(TaxonomyDb* db, std::string_view label, std::string_view spec,
                                             const std::optional<std::string>& chosen);
-// `localized_common`, else (when the spec allows English and the taxonomy
+// `localized_common`, else (when the language text allows English and the taxonomy
 // does not know the species) the fallback name.
 std::optional<std::string> leaf_common_name(TaxonomyDb* db, std::string_view label, std::string_view spec,
                                             const std::optional<std::string>& chosen,

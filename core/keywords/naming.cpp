@@ -14,7 +14,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// The spec trimmed, without its leaf-format suffix (the remainder is not
+// The language text trimmed, without its leaf-format suffix (the remainder is not
 // trimmed again). The longer suffix is tested first: it ends in neither.
 std::string_view strip_leaf_format(std::string_view spec) {
     spec = trim_unicode(spec);

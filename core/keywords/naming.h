@@ -66,13 +66,13 @@ private:
 // The cascade text of the naming languages: trimmed, lower-cased, empty
 // codes and repeats dropped, joined with ">".
 std::string names_spec(const std::vector<std::string>& codes);
-// The spec with its trailing "!"s replaced by exactly one when strict, by
+// The language text with its trailing "!"s replaced by exactly one when strict, by
 // none otherwise; a blank spec stays blank.
 std::string strict_names_spec(std::string_view spec, bool strict);
 // "kw:latin" for the keyword language "latin", the names text when the
 // keyword language is blank, else "kw:" and the language lower-cased.
 std::string keyword_lang_spec(std::string_view keyword_language, std::string_view names);
-// The spec with its leaf-format suffix set from the format text
+// The language text with its leaf-format suffix set from the format text
 // ("common_latin" gives "+latin-leaf") or, failing that, from whether the
 // scientific-name leaf was ever used ("+latin-leaf-past").
 std::string with_leaf_format(std::string_view spec, std::string_view format, bool used_before);
