@@ -8,6 +8,7 @@
 
 #include "core/db/open_database.h"
 #include "core/species_lists/species_lists.h"
+#include "support/kill_child.h"
 #include "support/migrated_db.h"
 #include "support/test_support.h"
 
@@ -47,41 +48,15 @@ TEST(SpeciesListCrash, SigkillDuringUpdateLeavesTheOldOrTheNewList) {
 
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            alarm(120);  // never outlive a parent that failed to kill us
-            auto db = Database::open(path);
-            if (!db) _exit(2);
-            auto c = Connection::open(*db);
-            if (!c) _exit(2);
-            // Swap between the two versions until killed, so the kill lands
-            // inside some replacement whatever the delay.
-            bool signalled = false;
-            for (bool to_b = true;; to_b = !to_b) {
-                if (!signalled) {
-                    char x = 'x';
-                    if (write(fds[1], &x, 1) != 1) _exit(4);
-                    signalled = true;
-                }
-                auto r = sl::update_list(*c, id, std::string(to_b ? "B" : "A"), to_b ? b : a);
-                if (!r || !*r) _exit(3);
-            }
-        }
-        close(fds[1]);
-        char x = 0;
-        const auto got = read(fds[0], &x, 1);
-        close(fds[0]);
         // Vary where the kill lands between rounds.
-        usleep(static_cast<useconds_t>(3000 + round * 4700));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_EQ(got, 1) << "the child ended before its first write; status " << status;
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: status " << status;
+        const auto child = quillo_test::kill_while_writing(
+            path, std::chrono::microseconds(3000 + round * 4700),
+            [&](Connection& c, bool to_b) {
+                auto r = sl::update_list(c, id, std::string(to_b ? "B" : "A"), to_b ? b : a);
+                return r && *r;
+            });
+        ASSERT_TRUE(child.started) << "the child ended before its first write; status " << child.status;
+        ASSERT_TRUE(WIFSIGNALED(child.status)) << "the child stopped on its own: status " << child.status;
 
         auto db = quillo_core::db::open_database(path);
         ASSERT_TRUE(db) << db.error().to_string();
