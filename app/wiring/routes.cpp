@@ -9,6 +9,7 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/places/routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -31,6 +32,7 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    places::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
