@@ -10,6 +10,7 @@
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
 #include "app/places/routes.h"
+#include "app/places/geo_backfills.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -41,6 +42,11 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
+    // Countries are repaired before the first request reads them.
+    add_startup_step(steps, HookPoint::after_state, "geography passes", [ctx = PlacesContext(state)] {
+        auto w = ctx.writer->lock();
+        run_geo_startup_passes(*w, ctx.geo_index.get());
+    });
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
     images::register_images_startup_steps(steps, state);
