@@ -192,17 +192,24 @@ def ring_area(ring):
     return abs(s) / 2
 
 
+def feature_code(g, numeric):
+    """(short name, two-letter code) of a TopoJSON country; "-99" for the
+    disputed areas that have no code."""
+    short = g["properties"]["name"]
+    gid = g.get("id")
+    code = numeric.get(gid) if gid else CODES_WITHOUT_NUMERIC.get(short, "-99")
+    if not code:
+        raise SystemExit("no two-letter code for %s (%s)" % (short, gid))
+    return short, code
+
+
 def build_countries(topo_path, codes_path):
     topo = json.load(open(topo_path, encoding="utf-8"))
     numeric = {c[2]: c[0] for c in json.load(open(codes_path, encoding="utf-8"))}
     arcs = decode_arcs(topo)
     entities = []
     for g in topo["objects"]["countries"]["geometries"]:
-        short = g["properties"]["name"]
-        gid = g.get("id")
-        code = numeric.get(gid) if gid else CODES_WITHOUT_NUMERIC.get(short, "-99")
-        if not code:
-            raise SystemExit("no two-letter code for %s (%s)" % (short, gid))
+        short, code = feature_code(g, numeric)
         name = ADMIN_NAMES.get(short, short)
         if g["type"] == "Polygon":
             polys = [g["arcs"]]
@@ -402,11 +409,7 @@ def build_countries_geojson(topo_path, codes_path):
     arcs = decode_arcs(topo, tol=0)
     features = []
     for g in topo["objects"]["countries"]["geometries"]:
-        short = g["properties"]["name"]
-        gid = g.get("id")
-        code = numeric.get(gid) if gid else CODES_WITHOUT_NUMERIC.get(short, "-99")
-        if not code:
-            raise SystemExit("no two-letter code for %s (%s)" % (short, gid))
+        short, code = feature_code(g, numeric)
         geom = geojson_geometry(arcs, g)
         if geom is None:
             continue
