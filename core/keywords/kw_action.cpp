@@ -60,15 +60,15 @@ bool same_path(std::span<const std::string> a, std::span<const std::string> b) {
            });
 }
 
-std::vector<KeywordPath> without_same_paths(std::span<const KeywordPath> paths, std::span<const KeywordPath> keep) {
-    std::vector<KeywordPath> out;
+std::vector<ThesaurusPath> without_same_paths(std::span<const ThesaurusPath> paths, std::span<const ThesaurusPath> keep) {
+    std::vector<ThesaurusPath> out;
     for (const auto& p : paths)
-        if (std::none_of(keep.begin(), keep.end(), [&](const KeywordPath& k) { return same_path(p, k); }))
+        if (std::none_of(keep.begin(), keep.end(), [&](const ThesaurusPath& k) { return same_path(p, k); }))
             out.push_back(p);
     return out;
 }
 
-void append_new_paths(std::vector<KeywordPath>& into, std::span<const KeywordPath> more) {
+void append_new_paths(std::vector<ThesaurusPath>& into, std::span<const ThesaurusPath> more) {
     for (const auto& p : more)
         if (std::find(into.begin(), into.end(), p) == into.end()) into.push_back(p);
 }

@@ -21,8 +21,8 @@
 
 namespace quillo_core::keywords {
 
-// A path of the user's thesaurus: names from the top to the leaf.
-using KeywordPath = std::vector<std::string>;
+// A path of the user's thesaurus: keyword names root first, as stored.
+using ThesaurusPath = std::vector<std::string>;
 
 struct KwAction {
     std::string lr_id;
@@ -33,8 +33,8 @@ struct KwAction {
     std::vector<std::string> remove_names;
     // Thesaurus paths that stand in for `add_lineage` where delivery honours
     // the user's thesaurus.
-    std::vector<KeywordPath> add_paths;
-    std::vector<KeywordPath> remove_paths;
+    std::vector<ThesaurusPath> add_paths;
+    std::vector<ThesaurusPath> remove_paths;
     // Carrying the action out writes the detection's own keywords; callers
     // OR it into the detection's `keywords_written`.
     bool marks_written = false;
@@ -90,9 +90,9 @@ std::vector<std::string> not_kept(std::span<const std::string> names, const Keep
 bool same_path(std::span<const std::string> a, std::span<const std::string> b);
 
 // `paths` without those that are the same as a path of `keep`, in their order.
-std::vector<KeywordPath> without_same_paths(std::span<const KeywordPath> paths, std::span<const KeywordPath> keep);
+std::vector<ThesaurusPath> without_same_paths(std::span<const ThesaurusPath> paths, std::span<const ThesaurusPath> keep);
 
 // Appends each path of `more` that `into` does not hold yet (exact comparison).
-void append_new_paths(std::vector<KeywordPath>& into, std::span<const KeywordPath> more);
+void append_new_paths(std::vector<ThesaurusPath>& into, std::span<const ThesaurusPath> more);
 
 }  // namespace quillo_core::keywords

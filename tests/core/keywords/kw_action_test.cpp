@@ -10,7 +10,7 @@ namespace {
 using namespace quillo_core::keywords;
 using quillo_core::store::KeywordBoxes;
 using V = std::vector<std::string>;
-using Paths = std::vector<KeywordPath>;
+using Paths = std::vector<ThesaurusPath>;
 
 TEST(KeywordAction, EffectiveSpecies) {
     struct Case {
@@ -74,7 +74,7 @@ TEST(KeywordAction, KeptRuleFoldsFullUnicodeCase) {
 TEST(KeywordAction, SamePathRule) {
     struct Case {
         const char* name;
-        KeywordPath a, b;
+        ThesaurusPath a, b;
         bool same;
     };
     const Case cases[] = {
