@@ -9,6 +9,7 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/models/status_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -31,6 +32,9 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    // No model download address is configured in this build: the compiled-in
+    // manifest is the one in force.
+    model_status::register_routes(r, state, [] { return quillo_core::models::ModelManifest::embedded(); });
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -305,6 +305,15 @@ std::vector<std::string> present_names(const ResourceSpec& r) {
     return {};
 }
 
+// The data folder's "models" is the models folder itself when no resources
+// folder of its own is configured: it is then no other place, and a file
+// there must not pass for a copy whatever revision it is.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
 }  // namespace
 
 std::vector<Need> needs_in(const std::vector<ResourceSpec>& resources, const fs::path& models_dir,
@@ -314,7 +323,7 @@ std::vector<Need> needs_in(const std::vector<ResourceSpec>& resources, const fs:
     for (const auto& r : resources) {
         const auto names = present_names(r);
         const bool elsewhere = std::ranges::any_of(search_dirs, [&](const fs::path& dir) {
-            return std::ranges::any_of(names, [&](const std::string& n) { return exists_quietly(dir / n); });
+            return !same_folder(dir, models_dir) && std::ranges::any_of(names, [&](const std::string& n) { return exists_quietly(dir / n); });
         });
         if (elsewhere) continue;
         const bool there = exists_quietly(r.dest(models_dir));

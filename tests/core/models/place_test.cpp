@@ -144,6 +144,9 @@ TEST(NeedsIn, FoldersAndTheRecordTellWhatIsMissingOrOutdated) {
         if (!c.record.empty()) write_file(installed_json_path(models), c.record);
         const auto needs = needs_in({det, shard, gate}, models, {dir / "absent", search});
         EXPECT_EQ(needs, c.want);
+        // The models folder given again as a search folder (the data folder's
+        // models when no resources folder is configured) is no other place.
+        EXPECT_EQ(needs_in({det, shard, gate}, models, {dir / "models/", search}), c.want);
     }
 }
 
