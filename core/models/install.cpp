@@ -154,12 +154,13 @@ struct SwapFailure {
 // replace (a folder on either side). The two names swap in one step, so
 // `dest` holds the old or the new version whole at every instant; where the
 // file system cannot swap, the old version moves aside and comes back when
-// the new one cannot take its place. On success `old` names where the old
-// version now is, for the caller to remove.
+// the new one cannot take its place. On success, where the old version now
+// is, for the caller to remove.
 std::expected<fs::path, SwapFailure> swap_into_place(const fs::path& src, const fs::path& dest) {
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) return src;
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(SwapFailure{false, {err, std::generic_category()}});
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return std::unexpected(SwapFailure{false, {err, std::generic_category()}});
     const fs::path aside = aside_name(dest);
     if (::rename(dest.c_str(), aside.c_str()) != 0) return std::unexpected(SwapFailure{true, last_errno()});
     if (::rename(src.c_str(), dest.c_str()) != 0) {
