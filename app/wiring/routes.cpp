@@ -11,6 +11,7 @@
 #include "app/keywords/routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
+#include "app/models/status_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -34,6 +35,9 @@ Router build_router(const ServerState& state) {
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
     places::register_routes(r, state);
+    // No model download address is configured in this build: the compiled-in
+    // manifest is the one in force.
+    model_status::register_routes(r, state, [] { return quillo_core::models::ModelManifest::embedded(); });
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
