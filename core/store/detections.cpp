@@ -248,4 +248,47 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                         params(breed, breed_prob, breed_manual, mark_keywords_written, id));
 }
 
+namespace {
+
+KeywordDecision keyword_decision_of(const db::Row& r) {
+    return KeywordDecision{r.i64(0), r.i64(1), r.str(2, "[]"), r.opt_str(3), r.str(4), r.boolean(5)};
+}
+
+constexpr std::string_view kKeywordDecisionColumns =
+    "SELECT id, image_id, COALESCE(candidates, '[]'), validated_species, state, COALESCE(keywords_written, FALSE) "
+    "FROM detections ";
+
+}  // namespace
+
+Result<std::optional<KeywordDecision>> keyword_decision(db::Connection& conn, std::int64_t id) {
+    auto row = TRY(conn.query_row(std::string(kKeywordDecisionColumns) + "WHERE id = ?", params(id)));
+    if (!row) return std::nullopt;
+    return keyword_decision_of(*row);
+}
+
+Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& conn, std::int64_t image_id,
+                                                                KeywordBoxes which,
+                                                                std::span<const std::int64_t> leave_out) {
+    // The selections are fixed texts; the photo and the ids left out are bound.
+    std::string_view selected;
+    switch (which) {
+        case KeywordBoxes::all: selected = ""; break;
+        case KeywordBoxes::written: selected = "AND COALESCE(keywords_written, FALSE) "; break;
+        case KeywordBoxes::written_or_validated:
+            selected = "AND (COALESCE(keywords_written, FALSE) OR state IN ('validated', 'overridden')) ";
+            break;
+    }
+    db::Params p = params(image_id);
+    std::string sql = std::string(kKeywordDecisionColumns) + "WHERE image_id = ? " + std::string(selected);
+    if (!leave_out.empty()) {
+        sql += "AND id NOT IN (SELECT unnest(?)) ";
+        p.push_back(db::IntList{{leave_out.begin(), leave_out.end()}});
+    }
+    sql += "ORDER BY id";
+    auto res = TRY(conn.query(sql, p));
+    std::vector<KeywordDecision> out;
+    for (const auto& r : TRY(res.rows())) out.push_back(keyword_decision_of(r));
+    return out;
+}
+
 }  // namespace quillo_core::store
