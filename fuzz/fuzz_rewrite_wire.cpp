@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/keywords/keyword_rewrite.h"
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/keywords/keyword_rewrite.h"
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 #include "core/metadata/analysis_block/analysis_block.h"
 #include "core/metadata/xmp/written_field.h"
 

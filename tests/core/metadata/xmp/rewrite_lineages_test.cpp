@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/keywords/keyword_rewrite.h"
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/own_records.h"

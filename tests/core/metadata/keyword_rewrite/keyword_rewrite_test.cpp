@@ -1,4 +1,4 @@
-#include "core/keywords/keyword_rewrite.h"
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 
 #include <gtest/gtest.h>
 

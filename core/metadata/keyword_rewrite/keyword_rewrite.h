@@ -10,7 +10,9 @@
 // A keyword path is names joined by "|", top level first; its segments are
 // the pieces between the bars, untrimmed (an empty text is one empty
 // segment). Everything here is pure and never fails; the shapes of a photo
-// are read from the database in photo_shapes.h.
+// are read from the database in core/keywords/photo_shapes.h. The XMP
+// editor rewrites a file's lineages with these rules, so they live below
+// the keyword naming.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@
 namespace quillo_core::keyword_rewrite {
 
 using Names = std::vector<std::string>;
+
+// The root the system writes under unless the user names another; always
+// swept, since every photo may carry lineages written under it.
+inline constexpr std::string_view kDefaultRoot = "Quillo Tree Of Life";
 
 // The shapes of one photo. Every list keeps insertion order and holds no
 // two equal entries (exact bytes; element by element for name lists).

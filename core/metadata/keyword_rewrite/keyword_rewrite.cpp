@@ -1,4 +1,4 @@
-#include "core/keywords/keyword_rewrite.h"
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/keywords/naming.h"
 #include "core/text/text.h"
 
 namespace quillo_core::keyword_rewrite {
@@ -136,7 +135,7 @@ Names roots_to_sweep(const std::optional<std::string>& current, std::span<const 
         if (!contains_text(out, t)) out.emplace_back(t);
     };
     if (current) take(*current);
-    take(keywords::kDefaultRoot);
+    take(kDefaultRoot);
     for (const std::string& r : earlier) take(r);
     return out;
 }
