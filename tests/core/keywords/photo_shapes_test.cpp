@@ -145,6 +145,14 @@ TEST_F(PhotoShapes, WhatEachDetectionContributes) {
     EXPECT_THAT(heron.leaves, testing::IsSupersetOf({"Reiher", "Airone", "Ardea cinerea", "Grey Heron", "Graureiher"}));
     EXPECT_THAT(heron.leaves, testing::Not(testing::Contains("Great Egret")));
 
+    // Without the taxonomy a bare candidate gives a one-name lineage: no
+    // chain of its own, but the genus and species chains still.
+    box(6, "Turdus merula", "validated");
+    const kr::QuilloShapes bare = kr::shapes_for_photo(c, 6, nullptr, "kw:latin", {});
+    EXPECT_EQ(bare.chains, (std::vector<V>{{"Turdus"}, {"Turdus merula"}}));
+    EXPECT_EQ(bare.leaves, V{"Turdus merula"});
+    EXPECT_TRUE(kr::is_quillo_path(kr::split_path("Old|Turdus|Turdus merula"), V{"Old"}, bare));
+
     // Nothing counted, nothing read: empty shapes.
     box(5, "Turdus merula", "to_review");
     box(5, "Turdus merula", "rejected");
