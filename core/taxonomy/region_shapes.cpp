@@ -85,8 +85,7 @@ double segment_distance(GeoPoint a, GeoPoint b) {
 
 // Distance in km from (lat, lon) to the exterior of `poly` on a plane
 // centred on the point; 0 on or inside it.
-double buffer_distance(const GeoPolygon& poly, double lat, double lon) {
-    const double kx = std::cos(lat * std::numbers::pi / 180.0) * kKmPerDegreeLon;
+double buffer_distance(const GeoPolygon& poly, double lat, double lon, double kx) {
     GeoRing ring;
     ring.reserve(poly.front().size());
     for (const auto& p : poly.front()) ring.push_back(GeoPoint{(p.x - lon) * kx, (p.y - lat) * kKmPerDegreeLat});
@@ -121,19 +120,31 @@ std::optional<std::vector<GeoPolygon>> parse_multipolygon(std::string_view geome
     return std::nullopt;
 }
 
-bool region_holds(const RegionShape& s, double lat, double lon) {
+namespace {
+
+// The test of one shape, with the km per degree of longitude at the point's
+// latitude computed once for all shapes.
+// `exterior_bounds`, when given, holds the bounds of each polygon's
+// exterior ring: a point outside them is not strictly inside the polygon.
+bool holds(const RegionShape& s, double lat, double lon, double km_per_degree_lon,
+           const std::vector<BoundingBox>* exterior_bounds = nullptr) {
     if (!s.bbox) return false;
     // 1. Bounding rectangle widened by the buffer, with the scale of the
     // distance test below, so that the rectangle only saves work and never
     // turns away a point the distance would keep. Near the poles a degree of
     // longitude shrinks to nothing and the widening grows without bound.
-    const double dlon = s.buffer / (std::cos(lat * std::numbers::pi / 180.0) * kKmPerDegreeLon);
+    const double dlon = s.buffer / km_per_degree_lon;
     const double dlat = s.buffer / kKmPerDegreeLat;
     const BoundingBox& b = *s.bbox;
     if (lon < b.min_x - dlon || lon > b.max_x + dlon || lat < b.min_y - dlat || lat > b.max_y + dlat) return false;
     // 2. Strictly inside an exterior and strictly outside its holes.
     const GeoPoint p{lon, lat};
-    for (const auto& poly : s.polygons) {
+    for (std::size_t i = 0; i < s.polygons.size(); ++i) {
+        const auto& poly = s.polygons[i];
+        if (exterior_bounds) {
+            const BoundingBox& e = (*exterior_bounds)[i];
+            if (lon < e.min_x || lon > e.max_x || lat < e.min_y || lat > e.max_y) continue;
+        }
         if (poly.empty() || poly.front().empty() || locate(poly.front(), p) != Side::inside) continue;
         if (std::all_of(poly.begin() + 1, poly.end(), [&](const GeoRing& h) { return locate(h, p) == Side::outside; }))
             return true;
@@ -142,9 +153,75 @@ bool region_holds(const RegionShape& s, double lat, double lon) {
     // still the region).
     if (s.buffer <= 0) return false;
     for (const auto& poly : s.polygons)
-        if (!poly.empty() && !poly.front().empty() && buffer_distance(poly, lat, lon) <= s.buffer) return true;
+        if (!poly.empty() && !poly.front().empty() && buffer_distance(poly, lat, lon, km_per_degree_lon) <= s.buffer)
+            return true;
     return false;
 }
+
+double km_per_degree_lon(double lat) { return std::cos(lat * std::numbers::pi / 180.0) * kKmPerDegreeLon; }
+
+// Which shapes may hold a point of each one-degree cell: the shapes without
+// a buffer whose bounding rectangle meets the cell, and every buffered shape
+// (its reach in longitude depends on the point's latitude), as positions in
+// the shape list. Points are then tested against those shapes only, in list
+// order, with the same test as a scan of the whole list.
+struct RegionGrid {
+    SharedShapes shapes;
+    std::vector<std::uint32_t> offsets;  // kCells + 1 starts into `members`
+    std::vector<std::uint32_t> members;
+    std::vector<std::uint32_t> buffered;
+    std::vector<std::vector<BoundingBox>> exterior_bounds;  // per shape, per polygon
+
+    static constexpr int kRows = 180, kCols = 360, kCells = kRows * kCols;
+
+    static int row(double lat) { return std::clamp(static_cast<int>(std::floor(lat)) + 90, 0, kRows - 1); }
+    static int col(double lon) { return std::clamp(static_cast<int>(std::floor(lon)) + 180, 0, kCols - 1); }
+
+    explicit RegionGrid(SharedShapes list) : shapes(std::move(list)), offsets(kCells + 1, 0) {
+        for (const auto& s : *shapes) {
+            auto& bounds = exterior_bounds.emplace_back();
+            for (const auto& poly : s.polygons) {
+                // An empty exterior is skipped by the test itself.
+                auto b = poly.empty() ? std::nullopt : bounds_of({GeoPolygon{poly.front()}});
+                bounds.push_back(b.value_or(BoundingBox{}));
+            }
+        }
+        auto each_cell = [&](const BoundingBox& b, auto&& fn) {
+            for (int r = row(b.min_y); r <= row(b.max_y); ++r)
+                for (int c = col(b.min_x); c <= col(b.max_x); ++c) fn(r * kCols + c);
+        };
+        auto in_grid = [](const RegionShape& s) { return s.bbox && s.buffer <= 0; };
+        for (const auto& s : *shapes)
+            if (in_grid(s)) each_cell(*s.bbox, [&](int cell) { ++offsets[cell + 1]; });
+        for (int i = 0; i < kCells; ++i) offsets[i + 1] += offsets[i];
+        members.resize(offsets[kCells]);
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (std::uint32_t i = 0; i < shapes->size(); ++i) {
+            const auto& s = (*shapes)[i];
+            if (in_grid(s)) each_cell(*s.bbox, [&](int cell) { members[fill[cell]++] = i; });
+            else if (s.bbox) buffered.push_back(i);
+        }
+    }
+
+    std::vector<std::string> at(double lat, double lon) const {
+        std::vector<std::uint32_t> candidates = buffered;
+        // A point off the globe lies in no shape's rectangle.
+        if (lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180) {
+            const int cell = row(lat) * kCols + col(lon);
+            candidates.insert(candidates.end(), members.begin() + offsets[cell], members.begin() + offsets[cell + 1]);
+            std::ranges::sort(candidates);
+        }
+        const double k = km_per_degree_lon(lat);
+        std::vector<std::string> out;
+        for (auto i : candidates)
+            if (holds((*shapes)[i], lat, lon, k, &exterior_bounds[i])) out.push_back((*shapes)[i].id);
+        return out;
+    }
+};
+
+}  // namespace
+
+bool region_holds(const RegionShape& s, double lat, double lon) { return holds(s, lat, lon, km_per_degree_lon(lat)); }
 
 std::shared_ptr<const std::vector<RegionShape>> TaxonomyDb::region_shapes() {
     auto r = memoized<SharedShapes>("region_shapes", "", [&]() -> Result<SharedShapes> {
@@ -177,10 +254,16 @@ std::shared_ptr<const std::vector<RegionShape>> TaxonomyDb::region_shapes() {
 }
 
 std::vector<std::string> TaxonomyDb::regions_at(double lat, double lon) {
-    std::vector<std::string> out;
-    for (const auto& s : *region_shapes())
-        if (region_holds(s, lat, lon)) out.push_back(s.id);
-    return out;
+    auto shapes = region_shapes();
+    // The grid belongs to one list of shapes: a list read again after a
+    // failed read gets a grid of its own.
+    const std::string key = memo_key("region_grid", "");
+    auto grid = std::static_pointer_cast<const RegionGrid>(memo_get(key));
+    if (!grid || grid->shapes != shapes) {
+        grid = std::make_shared<const RegionGrid>(shapes);
+        memo_put(key, grid);
+    }
+    return grid->at(lat, lon);
 }
 
 Result<std::vector<RangeRun>> TaxonomyDb::form_range(std::string_view trinomial) {

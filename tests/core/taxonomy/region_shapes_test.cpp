@@ -140,6 +140,10 @@ INSERT INTO regions VALUES ('XX-JSON', 'XX', 0, 'not json'), ('XX-POINT', 'XX', 
     EXPECT_EQ(tax->regions_at(48.5, -123.5), (V{"CA-BC", "US-WA"}));
     EXPECT_EQ(tax->regions_at(43.7, 11.25), V{"IT-TOS"});
     EXPECT_TRUE(tax->regions_at(0.5, 0.5).empty());
+    // On British Columbia's north-west corner, then off the globe.
+    EXPECT_TRUE(tax->regions_at(60, -139).empty());
+    EXPECT_TRUE(tax->regions_at(std::nan(""), -123.5).empty());
+    EXPECT_TRUE(tax->regions_at(48.5, 236.5).empty());
 }
 
 TEST_F(RegionShapesTest, FormRange) {
