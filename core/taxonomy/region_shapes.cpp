@@ -161,15 +161,16 @@ bool holds(const RegionShape& s, double lat, double lon, double km_per_degree_lo
 double km_per_degree_lon(double lat) { return std::cos(lat * std::numbers::pi / 180.0) * kKmPerDegreeLon; }
 
 // Which shapes may hold a point of each one-degree cell: the shapes without
-// a buffer whose bounding rectangle meets the cell, and every buffered shape
-// (its reach in longitude depends on the point's latitude), as positions in
-// the shape list. Points are then tested against those shapes only, in list
+// a buffer whose bounding rectangle meets the cell, and the shapes tried for
+// every point: buffered ones (their reach in longitude depends on the
+// point's latitude) and any that reach off the globe. As positions in the
+// shape list; points are then tested against those shapes only, in list
 // order, with the same test as a scan of the whole list.
 struct RegionGrid {
     SharedShapes shapes;
     std::vector<std::uint32_t> offsets;  // kCells + 1 starts into `members`
     std::vector<std::uint32_t> members;
-    std::vector<std::uint32_t> buffered;
+    std::vector<std::uint32_t> always;
     std::vector<std::vector<BoundingBox>> exterior_bounds;  // per shape, per polygon
 
     static constexpr int kRows = 180, kCols = 360, kCells = kRows * kCols;
@@ -190,7 +191,10 @@ struct RegionGrid {
             for (int r = row(b.min_y); r <= row(b.max_y); ++r)
                 for (int c = col(b.min_x); c <= col(b.max_x); ++c) fn(r * kCols + c);
         };
-        auto in_grid = [](const RegionShape& s) { return s.bbox && s.buffer <= 0; };
+        auto in_grid = [](const RegionShape& s) {
+            return s.bbox && s.buffer <= 0 && s.bbox->min_y >= -90 && s.bbox->max_y <= 90 && s.bbox->min_x >= -180 &&
+                   s.bbox->max_x <= 180;
+        };
         for (const auto& s : *shapes)
             if (in_grid(s)) each_cell(*s.bbox, [&](int cell) { ++offsets[cell + 1]; });
         for (int i = 0; i < kCells; ++i) offsets[i + 1] += offsets[i];
@@ -199,13 +203,13 @@ struct RegionGrid {
         for (std::uint32_t i = 0; i < shapes->size(); ++i) {
             const auto& s = (*shapes)[i];
             if (in_grid(s)) each_cell(*s.bbox, [&](int cell) { members[fill[cell]++] = i; });
-            else if (s.bbox) buffered.push_back(i);
+            else if (s.bbox) always.push_back(i);
         }
     }
 
     std::vector<std::string> at(double lat, double lon) const {
-        std::vector<std::uint32_t> candidates = buffered;
-        // A point off the globe lies in no shape's rectangle.
+        std::vector<std::uint32_t> candidates = always;
+        // A point off the globe lies in no rectangle of the grid.
         if (lat >= -90 && lat <= 90 && lon >= -180 && lon <= 180) {
             const int cell = row(lat) * kCols + col(lon);
             candidates.insert(candidates.end(), members.begin() + offsets[cell], members.begin() + offsets[cell + 1]);

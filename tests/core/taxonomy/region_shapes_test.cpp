@@ -123,16 +123,17 @@ TEST_F(RegionShapesTest, ShapesOfTheFile) {
 ALTER TABLE regions ALTER cc DROP NOT NULL;
 INSERT INTO regions VALUES ('XX-JSON', 'XX', 0, 'not json'), ('XX-POINT', 'XX', 0, '{"type":"Point","coordinates":[0,0]}'),
  ('XX-NULL', NULL, 0, '{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1]]]}'),
- ('XX-EMPTY', 'XX', 5000, '{"type":"MultiPolygon","coordinates":[[5]]}');
+ ('XX-EMPTY', 'XX', 5000, '{"type":"MultiPolygon","coordinates":[[5]]}'),
+ ('XX-EAST', 'XX', 0, '{"type":"Polygon","coordinates":[[[179,10],[181,10],[181,11],[179,11]]]}');
 )SQL");
     auto shapes = tax->region_shapes();
     V ids;
     for (const auto& s : *shapes) ids.push_back(s.id);
-    EXPECT_EQ(ids, (V{"CA-BC", "IT-TOS", "US-FL", "US-WA", "XX-EMPTY"}));
+    EXPECT_EQ(ids, (V{"CA-BC", "IT-TOS", "US-FL", "US-WA", "XX-EAST", "XX-EMPTY"}));
     EXPECT_EQ((*shapes)[0].cc, "CA");
     EXPECT_EQ((*shapes)[0].bbox, (BoundingBox{-139, 48, -114, 60}));
     EXPECT_EQ((*shapes)[3].buffer, 25.0);
-    EXPECT_EQ((*shapes)[4].bbox, std::nullopt);
+    EXPECT_EQ((*shapes)[5].bbox, std::nullopt);
     // Read once per handle.
     EXPECT_EQ(tax->region_shapes().get(), shapes.get());
 
@@ -144,6 +145,10 @@ INSERT INTO regions VALUES ('XX-JSON', 'XX', 0, 'not json'), ('XX-POINT', 'XX', 
     EXPECT_TRUE(tax->regions_at(60, -139).empty());
     EXPECT_TRUE(tax->regions_at(std::nan(""), -123.5).empty());
     EXPECT_TRUE(tax->regions_at(48.5, 236.5).empty());
+    // Longitudes are not wrapped: a shape drawn past 180° holds points there.
+    EXPECT_EQ(tax->regions_at(10.5, 179.5), V{"XX-EAST"});
+    EXPECT_EQ(tax->regions_at(10.5, 180.5), V{"XX-EAST"});
+    EXPECT_TRUE(tax->regions_at(10.5, -179.5).empty());
 }
 
 TEST_F(RegionShapesTest, FormRange) {
