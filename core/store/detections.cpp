@@ -136,6 +136,28 @@ Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::stri
         params(lr_id));
 }
 
+Result<std::optional<std::string>> detection_validated_form(db::Connection& conn, std::int64_t id) {
+    auto row = TRY(conn.query_row("SELECT validated_form FROM detections WHERE id = ?", params(id)));
+    if (!row) return std::nullopt;
+    return row->opt_str(0);
+}
+
+Result<std::optional<StoredBreed>> detection_breed(db::Connection& conn, std::int64_t id) {
+    auto row = TRY(conn.query_row("SELECT breed, breed_prob FROM detections WHERE id = ?", params(id)));
+    if (!row) return std::nullopt;
+    StoredBreed b{row->opt_str(0), std::nullopt};
+    // The column is single precision: the value read back is that float.
+    if (auto p = row->opt_f64(1)) b.breed_prob = static_cast<float>(*p);
+    return b;
+}
+
+Result<std::optional<std::string>> detection_naming_candidates(db::Connection& conn, std::int64_t id) {
+    auto row = TRY(conn.query_row(
+        "SELECT COALESCE(NULLIF(candidates_geo, '[]'), candidates, '[]') FROM detections WHERE id = ?", params(id)));
+    if (!row) return std::nullopt;
+    return row->opt_str(0);
+}
+
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame) {
     TRY(conn.execute("UPDATE detections SET bbox_x = ?, bbox_y = ?, bbox_w = ?, bbox_h = ?, "

@@ -111,6 +111,24 @@ Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_v
 // Forgets the verdicts of every box of photo `lr_id`.
 Result<std::int64_t> clear_geo_verdicts_of_photo(db::Connection& conn, std::string_view lr_id);
 
+// ------------------------------------------------------------ keyword naming reads
+// What the keywords of one box are named from. Each answers none when the
+// box does not exist; a failed read is an error.
+
+// The confirmed regional form of box `id`, as stored; none when NULL.
+Result<std::optional<std::string>> detection_validated_form(db::Connection& conn, std::int64_t id);
+
+// The breed the classifier (or the user) gave box `id`, with its probability.
+struct StoredBreed {
+    std::optional<std::string> breed;
+    std::optional<float> breed_prob;
+};
+Result<std::optional<StoredBreed>> detection_breed(db::Connection& conn, std::int64_t id);
+
+// The candidates box `id` is named from: the geographically re-ranked ones
+// when there are any, else the classifier's, else "[]".
+Result<std::optional<std::string>> detection_naming_candidates(db::Connection& conn, std::int64_t id);
+
 // Moves box `id` to (x, y, w, h) and records whether it left the frame.
 Result<> move_detection_box(db::Connection& conn, std::int64_t id, float x, float y, float w, float h,
                             bool out_of_frame);

@@ -1,0 +1,41 @@
+// Regional forms in keywords: a subspecies or named population the user
+// confirmed on a detection takes the place of the species level of its
+// lineage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/keywords/lineage.h"
+
+namespace quillo_core::db {
+class Connection;
+}
+
+namespace quillo_core::keywords {
+
+// How one form is written under one names-language spec.
+struct FormParts {
+    // The trinomial, normalised like a scientific name.
+    std::string name;
+    // The form's common name in the naming language, shaped like a species
+    // leaf; none without a known name, or when only scientific names are
+    // written.
+    std::optional<std::string> leaf;
+    bool operator==(const FormParts&) const = default;
+};
+
+// The stored form text of detection `id` when it is not blank; a failed
+// read counts as no form.
+std::optional<std::string> detection_form(db::Connection& conn, std::int64_t detection_id);
+
+// The lineage with the form in place of the species level. Full: the
+// binomial and what follows it give way to the form's name and its leaf
+// (the old leaf when the form has no name of its own); Simple: the leaf is
+// swapped for the form's leaf, when it has one.
+Lineage with_form(Lineage lineage, const std::optional<FormParts>& parts, std::string_view label,
+                  KeywordDetail detail);
+
+}  // namespace quillo_core::keywords
