@@ -34,6 +34,7 @@
 #include "core/taxonomy/links.h"
 #include "core/taxonomy/overview.h"
 #include "core/taxonomy/profile.h"
+#include "core/taxonomy/regional_forms.h"
 #include "core/taxonomy/sources.h"
 #include "core/taxonomy/types.h"
 
@@ -172,9 +173,62 @@ public:
     std::vector<std::string> cached_lineage(const LineageKey& key,
                                             const std::function<ComputedLineage(TaxonomyDb&)>& compute);
 
-    // ---- regional forms
+    // ---- regional forms (see regional_forms.h)
     // True when the file holds the table `regional_forms`; never fails.
     bool has_regional_forms();
+    // True when the distribution file is attached and holds `form_cells`;
+    // never fails.
+    bool has_form_cells();
+    // The forms of a species (an author citation in parentheses ignored),
+    // with their names in `languages`, regions, observation counts around
+    // `place` and countries, ordered as the decision ranks them.
+    Result<SpeciesForms> regional_forms(std::string_view species, std::span<const std::string> languages,
+                                        const std::optional<geo_prior::Place>& place,
+                                        const std::optional<std::string>& cc);
+
+    // Names of forms: id -> the first name along `languages` (lower-case
+    // codes, tried in order); forms without one are absent.
+    Result<std::map<std::int64_t, std::string>> form_names(std::span<const std::int64_t> ids,
+                                                           std::span<const std::string> languages);
+    // Trinomial (as given) -> its form's name in the cascade of `languages`
+    // with English, or the trinomial itself; trinomials of no form are absent.
+    Result<std::map<std::string, std::string>> form_names_for(std::span<const std::string> trinomials,
+                                                               std::span<const std::string> languages);
+    // Trinomial -> how many names the picker offers for its form.
+    Result<std::map<std::string, std::int64_t>> form_name_counts(std::span<const std::string> names,
+                                                                 std::span<const std::string> languages);
+    // Every offered name of a form per language of the cascade; none for a
+    // trinomial of no form.
+    Result<std::optional<NameGroups>> form_name_groups(std::string_view trinomial,
+                                                       std::span<const std::string> languages);
+    // The name of the form `trinomial` of `species` in `language` (with its
+    // fallbacks; with English too unless `strict`). Memoised; never fails.
+    std::optional<std::string> regional_form_name(std::string_view trinomial, std::string_view species,
+                                                  std::string_view language, bool strict);
+
+    Result<std::optional<FormDetail>> form_detail(std::string_view trinomial, std::span<const std::string> languages);
+    // The row id of the form `trinomial` (any case) of the current species of
+    // `species`; none when either is unknown. Callers test
+    // has_regional_forms first: without the tables this fails.
+    Result<std::optional<std::int64_t>> form_id_of(std::string_view trinomial, std::string_view species);
+    // Whether `trinomial` is a form of `species`; false on any failure.
+    bool is_form_of(std::string_view trinomial, std::string_view species);
+    // Species found through the trinomials and names of their forms, every
+    // word of `query` matched ignoring case, accents and the typographic
+    // apostrophe; at most `limit` forms.
+    Result<std::vector<SubspeciesHit>> species_by_subspecies(std::string_view query,
+                                                             std::span<const std::string> languages,
+                                                             std::int64_t limit);
+
+    // Every region outline of the file, parsed once per handle.
+    std::shared_ptr<const std::vector<RegionShape>> region_shapes();
+    // Ids of the regions holding (lat, lon) or within their buffer of it, in
+    // region-id order.
+    std::vector<std::string> regions_at(double lat, double lon);
+    // The observation cells of the forms named `trinomial` (any case) as
+    // runs of adjacent cells per latitude row; the cell at 0° N 0° E never
+    // counts. Empty without form cells.
+    Result<std::vector<RangeRun>> form_range(std::string_view trinomial);
 
     // ---- thesaurus look-ups (names matched by a key that ignores case,
     // accents and punctuation; every answer is a current accepted species)
