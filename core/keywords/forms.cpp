@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/store/detections.h"
+#include "core/store/name_choices.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/text/text.h"
 
@@ -13,7 +14,53 @@ namespace {
 using taxonomy::iequals_ascii;
 using taxonomy::trim_unicode;
 
+using Kind = KeywordLang::Kind;
+
+// The user's name for the form in the naming language, or failing that in
+// its base language ("de" for "de-CH").
+std::optional<std::string> chosen_form_name(db::Connection& conn, const std::string& form, std::string_view code) {
+    const std::string one[] = {form};
+    auto choices = store::form_name_choices(conn, one);
+    if (!choices) return std::nullopt;
+    const std::string trinomial = taxonomy::unicode_lower(form);
+    const std::string key = taxonomy::unicode_lower(trim_unicode(code));
+    const std::string base = key.substr(0, key.find('-'));
+    for (const std::string* language : {&key, &base})
+        if (auto it = choices->find({trinomial, *language}); it != choices->end()) return it->second;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<FormParts> form_parts_for(db::Connection* conn, std::string_view form, std::string_view label,
+                                        TaxonomyDb* db, std::string_view spec) {
+    if (!db) return std::nullopt;
+    const std::string species = label_base_name(label);
+    const std::string trinomial(trim_unicode(form));
+    if (trinomial.empty()) return std::nullopt;
+    if (!db->has_regional_forms()) return std::nullopt;
+    auto id = db->form_id_of(trinomial, species);
+    if (!id || !*id) return std::nullopt;
+
+    KeywordLang lang = KeywordLang::parse(spec);
+    auto code = lang.name_code();
+    std::optional<std::string> name;
+    if (conn && code) name = chosen_form_name(*conn, trinomial, *code);
+    // A strict language, or a single one, never borrows the English name.
+    if (!name && code) name = db->regional_form_name(trinomial, species, *code, lang.kind() != Kind::Cascade);
+
+    FormParts parts;
+    parts.name = taxonomy::normalize_scientific(trinomial);
+    if (name && !trim_unicode(*name).empty()) parts.leaf = format_leaf(*name, trinomial, spec);
+    return parts;
+}
+
+std::optional<FormParts> confirmed_form(db::Connection& conn, std::int64_t detection_id, std::string_view label,
+                                        TaxonomyDb* db, std::string_view spec) {
+    auto stored = store::detection_validated_form(conn, detection_id);
+    if (!stored || !*stored) return std::nullopt;
+    return form_parts_for(&conn, **stored, label, db, spec);
+}
 
 std::optional<std::string> detection_form(db::Connection& conn, std::int64_t detection_id) {
     auto stored = store::detection_validated_form(conn, detection_id);

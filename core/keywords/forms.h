@@ -27,6 +27,18 @@ struct FormParts {
     bool operator==(const FormParts&) const = default;
 };
 
+// How form `form` of the species `label` names is written under `spec`;
+// none without a taxonomy with forms, for a blank form, or for one that is
+// not a form of that species. The user's chosen name for the form (read on
+// `conn`, when given) comes before the taxonomy's. Failed reads count as
+// missing names.
+std::optional<FormParts> form_parts_for(db::Connection* conn, std::string_view form, std::string_view label,
+                                        TaxonomyDb* db, std::string_view spec);
+
+// `form_parts_for` of the form confirmed on detection `id`.
+std::optional<FormParts> confirmed_form(db::Connection& conn, std::int64_t detection_id, std::string_view label,
+                                        TaxonomyDb* db, std::string_view spec);
+
 // The stored form text of detection `id` when it is not blank; a failed
 // read counts as no form.
 std::optional<std::string> detection_form(db::Connection& conn, std::int64_t detection_id);

@@ -2,6 +2,7 @@
 // forms taxonomy and detections of an application database.
 #include <gtest/gtest.h>
 
+#include "core/keywords/detection_lineage.h"
 #include "core/keywords/dogs.h"
 #include "core/keywords/forms.h"
 #include "core/keywords/forms_fixture.h"
@@ -188,6 +189,167 @@ TEST_F(DogsAndForms, StoredFormText) {
     EXPECT_EQ(detection_form(c, 3), std::nullopt);
     EXPECT_EQ(detection_form(c, 4), std::nullopt);
     EXPECT_EQ(detection_form(c, 5), std::nullopt);
+}
+
+TEST_F(DogsAndForms, FormPartsByLanguageAndChoice) {
+    ASSERT_TRUE(c.exec("INSERT INTO form_name_choice (trinomial, language, name) VALUES "
+                       "('CYGNUS columbianus bewickii', 'de', 'Kleiner Schwan'), "
+                       "('Cygnus columbianus bewickii', 'de-CH', 'Zwergschwan (CH)'), "
+                       "('Cygnus columbianus bewickii', 'fr', 'Cygne de Bewick'), "
+                       "('Cygnus columbianus bewickii', 'latin', 'Never used')"));
+    const std::string bewickii = "Cygnus columbianus bewickii";
+    auto parts = [](std::string name, std::optional<std::string> leaf) {
+        return std::optional<FormParts>(FormParts{std::move(name), std::move(leaf)});
+    };
+    struct Case {
+        const char* name;
+        std::string form;
+        const char* label;
+        const char* spec;
+        bool with_choices;
+        std::optional<FormParts> want;
+    };
+    const Case cases[] = {
+        {"the form's name in the language", bewickii, "Cygnus columbianus", "en", false,
+         parts(bewickii, "Bewick's Swan")},
+        {"a cascade ends in English", bewickii, "Cygnus columbianus", "fr", false, parts(bewickii, "Bewick's Swan")},
+        {"a strict cascade does not", bewickii, "Cygnus columbianus", "fr!", false, parts(bewickii, std::nullopt)},
+        {"nor does a single language", bewickii, "Cygnus columbianus", "kw:fr", false, parts(bewickii, std::nullopt)},
+        {"a regional code reaches its base language", bewickii, "Cygnus columbianus", "de-CH!", false,
+         parts(bewickii, "Zwergschwan")},
+        {"scientific names only", bewickii, "Cygnus columbianus", "kw:latin", true, parts(bewickii, std::nullopt)},
+        {"scientific-name leaf", bewickii, "Cygnus columbianus", "en+latin-leaf", false,
+         parts(bewickii, "Bewick's Swan {Cygnus columbianus bewickii}")},
+        {"trimmed, any case, normalised", "  cygnus COLUMBIANUS bewickii ", "Cygnus columbianus (Tundra Swan)", "en",
+         false, parts(bewickii, "Bewick's Swan")},
+        {"preferred name first", "Anas platyrhynchos conboschas", "Anas platyrhynchos", "en", false,
+         parts("Anas platyrhynchos conboschas", "Greenland Mallard")},
+        {"a form without names", "Turdus merula azorensis", "Turdus merula", "en", false,
+         parts("Turdus merula azorensis", std::nullopt)},
+        {"the species through its former name", "Cyanistes caeruleus ogliastrae", "Parus caeruleus", "en", false,
+         parts("Cyanistes caeruleus ogliastrae", "Sardinian Blue Tit")},
+        {"a form of another species", "Canis lupus arctos", "Cygnus columbianus", "en", false, std::nullopt},
+        {"an unknown form", "Cygnus columbianus jankowskii", "Cygnus columbianus", "en", false, std::nullopt},
+        {"a blank form", " \t", "Cygnus columbianus", "en", false, std::nullopt},
+        // The user's choice: in the naming language, then in its base.
+        {"chosen name", bewickii, "Cygnus columbianus", "fr!", true, parts(bewickii, "Cygne de Bewick")},
+        {"chosen in the regional code", bewickii, "Cygnus columbianus", "kw:de-CH", true,
+         parts(bewickii, "Zwergschwan (CH)")},
+        {"chosen in the base language", bewickii, "Cygnus columbianus", "de-AT>en", true,
+         parts(bewickii, "Kleiner Schwan")},
+        {"chosen name shaped as a leaf", bewickii, "Cygnus columbianus", "fr+latin-leaf", true,
+         parts(bewickii, "Cygne de Bewick {Cygnus columbianus bewickii}")},
+        {"no chosen name in the language", bewickii, "Cygnus columbianus", "en", true, parts(bewickii, "Bewick's Swan")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(form_parts_for(k.with_choices ? &c : nullptr, k.form, k.label, &*tax, k.spec), k.want);
+    }
+    EXPECT_EQ(form_parts_for(&c, bewickii, "Cygnus columbianus", nullptr, "en"), std::nullopt);
+
+    // The stored form of a box.
+    add_box(1, {}, {}, "Canis lupus arctos");
+    add_box(2, {}, {}, "  ");
+    add_box(3, {}, {}, {});
+    EXPECT_EQ(confirmed_form(c, 1, "Canis lupus", &*tax, "fr"), parts("Canis lupus arctos", "Loup arctique"));
+    EXPECT_EQ(confirmed_form(c, 2, "Canis lupus", &*tax, "fr"), std::nullopt);
+    EXPECT_EQ(confirmed_form(c, 3, "Canis lupus", &*tax, "fr"), std::nullopt);
+    EXPECT_EQ(confirmed_form(c, 4, "Canis lupus", &*tax, "fr"), std::nullopt);
+
+    // Unreadable choices count as none.
+    ASSERT_TRUE(c.exec("CREATE TEMP VIEW form_name_choice AS SELECT 1 AS nothing"));
+    EXPECT_EQ(form_parts_for(&c, bewickii, "Cygnus columbianus", &*tax, "fr!"), parts(bewickii, std::nullopt));
+
+    // A taxonomy built before forms existed has none.
+    quillo_test::TempDir old_dir;
+    auto old = quillo_test::open_forms_taxonomy(old_dir.path(), "DROP TABLE regional_form_names; DROP TABLE regional_forms;");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(form_parts_for(nullptr, bewickii, "Cygnus columbianus", &*old, "en"), std::nullopt);
+}
+
+TEST_F(DogsAndForms, DetectionLineageAppliesDogFormAndBreedInOrder) {
+    add_box(1, "labrador retriever", 0.8);
+    add_box(2, "labrador retriever", 0.8, "Canis lupus familiaris");
+    add_box(3, {}, {}, "Canis lupus arctos");
+    add_box(4, "wolf", 0.9);
+    add_box(5, {}, {}, "Cygnus columbianus bewickii");
+    add_box(6, {}, {}, "Canis lupus lupus");
+    const V canis = {"Animalia", "Chordata", "Mammalia", "Carnivora", "Canidae", "Canis"};
+    auto under_canis = [&](V rest) {
+        V v = canis;
+        v.insert(v.end(), rest.begin(), rest.end());
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t id;
+        const char* label;
+        const char* spec;
+        KeywordDetail detail;
+        V want;
+    };
+    const Case cases[] = {
+        {"dog with its breed", 1, "Canis lupus (dog)", "en", KeywordDetail::Full,
+         under_canis({"Canis lupus", "Domestic Dog", "Labrador Retriever"})},
+        {"in French with the scientific-name leaf", 1, "Canis lupus (dog)", "fr+latin-leaf", KeywordDetail::Full,
+         under_canis({"Canis lupus", "Chien domestique {Canis lupus}", "Labrador Retriever"})},
+        {"simple", 1, "Canis lupus (dog)", "de", KeywordDetail::Simple,
+         {"Säugetiere", "Carnivora", "Canidae", "Haushund", "Labrador Retriever"}},
+        // The dog's leaf is named first: a form without a name keeps it, and
+        // a form named like the wolf is written with its own name.
+        {"dog with a form without a name", 2, "Canis lupus (dog)", "en", KeywordDetail::Full,
+         under_canis({"Canis lupus familiaris", "Domestic Dog", "Labrador Retriever"})},
+        {"dog with a form named like the wolf", 6, "Canis lupus (dog)", "en", KeywordDetail::Full,
+         under_canis({"Canis lupus lupus", "Gray Wolf"})},
+        {"wolf with a named form", 3, "Canis lupus", "en", KeywordDetail::Full,
+         under_canis({"Canis lupus arctos", "Arctic Wolf"})},
+        {"wolf form, simple", 3, "Canis lupus", "fr", KeywordDetail::Simple,
+         {"Mammifères", "Carnivora", "Canidae", "Loup arctique"}},
+        {"the breed classifier's wolf", 4, "Canis lupus (dog)", "en", KeywordDetail::Full,
+         under_canis({"Canis lupus", "Gray Wolf"})},
+        {"a bird's form", 5, "Cygnus columbianus", "de!", KeywordDetail::Full,
+         {"Animalia", "Chordata", "Aves", "Anseriformes", "Anatidae", "Cygnus", "Cygnus columbianus bewickii",
+          "Zwergschwan"}},
+        {"a box that does not exist: the species' own lineage", 99, "Cygnus columbianus", "en", KeywordDetail::Full,
+         {"Animalia", "Chordata", "Aves", "Anseriformes", "Anatidae", "Cygnus", "Cygnus columbianus", "Tundra Swan"}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(detection_lineage(c, k.id, "[]", k.label, &*tax, k.spec, k.detail), k.want);
+    }
+    // Without any lineage there is nowhere to hang the breed.
+    EXPECT_EQ(detection_lineage(c, 1, "[]", "Canis lupus (dog)", nullptr, "en", KeywordDetail::Full), V{});
+}
+
+TEST_F(DogsAndForms, LineageFromTheStoredCandidates) {
+    // A species the taxonomy does not know is named from its candidate
+    // record: the re-ranked one when there is any, else the classifier's.
+    const std::string plain = R"([{"label": "Corvus fictus", "commonName": "Plain Crow",
+                                  "taxonomy": {"class": "Aves", "genus": "Corvus", "species": "fictus"}}])";
+    const std::string geo = R"([{"label": "Corvus fictus", "commonName": "Geo Crow",
+                                "taxonomy": {"class": "Aves", "genus": "Corvus", "species": "fictus"}}])";
+    struct Row {
+        std::int64_t id;
+        std::optional<std::string> candidates, candidates_geo;
+    };
+    const Row rows[] = {{1, plain, geo}, {2, plain, "[]"}, {3, plain, {}}, {4, {}, {}}, {5, "[]", geo}};
+    for (const auto& r : rows) {
+        auto done = c.execute("INSERT INTO detections (id, image_id, state, candidates, candidates_geo) "
+                              "VALUES (?, 1, 'to_review', ?, ?)",
+                              db::params(r.id, r.candidates, r.candidates_geo));
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+    const V geo_crow = {"Aves", "Corvus", "Corvus fictus", "Geo Crow"};
+    const V plain_crow = {"Aves", "Corvus", "Corvus fictus", "Plain Crow"};
+    EXPECT_EQ(lineage_for_detection(c, 1, "Corvus fictus", &*tax, "en", KeywordDetail::Full), geo_crow);
+    EXPECT_EQ(lineage_for_detection(c, 2, "Corvus fictus", &*tax, "en", KeywordDetail::Full), plain_crow);
+    EXPECT_EQ(lineage_for_detection(c, 3, "Corvus fictus", &*tax, "en", KeywordDetail::Full), plain_crow);
+    EXPECT_EQ(lineage_for_detection(c, 4, "Corvus fictus", &*tax, "en", KeywordDetail::Full), V{});
+    EXPECT_EQ(lineage_for_detection(c, 5, "Corvus fictus", &*tax, "en", KeywordDetail::Full), geo_crow);
+    EXPECT_EQ(lineage_for_detection(c, 6, "Corvus fictus", &*tax, "en", KeywordDetail::Full), V{});
+    // A species the taxonomy knows takes its lineage from there.
+    EXPECT_EQ(lineage_for_detection(c, 4, "Ardea cinerea", &*tax, "en", KeywordDetail::Simple),
+              (V{"Birds", "Pelecaniformes", "Ardeidae", "Grey Heron"}));
 }
 
 }  // namespace

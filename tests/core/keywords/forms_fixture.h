@@ -99,10 +99,6 @@ INSERT INTO vernacular_names (id, node_id, name, language, source, source_ordina
  (29, 64, 'Red Fox', 'en', 'ebird', 1, true),
  (30, 65, 'Domestic Cat', 'en', 'inat', 1, true),
  (31, 24, 'Ducks, Geese and Swans', 'en', 'inat', 1, true);
-CREATE TABLE regional_forms (id BIGINT, species_node_id BIGINT, trinomial VARCHAR, epithet VARCHAR,
-                             is_nominate BOOLEAN, inat_id BIGINT, gbif_key BIGINT, wikidata_id VARCHAR);
-CREATE TABLE regional_form_names (form_id BIGINT, language VARCHAR, name VARCHAR, is_preferred BOOLEAN,
-                                  source VARCHAR, source_ordinal INTEGER);
 INSERT INTO regional_forms VALUES
  (1, 58, 'Cygnus columbianus columbianus', 'columbianus', true, NULL, NULL, NULL),
  (2, 58, 'Cygnus columbianus bewickii', 'bewickii', false, NULL, NULL, NULL),
@@ -110,7 +106,8 @@ INSERT INTO regional_forms VALUES
  (4, 62, 'Canis lupus arctos', 'arctos', false, NULL, NULL, NULL),
  (5, 55, 'Cyanistes caeruleus ogliastrae', 'ogliastrae', false, NULL, NULL, NULL),
  (6, 52, 'Turdus merula azorensis', 'azorensis', false, NULL, NULL, NULL),
- (7, 57, 'Anas platyrhynchos conboschas', 'conboschas', false, NULL, NULL, NULL);
+ (7, 57, 'Anas platyrhynchos conboschas', 'conboschas', false, NULL, NULL, NULL),
+ (8, 62, 'Canis lupus lupus', 'lupus', true, NULL, NULL, NULL);
 INSERT INTO regional_form_names VALUES
  (1, 'en', 'Whistling Swan', true, 'ebird', 1),
  (2, 'en', 'Bewick''s Swan', true, 'ebird', 1),
@@ -119,13 +116,15 @@ INSERT INTO regional_form_names VALUES
  (4, 'fr', 'Loup arctique', true, 'inat', 1),
  (5, 'en', 'Sardinian Blue Tit', true, 'inat', 1),
  (7, 'en', 'Greenland Mallard', true, 'inat', 1),
- (7, 'en', 'Mallard', false, 'wiki', 2);
+ (7, 'en', 'Mallard', false, 'wiki', 2),
+ (8, 'en', 'Gray Wolf', true, 'inat', 1);
 )SQL";
 
 // Builds taxonomy.duckdb in `dir` (`extra` runs last) and opens it.
 inline std::optional<quillo_core::taxonomy::TaxonomyDb> open_forms_taxonomy(const std::filesystem::path& dir,
                                                                              const std::string& extra = "") {
-    run_sql_file(dir / "taxonomy.duckdb", read_schema("taxonomy_schema.sql") + kFormsTaxonomy + extra);
+    run_sql_file(dir / "taxonomy.duckdb", read_schema("taxonomy_schema.sql") + read_schema("regional_forms_schema.sql") +
+                                              kFormsTaxonomy + extra);
     auto t = quillo_core::taxonomy::TaxonomyDb::open(dir / "taxonomy.duckdb");
     if (!t) {
         ADD_FAILURE() << t.error().to_string();
