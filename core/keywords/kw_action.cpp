@@ -40,6 +40,11 @@ void KeepSet::insert(std::string name) {
     names_.insert(std::move(name));
 }
 
+void KeepSet::merge(const KeepSet& other) {
+    names_.insert(other.names_.begin(), other.names_.end());
+    lowered_.insert(other.lowered_.begin(), other.lowered_.end());
+}
+
 bool KeepSet::contains_exact(std::string_view name) const { return names_.contains(std::string(name)); }
 
 bool kept(const KeepSet& keep, std::string_view name) {

@@ -70,6 +70,7 @@ public:
     void insert_all(const Names& names) {
         for (const auto& n : names) insert(n);
     }
+    void merge(const KeepSet& other);
     bool contains_exact(std::string_view name) const;
     std::size_t size() const { return names_.size(); }
     bool empty() const { return names_.empty(); }

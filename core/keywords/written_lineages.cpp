@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/keywords/detection_lineage.h"
+#include "core/keywords/dogs.h"
+#include "core/keywords/forms.h"
+#include "core/keywords/thesaurus_paths.h"
 #include "core/text/text.h"
 
 namespace quillo_core::keywords {
@@ -85,6 +89,109 @@ std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_vi
         }
     }
     return out;
+}
+
+std::vector<std::string> lineage_in_written_langs_with_form(db::Connection& conn, std::int64_t detection_id,
+                                                            const std::optional<std::string>& form,
+                                                            std::string_view candidates, std::string_view species,
+                                                            TaxonomyDb* db, std::string_view spec,
+                                                            KeywordDetail detail) {
+    std::vector<std::string> out;
+    auto add_all = [&](const Lineage& names) {
+        for (const auto& n : names) push_unique(out, n);
+    };
+    auto add = [&](const std::optional<std::string>& name) {
+        if (name) push_unique(out, *name);
+    };
+
+    const auto breed = breed_leaf(conn, detection_id, species);
+    for (const auto& w : written_lang_specs(spec)) {
+        Lineage base = resolve_lineage_detail(candidates, species, db, w, detail);
+
+        // The leaf may also have gone out in lower case; a leaf carrying its
+        // scientific name, or written by a single-language spec, never did.
+        std::optional<std::string> lower_leaf;
+        if (!base.empty() && !w.starts_with("kw:") && !ends_with(taxonomy::trim_unicode(w), kLatinLeaf)) {
+            std::string l = taxonomy::unicode_lower(base.back());
+            if (l != base.back()) lower_leaf = std::move(l);
+        }
+
+        Lineage dog = dog_named(conn, detection_id, species, base, db, w);
+        std::optional<FormParts> parts;
+        std::optional<std::string> form_leaf;
+        if (form) {
+            parts = form_parts_for(&conn, *form, species, db, w);
+            if (parts) form_leaf = parts->leaf ? *parts->leaf : parts->name;
+        }
+        Lineage formed = with_form(dog, parts, species, detail);
+        const auto epithet = old_epithet(species, detail);
+        const auto older = legacy_lineages(candidates, species, db, w, detail);
+
+        if (breed) {
+            for (Lineage* l : {&formed, &dog, &base})
+                if (!l->empty()) l->push_back(*breed);
+        }
+        add_all(formed);
+        add_all(dog);
+        add_all(base);
+        add(lower_leaf);
+        add(form_leaf);
+        add(epithet);
+        for (const auto& l : older) add_all(l);
+    }
+    return out;
+}
+
+std::vector<std::string> lineage_in_written_langs(db::Connection& conn, std::int64_t detection_id,
+                                                  std::string_view candidates, std::string_view species,
+                                                  TaxonomyDb* db, std::string_view spec, KeywordDetail detail) {
+    return lineage_in_written_langs_with_form(conn, detection_id, detection_form(conn, detection_id), candidates,
+                                              species, db, spec, detail);
+}
+
+Result<std::vector<Lineage>> lineages_where_impl(db::Connection& conn, std::int64_t image_id, TaxonomyDb* db,
+                                                 std::string_view spec, KeywordDetail detail,
+                                                 store::KeywordBoxes which, std::vector<ThesaurusPath>* paths) {
+    const auto boxes = TRY_CTX("read the photo's boxes", store::keyword_decisions_of_image(conn, image_id, which));
+    std::vector<Lineage> out;
+    for (const auto& box : boxes) {
+        auto species = effective_species(box.candidates, box.validated_species, box.state);
+        if (!species) continue;
+        if (paths) {
+            // A box the user's thesaurus maps is written as its paths.
+            auto mapped = TRY_CTX("read the thesaurus paths of a box",
+                                  thesaurus_paths_checked(conn, *species, detection_form(conn, box.id), db));
+            if (!mapped.empty()) {
+                append_new_paths(*paths, mapped);
+                continue;
+            }
+        }
+        Lineage l = detection_lineage(conn, box.id, box.candidates, *species, db, spec, detail);
+        if (!l.empty()) push_unique(out, std::move(l));
+    }
+    return out;
+}
+
+Result<std::vector<Lineage>> written_lineages(db::Connection& conn, std::int64_t image_id, TaxonomyDb* db,
+                                              std::string_view spec, KeywordDetail detail) {
+    return lineages_where_impl(conn, image_id, db, spec, detail, store::KeywordBoxes::written, nullptr);
+}
+
+Result<std::vector<Lineage>> written_and_validated_lineages(db::Connection& conn, std::int64_t image_id,
+                                                            TaxonomyDb* db, std::string_view spec,
+                                                            KeywordDetail detail) {
+    return lineages_where_impl(conn, image_id, db, spec, detail, store::KeywordBoxes::written_or_validated,
+                               nullptr);
+}
+
+Result<std::pair<std::vector<Lineage>, std::vector<ThesaurusPath>>> written_keywords_with_thesaurus(
+    db::Connection& conn, std::int64_t image_id, TaxonomyDb* db, std::string_view spec, KeywordDetail detail,
+    bool include_validated) {
+    std::vector<ThesaurusPath> paths;
+    auto lineages = TRY(lineages_where_impl(
+        conn, image_id, db, spec, detail,
+        include_validated ? store::KeywordBoxes::written_or_validated : store::KeywordBoxes::written, &paths));
+    return std::pair{std::move(lineages), std::move(paths)};
 }
 
 }  // namespace quillo_core::keywords

@@ -1,6 +1,7 @@
-// A photo library and a tiny taxonomy for the keyword planners: a migrated
-// in-memory database where a test adds photos and detections in a line
-// each, and the taxonomy fixture on disk.
+// A photo library and a small taxonomy for the keyword planners: a migrated
+// in-memory database where a test adds photos, detections and thesaurus
+// leaves in a line each, and the forms taxonomy (birds and mammals named in
+// English, French and German, regional forms, the wolf and the dog).
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/db/duckdb.h"
+#include "core/keywords/forms_fixture.h"
+#include "core/store/thesaurus_leaves.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/taxonomy/taxonomy_fixture.h"
+#include "core/thesaurus/model.h"
 #include "support/migrated_db.h"
 #include "support/test_support.h"
 
@@ -22,10 +26,8 @@ namespace quillo_test {
 class PlanningDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        run_sql_file(dir.path() / "taxonomy.duckdb", read_schema("taxonomy_schema.sql") + kFixtureData);
-        auto t = quillo_core::taxonomy::TaxonomyDb::open(dir / "taxonomy.duckdb");
-        ASSERT_TRUE(t) << t.error().to_string();
-        tax.emplace(std::move(*t));
+        tax = open_forms_taxonomy(dir.path());
+        ASSERT_TRUE(tax);
     }
 
     // A photo; a NULL `lr_id` when `lr_id` is empty.
@@ -50,10 +52,39 @@ protected:
         return **id;
     }
 
-    // One candidate record of the classifier with the given label.
-    static std::string candidates(std::string_view label) {
-        return fmt::format(R"('[{{"label": "{}", "score": 0.9}}]')", label);
+    // Stores the user's thesaurus: each path (names joined by "|") mapped to
+    // a species, and to a form when one is given.
+    struct Leaf {
+        std::string path;
+        std::string species;
+        std::optional<std::string> form{};
+    };
+    void thesaurus(std::initializer_list<Leaf> leaves) {
+        std::vector<quillo_core::thesaurus::MappedLeaf> rows;
+        for (const auto& l : leaves) {
+            quillo_core::thesaurus::MappedLeaf row;
+            for (std::size_t at = 0;;) {
+                auto bar = l.path.find('|', at);
+                row.segments.push_back(l.path.substr(at, bar - at));
+                if (bar == std::string::npos) break;
+                at = bar + 1;
+            }
+            row.status = quillo_core::thesaurus::Status::manual;
+            row.scientific = l.species;
+            row.form = l.form;
+            row.source = "csv:test.txt";
+            rows.push_back(std::move(row));
+        }
+        auto r = quillo_core::store::save_thesaurus(m.c, rows);
+        ASSERT_TRUE(r) << r.error().to_string();
     }
+
+    // The classifier's candidates with one record of the given label, as
+    // stored, and as an SQL literal.
+    static std::string record(std::string_view label) {
+        return fmt::format(R"([{{"label": "{}", "score": 0.9}}])", label);
+    }
+    static std::string candidates(std::string_view label) { return "'" + record(label) + "'"; }
 
     MigratedDb m;
     TempDir dir;
