@@ -77,14 +77,6 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     // Only a stored species can have been written under another name; a
     // detection validated for the first time changes nothing on the photo.
     const bool changed = prior->validated_species && *prior->validated_species != *species;
-    // The stored form belongs to the stored species and is dropped with it
-    // when the decision is stored, so a new species is named without it
-    // (even when the form would also fit the new label, as the wolf's forms
-    // fit the dog).
-    const Lineage lineage = changed ? lineage_without_form(conn, detection_id, prior->candidates, *species, tax,
-                                                           spec, detail)
-                                    : detection_lineage(conn, detection_id, prior->candidates, *species, tax, spec,
-                                                        detail);
     // Keywords written for the old species must follow the new one, even
     // when this decision alone would not write them.
     if (!write && changed) write = prior->keywords_written;
@@ -94,6 +86,14 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     auto lr_id = lr_id_for_image(conn, prior->image_id);
     if (!lr_id) return std::pair{std::nullopt, prior->keywords_written};
 
+    // The stored form belongs to the stored species and is dropped with it
+    // when the decision is stored, so a new species is named without it
+    // (even when the form would also fit the new label, as the wolf's forms
+    // fit the dog).
+    const Lineage lineage = changed ? lineage_without_form(conn, detection_id, prior->candidates, *species, tax,
+                                                           spec, detail)
+                                    : detection_lineage(conn, detection_id, prior->candidates, *species, tax, spec,
+                                                        detail);
     KwAction action;
     action.lr_id = std::move(*lr_id);
     const std::optional<std::string> form = detection_form(conn, detection_id);
