@@ -23,6 +23,7 @@
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/places/geo_context.h"
+#include "app/places/geo_backfills.h"
 #include "app/places/geo_prior_pass.h"
 #include "app/analysis/scan_workers.h"
 #include "app/analysis/stall_watchdog.h"
@@ -239,6 +240,8 @@ int run(int argc, char** argv) {
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
         server::spawn_context_loop(tasks, *state);
+        // Photos get the name of their nearest place.
+        server::spawn_geo_city_loop(tasks, *state, state->geo_city);
         // Reports a wedged /identify in the log.
         server::spawn_ingest_stall_watchdog(tasks, *state);
         // Boxes left without candidates are taken up again every minute;

@@ -16,6 +16,11 @@ Outputs, in --out:
                             (1/1000 degree), arcs simplified at 0.002 degree
   cities15000.tsv           name, lat, lon, code, population
   country_aliases.tsv       code, canonical name, alias
+  countries_110m.geojson    Natural Earth 1:110m admin-0 countries as GeoJSON
+                            (ADMIN, NAME, ISO_A2_EH, ISO_A2), served whole to
+                            the map and read by the one-time country repair
+  land_110m.geojson         Natural Earth 1:110m land outlines as GeoJSON,
+                            one feature per source feature, no properties
 
 Pure standard library; the output depends only on the inputs.
 """
@@ -143,7 +148,7 @@ def simplify(points, tol):
     return [p for p, k in zip(points, keep) if k]
 
 
-def decode_arcs(topo):
+def decode_arcs(topo, tol=SIMPLIFY_DEG):
     sx, sy = topo["transform"]["scale"]
     tx, ty = topo["transform"]["translate"]
     arcs = []
@@ -154,7 +159,7 @@ def decode_arcs(topo):
             x += dx
             y += dy
             pts.append((x * sx + tx, y * sy + ty))
-        arcs.append(simplify(pts, SIMPLIFY_DEG))
+        arcs.append(simplify(pts, tol) if tol else pts)
     return arcs
 
 
@@ -187,17 +192,24 @@ def ring_area(ring):
     return abs(s) / 2
 
 
+def feature_code(g, numeric):
+    """(short name, two-letter code) of a TopoJSON country; "-99" for the
+    disputed areas that have no code."""
+    short = g["properties"]["name"]
+    gid = g.get("id")
+    code = numeric.get(gid) if gid else CODES_WITHOUT_NUMERIC.get(short, "-99")
+    if not code:
+        raise SystemExit("no two-letter code for %s (%s)" % (short, gid))
+    return short, code
+
+
 def build_countries(topo_path, codes_path):
     topo = json.load(open(topo_path, encoding="utf-8"))
     numeric = {c[2]: c[0] for c in json.load(open(codes_path, encoding="utf-8"))}
     arcs = decode_arcs(topo)
     entities = []
     for g in topo["objects"]["countries"]["geometries"]:
-        short = g["properties"]["name"]
-        gid = g.get("id")
-        code = numeric.get(gid) if gid else CODES_WITHOUT_NUMERIC.get(short, "-99")
-        if not code:
-            raise SystemExit("no two-letter code for %s (%s)" % (short, gid))
+        short, code = feature_code(g, numeric)
         name = ADMIN_NAMES.get(short, short)
         if g["type"] == "Polygon":
             polys = [g["arcs"]]
@@ -359,12 +371,72 @@ def build_aliases(langs_dir, index_names):
     return "\n".join(lines) + "\n"
 
 
+# ---------------------------------------------------------------- GeoJSON
+
+def geojson_rings(arcs, poly):
+    """The rings of one TopoJSON polygon, coordinates in thousandths of a degree."""
+    rings = []
+    for refs in poly:
+        ring = [[round(x, 3), round(y, 3)] for x, y in ring_points(arcs, refs)]
+        if ring and ring[0] != ring[-1]:
+            ring.append(ring[0])
+        rings.append(ring)
+    return rings
+
+
+def geojson_geometry(arcs, g):
+    if g["type"] == "Polygon":
+        return {"type": "Polygon", "coordinates": geojson_rings(arcs, g["arcs"])}
+    if g["type"] == "MultiPolygon":
+        return {"type": "MultiPolygon", "coordinates": [geojson_rings(arcs, p) for p in g["arcs"]]}
+    return None
+
+
+def dump_collection(features):
+    return json.dumps({"type": "FeatureCollection", "features": features},
+                      ensure_ascii=False, separators=(",", ":")) + "\n"
+
+
+def build_countries_geojson(topo_path, codes_path):
+    """Admin-0 countries with the properties the country index reads.
+
+    The TopoJSON carries the numeric code and the short name only; the
+    two-letter code and the admin name come from the same tables as the
+    1:10m index, so both indexes name a country alike. Features without a
+    code (disputed areas) keep "-99", which the index skips."""
+    topo = json.load(open(topo_path, encoding="utf-8"))
+    numeric = {c[2]: c[0] for c in json.load(open(codes_path, encoding="utf-8"))}
+    arcs = decode_arcs(topo, tol=0)
+    features = []
+    for g in topo["objects"]["countries"]["geometries"]:
+        short, code = feature_code(g, numeric)
+        geom = geojson_geometry(arcs, g)
+        if geom is None:
+            continue
+        props = {"ADMIN": ADMIN_NAMES.get(short, short), "NAME": short, "ISO_A2_EH": code, "ISO_A2": code}
+        features.append({"type": "Feature", "properties": props, "geometry": geom})
+    return dump_collection(features), len(features)
+
+
+def build_land_geojson(topo_path):
+    topo = json.load(open(topo_path, encoding="utf-8"))
+    arcs = decode_arcs(topo, tol=0)
+    features = []
+    for g in topo["objects"]["land"]["geometries"]:
+        geom = geojson_geometry(arcs, g)
+        if geom is not None:
+            features.append({"type": "Feature", "properties": {}, "geometry": geom})
+    return dump_collection(features), len(features)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--topojson", required=True)
     ap.add_argument("--iso-codes", required=True)
     ap.add_argument("--langs", required=True)
     ap.add_argument("--cities", required=True)
+    ap.add_argument("--topojson-110m", required=True)
+    ap.add_argument("--land-110m", required=True)
     ap.add_argument("--out", required=True)
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -373,6 +445,8 @@ def main():
         "country_polygons_10m.tsv": table,
         "cities15000.tsv": build_cities(a.cities),
         "country_aliases.tsv": build_aliases(a.langs, names),
+        "countries_110m.geojson": build_countries_geojson(a.topojson_110m, a.iso_codes)[0],
+        "land_110m.geojson": build_land_geojson(a.land_110m)[0],
     }
     for fname, text in outputs.items():
         tmp = os.path.join(a.out, fname + ".part")

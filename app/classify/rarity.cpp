@@ -14,6 +14,7 @@
 #include "core/recognition/breed/labels.h"
 #include "core/review/collections/binomial.h"
 #include "core/share/iucn_rarity.h"
+#include "core/support/float_cast.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server {
@@ -39,7 +40,7 @@ bool domestic_dog(const std::optional<std::string>& breed, const std::string& na
 
 // The score as the double that prints as the float's shortest text, so the
 // REAL column stores exactly the float.
-double score_value(float s) { return std::strtod(fmt::format("{}", s).c_str(), nullptr); }
+double score_value(float s) { return quillo_core::float_cast::shortest_double(s); }
 
 // The score of each named species (0 for none, or one without a status);
 // nothing without a taxonomy. Takes the slot's lock around the lookup only.

@@ -22,6 +22,7 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 
 struct TaxonomySlot;
+class BlockingPool;
 class GeoPriorState;
 class EventBus;
 struct SettingsMirrors;
@@ -39,6 +40,8 @@ struct PlacesContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
     std::shared_ptr<background::Passes> passes;
+    // Where the geography routes run their work.
+    std::shared_ptr<BlockingPool> blocking;
 
     PlacesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -54,7 +57,8 @@ struct PlacesContext {
           geo_index(s.geo_index),
           mirrors(s.mirrors),
           last_background_write_ms(s.last_background_write_ms),
-          passes(s.passes) {}
+          passes(s.passes),
+          blocking(s.blocking) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -9,6 +9,9 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/places/routes.h"
+#include "app/places/geo_backfills.h"
+#include "app/models/status_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -31,6 +34,10 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    places::register_routes(r, state);
+    // No model download address is configured in this build: the compiled-in
+    // manifest is the one in force.
+    model_status::register_routes(r, state, [] { return quillo_core::models::ModelManifest::embedded(); });
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
@@ -39,6 +46,11 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
+    // Countries are repaired before the first request reads them.
+    add_startup_step(steps, HookPoint::after_state, "geography passes", [ctx = PlacesContext(state)] {
+        auto w = ctx.writer->lock();
+        run_geo_startup_passes(*w, ctx.geo_index.get());
+    });
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
     images::register_images_startup_steps(steps, state);

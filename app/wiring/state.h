@@ -48,6 +48,7 @@ struct DetectorSlot;
 struct SpeciesSlot;
 struct TaxonomySlot;
 class GeoPriorState;
+struct GeoCityProgress;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 class SkipLog;
@@ -102,6 +103,7 @@ struct ServerState {
     // The compiled-in country index; null when this build carries no table.
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
+    std::shared_ptr<GeoCityProgress> geo_city;    // geo_backfills.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
     // The photos the analysis road skipped, in memory (analysis/skip_log.h).

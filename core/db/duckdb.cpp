@@ -146,12 +146,18 @@ duckdb_value make_duck_value(const Value& v) {
             return duckdb_create_varchar_length(s.data(), s.size());
         }
         duckdb_value operator()(const Blob& b) const { return duckdb_create_blob(b.data(), b.size()); }
+        // DuckDB refuses a null item array, which an empty vector may hand
+        // out: an empty list is given a pointer to nothing instead.
+        static duckdb_value create_list(duckdb_logical_type t, std::vector<duckdb_value>& items) {
+            duckdb_value none = nullptr;
+            return duckdb_create_list_value(t, items.empty() ? &none : items.data(), items.size());
+        }
         duckdb_value operator()(const TextList& l) const {
             std::vector<duckdb_value> items;
             items.reserve(l.items.size());
             for (const auto& s : l.items) items.push_back(duckdb_create_varchar_length(s.data(), s.size()));
             duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_VARCHAR);
-            duckdb_value out = duckdb_create_list_value(t, items.data(), items.size());
+            duckdb_value out = create_list(t, items);
             duckdb_destroy_logical_type(&t);
             for (auto& i : items) duckdb_destroy_value(&i);
             return out;
@@ -161,7 +167,7 @@ duckdb_value make_duck_value(const Value& v) {
             items.reserve(l.items.size());
             for (auto i : l.items) items.push_back(duckdb_create_int64(i));
             duckdb_logical_type t = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-            duckdb_value out = duckdb_create_list_value(t, items.data(), items.size());
+            duckdb_value out = create_list(t, items);
             duckdb_destroy_logical_type(&t);
             for (auto& i : items) duckdb_destroy_value(&i);
             return out;

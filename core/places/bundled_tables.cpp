@@ -16,6 +16,8 @@
 QUILLO_GEO_INCBIN(quillo_geo_country_polygons, "country_polygons_10m.tsv")
 QUILLO_GEO_INCBIN(quillo_geo_cities, "cities15000.tsv")
 QUILLO_GEO_INCBIN(quillo_geo_country_aliases, "country_aliases.tsv")
+QUILLO_GEO_INCBIN(quillo_geo_countries_110m, "countries_110m.geojson")
+QUILLO_GEO_INCBIN(quillo_geo_land_110m, "land_110m.geojson")
 
 namespace quillo_core::geo {
 
@@ -29,6 +31,13 @@ std::string_view country_aliases_table() {
     return {quillo_geo_country_aliases,
             static_cast<std::size_t>(quillo_geo_country_aliases_end - quillo_geo_country_aliases)};
 }
+std::string_view ne_110m_admin_0_countries() {
+    return {quillo_geo_countries_110m,
+            static_cast<std::size_t>(quillo_geo_countries_110m_end - quillo_geo_countries_110m)};
+}
+std::string_view land_outline_geojson() {
+    return {quillo_geo_land_110m, static_cast<std::size_t>(quillo_geo_land_110m_end - quillo_geo_land_110m)};
+}
 
 }  // namespace quillo_core::geo
 
@@ -39,6 +48,8 @@ namespace quillo_core::geo {
 std::string_view country_polygons_10m() { return {}; }
 std::string_view cities15000() { return {}; }
 std::string_view country_aliases_table() { return {}; }
+std::string_view ne_110m_admin_0_countries() { return {}; }
+std::string_view land_outline_geojson() { return {}; }
 
 }  // namespace quillo_core::geo
 

@@ -223,10 +223,7 @@ namespace {
 // is written 0.41 and not 0.4099999964237213; not finite gives null.
 nlohmann::ordered_json shortest_float(float v) {
     if (!std::isfinite(v)) return nullptr;
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    if (ec != std::errc{}) return static_cast<double>(v);
-    return std::strtod(std::string(buf, end).c_str(), nullptr);
+    return float_cast::shortest_double(v);
 }
 
 }  // namespace

@@ -313,4 +313,17 @@ Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& 
     return out;
 }
 
+Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std::int64_t image_id) {
+    auto rows = TRY(conn.query("SELECT id, COALESCE(candidates, '[]'), COALESCE(candidates_geo, ''), validated_species, "
+                               "COALESCE(state, ''), validated_form, breed FROM detections WHERE image_id = ? AND "
+                               "(state IN ('validated','overridden') OR COALESCE(keywords_written, FALSE)) ORDER BY id",
+                               params(image_id)));
+    std::vector<CountedBox> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.i64(0), r.str(1), r.str(2), r.opt_str(3), r.str(4), r.opt_str(5), r.opt_str(6)});
+        return true;
+    }));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -219,4 +219,22 @@ Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& 
                                                                 KeywordBoxes which,
                                                                 std::span<const std::int64_t> leave_out = {});
 
+// ------------------------------------------------------------ keyword shapes
+
+// A box whose keywords a photo may carry, with everything its keywords
+// were named from.
+struct CountedBox {
+    std::int64_t id = 0;
+    std::string candidates = "[]";  // stored JSON text, "[]" when NULL
+    std::string candidates_geo{};   // "" when NULL
+    std::optional<std::string> validated_species{};
+    std::string state{};  // "" when NULL
+    std::optional<std::string> validated_form{};
+    std::optional<std::string> breed{};
+};
+
+// The boxes of photo `image_id` that are validated or overridden or whose
+// keywords were written, by ascending id.
+Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std::int64_t image_id);
+
 }  // namespace quillo_core::store

@@ -3,8 +3,11 @@
 // boxes that come from models or the database goes through these.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace quillo_core::float_cast {
 
@@ -23,5 +26,17 @@ inline std::int64_t to_i64(double v) {
 
 // Nearest integer, halves away from zero (std::round), then saturated.
 inline std::uint32_t round_u32(double v) { return to_u32(std::round(v)); }
+
+// A finite 32-bit value as the double read back from its shortest decimal
+// text, so that a REAL column's 0.41f is written 0.41 in JSON and not
+// 0.4099999964237213 (and stores back as exactly the same float). Values
+// that are not finite pass through.
+inline double shortest_double(float v) {
+    if (!std::isfinite(v)) return static_cast<double>(v);
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    if (ec != std::errc{}) return static_cast<double>(v);
+    return std::strtod(std::string(buf, end).c_str(), nullptr);
+}
 
 }  // namespace quillo_core::float_cast

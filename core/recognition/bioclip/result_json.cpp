@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "core/support/float_cast.h"
+
 namespace quillo_core::bioclip {
 
 nlohmann::ordered_json f32_json(float v) {
     if (!std::isfinite(v)) return nullptr;
-    // fmt prints the shortest text that reads back as this float; the double
-    // read from it prints the same way.
-    return std::strtod(fmt::format("{}", v).c_str(), nullptr);
+    return float_cast::shortest_double(v);
 }
 
 nlohmann::ordered_json species_result_json(const SpeciesResult& r) {

@@ -4,6 +4,8 @@
 // and shows in a later answer.
 #include <gtest/gtest.h>
 
+#include "app/places/geo_backfills.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -198,9 +200,17 @@ TEST_F(HeartbeatMembersTest, TheComposedAnswerCarriesEveryMember) {
     for (const auto& [k, v] : out.items()) keys.push_back(k);
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"bioclipPending", "bioclipReady", "current", "dbFatal", "filename",
-                                              "idleFor", "modelReady", "rerunActive", "status", "total",
-                                              "waiting"}));
+                                              "geoCityDone", "geoCityGen", "geoCityTodo", "idleFor", "modelReady",
+                                              "rerunActive", "status", "total", "waiting"}));
     EXPECT_EQ(out["status"], "ok");
+    // The place-label task's progress, as it publishes it.
+    state.geo_city->gen = 3;
+    state.geo_city->todo = 2000;
+    state.geo_city->done = 500;
+    const json later = heartbeat::build(state, req);
+    EXPECT_EQ(later["geoCityGen"], 3);
+    EXPECT_EQ(later["geoCityTodo"], 2000);
+    EXPECT_EQ(later["geoCityDone"], 500);
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ TEST(DuckDb, ListParametersBindAsOneValue) {
     auto s = m.c.query_i64("SELECT sum(id) FROM t WHERE list_contains(?, id)", params(IntList{{2, 3}}));
     ASSERT_TRUE(s);
     EXPECT_EQ(**s, 5);
+    // Empty lists bind too (they once crashed the binder) and match nothing.
+    auto none = m.c.query_i64("SELECT count(*) FROM t WHERE list_contains(?, id) OR list_contains(?, name)",
+                              params(IntList{}, TextList{}));
+    ASSERT_TRUE(none) << none.error().to_string();
+    EXPECT_EQ(**none, 0);
+    auto all = m.c.query_i64("SELECT count(*) FROM t WHERE NOT list_contains(?, id)", params(IntList{}));
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(**all, 3);
 }
 
 TEST(DuckDb, WrongParameterCountIsAnError) {
