@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "app/runtime/periodic.h"
 #include "core/models/install.h"
+#include "core/support/best_effort.h"
 #include "core/models/search_paths.h"
 #include "core/support/applog.h"
 #include "core/support/config.h"
@@ -334,6 +336,23 @@ bool run_bulk_download(ModelDownloads& d, bool force, bool insects, bool coreml_
     std::error_code ec;
     fs::remove(models::first_run_sentinel(), ec);
     return true;
+}
+
+bool run_detached(const char* name, std::function<void()> body) {
+    try {
+        std::thread([name, body = std::move(body)] {
+            set_thread_name(name);
+            try {
+                body();
+            } catch (...) {
+                quillo_core::log_caught(fmt::format("[models] {} interrompu", name));
+            }
+        }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        durable(fmt::format("[models] {} impossible: {}", name, e.what()));
+        return false;
+    }
 }
 
 }  // namespace quillo_tauri::server

@@ -106,4 +106,9 @@ quillo_core::Result<> run_download_id(ModelDownloads& d, std::string_view id);
 bool run_bulk_download(ModelDownloads& d, bool force, bool insects, bool coreml_allowed,
                        const std::vector<fs::path>& search_dirs);
 
+// Runs `body` on a new detached thread named `name` (at most 15 bytes), so
+// that a download goes on when the request awaiting it goes away. What
+// escapes `body` is logged. False when no thread could be started.
+bool run_detached(const char* name, std::function<void()> body);
+
 }  // namespace quillo_tauri::server

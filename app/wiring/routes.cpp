@@ -5,10 +5,13 @@
 #include "app/batch/batch_facts.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/models/routes.h"
+#include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -31,6 +34,9 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    models_routes::register_routes(r, state, state.downloads);
+    classify_routes::register_routes(r, state, state.downloads);
+    quality_routes::register_routes(r, state, state.downloads);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -169,4 +169,15 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                                          const std::optional<std::string>& breed, std::optional<float> breed_prob,
                                          bool breed_manual, bool mark_keywords_written);
 
+// Releases every box the insect gate holds back (once the insect index is
+// in); the number released.
+Result<std::int64_t> release_insect_gated(db::Connection& conn);
+
+// Boxes named a dog (by a candidate or by the user) that have no breed yet.
+Result<std::int64_t> count_dogs_without_breed(db::Connection& conn);
+
+// Boxes at or above the detector threshold (or of unknown confidence) that
+// the advanced focus module has not scored yet.
+Result<std::int64_t> count_focus_advanced_unscored(db::Connection& conn, float min_confidence);
+
 }  // namespace quillo_core::store

@@ -83,10 +83,12 @@ public:
     // Serves the content of `file` at "/" + `path`.
     void serve_file(const std::string& path, std::filesystem::path file) {
         std::lock_guard lock(mu_);
+        bytes_.erase("/" + path);
         files_["/" + path] = std::move(file);
     }
     void serve_bytes(const std::string& path, std::string bytes) {
         std::lock_guard lock(mu_);
+        files_.erase("/" + path);
         bytes_["/" + path] = std::move(bytes);
     }
     // The next requests, in order, play these faults.
