@@ -91,6 +91,17 @@ public:
         files_.erase("/" + path);
         bytes_["/" + path] = std::move(bytes);
     }
+    // Serves `size` bytes made by `generated_byte` at "/" + `path`: large
+    // bodies without a file on disk.
+    void serve_generated(const std::string& path, std::uint64_t size) {
+        std::lock_guard lock(mu_);
+        generated_["/" + path] = size;
+    }
+    // Byte `i` of a generated body: it depends on its position, so bytes
+    // joined at the wrong offset change the digest.
+    static char generated_byte(std::uint64_t i) {
+        return static_cast<char>(((i * 2654435761u) >> 13) ^ (i >> 17));
+    }
     // The next requests, in order, play these faults.
     void queue(Fault f) {
         std::lock_guard lock(mu_);
@@ -140,6 +151,7 @@ private:
     struct Source {
         std::string bytes;
         std::filesystem::path file;
+        bool generated = false;
         std::uint64_t size = 0;
     };
 
@@ -181,6 +193,10 @@ private:
             if (auto it = bytes_.find(path); it != bytes_.end()) {
                 src.bytes = it->second;
                 src.size = src.bytes.size();
+                found = true;
+            } else if (auto g = generated_.find(path); g != generated_.end()) {
+                src.generated = true;
+                src.size = g->second;
                 found = true;
             } else if (auto f = files_.find(path); f != files_.end()) {
                 src.file = f->second;
@@ -227,7 +243,7 @@ private:
 
     void send_body(int c, const Source& src, std::uint64_t from, std::uint64_t n) {
         std::ifstream in;
-        if (src.bytes.empty() && src.size) {
+        if (src.bytes.empty() && !src.generated && src.size) {
             in.open(src.file, std::ios::binary);
             in.seekg(static_cast<std::streamoff>(from));
         }
@@ -236,7 +252,9 @@ private:
         std::uint64_t sent = 0;
         while (sent < n && !stop_) {
             const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n - sent));
-            if (!src.bytes.empty()) {
+            if (src.generated) {
+                for (std::size_t j = 0; j < k; ++j) chunk[j] = generated_byte(from + sent + j);
+            } else if (!src.bytes.empty()) {
                 std::copy_n(src.bytes.data() + from + sent, k, chunk.data());
             } else {
                 in.read(chunk.data(), static_cast<std::streamsize>(k));
@@ -260,6 +278,7 @@ private:
     std::vector<std::thread> workers_;
     std::map<std::string, std::filesystem::path> files_;
     std::map<std::string, std::string> bytes_;
+    std::map<std::string, std::uint64_t> generated_;
     std::deque<Fault> faults_;
     std::vector<SeenRequest> seen_;
     std::filesystem::path log_file_;
