@@ -10,7 +10,9 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/models/model_downloads.h"
 #include "app/models/routes.h"
+#include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
@@ -34,6 +36,9 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    // The status reads the manifest the runner last fetched while it is
+    // fresh (the compiled-in one when no download address is configured).
+    model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
     models_routes::register_routes(r, state, state.downloads);
     classify_routes::register_routes(r, state, state.downloads);
     quality_routes::register_routes(r, state, state.downloads);

@@ -154,12 +154,13 @@ struct SwapFailure {
 // replace (a folder on either side). The two names swap in one step, so
 // `dest` holds the old or the new version whole at every instant; where the
 // file system cannot swap, the old version moves aside and comes back when
-// the new one cannot take its place. On success `old` names where the old
-// version now is, for the caller to remove.
+// the new one cannot take its place. On success, where the old version now
+// is, for the caller to remove.
 std::expected<fs::path, SwapFailure> swap_into_place(const fs::path& src, const fs::path& dest) {
     if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) return src;
     const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return std::unexpected(SwapFailure{false, {err, std::generic_category()}});
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+        return std::unexpected(SwapFailure{false, {err, std::generic_category()}});
     const fs::path aside = aside_name(dest);
     if (::rename(dest.c_str(), aside.c_str()) != 0) return std::unexpected(SwapFailure{true, last_errno()});
     if (::rename(src.c_str(), dest.c_str()) != 0) {
@@ -305,6 +306,15 @@ std::vector<std::string> present_names(const ResourceSpec& r) {
     return {};
 }
 
+// The data folder's "models" is the models folder itself when no resources
+// folder of its own is configured: it is then no other place, and a file
+// there must not pass for a copy whatever revision it is.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec)) return true;
+    return (a / "").lexically_normal() == (b / "").lexically_normal();
+}
+
 }  // namespace
 
 std::vector<Need> needs_in(const std::vector<ResourceSpec>& resources, const fs::path& models_dir,
@@ -314,7 +324,7 @@ std::vector<Need> needs_in(const std::vector<ResourceSpec>& resources, const fs:
     for (const auto& r : resources) {
         const auto names = present_names(r);
         const bool elsewhere = std::ranges::any_of(search_dirs, [&](const fs::path& dir) {
-            return std::ranges::any_of(names, [&](const std::string& n) { return exists_quietly(dir / n); });
+            return !same_folder(dir, models_dir) && std::ranges::any_of(names, [&](const std::string& n) { return exists_quietly(dir / n); });
         });
         if (elsewhere) continue;
         const bool there = exists_quietly(r.dest(models_dir));

@@ -58,6 +58,8 @@ const std::vector<std::string> kRoutes = {
         "POST /source/scope/count body=json limit=default access=token lane=heavy",
         "POST /identify body=multipart limit=134217728 access=token lane=heavy",
         "GET /keywords/sample body=any limit=default access=token lane=heavy",
+        "GET /models/status body=any limit=default access=token lane=light",
+        "GET /packs body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 

@@ -81,10 +81,27 @@ TEST(Place, AFileThatCannotBeReplacedWaitsUnderThePendingName) {
     EXPECT_EQ(read_file(pending_path(dest)), "new");
     EXPECT_EQ(apply_pending(dir.path()), 0u);  // still held
 
+    // Through the installer: the revision is recorded and the destination
+    // returned, though the new version waits.
+    write_file(dir / "det.part", "newer");
+    ResourceSpec r;
+    r.id = "detector-onnx";
+    r.file = "packs/01ef96.pak";
+    r.install_as = "01ef96.pak";
+    r.version = "4";
+    r.role = Role::Detector;
+    r.size = 5;
+    auto installed = install_zip(dir / "det.part", r, dir.path());
+    ASSERT_TRUE(installed) << installed.error().to_string();
+    EXPECT_EQ(*installed, dest);
+    EXPECT_EQ(read_file(pending_path(dest)), "newer");
+    EXPECT_EQ(InstalledState::load(dir.path()).version_of("detector-onnx"), "4");
+
     ASSERT_TRUE(run("chattr -i " + quoted(dest)));
     EXPECT_EQ(apply_pending(dir.path()), 1u);
-    EXPECT_EQ(read_file(dest), "new");
-    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"01ef96.pak"});
+    EXPECT_EQ(read_file(dest), "newer");
+    fs::remove(dir / "det.part");
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"01ef96.pak", "installed.json"}));
 }
 
 TEST(Place, AMissingSourceLeavesTheOldVersion) {
@@ -144,6 +161,9 @@ TEST(NeedsIn, FoldersAndTheRecordTellWhatIsMissingOrOutdated) {
         if (!c.record.empty()) write_file(installed_json_path(models), c.record);
         const auto needs = needs_in({det, shard, gate}, models, {dir / "absent", search});
         EXPECT_EQ(needs, c.want);
+        // The models folder given again as a search folder (the data folder's
+        // models when no resources folder is configured) is no other place.
+        EXPECT_EQ(needs_in({det, shard, gate}, models, {dir / "models/", search}), c.want);
     }
 }
 
