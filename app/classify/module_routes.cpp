@@ -195,12 +195,13 @@ void register_routes(Router& router, const ClassifyContext& state, std::shared_p
                    return Response::json(insect_index_status(state, *downloads));
                }),
                RouteOptions().light());
-    router.post("/models/insect-index", install("quillo-insects", &install_insect_index, state));
+    router.post("/models/insect-index", install("quillo-insects", &install_insect_index, state),
+                RouteOptions().on_io_thread());
     router.get("/models/breed", blocking_handler(*state.blocking, [state, downloads](Request&) {
                    return Response::json(breed_status(state, *downloads));
                }),
                RouteOptions().light());
-    router.post("/models/breed", install("quillo-breed", &install_breed, state));
+    router.post("/models/breed", install("quillo-breed", &install_breed, state), RouteOptions().on_io_thread());
     router.get("/models/breed/labels", sync_handler([](Request&) { return Response::json(breed_labels()); }),
                RouteOptions().on_io_thread());
 }

@@ -26,6 +26,15 @@ void run_models_download(const ModelsContext& state, ModelDownloads& downloads, 
 }
 
 void register_routes(Router& router, const ModelsContext& state, std::shared_ptr<ModelDownloads> downloads) {
+    // A copy of the record taken under its lock; the fields keep their
+    // declared order, so the body is written here rather than through the
+    // sorted JSON value.
+    router.get("/models/progress", sync_handler([downloads](Request&) {
+                   Response r = Response::text(200, quillo_core::models::to_json(progress_snapshot(*downloads)).dump());
+                   r.set_header("content-type", "application/json");
+                   return r;
+               }),
+               RouteOptions().on_io_thread());
     router.post("/models/download", sync_handler([state, downloads](Request& req) {
                     const bool force = query_flag(req, "force");
                     const bool insects = query_flag(req, "insects");

@@ -1,5 +1,6 @@
 // The models area's routes: POST /models/download starts the bulk download
-// of the required models in the background and answers at once.
+// of the required models in the background and answers at once; GET
+// /models/progress shows how the current or last download run went.
 #pragma once
 
 #include <memory>

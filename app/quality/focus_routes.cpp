@@ -140,7 +140,7 @@ void register_routes(Router& router, const QualityContext& state, std::shared_pt
     router.post("/models/focus-advanced", [state, downloads](Request&, Responder res) {
         if (!run_detached("quillo-focus-in", [state, downloads, res] { res.send(install_focus_advanced(state, *downloads)); }))
             res.send(Response::internal_error());
-    });
+    }, RouteOptions().on_io_thread());
 }
 
 }  // namespace quality_routes
