@@ -326,4 +326,22 @@ Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std
     return out;
 }
 
+Result<std::int64_t> release_insect_gated(db::Connection& conn) {
+    return conn.execute("UPDATE detections SET insect_gated = FALSE WHERE insect_gated");
+}
+
+Result<std::int64_t> count_dogs_without_breed(db::Connection& conn) {
+    auto n = TRY(conn.query_i64(
+        "SELECT COUNT(*) FROM detections WHERE ((candidates IS NOT NULL AND candidates LIKE '%Canis lupus%') "
+        "OR validated_species LIKE 'Canis lupus%') AND breed IS NULL"));
+    return n.value_or(0);
+}
+
+Result<std::int64_t> count_focus_advanced_unscored(db::Connection& conn, float min_confidence) {
+    auto n = TRY(conn.query_i64("SELECT COUNT(*) FROM detections WHERE focus_score_advanced IS NULL "
+                                "AND (rtdetr_confidence IS NULL OR rtdetr_confidence >= ?)",
+                                params(min_confidence)));
+    return n.value_or(0);
+}
+
 }  // namespace quillo_core::store

@@ -237,4 +237,15 @@ struct CountedBox {
 // keywords were written, by ascending id.
 Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std::int64_t image_id);
 
+// Releases every box the insect gate holds back (once the insect index is
+// in); the number released.
+Result<std::int64_t> release_insect_gated(db::Connection& conn);
+
+// Boxes named a dog (by a candidate or by the user) that have no breed yet.
+Result<std::int64_t> count_dogs_without_breed(db::Connection& conn);
+
+// Boxes at or above the detector threshold (or of unknown confidence) that
+// the advanced focus module has not scored yet.
+Result<std::int64_t> count_focus_advanced_unscored(db::Connection& conn, float min_confidence);
+
 }  // namespace quillo_core::store

@@ -64,6 +64,15 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/places/search body=any limit=default access=token lane=light",
         "GET /models/status body=any limit=default access=token lane=light",
         "GET /packs body=any limit=default access=token lane=light",
+        "GET /models/progress body=any limit=default access=token lane=io",
+        "POST /models/download body=any limit=default access=token lane=io",
+        "GET /models/insect-index body=any limit=default access=token lane=light",
+        "POST /models/insect-index body=any limit=default access=token lane=io",
+        "GET /models/breed body=any limit=default access=token lane=light",
+        "POST /models/breed body=any limit=default access=token lane=io",
+        "GET /models/breed/labels body=any limit=default access=token lane=io",
+        "GET /models/focus-advanced body=any limit=default access=token lane=light",
+        "POST /models/focus-advanced body=any limit=default access=token lane=io",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 
