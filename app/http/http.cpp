@@ -69,6 +69,19 @@ void Response::remove_header(std::string_view name) {
     std::erase_if(headers, [&](const auto& h) { return iequals_ascii(h.first, name); });
 }
 
+void Response::gather_body() {
+    if (!stream) return;
+    body = read_all(*stream);
+    stream.reset();
+}
+
+std::string read_all(BodyStream& stream) {
+    std::string out;
+    out.reserve(stream.size());
+    for (std::string_view piece; !(piece = stream.next()).empty();) out.append(piece);
+    return out;
+}
+
 namespace detail {
 
 Exchange::~Exchange() {

@@ -58,10 +58,30 @@ struct Request {
     std::optional<std::string_view> query_value(std::string_view name) const;
 };
 
+// A reply body produced piece by piece while it is written to the client,
+// for replies of hundreds of megabytes: gathering them into one text first
+// would cost as much memory again and a copy of every byte. Its length is
+// known before the first piece, so the reply is framed by Content-Length
+// like any other and its bytes are those the text would hold.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The whole body's length in bytes.
+    virtual std::size_t size() const = 0;
+    // The next bytes, valid until the next call; empty once every byte has
+    // been given.
+    virtual std::string_view next() = 0;
+};
+
+// Every byte `stream` has left, as one text.
+std::string read_all(BodyStream& stream);
+
 struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // When set, the body is this stream's bytes (and `body` is empty).
+    std::shared_ptr<BodyStream> stream;
 
     // Plain text, "text/plain; charset=utf-8".
     static Response text(unsigned status, std::string body);
@@ -79,6 +99,10 @@ struct Response {
     // Appends a value (for headers such as Vary that may repeat).
     Response& add_header(std::string_view name, std::string value);
     void remove_header(std::string_view name);
+    // The body's length, whichever form it has.
+    std::size_t body_size() const { return stream ? stream->size() : body.size(); }
+    // Turns a streamed body into `body`, for a step that needs all of it.
+    void gather_body();
     std::optional<std::string_view> header(std::string_view name) const {
         return find_header(headers, name);
     }

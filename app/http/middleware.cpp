@@ -161,7 +161,8 @@ Middleware compression(std::size_t above) {
         next(req, res.map([above](Response& r) {
             if (!compressible(r)) return;
             r.add_header("vary", "accept-encoding");
-            if (r.body.size() <= above) return;
+            if (r.body_size() <= above) return;
+            r.gather_body();
             auto z = gzip::compress(r.body);
             if (!z) return;  // send it as it is
             r.body = std::move(*z);

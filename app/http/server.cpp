@@ -85,6 +85,34 @@ struct Outlet {
 
 constexpr std::size_t kDrainLimit = 8u << 20;
 
+// The body of a reply whose bytes a BodyStream gives as they are written:
+// Beast asks for each piece once the one before it is on the wire.
+struct StreamBody {
+    using value_type = std::shared_ptr<BodyStream>;
+
+    static std::uint64_t size(const value_type& stream) { return stream->size(); }
+
+    class writer {
+    public:
+        using const_buffers_type = net::const_buffer;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& stream) : stream_(*stream) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            const std::string_view piece = stream_.next();
+            if (piece.empty()) return boost::none;
+            return std::make_pair(net::const_buffer(piece.data(), piece.size()), true);
+        }
+
+    private:
+        BodyStream& stream_;
+    };
+};
+
 // The answer to a client that arrives while every connection is busy with a
 // request: written straight to the socket, which then closes.
 constexpr std::string_view kBusyReply =
@@ -411,23 +439,45 @@ private:
     }
 
     void write_response(Response r) {
-        auto res = std::make_shared<http::response<http::string_body>>();
-        res->version(11);
-        res->result(r.status);
-        for (auto& [k, v] : r.headers) res->insert(k, v);
-        bool keep = keep_alive_ && !close_after_ && !server_.stopping.load();
-        res->keep_alive(keep);
         bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
         if (no_body) {
             r.body.clear();
+            r.stream.reset();
         }
+        if (r.stream && !head_) {
+            auto res = std::make_shared<http::response<StreamBody>>();
+            auto stream = std::move(r.stream);
+            const bool keep = start_response(*res, r);
+            res->body() = std::move(stream);
+            res->prepare_payload();
+            write_message(std::move(res), keep);
+            return;
+        }
+        auto res = std::make_shared<http::response<http::string_body>>();
+        const bool keep = start_response(*res, r);
         if (head_) {
             // HEAD: the headers a GET would send, without the body.
-            if (!no_body) res->content_length(r.body.size());
+            if (!no_body) res->content_length(r.body_size());
         } else {
             res->body() = std::move(r.body);
             res->prepare_payload();
         }
+        write_message(std::move(res), keep);
+    }
+
+    // The status line and headers; returns whether the connection stays open.
+    template <class Message>
+    bool start_response(Message& res, const Response& r) {
+        res.version(11);
+        res.result(r.status);
+        for (const auto& [k, v] : r.headers) res.insert(k, v);
+        const bool keep = keep_alive_ && !close_after_ && !server_.stopping.load();
+        res.keep_alive(keep);
+        return keep;
+    }
+
+    template <class Message>
+    void write_message(std::shared_ptr<Message> res, bool keep) {
         state_ = State::writing;
         ++watch_gen_;  // a watch still pending belongs to the request answered here
         stream_.expires_after(server_.options.write_timeout);

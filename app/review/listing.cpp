@@ -224,13 +224,14 @@ void reserve_large(std::string& text, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
 }
 
-Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& result, std::int64_t limit,
-                                    const CancelToken& cancel) {
-    static constexpr std::size_t kCreatedCol = 19, kIdCol = 20;
-    // Records are written as they come into pieces of 16 MiB (one
-    // growing text would copy itself each time it outgrows itself), each
-    // record within one piece, and copied once, in order, into the reply.
-    constexpr std::size_t kPiece = 16 << 20;
+// A whole-library tree reply, sent as it is gathered: the records stay in
+// the pieces they were written into, in the database's order, and each
+// call hands on the next run of them in listing order, copied into one
+// small buffer that is reused. Built whole into one text, the reply would
+// first take as much memory again, fresh pages and all, and a copy of every
+// record.
+class TreeReply final : public BodyStream {
+public:
     struct Entry {
         std::int64_t created, id;
         bool timed, written;
@@ -244,10 +245,81 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
         std::size_t split;
         std::string taxonomy, list;
     };
-    std::vector<std::string> pieces(1);
-    reserve_large(pieces.back(), kPiece + (64 << 10));
+
+    std::vector<std::string> pieces;
     std::vector<Entry> entries;
     std::vector<Deferred> deferred;
+
+    // Orders the records and keeps the written ones among the first `limit`
+    // rows; nothing may be added after.
+    void finish(std::int64_t limit) {
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            if (a.timed != b.timed) return a.timed;
+            if (a.created != b.created) return a.created > b.created;
+            return a.id < b.id;
+        });
+        // The page bound counts rows, as it would in the statement.
+        if (std::cmp_greater(entries.size(), limit)) entries.resize(static_cast<std::size_t>(limit));
+        std::erase_if(entries, [](const Entry& e) { return !e.written; });
+        // Keys in byte order: count, detections, total.
+        head_ = fmt::format("{{\"count\":{},\"detections\":[", entries.size());
+        tail_ = fmt::format("],\"total\":{}}}", entries.size());
+        size_ = head_.size() + tail_.size() + (entries.empty() ? 0 : entries.size() - 1);
+        for (const auto& e : entries) {
+            size_ += e.size;
+            if (e.deferred >= 0) size_ += deferred[static_cast<std::size_t>(e.deferred)].list.size();
+        }
+        buffer_.reserve(kBuffer + (64 << 10));
+    }
+
+    std::size_t size() const override { return size_; }
+
+    std::string_view next() override {
+        buffer_.clear();
+        if (next_ == 0 && !head_sent_) {
+            buffer_ += head_;
+            head_sent_ = true;
+        }
+        for (; next_ < entries.size() && buffer_.size() < kBuffer; ++next_) {
+            const Entry& e = entries[next_];
+            if (next_) buffer_ += ',';
+            const std::string_view text = std::string_view(pieces[e.piece]).substr(e.offset, e.size);
+            if (e.deferred < 0) {
+                buffer_ += text;
+                continue;
+            }
+            const Deferred& d = deferred[static_cast<std::size_t>(e.deferred)];
+            buffer_ += text.substr(0, d.split - e.offset);
+            buffer_ += d.list;
+            buffer_ += text.substr(d.split - e.offset);
+        }
+        if (next_ == entries.size() && !tail_sent_ && buffer_.size() < kBuffer) {
+            buffer_ += tail_;
+            tail_sent_ = true;
+        }
+        return buffer_;
+    }
+
+private:
+    // Small enough to stay in the cache while the socket takes it.
+    static constexpr std::size_t kBuffer = 256 << 10;
+    std::string head_, tail_, buffer_;
+    std::size_t size_ = 0, next_ = 0;
+    bool head_sent_ = false, tail_sent_ = false;
+};
+
+Result<std::shared_ptr<BodyStream>> whole_tree_body(db::Connection& conn, db::QueryResult& result,
+                                                    std::int64_t limit, const CancelToken& cancel) {
+    static constexpr std::size_t kCreatedCol = 19, kIdCol = 20;
+    // Records are written as they come into pieces of 16 MiB (one
+    // growing text would copy itself each time it outgrows itself), each
+    // record within one piece.
+    constexpr std::size_t kPiece = 16 << 20;
+    auto reply = std::make_shared<TreeReply>();
+    auto& pieces = reply->pieces;
+    auto& entries = reply->entries;
+    auto& deferred = reply->deferred;
+    reserve_large(pieces.emplace_back(), kPiece + (64 << 10));
     TreeRanks ranks;
     std::string* records = &pieces.back();
     std::optional<JsonText> out(std::in_place, *records);
@@ -256,7 +328,7 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
         row_deferred = std::ssize(deferred);
         deferred.push_back({records->size(), std::string(taxonomy), {}});
     };
-    TRY_CTX("detections query", result.for_each([&](const db::Row& row) {
+    TRY_CTX("detections query", result.for_each_read_ahead([&](const db::Row& row) {
         if (cancel.cancelled()) return false;
         if (records->size() >= kPiece) {
             reserve_large(pieces.emplace_back(), kPiece + (64 << 10));
@@ -279,48 +351,24 @@ Result<std::string> whole_tree_body(db::Connection& conn, db::QueryResult& resul
         JsonText list(d.list);
         ranks.write_candidates(list);
     }
-
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.timed != b.timed) return a.timed;
-        if (a.created != b.created) return a.created > b.created;
-        return a.id < b.id;
-    });
-    // The page bound counts rows, as it would in the statement.
-    if (std::cmp_greater(entries.size(), limit)) entries.resize(static_cast<std::size_t>(limit));
-    std::size_t n = 0, size = 0;
-    for (const auto& e : entries) {
-        if (!e.written) continue;
-        ++n;
-        size += e.size + 1;
-        if (e.deferred >= 0) size += deferred[static_cast<std::size_t>(e.deferred)].list.size();
-    }
-    // Keys in byte order: count, detections, total.
-    std::string body = fmt::format("{{\"count\":{},\"detections\":[", n);
-    const std::string tail = fmt::format("],\"total\":{}}}", n);
-    reserve_large(body, body.size() + size + tail.size());
-    bool first = true;
-    for (const auto& e : entries) {
-        if (!e.written) continue;
-        if (!first) body += ',';
-        first = false;
-        const std::string_view text = std::string_view(pieces[e.piece]).substr(e.offset, e.size);
-        if (e.deferred < 0) {
-            body += text;
-            continue;
-        }
-        const Deferred& d = deferred[static_cast<std::size_t>(e.deferred)];
-        body += text.substr(0, d.split - e.offset);
-        body += d.list;
-        body += text.substr(d.split - e.offset);
-    }
-    body += tail;
-    return body;
+    reply->finish(limit);
+    return reply;
 }
 
 }  // namespace
 
+std::string reply_text(ListingReply reply) {
+    if (auto* text = std::get_if<std::string>(&reply)) return std::move(*text);
+    return read_all(*std::get<std::shared_ptr<BodyStream>>(reply));
+}
+
 Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, float floor,
                                  const SpeciesNumberMap& numbers, const CancelToken& cancel) {
+    return reply_text(TRY(listing_reply(conn, q, floor, numbers, cancel)));
+}
+
+Result<ListingReply> listing_reply(db::Connection& conn, const DetectionQuery& q, float floor,
+                                   const SpeciesNumberMap& numbers, const CancelToken& cancel) {
     const ListingFilter f = listing_filter(q, floor);
     TRY(check_date_bounds(conn, f.scope));
     const ListingForm form = q.form();
@@ -331,7 +379,7 @@ Result<std::string> listing_body(db::Connection& conn, const DetectionQuery& q, 
     TRY(stmt.bind_all(to_params(f.binds)));
     // Streamed: a whole library is not collected once more before it is read.
     auto result = TRY_CTX("detections query", stmt.execute_streaming());
-    if (whole_tree(q)) return whole_tree_body(conn, result, limit, cancel);
+    if (whole_tree(q)) return TRY(whole_tree_body(conn, result, limit, cancel));
 
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
@@ -564,19 +612,24 @@ Result<std::string> cached_page(const ReviewContext& state, const DetectionQuery
 
 }  // namespace
 
-Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
-                                const CancelToken& cancel) {
+Result<ListingReply> run_listing_reply(const ReviewContext& state, const DetectionQuery& q, float floor,
+                                       const CancelToken& cancel) {
     auto permit = state.gates->removal_gate.read();
     if (state.listing_cache && state.listing_cache->enabled() && is_cached_page(q))
-        return cached_page(state, q, floor);
+        return TRY(cached_page(state, q, floor));
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
     if (form == ListingForm::full || form == ListingForm::queue) {
         auto numbers = state.species_numbers->lock(*state.species);
-        return listing_body(*reader, q, floor, numbers.map(), cancel);
+        return listing_reply(*reader, q, floor, numbers.map(), cancel);
     }
     static const SpeciesNumberMap kNone;
-    return listing_body(*reader, q, floor, kNone, cancel);
+    return listing_reply(*reader, q, floor, kNone, cancel);
+}
+
+Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
+                                const CancelToken& cancel) {
+    return reply_text(TRY(run_listing_reply(state, q, floor, cancel)));
 }
 
 void handle_detections(const ReviewContext& state, Request& req, Responder res) {
@@ -588,10 +641,13 @@ void handle_detections(const ReviewContext& state, Request& req, Responder res) 
     const float floor = q->floor_or(state.mirrors->rtdetr_min_confidence.get());
     state.blocking->spawn(res, [state, q = std::move(*q), floor, res] {
         try {
-            auto reply = run_listing(state, q, floor, res.cancel_token());
+            auto reply = run_listing_reply(state, q, floor, res.cancel_token());
             if (reply) {
                 Response r;
-                r.body = std::move(*reply);
+                if (auto* text = std::get_if<std::string>(&*reply))
+                    r.body = std::move(*text);
+                else
+                    r.stream = std::move(std::get<std::shared_ptr<BodyStream>>(*reply));
                 r.headers.emplace_back("content-type", "application/json");
                 res.send(std::move(r));
                 return;

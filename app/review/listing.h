@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,13 @@ ListingFilter listing_filter(const DetectionQuery& q, float floor);
 // The SELECT of a form over `detections d JOIN images i`.
 std::string listing_sql(ListingForm form, const std::string& where, std::int64_t limit, std::int64_t offset);
 
+// A reply: its text, or, for a whole-library tree, a stream that gathers the
+// records in order from where they were written as the reply is sent (the
+// same bytes, without a copy of hundreds of megabytes made first).
+using ListingReply = std::variant<std::string, std::shared_ptr<BodyStream>>;
+// The reply as one text.
+std::string reply_text(ListingReply reply);
+
 // Runs the listing on a read connection and returns the reply's JSON text
 // (what dumping the reply document would give). Errors: a date bound the
 // database cannot read (code "bad_date"), or the failed query. `numbers` is
@@ -82,12 +91,19 @@ std::string listing_sql(ListingForm form, const std::string& where, std::int64_t
 quillo_core::Result<std::string> listing_body(quillo_core::db::Connection& conn, const DetectionQuery& q,
                                               float floor, const SpeciesNumberMap& numbers,
                                               const CancelToken& cancel = {});
+// The same reply, streamed where it is a whole-library tree.
+quillo_core::Result<ListingReply> listing_reply(quillo_core::db::Connection& conn, const DetectionQuery& q,
+                                                float floor, const SpeciesNumberMap& numbers,
+                                                const CancelToken& cancel = {});
 // The same reply as a document.
 quillo_core::Result<nlohmann::json> list_detections(quillo_core::db::Connection& conn, const DetectionQuery& q,
                                                     float floor, const SpeciesNumberMap& numbers);
 
 // The whole request: the removal gate's shared side, a reader, the
-// species-number table for the forms that read it, then `listing_body`.
+// species-number table for the forms that read it, then `listing_reply`.
+quillo_core::Result<ListingReply> run_listing_reply(const ReviewContext& state, const DetectionQuery& q, float floor,
+                                                    const CancelToken& cancel = {});
+// The same reply as one text.
 quillo_core::Result<std::string> run_listing(const ReviewContext& state, const DetectionQuery& q, float floor,
                                              const CancelToken& cancel = {});
 

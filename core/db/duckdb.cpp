@@ -1,11 +1,16 @@
 #include "core/db/duckdb.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace quillo_core::db {
@@ -265,7 +270,7 @@ std::int64_t QueryResult::rows_changed() const {
     return valid_ ? static_cast<std::int64_t>(duckdb_rows_changed(const_cast<duckdb_result*>(&result_))) : 0;
 }
 
-namespace {
+namespace detail {
 
 // One column of a chunk, looked up once per chunk rather than per cell.
 struct ChunkColumn {
@@ -275,6 +280,12 @@ struct ChunkColumn {
     void* data;
     std::uint64_t* validity;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::ChunkColumn;
 
 // Reads one cell into `dst`, reusing the storage of the text it held: a
 // streamed result reads every cell of every row through here.
@@ -309,23 +320,60 @@ Result<> fill_cell(Value& dst, const ChunkColumn& col, idx_t row) {
 
 }  // namespace
 
+namespace {
+
+// The result's column types, freed with it.
+struct ChunkColumns {
+    std::vector<ChunkColumn> cols;
+    explicit ChunkColumns(duckdb_result& result) : cols(duckdb_column_count(&result)) {
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            cols[c].type = duckdb_column_logical_type(&result, c);
+            cols[c].id = duckdb_get_type_id(cols[c].type);
+        }
+    }
+    ChunkColumns(const ChunkColumns&) = delete;
+    ChunkColumns& operator=(const ChunkColumns&) = delete;
+    ~ChunkColumns() {
+        for (auto& x : cols) duckdb_destroy_logical_type(&x.type);
+    }
+};
+
+struct ChunkGuard {
+    duckdb_data_chunk c;
+    ~ChunkGuard() {
+        if (c) duckdb_destroy_data_chunk(&c);
+    }
+};
+
+}  // namespace
+
+// Hands every row of `chunk` to `fn` through `row`, refilled in place;
+// false when `fn` asked to stop.
+Result<bool> QueryResult::read_chunk(duckdb_data_chunk chunk, ChunkColumn* cols, Row& row,
+                                     const std::function<bool(const Row&)>& fn) {
+    const std::size_t ncol = row.values_.size();
+    const idx_t n = duckdb_data_chunk_get_size(chunk);
+    for (std::size_t c = 0; c < ncol; ++c) {
+        cols[c].vec = duckdb_data_chunk_get_vector(chunk, c);
+        cols[c].data = duckdb_vector_get_data(cols[c].vec);
+        cols[c].validity = duckdb_vector_get_validity(cols[c].vec);
+    }
+    for (idx_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < ncol; ++c) {
+            auto filled = fill_cell(row.values_[c], cols[c], r);
+            if (!filled)
+                return std::unexpected(std::move(filled).error().context(fmt::format("column {}", column_name(c))));
+        }
+        if (!fn(row)) return false;
+    }
+    return true;
+}
+
 Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
     if (!valid_) return ok();
-    const std::size_t ncol = column_count();
-    std::vector<ChunkColumn> cols(ncol);
-    for (std::size_t c = 0; c < ncol; ++c) {
-        cols[c].type = duckdb_column_logical_type(&result_, c);
-        cols[c].id = duckdb_get_type_id(cols[c].type);
-    }
-    struct TypeGuard {
-        std::vector<ChunkColumn>& t;
-        ~TypeGuard() {
-            for (auto& x : t) duckdb_destroy_logical_type(&x.type);
-        }
-    } guard{cols};
-
+    ChunkColumns types(result_);
     // One row, refilled for each row: the callback sees it only while it runs.
-    Row row{std::vector<Value>(ncol)};
+    Row row{std::vector<Value>(types.cols.size())};
     while (true) {
         duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
         if (!chunk) {
@@ -333,26 +381,86 @@ Result<> QueryResult::for_each(const std::function<bool(const Row&)>& fn) {
             if (const char* e = duckdb_result_error(&result_); e && *e) return fail("{}", e);
             break;
         }
-        struct ChunkGuard {
-            duckdb_data_chunk c;
-            ~ChunkGuard() { duckdb_destroy_data_chunk(&c); }
-        } cg{chunk};
-        const idx_t n = duckdb_data_chunk_get_size(chunk);
-        for (std::size_t c = 0; c < ncol; ++c) {
-            cols[c].vec = duckdb_data_chunk_get_vector(chunk, c);
-            cols[c].data = duckdb_vector_get_data(cols[c].vec);
-            cols[c].validity = duckdb_vector_get_validity(cols[c].vec);
-        }
-        for (idx_t r = 0; r < n; ++r) {
-            for (std::size_t c = 0; c < ncol; ++c) {
-                auto filled = fill_cell(row.values_[c], cols[c], r);
-                if (!filled)
-                    return std::unexpected(std::move(filled).error().context(fmt::format("column {}", column_name(c))));
-            }
-            if (!fn(row)) return ok();
-        }
+        ChunkGuard cg{chunk};
+        if (!TRY(read_chunk(chunk, types.cols.data(), row, fn))) return ok();
     }
     return ok();
+}
+
+Result<> QueryResult::for_each_read_ahead(const std::function<bool(const Row&)>& fn) {
+    if (!valid_) return ok();
+    ChunkColumns types(result_);
+    Row row{std::vector<Value>(types.cols.size())};
+
+    // The chunks fetched and not yet read, at most a few: the result is
+    // read as fast as it is computed, never collected whole.
+    constexpr std::size_t kAhead = 4;
+    struct Ahead {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<duckdb_data_chunk> chunks;
+        bool done = false, stop = false;
+        std::string error;
+    } ahead;
+    std::jthread fetcher([this, &ahead] {
+        ::pthread_setname_np(::pthread_self(), "qdb-ahead");
+        std::string error;
+        try {
+            while (true) {
+                {
+                    std::unique_lock lock(ahead.mu);
+                    ahead.cv.wait(lock, [&] { return ahead.stop || ahead.chunks.size() < kAhead; });
+                    if (ahead.stop) break;
+                }
+                duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
+                if (!chunk) {
+                    if (const char* e = duckdb_result_error(&result_); e && *e) error = e;
+                    break;
+                }
+                std::lock_guard lock(ahead.mu);
+                ahead.chunks.push_back(chunk);
+                ahead.cv.notify_all();
+            }
+        } catch (const std::exception& ex) {
+            error = fmt::format("reading the result ahead: {}", ex.what());
+        } catch (...) {
+            error = "reading the result ahead failed";
+        }
+        std::lock_guard lock(ahead.mu);
+        ahead.done = true;
+        ahead.error = std::move(error);
+        ahead.cv.notify_all();
+    });
+    // Stops the fetcher and frees what it fetched, however the reading ends.
+    struct Finish {
+        Ahead& a;
+        std::jthread& t;
+        ~Finish() {
+            {
+                std::lock_guard lock(a.mu);
+                a.stop = true;
+                a.cv.notify_all();
+            }
+            t.join();
+            for (auto& c : a.chunks) duckdb_destroy_data_chunk(&c);
+        }
+    } finish{ahead, fetcher};
+
+    while (true) {
+        ChunkGuard cg{nullptr};
+        {
+            std::unique_lock lock(ahead.mu);
+            ahead.cv.wait(lock, [&] { return !ahead.chunks.empty() || ahead.done; });
+            if (ahead.chunks.empty()) {
+                if (!ahead.error.empty()) return fail("{}", ahead.error);
+                return ok();
+            }
+            cg.c = ahead.chunks.front();
+            ahead.chunks.pop_front();
+            ahead.cv.notify_all();
+        }
+        if (!TRY(read_chunk(cg.c, types.cols.data(), row, fn))) return ok();
+    }
 }
 
 Result<std::vector<Row>> QueryResult::rows() {

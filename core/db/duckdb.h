@@ -111,6 +111,10 @@ private:
     std::vector<Value> values_;
 };
 
+namespace detail {
+struct ChunkColumn;
+}
+
 // A materialised or streamed result.
 class QueryResult {
 public:
@@ -128,10 +132,18 @@ public:
 
     // Streams the rows chunk by chunk; the callback may stop by returning false.
     Result<> for_each(const std::function<bool(const Row&)>& fn);
+    // The same, while a helper thread fetches the next chunks, so the
+    // database computes rows while the callback reads the ones before: for
+    // results of hundreds of thousands of rows whose reading costs about as
+    // much as computing them. The callback runs on the calling thread.
+    Result<> for_each_read_ahead(const std::function<bool(const Row&)>& fn);
     // Reads every remaining row.
     Result<std::vector<Row>> rows();
 
 private:
+    Result<bool> read_chunk(duckdb_data_chunk chunk, detail::ChunkColumn* cols, Row& row,
+                            const std::function<bool(const Row&)>& fn);
+
     bool valid_ = false;
     duckdb_result result_{};
 };

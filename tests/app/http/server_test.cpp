@@ -39,6 +39,28 @@ struct Echo {
     std::optional<std::uint32_t> n;
 };
 
+// A body of uneven pieces given one at a time, as a large reply streams.
+class Pieces final : public BodyStream {
+public:
+    Pieces() {
+        for (int k = 0; k < 300; ++k)
+            pieces_.emplace_back(static_cast<std::size_t>(k % 17) * 997 + 1, static_cast<char>('a' + k % 26));
+        for (const auto& p : pieces_) size_ += p.size();
+    }
+    static std::string text() {
+        Pieces p;
+        return read_all(p);
+    }
+    std::size_t size() const override { return size_; }
+    std::string_view next() override {
+        return next_ < pieces_.size() ? std::string_view(pieces_[next_++]) : std::string_view();
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::size_t next_ = 0, size_ = 0;
+};
+
 quillo_core::Result<Echo> decode_echo(const json& body) {
     Echo e;
     e.name = TRY(extract::field<std::string>(body, "name"));
@@ -90,6 +112,13 @@ public:
                   std::string s;
                   for (int i = 0; i < 400; ++i) s += fmt::format("row {:04}\n", i);
                   return Response::text(200, s);
+              }),
+              RouteOptions().open());
+        r.get("/streamed", sync_handler([](Request&) {
+                  Response res;
+                  res.stream = std::make_shared<Pieces>();
+                  res.set_header("content-type", "application/json");
+                  return res;
               }),
               RouteOptions().open());
         r.get("/png", sync_handler([](Request&) {
@@ -373,6 +402,36 @@ TEST(LiveServer, GzipWhenAcceptedAndWorthIt) {
     EXPECT_FALSE(c.get("/open", {"Accept-Encoding: gzip"}).has_header("content-encoding"));  // small
     EXPECT_FALSE(c.get("/png", {"Accept-Encoding: gzip"}).has_header("content-encoding"));   // image
     EXPECT_EQ(c.get("/big", {"Accept-Encoding: *"}).header("content-encoding"), "gzip");
+}
+
+// A body given in pieces arrives whole, framed by its length like any
+// other, plain, compressed or asked for with HEAD, and leaves the
+// connection open for the next request.
+TEST(LiveServer, StreamedBodyArrivesWholeInEveryForm) {
+    Live live;
+    Client c(live.port);
+    const std::string expected = Pieces::text();
+    ASSERT_GT(expected.size(), 2u << 20);
+    Reply plain = c.get("/streamed");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.header("content-length"), std::to_string(expected.size()));
+    EXPECT_FALSE(plain.has_header("transfer-encoding"));
+    EXPECT_EQ(plain.body, expected);
+
+    Reply head = c.request("HEAD", "/streamed");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(head.header("content-length"), std::to_string(expected.size()));
+
+    Reply z = c.get("/streamed", {"Accept-Encoding: gzip"});
+    EXPECT_EQ(z.header("content-encoding"), "gzip");
+    auto unpacked = gzip::decompress(z.body);
+    ASSERT_TRUE(unpacked);
+    EXPECT_EQ(*unpacked, expected);
+
+    Reply again = c.get("/streamed");
+    EXPECT_EQ(again.body, expected);
+    EXPECT_EQ(again.new_connections, 0);
 }
 
 TEST(LiveServer, KeepAliveReusesOneConnection) {

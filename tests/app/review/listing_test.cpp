@@ -391,6 +391,43 @@ TEST_F(ListingDb, WholeTreeKeepsTheListingOrder) {
     for (std::size_t n = 0; n < 3; ++n) EXPECT_EQ(page["detections"][n], tree["detections"][n]) << n;
 }
 
+// A whole-library tree is sent as a stream: it gives, over many pieces,
+// exactly the length it states and the same text as a page of every box
+// that the database orders, ranks read by the database included; a page of
+// the tree stays one text.
+TEST(ListingStream, WholeTreeStreamsTheReplyItStates) {
+    quillo_test::MigratedDb m;
+    auto& c = m.c;
+    ASSERT_TRUE(quillo_tools::fill_listing_db(c, {300, 2500}));
+    // Ranks only the database reads, spread through the library.
+    ASSERT_TRUE(c.exec("UPDATE detections SET candidates = '[{\"taxonomy\":{\"genus\":\"A\",\"genus\":\"B\"}}]', "
+                       "candidates_geo = NULL WHERE id % 97 = 3"));
+    ASSERT_TRUE(c.exec("UPDATE detections SET candidates = '[{\"taxonomy\":{\"class\":12.50}}]', "
+                       "candidates_geo = NULL WHERE id % 89 = 5"));
+    const SpeciesNumberMap numbers;
+    auto reply = listing_reply(c, query_of({{"fields", "tree"}}), 0.5f, numbers);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    auto* stream = std::get_if<std::shared_ptr<BodyStream>>(&*reply);
+    ASSERT_TRUE(stream);
+    const std::size_t stated = (*stream)->size();
+    std::string text;
+    int pieces = 0;
+    for (std::string_view piece; !(piece = (*stream)->next()).empty(); ++pieces) text.append(piece);
+    EXPECT_GT(pieces, 2);  // the records span several of its buffers
+    EXPECT_EQ(text.size(), stated);
+    const json doc = json::parse(text);
+    EXPECT_EQ(text, doc.dump(-1, ' ', false, json::error_handler_t::replace));
+    ASSERT_GT(doc["count"].get<std::size_t>(), 500u);
+    // The same records as a page the database orders, built as one text.
+    auto ordered = listing_body(c, query_of({{"fields", "tree"}, {"limit", "1000000"}}), 0.5f, numbers);
+    ASSERT_TRUE(ordered) << ordered.error().to_string();
+    EXPECT_EQ(text, *ordered);
+
+    auto page = listing_reply(c, query_of({{"fields", "tree"}, {"limit", "3"}}), 0.5f, numbers);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(std::holds_alternative<std::string>(*page));
+}
+
 TEST_F(ListingDb, RecordFieldRules) {
     struct PathCase {
         std::optional<std::string> path;

@@ -203,6 +203,62 @@ TEST(DuckDb, StreamingStopsWhenAsked) {
     EXPECT_EQ(seen, 5);
 }
 
+// Reading ahead on a helper thread gives the rows a plain read gives, in
+// order; however the reading ends (asked to stop, or an error met in the
+// stream), the helper is done with the connection when it returns.
+TEST(DuckDb, ReadAheadGivesTheStreamsRowsAndLeavesTheConnectionFree) {
+    Mem m;
+    const char* sql = "SELECT range AS n, repeat('x', (range % 7)::INTEGER) || range::VARCHAR AS t FROM range(50000)";
+    auto streamed = [&](std::string_view text) {
+        auto st = m.c.prepare(text);
+        EXPECT_TRUE(st) << st.error().to_string();
+        if (!st) return QueryResult();
+        auto r = st->execute_streaming();
+        EXPECT_TRUE(r) << r.error().to_string();
+        return r ? std::move(*r) : QueryResult();
+    };
+    std::vector<std::pair<std::int64_t, std::string>> plain, ahead;
+    auto keep = [](auto& out) {
+        return [&out](const Row& row) {
+            out.emplace_back(row.i64(0), row.str(1));
+            return true;
+        };
+    };
+    ASSERT_TRUE(streamed(sql).for_each(keep(plain)));
+    ASSERT_TRUE(streamed(sql).for_each_read_ahead(keep(ahead)));
+    ASSERT_EQ(plain.size(), 50000u);
+    EXPECT_EQ(ahead, plain);
+
+    struct Case {
+        const char* name;
+        const char* sql;
+        int stop_after;  // rows read before the callback asks to stop; -1 never
+        bool fails;
+    } cases[] = {
+        {"stopped early", "SELECT * FROM range(1000000)", 5, false},
+        {"stopped at once", "SELECT * FROM range(1000000)", 1, false},
+        // Late enough that the statement starts well and fails while read.
+        {"an error in the stream",
+         "SELECT CASE WHEN range < 500000 THEN range ELSE error('boom') END FROM range(1000000)", -1, true},
+        {"empty", "SELECT * FROM range(0)", -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int seen = 0;
+        auto r = streamed(c.sql);
+        auto read = r.for_each_read_ahead([&](const Row&) { return ++seen != c.stop_after; });
+        EXPECT_EQ(!read, c.fails);
+        if (!read) {
+            EXPECT_NE(read.error().to_string().find("boom"), std::string::npos) << read.error().to_string();
+        }
+        if (c.stop_after > 0) {
+            EXPECT_EQ(seen, c.stop_after);
+        }
+        r = QueryResult();
+        EXPECT_EQ(**m.c.query_i64("SELECT 41 + 1"), 42);
+    }
+}
+
 TEST(DuckDb, QuotingHelpersNeutraliseQuotes) {
     Mem m;
     std::string evil = "a'b\"c); DROP TABLE x; --";
