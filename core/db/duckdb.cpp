@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text/text.h"
+
 namespace quillo_core::db {
 
 class FatalWatch {
@@ -139,6 +141,15 @@ Result<Value> read_cell(duckdb_vector vec, duckdb_logical_type type, idx_t row) 
     default: break;
     }
     return fail("unsupported column type {} (cast it in SQL)", static_cast<int>(id));
+}
+
+// DuckDB throws when it is handed text that is not UTF-8; such a value is
+// refused before it gets there.
+bool text_is_utf8(const Value& v) {
+    if (const auto* s = std::get_if<std::string>(&v)) return taxonomy::valid_utf8(*s);
+    if (const auto* l = std::get_if<TextList>(&v))
+        return std::all_of(l->items.begin(), l->items.end(), [](const std::string& s) { return taxonomy::valid_utf8(s); });
+    return true;
 }
 
 duckdb_value make_duck_value(const Value& v) {
@@ -499,6 +510,7 @@ Result<> bind_params(duckdb_prepared_statement st, const Params& p) {
     if (p.size() != count) return fail("statement takes {} parameters, {} given", count, p.size());
     duckdb_clear_bindings(st);
     for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!text_is_utf8(p[i])) return fail("bind parameter {}: text is not valid UTF-8", i + 1);
         duckdb_value v = make_duck_value(p[i]);
         duckdb_state state = duckdb_bind_value(st, i + 1, v);
         duckdb_destroy_value(&v);
@@ -886,6 +898,7 @@ Result<> Appender::add_column(const std::string& column) {
 }
 
 Result<> Appender::append(const Value& v) {
+    if (!text_is_utf8(v)) return fail("append: text is not valid UTF-8");
     duckdb_value dv = make_duck_value(v);
     duckdb_state st = duckdb_append_value(app_, dv);
     duckdb_destroy_value(&dv);

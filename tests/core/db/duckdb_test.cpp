@@ -58,6 +58,22 @@ TEST(DuckDb, ListParametersBindAsOneValue) {
     EXPECT_EQ(**all, 3);
 }
 
+// Text that is not UTF-8 is refused as an error, never thrown through the
+// caller (a bound value, a list item or an appended cell).
+TEST(DuckDb, TextThatIsNotUtf8IsAnError) {
+    Mem m;
+    ASSERT_TRUE(m.c.exec("CREATE TABLE t(name TEXT)"));
+    const std::string bad = "caf\xc3";
+    auto bound = m.c.execute("INSERT INTO t VALUES (?)", params(bad));
+    ASSERT_FALSE(bound);
+    EXPECT_NE(bound.error().message().find("UTF-8"), std::string::npos) << bound.error().to_string();
+    EXPECT_FALSE(m.c.query_i64("SELECT count(*) FROM t WHERE list_contains(?, name)", params(TextList{{"ok", bad}})));
+    auto app = Appender::create(m.c, "t");
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->append(Value(bad)));
+    EXPECT_EQ(**m.c.query_i64("SELECT count(*) FROM t"), 0);
+}
+
 TEST(DuckDb, WrongParameterCountIsAnError) {
     Mem m;
     auto r = m.c.query("SELECT ?", params(1, 2));
