@@ -9,6 +9,7 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/metadata/routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
 #include "app/quality/quality_startup.h"
@@ -34,6 +35,7 @@ Router build_router(const ServerState& state) {
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
     places::register_routes(r, state);
+    metadata_routes::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

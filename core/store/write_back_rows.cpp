@@ -88,4 +88,15 @@ Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection
     return out;
 }
 
+Result<std::optional<SidecarFactsRow>> sidecar_facts_row(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row(
+        "SELECT lr_path, frame_basis, COALESCE(dxo_pending, FALSE) FROM images WHERE lr_id = ?", params(lr_id)));
+    if (!row) return std::optional<SidecarFactsRow>();
+    return std::optional<SidecarFactsRow>(SidecarFactsRow{row->opt_str(0), row->opt_str(1), row->boolean(2)});
+}
+
+Result<std::optional<std::string>> place_label(db::Connection& conn, std::int64_t image_id) {
+    return conn.query_str("SELECT " + std::string(kPlaceExpr) + " FROM images i WHERE i.id = ?", params(image_id));
+}
+
 }  // namespace quillo_core::store

@@ -60,4 +60,15 @@ Result<std::optional<std::string>> frame_basis(db::Connection& conn, std::string
 // Every detection of the photo, by detection id.
 Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection& conn, std::string_view lr_id);
 
+struct SidecarFactsRow {
+    std::optional<std::string> path;
+    std::optional<std::string> frame_basis;
+    bool dxo_pending = false;
+};
+// The photo's path and frame facts; none when it has no row.
+Result<std::optional<SidecarFactsRow>> sidecar_facts_row(db::Connection& conn, std::string_view lr_id);
+
+// The place label of photo `image_id`, as capture_facts_row's place.
+Result<std::optional<std::string>> place_label(db::Connection& conn, std::int64_t image_id);
+
 }  // namespace quillo_core::store
