@@ -72,7 +72,8 @@ Response handle_image_location(const MetadataContext& ctx, std::string_view lr_i
 void register_routes(Router& router, const MetadataContext& ctx) {
     router.get("/photo-sidecars", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                    return handle_photo_sidecars(ctx, req.query);
-               }));
+               }),
+               RouteOptions().light());
     router.get("/images/{lr_id}/file-sync", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                    return Response::json(handle_file_sync_status(ctx, req.param("lr_id")));
                }));

@@ -1,7 +1,5 @@
 #include "core/keywords/photo_facts.h"
 
-#include <cstdio>
-
 #include "core/decode/image_source/photo_meta.h"
 #include "core/keywords/chosen_names.h"
 #include "core/keywords/forms.h"
@@ -9,6 +7,7 @@
 #include "core/keywords/subject.h"
 #include "core/metadata/metadata_sync/field_config.h"
 #include "core/migrations/settings.h"
+#include "core/support/applog.h"
 #include "core/text/text.h"
 
 namespace quillo_core::keywords {
@@ -42,8 +41,8 @@ FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std
         if (r.place && !r.place->empty()) f.location = r.place;
     } else {
         std::string why = row ? std::string("no such photo") : row.error().to_string();
-        std::fprintf(stderr, "[quillo] sync facts %.*s: matériel/lieu illisibles (%s)\n",
-                     static_cast<int>(lr_id.size()), lr_id.data(), why.c_str());
+        applog::write_stderr("[quillo] sync facts " + std::string(lr_id) + ": matériel/lieu illisibles (" + why +
+                             ")\n");
     }
 
     if (auto rows = store::validated_species_rows(conn, lr_id)) out.validated = std::move(*rows);

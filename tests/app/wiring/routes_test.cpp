@@ -62,6 +62,9 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/land body=any limit=default access=token lane=io",
         "GET /geo/outlines body=any limit=default access=token lane=io",
         "GET /geo/places/search body=any limit=default access=token lane=light",
+        "GET /photo-sidecars body=any limit=default access=token lane=light",
+        "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=heavy",
+        "GET /images/{lr_id}/location body=any limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 
