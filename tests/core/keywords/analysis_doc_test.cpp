@@ -143,3 +143,31 @@ TEST_F(AnalysisDocTest, TaxonBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The classifier's label of a species since split into two members.
+TEST(AnalysisBestMatches, ATiedSplitBringsEveryTiedMember) {
+    quillo_test::TempDir dir;
+    quillo_test::make_taxonomy_fixture(dir.path());
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(dir / "taxonomy.duckdb");
+    ASSERT_TRUE(tax) << tax.error().to_string();
+    const V en{"en"};
+    const auto split = kw::analysis_best_matches(&*tax, R"([{"catalogId": 106, "confidence": 0.8, "label": "Aus splitus"}])",
+                                                 false, en);
+    std::vector<std::string> names;
+    for (const auto& t : split) names.push_back(t.scientificName);
+    EXPECT_EQ(names, (V{"Aus one", "Aus two"}));
+    for (const auto& t : split) EXPECT_EQ(t.confidence, 0.8f);
+
+    const auto eagle = kw::analysis_best_matches(
+        &*tax, R"([{"catalogId": 100, "confidence": 0.7, "label": "Haliaeetus leucocephalus"},
+                   {"catalogId": 103, "confidence": 0.2, "label": "Felis catus"}])",
+        false, en);
+    ASSERT_EQ(eagle.size(), 1u) << "an untied leader comes alone";
+    EXPECT_EQ(eagle[0].scientificName, "Haliaeetus leucocephalus");
+    EXPECT_EQ(eagle[0].family, "Accipitridae");
+    EXPECT_EQ(eagle[0].taxonId, "node:7");
+}
+
+}  // namespace
