@@ -108,6 +108,12 @@ void fuzz_own_records(std::string_view p) {
     const std::vector<xmp::Lineage> all{lineage, {}, lineage};
     outputs.push_back(xmp::set_lineages_in_packet(p, all, root));
     const std::string leaf = lineage.empty() ? std::string() : lineage.back();
+    // The lineage's own shapes, so the rewrite both drops and keeps paths.
+    quillo_core::keyword_rewrite::QuilloShapes shapes;
+    if (lineage.size() >= 2) shapes.push_chain(xmp::Lineage(lineage.begin(), lineage.end() - 1));
+    shapes.push_unique(leaf);
+    const std::vector<std::string> roots{root, ""};
+    outputs.push_back(xmp::rewrite_lineages_in_packet(p, all, roots, shapes));
     outputs.push_back(xmp::reconcile_lineage_leaves(p, std::span<const std::string>(&leaf, 1)));
     outputs.push_back(xmp::reconcile_lineage_leaves_in_packet(p));
     outputs.push_back(xmp::set_analysis_in_packet(p, doc));

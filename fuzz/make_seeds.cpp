@@ -161,5 +161,17 @@ int main(int argc, char** argv) {
         }
         save(out, "thesaurus_file", t++, utf16);
     }
+
+    // Stored keyword rewrites: a whole wire, one without "mark", one whose
+    // photo paths hold the old root and an ancestor.
+    const std::string wires[] = {
+        R"({"keywords":["Quillo Tree Of Life|Aves|Turdidae|Blackbird"],"roots":["Quillo Tree Of Life","Old",""],)"
+        R"("chains":["Animalia|Chordata|Aves","Animalia|Chordata|Aves|Turdidae|Turdus"],)"
+        R"("groups":["Birds|Passeriformes|Turdidae"],"leaves":["Blackbird","Merle noir","Turdus merula"],"mark":[3,-1]})",
+        R"({"keywords":["Old|A|B|Leaf","Old|A"],"roots":["Old"],"chains":["A|B"],"groups":[],"leaves":["Leaf"]})",
+        R"({"keywords":[""],"roots":["  "],"chains":["|"],"groups":["x"],"leaves":[""],"mark":[9223372036854775807]})",
+    };
+    int r = 0;
+    for (const auto& text : wires) save(out, "rewrite_wire", r++, Bytes(text.begin(), text.end()));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "app/batch/batch_facts.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
@@ -12,6 +13,10 @@
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
+#include "app/models/model_downloads.h"
+#include "app/models/routes.h"
+#include "app/models/status_routes.h"
+#include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
@@ -35,6 +40,12 @@ Router build_router(const ServerState& state) {
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
     places::register_routes(r, state);
+    // The status reads the manifest the runner last fetched while it is
+    // fresh (the compiled-in one when no download address is configured).
+    model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
+    models_routes::register_routes(r, state, state.downloads);
+    classify_routes::register_routes(r, state, state.downloads);
+    quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);

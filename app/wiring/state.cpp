@@ -24,6 +24,7 @@
 #include "app/analysis/skip_log.h"
 #include "app/analysis/stall_watchdog.h"
 #include "app/models/detector_slot.h"
+#include "app/models/model_downloads.h"
 #include "app/models/species_slot.h"
 #include "app/review/photo_vote.h"
 #include "app/quality/focus_pass.h"
@@ -33,6 +34,7 @@
 #include "app/places/geo_backfills.h"
 #include "app/sources/folder_scan.h"
 #include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/places/country_index.h"
 #include "core/sources/source_health.h"
 #include "core/sync/signal.h"
@@ -141,6 +143,9 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.gates = std::make_shared<Gates>(db::main_read_pool_size());
     s.detector_slot = std::make_shared<DetectorSlot>();
     s.species = std::make_shared<SpeciesSlot>();
+    s.downloads = std::make_shared<ModelDownloads>();
+    s.downloads->base = configured_download_base();
+    s.downloads->models_dir = quillo_core::config::models_cache_dir();
     s.classify_breaker = std::make_shared<HangBreaker>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
     s.images = std::make_shared<images::ImagesState>();

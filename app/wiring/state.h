@@ -46,6 +46,7 @@ class EventBus;
 class BlockingPool;
 struct DetectorSlot;
 struct SpeciesSlot;
+struct ModelDownloads;
 struct TaxonomySlot;
 class GeoPriorState;
 struct GeoCityProgress;
@@ -95,6 +96,8 @@ struct ServerState {
     std::shared_ptr<Gates> gates;
     std::shared_ptr<DetectorSlot> detector_slot;  // models/detector_slot.h
     std::shared_ptr<SpeciesSlot> species;         // models/species_slot.h
+    // The model download runner's progress and remembered manifest (models/model_downloads.h).
+    std::shared_ptr<ModelDownloads> downloads;
     // Every classifier call waits through it; repeated hangs open it
     // (classify/bounded.h).
     std::shared_ptr<HangBreaker> classify_breaker;

@@ -124,9 +124,12 @@ std::vector<ResourceSpec> with_extras(const ModelManifest& manifest, const std::
 }
 
 nlohmann::json optional_insect_index(const ModelManifest& manifest) {
+    return optional_insect_index(manifest, config::models_cache_dir());
+}
+
+nlohmann::json optional_insect_index(const ModelManifest& manifest, const fs::path& models_dir) {
     const ResourceSpec* r = manifest.by_id("index-insect");
     if (!r) return nullptr;
-    auto models_dir = config::models_cache_dir();
     bool present = is_installed(*r, models_dir, InstalledState::load(models_dir));
     return nlohmann::json{{"id", r->id}, {"present", present}, {"size", r->size}};
 }

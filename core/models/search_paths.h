@@ -45,5 +45,7 @@ std::vector<ResourceSpec> with_extras(const ModelManifest& manifest, const std::
 // null when `manifest` has no "index-insect"; else {"id", "present", "size"},
 // "present" only when it is in the models folder with its revision recorded.
 nlohmann::json optional_insect_index(const ModelManifest& manifest);
+// The same for a given models folder.
+nlohmann::json optional_insect_index(const ModelManifest& manifest, const std::filesystem::path& models_dir);
 
 }  // namespace quillo_core::models

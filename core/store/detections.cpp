@@ -270,4 +270,78 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                         params(breed, breed_prob, breed_manual, mark_keywords_written, id));
 }
 
+namespace {
+
+KeywordDecision keyword_decision_of(const db::Row& r) {
+    return KeywordDecision{r.i64(0), r.i64(1), r.str(2, "[]"), r.opt_str(3), r.str(4), r.boolean(5)};
+}
+
+constexpr std::string_view kKeywordDecisionColumns =
+    "SELECT id, image_id, COALESCE(candidates, '[]'), validated_species, state, COALESCE(keywords_written, FALSE) "
+    "FROM detections ";
+
+}  // namespace
+
+Result<std::optional<KeywordDecision>> keyword_decision(db::Connection& conn, std::int64_t id) {
+    auto row = TRY(conn.query_row(std::string(kKeywordDecisionColumns) + "WHERE id = ?", params(id)));
+    if (!row) return std::nullopt;
+    return keyword_decision_of(*row);
+}
+
+Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& conn, std::int64_t image_id,
+                                                                KeywordBoxes which,
+                                                                std::span<const std::int64_t> leave_out) {
+    // The selections are fixed texts; the photo and the ids left out are bound.
+    std::string_view selected;
+    switch (which) {
+        case KeywordBoxes::all: selected = ""; break;
+        case KeywordBoxes::written: selected = "AND COALESCE(keywords_written, FALSE) "; break;
+        case KeywordBoxes::written_or_validated:
+            selected = "AND (COALESCE(keywords_written, FALSE) OR state IN ('validated', 'overridden')) ";
+            break;
+    }
+    db::Params p = params(image_id);
+    std::string sql = std::string(kKeywordDecisionColumns) + "WHERE image_id = ? " + std::string(selected);
+    if (!leave_out.empty()) {
+        sql += "AND id NOT IN (SELECT unnest(?)) ";
+        p.push_back(db::IntList{{leave_out.begin(), leave_out.end()}});
+    }
+    sql += "ORDER BY id";
+    auto res = TRY(conn.query(sql, p));
+    std::vector<KeywordDecision> out;
+    for (const auto& r : TRY(res.rows())) out.push_back(keyword_decision_of(r));
+    return out;
+}
+
+Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std::int64_t image_id) {
+    auto rows = TRY(conn.query("SELECT id, COALESCE(candidates, '[]'), COALESCE(candidates_geo, ''), validated_species, "
+                               "COALESCE(state, ''), validated_form, breed FROM detections WHERE image_id = ? AND "
+                               "(state IN ('validated','overridden') OR COALESCE(keywords_written, FALSE)) ORDER BY id",
+                               params(image_id)));
+    std::vector<CountedBox> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.i64(0), r.str(1), r.str(2), r.opt_str(3), r.str(4), r.opt_str(5), r.opt_str(6)});
+        return true;
+    }));
+    return out;
+}
+
+Result<std::int64_t> release_insect_gated(db::Connection& conn) {
+    return conn.execute("UPDATE detections SET insect_gated = FALSE WHERE insect_gated");
+}
+
+Result<std::int64_t> count_dogs_without_breed(db::Connection& conn) {
+    auto n = TRY(conn.query_i64(
+        "SELECT COUNT(*) FROM detections WHERE ((candidates IS NOT NULL AND candidates LIKE '%Canis lupus%') "
+        "OR validated_species LIKE 'Canis lupus%') AND breed IS NULL"));
+    return n.value_or(0);
+}
+
+Result<std::int64_t> count_focus_advanced_unscored(db::Connection& conn, float min_confidence) {
+    auto n = TRY(conn.query_i64("SELECT COUNT(*) FROM detections WHERE focus_score_advanced IS NULL "
+                                "AND (rtdetr_confidence IS NULL OR rtdetr_confidence >= ?)",
+                                params(min_confidence)));
+    return n.value_or(0);
+}
+
 }  // namespace quillo_core::store

@@ -187,4 +187,65 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                                          const std::optional<std::string>& breed, std::optional<float> breed_prob,
                                          bool breed_manual, bool mark_keywords_written);
 
+// ------------------------------------------------------------ keyword decisions
+// What a box's keywords are planned from: the decision on it and whether
+// its keywords were written. The keyword planners read these before the
+// decision changes.
+
+struct KeywordDecision {
+    std::int64_t id = 0;
+    std::int64_t image_id = 0;
+    std::string candidates = "[]";  // the stored JSON text, "[]" when NULL
+    std::optional<std::string> validated_species{};
+    std::string state{};  // "" when NULL
+    bool keywords_written = false;  // NULL reads as false
+};
+
+// The decision on box `id`; none when it has no row.
+Result<std::optional<KeywordDecision>> keyword_decision(db::Connection& conn, std::int64_t id);
+
+// Which boxes of a photo `keyword_decisions_of_image` lists.
+enum class KeywordBoxes {
+    all,                   // every box
+    written,               // boxes whose keywords were written
+    written_or_validated,  // those and the validated or overridden ones
+};
+
+// The decisions on the boxes of photo `image_id` that `which` selects,
+// except those in `leave_out`, by ascending id. A failed read is an error:
+// callers protect the keywords of these boxes and must never take a failure
+// for "no boxes".
+Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& conn, std::int64_t image_id,
+                                                                KeywordBoxes which,
+                                                                std::span<const std::int64_t> leave_out = {});
+
+// ------------------------------------------------------------ keyword shapes
+
+// A box whose keywords a photo may carry, with everything its keywords
+// were named from.
+struct CountedBox {
+    std::int64_t id = 0;
+    std::string candidates = "[]";  // stored JSON text, "[]" when NULL
+    std::string candidates_geo{};   // "" when NULL
+    std::optional<std::string> validated_species{};
+    std::string state{};  // "" when NULL
+    std::optional<std::string> validated_form{};
+    std::optional<std::string> breed{};
+};
+
+// The boxes of photo `image_id` that are validated or overridden or whose
+// keywords were written, by ascending id.
+Result<std::vector<CountedBox>> counted_boxes_of_image(db::Connection& conn, std::int64_t image_id);
+
+// Releases every box the insect gate holds back (once the insect index is
+// in); the number released.
+Result<std::int64_t> release_insect_gated(db::Connection& conn);
+
+// Boxes named a dog (by a candidate or by the user) that have no breed yet.
+Result<std::int64_t> count_dogs_without_breed(db::Connection& conn);
+
+// Boxes at or above the detector threshold (or of unknown confidence) that
+// the advanced focus module has not scored yet.
+Result<std::int64_t> count_focus_advanced_unscored(db::Connection& conn, float min_confidence);
+
 }  // namespace quillo_core::store

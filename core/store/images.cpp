@@ -257,6 +257,10 @@ Result<std::optional<std::int64_t>> find_image_id(db::Connection& conn, std::str
     return conn.query_i64("SELECT id FROM images WHERE lr_id = ?", params(lr_id));
 }
 
+Result<std::optional<std::string>> image_lr_id(db::Connection& conn, std::int64_t id) {
+    return conn.query_str("SELECT lr_id FROM images WHERE id = ?", params(id));
+}
+
 Result<> set_coordinates_unless_manual(db::Connection& conn, std::string_view lr_id, float lat, float lon) {
     TRY(conn.execute("UPDATE images SET lat = ?, lon = ? WHERE lr_id = ? AND NOT COALESCE(location_manual, FALSE)",
                      params(lat, lon, lr_id)));

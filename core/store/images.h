@@ -110,6 +110,9 @@ Result<> update_image_facts(db::Connection& conn, std::int64_t id, const ImageFa
 // The id of the stored photo `lr_id`; none when it has no row.
 Result<std::optional<std::int64_t>> find_image_id(db::Connection& conn, std::string_view lr_id);
 
+// The `lr_id` of photo `id`; none when it has no row or a NULL `lr_id`.
+Result<std::optional<std::string>> image_lr_id(db::Connection& conn, std::int64_t id);
+
 // Stores the coordinates, unless the photo was placed by hand.
 Result<> set_coordinates_unless_manual(db::Connection& conn, std::string_view lr_id, float lat, float lon);
 

@@ -72,6 +72,7 @@ Result<AppConfig> load_config() {
     cfg.data_dir = field("data_dir");
     cfg.resources_dir = field("resources_dir");
     cfg.backup_dir = field("backup_dir");
+    cfg.model_download_url = field("model_download_url");
     return cfg;
 }
 
@@ -93,6 +94,7 @@ Result<> save_config(const AppConfig& cfg) {
     put("data_dir", cfg.data_dir);
     put("resources_dir", cfg.resources_dir);
     put("backup_dir", cfg.backup_dir);
+    put("model_download_url", cfg.model_download_url);
     return write_file_atomic(*path, j.dump(2) + "\n");
 }
 

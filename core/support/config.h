@@ -24,6 +24,9 @@ struct AppConfig {
     std::optional<std::string> data_dir;
     std::optional<std::string> resources_dir;
     std::optional<std::string> backup_dir;
+    // The model download endpoint's base address; none: models are not
+    // downloaded.
+    std::optional<std::string> model_download_url;
 };
 
 // The user's home folder ($HOME), if known.

@@ -90,7 +90,16 @@ Result<std::vector<GlobeCell>> TaxonomyDb::globe_cells(std::span<const std::stri
 
 std::vector<SearchBox> places_near_boxes(double lat, double lon, double r) {
     double dlat = r / 110.0;
-    double dlon = std::min(r / std::max(111.32 * std::cos(lat * std::numbers::pi / 180.0), 1.0), 180.0);
+    // The widest longitude span of the circle of radius r (on the sphere the
+    // distances are measured on) at this latitude, so the box holds every
+    // place of the circle: a flat 111.32 km per degree left out places just
+    // inside the circle due east and west.
+    constexpr double kEarthRadiusKm = 6371.0;
+    const double angle = r / kEarthRadiusKm;
+    const double c = std::cos(lat * std::numbers::pi / 180.0);
+    double dlon = 180.0;
+    if (angle < std::numbers::pi / 2 && std::sin(angle) < c)
+        dlon = std::min(std::asin(std::sin(angle) / c) * 180.0 / std::numbers::pi + 1e-6, 180.0);
     auto box = [](double s, double n, double w, double e) {
         return SearchBox{static_cast<float>(s), static_cast<float>(n), static_cast<float>(w), static_cast<float>(e)};
     };

@@ -250,6 +250,21 @@ std::string set_lineages_in_packet(std::string_view packet, std::span<const Line
     return reconcile_lineage_leaves(set_hierarchical(packet, items), leaves);
 }
 
+std::string rewrite_lineages_in_packet(std::string_view packet, std::span<const Lineage> raw_lineages,
+                                       std::span<const std::string> roots,
+                                       const keyword_rewrite::QuilloShapes& shapes) {
+    std::vector<Lineage> lineages;
+    std::vector<std::string> leaves;
+    for (const Lineage& raw : raw_lineages) {
+        lineages.push_back(clean(raw));
+        if (!lineages.back().empty()) leaves.push_back(lineages.back().back());
+    }
+    const std::vector<std::string> items = bag_items(packet, kHier);
+    const std::vector<std::string> rewritten = keyword_rewrite::rewrite_paths(items, lineages, roots, shapes);
+    if (rewritten == items) return reconcile_lineage_leaves(packet, leaves);
+    return reconcile_lineage_leaves(set_hierarchical(packet, rewritten), leaves);
+}
+
 std::string reconcile_lineage_leaves(std::string_view packet, std::span<const std::string> raw_new_leaves) {
     const std::string prefix = quillo_prefix(packet);
     const std::string leaves_tag = own_tag(prefix, "LineageLeaves");

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 #include "core/metadata/analysis_block/analysis_block.h"
 #include "core/metadata/xmp/written_field.h"
 
@@ -65,6 +66,13 @@ std::optional<std::string> edit_lineage_packet_jpeg(const std::optional<std::str
 // a new path) by the lineages' paths, keeping the photographer's others.
 std::string set_lineages_in_packet(std::string_view packet, std::span<const Lineage> lineages,
                                    std::string_view root);
+
+// After a naming change: the system's old-form paths (any root in `roots`,
+// any language or detail the shapes know) replaced by the lineages' paths,
+// the photographer's paths kept in place, then the leaves reconciled.
+std::string rewrite_lineages_in_packet(std::string_view packet, std::span<const Lineage> lineages,
+                                       std::span<const std::string> roots,
+                                       const keyword_rewrite::QuilloShapes& shapes);
 
 // Brings dc:subject and quillo:LineageLeaves in line with the paths: a
 // recorded leaf no path ends in leaves both; a new leaf that some path

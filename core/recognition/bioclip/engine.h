@@ -155,6 +155,7 @@ public:
     void set_animal_gate(animal_gate::AnimalGate gate) { animal_gate_ = std::move(gate); }
     void set_insect_gate(insect_gate::InsectGate gate) { insect_gate_ = std::move(gate); }
     bool insect_gate_armed() const { return !insect_index_present(); }
+    bool has_insect_gate() const { return insect_gate_.has_value(); }
     bool has_plant_gate() const { return plant_gate_.has_value(); }
     std::uint64_t fp_rejected() const { return fp_rejected_count_.load(); }
     std::uint64_t plant_rejected() const { return plant_rejected_count_.load(); }

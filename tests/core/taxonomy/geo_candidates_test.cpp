@@ -44,12 +44,22 @@ TEST_F(Geo, RangesAndGlobe) {
 }
 
 TEST_F(Geo, Places) {
-    auto boxes = places_near_boxes(0, 179.5, 111.32);
+    // One degree of the sphere's great circle (6371 km radius) is 111.195 km.
+    auto boxes = places_near_boxes(0, 179.5, 111.195);
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_FLOAT_EQ(boxes[0].west, 178.5f);
+    EXPECT_NEAR(boxes[0].west, 178.5f, 1e-4);
     EXPECT_FLOAT_EQ(boxes[0].east, 180.f);
     EXPECT_FLOAT_EQ(boxes[1].west, -180.f);
-    EXPECT_FLOAT_EQ(boxes[1].east, -179.5f);
+    EXPECT_NEAR(boxes[1].east, -179.5f, 1e-4);
+    // Away from the equator the span is the circle's widest, a little more
+    // than the radius over the latitude's cosine: at 60 degrees, 40 km reach
+    // 0.7195 degrees east and west, not 0.7186.
+    const auto north = places_near_boxes(60, 10, 40);
+    ASSERT_EQ(north.size(), 1u);
+    EXPECT_NEAR(north[0].east - 10, 0.71947, 1e-4);
+    // Past the pole every longitude is in reach.
+    const auto pole = places_near_boxes(89.9, 10, 40);
+    EXPECT_FLOAT_EQ(pole[0].west, -170.f);
     auto huge = places_near_boxes(0, 10, 30000);
     ASSERT_EQ(huge.size(), 2u);
     EXPECT_FLOAT_EQ(huge[0].west, -170.f);

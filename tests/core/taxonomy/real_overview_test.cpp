@@ -70,11 +70,12 @@ TEST(RealOverview, CountsAgreeWithDuckDbAndTheSecondCallReadsTheCache) {
     EXPECT_EQ(o->identifiable, labelled);
 
     // One source per real input, the WordNet citation with its DOI.
-    ASSERT_EQ(o->sources.size(), 3u);
+    ASSERT_EQ(o->sources.size(), 4u);
     EXPECT_EQ(o->sources[0].source, "CLDR");
     EXPECT_EQ(o->sources[1].source, "GeoNames");
-    EXPECT_EQ(o->sources[2].source, "WordNet");
-    EXPECT_EQ(o->sources[2].doi, std::optional<std::string>("10.1145/219717.219748"));
+    EXPECT_EQ(o->sources[2].source, "Natural Earth");
+    EXPECT_EQ(o->sources[3].source, "WordNet");
+    EXPECT_EQ(o->sources[3].doi, std::optional<std::string>("10.1145/219717.219748"));
     for (const auto& s : o->sources) {
         EXPECT_TRUE(s.version && s.licence && s.citation) << s.source;
     }

@@ -72,12 +72,62 @@ TEST_F(FormNamesTest, FormNamesTakesTheFirstLanguageWithAName) {
     EXPECT_TRUE(none->empty());
 }
 
+TEST_F(FormNamesTest, FormNamesForTrinomials) {
+    const V given = {"HALIAEETUS leucocephalus washingtoniensis", kWashington, kNominate,
+                     "Haliaeetus leucocephalus alascanus", "Nothing at all here"};
+    auto m = tax->form_names_for(given, V{"ja"});
+    ASSERT_TRUE(m) << m.error().to_string();
+    // One answer per form, under its first spelling; a form without a name
+    // in the cascade shows its trinomial; unknown trinomials are absent.
+    EXPECT_EQ(*m, (std::map<std::string, std::string>{{"HALIAEETUS leucocephalus washingtoniensis", "Washington Eagle"},
+                                                      {kNominate, "ミナミハクトウワシ"},
+                                                      {"Haliaeetus leucocephalus alascanus",
+                                                       "Haliaeetus leucocephalus alascanus"}}));
+    // German has no name: the cascade reaches French before English.
+    m = tax->form_names_for(V{kWashington}, V{"de", "fr"});
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at(kWashington), "Pygargue du Nord & de l'Ouest");
+}
+
+TEST_F(FormNamesTest, NamePicker) {
+    auto g = tax->form_name_groups("  haliaeetus leucocephalus WASHINGTONIENSIS ", V{"de"});
+    ASSERT_TRUE(g) << g.error().to_string();
+    ASSERT_TRUE(*g);
+    // Every cascade language has a group, empty or not; names differing in
+    // case only are offered once; the preferred name leads and is resolved.
+    const NameGroups want{{NameGroup{"de", "Deutsch", 1, {}},
+                           NameGroup{"en", "English", 2,
+                                     {NameOption{"Washington Eagle", "ebird", true},
+                                      NameOption{"Northern Bald Eagle", "inat", false}}}},
+                          {},
+                          "Washington Eagle"};
+    EXPECT_EQ(**g, want);
+
+    g = tax->form_name_groups("Haliaeetus leucocephalus alascanus", V{"en"});
+    ASSERT_TRUE(g && *g);
+    EXPECT_EQ(**g, (NameGroups{{NameGroup{"en", "English", 1, {}}}, {}, std::nullopt}));
+    g = tax->form_name_groups("Nothing at all here", V{"en"});
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(*g);
+
+    auto counts = tax->form_name_counts(V{kWashington, kEagle, "Nothing at all here", kNominate}, V{"fr"});
+    ASSERT_TRUE(counts) << counts.error().to_string();
+    // fr: one name, en: two; a binomial and an unknown trinomial have none.
+    EXPECT_EQ(*counts, (std::map<std::string, std::int64_t>{{kWashington, 3}, {kNominate, 1}}));
+}
+
 TEST(FormNamesWithoutTables, AnswerNothing) {
     TempDir dir;
     quillo_test::make_taxonomy_fixture(dir.path(), "fix-1");
     auto tax = TaxonomyDb::open(dir / "taxonomy.duckdb");
     ASSERT_TRUE(tax);
     EXPECT_EQ(tax->regional_form_name(kWashington, kEagle, "en", false), std::nullopt);
+    auto m = tax->form_names_for(V{kWashington}, V{"en"});
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->empty());
+    auto g = tax->form_name_groups(kWashington, V{"en"});
+    ASSERT_TRUE(g);
+    EXPECT_FALSE(*g);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+// Outgoing GET requests of the model downloads, over libcurl.
+//
+// HTTPS only: plain HTTP is accepted for a loopback host alone (the tests'
+// server on 127.0.0.1), and redirects may only lead to HTTPS. No headers of
+// our own are sent beyond Range.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/support/error.h"
+
+namespace quillo_tauri::server {
+
+// Why a download cannot start when the configuration names no endpoint.
+inline constexpr std::string_view kNoDownloadAddress = "no model download address configured";
+
+// Checks that `url` may be fetched: https to any host, http to a loopback
+// host only.
+quillo_core::Result<> check_fetch_url(std::string_view url);
+
+struct HttpClient {
+    // The endpoint's base address, ending with a slash.
+    std::string base;
+    // Total time of one request, connection to end of body.
+    std::chrono::seconds timeout{0};
+
+    // Fails without a base address ("no model download address configured")
+    // or with one that `check_fetch_url` refuses. A missing final slash is
+    // added.
+    static quillo_core::Result<HttpClient> build(const std::optional<std::string>& base, std::chrono::seconds timeout);
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::optional<std::uint64_t> content_length;
+    std::optional<std::string> content_range;
+};
+
+// What to do with a response once its headers are in.
+enum class BodyAction { take, stop };
+
+// GET `url`, with "Range: bytes={range_from}-" when given. `on_head` sees
+// the final response's headers before any body byte and may stop there;
+// `on_chunk` gets the body piece by piece and returns false to stop. A
+// stop asked by a callback is a success; a connection failure, a time-out
+// or a body cut short is an error.
+quillo_core::Result<> http_get_streaming(const HttpClient& client, const std::string& url,
+                                         std::optional<std::uint64_t> range_from,
+                                         const std::function<BodyAction(const ResponseHead&)>& on_head,
+                                         const std::function<bool(std::span<const char>)>& on_chunk);
+
+// GET `url` whole as text (invalid UTF-8 replaced); a status of 400 or more
+// is an error.
+quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url);
+
+}  // namespace quillo_tauri::server

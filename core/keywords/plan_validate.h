@@ -1,0 +1,42 @@
+// Planning the keyword change of one review decision: a detection validated
+// as a species (or overridden to another one), or a decision that takes its
+// species back. The plan is made from the detection as stored before the
+// decision; the caller then stores the decision together with the
+// keywords-written value the plan returns, and hands the action to delivery.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/keywords/kw_action.h"
+#include "core/keywords/naming.h"
+#include "core/support/error.h"
+
+namespace quillo_core::db {
+class Connection;
+}
+namespace quillo_core::taxonomy {
+class TaxonomyDb;
+}
+
+namespace quillo_core::keywords {
+
+// The action (none when the photo's keywords need no change) and the value
+// the detection's keywords-written column takes with the decision.
+//
+// With a species: the new lineage is added when `write` holds, or when the
+// detection's written keywords name another species (the old names then go,
+// except those the photo's other counted detections still need). Without a
+// species: the written keywords of the validated species are taken off and
+// the detection counts as unwritten.
+//
+// A failed read of the other detections is an error: planning on without
+// them could take off keywords they still need.
+Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
+    db::Connection& conn, std::int64_t detection_id, const std::optional<std::string>& species, bool write,
+    taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail);
+
+}  // namespace quillo_core::keywords
