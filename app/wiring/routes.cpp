@@ -10,6 +10,7 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
+#include "app/metadata/routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
 #include "app/models/model_downloads.h"
@@ -45,6 +46,7 @@ Router build_router(const ServerState& state) {
     models_routes::register_routes(r, state, state.downloads);
     classify_routes::register_routes(r, state, state.downloads);
     quality_routes::register_routes(r, state, state.downloads);
+    metadata_routes::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -73,6 +73,9 @@ const std::vector<std::string> kRoutes = {
         "GET /models/breed/labels body=any limit=default access=token lane=io",
         "GET /models/focus-advanced body=any limit=default access=token lane=light",
         "POST /models/focus-advanced body=any limit=default access=token lane=io",
+        "GET /photo-sidecars body=any limit=default access=token lane=light",
+        "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=heavy",
+        "GET /images/{lr_id}/location body=any limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 
