@@ -17,6 +17,7 @@
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
+#include "app/taxonomy/thesaurus_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -34,6 +35,7 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    thesaurus::register_routes(r, state);
     places::register_routes(r, state);
     // No model download address is configured in this build: the compiled-in
     // manifest is the one in force.
