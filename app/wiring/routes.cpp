@@ -3,11 +3,13 @@
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
+#include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
+#include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
@@ -35,6 +37,11 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    bridge::register_routes(r, state,
+                            [ctx = KeywordsContext(state)](std::vector<bridge::UnconfirmedAction> actions,
+                                                           std::vector<bridge::LiveOp> live) {
+                                keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
+                            });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
     // No model download address is configured in this build: the compiled-in
