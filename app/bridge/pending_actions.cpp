@@ -56,7 +56,7 @@ std::map<std::string, std::string> own_catalogs(const BridgeContext& ctx, const 
 // A poll answered once, by whichever comes first: an action, or its time-out.
 struct PollOnce {
     std::mutex mu;
-    bool done = false;
+    std::atomic<bool> done{false};  // written under `mu`
 };
 
 // Takes every queued action and builds the answer; `redeliver` goes first.
@@ -148,7 +148,10 @@ void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint
         auto poll = std::make_shared<PollOnce>();
         std::unique_lock q(ctx.plugin->queue_mu);
         if (ctx.plugin->pending_actions.empty()) {
-            ctx.plugin->waiting_polls.push_back([ctx, acked, poll, res] {
+            // Polls that timed out leave their entry until a push; drop them here.
+            std::erase_if(ctx.plugin->waiting_polls, [](const WaitingPoll& w) { return w.done->load(); });
+            std::shared_ptr<const std::atomic<bool>> done(poll, &poll->done);
+            ctx.plugin->waiting_polls.push_back({done, [ctx, acked, poll, res] {
                 std::lock_guard lock(poll->mu);
                 if (poll->done) return;
                 poll->done = true;
@@ -158,7 +161,7 @@ void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint
                     return;
                 }
                 res.send(finish_poll(ctx, acked, {}));
-            });
+            }});
             q.unlock();
             res.expire_after(std::chrono::seconds(wait), [ctx, acked, poll, res] {
                 std::lock_guard lock(poll->mu);

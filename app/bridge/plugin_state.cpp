@@ -65,13 +65,13 @@ void settle_flush(KeywordDeliveries& deliveries, std::span<const json> actions, 
 }
 
 void push_action(PluginState& plugin, json action) {
-    std::vector<std::function<void()>> wake;
+    std::vector<WaitingPoll> wake;
     {
         std::lock_guard lock(plugin.queue_mu);
         plugin.pending_actions.push_back(std::move(action));
         wake.swap(plugin.waiting_polls);
     }
-    for (auto& w : wake) w();
+    for (auto& w : wake) w.wake();
 }
 
 bool lr_is_connected(PluginState& plugin, std::uint64_t now) {

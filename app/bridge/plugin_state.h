@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -96,11 +97,17 @@ using ParkUnconfirmed = std::function<void(std::vector<UnconfirmedAction>, std::
 // The number of hand-outs after which an unconfirmed action is parked.
 inline constexpr std::uint8_t kMaxDeliveries = 5;
 
+// A poll waiting for an action; `done` once it was answered either way.
+struct WaitingPoll {
+    std::shared_ptr<const std::atomic<bool>> done;
+    std::function<void()> wake;
+};
+
 struct PluginState {
     // The actions waiting for the plug-in, and the polls waiting for one.
     std::mutex queue_mu;
     std::deque<nlohmann::json> pending_actions;
-    std::vector<std::function<void()>> waiting_polls;
+    std::vector<WaitingPoll> waiting_polls;
 
     std::mutex deliveries_mu;
     KeywordDeliveries deliveries;
