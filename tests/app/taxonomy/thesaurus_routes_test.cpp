@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -160,6 +161,25 @@ TEST(ThesaurusImport, AFirstImportOfAUtf16FileIsADraftOnly) {
     EXPECT_EQ(eagle["synonyms"], json::array({"Bald Eagle"}));
     EXPECT_EQ(eagle["source"], "csv:Keywords Export.txt");
     EXPECT_EQ(s.stored(), 0u);
+}
+
+TEST(ThesaurusImport, ACsvExportInUtf16FromIconvResolves) {
+    if (std::system("command -v iconv >/dev/null 2>&1") != 0) GTEST_SKIP() << "iconv is not installed";
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto utf8 = s.file("export.csv",
+                             "Include on Export,Export Containing Keywords,Export Synonyms,Synonyms,Keyword\r\n"
+                             "1,1,1,,Vögel\r\n1,1,1,,\tHaliaeetus leucocephalus\r\n1,1,1,,\t\t{Weißkopfseeadler}\r\n");
+    const auto utf16 = s.tmp / "export-utf16.csv";
+    ASSERT_EQ(std::system(("iconv -f UTF-8 -t UTF-16 '" + utf8.string() + "' > '" + utf16.string() + "'").c_str()), 0);
+
+    auto reply = s.import({"csv", utf16.string(), std::nullopt});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["source"], "csv:export-utf16.csv");
+    ASSERT_EQ(reply["leaves"].size(), 1u);
+    EXPECT_EQ(reply["leaves"][0]["segments"], json::array({"Vögel", "Haliaeetus leucocephalus"}));
+    EXPECT_EQ(reply["leaves"][0]["synonyms"], json::array({"Weißkopfseeadler"}));
+    EXPECT_EQ(reply["leaves"][0]["status"], "resolved");
 }
 
 TEST(ThesaurusImport, ReadsACatalogsKeywordTreeLiveOrAsTheFileLies) {
