@@ -1,5 +1,6 @@
-// What the taxonomy area reaches: the installed taxonomy handle and the
-// writer connection, on which the species lists are read and written.
+// What the taxonomy area reaches: the installed taxonomy handle, the writer
+// connection (species lists, the keyword thesaurus), a read pool and the
+// blocking pool the thesaurus routes run on.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -13,11 +14,14 @@
 
 namespace quillo_tauri::server {
 
+class BlockingPool;
 struct TaxonomySlot;
 
 struct TaxonomyContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<TaxonomySlot> taxonomy;
+    std::shared_ptr<BlockingPool> blocking;
 
     TaxonomyContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -25,7 +29,7 @@ struct TaxonomyContext {
     template <class State>
         requires(!std::is_same_v<State, TaxonomyContext>)
     TaxonomyContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : writer(s.writer), taxonomy(s.taxonomy) {}
+        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), blocking(s.blocking) {}
 };
 
 }  // namespace quillo_tauri::server

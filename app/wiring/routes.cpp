@@ -3,12 +3,14 @@
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
+#include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
+#include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/routes.h"
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
@@ -22,6 +24,7 @@
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
+#include "app/taxonomy/thesaurus_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -39,6 +42,12 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    bridge::register_routes(r, state,
+                            [ctx = KeywordsContext(state)](std::vector<bridge::UnconfirmedAction> actions,
+                                                           std::vector<bridge::LiveOp> live) {
+                                keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
+                            });
+    thesaurus::register_routes(r, state);
     places::register_routes(r, state);
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).

@@ -1,3 +1,5 @@
+#include "app/bridge/plugin_state.h"
+#include "app/keywords/delivery_state.h"
 #include "app/wiring/state.h"
 
 #include <algorithm>
@@ -169,6 +171,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.passes = std::make_shared<background::Passes>();
     s.heartbeat_members = std::make_shared<heartbeat::Members>();
     s.journal_writes = std::make_shared<quillo_core::sync::Signal>();
+    s.plugin = std::make_shared<bridge::PluginState>();
+    s.keyword_delivery = std::make_shared<KeywordDeliveryState>();
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

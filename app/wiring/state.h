@@ -70,6 +70,10 @@ class Passes;
 namespace heartbeat {
 class Members;
 }
+namespace bridge {
+struct PluginState;
+}
+struct KeywordDeliveryState;
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -130,6 +134,11 @@ struct ServerState {
     std::shared_ptr<background::Passes> passes;
     // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
     std::shared_ptr<heartbeat::Members> heartbeat_members;
+    // The Lightroom Classic plug-in: its action queue, deliveries awaiting
+    // confirmation, heartbeat and open catalog (bridge/plugin_state.h).
+    std::shared_ptr<bridge::PluginState> plugin;
+    // Keyword delivery's own slice (keywords/delivery_state.h).
+    std::shared_ptr<KeywordDeliveryState> keyword_delivery;
     // Raised by every append to the change journal; its readers wait on it (journal.h).
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 

@@ -1,6 +1,7 @@
 // A simulated Lightroom Classic plug-in: builds the multipart form of POST
 // /identify the way the plug-in's HTTP layer writes it (one part per field,
-// the JPEG as a file part with its content type) and sends it over HTTP.
+// the JPEG as a file part with its content type) and sends it over HTTP;
+// heartbeats, polls its actions and acknowledges them (`PluginPoller`).
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,35 @@ struct PluginForm {
         return client.request("POST", "/identify",
                               {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary, "Expect:"},
                               body(keep), 60000);
+    }
+};
+
+// The plug-in's action side: heartbeat with the open catalog, poll the
+// queue (optionally waiting, optionally in acknowledged mode) and confirm
+// or report missing what it was handed.
+struct PluginPoller {
+    Client& client;
+
+    Reply heartbeat(const std::string& catalog) {
+        PluginForm form;
+        form.field("catalog", catalog);
+        return client.request("POST", "/heartbeat",
+                              {std::string("Content-Type: multipart/form-data; boundary=") + PluginForm::kBoundary},
+                              form.body());
+    }
+    // The handed-out actions.
+    nlohmann::json poll(bool ack, unsigned wait = 0) {
+        auto r = client.request("GET", fmt::format("/pending-actions?ack={}&wait={}", ack ? "true" : "false", wait),
+                                {}, {}, 90000);
+        if (r.status != 200) return nlohmann::json{{"status", r.status}, {"body", r.body}};
+        return nlohmann::json::parse(r.body)["actions"];
+    }
+    nlohmann::json ack(const std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& missing = {},
+                       std::optional<std::string> catalog = std::nullopt) {
+        nlohmann::json body = {{"ids", ids}, {"missing", missing}};
+        if (catalog) body["catalog"] = *catalog;
+        auto r = client.request("POST", "/pending-actions/ack", {"Content-Type: application/json"}, body.dump());
+        return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json{{"status", r.status}};
     }
 };
 

@@ -1,0 +1,369 @@
+#include "app/bridge/pending_actions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/http/extract.h"
+#include "app/http/multipart.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/journal.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server::bridge {
+
+using nlohmann::json;
+
+namespace {
+
+std::string log_quoted(std::string_view s) {
+    return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string first_five(const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size() && i < 5; ++i) out += (i ? ", " : "") + items[i];
+    return out;
+}
+
+// One journal entry per distinct photo, in ascending order.
+void journal_written(const BridgeContext& ctx, std::set<std::string> photos) {
+    if (photos.empty()) return;
+    const auto now = unix_now();
+    auto w = ctx.writer->lock();
+    for (const auto& p : photos)
+        journal::record_change(*w, *ctx.journal_writes, p, journal::ChangeKind::metadata_written,
+                               json{{"lightroom", {{"idGlobal", p}, {"via", "plugin"}, {"writtenAt", now}}}});
+}
+
+// The catalog each photo is filed under ("" when it has none); photos
+// without a row are left out.
+std::map<std::string, std::string> own_catalogs(const BridgeContext& ctx, const std::set<std::string>& photos) {
+    std::map<std::string, std::string> out;
+    if (photos.empty()) return out;
+    auto w = ctx.writer->lock();
+    for (const auto& p : photos) {
+        auto row = w->query_row("SELECT COALESCE(catalog, '') FROM images WHERE lr_id = ?", quillo_core::db::params(p));
+        if (row && *row) out[p] = (*row)->str(0);
+    }
+    return out;
+}
+
+// A poll answered once, by whichever comes first: an action, or its time-out.
+struct PollOnce {
+    std::mutex mu;
+    std::atomic<bool> done{false};  // written under `mu`
+};
+
+// Takes every queued action and builds the answer; `redeliver` goes first.
+Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery> redeliver) {
+    std::deque<json> taken;
+    {
+        std::lock_guard lock(ctx.plugin->queue_mu);
+        taken.swap(ctx.plugin->pending_actions);
+    }
+    json out = json::array();
+    if (acked) {
+        std::lock_guard lock(ctx.plugin->deliveries_mu);
+        auto& d = ctx.plugin->deliveries;
+        auto hand_out = [&](json action, std::uint8_t attempts, std::optional<std::uint64_t> first_id) {
+            json obj = action;
+            if (is_per_photo_write(action)) {
+                const std::uint64_t id = ++d.last_ack_id;
+                obj["ack_id"] = id;
+                d.in_flight.push_back({id, std::move(action), attempts, first_id.value_or(id)});
+            }
+            out.push_back(std::move(obj));
+        };
+        for (auto& r : redeliver) hand_out(std::move(r.action), static_cast<std::uint8_t>(r.attempts + 1), r.first_id);
+        for (auto& a : taken) hand_out(std::move(a), 1, std::nullopt);
+        d.prune_confirmed_after_older();
+    } else {
+        std::vector<json> all(taken.begin(), taken.end());
+        {
+            std::lock_guard lock(ctx.plugin->deliveries_mu);
+            settle_flush(ctx.plugin->deliveries, all, FlushOutcome::Confirmed);
+        }
+        std::set<std::string> photos;
+        std::size_t open_in_lr = 0;
+        for (const auto& a : all) {
+            if (!keyword_op_of(a).empty()) photos.insert(a.value("lr_id", ""));
+            if (a.value("type", "") == "open_in_lr") ++open_in_lr;
+            out.push_back(a);
+        }
+        // The journal is written off the thread that answers.
+        if (!photos.empty()) ctx.blocking->spawn([ctx, photos = std::move(photos)] { journal_written(ctx, photos); });
+        if (open_in_lr)
+            quillo_core::applog::write_stderr(
+                fmt::format("[quillo] /pending-actions drained {} action(s) ({} open_in_lr)\n", all.size(), open_in_lr));
+    }
+    Response res = Response::json(json::object());
+    res.body = escape_braces_in_json_strings(json{{"actions", std::move(out)}}.dump(-1, ' ', false,
+                                                                                   json::error_handler_t::replace));
+    return res;
+}
+
+void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint64_t wait, bool acked,
+                Responder res) {
+    std::vector<Delivery> redeliver;
+    if (acked) {
+        std::vector<UnconfirmedAction> given_up;
+        std::map<std::string, std::vector<ConfirmedOp>, std::less<>> confirmed;
+        {
+            std::lock_guard lock(ctx.plugin->deliveries_mu);
+            auto& d = ctx.plugin->deliveries;
+            confirmed = d.confirmed_after_older;
+            for (auto& del : d.in_flight) {
+                if (del.attempts < kMaxDeliveries)
+                    redeliver.push_back(std::move(del));
+                else
+                    given_up.push_back({std::move(del.action), del.first_id});
+            }
+            d.in_flight.clear();
+        }
+        if (!redeliver.empty())
+            quillo_core::applog::write_stderr(fmt::format(
+                "[quillo] /pending-actions: {} keyword action(s) not confirmed by Lightroom, sent again\n",
+                redeliver.size()));
+        if (!given_up.empty() && park) {
+            // What stays pending for the same photos orders the parked rows.
+            std::vector<LiveOp> live;
+            for (const auto& [photo, ops] : confirmed)
+                for (const auto& op : ops) live.push_back({photo, op.op, op.first_id, op.keywords});
+            for (const auto& r : redeliver) {
+                const auto op = keyword_op_of(r.action);
+                if (op.empty()) continue;
+                live.push_back({r.action.value("lr_id", ""), std::string(op), r.first_id,
+                                op == "rewrite" ? std::vector<std::string>{} : keywords_of(r.action)});
+            }
+            park(std::move(given_up), std::move(live));
+        }
+    }
+
+    if (wait > 0 && redeliver.empty()) {
+        auto poll = std::make_shared<PollOnce>();
+        std::unique_lock q(ctx.plugin->queue_mu);
+        if (ctx.plugin->pending_actions.empty()) {
+            // Polls that timed out leave their entry until a push; drop them here.
+            std::erase_if(ctx.plugin->waiting_polls, [](const WaitingPoll& w) { return w.done->load(); });
+            std::shared_ptr<const std::atomic<bool>> done(poll, &poll->done);
+            ctx.plugin->waiting_polls.push_back({done, [ctx, acked, poll, res] {
+                std::lock_guard lock(poll->mu);
+                if (poll->done) return;
+                poll->done = true;
+                // A client that left takes nothing: the actions wait for the next poll.
+                if (res.client_gone()) {
+                    res.abandon();
+                    return;
+                }
+                res.send(finish_poll(ctx, acked, {}));
+            }});
+            q.unlock();
+            res.expire_after(std::chrono::seconds(wait), [ctx, acked, poll, res] {
+                std::lock_guard lock(poll->mu);
+                if (poll->done || res.client_gone()) {
+                    poll->done = true;
+                    return Response::json(json{{"actions", json::array()}});
+                }
+                poll->done = true;
+                return finish_poll(ctx, acked, {});
+            });
+            return;
+        }
+    }
+    res.send(finish_poll(ctx, acked, std::move(redeliver)));
+}
+
+// An optional list of unsigned integers.
+quillo_core::Result<std::vector<std::uint64_t>> id_list(const json& body, std::string_view key) {
+    auto v = TRY(extract::optional_field<json>(body, key));
+    std::vector<std::uint64_t> out;
+    if (!v) return out;
+    if (!v->is_array())
+        return quillo_core::fail("{}: invalid type: {}, expected a sequence", key, extract::detail::json_kind(*v));
+    for (const auto& e : *v) out.push_back(TRY(extract::detail::from_json_value<std::uint64_t>(e, key)));
+    return out;
+}
+
+quillo_core::Result<AckBody> decode_ack(const json& body) {
+    AckBody b;
+    b.ids = TRY(id_list(body, "ids"));
+    b.missing = TRY(id_list(body, "missing"));
+    b.catalog = TRY(extract::optional_field<std::string>(body, "catalog"));
+    return b;
+}
+
+}  // namespace
+
+std::string escape_braces_in_json_strings(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            } else if (c == '{') {
+                out += "\\u007b";
+                continue;
+            } else if (c == '}') {
+                out += "\\u007d";
+                continue;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
+    const std::set<std::uint64_t> ids(body.ids.begin(), body.ids.end());
+    const std::set<std::uint64_t> missing(body.missing.begin(), body.missing.end());
+
+    std::map<std::string, std::string> catalogs;
+    if (!missing.empty()) {
+        std::set<std::string> photos;
+        {
+            std::lock_guard lock(ctx.plugin->deliveries_mu);
+            for (const auto& d : ctx.plugin->deliveries.in_flight)
+                if (missing.contains(d.ack_id)) photos.insert(d.action.value("lr_id", ""));
+        }
+        catalogs = own_catalogs(ctx, photos);
+    }
+    std::string open;
+    if (body.catalog && !body.catalog->empty()) {
+        open = *body.catalog;
+    } else {
+        std::lock_guard lock(ctx.plugin->heartbeat_mu);
+        open = ctx.plugin->lr_catalog.value_or("");
+    }
+
+    AckCounts counts;
+    std::vector<json> acked, dropped;
+    std::vector<std::string> dropped_notes, parked_notes;
+    {
+        std::lock_guard lock(ctx.plugin->deliveries_mu);
+        auto& d = ctx.plugin->deliveries;
+        std::vector<Delivery> kept;
+        std::vector<Delivery> confirmed;
+        for (auto& del : d.in_flight) {
+            if (ids.contains(del.ack_id)) {
+                confirmed.push_back(std::move(del));
+                continue;
+            }
+            if (missing.contains(del.ack_id)) {
+                const std::string photo = del.action.value("lr_id", "");
+                auto own = catalogs.find(photo);
+                if (own != catalogs.end() && !own->second.empty() && own->second != open) {
+                    // Given up by the next acknowledged poll, which parks it for its own catalog.
+                    del.attempts = kMaxDeliveries;
+                    parked_notes.push_back(fmt::format("{} ({})", photo, own->second));
+                    ++counts.parked;
+                    kept.push_back(std::move(del));
+                } else {
+                    dropped_notes.push_back(photo);
+                    dropped.push_back(std::move(del.action));
+                }
+                continue;
+            }
+            kept.push_back(std::move(del));
+        }
+        d.in_flight = std::move(kept);
+        settle_flush(d, dropped, FlushOutcome::Missing);
+
+        std::map<std::string, std::uint64_t> oldest;
+        for (const auto& del : d.in_flight) {
+            const std::string photo = del.action.value("lr_id", "");
+            auto [it, fresh] = oldest.emplace(photo, del.first_id);
+            if (!fresh) it->second = std::min(it->second, del.first_id);
+        }
+        for (auto& c : confirmed) {
+            const auto op = keyword_op_of(c.action);
+            const std::string photo = c.action.value("lr_id", "");
+            auto it = oldest.find(photo);
+            if (!op.empty() && it != oldest.end() && it->second < c.first_id)
+                d.confirmed_after_older[photo].push_back(
+                    {std::string(op), op == "rewrite" ? std::vector<std::string>{} : keywords_of(c.action), c.first_id});
+            acked.push_back(std::move(c.action));
+        }
+        d.prune_confirmed_after_older();
+        settle_flush(d, acked, FlushOutcome::Confirmed);
+    }
+    counts.confirmed = acked.size();
+    counts.dropped = dropped.size();
+
+    if (!dropped.empty())
+        quillo_core::applog::durable(fmt::format(
+            "[keywords] {} keyword action(s) dropped: Lightroom's open catalog {}, the photos' own, no longer has them "
+            "— {}",
+            dropped.size(), log_quoted(open), first_five(dropped_notes)));
+    if (counts.parked)
+        quillo_core::applog::durable(
+            fmt::format("[keywords] {} keyword action(s) not in the open catalog {} → parked for their own catalog — {}",
+                        counts.parked, log_quoted(open), first_five(parked_notes)));
+    std::set<std::string> photos;
+    for (const auto& a : acked)
+        if (is_per_photo_write(a)) photos.insert(a.value("lr_id", ""));
+    journal_written(ctx, std::move(photos));
+    return counts;
+}
+
+void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed park) {
+    router.get("/pending-actions", [ctx, park = std::move(park)](Request& req, Responder res) {
+        ctx.plugin->last_poll_at.store(unix_now());
+        auto wait = extract::query_field<std::uint64_t>(req, "wait");
+        if (!wait) return void(res.send(wait.error().response()));
+        auto ack = extract::query_field<bool>(req, "ack");
+        if (!ack) return void(res.send(ack.error().response()));
+        const std::uint64_t w = std::min(wait->value_or(0), kMaxPollWaitSeconds);
+        const bool acked = ack->value_or(false);
+        // Parking writes the database: the first part runs on a worker, the wait on none.
+        ctx.blocking->spawn(res, [ctx, park, w, acked, res] { begin_poll(ctx, park, w, acked, res); });
+    });
+    router.post("/pending-actions/ack",
+                extract::with_json<AckBody>(decode_ack,
+                                            [ctx](Request&, AckBody body, Responder res) {
+                                                ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                    const auto c = acknowledge(ctx, body);
+                                                    res.send(Response::json({{"confirmed", c.confirmed},
+                                                                             {"dropped", c.dropped},
+                                                                             {"ok", true},
+                                                                             {"parked", c.parked}}));
+                                                });
+                                            }),
+                RouteOptions().json());
+    router.post(
+        "/heartbeat",
+        [ctx](Request& req, Responder res) {
+            auto reader = MultipartReader::from(req);
+            if (!reader) return void(res.send(reader.error().response()));
+            std::optional<std::string> catalog;
+            while (true) {
+                auto part = reader->next();
+                if (!part || !*part) break;
+                if ((*part)->name != "catalog") continue;
+                catalog = std::string((*part)->data);
+                break;
+            }
+            {
+                std::lock_guard lock(ctx.plugin->heartbeat_mu);
+                if (catalog) ctx.plugin->lr_catalog = std::move(*catalog);
+                ctx.plugin->lr_heartbeat_at = unix_now();
+            }
+            res.send(Response::json({{"status", "ok"}}));
+        },
+        RouteOptions().multipart().on_io_thread());
+}
+
+}  // namespace quillo_tauri::server::bridge

@@ -1,0 +1,48 @@
+// The plug-in's side of the action queue: GET /pending-actions (a long
+// poll of up to 60 s; with "ack=true" every per-photo write carries an
+// "ack_id" and stays in flight until POST /pending-actions/ack settles it,
+// and one handed out five times without a confirmation is parked), and
+// POST /heartbeat, through which the plug-in says it is alive and which
+// catalog is open.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/bridge_context.h"
+#include "app/bridge/plugin_state.h"
+#include "app/http/router.h"
+
+namespace quillo_tauri::server::bridge {
+
+// The longest a poll waits for an action.
+inline constexpr std::uint64_t kMaxPollWaitSeconds = 60;
+
+struct AckBody {
+    std::vector<std::uint64_t> ids;      // carried out
+    std::vector<std::uint64_t> missing;  // photo not in the open catalog
+    std::optional<std::string> catalog;  // the open catalog
+};
+
+struct AckCounts {
+    std::uint64_t confirmed = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t parked = 0;
+};
+
+// Writes every "{" and "}" inside a JSON text's strings as \u007b / \u007d
+// (the plug-in's JSON reader takes braces in strings for its own markers).
+std::string escape_braces_in_json_strings(std::string_view json_text);
+
+// Settles an acknowledgement: confirmed deliveries leave the in-flight
+// list, missing ones of the open catalog are dropped, missing ones of
+// another catalog are marked to be parked by the next acknowledged poll.
+AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body);
+
+void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed park);
+
+}  // namespace quillo_tauri::server::bridge

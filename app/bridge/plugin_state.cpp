@@ -1,0 +1,90 @@
+#include "app/bridge/plugin_state.h"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server::bridge {
+
+using nlohmann::json;
+
+bool is_per_photo_write(const json& action) {
+    const std::string type = action.value("type", "");
+    return type == "write_keywords" || type == "remove_keywords" || type == "rewrite_keywords" ||
+           type == "write_location" || type == "write_fields";
+}
+
+std::string_view keyword_op_of(const json& action) {
+    const std::string type = action.value("type", "");
+    if (type == "write_keywords") return "write";
+    if (type == "remove_keywords") return "remove";
+    if (type == "rewrite_keywords") return "rewrite";
+    return {};
+}
+
+std::vector<std::string> keywords_of(const json& action) {
+    std::vector<std::string> out;
+    auto it = action.find("keywords");
+    if (it == action.end() || !it->is_array()) return out;
+    for (const auto& k : *it)
+        if (k.is_string()) out.push_back(k.get<std::string>());
+    return out;
+}
+
+void KeywordDeliveries::prune_confirmed_after_older() {
+    if (confirmed_after_older.empty()) return;
+    std::set<std::string, std::less<>> photos;
+    for (const auto& d : in_flight)
+        if (is_per_photo_write(d.action)) photos.insert(d.action.value("lr_id", ""));
+    std::erase_if(confirmed_after_older, [&](const auto& e) { return !photos.contains(e.first); });
+}
+
+void settle_flush(KeywordDeliveries& deliveries, std::span<const json> actions, FlushOutcome outcome) {
+    auto& t = deliveries.flush;
+    if (!t || t->settled() || actions.empty()) return;
+    for (const auto& a : actions) {
+        if (!is_per_photo_write(a)) continue;
+        auto it = t->outstanding.find(a.value("lr_id", ""));
+        if (it == t->outstanding.end() || it->second == 0) continue;
+        --it->second;
+        switch (outcome) {
+            case FlushOutcome::Confirmed: ++t->confirmed; break;
+            case FlushOutcome::Missing: ++t->missing; break;
+            case FlushOutcome::Parked: ++t->parked; break;
+        }
+    }
+    if (t->settled())
+        quillo_core::applog::durable(fmt::format(
+            "[keywords] banner flush {} settled: {} replayed, {} confirmed by Lightroom, {} dropped (photo not in the "
+            "catalog), {} back in the banner",
+            json(t->catalog).dump(-1, ' ', false, json::error_handler_t::replace), t->replayed, t->confirmed,
+            t->missing, t->parked));
+}
+
+void push_action(PluginState& plugin, json action) {
+    std::vector<WaitingPoll> wake;
+    {
+        std::lock_guard lock(plugin.queue_mu);
+        plugin.pending_actions.push_back(std::move(action));
+        wake.swap(plugin.waiting_polls);
+    }
+    for (auto& w : wake) w.wake();
+}
+
+bool lr_is_connected(PluginState& plugin, std::uint64_t now) {
+    std::lock_guard lock(plugin.heartbeat_mu);
+    if (!plugin.lr_heartbeat_at) return false;
+    const std::uint64_t age = now > *plugin.lr_heartbeat_at ? now - *plugin.lr_heartbeat_at : 0;
+    return age < 30;
+}
+
+std::uint64_t unix_now() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+}  // namespace quillo_tauri::server::bridge

@@ -1,0 +1,133 @@
+// What the server keeps about the Lightroom Classic plug-in: the queue of
+// actions it fetches, the per-photo writes it was handed and has not yet
+// confirmed, the tracker of the last backlog replay, and when it last
+// reported in and with which catalog open.
+//
+// Actions are JSON objects tagged by "type"; nlohmann's objects keep their
+// members in ascending name order, which is the order the plug-in reads.
+// Each member below has its own mutex and no two are held at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillo_tauri::server::bridge {
+
+// The kinds the plug-in confirms one by one, with an "ack_id".
+bool is_per_photo_write(const nlohmann::json& action);
+// "write", "remove" or "rewrite" for a keyword action, else empty.
+std::string_view keyword_op_of(const nlohmann::json& action);
+// The action's "keywords" when it is a list of texts (empty otherwise).
+std::vector<std::string> keywords_of(const nlohmann::json& action);
+
+// One per-photo write handed to the plug-in and not yet settled.
+struct Delivery {
+    std::uint64_t ack_id = 0;     // sent with the latest hand-out
+    nlohmann::json action;
+    std::uint8_t attempts = 0;    // hand-outs so far
+    std::uint64_t first_id = 0;   // ack_id of the first hand-out: orders it against the photo's other writes
+};
+
+// A keyword operation confirmed while an older one of its photo was still
+// unconfirmed.
+struct ConfirmedOp {
+    std::string op;
+    std::vector<std::string> keywords;  // empty for "rewrite"
+    std::uint64_t first_id = 0;
+};
+
+// The replay of one catalog's backlog, settled as the plug-in answers.
+struct FlushTrack {
+    std::string catalog;
+    std::map<std::string, std::uint64_t, std::less<>> outstanding;  // per photo, replayed ops not yet settled
+    std::uint64_t replayed = 0;
+    std::uint64_t confirmed = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t parked = 0;
+
+    bool settled() const { return confirmed + missing + parked >= replayed; }
+};
+
+enum class FlushOutcome { Confirmed, Missing, Parked };
+
+struct KeywordDeliveries {
+    std::vector<Delivery> in_flight;
+    std::optional<FlushTrack> flush;
+    std::map<std::string, std::vector<ConfirmedOp>, std::less<>> confirmed_after_older;
+    std::uint64_t last_ack_id = 0;
+
+    // Keeps the entries of photos that still have a write in flight.
+    void prune_confirmed_after_older();
+};
+
+// Settles the per-photo writes of `actions` against the tracker, by photo:
+// each lowers its photo's outstanding count (while above 0) and raises the
+// outcome's counter. Writes the durable line once, when the tracker settles.
+void settle_flush(KeywordDeliveries& deliveries, std::span<const nlohmann::json> actions, FlushOutcome outcome);
+
+// An action handed out too often without a confirmation, with its send order.
+struct UnconfirmedAction {
+    nlohmann::json action;
+    std::uint64_t send_order = 0;
+};
+
+// A keyword operation the plug-in took or still has to take.
+struct LiveOp {
+    std::string lr_id;
+    std::string op;  // "write", "remove" or "rewrite"
+    std::uint64_t send_order = 0;
+    std::vector<std::string> names;
+};
+
+// Parks given-up actions for their photos' catalogs (keyword delivery does it).
+using ParkUnconfirmed = std::function<void(std::vector<UnconfirmedAction>, std::vector<LiveOp>)>;
+
+// The number of hand-outs after which an unconfirmed action is parked.
+inline constexpr std::uint8_t kMaxDeliveries = 5;
+
+// A poll waiting for an action; `done` once it was answered either way.
+struct WaitingPoll {
+    std::shared_ptr<const std::atomic<bool>> done;
+    std::function<void()> wake;
+};
+
+struct PluginState {
+    // The actions waiting for the plug-in, and the polls waiting for one.
+    std::mutex queue_mu;
+    std::deque<nlohmann::json> pending_actions;
+    std::vector<WaitingPoll> waiting_polls;
+
+    std::mutex deliveries_mu;
+    KeywordDeliveries deliveries;
+
+    std::mutex heartbeat_mu;
+    std::optional<std::uint64_t> lr_heartbeat_at;  // Unix seconds
+    std::optional<std::string> lr_catalog;         // the catalog last reported open
+
+    // Unix seconds of the last GET /pending-actions.
+    std::atomic<std::uint64_t> last_poll_at{0};
+};
+
+// Appends at the back of the queue, then wakes every waiting poll (after
+// the queue's lock is released).
+void push_action(PluginState& plugin, nlohmann::json action);
+
+// Whether a heartbeat arrived less than 30 seconds before `now`.
+bool lr_is_connected(PluginState& plugin, std::uint64_t now);
+
+// Unix seconds now (0 before 1970).
+std::uint64_t unix_now();
+
+}  // namespace quillo_tauri::server::bridge

@@ -1,0 +1,49 @@
+// The keyword thesaurus dialog's routes: GET /thesaurus (the stored
+// thesaurus), PUT /thesaurus (save the reviewed leaves) and POST
+// /thesaurus/import (a draft from a keyword file or a catalog's keyword
+// tree, merged with the stored mappings; an import never writes).
+//
+// Every answer is 200 with {"ok": true, ...} or {"ok": false, "error": code
+// or message}; the work runs on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/router.h"
+#include "app/taxonomy/taxonomy_context.h"
+#include "core/support/error.h"
+#include "core/thesaurus/model.h"
+
+namespace quillo_tauri::server::thesaurus {
+
+// The largest keyword file an import reads.
+inline constexpr std::size_t kMaxThesaurusFile = 16u * 1024 * 1024;
+
+struct ImportBody {
+    std::string source;  // "csv" or "lrcat"
+    std::optional<std::string> path;
+    std::optional<std::string> catalog;
+};
+
+// {"resolved", "manual", "unresolved", "notSpecies", "leaves"}.
+nlohmann::json counts(std::span<const quillo_core::thesaurus::MappedLeaf> leaves);
+
+// The bytes of a keyword file: only a regular file of at most
+// kMaxThesaurusFile bytes, opened without blocking (a FIFO, a device or a
+// folder is refused before anything is read).
+quillo_core::Result<std::string> read_keyword_file(const std::filesystem::path& path);
+
+nlohmann::json thesaurus_get(const TaxonomyContext& ctx);
+nlohmann::json save_leaves(const TaxonomyContext& ctx, std::vector<quillo_core::thesaurus::MappedLeaf> leaves);
+nlohmann::json import_draft(const TaxonomyContext& ctx, const ImportBody& body);
+
+void register_routes(Router& router, const TaxonomyContext& ctx);
+
+}  // namespace quillo_tauri::server::thesaurus

@@ -1,0 +1,49 @@
+#include "core/lightroom/keyword_tree.h"
+
+namespace quillo_core::lrcat {
+
+namespace {
+
+struct StmtCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+std::optional<std::string> text_of(sqlite3_stmt* st, int col) {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+}
+
+}  // namespace
+
+Result<KeywordTree> read_keyword_tree(sqlite3* catalog) {
+    KeywordTree tree;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(catalog, "SELECT CAST(id_local AS INTEGER), CAST(parent AS INTEGER), name FROM AgLibraryKeyword",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        return fail("{}", sqlite3_errmsg(catalog));
+    Stmt st(raw);
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER) continue;
+        thesaurus::KeywordNode n;
+        n.id = sqlite3_column_int64(st.get(), 0);
+        if (sqlite3_column_type(st.get(), 1) == SQLITE_INTEGER) n.parent = sqlite3_column_int64(st.get(), 1);
+        n.name = text_of(st.get(), 2);
+        tree.nodes.push_back(std::move(n));
+    }
+    raw = nullptr;
+    if (sqlite3_prepare_v2(catalog,
+                           "SELECT CAST(keyword AS INTEGER), name FROM AgLibraryKeywordSynonym WHERE name IS NOT NULL",
+                           -1, &raw, nullptr) != SQLITE_OK)
+        return tree;
+    Stmt syn(raw);
+    while (sqlite3_step(syn.get()) == SQLITE_ROW) {
+        auto name = text_of(syn.get(), 1);
+        if (sqlite3_column_type(syn.get(), 0) != SQLITE_INTEGER || !name) continue;
+        tree.synonyms[sqlite3_column_int64(syn.get(), 0)].push_back(std::move(*name));
+    }
+    return tree;
+}
+
+}  // namespace quillo_core::lrcat

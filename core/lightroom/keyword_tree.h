@@ -1,0 +1,26 @@
+// A catalog's keyword hierarchy with its synonyms, as the thesaurus import
+// reads it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/support/error.h"
+#include "core/thesaurus/thesaurus_file.h"
+
+namespace quillo_core::lrcat {
+
+struct KeywordTree {
+    std::vector<thesaurus::KeywordNode> nodes;                 // in the order SQLite returns them
+    std::map<std::int64_t, std::vector<std::string>> synonyms;  // by keyword id, in row order
+};
+
+// Fails only when the keyword table cannot be read; the synonyms are
+// optional (an unreadable synonym table leaves the map empty).
+Result<KeywordTree> read_keyword_tree(sqlite3* catalog);
+
+}  // namespace quillo_core::lrcat

@@ -1,0 +1,117 @@
+#include "app/bridge/pending_actions.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/app/analysis/plugin_client.h"
+#include "tests/app/bridge/plugin_fixture.h"
+#include "tests/app/http/test_server.h"
+
+namespace {
+
+namespace bridge = quillo_tauri::server::bridge;
+using nlohmann::json;
+using quillo_test::write_kw;
+
+struct PluginServer : quillo_test::PluginFixture {
+    quillo_test::TestServer server = quillo_test::serve_routes(*state);
+    quillo_test::Client client{server.port};
+    quillo_test::PluginPoller plugin{client};
+
+    void push(json action) { bridge::push_action(*state->plugin, std::move(action)); }
+};
+
+TEST(EscapeBraces, OnlyInsideStrings) {
+    EXPECT_EQ(bridge::escape_braces_in_json_strings(R"({"a":["x{y}","\"{"],"b":{}})"),
+              R"({"a":["x\u007by\u007d","\"\u007b"],"b":{}})");
+}
+
+TEST(PendingActions, WithoutAcknowledgementActionsAreHandedOnce) {
+    PluginServer f;
+    ASSERT_NE(f.server.port, 0);
+    f.push(write_kw("P", {"R", "Brace {x}"}));
+    f.push({{"lr_id", "P"}, {"lr_ids", json::array()}, {"type", "open_in_lr"}});
+    auto raw = f.client.request("GET", "/pending-actions");
+    ASSERT_EQ(raw.status, 200);
+    EXPECT_NE(raw.body.find("Brace \\u007bx\\u007d"), std::string::npos) << raw.body;
+    auto actions = json::parse(raw.body)["actions"];
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_FALSE(actions[0].contains("ack_id"));
+    EXPECT_EQ(f.plugin.poll(false), json::array());
+    EXPECT_EQ(f.client.request("GET", "/pending-actions?wait=x").status, 400);
+}
+
+TEST(PendingActions, AWaitingPollAnswersWithTheFirstActionPushed) {
+    PluginServer f;
+    auto poll = std::async(std::launch::async, [&] { return f.plugin.poll(true, 60); });
+    // Pushed until the poll has taken it (the poll may not be waiting yet).
+    json got;
+    for (int i = 0; i < 400 && f.queued() == 0 && poll.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i == 10) f.push(write_kw("P", {"R", "Leaf"}));
+    }
+    got = poll.get();
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["ack_id"], 1);
+    // On an empty queue a short wait ends with nothing.
+    EXPECT_EQ(quillo_test::PluginPoller{f.client}.poll(false, 1), json::array());
+}
+
+TEST(PendingActions, FiveUnconfirmedHandOutsAreParkedWithTheirLiveMarks) {
+    PluginServer f;
+    f.push(write_kw("P", {"R", "Aves", "Leaf"}));
+    std::uint64_t first = 0;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        auto got = f.plugin.poll(true);
+        if (round == 1) {
+            // A newer removal of the same photo, confirmed while the write is not.
+            f.push({{"keywords", {"R", "Aves", "Leaf"}}, {"lr_id", "P"}, {"type", "remove_keywords"}});
+            first = got[0]["ack_id"];
+            continue;
+        }
+        ASSERT_GE(got.size(), 1u);
+        EXPECT_GT(got[0]["ack_id"].get<std::uint64_t>(), first);
+        if (round == 2) {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(f.plugin.ack({got[1]["ack_id"].get<std::uint64_t>()}),
+                      json({{"confirmed", 1}, {"dropped", 0}, {"ok", true}, {"parked", 0}}));
+        }
+    }
+    EXPECT_TRUE(f.rows("Birds").empty());
+    // The sixth poll gives the write up: parked, not handed out.
+    EXPECT_EQ(f.plugin.poll(true), json::array());
+    auto rows = f.rows("Birds");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].op, "write");
+    EXPECT_EQ(rows[0].keywords, R"(["R","Aves","Leaf"])");
+    auto marks = f.marks("Birds");
+    ASSERT_EQ(marks.at("P").size(), 1u);
+    EXPECT_EQ(marks.at("P")[0].op, "remove");
+    EXPECT_GT(marks.at("P")[0].seq, rows[0].id);
+}
+
+TEST(PendingActions, MissingPhotosAreDroppedOrParkedForTheirOwnCatalog) {
+    PluginServer f;
+    ASSERT_EQ(f.plugin.heartbeat("Birds").status, 200);
+    EXPECT_EQ(f.plugin.ack({}), json({{"confirmed", 0}, {"dropped", 0}, {"ok", true}, {"parked", 0}}));
+    f.push(write_kw("P", {"R", "Leaf"}));
+    f.push(write_kw("M", {"R", "Leaf"}));
+    auto got = f.plugin.poll(true);
+    ASSERT_EQ(got.size(), 2u);
+    const std::uint64_t p = got[0]["ack_id"], m = got[1]["ack_id"];
+    // The open catalog comes from the heartbeat: P belongs to it, M does not.
+    EXPECT_EQ(f.plugin.ack({}, {p, m, 999}), json({{"confirmed", 0}, {"dropped", 1}, {"ok", true}, {"parked", 1}}));
+    EXPECT_EQ(f.plugin.poll(true), json::array());
+    auto rows = f.rows("Mammals");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].lr_id, "M");
+    EXPECT_TRUE(f.rows("Birds").empty());
+    EXPECT_EQ(f.client.request("POST", "/pending-actions/ack", {"Content-Type: application/json"}, R"({"ids": [-1]})")
+                  .status,
+              422);
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include "app/taxonomy/thesaurus_routes.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/state.h"
+#include "core/migrations/migrations.h"
+#include "core/store/thesaurus_leaves.h"
+#include "core/taxonomy/taxonomy_fixture.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace th = quillo_tauri::server::thesaurus;
+namespace store = quillo_core::store;
+using nlohmann::json;
+using quillo_tauri::server::ServerState;
+
+struct ThesaurusState {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    std::optional<ServerState> state;
+
+    ThesaurusState() {
+        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
+        EXPECT_TRUE(gate);
+        {
+            auto w = gate->writer->lock();
+            EXPECT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        }
+        std::filesystem::create_directories(tmp / "thumbnails");
+        auto s = ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
+        EXPECT_TRUE(s) << s.error().to_string();
+        if (s) state.emplace(std::move(*s));
+    }
+    void install_taxonomy() {
+        std::filesystem::create_directories(tmp / "tax");
+        quillo_test::make_taxonomy_fixture(tmp / "tax");
+        auto t = quillo_core::taxonomy::TaxonomyDb::open(tmp / "tax" / "taxonomy.duckdb");
+        ASSERT_TRUE(t) << t.error().to_string();
+        quillo_tauri::server::install_taxonomy(*state->taxonomy, std::move(*t), *state->writer);
+    }
+    void exec(const std::string& sql) {
+        auto w = state->writer->lock();
+        ASSERT_TRUE(w->exec(sql)) << sql;
+    }
+    std::filesystem::path file(const std::string& name, const std::string& bytes) {
+        auto p = tmp / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    std::size_t stored() {
+        auto r = state->read_pool->lock();
+        return store::load_thesaurus(*r)->size();
+    }
+    json import(th::ImportBody body) { return th::import_draft(*state, body); }
+};
+
+// UTF-16 LE with its byte-order mark, from ASCII text.
+std::string utf16le(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        out.push_back(c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// A minimal catalog holding a keyword tree: the catalog's nameless root,
+// Birds > Haliaeetus leucocephalus {Bald Eagle}, and Places > Paris.
+void make_catalog(const std::filesystem::path& path, bool with_images_table = true) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    std::string sql =
+        "CREATE TABLE AgLibraryKeyword (id_local INTEGER PRIMARY KEY, parent INTEGER, name TEXT);"
+        "CREATE TABLE AgLibraryKeywordSynonym (id_local INTEGER PRIMARY KEY, keyword INTEGER, name TEXT);"
+        "INSERT INTO AgLibraryKeyword VALUES (1, NULL, NULL), (2, 1, 'Birds'), (3, 2, 'Haliaeetus leucocephalus'),"
+        " (4, 1, 'Places'), (5, 4, 'Paris');"
+        "INSERT INTO AgLibraryKeywordSynonym VALUES (1, 3, 'Bald Eagle'), (2, 3, NULL);";
+    if (with_images_table) sql += "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global TEXT);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST(ThesaurusImport, RefusesWhatItCannotReadWithItsCode) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto fifo = s.tmp / "keywords.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = s.tmp / "big.txt";
+    { std::ofstream(big) << "x"; }
+    std::filesystem::resize_file(big, th::kMaxThesaurusFile + 1);
+    const auto folder = s.tmp / "folder";
+    std::filesystem::create_directories(folder);
+    s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Safari', '/photos/safari', 'folder'),"
+           " ('NoPath', NULL, NULL), ('Gone', '" + (s.tmp / "gone.lrcat").string() + "', 'lightroom')");
+    const auto synonyms_only = s.file("synonyms.txt", "{Bald Eagle}\n\t{Eagle}\n");
+
+    struct Case {
+        const char* name;
+        th::ImportBody body;
+        const char* error;  // exact code, or the prefix of "read: ..."
+    };
+    const Case cases[] = {
+        {"unknown source", {"xml", "x.txt", std::nullopt}, "unknown_source"},
+        {"csv without path", {"csv", std::nullopt, std::nullopt}, "missing_path"},
+        {"csv with a blank path", {"csv", " \t", std::nullopt}, "missing_path"},
+        {"lrcat with a blank catalog", {"lrcat", std::nullopt, "  "}, "missing_catalog"},
+        {"unregistered catalog", {"lrcat", std::nullopt, "Nope"}, "unknown_catalog"},
+        {"a folder source", {"lrcat", std::nullopt, "Safari"}, "not_lightroom"},
+        {"a catalog without path", {"lrcat", std::nullopt, "NoPath"}, "not_lightroom"},
+        {"a missing catalog file", {"lrcat", std::nullopt, "Gone"}, "catalog_unreachable"},
+        {"a FIFO answers at once", {"csv", fifo.string(), std::nullopt}, "read: "},
+        {"a folder", {"csv", folder.string(), std::nullopt}, "read: "},
+        {"a device", {"csv", "/dev/zero", std::nullopt}, "read: "},
+        {"a missing file", {"csv", (s.tmp / "absent.txt").string(), std::nullopt}, "read: "},
+        {"a file over the size limit", {"csv", big.string(), std::nullopt}, "read: "},
+        {"only synonym lines", {"csv", synonyms_only.string(), std::nullopt}, "empty_thesaurus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = s.import(c.body);
+        EXPECT_EQ(reply["ok"], false);
+        const std::string error = reply.value("error", "");
+        if (std::string_view(c.error) == "read: ")
+            EXPECT_TRUE(error.starts_with("read: ")) << error;
+        else
+            EXPECT_EQ(error, c.error);
+    }
+    EXPECT_EQ(s.stored(), 0u);
+}
+
+TEST(ThesaurusImport, AFirstImportOfAUtf16FileIsADraftOnly) {
+    ThesaurusState s;
+    const auto path = s.file("Keywords Export.txt", utf16le("Birds\r\n\tHaliaeetus leucocephalus\r\n\t\t{Bald Eagle}\r\n"
+                                                              "Places\r\n\tParis\r\n"));
+    EXPECT_EQ(s.import({"csv", path.string(), std::nullopt})["error"], "taxonomy_not_ready");
+    s.install_taxonomy();
+
+    auto reply = s.import({"csv", path.string(), std::nullopt});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["source"], "csv:Keywords Export.txt");
+    EXPECT_EQ(reply["firstImport"], true);
+    EXPECT_EQ(reply["stats"]["added"], 2);
+    EXPECT_EQ(reply["counts"]["leaves"], 2);
+    ASSERT_EQ(reply["leaves"].size(), 2u);
+    json eagle;
+    for (const auto& l : reply["leaves"])
+        if (l["segments"].back() == "Haliaeetus leucocephalus") eagle = l;
+    EXPECT_EQ(eagle["status"], "resolved");
+    EXPECT_EQ(eagle["scientific"], "Haliaeetus leucocephalus");
+    EXPECT_EQ(eagle["synonyms"], json::array({"Bald Eagle"}));
+    EXPECT_EQ(eagle["source"], "csv:Keywords Export.txt");
+    EXPECT_EQ(s.stored(), 0u);
+}
+
+TEST(ThesaurusImport, ACsvExportInUtf16FromIconvResolves) {
+    if (std::system("command -v iconv >/dev/null 2>&1") != 0) GTEST_SKIP() << "iconv is not installed";
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto utf8 = s.file("export.csv",
+                             "Include on Export,Export Containing Keywords,Export Synonyms,Synonyms,Keyword\r\n"
+                             "1,1,1,,Vögel\r\n1,1,1,,\tHaliaeetus leucocephalus\r\n1,1,1,,\t\t{Weißkopfseeadler}\r\n");
+    const auto utf16 = s.tmp / "export-utf16.csv";
+    ASSERT_EQ(std::system(("iconv -f UTF-8 -t UTF-16 '" + utf8.string() + "' > '" + utf16.string() + "'").c_str()), 0);
+
+    auto reply = s.import({"csv", utf16.string(), std::nullopt});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["source"], "csv:export-utf16.csv");
+    ASSERT_EQ(reply["leaves"].size(), 1u);
+    EXPECT_EQ(reply["leaves"][0]["segments"], json::array({"Vögel", "Haliaeetus leucocephalus"}));
+    EXPECT_EQ(reply["leaves"][0]["synonyms"], json::array({"Weißkopfseeadler"}));
+    EXPECT_EQ(reply["leaves"][0]["status"], "resolved");
+}
+
+TEST(ThesaurusImport, ReadsACatalogsKeywordTreeLiveOrAsTheFileLies) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto good = s.tmp / "Birds 2024.lrcat";
+    const auto plain = s.tmp / "Old.lrcat";   // no Adobe_images: the live probe fails
+    const auto locked = s.tmp / "Busy.lrcat";  // the same, with a write-ahead log beside it
+    make_catalog(good);
+    make_catalog(plain, false);
+    make_catalog(locked, false);
+    { std::ofstream(locked.string() + "-wal") << "pending"; }
+    s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds 2024', '" + good.string() + "', NULL), ('Old', '" +
+           plain.string() + "', 'lightroom'), ('Busy', '" + locked.string() + "', '')");
+
+    for (const char* name : {"Birds 2024", "Old"}) {
+        SCOPED_TRACE(name);
+        auto reply = s.import({"lrcat", std::nullopt, name});
+        ASSERT_EQ(reply["ok"], true) << reply.dump();
+        EXPECT_EQ(reply["source"], std::string("lrcat:") + name);
+        ASSERT_EQ(reply["leaves"].size(), 2u);
+        EXPECT_EQ(reply["leaves"][0]["segments"], json::array({"Birds", "Haliaeetus leucocephalus"}));
+        EXPECT_EQ(reply["leaves"][0]["synonyms"], json::array({"Bald Eagle"}));
+        EXPECT_EQ(reply["leaves"][0]["status"], "resolved");
+        EXPECT_EQ(reply["leaves"][1]["segments"], json::array({"Places", "Paris"}));
+    }
+    EXPECT_EQ(s.import({"lrcat", std::nullopt, "Busy"})["error"], "lightroom_open_wal");
+}
+
+TEST(ThesaurusSave, StoresCurrentNamesAndCheckedFormsOnly) {
+    ThesaurusState s;
+    auto leaf = [](json segments, const char* status, json extra = json::object()) {
+        json l = {{"pathKey", "whatever"}, {"segments", std::move(segments)}, {"status", status}};
+        l.update(extra);
+        return l;
+    };
+    std::vector<quillo_core::thesaurus::MappedLeaf> leaves;
+    for (const auto& j : {
+             leaf({"Birds", "Old Tit"}, "manual", {{"nodeId", 21}, {"scientific", "Parus oldus"}, {"form", "Parus major fake"}}),
+             leaf({"Birds", "Mystery"}, "manual", {{"scientific", "Whatever"}, {"warning", "ambiguous"}}),
+             leaf({"Birds", "Eagle"}, "resolved", {{"nodeId", 7}, {"scientific", "Haliaeetus leucocephalus"}}),
+             leaf({"birds", "EAGLE"}, "unresolved"),
+             leaf({"Places", "Paris"}, "not_species", {{"form", "x"}}),
+         })
+        leaves.push_back(*quillo_core::thesaurus::mapped_leaf_from_json(j));
+
+    EXPECT_EQ(th::save_leaves(*s.state, leaves)["error"], "taxonomy_not_ready");
+    EXPECT_EQ(s.stored(), 0u);
+    s.install_taxonomy();
+    auto reply = th::save_leaves(*s.state, leaves);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["saved"], 5);
+
+    auto got = th::thesaurus_get(*s.state);
+    ASSERT_EQ(got["ok"], true);
+    ASSERT_EQ(got["leaves"].size(), 4u);  // the two eagles share a path key
+    std::map<std::string, json> by_key;
+    for (const auto& l : got["leaves"]) by_key[l["pathKey"]] = l;
+    const auto& tit = by_key.at("birds|old tit");
+    EXPECT_EQ(tit["status"], "manual");
+    EXPECT_EQ(tit["method"], "manual");
+    EXPECT_EQ(tit["scientific"], "Parus major");
+    EXPECT_EQ(tit["nodeId"], 20);
+    EXPECT_TRUE(tit["form"].is_null());
+    const auto& mystery = by_key.at("birds|mystery");
+    EXPECT_EQ(mystery["status"], "manual");
+    EXPECT_TRUE(mystery["scientific"].is_null());
+    EXPECT_TRUE(mystery["warning"].is_null());
+    EXPECT_EQ(by_key.at("birds|eagle")["status"], "resolved");
+    EXPECT_TRUE(by_key.at("places|paris")["form"].is_null());
+    EXPECT_EQ(got["counts"], json({{"leaves", 4}, {"manual", 2}, {"notSpecies", 1}, {"resolved", 1}, {"unresolved", 0}}));
+}
+
+TEST(ThesaurusRoutes, AnswerOverHttpAndRefuseMalformedBodies) {
+    ThesaurusState s;
+    auto server = quillo_test::serve_routes(*s.state);
+    ASSERT_NE(server.port, 0);
+    quillo_test::Client client(server.port);
+    const std::vector<std::string> json_type = {"Content-Type: application/json"};
+
+    auto empty = client.request("GET", "/thesaurus");
+    ASSERT_EQ(empty.status, 200);
+    EXPECT_EQ(json::parse(empty.body),
+              json({{"counts", {{"leaves", 0}, {"manual", 0}, {"notSpecies", 0}, {"resolved", 0}, {"unresolved", 0}}},
+                    {"leaves", json::array()},
+                    {"ok", true}}));
+    EXPECT_EQ(client.request("POST", "/thesaurus/import", json_type, R"({"path": "x"})").status, 422);
+    EXPECT_EQ(client.request("POST", "/thesaurus/import", {"Content-Type: text/plain"}, R"({"source": "csv"})").status, 415);
+    EXPECT_EQ(client.request("PUT", "/thesaurus", json_type, R"({"leaves": [{"segments": ["a"]}]})").status, 422);
+    EXPECT_EQ(client.request("PUT", "/thesaurus", json_type, R"({"leaves": [)").status, 400);
+
+    auto unknown = client.request("POST", "/thesaurus/import", json_type, R"({"source": "zip"})");
+    EXPECT_EQ(unknown.status, 200);
+    EXPECT_EQ(json::parse(unknown.body), json({{"error", "unknown_source"}, {"ok", false}}));
+    auto saved = client.request("PUT", "/thesaurus", json_type,
+                                R"({"leaves": [{"pathKey": "", "segments": ["Birds", "Robin"], "status": "unresolved"}]})");
+    ASSERT_EQ(saved.status, 200);
+    EXPECT_EQ(json::parse(saved.body)["saved"], 1);
+    EXPECT_EQ(s.stored(), 1u);
+}
+
+}  // namespace
