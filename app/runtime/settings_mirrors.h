@@ -15,6 +15,14 @@ struct SettingsMirrors {
     quillo_core::Guarded<float> bioclip_min_confidence{0.0f};
     quillo_core::Guarded<std::uint32_t> thumbnail_size{1600};
     quillo_core::Guarded<bool> auto_write_keywords{true};
+    // Consent to write into the photo's own JPEG and PSD files, instead of
+    // leaving them alone.
+    quillo_core::Guarded<bool> auto_write_keywords_jpeg{false};
+    quillo_core::Guarded<bool> auto_write_keywords_psd{false};
+    // Lightroom Classic photos also get their XMP sidecar written.
+    quillo_core::Guarded<bool> lr_write_xmp_sidecar{false};
+    quillo_core::Guarded<bool> auto_write_location{false};
+    quillo_core::Guarded<bool> auto_write_hierarchical{false};
     quillo_core::Guarded<bool> bioclip_enabled{true};
     quillo_core::Guarded<bool> coreml_enabled{true};
     quillo_core::Guarded<bool> diag_dump{false};

@@ -37,6 +37,7 @@
 #include "core/sources/source_health.h"
 #include "core/sync/signal.h"
 #include "app/wiring/naming_settings.h"
+#include "app/wiring/write_back_settings.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 
@@ -172,6 +173,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_focus_advanced_keys(*s.settings, s.focus_advanced);
     register_import_switches(*s.settings, s.batches->switches);
     register_naming_settings(*s.settings, s.naming);
+    register_write_back_settings(*s.settings, s.mirrors);
     register_folder_scan_runner(s);
     {
         auto w = s.writer->lock();

@@ -72,6 +72,13 @@ std::string_view SourceKind::text() const {
 
 std::string canonical_kind(std::string_view kind) { return std::string(SourceKind::from_kind(kind).text()); }
 
+bool is_lightroom_kind(std::string_view kind) {
+    static constexpr std::string_view kOthers[] = {"apple", "folder", "vantor", "google", "lrcloud", "independent"};
+    for (auto k : kOthers)
+        if (kind == k) return false;
+    return true;
+}
+
 Result<std::int64_t> normalize_catalog_kinds(db::Connection& writer) {
     std::vector<std::pair<std::string, std::string>> changes;  // name, canonical kind
     {

@@ -57,6 +57,12 @@ struct SourceKind {
 // The canonical form of a `catalogs.kind` text: `from_kind(kind).text()`.
 std::string canonical_kind(std::string_view kind);
 
+// Whether a `catalogs.kind` text names a Lightroom Classic catalog: false
+// for exactly "apple", "folder", "vantor", "google", "lrcloud" and
+// "independent" (byte for byte, no trimming or case folding), true for any
+// other text, the empty one included. Callers pass "lightroom" for NULL.
+bool is_lightroom_kind(std::string_view kind);
+
 // Rewrites every `catalogs.kind` that is not in canonical form (NULL and
 // unknown texts become "lightroom"), so that SQL comparing the column with
 // the canonical words classifies every source as `SourceKind::from_kind`

@@ -2,6 +2,17 @@
 
 namespace quillo_core::store {
 
+Result<SpeciesNameChoices> species_name_choices_all(db::Connection& conn) {
+    SpeciesNameChoices out;
+    auto res = TRY_CTX("read chosen species names",
+                       conn.query("SELECT node_id, language, name FROM species_name_choice"));
+    TRY_CTX("read chosen species names", res.for_each([&](const db::Row& r) {
+        out[{r.i64(0), r.str(1)}] = r.str(2);
+        return true;
+    }));
+    return out;
+}
+
 Result<FormNameChoices> form_name_choices(db::Connection& conn, std::span<const std::string> trinomials) {
     FormNameChoices out;
     if (trinomials.empty()) return out;

@@ -1,8 +1,10 @@
-// The user's own display names (`form_name_choice`): a name chosen for a
-// regional form in one language, keyed by the lower-cased trinomial and the
-// lower-cased language code.
+// The user's own display names: a name chosen for a species
+// (`species_name_choice`, keyed by the taxonomy's node id and the language
+// code) or for a regional form (`form_name_choice`, keyed by the lower-cased
+// trinomial and the lower-cased language code), in one language.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -12,6 +14,12 @@
 #include "core/support/error.h"
 
 namespace quillo_core::store {
+
+// (node id, language as stored) -> chosen name.
+using SpeciesNameChoices = std::map<std::pair<std::int64_t, std::string>, std::string>;
+
+// Every species name choice the user made; a failed read is an error.
+Result<SpeciesNameChoices> species_name_choices_all(db::Connection& conn);
 
 // (trinomial lower-cased, language lower-cased) -> chosen name.
 using FormNameChoices = std::map<std::pair<std::string, std::string>, std::string>;

@@ -1,0 +1,148 @@
+#include "app/metadata/file_target.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "app/analysis/identify_session.h"
+#include "app/runtime/settings_mirrors.h"
+#include "core/decode/image_source.h"
+#include "core/metadata/xmp/container.h"
+#include "core/sources/source.h"
+#include "core/store/file_sync_pending.h"
+#include "core/store/photo_source.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server {
+
+namespace ms = quillo_core::metadata_sync;
+namespace store = quillo_core::store;
+
+namespace {
+
+// The plug-in counts as serving its catalog this long after its last contact.
+constexpr std::uint64_t kPluginLiveSecs = 30;
+
+bool can_stat(std::string_view path) {
+    struct ::stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+std::uint64_t unix_now() {
+    auto d = std::chrono::system_clock::now().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+// The photo's source row; none for an unknown photo or a failed read.
+std::optional<store::PhotoSource> source_of(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    auto row = store::photo_source(*w, lr_id);
+    if (!row) {
+        quillo_core::applog::durable("[file-sync] cannot read the source of " + std::string(lr_id) + ": " +
+                                     row.error().to_string());
+        return std::nullopt;
+    }
+    return *row;
+}
+
+}  // namespace
+
+std::string_view file_target_kind_text(FileTarget::Kind kind) {
+    switch (kind) {
+        case FileTarget::Kind::Sidecar: return "sidecar";
+        case FileTarget::Kind::Image: return "image";
+        case FileTarget::Kind::Lightroom: return "lightroom";
+        case FileTarget::Kind::None: break;
+    }
+    return "none";
+}
+
+std::optional<MetaTarget> meta_destination(const MetadataContext& ctx, std::string_view photo_path,
+                                           std::string_view kind) {
+    ms::DestinationSwitches sw;
+    sw.jpeg_consent = ctx.mirrors->auto_write_keywords_jpeg.get();
+    sw.psd_consent = ctx.mirrors->auto_write_keywords_psd.get();
+    sw.lightroom_sidecar = ctx.mirrors->lr_write_xmp_sidecar.get();
+    return ms::meta_destination(photo_path, kind, sw);
+}
+
+std::optional<MetaTarget> meta_target(const MetadataContext& ctx, std::string_view photo_path,
+                                      std::string_view kind) {
+    auto t = meta_destination(ctx, photo_path, kind);
+    if (!t || !can_stat(photo_path)) return std::nullopt;
+    return t;
+}
+
+bool meta_file_missing(const MetadataContext& ctx, std::string_view photo_path, std::string_view kind) {
+    return !photo_path.empty() && !can_stat(photo_path) && meta_destination(ctx, photo_path, kind).has_value();
+}
+
+FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id, std::uint64_t now) {
+    // An unknown photo is not taken for a Lightroom Classic one: claiming the
+    // plug-in will write it would report a write that never happens.
+    auto src = source_of(ctx, lr_id);
+    if (!src) return {};
+    if (src->kind == "apple" || src->kind == "lrcloud" || src->kind == "google") return {};
+    if (quillo_core::source::is_lightroom_kind(src->kind)) {
+        bool available = src->catalog.empty();
+        if (!available) {
+            auto heard = ctx.identify->plugin_last_seen.get();
+            auto catalog = ctx.identify->lr_catalog_name.get();
+            if (heard && catalog && *catalog == src->catalog) {
+                std::uint64_t age = now > *heard ? now - *heard : 0;
+                available = age < kPluginLiveSecs;
+            }
+        }
+        return {FileTarget::Kind::Lightroom, available};
+    }
+    auto t = meta_destination(ctx, src->path, src->kind);
+    if (!t) return {};
+    auto kind = t->kind == MetaTarget::Kind::Sidecar ? FileTarget::Kind::Sidecar : FileTarget::Kind::Image;
+    return {kind, can_stat(src->path)};
+}
+
+FileTarget file_target_any(const MetadataContext& ctx, std::string_view lr_id) {
+    return file_target_any_at(ctx, lr_id, unix_now());
+}
+
+FileTarget file_target(const MetadataContext& ctx, std::string_view lr_id) {
+    FileTarget t = file_target_any(ctx, lr_id);
+    if ((t.kind == FileTarget::Kind::Sidecar || t.kind == FileTarget::Kind::Image) &&
+        !ctx.mirrors->auto_write_keywords.get())
+        return {};
+    return t;
+}
+
+std::optional<std::string> file_consent_needed(const MetadataContext& ctx, std::string_view lr_id) {
+    auto src = source_of(ctx, lr_id);
+    if (!src || src->path.empty() || (src->kind != "folder" && src->kind != "independent")) return std::nullopt;
+    const std::string ext = quillo_core::image_source::ext_of(src->path);
+    if (quillo_core::xmp::is_jpeg_ext(ext) && !ctx.mirrors->auto_write_keywords_jpeg.get()) return "jpeg";
+    if (quillo_core::image_source::is_psd_ext(ext) && !ctx.mirrors->auto_write_keywords_psd.get()) return "psd";
+    return std::nullopt;
+}
+
+bool mark_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    if (auto r = store::mark_file_sync_pending(*w, lr_id); !r) {
+        quillo_core::applog::durable("[file-sync] cannot mark " + std::string(lr_id) +
+                                     " pending: " + r.error().to_string());
+        return false;
+    }
+    return true;
+}
+
+void clear_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    if (auto r = store::clear_file_sync_pending(*w, lr_id); !r)
+        quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
+}
+
+bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    auto r = store::file_sync_is_pending(*w, lr_id);
+    return r && *r;
+}
+
+}  // namespace quillo_tauri::server

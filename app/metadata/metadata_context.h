@@ -1,0 +1,58 @@
+// What the file write-back reaches: the writer connection, the write-back
+// switches, the Lightroom Classic plug-in's last contact (whether a photo
+// can be written through it now), the naming mirrors, the taxonomy and the
+// loaded models' descriptions for the analysis block.
+//
+// The members carry the names the server state gives them, so a larger
+// context (or the whole state, at the composition root) converts to this one
+// by copying the shared pointers it holds.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+
+#include "core/db/gate.h"
+#include "core/keywords/naming.h"
+
+namespace quillo_tauri::server {
+
+// The application writes the core database layer (connections, the gate) as `db::`.
+namespace db = quillo_core::db;
+
+class BlockingPool;
+struct SettingsMirrors;
+struct IdentifyState;
+struct TaxonomySlot;
+struct DetectorSlot;
+struct SpeciesSlot;
+
+struct MetadataContext {
+    std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<SettingsMirrors> mirrors;
+    // The catalog the plug-in last reported and when it was last heard.
+    std::shared_ptr<IdentifyState> identify;
+    std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
+    std::shared_ptr<TaxonomySlot> taxonomy;
+    std::shared_ptr<DetectorSlot> detector_slot;
+    std::shared_ptr<SpeciesSlot> species;
+
+    MetadataContext() = default;
+    // Implicit on purpose: a caller hands its own context, or the whole state,
+    // where this narrower one is asked for.
+    template <class State>
+        requires(!std::is_same_v<State, MetadataContext>)
+    MetadataContext(const State& s)  // NOLINT(google-explicit-constructor)
+        : writer(s.writer),
+          read_pool(s.read_pool),
+          blocking(s.blocking),
+          mirrors(s.mirrors),
+          identify(s.identify),
+          naming(s.naming),
+          taxonomy(s.taxonomy),
+          detector_slot(s.detector_slot),
+          species(s.species) {}
+};
+
+}  // namespace quillo_tauri::server

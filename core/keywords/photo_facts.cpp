@@ -1,0 +1,143 @@
+#include "core/keywords/photo_facts.h"
+
+#include <cstdio>
+
+#include "core/decode/image_source/photo_meta.h"
+#include "core/keywords/chosen_names.h"
+#include "core/keywords/forms.h"
+#include "core/keywords/naming.h"
+#include "core/keywords/subject.h"
+#include "core/metadata/metadata_sync/field_config.h"
+#include "core/migrations/settings.h"
+#include "core/text/text.h"
+
+namespace quillo_core::keywords {
+
+namespace ms = metadata_sync;
+using nlohmann::json;
+
+std::optional<std::string> camera_name(const std::optional<std::string>& make,
+                                       const std::optional<std::string>& model) {
+    if (make && model) {
+        if (taxonomy::ascii_lower(*model).find(taxonomy::ascii_lower(*make)) != std::string::npos) return *model;
+        return *make + " " + *model;
+    }
+    if (make) return make;
+    return model;
+}
+
+FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std::string_view spec) {
+    FactsFromDb out;
+    auto& f = out.facts;
+    f.alt_languages = ms::parse_alt_languages(
+        database_migrations::get_setting(conn, std::string(ms::kAltLanguagesKey), ""));
+
+    auto row = store::capture_facts_row(conn, lr_id);
+    if (row && *row) {
+        const auto& r = **row;
+        f.camera = camera_name(r.camera_make, r.camera_model);
+        if (r.lens && !r.lens->empty()) f.lens = r.lens;
+        if (r.focal_mm) f.focal_length = image_source::format_focal_mm(*r.focal_mm);
+        if (r.captured_at) f.date = r.captured_at->substr(0, r.captured_at->find_first_of("T "));
+        if (r.place && !r.place->empty()) f.location = r.place;
+    } else {
+        std::string why = row ? std::string("no such photo") : row.error().to_string();
+        std::fprintf(stderr, "[quillo] sync facts %.*s: matériel/lieu illisibles (%s)\n",
+                     static_cast<int>(lr_id.size()), lr_id.data(), why.c_str());
+    }
+
+    if (auto rows = store::validated_species_rows(conn, lr_id)) out.validated = std::move(*rows);
+
+    const KeywordLang lang = KeywordLang::parse(spec);
+    if (lang.kind() == KeywordLang::Kind::Cascade) {
+        out.fallback_languages = lang.cascade();
+        const std::string extra = database_migrations::get_setting(conn, "name_languages", "");
+        std::string_view rest = extra;
+        while (true) {
+            auto comma = rest.find(',');
+            std::string_view code = taxonomy::trim_unicode(rest.substr(0, comma));
+            bool seen = false;
+            for (const auto& have : out.fallback_languages) seen = seen || taxonomy::iequals_ascii(have, code);
+            if (!code.empty() && !seen) out.fallback_languages.emplace_back(code);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+
+    if (!out.validated.empty())
+        if (auto c = store::species_name_choices_all(conn)) out.choices = std::move(*c);
+    return out;
+}
+
+ms::PhotoFacts sync_facts_taxonomy_part(std::mutex& mu, std::optional<taxonomy::TaxonomyDb>& db, FactsFromDb part,
+                                        std::string_view spec) {
+    ms::PhotoFacts facts = std::move(part.facts);
+    facts.subjects.clear();
+    if (part.validated.empty()) return facts;
+
+    std::lock_guard lock(mu);
+    taxonomy::TaxonomyDb* tdb = db ? &*db : nullptr;
+    const auto code = KeywordLang::parse(spec).name_code();
+    std::vector<std::optional<FormParts>> forms;
+    for (const auto& row : part.validated) {
+        std::optional<std::string> chosen;
+        if (code) chosen = chosen_name_from_choices(tdb, row.species, *code, part.choices);
+        facts.subjects.push_back(
+            subject_for_species(row.candidates, row.species, tdb, spec, chosen, part.fallback_languages));
+        forms.push_back(row.form ? form_parts_for(nullptr, *row.form, row.species, tdb, spec) : std::nullopt);
+    }
+    if (tdb) alt_common_names(*tdb, facts, part.choices);
+    // A confirmed regional form names the subject in place of its species.
+    for (std::size_t i = 0; i < facts.subjects.size(); ++i) {
+        if (!forms[i]) continue;
+        facts.subjects[i].scientific_name = forms[i]->name;
+        if (forms[i]->leaf) facts.subjects[i].common_name = forms[i]->leaf;
+    }
+    return facts;
+}
+
+namespace {
+
+std::optional<std::string> text_of(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    auto s = it->get<std::string>();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+ms::Subject subject_of(const json& j) {
+    ms::Subject s;
+    if (!j.is_object()) return s;
+    s.taxon_id = text_of(j, "taxonId");
+    s.common_name = text_of(j, "commonName");
+    s.scientific_name = text_of(j, "scientificName");
+    s.genus = text_of(j, "genus");
+    s.family = text_of(j, "family");
+    s.order = text_of(j, "order");
+    s.class_name = text_of(j, "class");
+    if (auto it = j.find("synonyms"); it != j.end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_string()) s.synonyms.push_back(v.get<std::string>());
+    if (auto it = j.find("altCommon"); it != j.end() && it->is_object())
+        for (const auto& [lang, v] : it->items())
+            if (v.is_string()) s.alt_common[lang] = v.get<std::string>();
+    return s;
+}
+
+}  // namespace
+
+ms::PhotoFacts sync_facts_from_json(const json& j) {
+    ms::PhotoFacts f;
+    if (!j.is_object()) return f;
+    if (auto it = j.find("subjects"); it != j.end() && it->is_array())
+        for (const auto& s : *it) f.subjects.push_back(subject_of(s));
+    f.date = text_of(j, "date");
+    f.camera = text_of(j, "camera");
+    f.lens = text_of(j, "lens");
+    f.focal_length = text_of(j, "focalLength");
+    f.location = text_of(j, "location");
+    return f;
+}
+
+}  // namespace quillo_core::keywords

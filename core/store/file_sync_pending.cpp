@@ -1,0 +1,24 @@
+#include "core/store/file_sync_pending.h"
+
+namespace quillo_core::store {
+
+using db::params;
+
+Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
+    TRY(conn.execute("INSERT INTO file_sync_pending (lr_id) SELECT ? WHERE NOT EXISTS "
+                     "(SELECT 1 FROM file_sync_pending WHERE lr_id = ?)",
+                     params(lr_id, lr_id)));
+    return ok();
+}
+
+Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
+    TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
+    return ok();
+}
+
+Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) {
+    auto n = TRY(conn.query_i64("SELECT count(*) FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
+    return n.value_or(0) > 0;
+}
+
+}  // namespace quillo_core::store

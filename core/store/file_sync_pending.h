@@ -1,0 +1,20 @@
+// The `file_sync_pending` rows: photos whose files still owe the program's
+// writes (the volume was away, the file missing or busy), replayed whole
+// once the file is back. At most one row per photo; its `since` is the
+// first marking. Runs on the writer connection the caller holds.
+#pragma once
+
+#include <string_view>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+// Adds the photo unless it is listed already (two markings at once still
+// leave one row: the insertion checks inside the statement).
+Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
+Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
+Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
+
+}  // namespace quillo_core::store

@@ -1,0 +1,25 @@
+// Where a stored photo comes from: its catalog, its file path and the kind
+// of that catalog's source, as the file write-back decides its destination.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+struct PhotoSource {
+    std::string catalog;  // empty when the photo names none
+    std::string path;     // `lr_path`, empty when unknown
+    // The catalog's `kind`, "lightroom" when the catalog has no row or no kind.
+    std::string kind;
+    bool operator==(const PhotoSource&) const = default;
+};
+
+// The source of photo `lr_id`; none when it has no row.
+Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::string_view lr_id);
+
+}  // namespace quillo_core::store

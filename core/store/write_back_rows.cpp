@@ -1,0 +1,91 @@
+#include "core/store/write_back_rows.h"
+
+namespace quillo_core::store {
+
+using db::params;
+
+namespace {
+
+// The place a template calls the photo's location: a coordinate pair or a
+// road without a name says nothing a caption should repeat.
+constexpr std::string_view kPlaceExpr =
+    "coalesce(CASE WHEN nullif(i.location, '') IS NULL THEN NULL "
+    "WHEN regexp_full_match(trim(coalesce(i.location, '')), "
+    "'-?[0-9]{1,3}([.][0-9]+)?[ ]*,[ ]*-?[0-9]{1,3}([.][0-9]+)?') "
+    "OR lower(trim(coalesce(i.location, ''))) IN ('unnamed road', 'unnamed rd', 'unnamed', 'route sans nom', "
+    "'rue sans nom', 'chemin sans nom', 'calle sin nombre', 'camino sin nombre', 'strada senza nome', "
+    "'via senza nome', 'rua sem nome', 'unbenannte straße', 'unbenannte strasse') THEN NULL "
+    "ELSE nullif(i.location, '') END, nullif(i.geo_city, ''))";
+
+}  // namespace
+
+Result<std::optional<CaptureFactsRow>> capture_facts_row(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT i.camera_make, i.camera_model, i.lens, i.focal_mm, "
+                                  "CAST(i.captured_at AS VARCHAR), " +
+                                      std::string(kPlaceExpr) + " FROM images i WHERE i.lr_id = ?",
+                                  params(lr_id)));
+    if (!row) return std::optional<CaptureFactsRow>();
+    CaptureFactsRow r;
+    r.camera_make = row->opt_str(0);
+    r.camera_model = row->opt_str(1);
+    r.lens = row->opt_str(2);
+    r.focal_mm = row->opt_f64(3);
+    r.captured_at = row->opt_str(4);
+    r.place = row->opt_str(5);
+    return std::optional<CaptureFactsRow>(std::move(r));
+}
+
+Result<std::vector<ValidatedSpeciesRow>> validated_species_rows(db::Connection& conn, std::string_view lr_id) {
+    auto res = TRY(conn.query(
+        "SELECT d.validated_species, COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+        "NULLIF(d.validated_form, '') FROM detections d JOIN images i ON i.id = d.image_id "
+        "WHERE i.lr_id = ? AND d.state = 'validated' AND d.validated_species IS NOT NULL "
+        "AND d.validated_species <> '' ORDER BY d.id",
+        params(lr_id)));
+    std::vector<ValidatedSpeciesRow> out;
+    for (const auto& r : TRY(res.rows())) out.push_back({r.str(0), r.str(1), r.opt_str(2)});
+    return out;
+}
+
+Result<bool> image_exists(db::Connection& conn, std::string_view lr_id) {
+    auto n = TRY(conn.query_i64("SELECT 1 FROM images WHERE lr_id = ?", params(lr_id)));
+    return n.has_value();
+}
+
+Result<std::optional<std::string>> frame_basis(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_str("SELECT frame_basis FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection& conn, std::string_view lr_id) {
+    auto res = TRY(conn.query(
+        "SELECT d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
+        "COALESCE(d.state,'to_review'), d.validated_species, "
+        "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+        "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
+        "d.focus_label, d.aesthetics_score, strftime(d.created_at, '%Y-%m-%dT%H:%M:%S'), d.validated_form "
+        "FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? ORDER BY d.id",
+        params(lr_id)));
+    std::vector<AnalysisDetectionRow> out;
+    for (const auto& r : TRY(res.rows())) {
+        AnalysisDetectionRow d;
+        d.id = r.i64(0);
+        d.x = r.f64(1);
+        d.y = r.f64(2);
+        d.w = r.f64(3);
+        d.h = r.f64(4);
+        d.state = r.str(5);
+        d.validated_species = r.opt_str(6);
+        d.candidates = r.str(7);
+        d.reranked = r.boolean(8);
+        d.confidence = r.opt_f64(9);
+        d.focus_score = r.opt_f64(10);
+        d.focus_label = r.opt_str(11);
+        d.aesthetics = r.opt_f64(12);
+        d.created_at = r.opt_str(13);
+        d.validated_form = r.opt_str(14);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+}  // namespace quillo_core::store

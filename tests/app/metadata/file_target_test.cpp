@@ -1,0 +1,148 @@
+#include "app/metadata/file_target.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/analysis/identify_session.h"
+#include "app/runtime/settings_mirrors.h"
+#include "tests/app/metadata/metadata_state.h"
+
+namespace {
+
+using quillo_tauri::server::FileTarget;
+using quillo_tauri::server::MetadataContext;
+using K = FileTarget::Kind;
+namespace srv = quillo_tauri::server;
+
+struct FileTargets : ::testing::Test {
+    quillo_test::MetadataState s;
+    MetadataContext ctx{*s.state};
+};
+
+TEST_F(FileTargets, SwitchesArePostedStoredAndMirrored) {
+    const char* keys[] = {"auto_write_keywords_jpeg", "auto_write_keywords_psd", "lr_write_xmp_sidecar",
+                          "auto_write_location", "auto_write_hierarchical"};
+    auto mirrors = [&] {
+        auto& m = *ctx.mirrors;
+        return std::vector<bool>{m.auto_write_keywords_jpeg.get(), m.auto_write_keywords_psd.get(),
+                                 m.lr_write_xmp_sidecar.get(), m.auto_write_location.get(),
+                                 m.auto_write_hierarchical.get()};
+    };
+    EXPECT_EQ(mirrors(), std::vector<bool>(5, false)) << "all off until the user says so";
+    nlohmann::json on, off;
+    for (const char* k : keys) on[k] = true, off[k] = false;
+    s.post_settings(on);
+    EXPECT_EQ(mirrors(), std::vector<bool>(5, true));
+    for (const char* k : keys) EXPECT_EQ(s.stored(k), "1") << k;
+    s.post_settings(off);
+    EXPECT_EQ(mirrors(), std::vector<bool>(5, false));
+    for (const char* k : keys) EXPECT_EQ(s.stored(k), "0") << k;
+}
+
+TEST_F(FileTargets, FilePhotosByKindExtensionAndConsent) {
+    s.add_catalog("F", "folder");
+    s.add_catalog("V", "vantor");
+    s.add_catalog("I", "independent");
+    s.add_catalog("A", "apple");
+    s.add_photo("fp:jpg", "F", s.touch("IMG_1.JPG"));
+    s.add_photo("vt:jpg", "V", s.touch("IMG_2.JPG"));
+    s.add_photo("fp:raw", "F", s.touch("shot.CR3"));
+    s.add_photo("if:psb", "I", s.touch("poster.PSB"));
+    s.add_photo("ap:1", "A", s.touch("apple.heic"));
+    s.add_photo("fp:gone", "F", (s.tmp / "gone.CR3").string());
+
+    struct Case {
+        const char* name;
+        const char* lr_id;
+        bool jpeg, psd, auto_write;
+        FileTarget any, target;
+        std::optional<std::string> consent;
+    };
+    const Case cases[] = {
+        {"folder jpeg without consent", "fp:jpg", false, false, true, {}, {}, "jpeg"},
+        {"folder jpeg with consent", "fp:jpg", true, false, true, {K::Image, true}, {K::Image, true}, std::nullopt},
+        {"companion jpeg never asks", "vt:jpg", false, false, true, {K::Sidecar, true}, {K::Sidecar, true},
+         std::nullopt},
+        {"folder raw", "fp:raw", false, false, true, {K::Sidecar, true}, {K::Sidecar, true}, std::nullopt},
+        {"automatic writing off", "fp:raw", false, false, false, {K::Sidecar, true}, {}, std::nullopt},
+        {"independent psb", "if:psb", false, false, true, {}, {}, "psd"},
+        {"independent psb with consent", "if:psb", false, true, true, {K::Image, true}, {K::Image, true},
+         std::nullopt},
+        {"photos library", "ap:1", true, true, true, {}, {}, std::nullopt},
+        {"file moved away", "fp:gone", false, false, true, {K::Sidecar, false}, {K::Sidecar, false},
+         std::nullopt},
+        {"unknown photo", "fp:nobody", true, true, true, {}, {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.mirrors->auto_write_keywords_jpeg.set(c.jpeg);
+        ctx.mirrors->auto_write_keywords_psd.set(c.psd);
+        ctx.mirrors->auto_write_keywords.set(c.auto_write);
+        EXPECT_EQ(srv::file_target_any(ctx, c.lr_id), c.any);
+        EXPECT_EQ(srv::file_target(ctx, c.lr_id), c.target);
+        EXPECT_EQ(srv::file_consent_needed(ctx, c.lr_id), c.consent);
+    }
+}
+
+TEST_F(FileTargets, MissingFileHasADestinationButNoTarget) {
+    const std::string here = s.touch("here.CR3");
+    const std::string gone = (s.tmp / "gone.CR3").string();
+    const std::string gone_jpg = (s.tmp / "gone.jpg").string();
+    EXPECT_TRUE(srv::meta_target(ctx, here, "folder"));
+    EXPECT_FALSE(srv::meta_file_missing(ctx, here, "folder"));
+    EXPECT_FALSE(srv::meta_target(ctx, gone, "folder"));
+    EXPECT_TRUE(srv::meta_file_missing(ctx, gone, "folder")) << "writers mark it pending";
+    EXPECT_FALSE(srv::meta_file_missing(ctx, gone_jpg, "folder")) << "no destination without consent";
+    EXPECT_FALSE(srv::meta_file_missing(ctx, "", "folder"));
+}
+
+TEST_F(FileTargets, LightroomPhotoIsAvailableWhileThePluginServesItsCatalog) {
+    s.add_catalog("Cat", "lightroom");
+    s.add_photo("lr-1", "Cat", s.touch("a.cr3"));
+    s.add_photo("lr-nocat", "", "");
+    const std::uint64_t heard = 1'000'000;
+    auto at = [&](const char* id, std::uint64_t now) { return srv::file_target_any_at(ctx, id, now); };
+
+    EXPECT_EQ(at("lr-1", heard), (FileTarget{K::Lightroom, false})) << "before any contact";
+    EXPECT_EQ(at("lr-nocat", heard), (FileTarget{K::Lightroom, true})) << "no catalog: always available";
+
+    ctx.identify->plugin_last_seen.set(heard);
+    ctx.identify->lr_catalog_name.set(std::string("Cat"));
+    EXPECT_EQ(at("lr-1", heard + 29), (FileTarget{K::Lightroom, true}));
+    EXPECT_EQ(at("lr-1", heard + 30), (FileTarget{K::Lightroom, false}));
+    EXPECT_EQ(at("lr-1", heard - 5), (FileTarget{K::Lightroom, true})) << "a clock gone back counts as now";
+    ctx.identify->lr_catalog_name.set(std::string("cat"));
+    EXPECT_EQ(at("lr-1", heard + 1), (FileTarget{K::Lightroom, false})) << "catalog compared exactly";
+
+    // The plug-in writes Lightroom photos whatever the sidecar switch says;
+    // the switch only adds a sidecar of their own.
+    EXPECT_FALSE(srv::meta_destination(ctx, (s.tmp / "a.cr3").string(), "lightroom"));
+    ctx.mirrors->lr_write_xmp_sidecar.set(true);
+    EXPECT_TRUE(srv::meta_destination(ctx, (s.tmp / "a.cr3").string(), "lightroom"));
+    ctx.mirrors->auto_write_keywords.set(false);
+    EXPECT_EQ(srv::file_target(ctx, "lr-nocat"), (FileTarget{K::Lightroom, true}));
+}
+
+TEST_F(FileTargets, PendingListKeepsOneRowWithTheFirstMarking) {
+    EXPECT_FALSE(srv::file_sync_is_pending(ctx, "fp:1"));
+    EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+    s.exec("UPDATE file_sync_pending SET since = TIMESTAMP '2020-01-01 00:00:00'");
+    EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+    EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:2"));
+    {
+        auto w = s.state->writer->lock();
+        auto rows = w->query("SELECT lr_id, CAST(since AS VARCHAR) FROM file_sync_pending ORDER BY lr_id");
+        ASSERT_TRUE(rows);
+        auto all = rows->rows();
+        ASSERT_TRUE(all);
+        ASSERT_EQ(all->size(), 2u);
+        EXPECT_EQ((*all)[0].str(1), "2020-01-01 00:00:00");
+    }
+    EXPECT_TRUE(srv::file_sync_is_pending(ctx, "fp:1"));
+    srv::clear_file_sync_pending(ctx, "fp:1");
+    EXPECT_FALSE(srv::file_sync_is_pending(ctx, "fp:1"));
+    EXPECT_TRUE(srv::file_sync_is_pending(ctx, "fp:2"));
+}
+
+}  // namespace
