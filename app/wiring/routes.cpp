@@ -6,6 +6,7 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/heartbeat/routes.h"
+#include "app/metadata/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/routes.h"
@@ -35,6 +36,7 @@ Router build_router(const ServerState& state) {
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
     places::register_routes(r, state);
+    metadata::register_routes(r, state);
     // No model download address is configured in this build: the compiled-in
     // manifest is the one in force.
     model_status::register_routes(r, state, [] { return quillo_core::models::ModelManifest::embedded(); });
