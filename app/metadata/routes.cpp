@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "app/http/extract.h"
 #include "app/metadata/file_target.h"
+#include "app/metadata/image_metadata.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/settings_mirrors.h"
 
@@ -29,6 +31,14 @@ void register_routes(Router& router, const MetadataContext& ctx) {
                    return Response::json(handle_file_sync_status(ctx, std::string(req.param("lr_id"))));
                }),
                RouteOptions().light());
+    router.post("/image-metadata",
+                extract::with_json<MetadataBody>(decode_metadata_body,
+                                                 [ctx](Request&, MetadataBody body, Responder res) {
+                                                     ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                         res.send(Response::json(handle_image_metadata(ctx, body)));
+                                                     });
+                                                 }),
+                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::metadata

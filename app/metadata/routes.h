@@ -18,7 +18,7 @@ namespace quillo_tauri::server::metadata {
 // three look-ups answer for it.
 nlohmann::json handle_file_sync_status(const MetadataContext& ctx, std::string_view lr_id);
 
-// GET /images/{lr_id}/file-sync.
+// GET /images/{lr_id}/file-sync and POST /image-metadata.
 void register_routes(Router& router, const MetadataContext& ctx);
 
 }  // namespace quillo_tauri::server::metadata
