@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysis/scan_workers.h"
 #include "app/runtime/periodic.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/decode/raw_read.h"
@@ -77,6 +78,11 @@ std::map<std::string, SourceFacts> read_back_photos(std::span<const ReadBackItem
         }
     }
     return results.with([](auto& map) { return std::move(map); });
+}
+
+std::map<std::string, SourceFacts> read_back_photos(quillo_core::db::Connection& conn,
+                                                    std::span<const ReadBackItem> items) {
+    return read_back_photos(items, scan_workers(conn));
 }
 
 }  // namespace quillo_tauri::server

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/metadata/source_metadata.h"
+#include "core/db/duckdb.h"
 #include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
@@ -30,5 +31,9 @@ void read_back_worker(std::span<const ReadBackItem> items, std::atomic<std::size
 
 // Runs `workers` workers (at least one) over `items` and joins them.
 std::map<std::string, SourceFacts> read_back_photos(std::span<const ReadBackItem> items, std::size_t workers);
+
+// The same with as many workers as the `scan_workers` setting asks for.
+std::map<std::string, SourceFacts> read_back_photos(quillo_core::db::Connection& conn,
+                                                    std::span<const ReadBackItem> items);
 
 }  // namespace quillo_tauri::server
