@@ -60,4 +60,28 @@ TEST(ReadBack, EachReadableFileGivesItsFactsSidecarFirst) {
     }
 }
 
+// A camera RAW with a sidecar exiftool wrote (element form, as other
+// programs write it): the sidecar's rating, label and GPS, the RAW's camera.
+TEST(ReadBack, RawWithSidecarWrittenByExiftool) {
+    const fs::path cr2 = quillo_test::fixtures_dir() / "files" / "IMG_5952.CR2";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({cr2}));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}, "apt-get install libimage-exiftool-perl"));
+    quillo_test::TempDir tmp;
+    fs::copy_file(cr2, tmp / "IMG_5952.CR2");
+    const std::string cmd = "cd " + tmp.path().string() +
+                            " && exiftool -q -o IMG_5952.xmp -XMP-xmp:Rating=3 -XMP-xmp:Label=Purple "
+                            "-XMP-exif:GPSLatitude=48.8566 -XMP-exif:GPSLongitude=2.3522 IMG_5952.CR2";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<ReadBackItem> items = {{"raw", (tmp / "IMG_5952.CR2").string()}};
+    const auto found = read_back_photos(items, 2);
+    ASSERT_EQ(found.size(), 1u);
+    const auto& raw = found.at("raw");
+    EXPECT_EQ(raw.meta.camera_make, "Canon");
+    EXPECT_EQ(raw.meta.rating, 3u);
+    EXPECT_EQ(raw.color_label, "purple");
+    ASSERT_TRUE(raw.meta.lat && raw.meta.lon);
+    EXPECT_NEAR(*raw.meta.lat, 48.8566, 1e-4);
+    EXPECT_NEAR(*raw.meta.lon, 2.3522, 1e-4);
+}
+
 }  // namespace
