@@ -243,6 +243,8 @@ TEST_F(RefreshFixture, DxoRenderingDecidesTheNewAnalysis) {
                                                   false, scripted(c.kind, c.sig));
         ASSERT_EQ(out, c.outcome);
         EXPECT_EQ(text("frame_basis"), c.frame_basis_after);
+        EXPECT_EQ(text("rating"), "2") << "a new analysis keeps what the sidecar does not say";
+        EXPECT_EQ(text("file_mtime"), "1700000000");
         if (c.kind == DxoAnswer::Kind::Rendering && *c.outcome) {
             EXPECT_EQ(text("dxo_preview_sig"), c.sig);
         }
