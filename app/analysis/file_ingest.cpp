@@ -47,9 +47,6 @@ using quillo_core::source_health::IoClass;
 
 namespace {
 
-constexpr std::uint32_t kMinSize = 800;
-constexpr std::uint32_t kMinSizeProvisionalDxo = 500;
-
 // Rejected photos are analysed unless the user asked to skip them.
 bool skip_rejected_on(const AnalysisContext& state) {
     auto reader = state.read_pool->lock();
@@ -201,7 +198,7 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     frame.color_label = cull.colour;
     std::vector<std::uint8_t>().swap(read->bytes);  // the file's bytes are no longer needed
     const std::uint32_t min_size =
-        identity.dxo_variant && identity.dxo_provisional ? kMinSizeProvisionalDxo : kMinSize;
+        identity.dxo_variant && identity.dxo_provisional ? kFileMinSizeProvisionalDxo : kFileMinSize;
     ingest_frame(state, catalog, session_id, item.lr_id, std::move(frame), std::move(identity), min_size, item.rel_dir,
                  acquire_ms, std::nullopt);
     return false;

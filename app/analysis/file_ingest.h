@@ -28,6 +28,12 @@ namespace quillo_tauri::server {
 inline constexpr std::string_view kIndependentCatalog = "__independent_files__";
 inline constexpr std::string_view kIndependentLabel = "independent";
 
+// The shortest long edge a file's frame may have to be analysed, and the
+// shorter one a provisional DxO rendering (a preview of an edit not yet
+// exported) is allowed.
+inline constexpr std::uint32_t kFileMinSize = 800;
+inline constexpr std::uint32_t kFileMinSizeProvisionalDxo = 500;
+
 // Ingests one file of source `catalog` into session `session_id`; `label`
 // ("folder", "independent") goes into skip records; `breaker` is shared by
 // every worker of the scan. True only when the file was read but could not

@@ -8,6 +8,7 @@
 #include "app/runtime/perf.h"
 #include "app/analysis/analysis_context.h"
 #include "core/places/country_index.h"
+#include "core/review/collections/places.h"
 #include "core/store/images.h"
 
 namespace quillo_tauri::server {
@@ -58,11 +59,25 @@ quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::s
                                        const std::optional<std::string>& city,
                                        const std::optional<std::string>& state,
                                        const std::optional<std::string>& country_code) {
-    if (auto place = usable(location) ? usable(location) : usable(city)) {
-        TRY_CTX("store IPTC place", store::set_location_unless_manual(conn, lr_id, *place));
-    } else if (auto region = usable(state)) {
-        TRY_CTX("store IPTC state", store::set_region_unless_manual_or_located(conn, lr_id, *region));
-    }
+    // A place set by hand is the user's word: neither its text nor its
+    // country code is touched.
+    const auto guard = TRY_CTX("read place guard", store::find_place_guard(conn, lr_id));
+    if (guard && guard->manual) return {};
+    const bool has_point = guard && guard->has_point;
+
+    // A region names the place only of a photo that has no point of its own:
+    // with coordinates the nearest-city naming does better than a state.
+    auto place_text = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        auto t = usable(text);
+        if (t && quillo_core::collections::is_placeholder_place(*t)) return std::nullopt;
+        return t;
+    };
+    std::optional<std::string> place = place_text(location);
+    if (!place) place = place_text(city);
+    if (!place && !has_point) place = place_text(state);
+    // No usable text clears what an earlier read stored, so a placeholder
+    // road name never stays behind as the photo's place.
+    TRY_CTX("store IPTC place", store::set_location(conn, lr_id, place));
     if (auto code = usable(country_code))
         TRY_CTX("store IPTC country code", store::set_country_code_if_missing(conn, lr_id, ascii_upper(*code)));
     return {};

@@ -30,10 +30,12 @@ Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& fram
                          std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
                          std::string_view lr_id);
 
-// Stores the first usable place text (location, else city, else state but
-// only for a photo without coordinates) in `images.location` unless the
-// photo was placed by hand, and fills an empty `country_code` with the
-// upper-cased code. Blank texts are not places.
+// The photo's place from its IPTC texts, unless it was placed by hand (then
+// nothing, country code included): `images.location` takes the first text
+// that is not blank and not a placeholder road name (location, else city,
+// else state but only for a photo without coordinates), or is cleared when
+// there is none; an empty `country_code` takes the upper-cased code, a
+// stored one is kept.
 quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::string_view lr_id,
                                        const std::optional<std::string>& location,
                                        const std::optional<std::string>& city,

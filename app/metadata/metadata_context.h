@@ -13,6 +13,11 @@
 
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
+#include "core/support/guarded.h"
+
+namespace quillo_core::geo {
+class GeoIndex;
+}
 
 namespace quillo_tauri::server {
 
@@ -25,6 +30,7 @@ struct IdentifyState;
 struct TaxonomySlot;
 struct DetectorSlot;
 struct SpeciesSlot;
+struct MetadataSyncProgress;
 
 struct MetadataContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -37,6 +43,9 @@ struct MetadataContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<SpeciesSlot> species;
+    // The metadata sync's progress and the country index it fills countries from.
+    std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
+    std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
 
     MetadataContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -52,7 +61,9 @@ struct MetadataContext {
           naming(s.naming),
           taxonomy(s.taxonomy),
           detector_slot(s.detector_slot),
-          species(s.species) {}
+          species(s.species),
+          metadata_sync(s.metadata_sync),
+          geo_index(s.geo_index) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "app/http/extract.h"
 #include "app/metadata/file_target.h"
+#include "app/metadata/image_metadata.h"
 #include "app/places/photo_places.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/settings_mirrors.h"
@@ -80,6 +82,14 @@ void register_routes(Router& router, const MetadataContext& ctx) {
     router.get("/images/{lr_id}/location", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                    return handle_image_location(ctx, req.param("lr_id"));
                }));
+    router.post("/image-metadata",
+                extract::with_json<MetadataBody>(decode_metadata_body,
+                                                 [ctx](Request&, MetadataBody body, Responder res) {
+                                                     ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                         res.send(Response::json(handle_image_metadata(ctx, body)));
+                                                     });
+                                                 }),
+                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::metadata_routes

@@ -4,6 +4,7 @@
 //   GET /photo-sidecars?id=…        {"dop", "dxoFrame", "dxoPending", "xmp"}
 //   GET /images/{lr_id}/file-sync   {"auto", "available", "consent", "pending", "target"}
 //   GET /images/{lr_id}/location    {"location", "ok", "place"}
+//   POST /image-metadata            the plug-in's metadata sync of a catalog's photos
 #pragma once
 
 #include <string_view>

@@ -1,24 +1,59 @@
 // Re-reading a photo the database already holds, in place under its
-// identifier, after its file or one of its sidecars changed on disk.
+// identifier, after its file or one of its sidecars changed on disk (found
+// by a folder scan) or because the user asked to acquire it again.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string_view>
 
+#include "app/analysis/file_ingest.h"
 #include "core/sources/source_scan/plan.h"
 #include "app/sources/sources_context.h"
 
 namespace quillo_tauri::server {
 
-// Stores the file's new facts (path, folder, modification time, size,
-// inode, sidecar signatures) on the photo's row. When the file itself
-// changed (or `force`), reads it: pixels that differ from the stored pixel
-// signature send the photo down the ingest road again under the same
-// identifier (decided boxes are kept there). Answers true when re-analysed,
-// false when re-read without new pixels, none when not refreshed (photo
-// gone, file unreadable or undecodable). Takes the removal gate's exclusive
-// side itself around its row update; the caller holds neither the gate nor
-// the writer.
+// What DxO PhotoLab left for a photo.
+struct DxoAnswer {
+    enum class Kind {
+        NoDop,        // no .dop sidecar, or no variant in it
+        NoRendering,  // a .dop, but no usable rendering of it (none matching, or unreadable)
+        Rendering,    // a rendering of the photo's latest edit
+    };
+    Kind kind = Kind::NoDop;
+    // With Rendering: its facts, and its pixels when decoding was asked.
+    std::optional<DxoRendering> rendering{};
+};
+
+// Looks up the rendering of the photo at `path`, decoding it when `decode`.
+using DxoLookup = std::function<DxoAnswer(std::string_view path, bool decode)>;
+
+// The lookup the program uses: the photo's .dop found beside it, and the
+// rendering `dxo_lookup` gives for it.
+DxoLookup dxo_lookup_of(const SourcesContext& state);
+
+// Brings the photo's row in line with what its files now say, and analyses
+// it again when its pixels (or the DxO rendering it is analysed from)
+// changed:
+// - its point from the sidecar's GPS, else the file's EXIF GPS; a photo
+//   placed by hand keeps its place unless a trip placement gives way; a
+//   point that moved by less than 0.00001 degree is the same point; a file
+//   that lost its GPS loses the stored point;
+// - the sidecar's rating and colour label (absent ones leave the stored
+//   values);
+// - a new analysis from the rendering or the file, the user's boxes moved
+//   into the new frame.
+// The file facts that tell the next scan the photo is current (stat,
+// folder, sidecar and pixel signatures, .dop state) are stored last and only
+// when every update before them succeeded, so a failed one is retried.
+// Answers true when re-analysed, false when re-read without a new analysis,
+// none when not done (photo unknown, file unreadable or undecodable).
+// Takes the writer for each step itself; the caller holds nothing.
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
                                              const quillo_core::source_scan::RefreshItem& item, bool force);
+// The same with the DxO lookup given.
+std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
+                                             const quillo_core::source_scan::RefreshItem& item, bool force,
+                                             const DxoLookup& dxo);
 
 }  // namespace quillo_tauri::server

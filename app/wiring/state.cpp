@@ -34,6 +34,7 @@
 #include "app/places/geo_context.h"
 #include "app/places/geo_prior_pass.h"
 #include "app/places/geo_backfills.h"
+#include "app/metadata/image_metadata.h"
 #include "app/sources/folder_scan.h"
 #include "core/support/applog.h"
 #include "core/support/config.h"
@@ -154,6 +155,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.geo_city = std::make_shared<GeoCityProgress>();
+    s.metadata_sync = std::make_shared<quillo_core::Guarded<MetadataSyncProgress>>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.identify = std::make_shared<IdentifyState>();
     s.skip_log = std::make_shared<SkipLog>();

@@ -50,6 +50,7 @@ struct ModelDownloads;
 struct TaxonomySlot;
 class GeoPriorState;
 struct GeoCityProgress;
+struct MetadataSyncProgress;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 class SkipLog;
@@ -111,6 +112,7 @@ struct ServerState {
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<GeoCityProgress> geo_city;    // geo_backfills.h
+    std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;  // metadata/image_metadata.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
     // The photos the analysis road skipped, in memory (analysis/skip_log.h).

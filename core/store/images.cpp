@@ -281,6 +281,19 @@ Result<> set_region_unless_manual_or_located(db::Connection& conn, std::string_v
     return ok();
 }
 
+Result<std::optional<PlaceGuard>> find_place_guard(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT COALESCE(location_manual, FALSE), lat IS NOT NULL AND lon IS NOT NULL "
+                                  "FROM images WHERE lr_id = ?",
+                                  params(lr_id)));
+    if (!row) return std::optional<PlaceGuard>{};
+    return std::optional(PlaceGuard{row->boolean(0), row->boolean(1)});
+}
+
+Result<> set_location(db::Connection& conn, std::string_view lr_id, const std::optional<std::string>& location) {
+    TRY(conn.execute("UPDATE images SET location = ? WHERE lr_id = ?", params(location, lr_id)));
+    return ok();
+}
+
 Result<> set_country_code_if_missing(db::Connection& conn, std::string_view lr_id, std::string_view code) {
     TRY(conn.execute("UPDATE images SET country_code = ? WHERE lr_id = ? "
                      "AND NULLIF(TRIM(COALESCE(country_code, '')), '') IS NULL",

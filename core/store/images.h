@@ -123,6 +123,15 @@ Result<> set_location_unless_manual(db::Connection& conn, std::string_view lr_id
 Result<> set_region_unless_manual_or_located(db::Connection& conn, std::string_view lr_id,
                                              std::string_view region);
 // Stores the country code only where the photo has none (NULL or blank).
+// Whether the photo `lr_id` was placed by hand and whether it has both
+// coordinates; none when no row holds it.
+struct PlaceGuard {
+    bool manual = false;
+    bool has_point = false;
+};
+Result<std::optional<PlaceGuard>> find_place_guard(db::Connection& conn, std::string_view lr_id);
+// Sets the photo's `location` text, or clears it (none).
+Result<> set_location(db::Connection& conn, std::string_view lr_id, const std::optional<std::string>& location);
 Result<> set_country_code_if_missing(db::Connection& conn, std::string_view lr_id, std::string_view code);
 
 // The rendering signatures of a stored photo, as the plug-in last sent them.

@@ -1,6 +1,11 @@
 #include "core/review/collections/places.h"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
+
+#include "core/text/text.h"
 
 namespace quillo_core::collections {
 
@@ -14,6 +19,11 @@ constexpr std::string_view kPlaceholderRoads =
     "'unnamed road', 'unnamed rd', 'unnamed', 'route sans nom', 'rue sans nom', 'chemin sans nom', "
     "'calle sin nombre', 'camino sin nombre', 'strada senza nome', 'via senza nome', 'rua sem nome', "
     "'unbenannte straße', 'unbenannte strasse'";
+
+constexpr std::array<std::string_view, 13> kPlaceholderRoadList = {
+    "unnamed road",     "unnamed rd",         "unnamed",           "route sans nom", "rue sans nom",
+    "chemin sans nom",  "calle sin nombre",   "camino sin nombre", "strada senza nome",
+    "via senza nome",   "rua sem nome",       "unbenannte straße", "unbenannte strasse"};
 
 // The photo's own location text when it names a place, else NULL.
 std::string meaningful_location(std::string_view a) {
@@ -34,6 +44,11 @@ std::string placeholders(std::size_t n) {
 }
 
 }  // namespace
+
+bool is_placeholder_place(std::string_view text) {
+    const std::string folded = taxonomy::unicode_lower(taxonomy::trim_unicode(text));
+    return std::find(kPlaceholderRoadList.begin(), kPlaceholderRoadList.end(), folded) != kPlaceholderRoadList.end();
+}
 
 std::string place_label_sql(std::string_view alias) {
     return fmt::format("coalesce({}, nullif({}.geo_city, ''))", meaningful_location(alias), alias);

@@ -17,6 +17,10 @@ namespace quillo_core::collections {
 // non-empty `geo_city`; NULL when neither.
 std::string place_label_sql(std::string_view alias = "i");
 
+// True when `text`, trimmed and lower-cased, is one of those placeholder
+// road names: a map service's way of saying the road has none.
+bool is_placeholder_place(std::string_view text);
+
 // The same, falling back to `country` when there is no city either.
 std::string place_key_sql(std::string_view alias = "i");
 

@@ -1,4 +1,4 @@
-// A simulated Lightroom Classic plug-in: builds the multipart form of POST
+// A simulated Lightroom Classic plug-in: its metadata sync, and builds the multipart form of POST
 // /identify the way the plug-in's HTTP layer writes it (one part per field,
 // the JPEG as a file part with its content type) and sends it over HTTP;
 // heartbeats, polls its actions and acknowledges them (`PluginPoller`).
@@ -82,5 +82,15 @@ struct PluginPoller {
         return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json{{"status", r.status}};
     }
 };
+
+// The plug-in's metadata sync: one POST /image-metadata of a catalog's
+// photos, with the run's progress.
+inline Reply post_metadata(Client& client, const nlohmann::json& items, std::optional<std::uint64_t> done = {},
+                           std::optional<std::uint64_t> total = {}) {
+    nlohmann::json body = {{"items", items}};
+    if (done) body["done"] = *done;
+    if (total) body["total"] = *total;
+    return client.request("POST", "/image-metadata", {"Content-Type: application/json"}, body.dump(), 60000);
+}
 
 }  // namespace quillo_test

@@ -1,0 +1,55 @@
+// Many photos of one catalog brought in line, in a few statements, with the
+// shooting facts their source gives (camera, lens, exposure, capture time,
+// rating, colour label, position): the rows go through a temporary table
+// filled by an appender, and the updates join it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+// One photo's facts as they are to be stored: texts already in their stored
+// form, an absent value leaving the column as it is (rating and label
+// excepted, see `apply_source_facts`).
+struct SourceFactsRow {
+    std::string lr_id{};
+    std::optional<std::string> camera_make{};
+    std::optional<std::string> camera_model{};
+    std::optional<std::string> lens{};
+    std::optional<double> focal_mm{};
+    std::optional<std::string> iso{};
+    std::optional<std::string> aperture{};
+    std::optional<std::string> shutter_speed{};
+    std::optional<std::string> captured_at{};  // cast by the database; an uncastable text is no time
+    // Both or neither, already checked to be a point on the globe.
+    std::optional<float> lat{};
+    std::optional<float> lon{};
+    std::optional<std::string> camera_serial{};
+    std::optional<std::int32_t> rating{};
+    std::optional<std::string> color_label{};
+};
+
+struct SourceFactsOutcome {
+    std::int64_t updated = 0;  // photos of the catalog whose row the facts reached
+    std::int64_t moved = 0;    // photos whose point changed (their geographic verdicts cleared)
+};
+
+// Applies `rows` to the photos of `catalog`. With `overwrite_labels` the
+// source's rating and label replace the stored ones (a source without a
+// label clears it); without, an absent one keeps the stored value. A photo
+// placed by a trip whose source now gives its own point leaves the trip
+// (its pre-trip place restored); a photo placed by hand keeps its point;
+// a point that moved clears the photo's country, city and geographic
+// verdicts so they are derived again. Runs on the caller's connection and
+// transaction; the first failing statement ends it with its error.
+Result<SourceFactsOutcome> apply_source_facts(db::Connection& conn, std::string_view catalog,
+                                              std::span<const SourceFactsRow> rows, bool overwrite_labels);
+
+}  // namespace quillo_core::store
