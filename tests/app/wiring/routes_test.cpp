@@ -68,8 +68,6 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/land body=any limit=default access=token lane=io",
         "GET /geo/outlines body=any limit=default access=token lane=io",
         "GET /geo/places/search body=any limit=default access=token lane=light",
-        "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=light",
-        "POST /image-metadata body=json limit=default access=token lane=heavy",
         "GET /models/status body=any limit=default access=token lane=light",
         "GET /packs body=any limit=default access=token lane=light",
         "GET /models/progress body=any limit=default access=token lane=io",
@@ -84,6 +82,7 @@ const std::vector<std::string> kRoutes = {
         "GET /photo-sidecars body=any limit=default access=token lane=light",
         "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=heavy",
         "GET /images/{lr_id}/location body=any limit=default access=token lane=heavy",
+        "POST /image-metadata body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 
