@@ -3,6 +3,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/http/extract.h"
 #include "app/sources/add.h"
+#include "app/sources/independent_routes.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
 
@@ -27,6 +28,30 @@ void register_routes(Router& router, const SourcesContext& state) {
                     auto body = ex::json_as<SourceScanBody>(req, decode_source_scan_body);
                     if (!body) return body.error().response();
                     return Response::json(handle_source_scan(state, *body));
+                }),
+                RouteOptions().json());
+
+    // The dropped files. Each stats files or reads the database: on the pool.
+    router.post("/source/classify-drop", blocking_handler(*state.blocking, [](Request& req) {
+                    auto body = ex::json_as<IndependentAddBody>(req, decode_independent_add_body);
+                    if (!body) return body.error().response();
+                    return Response::json(classify_drop(*body));
+                }),
+                RouteOptions().json());
+    router.post("/source/independent/add", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<IndependentAddBody>(req, decode_independent_add_body);
+                    if (!body) return body.error().response();
+                    return Response::json(independent_add(state, *body));
+                }),
+                RouteOptions().json());
+    router.get("/source/independent/last-drop", blocking_handler(*state.blocking, [state](Request&) {
+                   return Response::json(independent_last_drop(state));
+               }),
+               RouteOptions().light());
+    router.post("/source/independent/remove-photo", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<RemovePhotoBody>(req, decode_remove_photo_body);
+                    if (!body) return body.error().response();
+                    return Response::json(independent_remove_photo(state, *body));
                 }),
                 RouteOptions().json());
 }

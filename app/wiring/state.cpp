@@ -32,6 +32,7 @@
 #include "app/places/geo_prior_pass.h"
 #include "app/places/geo_backfills.h"
 #include "app/sources/folder_scan.h"
+#include "app/sources/independent_ingest.h"
 #include "core/support/applog.h"
 #include "core/places/country_index.h"
 #include "core/sources/source_health.h"
@@ -173,6 +174,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_import_switches(*s.settings, s.batches->switches);
     register_naming_settings(*s.settings, s.naming);
     register_folder_scan_runner(s);
+    register_independent_files_runner(s);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
