@@ -4,6 +4,8 @@
 #include "app/http/extract.h"
 #include "app/sources/add.h"
 #include "app/sources/independent_routes.h"
+#include "app/sources/source_report.h"
+#include "core/support/applog.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
 
@@ -52,6 +54,33 @@ void register_routes(Router& router, const SourcesContext& state) {
                     auto body = ex::json_as<RemovePhotoBody>(req, decode_remove_photo_body);
                     if (!body) return body.error().response();
                     return Response::json(independent_remove_photo(state, *body));
+                }),
+                RouteOptions().json());
+
+    // The per-source report. A failed read answers 500: a report of zeros
+    // would look like a source with nothing left out.
+    router.get("/source/report", blocking_handler(*state.blocking, [state](Request& req) {
+                   auto catalog = req.query_value("catalog");
+                   if (!catalog) return Response::text(400, "Failed to deserialize query string: missing field `catalog`");
+                   auto report = source_report(state, std::string(*catalog));
+                   if (!report) {
+                       quillo_core::applog::durable("source report: " + report.error().to_string());
+                       return Response::internal_error();
+                   }
+                   return Response::json(*report);
+               }));
+    router.post("/source/report.csv", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<ReportCsvBody>(req, decode_report_csv_body);
+                    if (!body) return body.error().response();
+                    auto csv = source_report_csv(state, *body);
+                    if (!csv) {
+                        quillo_core::applog::durable("source report csv: " + csv.error().to_string());
+                        return Response::internal_error();
+                    }
+                    Response r = Response::text(200, std::move(*csv));
+                    r.set_header("Content-Type", "text/csv; charset=utf-8");
+                    r.set_header("Cache-Control", "no-store");
+                    return r;
                 }),
                 RouteOptions().json());
 }
