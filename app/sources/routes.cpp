@@ -5,6 +5,7 @@
 #include "app/sources/add.h"
 #include "app/sources/independent_routes.h"
 #include "app/sources/source_report.h"
+#include "app/sources/source_scope.h"
 #include "core/support/applog.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
@@ -81,6 +82,25 @@ void register_routes(Router& router, const SourcesContext& state) {
                     r.set_header("Content-Type", "text/csv; charset=utf-8");
                     r.set_header("Cache-Control", "no-store");
                     return r;
+                }),
+                RouteOptions().json());
+
+    // The scope picker walks the folder on every request.
+    router.get("/source/scope/tree", blocking_handler(*state.blocking, [state](Request& req) {
+                   auto name = req.query_value("name");
+                   if (!name) return Response::text(400, "Failed to deserialize query string: missing field `name`");
+                   Response r = Response::text(200, source_scope_tree(state, std::string(*name)).dump());
+                   r.set_header("Content-Type", "application/json");
+                   return r;
+               }));
+    router.get("/source/metadata/catchup", blocking_handler(*state.blocking, [state](Request&) {
+                   return Response::json(source_metadata_catchup(state));
+               }),
+               RouteOptions().light());
+    router.post("/source/metadata", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = ex::json_as<SourceMetadataBody>(req, decode_source_metadata_body);
+                    if (!body) return body.error().response();
+                    return Response::json(source_metadata(state, *body));
                 }),
                 RouteOptions().json());
 }
