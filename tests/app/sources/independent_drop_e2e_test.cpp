@@ -35,7 +35,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kConvert = "/usr/local/bin/convert";
+constexpr const char* kConvert = "/usr/bin/convert";
 
 // Runs a command by its argument vector; its exit status.
 int run(std::vector<std::string> args) {
