@@ -3,12 +3,18 @@
 // the same run (find reads the same facts: one listing per folder and one
 // lstat per file). Goal: walk + plan within 1.5 times find's time.
 //
+// The scope picker of the same tree: GET /source/scope/tree through the real
+// route on a local server (the walk, the tree and its JSON), beside the same
+// `find` in the same run.
+//
 // The tree (generated once per run in a temporary folder, removed at exit):
 // 200 folders of 500 files each: JPEG and NEF photos (every NEF with an XMP
 // sidecar) and a tenth of other files the walk ignores.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +23,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "app/http/server.h"
+#include "app/wiring/routes.h"
+#include "app/wiring/state.h"
+#include "bench/loopback.h"
+#include "core/db/gate.h"
+#include "core/migrations/migrations.h"
 #include "core/sources/source_scan/plan.h"
 #include "core/sources/source_scan/walk.h"
 
@@ -140,6 +152,70 @@ void BM_WalkOnly(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
 }
 BENCHMARK(BM_WalkOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A server over a fresh database holding the tree as the folder source
+// "Tree"; none when it cannot be started.
+struct ScopeServer {
+    fs::path data;
+    std::optional<quillo_tauri::server::ServerState> state;
+    std::unique_ptr<quillo_tauri::server::HttpServer> server;
+    std::uint16_t port = 0;
+
+    explicit ScopeServer(const fs::path& root) {
+        std::string tmpl = (fs::temp_directory_path() / "quillo-scope-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        data = tmpl;
+        auto gate = quillo_core::db::DbGate::open((data / "quillo.duckdb").string());
+        if (!gate) return;
+        {
+            auto w = gate->writer->lock();
+            if (!quillo_core::database_migrations::run_migrations(*w)) return;
+            if (!w->execute("INSERT INTO catalogs (name, path, kind) VALUES ('Tree', ?, 'folder')",
+                            quillo_core::db::params(root.string())))
+                return;
+        }
+        auto built = quillo_tauri::server::ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
+        if (!built) return;
+        state.emplace(std::move(*built));
+        quillo_tauri::server::ServerOptions opt;
+        opt.port = 0;
+        server = std::make_unique<quillo_tauri::server::HttpServer>(quillo_tauri::server::build_router(*state),
+                                                                    std::vector<quillo_tauri::server::Middleware>{},
+                                                                    opt);
+        auto started = server->start();
+        if (started) port = *started;
+    }
+    ~ScopeServer() {
+        server.reset();
+        state.reset();
+        std::error_code ec;
+        if (!data.empty()) fs::remove_all(data, ec);
+    }
+};
+
+void BM_ScopeTreeRoute(benchmark::State& state) {
+    const Tree& t = tree();
+    static ScopeServer s(t.root());
+    if (s.port == 0) {
+        state.SkipWithError("cannot start the server");
+        return;
+    }
+    const int fd = quillo_bench::connect_to(s.port);
+    const std::string request = "GET /source/scope/tree?name=Tree HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string buf, body;
+    for (auto _ : state) {
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+            !quillo_bench::read_response(fd, buf, &body)) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        if (body.find("\"total\":") == std::string::npos) state.SkipWithError("no tree in the reply");
+    }
+    ::close(fd);
+    state.counters["reply_bytes"] = static_cast<double>(body.size());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kFolders * kFilesPerFolder);
+}
+BENCHMARK(BM_ScopeTreeRoute)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The reference: find printing size, mtime and inode of every entry.
 void BM_FindPrintf(benchmark::State& state) {

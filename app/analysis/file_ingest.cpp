@@ -239,7 +239,7 @@ void independent_files_worker(const AnalysisContext& state, IndependentImport& i
             if (!import.source_ensured.exchange(true)) ensure_independent_catalog(state);
             if (!has_box)
                 record_skip_detail(state, kIndependentCatalog, item.lr_id, "no_detection", kIndependentLabel, item.path,
-                                   std::nullopt);
+                                   item.path);
         }
 
         // Progress. Workers finish out of order: the counts never go back.

@@ -16,6 +16,7 @@
 #include "app/runtime/events.h"
 #include "app/images/thumb_cache.h"
 #include "app/analysis/file_ingest.h"
+#include "app/sources/detector_wait.h"
 #include "app/sources/folder_ingest.h"
 #include "app/analysis/identify_session.h"
 #include "app/sources/refresh_known.h"
@@ -130,21 +131,6 @@ void end_scan(const SourcesContext& state, std::uint64_t seq) {
 bool cancelled_or_stale(const SourcesContext& state, std::uint64_t seq) {
     return state.batches->batch.with(
         [&](const BatchState& b) { return b.seq != seq || b.control == BatchControl::cancel; });
-}
-
-// Waits while the detector's launch load is still running (the user may
-// cancel meanwhile); false when the batch was cancelled or replaced. A load
-// that never ends is given up on after five minutes.
-bool wait_for_detector(const SourcesContext& state, std::uint64_t seq) {
-    const auto give_up = Clock::now() + std::chrono::minutes(5);
-    while (!wait_detector_load(*state.detector_slot, std::chrono::milliseconds(300))) {
-        if (cancelled_or_stale(state, seq)) return false;
-        if (Clock::now() > give_up) {
-            durable("source scan: detector still loading after 5 min; scanning without it");
-            return true;
-        }
-    }
-    return !cancelled_or_stale(state, seq);
 }
 
 void set_batch_counts(const SourcesContext& state, std::uint64_t seq, std::optional<std::uint64_t> total,

@@ -1,4 +1,5 @@
-// The source routes: POST /source/add and POST /source/scan. Both behind the
+// The source routes: POST /source/add and POST /source/scan, and the routes
+// of the dropped files (see independent_routes.h). All behind the
 // local token, with JSON bodies.
 #pragma once
 

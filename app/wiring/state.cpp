@@ -36,6 +36,7 @@
 #include "app/places/geo_backfills.h"
 #include "app/metadata/image_metadata.h"
 #include "app/sources/folder_scan.h"
+#include "app/sources/independent_ingest.h"
 #include "core/support/applog.h"
 #include "core/support/config.h"
 #include "core/places/country_index.h"
@@ -186,6 +187,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_naming_settings(*s.settings, s.naming);
     register_write_back_settings(*s.settings, s.mirrors);
     register_folder_scan_runner(s);
+    register_independent_files_runner(s);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

@@ -36,3 +36,12 @@ Result<> count_session_images(db::Connection& conn, std::int64_t id, std::int64_
 }
 
 }  // namespace quillo_core::store
+
+namespace quillo_core::store {
+
+Result<std::int64_t> delete_session_if_empty(db::Connection& conn, std::int64_t id) {
+    return TRY_CTX("delete empty session",
+                   conn.execute("DELETE FROM sessions WHERE id = ? AND image_count = 0", db::params(id)));
+}
+
+}  // namespace quillo_core::store

@@ -33,3 +33,11 @@ Result<> count_session_image(db::Connection& conn, std::int64_t id);
 Result<> count_session_images(db::Connection& conn, std::int64_t id, std::int64_t photos);
 
 }  // namespace quillo_core::store
+
+namespace quillo_core::store {
+
+// Deletes the session `id` when no photo was counted in it; the number of
+// rows deleted (0 when it holds photos or has no row).
+Result<std::int64_t> delete_session_if_empty(db::Connection& conn, std::int64_t id);
+
+}  // namespace quillo_core::store

@@ -1,0 +1,30 @@
+#include "core/store/source_photos.h"
+
+namespace quillo_core::store {
+
+Result<std::unordered_set<std::string>> catalog_lr_paths(db::Connection& conn, std::string_view catalog) {
+    auto rows = TRY_CTX("read the source's paths",
+                        conn.query("SELECT COALESCE(lr_path,'') FROM images WHERE catalog = ?", db::params(catalog)));
+    std::unordered_set<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.insert(r.str(0));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::vector<SourceMetadataCount>> apple_metadata_counts(db::Connection& conn) {
+    auto rows = TRY_CTX(
+        "count metadata of Photos sources",
+        conn.query("SELECT c.name, COUNT(i.id), COUNT(i.id) FILTER (NULLIF(i.camera_model,'') IS NOT NULL OR i.lat "
+                   "IS NOT NULL) FROM catalogs c JOIN images i ON i.catalog = c.name WHERE COALESCE(c.kind,'lightroom') "
+                   "= 'apple' GROUP BY c.name"));
+    std::vector<SourceMetadataCount> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.str(0), r.i64(1), r.i64(2)});
+        return true;
+    }));
+    return out;
+}
+
+}  // namespace quillo_core::store

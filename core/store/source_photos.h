@@ -1,0 +1,29 @@
+// What the source screens read of a source's photos as a whole: the paths
+// it holds, and how much metadata the Photos library sources carry. Every
+// function reads on the connection the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+// The `lr_path` of every photo of the source (empty for photos without one).
+Result<std::unordered_set<std::string>> catalog_lr_paths(db::Connection& conn, std::string_view catalog);
+
+// Per Photos library source holding photos: its photo count and how many of
+// them carry a camera model or a latitude, in the database's order.
+struct SourceMetadataCount {
+    std::string name;
+    std::int64_t photos = 0;
+    std::int64_t with_meta = 0;
+};
+Result<std::vector<SourceMetadataCount>> apple_metadata_counts(db::Connection& conn);
+
+}  // namespace quillo_core::store
