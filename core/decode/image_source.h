@@ -60,6 +60,11 @@ struct FullJpegError {
 };
 std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes);
 
+// A picture of whichever format its content shows (JPEG, PNG, TIFF, WebP,
+// BMP, GIF), at its full size: neither scaled nor oriented, composited on
+// white. None when the content is not a picture these decoders read.
+std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> bytes);
+
 // ---------------------------------------------------------------- extensions
 
 // The extension of the path's file name (after its last dot; a name whose
