@@ -3,6 +3,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/http/extract.h"
 #include "app/sources/add.h"
+#include "app/sources/photolab.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
 
@@ -29,6 +30,7 @@ void register_routes(Router& router, const SourcesContext& state) {
                     return Response::json(handle_source_scan(state, *body));
                 }),
                 RouteOptions().json());
+    register_photolab_routes(router, state);
 }
 
 }  // namespace quillo_tauri::server::source
