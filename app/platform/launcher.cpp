@@ -13,6 +13,7 @@
 
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/text/url_http.h"
 
 extern char** environ;
 
@@ -140,6 +141,12 @@ bool XdgLauncher::open_with_app(std::string_view app_id, std::string_view argume
     while (::waitpid(s.pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> ouvrir_url_http(Launcher& launcher, std::string_view url) {
+    const auto link = quillo_core::url_http::url_http_valide(url);
+    if (!link) return std::string("only http(s) URLs allowed");
+    return launcher.open_url(*link);
 }
 
 bool RecordingLauncher::reveal(const fs::path& target) {

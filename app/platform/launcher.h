@@ -80,6 +80,11 @@ std::vector<std::string> reveal_command(const std::filesystem::path& target);
 // holds one, or the identifier could name a path.
 std::optional<std::filesystem::path> desktop_entry_for(std::string_view app_id);
 
+// Opens a web link in the browser: the link must pass url_http_valide
+// (else the error "only http(s) URLs allowed"), and its normalised text is
+// handed over. The error of starting the browser, or none.
+std::optional<std::string> ouvrir_url_http(Launcher& launcher, std::string_view url);
+
 // The absolute path of a program found on PATH; none when it is not there.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

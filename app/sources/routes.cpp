@@ -4,6 +4,7 @@
 #include "app/http/extract.h"
 #include "app/sources/add.h"
 #include "app/sources/photolab.h"
+#include "app/sources/system_links.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
 
@@ -31,6 +32,7 @@ void register_routes(Router& router, const SourcesContext& state) {
                 }),
                 RouteOptions().json());
     register_photolab_routes(router, state);
+    register_system_link_routes(router, state);
 }
 
 }  // namespace quillo_tauri::server::source

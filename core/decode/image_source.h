@@ -62,8 +62,9 @@ std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std:
 
 // A picture of whichever format its content shows (JPEG, PNG, TIFF, WebP,
 // BMP, GIF), at its full size: neither scaled nor oriented, composited on
-// white. None when the content is not a picture these decoders read.
-std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> bytes);
+// white unless `keep_alpha` (then straight, not premultiplied, alpha). None
+// when the content is not a picture these decoders read.
+std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> bytes, bool keep_alpha = false);
 
 // ---------------------------------------------------------------- extensions
 

@@ -49,7 +49,7 @@ std::optional<Raster> decode_guessed(Bytes b, std::uint64_t limit) {
 
 namespace quillo_core::image_source {
 
-std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> b) {
+std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> b, bool keep_alpha) {
     using namespace detail;
     constexpr std::uint32_t kNoScaling = UINT32_MAX;
     std::optional<Raster> r;
@@ -59,7 +59,15 @@ std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> b)
         default: r = decode_guessed(b, kDefaultAllocLimit); break;
     }
     if (!r) return std::nullopt;
-    flatten_raster(*r);
+    if (!keep_alpha) {
+        flatten_raster(*r);
+    } else if (r->premultiplied) {
+        std::uint8_t* p = r->px;
+        for (std::size_t i = 0, n = std::size_t{r->width} * r->height; i < n; ++i, p += 4)
+            if (p[3] != 0 && p[3] != 255)
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255, p[c] * 255 / p[3]));
+        r->premultiplied = false;
+    }
     return frame_from_raster(std::move(*r));
 }
 
