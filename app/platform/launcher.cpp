@@ -149,6 +149,13 @@ std::optional<std::string> ouvrir_url_http(Launcher& launcher, std::string_view 
     return launcher.open_url(*link);
 }
 
+bool open_in_vantor(Launcher& launcher, std::string_view url) {
+    if (!url.starts_with("vantor://")) return false;
+    for (const char* app : {"io.brel.Vantor", "io.brel.VantorMAS"})
+        if (launcher.open_with_app(app, url)) return true;
+    return !launcher.open_url(url).has_value();
+}
+
 bool RecordingLauncher::reveal(const fs::path& target) {
     std::lock_guard lock(mu_);
     revealed_.push_back(target);

@@ -85,6 +85,11 @@ std::optional<std::filesystem::path> desktop_entry_for(std::string_view app_id);
 // handed over. The error of starting the browser, or none.
 std::optional<std::string> ouvrir_url_http(Launcher& launcher, std::string_view url);
 
+// Opens a "vantor://" reveal link in the sibling application: its desktop
+// entries io.brel.Vantor, then io.brel.VantorMAS, then the handler of the
+// link's scheme (xdg-open). False for any other link or when nothing opened.
+bool open_in_vantor(Launcher& launcher, std::string_view url);
+
 // The absolute path of a program found on PATH; none when it is not there.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 
