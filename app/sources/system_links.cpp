@@ -41,7 +41,9 @@ void register_system_link_routes(Router& router, const SourcesContext& state) {
                    r.set_header("Cache-Control", "public, max-age=86400");
                    r.body.assign(png->begin(), png->end());
                    return r;
-               }));
+               }),
+               // The interface shows it with <img>, which sends the cookie.
+               RouteOptions().image());
     router.post("/open-external", blocking_handler(*state.blocking, [state](Request& req) {
                     auto url = ex::json_as<std::string>(
                         req, [](const nlohmann::json& b) { return ex::field<std::string>(b, "url"); });
