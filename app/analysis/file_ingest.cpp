@@ -77,8 +77,6 @@ std::optional<std::string> quick_sig(const std::string& path) {
 
 }  // namespace
 
-std::optional<DxoRendering> dxo_lookup(const AnalysisContext&, std::string_view) { return std::nullopt; }
-
 bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                 const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker) {
     using Clock = std::chrono::steady_clock;
@@ -142,9 +140,10 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     // 6. Pixels: DxO's rendering of the latest edit, else the file decoded.
     AcquiredFrame frame;
     IngestIdentity identity;
-    std::optional<DxoRendering> dxo = dxo_lookup(state, path);
+    DxoLookup lookup = dxo_lookup(state, path, true);
+    DxoRendering* dxo = std::get_if<DxoRendering>(&lookup);
     if (dxo) {
-        frame.rgba = std::move(dxo->rgba);
+        frame.rgba = std::move(dxo->pixels);
         frame.width = dxo->width;
         frame.height = dxo->height;
     } else {
@@ -185,11 +184,13 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     if (dxo) {
         identity.dxo_variant = dxo->variant;
         identity.dxo_preview_sig = dxo->preview_sig;
-        identity.frame_geometry = dxo->geometry;
-        identity.frame_w = dxo->frame_w;
-        identity.frame_h = dxo->frame_h;
+        identity.frame_geometry = quillo_core::vantor_link::Geometry{
+            dxo->crop[0], dxo->crop[1], dxo->crop[2], dxo->crop[3], static_cast<int>(dxo->rotation), 0.0f};
+        identity.frame_w = frame.width;
+        identity.frame_h = frame.height;
         identity.dxo_pending = dxo->pending;
-        identity.dxo_provisional = dxo->provisional;
+        // A thumbnail-size rendering is analysed with a lower size floor.
+        identity.dxo_provisional = dxo->from_thumbnails;
     }
 
     // 11-12. The frame goes down the ingest road.

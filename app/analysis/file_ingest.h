@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/analysis/scan_workers.h"
+#include "app/images/dxo.h"
 #include "core/sources/ingest_breaker.h"
 #include "core/sources/source_scan/plan.h"
 #include "core/sources/vantor_link.h"
@@ -43,25 +44,6 @@ inline constexpr std::uint32_t kFileMinSizeProvisionalDxo = 500;
 bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                 const quillo_core::source_scan::IngestItem& item, std::string_view label,
                 quillo_core::ingest_breaker::IngestBreaker& breaker);
-
-// A DxO PhotoLab rendering of a photo's latest edit, used in place of the
-// file's own pixels.
-struct DxoRendering {
-    std::vector<std::uint8_t> rgba;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::string variant;
-    std::optional<std::string> preview_sig;
-    std::optional<quillo_core::vantor_link::Geometry> geometry;
-    std::uint32_t frame_w = 0;
-    std::uint32_t frame_h = 0;
-    bool pending = false;
-    bool provisional = false;
-};
-
-// The rendering DxO PhotoLab left for the photo, if any. Reading DxO's
-// cache is not built yet: this finds none, so the file is always decoded.
-std::optional<DxoRendering> dxo_lookup(const AnalysisContext& state, std::string_view path);
 
 // Creates the source row of the independent files unless it exists; a
 // failure is ignored.

@@ -7,6 +7,8 @@
 #include "app/sources/source_report.h"
 #include "app/sources/source_scope.h"
 #include "core/support/applog.h"
+#include "app/sources/photolab.h"
+#include "app/sources/system_links.h"
 #include "app/sources/scan_request.h"
 #include "core/sources/path_text.h"
 
@@ -103,6 +105,8 @@ void register_routes(Router& router, const SourcesContext& state) {
                     return Response::json(source_metadata(state, *body));
                 }),
                 RouteOptions().json());
+    register_photolab_routes(router, state);
+    register_system_link_routes(router, state);
 }
 
 }  // namespace quillo_tauri::server::source

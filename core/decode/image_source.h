@@ -60,6 +60,12 @@ struct FullJpegError {
 };
 std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes);
 
+// A picture of whichever format its content shows (JPEG, PNG, TIFF, WebP,
+// BMP, GIF), at its full size: neither scaled nor oriented, composited on
+// white unless `keep_alpha` (then straight, not premultiplied, alpha). None
+// when the content is not a picture these decoders read.
+std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> bytes, bool keep_alpha = false);
+
 // ---------------------------------------------------------------- extensions
 
 // The extension of the path's file name (after its last dot; a name whose

@@ -1,9 +1,14 @@
 #include "core/sources/vantor_link.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <set>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+
+#include "core/text/text.h"
 
 namespace quillo_core::vantor_link {
 
@@ -43,38 +48,153 @@ Point image_to_frame(Point p, const Geometry& g) {
     return {g.w > 0 ? (r.u - g.x) / g.w : 0.0f, g.h > 0 ? (r.v - g.y) / g.h : 0.0f};
 }
 
-bool finite_all(const Geometry& g) {
-    return std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.w) && std::isfinite(g.h) &&
-           std::isfinite(g.straighten);
+
+}  // namespace
+
+namespace {
+
+using json = nlohmann::json;
+namespace text = quillo_core::taxonomy;
+
+// The kind of a JSON value, as readers name it in their refusals.
+std::string kind_of(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+        case json::value_t::string: return fmt::format("string \"{}\"", v.get<std::string>());
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+// Parses JSON text, refusing a key repeated within any one object.
+Result<json> parse_unique(std::string_view text) {
+    std::vector<std::set<std::string>> open;
+    std::string repeated;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) open.emplace_back();
+        else if (event == json::parse_event_t::object_end && !open.empty()) open.pop_back();
+        else if (event == json::parse_event_t::key && !open.empty() && parsed.is_string())
+            if (!open.back().insert(parsed.get<std::string>()).second && repeated.empty())
+                repeated = parsed.get<std::string>();
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::exception& e) {
+        return fail("{}", e.what());
+    }
+    if (!repeated.empty()) return fail("duplicate field `{}`", repeated);
+    return doc;
+}
+
+std::optional<float> parse_f32(std::string_view s) {
+    s = text::trim_unicode(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    float v = 0;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string shortest(float v) { return fmt::format("{}", v); }
+
+Result<std::int32_t> read_i32(const json& v, std::string_view key) {
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (v.is_number_unsigned() ? v.get<std::uint64_t>() > INT32_MAX : !std::in_range<std::int32_t>(i))
+            return fail("{}: invalid value: {}, expected i32", key, kind_of(v));
+        return static_cast<std::int32_t>(i);
+    }
+    return fail("{}: invalid type: {}, expected i32", key, kind_of(v));
+}
+
+Result<float> read_f32(const json& v, std::string_view key) {
+    // A straighten written as null (it was not finite) reads back as none.
+    if (v.is_null()) return 0.0f;
+    if (!v.is_number()) return fail("{}: invalid type: {}, expected f32", key, kind_of(v));
+    return static_cast<float>(v.get<double>());
+}
+
+Result<std::array<float, 4>> read_crop(const json& v) {
+    if (!v.is_string()) return fail("crop: invalid type: {}, expected a string", kind_of(v));
+    auto c = parse_crop(v.get<std::string>());
+    if (!c) return fail("crop must be x:y:w:h in 0..1");
+    return *c;
 }
 
 }  // namespace
 
+std::optional<std::array<float, 4>> parse_crop(std::string_view t) {
+    // 1-3. Exactly four numbers between the colons.
+    std::vector<float> n;
+    for (;;) {
+        const auto colon = t.find(':');
+        auto v = parse_f32(t.substr(0, colon));
+        if (!v) return std::nullopt;
+        n.push_back(*v);
+        if (colon == std::string_view::npos) break;
+        t.remove_prefix(colon + 1);
+    }
+    if (n.size() != 4) return std::nullopt;
+    // 4. Inside the frame, in single precision (NaN fails every test).
+    const float x = n[0], y = n[1], w = n[2], h = n[3];
+    const float bound = 1.0001f;
+    if (!(y + h <= bound) || !(x + w <= bound) || !(x >= 0) || !(y >= 0) || !(w > 0) || !(h > 0)) return std::nullopt;
+    return std::array<float, 4>{x, y, w, h};
+}
+
 std::optional<std::string> Geometry::to_json() const {
-    if (!finite_all(*this)) return std::nullopt;
-    nlohmann::json crop = {{"x", x}, {"y", y}, {"w", w}, {"h", h}};
-    nlohmann::json j = {{"crop", crop}, {"rotation", rotation}, {"straighten", straighten}};
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+    nlohmann::ordered_json j;
+    j["crop"] = shortest(x) + ":" + shortest(y) + ":" + shortest(w) + ":" + shortest(h);
+    j["rotation"] = rotation;
+    if (std::isfinite(straighten)) j["straighten"] = static_cast<double>(straighten);
+    else j["straighten"] = nullptr;
     return j.dump();
 }
 
-std::optional<Geometry> Geometry::from_json(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    try {
-        Geometry g;
-        const auto& c = j.at("crop");
-        g.x = c.at("x").get<float>();
-        g.y = c.at("y").get<float>();
-        g.w = c.at("w").get<float>();
-        g.h = c.at("h").get<float>();
-        g.rotation = j.at("rotation").get<int>();
-        g.straighten = j.at("straighten").get<float>();
+Result<Geometry> geometry_from_value(const json& v) {
+    Geometry g;
+    auto set_crop = [&](const json& c) -> Result<> {
+        const auto crop = TRY(read_crop(c));
+        g.x = crop[0];
+        g.y = crop[1];
+        g.w = crop[2];
+        g.h = crop[3];
+        return ok();
+    };
+    if (v.is_object()) {
+        if (auto it = v.find("crop"); it != v.end()) TRY(set_crop(*it));
+        if (auto it = v.find("rotation"); it != v.end()) g.rotation = TRY(read_i32(*it, "rotation"));
+        if (auto it = v.find("straighten"); it != v.end()) g.straighten = TRY(read_f32(*it, "straighten"));
         return g;
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
     }
+    if (v.is_array()) {
+        if (v.size() > 3) return fail("invalid length {}, expected struct Geometry with 3 elements", v.size());
+        if (v.size() > 0) TRY(set_crop(v[0]));
+        if (v.size() > 1) g.rotation = TRY(read_i32(v[1], "rotation"));
+        if (v.size() > 2) g.straighten = TRY(read_f32(v[2], "straighten"));
+        return g;
+    }
+    return fail("invalid type: {}, expected struct Geometry", kind_of(v));
 }
 
+Result<Geometry> read_geometry(std::string_view json_text) {
+    const json doc = TRY(parse_unique(json_text));
+    return geometry_from_value(doc);
+}
+
+std::optional<Geometry> Geometry::from_json(std::string_view text) {
+    auto g = read_geometry(text);
+    if (!g) return std::nullopt;
+    return *g;
+}
 Projected project_box(const Box& box, const Geometry& from, const Geometry& to) {
     // Both corners through the camera image; a quarter turn can swap them.
     Point a = image_to_frame(frame_to_image({box.x, box.y}, from), to);
@@ -131,6 +251,381 @@ std::optional<Geometry> lr_frame_geometry(double left, double top, double right,
     out.rotation = rotation;
     out.straighten = static_cast<float>(straighten);
     return out;
+}
+
+// ------------------------------------------------------------ pushed frames
+
+std::uint64_t dhash(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    // 1-2. A 9 x 8 grid of cells, each at least one pixel wide and high.
+    const std::uint64_t W = std::max<std::uint32_t>(width, 1), H = std::max<std::uint32_t>(height, 1);
+    double cell[8][9];
+    for (std::uint64_t r = 0; r < 8; ++r) {
+        const std::uint64_t y0 = H * r / 8, y1 = std::min(H, std::max(H * (r + 1) / 8, y0 + 1));
+        for (std::uint64_t c = 0; c < 9; ++c) {
+            const std::uint64_t x0 = W * c / 9, x1 = std::min(W, std::max(W * (c + 1) / 9, x0 + 1));
+            // 3. The mean luma of the cell's pixels inside the buffer.
+            double sum = 0;
+            std::uint64_t n = 0;
+            for (std::uint64_t y = y0; y < y1; ++y)
+                for (std::uint64_t x = x0; x < x1; ++x) {
+                    const std::uint64_t at = 4 * (y * W + x);
+                    if (at + 2 >= rgba.size()) continue;
+                    sum += 0.299 * rgba[at] + 0.587 * rgba[at + 1] + 0.114 * rgba[at + 2];
+                    ++n;
+                }
+            cell[r][c] = n ? sum / static_cast<double>(n) : 0.0;
+        }
+    }
+    // 4. One bit per horizontal neighbour pair: brighter on the left.
+    std::uint64_t hash = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            if (cell[r][c] > cell[r][c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
+    return hash;
+}
+
+std::string_view to_string(FrameVerdict v) {
+    switch (v) {
+        case FrameVerdict::same_render_sig: return "same_render_sig";
+        case FrameVerdict::same_pixels: return "same_pixels";
+        case FrameVerdict::analyse: break;
+    }
+    return "analyse";
+}
+
+FrameVerdict frame_verdict(bool has_row, const std::optional<std::string>& stored_sig,
+                           const std::optional<std::string>& pushed_sig, std::optional<std::uint64_t> stored_hash,
+                           std::uint64_t pushed_hash, bool force) {
+    if (force || !has_row) return FrameVerdict::analyse;
+    if (stored_sig && pushed_sig && !stored_sig->empty() && *stored_sig == *pushed_sig)
+        return FrameVerdict::same_render_sig;
+    if (stored_hash && std::popcount(*stored_hash ^ pushed_hash) < 7) return FrameVerdict::same_pixels;
+    return FrameVerdict::analyse;
+}
+
+// ------------------------------------------------------------ matching
+
+std::string_view to_string(MatchLevel v) {
+    switch (v) {
+        case MatchLevel::weak: return "weak";
+        case MatchLevel::probable: return "probable";
+        case MatchLevel::strong: return "strong";
+        case MatchLevel::exact: return "exact";
+    }
+    return "weak";
+}
+
+namespace {
+
+Result<const json*> object_of(const json& v, std::string_view type) {
+    if (!v.is_object()) return fail("invalid type: {}, expected struct {}", kind_of(v), type);
+    return &v;
+}
+
+template <class T>
+Result<std::optional<T>> opt(const json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<T>();
+    if constexpr (std::is_same_v<T, std::string>) {
+        if (!it->is_string()) return fail("{}: invalid type: {}, expected a string", key, kind_of(*it));
+        return std::optional<T>(it->get<std::string>());
+    } else {
+        if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
+            return fail("{}: invalid type: {}, expected i64", key, kind_of(*it));
+        return std::optional<T>(it->get<std::int64_t>());
+    }
+}
+
+template <class T>
+Result<T> req(const json& obj, const char* key) {
+    if (!obj.contains(key)) return fail("missing field `{}`", key);
+    auto v = TRY(opt<T>(obj, key));
+    if (!v) return fail("{}: invalid type: null, expected a string", key);
+    return *v;
+}
+
+Result<HostKind> host_kind_of(const json& v) {
+    if (!v.is_string()) return fail("invalid type: {}, expected variant identifier", kind_of(v));
+    const auto s = v.get<std::string>();
+    if (s == "lightroom") return HostKind::lightroom;
+    if (s == "folder") return HostKind::folder;
+    if (s == "apple") return HostKind::apple;
+    if (s == "vantor") return HostKind::vantor;
+    return fail("unknown variant `{}`, expected one of `lightroom`, `folder`, `apple`, `vantor`", s);
+}
+
+}  // namespace
+
+Result<MatchCandidate> match_candidate_from_value(const json& value) {
+    const json& o = *TRY(object_of(value, "MatchCandidate"));
+    MatchCandidate c;
+    c.ref = TRY(req<std::string>(o, "ref"));
+    if (auto it = o.find("host"); it != o.end() && !it->is_null()) {
+        const json& h = *TRY(object_of(*it, "MatchHost"));
+        MatchHost host;
+        if (auto k = h.find("kind"); k != h.end() && !k->is_null()) host.kind = TRY(host_kind_of(*k));
+        host.catalog_path = TRY(opt<std::string>(h, "catalog_path"));
+        host.external_id = TRY(opt<std::string>(h, "external_id"));
+        c.host = std::move(host);
+    }
+    if (auto it = o.find("quillo"); it != o.end() && !it->is_null()) {
+        const json& q = *TRY(object_of(*it, "MatchQuillo"));
+        c.quillo = MatchQuillo{TRY(req<std::string>(q, "photo_id")), TRY(req<std::string>(q, "install_id"))};
+    }
+    if (auto it = o.find("paths"); it != o.end() && !it->is_null()) {
+        if (!it->is_array()) return fail("paths: invalid type: {}, expected a sequence", kind_of(*it));
+        for (const auto& p : *it) {
+            if (!p.is_string()) return fail("paths: invalid type: {}, expected a string", kind_of(p));
+            c.paths.push_back(p.get<std::string>());
+        }
+    }
+    if (auto it = o.find("file"); it != o.end() && !it->is_null()) {
+        const json& f = *TRY(object_of(*it, "MatchFile"));
+        MatchFile file;
+        file.name = TRY(opt<std::string>(f, "name"));
+        file.size = TRY(opt<std::int64_t>(f, "size"));
+        file.mtime = TRY(opt<std::int64_t>(f, "mtime"));
+        file.captured_at = TRY(opt<std::string>(f, "captured_at"));
+        file.width = TRY(opt<std::int64_t>(f, "width"));
+        file.height = TRY(opt<std::int64_t>(f, "height"));
+        c.file = std::move(file);
+    }
+    return c;
+}
+
+Result<MatchCandidate> read_match_candidate(std::string_view json_text) {
+    const json doc = TRY(parse_unique(json_text));
+    return match_candidate_from_value(doc);
+}
+
+std::string norm(std::string_view path) {
+    std::string_view t = text::trim_unicode(path);
+    while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+    return text::unicode_lower(t);
+}
+
+namespace {
+
+std::string_view last_component(std::string_view p) {
+    const auto cut = p.find_last_of("/\\");
+    return cut == std::string_view::npos ? p : p.substr(cut + 1);
+}
+
+// Trimmed, blanks as "T", the first 19 characters.
+std::string instant_key(std::string_view t) {
+    std::string s(text::trim_unicode(t));
+    std::replace(s.begin(), s.end(), ' ', 'T');
+    std::size_t bytes = 0;
+    for (int chars = 0; chars < 19 && bytes < s.size(); ++chars) {
+        const auto c = static_cast<unsigned char>(s[bytes]);
+        bytes += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+    return s.substr(0, std::min(bytes, s.size()));
+}
+
+bool lies_under(std::string_view path, std::string_view root) {
+    const std::string p = norm(path), r = norm(root);
+    return p.size() > r.size() + 1 && p.starts_with(r) && (p[r.size()] == '/' || p[r.size()] == '\\');
+}
+
+}  // namespace
+
+std::optional<std::pair<MatchLevel, std::string>> grade(const MatchCandidate& c, std::string_view install_id,
+                                                        const KnownPhoto& k) {
+    // 1. This installation's id in the photo's own metadata.
+    if (c.quillo && c.quillo->install_id.size() == install_id.size() &&
+        text::iequals_ascii(c.quillo->install_id, install_id) && c.quillo->photo_id == k.lr_id)
+        return std::pair{MatchLevel::exact, std::string("xmp_photo_id")};
+    // 2. The host's own id of the photo.
+    if (c.host && c.host->kind && c.host->external_id && !c.host->external_id->empty()) {
+        const std::string& ext = *c.host->external_id;
+        bool same = false;
+        if (*c.host->kind == HostKind::apple) {
+            same = k.kind == "apple" && k.lr_id == "ap:" + ext;
+        } else if (*c.host->kind == HostKind::lightroom && k.kind == "lightroom") {
+            const bool both = c.host->catalog_path && !c.host->catalog_path->empty() && k.catalog_path &&
+                              !k.catalog_path->empty();
+            same = both && norm(*c.host->catalog_path) == norm(*k.catalog_path) && k.lr_id == ext;
+        }
+        if (same) return std::pair{MatchLevel::exact, std::string("host_id")};
+    }
+    // 3. File facts, for a photo held with a path.
+    if (!k.lr_path || k.lr_path->empty()) return std::nullopt;
+    const auto* f = c.file ? &*c.file : nullptr;
+    const bool size_match = f && f->size && k.file_size && *f->size == *k.file_size;
+    const bool time_match = f && f->mtime && k.file_mtime && std::llabs(*f->mtime - *k.file_mtime) < 2;
+    bool instant_match = false;
+    if (f && f->captured_at && k.captured_at) {
+        const auto a = instant_key(*f->captured_at), b = instant_key(*k.captured_at);
+        instant_match = a.size() == 19 && b.size() == 19 && a == b;
+    }
+    // 4. The same file.
+    const std::string known_path = norm(*k.lr_path);
+    const bool same_path = std::any_of(c.paths.begin(), c.paths.end(), [&](const auto& p) { return norm(p) == known_path; });
+    if (same_path && size_match && time_match) return std::pair{MatchLevel::strong, std::string("same_path")};
+    // 5. Names.
+    std::optional<std::string_view> name;
+    if (f && f->name) name = last_component(*f->name);
+    else if (!c.paths.empty()) name = last_component(c.paths.front());
+    const std::string_view known_name = last_component(*k.lr_path);
+    const bool name_match = name && name->size() == known_name.size() && text::iequals_ascii(*name, known_name);
+    // 6. Inside the folder source that holds the photo.
+    if (k.folder_root && !k.folder_root->empty() && size_match && name_match && instant_match &&
+        std::any_of(c.paths.begin(), c.paths.end(), [&](const auto& p) { return lies_under(p, *k.folder_root); }))
+        return std::pair{MatchLevel::strong, std::string("path_suffix_in_folder_source")};
+    // 7. Name and capture instant, with matching master sizes when known
+    // (a quarter-turned master swaps them).
+    if (f && f->width && f->height && k.master_w && k.master_h) {
+        const bool same = *f->width == *k.master_w && *f->height == *k.master_h;
+        const bool swapped = *f->width == *k.master_h && *f->height == *k.master_w;
+        if (!same && !swapped) return std::nullopt;
+    }
+    if (name_match && instant_match) return std::pair{MatchLevel::probable, std::string("name_and_capture_instant")};
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ identifiers and links
+
+std::optional<std::string> vt_lr_id(std::string_view uuid) {
+    const std::string u = text::ascii_lower(text::trim_unicode(uuid));
+    if (u.size() != 36) return std::nullopt;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = u[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return "vt:" + u;
+}
+
+std::string vantor_provider_ref(std::string_view source_uuid) {
+    return "vantor:" + text::ascii_lower(text::trim_unicode(source_uuid));
+}
+
+namespace {
+
+std::string percent_encode(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string base64(std::string_view s) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t(std::uint8_t(s[i])) << 16) | (std::uint32_t(std::uint8_t(s[i + 1])) << 8) |
+                                std::uint8_t(s[i + 2]);
+        for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
+    }
+    if (i + 1 == s.size()) {
+        const std::uint32_t v = std::uint32_t(std::uint8_t(s[i])) << 16;
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == s.size()) {
+        const std::uint32_t v = (std::uint32_t(std::uint8_t(s[i])) << 16) | (std::uint32_t(std::uint8_t(s[i + 1])) << 8);
+        out += kAlphabet[(v >> 18) & 63];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> vantor_reveal_url(std::string_view kind, const std::optional<std::string>& catalog_path,
+                                             std::string_view lr_id, const std::optional<std::string>& representation,
+                                             bool linked) {
+    if (kind == "lightroom" && linked && catalog_path && !catalog_path->empty())
+        return "vantor://reveal?caller=" + percent_encode(base64(*catalog_path)) + "&uuid=" + percent_encode(lr_id);
+    if (representation && !representation->empty())
+        return "vantor://revealRepresentation?uuid=" + percent_encode(*representation);
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------ declared sources
+
+namespace {
+
+std::string unique_name(const std::vector<KnownCatalog>& catalogs, const std::string& base) {
+    auto taken = [&](const std::string& n) {
+        return std::any_of(catalogs.begin(), catalogs.end(), [&](const auto& c) { return c.name == n; });
+    };
+    if (!taken(base)) return base;
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode(*s).empty(); }
+
+}  // namespace
+
+DeclaredSource resolve_declared(const std::vector<KnownCatalog>& catalogs, const Declaration& d,
+                                const std::function<bool(std::string_view)>& path_still_present) {
+    using Existing = DeclaredSource::Existing;
+    using New = DeclaredSource::New;
+    using Rejected = DeclaredSource::Rejected;
+    const std::string trimmed(text::trim_unicode(d.name));
+    auto first_of_kind = [&](std::string_view kind) -> const KnownCatalog* {
+        for (const auto& c : catalogs)
+            if (c.kind == kind) return &c;
+        return nullptr;
+    };
+    switch (d.kind) {
+        case HostKind::apple:
+            if (const auto* c = first_of_kind("apple")) return {Existing{c->name}};
+            return {New{unique_name(catalogs, trimmed.empty() ? "Apple Photos" : trimmed)}};
+        case HostKind::vantor: {
+            if (blank(d.source_uuid)) return {Rejected{"vantor_source_uuid_required"}};
+            const std::string ref = vantor_provider_ref(*d.source_uuid);
+            for (const auto& c : catalogs)
+                if (c.kind == "vantor" && c.provider_ref == ref) return {Existing{c.name}};
+            return {New{unique_name(catalogs, trimmed.empty() ? "Vantor" : trimmed)}};
+        }
+        case HostKind::lightroom:
+        case HostKind::folder: break;
+    }
+    if (blank(d.path)) return {Rejected{"path_required"}};
+    const std::string_view kind = d.kind == HostKind::folder ? "folder" : "lightroom";
+    const std::string declared = norm(*d.path);
+    for (const auto& c : catalogs)
+        if (c.kind == kind && c.path && norm(*c.path) == declared) return {Existing{c.name}};
+    if (d.kind == HostKind::folder) {
+        std::string_view p = *d.path;
+        while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+        std::string base(last_component(p));
+        if (base.empty()) base = d.name;
+        if (base.empty()) return {Rejected{"path_required"}};
+        return {New{unique_name(catalogs, base)}};
+    }
+    // A catalog file's name without its extension.
+    const std::string_view file = last_component(*d.path);
+    const auto dot = file.rfind('.');
+    const std::string base(dot == std::string_view::npos || dot == 0 ? file : file.substr(0, dot));
+    if (base.empty()) return {Rejected{"path_required"}};
+    for (const auto& c : catalogs) {
+        if (c.kind != "lightroom" || c.name != base) continue;
+        // Another catalog of that name is still on disk: this is a second one.
+        if (!blank(c.path) && path_still_present(*c.path)) return {New{unique_name(catalogs, base)}};
+        return {Existing{c.name}};
+    }
+    return {New{unique_name(catalogs, base)}};
 }
 
 }  // namespace quillo_core::vantor_link

@@ -3,6 +3,7 @@
 // guess, and camera RAW development through LibRaw.
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <gif_lib.h>
@@ -43,6 +44,36 @@ std::optional<Raster> decode_guessed(Bytes b, std::uint64_t limit) {
     }
     return std::nullopt;
 }
+
+}  // namespace quillo_core::image_source::detail
+
+namespace quillo_core::image_source {
+
+std::optional<DecodedFrame> decode_content_full(std::span<const std::uint8_t> b, bool keep_alpha) {
+    using namespace detail;
+    constexpr std::uint32_t kNoScaling = UINT32_MAX;
+    std::optional<Raster> r;
+    switch (guess_format(b)) {
+        case Format::Jpeg: r = decode_jpeg(b, kDefaultAllocLimit, kNoScaling); break;
+        case Format::Tiff: r = decode_tiff(b, kTiffAllocLimit, kNoScaling); break;
+        default: r = decode_guessed(b, kDefaultAllocLimit); break;
+    }
+    if (!r) return std::nullopt;
+    if (!keep_alpha) {
+        flatten_raster(*r);
+    } else if (r->premultiplied) {
+        std::uint8_t* p = r->px;
+        for (std::size_t i = 0, n = std::size_t{r->width} * r->height; i < n; ++i, p += 4)
+            if (p[3] != 0 && p[3] != 255)
+                for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255, p[c] * 255 / p[3]));
+        r->premultiplied = false;
+    }
+    return frame_from_raster(std::move(*r));
+}
+
+}  // namespace quillo_core::image_source
+
+namespace quillo_core::image_source::detail {
 
 // ---------------------------------------------------------------- WebP
 

@@ -49,3 +49,319 @@ TEST(Geometry, JsonRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace quillo_core::vantor_link;
+
+TEST(VantorCrop, ParseCrop) {
+    const struct {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"0:0:1:1", true},         {"0.5:0.5:0.5:0.50005", true}, {"0.5:0.5:0.6:0.5", false},
+        {"0:0:1:1:", false},       {" 0 : 0.25 :\t1: 0.5 ", true}, {"0:0:0:1", false},
+        {"0:0:1", false},          {"-0.1:0:1:1", false},          {"nan:0:1:1", false},
+        {"0:0:x:1", false},        {"", false},                    {"0:0:1:+1", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_crop(c.text).has_value(), c.ok) << c.text;
+    EXPECT_EQ(parse_crop(" 0 : 0.25 :\t1: 0.5 "), (std::array<float, 4>{0, 0.25f, 1, 0.5f}));
+}
+
+TEST(VantorGeometry, ReaderAndWriter) {
+    auto full = read_geometry("{}");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, Geometry{});
+    EXPECT_EQ(full->to_json(), R"({"crop":"0:0:1:1","rotation":0,"straighten":0.0})");
+    Geometry g{0.1f, 0.2f, 0.5f, 0.6f, 270, 0.1f};
+    EXPECT_EQ(g.to_json(), R"({"crop":"0.1:0.2:0.5:0.6","rotation":270,"straighten":0.10000000149011612})");
+    g.straighten = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(g.to_json(), R"({"crop":"0.1:0.2:0.5:0.6","rotation":270,"straighten":null})");
+
+    const struct {
+        const char* json;
+        std::optional<Geometry> want;
+        const char* error;
+    } cases[] = {
+        {R"({"rotation":90,"other":1})", Geometry{0, 0, 1, 1, 90, 0}, ""},
+        {R"(["0.5:0:0.5:1",180,2.5])", Geometry{0.5f, 0, 0.5f, 1, 180, 2.5f}, ""},
+        {R"(["0.5:0:0.5:1"])", Geometry{0.5f, 0, 0.5f, 1, 0, 0}, ""},
+        {R"([])", Geometry{}, ""},
+        {R"({"straighten":null})", Geometry{}, ""},
+        {R"({"crop":"0:0:2:1"})", std::nullopt, "crop must be x:y:w:h in 0..1"},
+        {R"({"crop":"0:0:1:1","crop":"0:0:1:1"})", std::nullopt, "duplicate field `crop`"},
+        {R"(7)", std::nullopt, "invalid type: integer `7`, expected struct Geometry"},
+        {R"("0:0:1:1")", std::nullopt, "invalid type: string \"0:0:1:1\", expected struct Geometry"},
+        {R"(["0:0:1:1",0,0,1])", std::nullopt, "invalid length 4, expected struct Geometry with 3 elements"},
+        {R"({"rotation":"90"})", std::nullopt, "rotation: invalid type: string \"90\", expected i32"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_geometry(std::string_view(c.json));
+        if (c.want) {
+            ASSERT_TRUE(r) << c.json << ": " << r.error().to_string();
+            EXPECT_EQ(*r, *c.want) << c.json;
+        } else {
+            ASSERT_FALSE(r) << c.json;
+            EXPECT_EQ(r.error().to_string(), c.error) << c.json;
+        }
+    }
+    // What the writer writes, the reader reads back.
+    Geometry back{0.1f, 0.2f, 0.30000001f, 0.7f, 90, -3.25f};
+    EXPECT_EQ(Geometry::from_json(*back.to_json()), back);
+}
+
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, auto shade) {
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const auto v = static_cast<std::uint8_t>(shade(x, y));
+            std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+            p[0] = p[1] = p[2] = v;
+            p[3] = 255;
+        }
+    return px;
+}
+
+TEST(VantorFrames, DhashAndVerdict) {
+    EXPECT_EQ(dhash(picture(90, 80, [](auto, auto) { return 128; }), 90, 80), 0u);
+    EXPECT_EQ(dhash(picture(90, 80, [](auto x, auto) { return 255 - x * 2; }), 90, 80), ~std::uint64_t{0});
+    EXPECT_EQ(dhash(picture(90, 80, [](auto x, auto) { return x * 2; }), 90, 80), 0u);
+    EXPECT_EQ(dhash(picture(1, 1, [](auto, auto) { return 7; }), 1, 1), 0u);
+    // A buffer shorter than the picture says: missing pixels are skipped.
+    auto half = picture(90, 80, [](auto x, auto) { return 255 - x * 2; });
+    half.resize(half.size() / 2);
+    EXPECT_EQ(dhash(half, 90, 80) & 0xFFFFFFFFu, 0xFFFFFFFFu);
+    EXPECT_EQ(dhash(half, 90, 80) >> 32, 0u);
+
+    const std::optional<std::string> a = "r1", b = "r2", empty = "";
+    const std::uint64_t h = 0xF0F0;
+    const struct {
+        const char* name;
+        bool row;
+        std::optional<std::string> stored, pushed;
+        std::optional<std::uint64_t> stored_hash;
+        std::uint64_t pushed_hash;
+        bool force;
+        FrameVerdict want;
+    } cases[] = {
+        {"force wins over equal signatures", true, a, a, h, h, true, FrameVerdict::analyse},
+        {"an unknown photo is analysed", false, a, a, h, h, false, FrameVerdict::analyse},
+        {"equal signatures", true, a, a, std::nullopt, 1, false, FrameVerdict::same_render_sig},
+        {"empty signatures are not equal", true, empty, empty, std::nullopt, 1, false, FrameVerdict::analyse},
+        {"6 bits apart", true, a, b, h, h ^ 0x3F, false, FrameVerdict::same_pixels},
+        {"7 bits apart", true, a, b, h, h ^ 0x7F, false, FrameVerdict::analyse},
+        {"no stored hash", true, a, b, std::nullopt, h, false, FrameVerdict::analyse},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(frame_verdict(c.row, c.stored, c.pushed, c.stored_hash, c.pushed_hash, c.force), c.want) << c.name;
+    EXPECT_EQ(to_string(FrameVerdict::same_pixels), "same_pixels");
+}
+
+TEST(VantorMatch, Grade) {
+    const KnownPhoto lr{"E1F2", "lightroom", "/Cat/Main.lrcat", "/Photos/2024/IMG_1.CR3", 1000, 5000,
+                        "2024-05-01T10:11:12", 6000, 4000, std::nullopt};
+    const KnownPhoto folder{"fp:abc", "folder", "/Photos", "/Photos/2024/IMG_1.CR3", 1000, 5000,
+                            "2024-05-01T10:11:12", 6000, 4000, "/Photos"};
+    const KnownPhoto apple{"ap:XYZ", "apple", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto file = [](std::optional<std::int64_t> size, std::optional<std::int64_t> mtime, const char* at,
+                   std::optional<std::int64_t> w = std::nullopt, std::optional<std::int64_t> h = std::nullopt) {
+        return MatchFile{std::nullopt, size, mtime, std::string(at), w, h};
+    };
+    struct Case {
+        const char* name;
+        MatchCandidate c;
+        const KnownPhoto* known;
+        std::optional<std::pair<MatchLevel, std::string>> want;
+    };
+    using P = std::pair<MatchLevel, std::string>;
+    const std::vector<Case> cases = {
+        {"metadata id, install id in other case", {"r", {}, MatchQuillo{"E1F2", "INSTALL-a"}, {}, {}}, &lr,
+         P{MatchLevel::exact, "xmp_photo_id"}},
+        {"metadata id of another installation", {"r", {}, MatchQuillo{"E1F2", "other"}, {}, {}}, &lr, std::nullopt},
+        {"Apple host id with its prefix", {"r", MatchHost{HostKind::apple, {}, "XYZ"}, {}, {}, {}}, &apple,
+         P{MatchLevel::exact, "host_id"}},
+        {"Lightroom host id, catalog paths differ by case and slash",
+         {"r", MatchHost{HostKind::lightroom, "/cat/main.LRCAT/", "E1F2"}, {}, {}, {}}, &lr,
+         P{MatchLevel::exact, "host_id"}},
+        {"Lightroom host id without the host's catalog", {"r", MatchHost{HostKind::lightroom, {}, "E1F2"}, {}, {}, {}},
+         &lr, std::nullopt},
+        {"a photo without a path: only the ids match", {"r", {}, {}, {"/x/IMG_1.CR3"}, file(1000, 5000, "2024-05-01T10:11:12")},
+         &apple, std::nullopt},
+        {"same path and file facts", {"r", {}, {}, {"/photos/2024/img_1.cr3"}, file(1000, 5001, "")}, &lr,
+         P{MatchLevel::strong, "same_path"}},
+        {"same path, other size: falls to the names",
+         {"r", {}, {}, {"/Photos/2024/IMG_1.CR3"}, file(999, 5000, "2024-05-01 10:11:12")}, &lr,
+         P{MatchLevel::probable, "name_and_capture_instant"}},
+        {"under the folder source, same size, name and instant",
+         {"r", {}, {}, {"/Photos/moved/img_1.cr3"}, file(1000, 1, "2024-05-01 10:11:12.5+02:00")}, &folder,
+         P{MatchLevel::strong, "path_suffix_in_folder_source"}},
+        {"swapped master sizes are probable",
+         {"r", {}, {}, {"/elsewhere/IMG_1.CR3"}, file(1, 1, "2024-05-01T10:11:12", 4000, 6000)}, &lr,
+         P{MatchLevel::probable, "name_and_capture_instant"}},
+        {"other master sizes", {"r", {}, {}, {"/elsewhere/IMG_1.CR3"}, file(1, 1, "2024-05-01T10:11:12", 4000, 4000)},
+         &lr, std::nullopt},
+        {"a short capture time never matches", {"r", {}, {}, {"/elsewhere/IMG_1.CR3"}, file(1, 1, "2024-05-01")}, &lr,
+         std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(grade(c.c, "install-A", *c.known), c.want) << c.name;
+    EXPECT_EQ(norm("  /Ärger/Ö\\/ "), "/ärger/ö");
+}
+
+TEST(VantorMatch, CandidateReader) {
+    auto ok = read_match_candidate(std::string_view(
+        R"({"ref":"r1","host":{"kind":"folder","external_id":null},"quillo":{"photo_id":"p","install_id":"i"},)"
+        R"("paths":["/a"],"file":{"name":"a.jpg","size":3,"extra":true},"more":1})"));
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->ref, "r1");
+    EXPECT_EQ(ok->host->kind, HostKind::folder);
+    EXPECT_EQ(ok->quillo->install_id, "i");
+    EXPECT_EQ(ok->paths, std::vector<std::string>{"/a"});
+    EXPECT_EQ(ok->file->size, 3);
+    EXPECT_TRUE(read_match_candidate(std::string_view(R"({"ref":"r"})"))->paths.empty());
+    const struct {
+        const char* json;
+        const char* error;
+    } refusals[] = {
+        {R"({})", "missing field `ref`"},
+        {R"([])", "invalid type: sequence, expected struct MatchCandidate"},
+        {R"({"ref":"r","host":{"kind":"lrcloud"}})",
+         "unknown variant `lrcloud`, expected one of `lightroom`, `folder`, `apple`, `vantor`"},
+        {R"({"ref":"r","host":{"kind":3}})", "invalid type: integer `3`, expected variant identifier"},
+        {R"({"ref":"r","quillo":{"photo_id":"p"}})", "missing field `install_id`"},
+        {R"({"ref":"r","file":"x"})", "invalid type: string \"x\", expected struct MatchFile"},
+        {R"({"ref":"r","host":[]})", "invalid type: sequence, expected struct MatchHost"},
+        {R"({"ref":"r","file":{"size":1,"size":2}})", "duplicate field `size`"},
+    };
+    for (const auto& c : refusals) {
+        auto r = read_match_candidate(std::string_view(c.json));
+        ASSERT_FALSE(r) << c.json;
+        EXPECT_EQ(r.error().to_string(), c.error) << c.json;
+    }
+}
+
+TEST(VantorIds, PhotoAndSourceIdentifiers) {
+    EXPECT_EQ(vt_lr_id("  A1B2C3D4-E5F6-4711-8899-AABBCCDDEEFF \n"), "vt:a1b2c3d4-e5f6-4711-8899-aabbccddeeff");
+    EXPECT_FALSE(vt_lr_id("a1b2c3d4e5f647118899aabbccddeeff"));
+    EXPECT_FALSE(vt_lr_id("g1b2c3d4-e5f6-4711-8899-aabbccddeeff"));
+    EXPECT_FALSE(vt_lr_id("a1b2c3d4-e5f6-4711-8899_aabbccddeeff"));
+    EXPECT_EQ(vantor_provider_ref(" ABC-def "), "vantor:abc-def");
+    EXPECT_EQ(vantor_reveal_url("folder", std::nullopt, "fp:x", "R-1 2", false),
+              "vantor://revealRepresentation?uuid=R-1%202");
+    EXPECT_FALSE(vantor_reveal_url("folder", std::nullopt, "fp:x", "", true));
+    EXPECT_FALSE(vantor_reveal_url("lightroom", std::string(""), "E1", std::nullopt, true));
+    // Not linked: the representation, if any.
+    EXPECT_EQ(vantor_reveal_url("lightroom", std::string("/c.lrcat"), "E1", "U", false),
+              "vantor://revealRepresentation?uuid=U");
+}
+
+TEST(VantorDeclared, ResolveDeclared) {
+    const std::vector<KnownCatalog> known = {
+        {"Main", "lightroom", "/Cats/Main.lrcat", std::nullopt},
+        {"Main (2)", "lightroom", "/Old/Main.lrcat", std::nullopt},
+        {"Gone", "lightroom", "/Lost/Gone.lrcat", std::nullopt},
+        {"Safari", "folder", "/Photos/Safari/", std::nullopt},
+        {"Apple Photos", "apple", std::nullopt, std::nullopt},
+        {"Vantor", "vantor", std::nullopt, "vantor:abc"},
+    };
+    const auto present = [](std::string_view p) { return p != "/Lost/Gone.lrcat"; };
+    using D = DeclaredSource;
+    struct Case {
+        const char* name;
+        Declaration d;
+        std::variant<D::Existing, D::New, D::Rejected> want;
+    };
+    auto name_of = [](const auto& v) {
+        return std::visit(
+            [](const auto& o) {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, D::Existing>) return "existing:" + o.name;
+                else if constexpr (std::is_same_v<T, D::New>) return "new:" + o.name;
+                else return "rejected:" + o.code;
+            },
+            v);
+    };
+    const std::vector<Case> cases = {
+        {"apple: the first Photos source", {HostKind::apple, "Mine", {}, {}}, D::Existing{"Apple Photos"}},
+        {"vantor by provider ref", {HostKind::vantor, "", {}, " ABC "}, D::Existing{"Vantor"}},
+        {"vantor without a source uuid", {HostKind::vantor, "V", {}, "  "}, D::Rejected{"vantor_source_uuid_required"}},
+        {"a new vantor source takes a unique name", {HostKind::vantor, "", {}, "def"}, D::New{"Vantor (2)"}},
+        {"folder by path, letter case and slash aside", {HostKind::folder, "x", "/photos/safari", {}},
+         D::Existing{"Safari"}},
+        {"a new folder is named after its last component", {HostKind::folder, "x", "/Trips/Safari//", {}},
+         D::New{"Safari (2)"}},
+        {"folder without a path", {HostKind::folder, "x", "  ", {}}, D::Rejected{"path_required"}},
+        {"lightroom by path", {HostKind::lightroom, "", "/cats/main.lrcat", {}}, D::Existing{"Main"}},
+        {"a second catalog named like a present one", {HostKind::lightroom, "", "/New/Main.lrcat", {}},
+         D::New{"Main (3)"}},
+        {"a catalog whose file is gone is taken over", {HostKind::lightroom, "", "/Moved/Gone.lrcat", {}},
+         D::Existing{"Gone"}},
+        {"a new catalog", {HostKind::lightroom, "", "/New/Birds.lrcat", {}}, D::New{"Birds"}},
+        {"lightroom without a file name", {HostKind::lightroom, "", "/", {}}, D::Rejected{"path_required"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(name_of(resolve_declared(known, c.d, present).outcome), name_of(c.want)) << c.name;
+    std::vector<KnownCatalog> two = known;
+    two.erase(two.begin() + 1);  // "Main (2)" free again
+    EXPECT_EQ(name_of(resolve_declared(two, {HostKind::lightroom, "", "/New/Main.lrcat", {}}, present).outcome),
+              "new:Main (2)");
+}
+
+}  // namespace
+
+// The reveal link against independent encoders: coreutils base64 and
+// Python's urllib.parse.quote with the RFC 3986 unreserved set.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+std::optional<std::string> output_of(std::vector<std::string> args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+TEST(VantorIds, RevealUrlMatchesBase64AndUrllib) {
+    const char* quote = "import sys, urllib.parse; sys.stdout.write(urllib.parse.quote(sys.argv[1], safe='-._~'))";
+    if (!output_of({"base64", "--version"}) || !output_of({"python3", "-c", "pass"}))
+        GTEST_SKIP() << "coreutils base64 or python3 missing";
+    quillo_test::TempDir t;
+    for (const std::string catalog : {"/Users/me/Pictures/Lightroom/Main Catalog.lrcat", "/a?>>", "/é/ü~.lrcat", "ab"}) {
+        SCOPED_TRACE(catalog);
+        std::ofstream(t / "path", std::ios::binary | std::ios::trunc) << catalog;
+        const auto b64 = output_of({"base64", "-w0", (t / "path").string()});
+        ASSERT_TRUE(b64);
+        const auto caller = output_of({"python3", "-c", quote, *b64});
+        const auto uuid = output_of({"python3", "-c", quote, "E1F2/3+4 é"});
+        ASSERT_TRUE(caller && uuid);
+        EXPECT_EQ(vantor_reveal_url("lightroom", catalog, "E1F2/3+4 é", std::nullopt, true),
+                  "vantor://reveal?caller=" + *caller + "&uuid=" + *uuid);
+    }
+}

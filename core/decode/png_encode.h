@@ -1,0 +1,15 @@
+// 8-bit RGBA pixels to a PNG file's bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace quillo_core::png_encode {
+
+// None when the buffer is shorter than width x height x 4 or a side is 0.
+std::optional<std::vector<std::uint8_t>> encode_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                     std::uint32_t height);
+
+}  // namespace quillo_core::png_encode
