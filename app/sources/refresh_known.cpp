@@ -1,5 +1,7 @@
 #include "app/sources/refresh_known.h"
 
+#include "app/images/dxo.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -113,11 +115,11 @@ std::optional<std::pair<double, double>> point_of(const std::filesystem::path& s
 // and still there, else the file's pixels. None when neither can be had.
 struct NewFrame {
     AcquiredFrame frame;
-    std::optional<DxoRendering> rendering{};  // its facts, pixels moved into `frame`
+    std::optional<RefreshRendering> rendering{};  // its facts, pixels moved into `frame`
 };
 
 std::optional<NewFrame> new_frame(const scan::RefreshItem& item, const std::string& file, bool from_rendering,
-                                  const DxoLookup& dxo, std::vector<std::uint8_t>& bytes) {
+                                  const DxoLookupFn& dxo, std::vector<std::uint8_t>& bytes) {
     NewFrame out;
     if (from_rendering) {
         DxoAnswer again = dxo(item.path, true);
@@ -172,7 +174,7 @@ bool reanalyse(const SourcesContext& state, const store::RefreshFacts& held, con
     {
         auto w = state.writer->lock();
         if (fresh.rendering) {
-            const DxoRendering& r = *fresh.rendering;
+            const RefreshRendering& r = *fresh.rendering;
             updates.note(store::set_dxo_frame(*w, held.id,
                                               {.frame_w = r.frame_w ? r.frame_w : r.width,
                                                .frame_h = r.frame_h ? r.frame_h : r.height,
@@ -209,13 +211,25 @@ bool reanalyse(const SourcesContext& state, const store::RefreshFacts& held, con
 
 }  // namespace
 
-DxoLookup dxo_lookup_of(const SourcesContext& state) {
-    return [state](std::string_view path, bool) -> DxoAnswer {
-        const std::string file = quillo_core::path_text::path_bytes(std::string(path));
-        if (!quillo_core::dop::find_dop(file)) return {DxoAnswer::Kind::NoDop, std::nullopt};
-        auto rendering = dxo_lookup(state, path);
-        if (!rendering) return {DxoAnswer::Kind::NoRendering, std::nullopt};
-        return {DxoAnswer::Kind::Rendering, std::move(rendering)};
+DxoLookupFn dxo_lookup_of(const SourcesContext& state) {
+    return [state](std::string_view path, bool decode) -> DxoAnswer {
+        auto found = dxo_lookup(ImagesContext(state), path, decode);
+        if (std::holds_alternative<DxoNoEdit>(found)) return {DxoAnswer::Kind::NoDop, std::nullopt};
+        if (std::holds_alternative<DxoNoRendering>(found)) return {DxoAnswer::Kind::NoRendering, std::nullopt};
+        auto& d = std::get<DxoRendering>(found);
+        RefreshRendering r;
+        r.rgba = std::move(d.pixels);
+        r.width = d.width;
+        r.height = d.height;
+        r.variant = std::move(d.variant);
+        r.preview_sig = std::move(d.preview_sig);
+        r.geometry = quillo_core::vantor_link::Geometry{d.crop[0], d.crop[1], d.crop[2], d.crop[3],
+                                                       static_cast<int>(d.rotation), 0.0f};
+        r.frame_w = d.width;
+        r.frame_h = d.height;
+        r.pending = d.pending;
+        r.provisional = d.from_thumbnails;
+        return {DxoAnswer::Kind::Rendering, std::move(r)};
     };
 }
 
@@ -224,7 +238,7 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
 }
 
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const scan::RefreshItem& item, bool force,
-                                             const DxoLookup& dxo) {
+                                             const DxoLookupFn& dxo) {
     // 1. What was stored of the photo.
     std::optional<store::RefreshFacts> held;
     {

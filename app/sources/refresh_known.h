@@ -5,13 +5,31 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/analysis/file_ingest.h"
 #include "core/sources/source_scan/plan.h"
+#include "core/sources/vantor_link.h"
 #include "app/sources/sources_context.h"
 
 namespace quillo_tauri::server {
+
+// A rendering as the refresh weighs it: its pixels (when decoding was
+// asked), its signature and the frame the analysis is projected through.
+struct RefreshRendering {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::string variant;
+    std::optional<std::string> preview_sig;
+    std::optional<quillo_core::vantor_link::Geometry> geometry;
+    std::uint32_t frame_w = 0;
+    std::uint32_t frame_h = 0;
+    bool pending = false;
+    bool provisional = false;  // a thumbnail-size rendering
+};
 
 // What DxO PhotoLab left for a photo.
 struct DxoAnswer {
@@ -22,15 +40,15 @@ struct DxoAnswer {
     };
     Kind kind = Kind::NoDop;
     // With Rendering: its facts, and its pixels when decoding was asked.
-    std::optional<DxoRendering> rendering{};
+    std::optional<RefreshRendering> rendering{};
 };
 
 // Looks up the rendering of the photo at `path`, decoding it when `decode`.
-using DxoLookup = std::function<DxoAnswer(std::string_view path, bool decode)>;
+using DxoLookupFn = std::function<DxoAnswer(std::string_view path, bool decode)>;
 
 // The lookup the program uses: the photo's .dop found beside it, and the
 // rendering `dxo_lookup` gives for it.
-DxoLookup dxo_lookup_of(const SourcesContext& state);
+DxoLookupFn dxo_lookup_of(const SourcesContext& state);
 
 // Brings the photo's row in line with what its files now say, and analyses
 // it again when its pixels (or the DxO rendering it is analysed from)
@@ -54,6 +72,6 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
 // The same with the DxO lookup given.
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
                                              const quillo_core::source_scan::RefreshItem& item, bool force,
-                                             const DxoLookup& dxo);
+                                             const DxoLookupFn& dxo);
 
 }  // namespace quillo_tauri::server

@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using quillo_core::db::params;
 using quillo_core::source_scan::RefreshItem;
 using quillo_tauri::server::DxoAnswer;
-using quillo_tauri::server::DxoLookup;
-using quillo_tauri::server::DxoRendering;
+using quillo_tauri::server::DxoLookupFn;
+using quillo_tauri::server::RefreshRendering;
 using quillo_tauri::server::refresh_known_photo_with;
 using quillo_tauri::server::SourcesContext;
 using quillo_tauri::server::UIEvent;
@@ -39,11 +39,11 @@ std::string sidecar_text(const std::string& attributes) {
 }
 
 // A scripted DxO lookup: the same answer every time, the pixels only when asked.
-DxoLookup scripted(DxoAnswer::Kind kind, std::string sig = "render-1") {
+DxoLookupFn scripted(DxoAnswer::Kind kind, std::string sig = "render-1") {
     return [kind, sig](std::string_view, bool decode) {
         DxoAnswer a{kind, std::nullopt};
         if (kind != DxoAnswer::Kind::Rendering) return a;
-        DxoRendering r;
+        RefreshRendering r;
         r.width = 1000;
         r.height = 800;
         r.frame_w = 1000;
