@@ -31,7 +31,7 @@ namespace quillo_core::keywords {
 struct FactsFromDb {
     metadata_sync::PhotoFacts facts;
     std::vector<store::ValidatedSpeciesRow> validated;
-    // The languages names fall back to: the spec's own cascade, then the
+    // The languages names fall back to: the language spec's own cascade, then the
     // further naming languages; empty for strict, single-language and
     // scientific-name specs.
     std::vector<std::string> fallback_languages;

@@ -17,7 +17,7 @@ namespace quillo_core::keywords {
 // The record of species `label` among the stored candidates (a JSON array
 // text; anything else counts as none): ranks from the candidate, else from
 // the taxonomy; the leaf's common name; the other common names of the first
-// of `languages` (the spec's own cascade when empty) that has any. The
+// of `languages` (the language spec's own cascade when empty) that has any. The
 // alternative-language names are left for the caller to fill.
 metadata_sync::Subject subject_for_species(std::string_view candidates, std::string_view label, TaxonomyDb* db,
                                            std::string_view spec, const std::optional<std::string>& chosen,

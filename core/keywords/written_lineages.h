@@ -41,7 +41,7 @@ std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_vi
 // the regional form `form` and its stored breed) under every written spec:
 // its lineages with and without dog name, form and breed leaf, the leaf in
 // lower case, the form leaf, the old epithet and the older shapes, each
-// once, in that order per spec. Failed reads of the form's names or the
+// once, in that order for each language spec. Failed reads of the form's names or the
 // breed give fewer names: fewer keywords taken off, never more.
 std::vector<std::string> lineage_in_written_langs_with_form(db::Connection& conn, std::int64_t detection_id,
                                                             const std::optional<std::string>& form,

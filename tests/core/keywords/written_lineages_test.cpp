@@ -143,7 +143,7 @@ TEST_F(OldNames, EveryNameOfADetectionUnderEveryWrittenSpec) {
         EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name twice";
     }
     // The form lineage comes first, then what only the bare species has, its
-    // lower-case leaf and its epithet, before the next spec's names.
+    // lower-case leaf and its epithet, before the next language spec's names.
     auto names = lineage_in_written_langs(m.c, d, "[]", "Turdus merula", &*tax, "en", KeywordDetail::Full);
     ASSERT_GE(names.size(), 12u);
     EXPECT_EQ(V(names.begin(), names.begin() + 12),
