@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 
@@ -270,6 +272,29 @@ Result<bool> place(const fs::path& source, const fs::path& destination) {
     return false;
 }
 
+namespace {
+
+// A process killed while it saved the record leaves its temporary sibling
+// (".installed.json.tmp-<pid>-…") behind. Those of processes that no longer
+// run are removed; a live writer's file is left to its own rename.
+void sweep_dead_writers_temps(const fs::path& models_dir) {
+    constexpr std::string_view prefix = ".installed.json.tmp-";
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        long pid = 0;
+        auto [p, e] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (e != std::errc{} || p == rest.data() || pid <= 0 || pid == static_cast<long>(::getpid())) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code rm;
+        fs::remove(it->path(), rm);
+    }
+}
+
+}  // namespace
+
 Result<> InstalledState::save(const fs::path& models_dir) const {
     std::error_code ec;
     fs::create_directories(models_dir, ec);
@@ -279,6 +304,7 @@ Result<> InstalledState::save(const fs::path& models_dir) const {
     const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
     auto r = write_file_atomic(installed_json_path(models_dir), text);
     if (!r) return std::unexpected(std::move(r).error().context("write installed.json"));
+    sweep_dead_writers_temps(models_dir);
     return ok();
 }
 

@@ -2,6 +2,13 @@
 // installing is read from the folders and the revision record.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "core/models/install.h"
 #include "support/test_support.h"
 #include "tests/core/models/archive_fixture.h"
@@ -199,6 +206,32 @@ TEST(InstalledStateSave, WritesSortedPrettyJsonAndNothingElse) {
     EXPECT_EQ(entries_of(dir / "new/models"), std::vector<std::string>{"installed.json"});
     ASSERT_TRUE(InstalledState{}.save(dir / "new/models"));
     EXPECT_EQ(read_file(installed_json_path(dir / "new/models")), "{}");
+}
+
+}  // namespace
+
+namespace {
+
+// A save killed midway leaves its temporary sibling; the next save removes
+// those of writers that are gone and leaves a live writer's alone.
+TEST(InstalledStateSave, ClearsTheTemporaryFilesOfKilledWriters) {
+    quillo_test::TempDir dir;
+    const fs::path models = dir / "models";
+    fs::create_directories(models);
+    const std::string mine = fmt::format(".installed.json.tmp-{}-0-ab", ::getpid());
+    for (const std::string name : {std::string(".installed.json.tmp-999999999-0-1f"), std::string(".installed.json.tmp-1-3-2e"),
+                                   mine, std::string(".installed.json.tmp-x"), std::string("notes.tmp-999999999")})
+        std::ofstream(models / name) << "partial";
+    InstalledState st;
+    st.versions["encoder"] = "2";
+    ASSERT_TRUE(st.save(models));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(models)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    auto want = std::vector<std::string>{".installed.json.tmp-1-3-2e", ".installed.json.tmp-x", mine, "installed.json",
+                                         "notes.tmp-999999999"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
 }
 
 }  // namespace
