@@ -74,8 +74,11 @@ TEST(PixelBudget, ALaterSmallRequestDoesNotOvertakeAWaitingLargeOne) {
         large_at = ++order;
     });
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    // 30 would fit beside the 60 held now, but not beside the large one
+    // once it is served: the small one must wait behind it, and then for its
+    // release, so the order of the two is fixed.
     std::jthread small([&] {
-        auto l = budget.acquire(10);
+        auto l = budget.acquire(30);
         small_at = ++order;
     });
     ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }));
