@@ -90,7 +90,9 @@ inline Reply post_metadata(Client& client, const nlohmann::json& items, std::opt
     nlohmann::json body = {{"items", items}};
     if (done) body["done"] = *done;
     if (total) body["total"] = *total;
-    return client.request("POST", "/image-metadata", {"Content-Type: application/json"}, body.dump(), 60000);
+    // A thousand items take a minute under the sanitizers (one transaction
+    // each): the wait is long enough for that, not a speed bound.
+    return client.request("POST", "/image-metadata", {"Content-Type: application/json"}, body.dump(), 300000);
 }
 
 }  // namespace quillo_test
