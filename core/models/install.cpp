@@ -19,6 +19,7 @@
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 #include "core/support/guarded.h"
+#include "core/models/search_paths.h"
 #include "core/models/unzip.h"
 #include "core/text/text.h"
 
@@ -317,19 +318,10 @@ bool exists_quietly(const fs::path& p) {
 
 // The names under which a copy in a search folder counts as this resource.
 std::vector<std::string> present_names(const ResourceSpec& r) {
-    switch (r.role) {
-        case Role::Index: return {r.install_as, "species.usearch"};
-        case Role::Detector: return {"ae142a.mlmodelc", "ae142a.mlpackage", "238bfa.mlmodelc", "01ef96.pak"};
-        case Role::Encoder:
-            return {"BioCLIP2ImageEncoder.mlmodelc", "BioCLIP2ImageEncoder.mlpackage",
-                    "BioCLIP2ImageEncoder_fp16.onnx"};
-        case Role::Gate: return {"d4a1f8.onnx"};
-        case Role::GateFp: return {"9c4e27.onnx"};
-        case Role::Breed: return {"67ace5.onnx"};
-        case Role::EyeDetector: return {"2e91a7.mlmodelc", "2e91a7.mlpackage", "2e91b3.onnx"};
-        case Role::FocusMask: return {"6c4f0d.mlmodelc", "6c4f0d.mlpackage", "6c4f2b.onnx"};
-    }
-    return {};
+    // An index counts under its own name or the generic one, not under the
+    // names of other index revisions.
+    if (r.role == Role::Index) return {r.install_as, "species.usearch"};
+    return fixed_model_names(r.role);
 }
 
 // The data folder's "models" is the models folder itself when no resources

@@ -13,9 +13,7 @@ namespace quillo_core::models {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::vector<std::string> fixed_names(Role role) {
+std::vector<std::string> fixed_model_names(Role role) {
     switch (role) {
         case Role::Index: return {"c1d9a4.usearch", "f30b72.usearch", "species.usearch"};
         case Role::Detector: return {"ae142a.mlmodelc", "ae142a.mlpackage", "238bfa.mlmodelc", "01ef96.pak"};
@@ -30,6 +28,8 @@ std::vector<std::string> fixed_names(Role role) {
     }
     return {};
 }
+
+namespace {
 
 bool exists_quietly(const fs::path& p) {
     std::error_code ec;
@@ -71,7 +71,7 @@ std::vector<std::string> candidate_filenames(Role role, bool coreml_allowed) {
     std::vector<std::string> out;
     for (const auto& r : ModelManifest::embedded().required(coreml_allowed, true, true))
         if (r.role == role) out.push_back(r.install_as);
-    for (auto& n : fixed_names(role))
+    for (auto& n : fixed_model_names(role))
         if (std::ranges::find(out, n) == out.end()) out.push_back(std::move(n));
     return out;
 }

@@ -26,6 +26,10 @@ std::optional<std::filesystem::path> dev_model_dir();
 // models folder itself is not included: callers pass it separately.
 std::vector<std::filesystem::path> extra_search_dirs();
 
+// The fixed file names a model of `role` is known under, whatever the
+// manifest installs it as.
+std::vector<std::string> fixed_model_names(Role role);
+
 // File names a model of `role` may have, in priority order: the installed
 // names of the required resources first, then the fixed alternatives.
 std::vector<std::string> candidate_filenames(Role role, bool coreml_allowed);
