@@ -14,6 +14,7 @@
 #include "app/keywords/routes.h"
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
+#include "app/places/location_edit.h"
 #include "app/places/geo_backfills.h"
 #include "app/models/model_downloads.h"
 #include "app/models/routes.h"
@@ -49,6 +50,9 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
+    // WRITE-BACK SEAM: wired to the metadata write-back once it is scheduled
+    // from here.
+    register_location_route(r, state, {});
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
