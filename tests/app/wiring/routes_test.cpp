@@ -80,6 +80,7 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/land body=any limit=default access=token lane=io",
         "GET /geo/outlines body=any limit=default access=token lane=io",
         "GET /geo/places/search body=any limit=default access=token lane=light",
+        "POST /images/{lr_id}/location body=json limit=default access=token lane=heavy",
         "GET /models/status body=any limit=default access=token lane=light",
         "GET /packs body=any limit=default access=token lane=light",
         "GET /models/progress body=any limit=default access=token lane=io",
