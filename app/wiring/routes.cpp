@@ -6,6 +6,7 @@
 #include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/classify/box_edits.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -60,6 +61,7 @@ Router build_router(const ServerState& state) {
     classify_routes::register_routes(r, state, state.downloads);
     quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
+    register_box_edit_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);
