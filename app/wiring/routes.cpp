@@ -22,6 +22,7 @@
 #include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
+#include "app/review/box_removal.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
@@ -62,6 +63,9 @@ Router build_router(const ServerState& state) {
     quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
+    // DELIVERY SEAM: the keyword delivery and metadata write-back of a
+    // stored decision are wired here once they are built.
+    register_box_removal_routes(r, state, DecisionDelivery{});
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

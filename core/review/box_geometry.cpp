@@ -20,4 +20,21 @@ std::optional<BoxGeometry> clamp_into_picture(const BoxGeometry& drawn) {
     return g;
 }
 
+bool corners_overlap(float bx1, float by1, float bx2, float by2, float zx1, float zy1, float zx2, float zy2) {
+    const float area_b = (bx2 - bx1) * (by2 - by1), area_z = (zx2 - zx1) * (zy2 - zy1);
+    // fmin and fmax give the other operand when one is NaN.
+    const float iw = std::fmax(0.0f, std::fmin(bx2, zx2) - std::fmax(bx1, zx1));
+    const float ih = std::fmax(0.0f, std::fmin(by2, zy2) - std::fmax(by1, zy1));
+    const float inter = iw * ih;
+    const float uni = area_b + area_z - inter;
+    if (uni > 0.0f && inter / uni > 0.5f) return true;
+    if (area_b > 0.0f && inter / area_b > 0.9f) return true;
+    if (area_z > 0.0f && inter / area_z > 0.9f) return true;
+    return false;
+}
+
+bool zones_overlap(const BoxGeometry& b, const BoxGeometry& z) {
+    return corners_overlap(b.x, b.y, b.x + b.w, b.y + b.h, z.x, z.y, z.x + z.w, z.y + z.h);
+}
+
 }  // namespace quillo_core::review

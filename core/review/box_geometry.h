@@ -20,4 +20,11 @@ inline constexpr float kMinBoxSide = 0.005f;
 // not a number, or a corner too close to the right or bottom edge).
 std::optional<BoxGeometry> clamp_into_picture(const BoxGeometry& drawn);
 
+// Whether zone `z` covers box `b`: their intersection over union above 0.5,
+// or more than 90 % of either inside the other. A corner that is not a
+// number takes no part in the intersection's edges.
+bool zones_overlap(const BoxGeometry& b, const BoxGeometry& z);
+// The same test over corners (left, top, right, bottom).
+bool corners_overlap(float bx1, float by1, float bx2, float by2, float zx1, float zy1, float zx2, float zy2);
+
 }  // namespace quillo_core::review

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/review/box_geometry.h"
@@ -52,5 +53,40 @@ Result<std::optional<std::int64_t>> session_of_photo(db::Connection& conn, std::
 // its new id.
 Result<std::int64_t> insert_manual_box(db::Connection& conn, std::int64_t image_id,
                                        std::optional<std::int64_t> session_id, const BoxGeometry& g);
+
+// The box about to be deleted: its photo, zone and whether it was drawn by
+// hand; none for an unknown box.
+struct BoxToDelete {
+    std::string lr_id;
+    BoxGeometry zone;
+    bool manual = false;
+};
+Result<std::optional<BoxToDelete>> box_to_delete(db::Connection& conn, std::int64_t detection_id);
+
+// Deletes the box; the rows deleted.
+Result<std::int64_t> delete_box(db::Connection& conn, std::int64_t detection_id);
+
+// Remembers a zone of the photo the user said holds no animal, so a later
+// analysis of the photo does not propose it again.
+Result<> insert_refusal(db::Connection& conn, std::string_view lr_id, const BoxGeometry& zone);
+// The photo's refused zones.
+Result<std::vector<BoxGeometry>> refusals_of(db::Connection& conn, std::string_view lr_id);
+// Removes every refused zone of the photo equal to `zone`.
+Result<> delete_refusal(db::Connection& conn, std::string_view lr_id, const BoxGeometry& zone);
+
+// A deleted box put back as the review view kept it; its new id.
+struct RestoredBox {
+    std::int64_t image_id = 0;
+    std::optional<std::int64_t> session_id;
+    BoxGeometry box;
+    std::string animal_class;
+    std::string state;
+    std::optional<std::string> validated_species;
+    std::string candidates;
+    bool manual = false;
+    bool keywords_written = false;
+    std::optional<float> rtdetr_confidence;
+};
+Result<std::int64_t> insert_restored_box(db::Connection& conn, const RestoredBox& b);
 
 }  // namespace quillo_core::store
