@@ -7,6 +7,7 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
+#include "app/classify/refine.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -63,6 +64,7 @@ Router build_router(const ServerState& state) {
     quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
+    register_refine_routes(r, state);
     // DELIVERY SEAM: the keyword delivery and metadata write-back of a
     // stored decision are wired here once they are built.
     register_box_removal_routes(r, state, DecisionDelivery{});

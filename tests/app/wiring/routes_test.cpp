@@ -98,6 +98,8 @@ const std::vector<std::string> kRoutes = {
         "POST /image-metadata body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/bbox body=json limit=default access=token lane=heavy",
         "POST /detections/manual body=json limit=default access=token lane=heavy",
+        "POST /refine body=json limit=default access=token lane=heavy",
+        "POST /detections/reclassify body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/delete body=any limit=default access=token lane=heavy",
         "POST /detections/restore body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
