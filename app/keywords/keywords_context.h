@@ -1,7 +1,7 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer and the
-// read pool, the write-back switches, the plug-in state, delivery's own
-// slice, and what the file write-back needs to write a photo's own files
+// read pool, the write-back switches, the plug-in state and the Lightroom
+// Classic controller, delivery's own slice, and what the file write-back needs to write a photo's own files
 // (delivery hands it the context below).
 //
 // The members carry the names the server state gives them, so a larger
@@ -30,6 +30,7 @@ struct IdentifyState;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
+struct Batches;
 namespace bridge {
 struct PluginState;
 }
@@ -43,6 +44,8 @@ struct KeywordsContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    // Holds the Lightroom Classic controller each queued action is also handed to.
+    std::shared_ptr<Batches> batches;
     // The rest of what the file write-back reaches.
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<DetectorSlot> detector_slot;
@@ -64,6 +67,7 @@ struct KeywordsContext {
           mirrors(s.mirrors),
           plugin(s.plugin),
           keyword_delivery(s.keyword_delivery),
+          batches(s.batches),
           identify(s.identify),
           detector_slot(s.detector_slot),
           species(s.species),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/batch/batch_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"
@@ -90,7 +91,7 @@ struct Delivery : quillo_test::PluginFixture {
             EXPECT_TRUE(w->exec("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('F', 'Walks', '/nowhere/f.jpg'), "
                                 "('A', 'Library', ''), ('G', 'Cloud', ''), ('C', 'LrCloud', ''), ('E', NULL, '')"));
         }
-        state->keyword_delivery->lightroom->set(recorder);
+        state->batches->lightroom.set(recorder);
         state->keyword_delivery->clock = [this] { return now; };
         state->mirrors->auto_write_hierarchical.set(true);
         heartbeat("Birds", 0);
