@@ -14,6 +14,11 @@ quillo_core::Result<std::shared_ptr<platform::PhotosLibrary>> library_of(const P
 
 }  // namespace
 
+std::string asset_id(std::string_view lr_id) {
+    while (lr_id.starts_with("ap:")) lr_id.remove_prefix(3);
+    return std::string(lr_id);
+}
+
 void enqueue_keywords(const PhotosContext& ctx, std::string asset, std::vector<std::string> add,
                       std::vector<std::string> remove, KeywordsReport report) {
     if (!ctx.photos) {

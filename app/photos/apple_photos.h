@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/photos/keyword_queue.h"
@@ -11,6 +12,10 @@
 #include "core/support/error.h"
 
 namespace quillo_tauri::server::apple_photos {
+
+// The Photos asset identifier of a photo: its `lr_id` without the "ap:"
+// prefix (every leading one); an id without it is the asset id whole.
+std::string asset_id(std::string_view lr_id);
 
 // Queues the keyword edit of one asset for the next batch; `report`, when
 // given, learns whether that batch was applied.

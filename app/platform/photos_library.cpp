@@ -30,6 +30,8 @@ PhotosCall album_call(PhotosCall::Kind kind, const std::string& asset, std::span
 
 }  // namespace
 
+std::string to_string(const KeywordEdit& e) { return quoted(e.asset) + " +" + listed(e.add) + " -" + listed(e.remove); }
+
 // --- the recorder -------------------------------------------------------------
 
 quillo_core::Result<> RecordingPhotosLibrary::add_to_species_albums(const std::string& asset,
@@ -49,8 +51,7 @@ quillo_core::Result<> RecordingPhotosLibrary::remove_from_species_albums(const s
 }
 
 quillo_core::Result<> RecordingPhotosLibrary::apply_keyword_edits(std::span<const KeywordEdit> batch) {
-    for (const auto& e : batch)
-        photos_log("keywords of " + quoted(e.asset) + ": add " + listed(e.add) + ", remove " + listed(e.remove));
+    for (const auto& e : batch) photos_log("keywords of " + to_string(e));
     std::lock_guard lock(mu_);
     calls_.push_back(PhotosCall{PhotosCall::Kind::keyword_batch, {}, {}, {batch.begin(), batch.end()}});
     return {};

@@ -31,6 +31,8 @@ struct KeywordEdit {
 
     bool operator==(const KeywordEdit&) const = default;
 };
+// "asset +[add…] -[remove…]", for test failures and logs.
+std::string to_string(const KeywordEdit& e);
 
 class PhotosLibrary {
 public:

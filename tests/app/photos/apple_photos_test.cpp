@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/photos/photos_state.h"
+#include "tests/app/platform/photos_print.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 

@@ -46,8 +46,8 @@ TEST(RecordingPhotosLibrary, AnswersSuccessAndKeepsEveryCallInMemoryAndInTheLog)
     auto text = log_text();
     for (const char* line : {R"(add "A1" to species albums ["Mallard","Grey Heron"])",
                              R"(remove "A1" from species albums ["Gadwall"])",
-                             R"(keywords of "A1": add ["Mallard"], remove ["Gadwall"])",
-                             R"(keywords of "A2": add [], remove ["Heron"])"})
+                             R"(keywords of "A1" +["Mallard"] -["Gadwall"])",
+                             R"(keywords of "A2" +[] -["Heron"])"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
