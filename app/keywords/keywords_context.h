@@ -1,6 +1,6 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer, the
-// plug-in state and delivery's own slice.
+// plug-in state, delivery's own slice and the Photos slice.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -21,6 +21,9 @@ struct KeywordDeliveryState;
 namespace bridge {
 struct PluginState;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 
 struct KeywordsContext {
     std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
@@ -29,6 +32,7 @@ struct KeywordsContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    std::shared_ptr<apple_photos::PhotosState> photos;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -41,7 +45,8 @@ struct KeywordsContext {
           blocking(s.blocking),
           writer(s.writer),
           plugin(s.plugin),
-          keyword_delivery(s.keyword_delivery) {}
+          keyword_delivery(s.keyword_delivery),
+          photos(s.photos) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -5,6 +5,7 @@
 // photographer's. Runs on the connection the caller holds.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ namespace quillo_core::store {
 // the value written.
 Result<std::map<std::string, std::string, std::less<>>> lr_written_fields(db::Connection& conn,
                                                                           std::string_view lr_id);
+
+// Replaces the photo's row of `field` in one transaction: on error the
+// previous row is still there.
+Result<> replace_lr_written_field(db::Connection& conn, std::string_view lr_id, std::string_view field,
+                                  std::string_view value, std::string_view mode, std::int64_t written_at);
 
 }  // namespace quillo_core::store
