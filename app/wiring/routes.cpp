@@ -14,6 +14,9 @@
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/routes.h"
+#include "app/metadata/route_metadata.h"
+#include "app/metadata/file_sync.h"
+#include "app/keywords/delivery.h"
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
@@ -53,9 +56,10 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
-    // WRITE-BACK SEAM: wired to the metadata write-back once it is scheduled
-    // from here.
-    register_location_route(r, state, {});
+    // A photo's new place reaches its source as the write settings say.
+    register_location_route(r, state, [ctx = MetadataContext(state)](const std::string& lr_id) {
+        route_metadata_later(ctx, lr_id);
+    });
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
@@ -65,9 +69,14 @@ Router build_router(const ServerState& state) {
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
     register_refine_routes(r, state);
-    // DELIVERY SEAM: the keyword delivery and metadata write-back of a
-    // stored decision are wired here once they are built.
-    register_box_removal_routes(r, state, DecisionDelivery{});
+    register_box_removal_routes(
+        r, state,
+        DecisionDelivery{[ctx = KeywordsContext(state)](const quillo_core::keywords::KwAction& action) {
+                             keywords::route_kw_action(ctx, action, false, std::nullopt);
+                         },
+                         [ctx = MetadataContext(state)](const std::string& lr_id) {
+                             route_metadata_with(ctx, lr_id, false, nullptr);
+                         }});
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

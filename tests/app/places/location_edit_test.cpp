@@ -22,9 +22,11 @@ protected:
         PriorPassFixture::SetUp();
         ASSERT_TRUE(state.geo_index) << "this build carries no geography tables";
         server::Router router;
-        server::register_location_route(router, state, [this](const std::string& lr_id) {
-            std::lock_guard lock(mu);
-            written_back.push_back(lr_id);
+        // Shared with the follow-ups, which may still run on the state's
+        // pool after the test's own members are gone.
+        server::register_location_route(router, state, [rec = recorder](const std::string& lr_id) {
+            std::lock_guard lock(rec->mu);
+            rec->lr_ids.push_back(lr_id);
         });
         server::ServerOptions opt;
         opt.port = 0;
@@ -52,14 +54,17 @@ protected:
             .value_or("?");
     }
     std::size_t write_backs(const std::string& lr_id) {
-        std::lock_guard lock(mu);
-        return static_cast<std::size_t>(std::count(written_back.begin(), written_back.end(), lr_id));
+        std::lock_guard lock(recorder->mu);
+        return static_cast<std::size_t>(std::count(recorder->lr_ids.begin(), recorder->lr_ids.end(), lr_id));
     }
 
+    struct Recorder {
+        std::mutex mu;
+        std::vector<std::string> lr_ids;
+    };
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::unique_ptr<server::HttpServer> http;
     std::optional<quillo_test::Client> client;
-    std::mutex mu;
-    std::vector<std::string> written_back;
 };
 
 TEST_F(LocationEdit, PointsCountriesAndRefusals) {
