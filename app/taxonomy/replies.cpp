@@ -13,7 +13,7 @@ Response error_reply(unsigned status, std::string message) {
 Response error_reply(unsigned status, const quillo_core::Error& error, std::string_view area) {
     if (status >= 500) {
         quillo_core::applog::durable(std::string(area) + ": " + error.to_string());
-        return Response::internal_error();
+        return error_reply(status, "internal error");
     }
     // The outermost context is what the error says at the top; without one
     // it is the message itself.

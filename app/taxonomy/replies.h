@@ -17,8 +17,8 @@ inline constexpr std::string_view kTaxonomyNotLoaded = "taxonomy not loaded";
 Response error_reply(unsigned status, std::string message);
 // The same for an error value, with its top-level message only (the chain
 // of causes is left out). A failure inside the server (status 500 and above)
-// answers "internal error" and keeps the whole error in the durable log
-// under `area`.
+// keeps its status but answers "internal error", the whole error going to
+// the durable log under `area`.
 Response error_reply(unsigned status, const quillo_core::Error& error, std::string_view area);
 
 }  // namespace quillo_tauri::server

@@ -25,7 +25,9 @@
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
+#include "core/species_lists/proposals.h"
 #include "app/taxonomy/browse_routes.h"
+#include "app/taxonomy/species_list_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -51,6 +53,7 @@ Router build_router(const ServerState& state) {
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
     taxonomy_browse::register_routes(r, state);
+    species_list_routes::register_routes(r, state, {quillo_core::species_lists::gbif_api_base()});
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });

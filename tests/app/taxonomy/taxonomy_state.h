@@ -17,9 +17,10 @@
 namespace taxonomy_test {
 
 struct TaxonomyState : ingest_test::StateFixture {
-    void install_taxonomy() {
+    // `extra` runs last on the taxonomy file.
+    void install_taxonomy(const std::string& extra = "") {
         std::filesystem::create_directories(tmp / "tax");
-        quillo_test::make_forms_fixture(tmp / "tax");
+        quillo_test::make_forms_fixture(tmp / "tax", extra);
         auto t = quillo_core::taxonomy::TaxonomyDb::open(tmp / "tax" / "taxonomy.duckdb");
         ASSERT_TRUE(t) << t.error().to_string();
         quillo_tauri::server::install_taxonomy(*state.taxonomy, std::move(*t), *state.writer);
