@@ -28,6 +28,8 @@
 #include "core/species_lists/proposals.h"
 #include "app/taxonomy/browse_routes.h"
 #include "app/taxonomy/species_list_routes.h"
+#include "app/taxonomy/overview_routes.h"
+#include "app/places/photo_places.h"
 
 namespace quillo_tauri::server {
 
@@ -54,6 +56,11 @@ Router build_router(const ServerState& state) {
     places::register_routes(r, state);
     taxonomy_browse::register_routes(r, state);
     species_list_routes::register_routes(r, state, {quillo_core::species_lists::gbif_api_base()});
+    taxonomy_facts::register_routes(
+        r, state,
+        {std::make_shared<quillo_core::taxonomy::OverviewCache>(quillo_core::taxonomy::OverviewCache::default_dir()),
+         std::make_shared<taxonomy_facts::CatalogSizeMemo>(),
+         [ctx = PlacesContext(state)](std::string_view lr_id) { return place_of_image(ctx, lr_id); }});
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
