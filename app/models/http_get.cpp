@@ -167,7 +167,7 @@ Result<> check_fetch_url(std::string_view url) {
     auto parts = TRY(split_url(url));
     if (parts.scheme == "https") return {};
     if (parts.scheme == "http" && loopback_host(parts.host)) return {};
-    if (parts.scheme == "http") return fail("plain http is refused for {}: model downloads use https", parts.host);
+    if (parts.scheme == "http") return fail("plain http is refused for {}: only https is used", parts.host);
     return fail("unsupported scheme \"{}\" in {}", parts.scheme, std::string(url));
 }
 

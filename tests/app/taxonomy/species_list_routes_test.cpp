@@ -242,6 +242,11 @@ TEST_F(Generation, FailuresOfGbifFallBackToTheLocalProposal) {
             EXPECT_EQ(gbif.count("/v1/species/"), 0u) << c.name;
         }
     }
+    // Outside a loopback test server only https is asked.
+    auto plain = answer(slr::generate(state, {kVancouver, false}, {"http://gbif.example.org"}));
+    EXPECT_EQ(plain.body["source"], "local");
+    EXPECT_NE(plain.body["gbifError"].get<std::string>().find("plain http is refused"), std::string::npos)
+        << plain.body["gbifError"];
 }
 
 TEST_F(Generation, ThreeThousandKeysAreATruncatedAnswer) {
