@@ -5,24 +5,21 @@
 // answer, so concurrent look-ups really run side by side.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tests/support/loopback_listener.h"
 
 namespace quillo_test {
 
@@ -43,29 +40,11 @@ class GbifStandIn {
 public:
     using Script = std::function<StandInAnswer(const std::string& path)>;
 
-    explicit GbifStandIn(Script script) : script_(std::move(script)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 128) != 0) std::abort();
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~GbifStandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        acceptor_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : workers_) t.join();
-    }
+    explicit GbifStandIn(Script script) : script_(std::move(script)) {}
     GbifStandIn(const GbifStandIn&) = delete;
     GbifStandIn& operator=(const GbifStandIn&) = delete;
 
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
     std::vector<StandInRequest> requests() const {
         std::lock_guard lock(mu_);
@@ -93,21 +72,6 @@ public:
     }
 
 private:
-    void accept_loop() {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stop_) return;
-                continue;
-            }
-            std::lock_guard lock(mu_);
-            workers_.emplace_back([this, c] {
-                serve(c);
-                ::close(c);
-            });
-        }
-    }
-
     static std::string header_value(const std::string& head, const std::string& name) {
         for (std::size_t pos = head.find("\r\n"); pos != std::string::npos && pos + 2 < head.size();) {
             const auto next = head.find("\r\n", pos + 2);
@@ -140,30 +104,20 @@ private:
         }
         const StandInAnswer a = script_(path);
         const auto until = std::chrono::steady_clock::now() + a.stall;
-        while (!stop_ && std::chrono::steady_clock::now() < until)
+        while (!listener_.stopping() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (stop_ && a.stall.count() > 0) return;
+        if (listener_.stopping() && a.stall.count() > 0) return;
         std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason +
                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
                           "\r\nConnection: close\r\n\r\n" + a.body;
-        const char* p = out.data();
-        std::size_t left = out.size();
-        while (left) {
-            ssize_t w = ::send(c, p, left, MSG_NOSIGNAL);
-            if (w <= 0) return;
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        LoopbackListener::send_all(c, out);
     }
 
     Script script_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
     mutable std::mutex mu_;
-    std::vector<std::thread> workers_;
     std::vector<StandInRequest> seen_;
+    // Last: stopped, and its threads joined, before the members above go.
+    LoopbackListener listener_{[this](int c) { serve(c); }};
 };
 
 }  // namespace quillo_test
