@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "only %zu names of %zu\n", names.size(), pairs.size());
             return 1;
         }
-        parallel.push_back(timed("curl -s --noproxy '*' -Z --parallel-immediate --parallel-max 40" + urls));
+        parallel.push_back(timed("curl -s --no-progress-meter --noproxy '*' -Z --parallel-immediate --parallel-max 40" + urls));
         serial.push_back(timed("curl -s --noproxy '*'" + urls));
         std::printf("%-6d %12.3f | %14.3f %14.3f\n", r + 1, ours.back(), parallel.back(), serial.back());
     }

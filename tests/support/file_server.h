@@ -112,16 +112,10 @@ private:
     };
 
     void serve(int c) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            req.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto sp1 = req.find(' ');
-        const auto sp2 = req.find(' ', sp1 + 1);
-        const std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+        auto request = LoopbackListener::read_head(c);
+        if (!request) return;
+        const std::string& req = request->text;
+        const std::string& path = request->target;
         std::optional<std::string> range;
         for (std::size_t pos = req.find("\r\n"); pos != std::string::npos && pos + 2 < req.size();) {
             const auto next = req.find("\r\n", pos + 2);

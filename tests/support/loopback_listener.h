@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -66,6 +67,26 @@ public:
         return true;
     }
     static bool send_all(int c, const std::string& s) { return send_all(c, s.data(), s.size()); }
+
+    // A request's bytes up to the end of its head (a body sent with it may
+    // follow), and its target; none when the peer closed first.
+    struct Head {
+        std::string text;
+        std::string target;
+    };
+    static std::optional<Head> read_head(int c) {
+        Head h;
+        char buf[4096];
+        while (h.text.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return std::nullopt;
+            h.text.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto sp1 = h.text.find(' ');
+        const auto sp2 = h.text.find(' ', sp1 + 1);
+        h.target = h.text.substr(sp1 + 1, sp2 - sp1 - 1);
+        return h;
+    }
 
 private:
     void accept_loop() {

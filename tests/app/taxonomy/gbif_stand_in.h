@@ -6,7 +6,6 @@
 #pragma once
 
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
@@ -88,19 +87,12 @@ private:
     }
 
     void serve(int c) {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            head.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto sp1 = head.find(' ');
-        const auto sp2 = head.find(' ', sp1 + 1);
-        const std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        auto head = LoopbackListener::read_head(c);
+        if (!head) return;
+        const std::string& path = head->target;
         {
             std::lock_guard lock(mu_);
-            seen_.push_back({path, header_value(head, "User-Agent")});
+            seen_.push_back({path, header_value(head->text, "User-Agent")});
         }
         const StandInAnswer a = script_(path);
         const auto until = std::chrono::steady_clock::now() + a.stall;
