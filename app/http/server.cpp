@@ -1,4 +1,5 @@
 #include "app/http/server.h"
+#include "app/http/reason_phrase.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -741,6 +742,11 @@ std::expected<std::uint16_t, BindError> HttpServer::start() {
         });
     }
     return s.bound_port;
+}
+
+std::string_view reason_phrase(unsigned status) {
+    const auto sv = http::obsolete_reason(static_cast<http::status>(status));
+    return {sv.data(), sv.size()};
 }
 
 }  // namespace quillo_tauri::server

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -125,13 +126,48 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// The options every request shares: the address, the protocols allowed
+// (plain http to a loopback host only), redirects to https only, no proxy
+// for the loopback server, and the client's user agent.
+void configure(CURL* c, const HttpClient& client, const std::string& url, bool loopback, char* errbuf) {
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (!client.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, client.user_agent.c_str());
+}
+
+// One transfer of http_get_all: its body so far, and whether it grew past
+// the cap.
+struct Whole {
+    std::string body;
+    std::size_t cap = 0;
+    bool over = false;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+size_t whole_cb(char* data, size_t size, size_t n, void* user) {
+    auto* w = static_cast<Whole*>(user);
+    const size_t len = size * n;
+    if (w->body.size() + len > w->cap) {
+        w->over = true;
+        return 0;
+    }
+    w->body.append(data, len);
+    return len;
+}
+
 }  // namespace
 
 Result<> check_fetch_url(std::string_view url) {
     auto parts = TRY(split_url(url));
     if (parts.scheme == "https") return {};
     if (parts.scheme == "http" && loopback_host(parts.host)) return {};
-    if (parts.scheme == "http") return fail("plain http is refused for {}: model downloads use https", parts.host);
+    if (parts.scheme == "http") return fail("plain http is refused for {}: only https is used", parts.host);
     return fail("unsupported scheme \"{}\" in {}", parts.scheme, std::string(url));
 }
 
@@ -159,16 +195,8 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    configure(c, client, url, loopback, errbuf);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(client.timeout.count()));
-    // The loopback server is never reached through a proxy.
-    if (loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
     const std::string range = range_from ? "bytes=" + std::to_string(*range_from) + "-" : std::string();
     if (range_from) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str() + 6);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
@@ -198,6 +226,86 @@ Result<std::string> http_get_text(const HttpClient& client, const std::string& u
         }));
     if (status >= 400) return fail("HTTP status {} for {}", status, url);
     return quillo_core::taxonomy::utf8_lossy(body);
+}
+
+std::vector<Result<WholeResponse>> http_get_all(const HttpClient& client, std::span<const std::string> urls,
+                                                std::size_t max_body, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    std::vector<Result<WholeResponse>> out(urls.size(), fail("transfer did not finish"));
+    global_init();
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi) {
+        for (auto& r : out) r = fail("curl_multi_init failed");
+        return out;
+    }
+    struct Slot {
+        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
+        Whole whole;
+        bool added = false;
+    };
+    std::vector<Slot> slots(urls.size());
+    // Each transfer may take what is left of the client's time-out and of
+    // the deadline, whichever ends first; at least one millisecond, since 0
+    // means no limit to libcurl.
+    const auto left = std::min(duration_cast<milliseconds>(deadline - steady_clock::now()),
+                               duration_cast<milliseconds>(client.timeout));
+    const long limit_ms = std::max<long>(1, static_cast<long>(left.count()));
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        auto checked = check_fetch_url(urls[i]);
+        if (!checked) {
+            out[i] = std::unexpected(checked.error());
+            continue;
+        }
+        auto parts = split_url(urls[i]);
+        if (!parts) {
+            out[i] = std::unexpected(parts.error());
+            continue;
+        }
+        auto& s = slots[i];
+        s.easy.reset(curl_easy_init());
+        if (!s.easy) {
+            out[i] = fail("curl_easy_init failed");
+            continue;
+        }
+        s.whole.cap = max_body;
+        CURL* c = s.easy.get();
+        configure(c, client, urls[i], loopback_host(parts->host), s.whole.errbuf);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, whole_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &s.whole);
+        curl_easy_setopt(c, CURLOPT_PRIVATE, reinterpret_cast<char*>(i));
+        if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) {
+            out[i] = fail("curl_multi_add_handle failed");
+            continue;
+        }
+        s.added = true;
+    }
+    int running = 0;
+    do {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            char* priv = nullptr;
+            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &priv);
+            const auto i = reinterpret_cast<std::size_t>(priv);
+            auto& w = slots[i].whole;
+            if (w.over) {
+                out[i] = fail("answer larger than {} bytes", max_body);
+            } else if (m->data.result != CURLE_OK) {
+                out[i] = fail("{}", curl_text(m->data.result, w.errbuf));
+            } else {
+                WholeResponse r;
+                curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &r.status);
+                r.body = std::move(w.body);
+                out[i] = std::move(r);
+            }
+        }
+        if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr) != CURLM_OK) break;
+    } while (running > 0);
+    for (auto& s : slots)
+        if (s.added) curl_multi_remove_handle(multi.get(), s.easy.get());
+    return out;
 }
 
 }  // namespace quillo_tauri::server

@@ -1,8 +1,9 @@
-// Outgoing GET requests of the model downloads, over libcurl.
+// Outgoing GET requests of the model downloads and of the GBIF look-ups,
+// over libcurl.
 //
 // HTTPS only: plain HTTP is accepted for a loopback host alone (the tests'
 // server on 127.0.0.1), and redirects may only lead to HTTPS. No headers of
-// our own are sent beyond Range.
+// our own are sent beyond Range and the client's user agent.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/support/error.h"
 
@@ -29,6 +31,8 @@ struct HttpClient {
     std::string base;
     // Total time of one request, connection to end of body.
     std::chrono::seconds timeout{0};
+    // Sent as User-Agent when not empty.
+    std::string user_agent;
 
     // Fails without a base address ("no model download address configured")
     // or with one that `check_fetch_url` refuses. A missing final slash is
@@ -58,5 +62,20 @@ quillo_core::Result<> http_get_streaming(const HttpClient& client, const std::st
 // GET `url` whole as text (invalid UTF-8 replaced); a status of 400 or more
 // is an error.
 quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url);
+
+// One answer read whole, whatever its status.
+struct WholeResponse {
+    long status = 0;
+    std::string body;
+};
+
+// GETs every address at once (one transfer each, all driven by one thread)
+// and reads each body whole. Each request ends by the client's time-out and
+// by `deadline`, whichever comes first, so the whole set is bounded by one
+// wait. A body longer than `max_body` bytes, a connection failure or a
+// time-out is an error for that address alone. Answers are in `urls` order.
+std::vector<quillo_core::Result<WholeResponse>> http_get_all(const HttpClient& client,
+                                                             std::span<const std::string> urls, std::size_t max_body,
+                                                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillo_tauri::server

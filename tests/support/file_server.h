@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_listener.h"
+
 namespace quillo_test {
 
 struct Fault {
@@ -50,35 +52,12 @@ struct SeenRequest {
 
 class FileServer {
 public:
-    FileServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
-            std::perror("file server");
-            std::abort();
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        acceptor_ = std::thread([this] { accept_loop(); });
-    }
-    ~FileServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        acceptor_.join();
-        std::lock_guard lock(mu_);
-        for (auto& t : workers_) t.join();
-    }
+    FileServer() = default;
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::uint16_t port() const { return listener_.port(); }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
 
     // Serves the content of `file` at "/" + `path`.
     void serve_file(const std::string& path, std::filesystem::path file) {
@@ -121,31 +100,8 @@ public:
     }
 
 private:
-    void accept_loop() {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stop_) return;
-                continue;
-            }
-            std::lock_guard lock(mu_);
-            workers_.emplace_back([this, c] {
-                serve(c);
-                ::close(c);
-            });
-        }
-    }
-
-    static bool send_all(int c, const char* p, std::size_t n) {
-        while (n) {
-            ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        return true;
-    }
-    static bool send_all(int c, const std::string& s) { return send_all(c, s.data(), s.size()); }
+    static bool send_all(int c, const char* p, std::size_t n) { return LoopbackListener::send_all(c, p, n); }
+    static bool send_all(int c, const std::string& s) { return LoopbackListener::send_all(c, s); }
 
     // Reads `n` bytes of the body source from `from`.
     struct Source {
@@ -156,16 +112,10 @@ private:
     };
 
     void serve(int c) {
-        std::string req;
-        char buf[4096];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            req.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto sp1 = req.find(' ');
-        const auto sp2 = req.find(' ', sp1 + 1);
-        const std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
+        auto request = LoopbackListener::read_head(c);
+        if (!request) return;
+        const std::string& req = request->text;
+        const std::string& path = request->target;
         std::optional<std::string> range;
         for (std::size_t pos = req.find("\r\n"); pos != std::string::npos && pos + 2 < req.size();) {
             const auto next = req.find("\r\n", pos + 2);
@@ -250,7 +200,7 @@ private:
         std::vector<char> chunk(64 * 1024);
         const auto t0 = std::chrono::steady_clock::now();
         std::uint64_t sent = 0;
-        while (sent < n && !stop_) {
+        while (sent < n && !listener_.stopping()) {
             const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), n - sent));
             if (src.generated) {
                 for (std::size_t j = 0; j < k; ++j) chunk[j] = generated_byte(from + sent + j);
@@ -269,19 +219,17 @@ private:
         }
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> rate_{0};
-    std::thread acceptor_;
     mutable std::mutex mu_;
-    std::vector<std::thread> workers_;
     std::map<std::string, std::filesystem::path> files_;
     std::map<std::string, std::string> bytes_;
     std::map<std::string, std::uint64_t> generated_;
     std::deque<Fault> faults_;
     std::vector<SeenRequest> seen_;
     std::filesystem::path log_file_;
+    // Last: it starts serving once every member above exists, and stops
+    // (joining its threads) before any of them goes.
+    LoopbackListener listener_{[this](int c) { serve(c); }};
 };
 
 }  // namespace quillo_test
