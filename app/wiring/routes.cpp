@@ -61,12 +61,10 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
-<<<<<<< HEAD
     // A photo's new place reaches its source as the write settings say.
     register_location_route(r, state, [ctx = MetadataContext(state)](const std::string& lr_id) {
         route_metadata_later(ctx, lr_id);
     });
-=======
     taxonomy_browse::register_routes(r, state);
     species_list_routes::register_routes(r, state, {quillo_core::species_lists::gbif_api_base()});
     taxonomy_facts::register_routes(
@@ -74,7 +72,6 @@ Router build_router(const ServerState& state) {
         {std::make_shared<quillo_core::taxonomy::OverviewCache>(quillo_core::taxonomy::OverviewCache::default_dir()),
          std::make_shared<taxonomy_facts::CatalogSizeMemo>(),
          [ctx = PlacesContext(state)](std::string_view lr_id) { return place_of_image(ctx, lr_id); }});
->>>>>>> naming-b
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
