@@ -6,6 +6,9 @@
 #include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/batch/reacquire.h"
+#include "app/batch/recompute.h"
+#include "app/batch/rerun.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -23,6 +26,7 @@
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
+#include "app/sources/source_list.h"
 #include "app/sources/source_exclusions/routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
 
@@ -35,6 +39,9 @@ Router build_router(const ServerState& state) {
     settings::register_routes(r, state.settings, state.read_pool, state.writer, state.blocking);
     admin::register_routes(r, state);
     batch::register_routes(r, state);
+    reacquire::register_routes(r, state);
+    register_rerun_routes(r, state);
+    register_recompute_routes(r, state);
     heartbeat::register_routes(r, state);
     images::register_routes(r, state);
     detections::register_routes(r, state);
@@ -58,6 +65,7 @@ Router build_router(const ServerState& state) {
     metadata_routes::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
+    source::register_v1_routes(v1, state, state.db_fatal);
     r.nest("/v1", v1);
     return r;
 }
