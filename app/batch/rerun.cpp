@@ -101,6 +101,9 @@ void end_pool(const BatchContext& state, Pool& pool) {
     // A photo a halt left undone is not done: the batch is never closed as
     // if it were, or its resume row (and the photo) would be forgotten.
     const bool undone = job.halts.load() > 0;
+    // Built before the batch lock: the workers have all returned.
+    std::optional<QueueEntry> again;
+    if (undone) again = again_entry(pool);
     std::optional<std::pair<BatchStatus, BatchControl>> settled;
     std::string word, reason;
     std::uint64_t done = 0, total = 0;
@@ -122,7 +125,11 @@ void end_pool(const BatchContext& state, Pool& pool) {
             case BatchControl::pause:
                 b.status = BatchStatus::paused;
                 word = "paused";
+                // Every worker returned on a halt: nothing runs this batch
+                // any more, so a resume queues it again. Recorded with the
+                // status, so no resume can come between the two.
                 all_halted = undone;
+                if (all_halted) state.batches->halted_rerun.set(HaltedRerun{job.seq, *again});
                 break;
         }
         reason = b.reason.empty() ? "none" : b.reason;
@@ -136,12 +143,9 @@ void end_pool(const BatchContext& state, Pool& pool) {
     set_server_run_active(state, false);
     durable(fmt::format("BATCH DONE (rerun, reason={}) — {} {}/{}{}", reason, word, done, total,
                         job.unmarked ? fmt::format(", {} photo(s) not marked done", job.unmarked.load()) : ""));
-    // Every worker returned on a halt: nothing runs this batch any more, so
-    // a resume queues it again.
-    if (all_halted) state.batches->halted_rerun.set(HaltedRerun{job.seq, again_entry(pool)});
     // Resumed after a halt, the other workers finished: the undone photos
     // are taken up by the same request, queued first.
-    if (requeue) push_front(state, again_entry(pool));
+    if (requeue) push_front(state, std::move(*again));
     if (settled) batch_resume::settle(state, *job.resume_key, settled->first, settled->second);
     std::cerr << fmt::format("[quillo] rerun complete: {} images\n", job.total);
     try_dispatch_next(state);
