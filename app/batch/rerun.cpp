@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysis/skip_log.h"
 #include "app/batch/batch_resume.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/local_scope_ids.h"
@@ -42,17 +43,6 @@ std::set<std::string> resolve_lr_scope_ids(const std::string& path, const std::v
     durable(fmt::format("[quillo] rerun: a Lightroom Classic selection of {} node(s) in {} covers no photo here",
                         nodes.size(), path));
     return {};
-}
-
-// The first `n` Unicode scalar values of a UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
 }
 
 std::string rerun_label(const BatchContext& state, const std::optional<std::string>& catalog) {
@@ -328,7 +318,8 @@ json handle_rerun(const BatchContext& state, const json& body) {
         r.concurrency = v->get<std::uint64_t>();
     if (auto* v = member("catalog"); v && v->is_string() && !v->get_ref<const std::string&>().empty())
         r.catalog = v->get<std::string>();
-    if (auto* v = member("reason"); v && v->is_string()) r.reason = first_chars(v->get<std::string>(), kReasonChars);
+    if (auto* v = member("reason"); v && v->is_string())
+        r.reason = std::string(cut_chars(v->get_ref<const std::string&>(), kReasonChars));
     r.lr_ids = lrcat::rerun_lr_ids(body);
     if (auto* v = member("reset"); v && v->is_boolean()) r.reset = v->get<bool>();
     if (r.reset && r.lr_ids.empty()) return {{"ok", false}, {"error", "reset_needs_photos"}};
