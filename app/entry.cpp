@@ -18,6 +18,7 @@
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
+#include "app/batch/restore_interrupted.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
 #include "core/db/gate.h"
@@ -238,6 +239,10 @@ int run(int argc, char** argv) {
         server::spawn_perf_snapshots(tasks, state->perf,
                                      [batches = state->batches] { return server::perf_snapshot_of(*batches); });
         run_startup_steps(startup, HookPoint::after_server_bound);
+        // Batches left unfinished come back once recognition can run.
+        tasks.adopt(server::spawn_named("quillo-restore", [state = *state](std::stop_token stop) {
+            server::restore_interrupted_when_ready(state, stop);
+        }));
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
         server::spawn_context_loop(tasks, *state);

@@ -180,10 +180,10 @@ std::pair<std::int64_t, bool> begin_since(Connection& conn, const std::string& k
     return {since, false};
 }
 
-void mark_done(Connection& conn, const std::string& key, const std::string& lr_id) {
-    quillo_core::best_effort(
-        conn.execute("INSERT INTO batch_resume_done (key, lr_id) VALUES (?, ?)", params(key, lr_id)),
-        fmt::format("[batch] {} not marked done", lr_id));
+quillo_core::Result<> mark_done(Connection& conn, const std::string& key, const std::string& lr_id) {
+    TRY_CTX(fmt::format("mark {} done", lr_id),
+            conn.execute("INSERT INTO batch_resume_done (key, lr_id) VALUES (?, ?)", params(key, lr_id)));
+    return {};
 }
 
 void note_control(const BatchContext& state) {

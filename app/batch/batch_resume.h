@@ -56,8 +56,9 @@ std::pair<std::int64_t, bool> begin_since(quillo_core::db::Connection& conn, con
                                           const std::string& kind, const nlohmann::json& work,
                                           const std::string& model_key, std::int64_t since);
 
-// Records one finished photo of a re-analysis.
-void mark_done(quillo_core::db::Connection& conn, const std::string& key, const std::string& lr_id);
+// Records one finished photo of a re-analysis. A failure is returned (the
+// caller counts it: a resume would redo that photo).
+quillo_core::Result<> mark_done(quillo_core::db::Connection& conn, const std::string& key, const std::string& lr_id);
 
 // Stores the active batch's control in its row (takes the batch lock, then
 // the writer lock, never both).

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
 #include "app/batch/batch_context.h"
+#include "app/lightroom/catalog_services.h"
 
 namespace quillo_tauri::platform {
 class LightroomController;
@@ -185,6 +188,13 @@ struct ActiveChain {
     BatchChain chain;
 };
 
+// A rerun whose workers all returned on a halt: batch `seq` stays paused
+// with nothing behind it, and a resume queues `entry` again.
+struct HaltedRerun {
+    std::uint64_t seq = 0;
+    QueueEntry entry;
+};
+
 // --- source-kind import switches ---------------------------------------------
 
 // One flag per source kind that can be switched off, read at start-up (see
@@ -229,6 +239,25 @@ struct RunnerTable {
     LrCatalogHooks lr;
 };
 
+// --- thumbnail recalculation ----------------------------------------------------
+
+// The recalculation of every stored thumbnail to the thumbnail size: the
+// Lightroom Classic photos whose thumbnail is too small are asked of the
+// plug-in, a few at a time.
+struct RecalcProgress {
+    std::deque<std::string> queue;  // still to request, oldest first
+    std::set<std::string> pending;  // requested or queued, not delivered
+    std::optional<std::chrono::steady_clock::time_point> last_activity;
+    std::uint64_t total = 0;            // photos queued for re-export at the last start
+    std::uint64_t completed = 0;        // delivered since
+    std::uint64_t recalculated = 0;     // handled locally at the last start
+    std::uint64_t needs_lightroom = 0;  // needed the plug-in while it was not connected
+    std::uint64_t sent = 0;             // requests handed to the plug-in since the start
+    std::uint32_t size = 0;
+    bool active = false;
+    bool lr_connected = false;
+};
+
 // --- the records in the server state -----------------------------------------
 
 struct Batches {
@@ -259,6 +288,12 @@ struct Batches {
     quillo_core::Guarded<RunnerTable> runners;
     // Lightroom Classic control (open a catalog, queue a plug-in action).
     quillo_core::Guarded<std::shared_ptr<platform::LightroomController>> lightroom;
+    quillo_core::Guarded<std::optional<HaltedRerun>> halted_rerun;
+    quillo_core::Guarded<RecalcProgress> recalc;
+    // (done, total) while a batch validation of boxes runs.
+    quillo_core::Guarded<std::optional<std::pair<std::uint64_t, std::uint64_t>>> validate_progress;
+    // Selections armed for the plug-in to fetch by token.
+    lrcat::ArmedLrScopes armed_lr_scopes;
 };
 
 // --- queue operations ---------------------------------------------------------

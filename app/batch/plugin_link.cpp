@@ -53,4 +53,14 @@ void set_server_run_active(const BatchContext& state, bool active, std::uint64_t
     });
 }
 
+void note_server_run_progress(const BatchContext& state, std::uint64_t done, std::uint64_t total,
+                              std::optional<std::string> label) {
+    state.identify->processing_progress.with([&](ProcessingProgress& p) {
+        p.max_index = done;
+        p.total = total;
+        if (label) p.label = std::move(label);
+        p.updated_at = batch_now();
+    });
+}
+
 }  // namespace quillo_tauri::server

@@ -26,5 +26,9 @@ bool lr_is_connected(const BatchContext& state);
 // zeroes the update time.
 void set_server_run_active(const BatchContext& state, bool active, std::uint64_t total = 0,
                            std::optional<std::string> label = std::nullopt);
+// Moves a server-side run's progress: photos handled, the run's total and,
+// when given, the photo in hand as the label; the update time is now.
+void note_server_run_progress(const BatchContext& state, std::uint64_t done, std::uint64_t total,
+                              std::optional<std::string> label = std::nullopt);
 
 }  // namespace quillo_tauri::server

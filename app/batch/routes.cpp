@@ -6,6 +6,7 @@
 
 #include "app/batch/dispatch.h"
 #include "app/batch/plugin_link.h"
+#include "app/batch/rerun.h"
 #include "app/batch/batch_resume.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/bounded.h"
@@ -123,14 +124,20 @@ json batch_control(const BatchContext& state, const ControlBody& body, const std
         });
         batch_resume::note_control(state);
     } else if (a == "resume") {
-        bs.batch.with([](BatchState& b) {
-            b.control = BatchControl::run;
-            if (b.status == BatchStatus::paused) {
-                b.status = BatchStatus::running;
-                b.halted.clear();
-            }
-        });
-        batch_resume::note_control(state);
+        // A rerun whose workers all returned on a halt has nothing left to
+        // run it: it is queued again instead.
+        if (requeue_halted_rerun(state)) {
+            try_dispatch_next(state);
+        } else {
+            bs.batch.with([](BatchState& b) {
+                b.control = BatchControl::run;
+                if (b.status == BatchStatus::paused) {
+                    b.status = BatchStatus::running;
+                    b.halted.clear();
+                }
+            });
+            batch_resume::note_control(state);
+        }
     } else if (a == "cancel") {
         bs.batch.with([&](BatchState& b) {
             auto now = batch_now();

@@ -121,25 +121,8 @@ struct PhotoWrites {
     std::vector<std::int64_t> failed;
 };
 
-// The detector box of a stored row: class index from its class name
-// (the detector's six classes; anything else reads as unknown), full
-// confidence, the stored corners.
 Detection detection_from_row(const BoxRow& row) {
-    Detection d;
-    d.className = row.animal_class;
-    d.classIndex = 6;
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        if (row.animal_class == quillo_core::inference::detector_class_name(i)) {
-            d.classIndex = i;
-            break;
-        }
-    }
-    d.confidence = 1.0f;
-    d.x1 = row.x1;
-    d.y1 = row.y1;
-    d.x2 = row.x2;
-    d.y2 = row.y2;
-    return d;
+    return quillo_core::inference::detection_from_row(row.animal_class, row.x1, row.y1, row.x2, row.y2);
 }
 
 float as_f32(const db::Row& r, std::size_t col) { return static_cast<float>(r.f64(col)); }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/store/detections.h"
+#include "core/support/applog.h"
 #include "core/recognition/breed/labels.h"
 #include "core/review/collections/binomial.h"
 #include "core/share/iucn_rarity.h"
@@ -152,6 +154,26 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
         }
     }
     return rows.size();
+}
+
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+std::optional<IucnBackfill> run_iucn_backfill(db::Connection& conn, TaxonomySlot& taxonomy) {
+    {
+        std::lock_guard lock(taxonomy.mu);
+        if (!taxonomy.db) return std::nullopt;
+    }
+    auto ids = quillo_core::store::images_with_detections(conn);
+    if (!ids) {
+        quillo_core::applog::durable("[iucn] recompute: " + ids.error().to_string());
+        return std::nullopt;
+    }
+    IucnBackfill out;
+    out.detections = static_cast<std::int64_t>(store_iucn_for_images(conn, taxonomy, *ids));
+    if (out.detections > 0) out.images = static_cast<std::int64_t>(ids->size());
+    return out;
 }
 
 }  // namespace quillo_tauri::server

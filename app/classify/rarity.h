@@ -26,6 +26,17 @@ inline constexpr std::size_t kRarityChunk = 500;
 std::size_t store_iucn_for_images(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy,
                                   std::span<const std::int64_t> image_ids);
 
+// What a recompute of every photo's rarity scores covered.
+struct IucnBackfill {
+    std::int64_t images = 0;      // photos with at least one box scored
+    std::int64_t detections = 0;  // boxes scored
+};
+
+// Recomputes the rarity scores of every photo that has boxes, in chunks of
+// kRarityChunk photos, on the caller's writer connection; none without a
+// taxonomy (nothing can be scored) or when the photos cannot be listed.
+std::optional<IucnBackfill> run_iucn_backfill(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy);
+
 // A box not stored yet, as its rarity reads it: undecided, with these
 // candidates and breed.
 struct FreshRarityBox {

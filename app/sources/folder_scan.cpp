@@ -80,16 +80,6 @@ Result<std::vector<scan::KnownFile>> read_known(db::Connection& conn, std::strin
     return out;
 }
 
-// --- metadata revision ----------------------------------------------------------
-
-// Marks the source's metadata as current, so burst stacks of a source whose
-// photos all arrive through this scan are computed from fresh facts.
-void mark_meta_rev(db::Connection& conn, std::string_view source) {
-    quillo_core::best_effort(
-        quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2"),
-        fmt::format("source scan {}: metadata revision not stored", source));
-}
-
 // --- refusals and the end -------------------------------------------------------
 
 std::string_view io_code(IoClass c) {
@@ -317,6 +307,12 @@ void set_folder_scan_updated(const SourcesContext& state, std::string_view sourc
     auto w = state.writer->lock();
     auto r = w->execute("UPDATE folder_scan_summary SET updated = ? WHERE catalog = ?", db::params(updated, source));
     if (!r) durable(fmt::format("source scan {}: summary not stored ({})", debug_quoted(source), r.error().to_string()));
+}
+
+void mark_meta_rev(db::Connection& conn, std::string_view source) {
+    quillo_core::best_effort(
+        quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2"),
+        fmt::format("source scan {}: metadata revision not stored", source));
 }
 
 void register_folder_scan_runner(const SourcesContext& state) {

@@ -8,6 +8,9 @@
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
 #include "app/classify/refine.h"
+#include "app/batch/reacquire.h"
+#include "app/batch/recompute.h"
+#include "app/batch/rerun.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -30,6 +33,7 @@
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
+#include "app/sources/source_list.h"
 #include "app/sources/source_exclusions/routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
 #include "core/species_lists/proposals.h"
@@ -47,6 +51,9 @@ Router build_router(const ServerState& state) {
     settings::register_routes(r, state.settings, state.read_pool, state.writer, state.blocking);
     admin::register_routes(r, state);
     batch::register_routes(r, state);
+    reacquire::register_routes(r, state);
+    register_rerun_routes(r, state);
+    register_recompute_routes(r, state);
     heartbeat::register_routes(r, state);
     images::register_routes(r, state);
     detections::register_routes(r, state);
@@ -91,6 +98,7 @@ Router build_router(const ServerState& state) {
                          }});
     Router v1;
     images::register_v1_routes(v1, state);
+    source::register_v1_routes(v1, state, state.db_fatal);
     r.nest("/v1", v1);
     return r;
 }

@@ -11,6 +11,10 @@
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/import_switches.h"
+#include "app/batch/metadata_refresh.h"
+#include "app/batch/reacquire.h"
+#include "app/batch/rerun.h"
+#include "app/batch/reacquire_files.h"
 #include "app/classify/bounded.h"
 #include "app/runtime/background.h"
 #include "app/runtime/blocking_pool.h"
@@ -192,6 +196,10 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_write_back_settings(*s.settings, s.mirrors);
     register_folder_scan_runner(s);
     register_independent_files_runner(s);
+    reacquire::register_reacquire_files_runner(s);
+    reacquire::register_reacquire_lightroom_runner(s);
+    register_metadata_refresh_runner(s);
+    register_rerun_runner(s, s.naming);
     {
         auto w = s.writer->lock();
         s.settings->load(*w);

@@ -11,6 +11,49 @@ Result<std::optional<CatalogRow>> catalog_row(db::Connection& conn, std::string_
     return std::optional<CatalogRow>(CatalogRow{row->str(0), row->str(1)});
 }
 
+Result<std::vector<ListedSource>> listed_sources(db::Connection& conn) {
+    auto rows = TRY_CTX("read the sources", conn.query("SELECT name, path, COALESCE(kind, 'lightroom') FROM catalogs"));
+    std::vector<ListedSource> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.str(0), r.opt_str(1), r.str(2)});
+        return true;
+    }));
+    return out;
+}
+
+Result<std::map<std::string, std::int64_t>> photo_counts_by_source(db::Connection& conn) {
+    auto rows = TRY_CTX("count the sources' photos",
+                        conn.query("SELECT catalog, COUNT(DISTINCT id) FROM images WHERE catalog IS NOT NULL AND "
+                                   "catalog <> '' GROUP BY catalog"));
+    std::map<std::string, std::int64_t> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out[r.str(0)] = r.i64(1);
+        return true;
+    }));
+    return out;
+}
+
+Result<std::set<std::string>> scanned_sources(db::Connection& conn) {
+    auto rows = TRY_CTX("read the scanned sources", conn.query("SELECT catalog FROM folder_scan_summary"));
+    std::set<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto c = r.opt_str(0)) out.insert(std::move(*c));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& conn) {
+    auto rows = TRY_CTX("read the declared sources",
+                        conn.query("SELECT name, declared_by, links, COALESCE(scan_armed, TRUE) FROM catalogs"));
+    std::map<std::string, DeclaredSource> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out[r.str(0)] = DeclaredSource{r.opt_str(1), r.opt_str(2), r.boolean(3)};
+        return true;
+    }));
+    return out;
+}
+
 bool is_lightroom_kind(std::string_view kind) {
     static constexpr std::array<std::string_view, 6> kOthers = {"apple",  "folder",      "google",
                                                                 "lrcloud", "independent", "vantor"};

@@ -1,9 +1,13 @@
 // Rows of `catalogs`, the registered photo sources, as other areas read them.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -17,6 +21,28 @@ struct CatalogRow {
 
 // The source registered under exactly `name`, or none.
 Result<std::optional<CatalogRow>> catalog_row(db::Connection& conn, std::string_view name);
+
+// One source as the source list reads it.
+struct ListedSource {
+    std::string name;
+    std::optional<std::string> path;
+    std::string kind;  // "lightroom" when none is stored
+};
+// Every registered source.
+Result<std::vector<ListedSource>> listed_sources(db::Connection& conn);
+// Distinct photos per source name, for photos that name one.
+Result<std::map<std::string, std::int64_t>> photo_counts_by_source(db::Connection& conn);
+// The sources a folder scan summarised.
+Result<std::set<std::string>> scanned_sources(db::Connection& conn);
+
+// Who declared a source through the external API, its links (JSON text)
+// and whether its scans are armed (true when unset).
+struct DeclaredSource {
+    std::optional<std::string> declared_by;
+    std::optional<std::string> links;
+    bool scan_armed = true;
+};
+Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& conn);
 
 // Whether a source kind is a Lightroom Classic catalog: every kind but the
 // other sources' own ("apple", "folder", "google", "lrcloud",

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/review/collections/box_conditions.h"
+
 namespace quillo_core::store {
 
 using db::params;
@@ -191,6 +193,51 @@ Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite
         TRY_CTX(fmt::format("detection {}", c.detection_id), st.bind_all(params(c.candidates, c.detection_id)));
         TRY_CTX(fmt::format("detection {}", c.detection_id), st.execute());
     }
+    return ok();
+}
+
+Result<std::vector<std::int64_t>> detection_ids_of_image(db::Connection& conn, std::int64_t image_id) {
+    auto rows = TRY_CTX("read the photo's boxes",
+                        conn.query("SELECT id FROM detections WHERE image_id = ? ORDER BY id", params(image_id)));
+    std::vector<std::int64_t> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back(r.i64(0));
+        return true;
+    }));
+    return out;
+}
+
+Result<> forget_photo_boxes(db::Connection& conn, std::int64_t image_id, std::string_view lr_id) {
+    TRY_CTX("forget the photo's boxes", conn.execute("DELETE FROM detections WHERE image_id = ?", params(image_id)));
+    TRY_CTX("forget the photo's refused zones",
+            conn.execute("DELETE FROM detection_refusals WHERE lr_id = ?", params(lr_id)));
+    return ok();
+}
+
+Result<std::int64_t> give_up_pending_identification(db::Connection& conn, float floor) {
+    auto st = TRY_CTX("give up pending identifications",
+                      conn.prepare(fmt::format("UPDATE detections SET bioclip_attempts = 3 WHERE COALESCE(manual, FALSE) "
+                                               "= FALSE AND (rtdetr_confidence IS NULL OR rtdetr_confidence >= ?) AND {} "
+                                               "AND {} AND COALESCE(bioclip_attempts, 0) < 3",
+                                               kUnclassified, quillo_core::collections::not_bioclip_gated(""))));
+    TRY_CTX("give up pending identifications", st.bind_all(params(floor)));
+    auto done = TRY_CTX("give up pending identifications", st.execute());
+    return static_cast<std::int64_t>(done.rows_changed());
+}
+
+Result<std::vector<std::int64_t>> images_with_detections(db::Connection& conn) {
+    auto rows = TRY_CTX("read the photos with boxes",
+                        conn.query("SELECT DISTINCT image_id FROM detections WHERE image_id IS NOT NULL ORDER BY 1"));
+    std::vector<std::int64_t> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back(r.i64(0));
+        return true;
+    }));
+    return out;
+}
+
+Result<> stamp_analysed_now(db::Connection& conn, std::int64_t image_id) {
+    TRY_CTX("stamp the analysis", conn.execute("UPDATE images SET analyzed_at = now() WHERE id = ?", params(image_id)));
     return ok();
 }
 

@@ -71,6 +71,24 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
 // what refers to the boxes can be written with them.
 Result<std::vector<std::int64_t>> next_detection_ids(db::Connection& conn, std::size_t n);
 
+// The ids of every box of photo `image_id`, in id order.
+Result<std::vector<std::int64_t>> detection_ids_of_image(db::Connection& conn, std::int64_t image_id);
+
+// Forgets every box of photo `image_id` and every zone refused on `lr_id`.
+Result<> forget_photo_boxes(db::Connection& conn, std::int64_t image_id, std::string_view lr_id);
+
+// Gives up species identification on every box still waiting for it: not
+// manual, at or above the detector floor `floor` (or without a stored
+// confidence), without candidates, held back by no gate and tried fewer
+// than 3 times. Those boxes get 3 attempts; the number changed.
+Result<std::int64_t> give_up_pending_identification(db::Connection& conn, float floor);
+
+// The ids of the photos that hold at least one box, ascending.
+Result<std::vector<std::int64_t>> images_with_detections(db::Connection& conn);
+
+// Records that photo `image_id` was analysed now.
+Result<> stamp_analysed_now(db::Connection& conn, std::int64_t image_id);
+
 // Whether photo `image_id` has any box.
 Result<bool> has_detections(db::Connection& conn, std::int64_t image_id);
 

@@ -448,6 +448,13 @@ Result<std::vector<std::string>> images_analysed_since(db::Connection& conn, std
                        params(since_secs));
 }
 
+Result<std::optional<FilePlace>> image_file_place(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT COALESCE(lr_path, ''), COALESCE(rel_dir, '') FROM images WHERE lr_id = ?",
+                                  params(lr_id)));
+    if (!row) return std::optional<FilePlace>{};
+    return std::optional(FilePlace{row->str(0), row->str(1)});
+}
+
 Result<std::optional<KnownImage>> find_known_image(db::Connection& conn, std::string_view lr_id) {
     auto row = TRY(conn.query_row(
         "SELECT COALESCE(catalog,''), COALESCE(session_id,0), pixel_sig FROM images WHERE lr_id = ?", params(lr_id)));

@@ -295,6 +295,14 @@ Result<std::optional<ImageHolder>> find_holder(db::Connection& conn, std::string
 Result<std::optional<ImageHolder>> find_holder_elsewhere(db::Connection& conn, std::string_view lr_id,
                                                         std::string_view catalog);
 
+// Where photo `lr_id`'s file lies: its path and folder ("" when none
+// stored); none when it has no row.
+struct FilePlace {
+    std::string path;
+    std::string rel_dir;
+};
+Result<std::optional<FilePlace>> image_file_place(db::Connection& conn, std::string_view lr_id);
+
 // The folder (`rel_dir`, "" when none) of every photo of the source
 // `catalog`, as (lr_id, rel_dir) pairs.
 Result<std::vector<std::pair<std::string, std::string>>> image_folders(db::Connection& conn,

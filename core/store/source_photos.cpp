@@ -13,6 +13,19 @@ Result<std::unordered_set<std::string>> catalog_lr_paths(db::Connection& conn, s
     return out;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> catalog_photo_paths(db::Connection& conn,
+                                                                             std::string_view catalog) {
+    auto rows = TRY_CTX("read the source's photos",
+                        conn.query("SELECT lr_id, COALESCE(lr_path,'') FROM images WHERE catalog = ?",
+                                   db::params(catalog)));
+    std::vector<std::pair<std::string, std::string>> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.emplace_back(r.str(0), r.str(1));
+        return true;
+    }));
+    return out;
+}
+
 Result<std::vector<SourceMetadataCount>> apple_metadata_counts(db::Connection& conn) {
     auto rows = TRY_CTX(
         "count metadata of Photos sources",

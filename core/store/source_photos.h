@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/db/duckdb.h"
@@ -16,6 +17,10 @@ namespace quillo_core::store {
 
 // The `lr_path` of every photo of the source (empty for photos without one).
 Result<std::unordered_set<std::string>> catalog_lr_paths(db::Connection& conn, std::string_view catalog);
+
+// (lr_id, `lr_path`) of every photo of the source, the path empty when none.
+Result<std::vector<std::pair<std::string, std::string>>> catalog_photo_paths(db::Connection& conn,
+                                                                             std::string_view catalog);
 
 // Per Photos library source holding photos: its photo count and how many of
 // them carry a camera model or a latitude, in the database's order.

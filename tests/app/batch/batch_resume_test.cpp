@@ -65,8 +65,8 @@ TEST_F(Resume, ResumesWithinThirtyDaysWithTheSameModels) {
     for (const auto& c : cases) {
         auto w = state.writer->lock();
         EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "x"}}, "d@1|s@1", 3, kNow)) << c.what;
-        mark_done(*w, key, "a");
-        mark_done(*w, key, "b");
+        ASSERT_TRUE(mark_done(*w, key, "a"));
+        ASSERT_TRUE(mark_done(*w, key, "b"));
         auto again = begin(*w, key, "rerun", {{"label", "y"}}, c.models, 5, kNow + c.later);
         w.release();
         EXPECT_EQ(again.has_value(), c.resumes) << c.what;
@@ -110,7 +110,7 @@ TEST_F(Resume, ADetectorReplacedSinceTheStopRedoesThePhotos) {
         {
             auto w = state.writer->lock();
             EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow));
-            mark_done(*w, key, "a");
+            ASSERT_TRUE(mark_done(*w, key, "a"));
         }
         load_detector(c.after);
         auto w = state.writer->lock();
@@ -165,7 +165,7 @@ TEST_F(Resume, ControlAndSettleFollowTheBatch) {
     {
         auto w = state.writer->lock();
         begin(*w, key, "apple", {{"name", "Photos"}}, "", 0, kNow);
-        mark_done(*w, key, "x");
+        ASSERT_TRUE(mark_done(*w, key, "x"));
     }
     state.batches->batch.with([&](BatchState& b) {
         b.status = BatchStatus::paused;

@@ -206,11 +206,12 @@ TEST_F(Routes, DoneSettlesOnlyAPluginBatch) {
 
 TEST_F(Routes, DoneStartsTheNextBatch) {
     set_batch("lr", BatchStatus::running, [](BatchState& b) { b.total = 4; });
-    enqueue_batch_in_chain(state, "reacquire", "Next", ReacquireFiles{"Next", {"a"}}, std::nullopt);
+    enqueue_batch_in_chain(state, "apple", "Next", ReacquireApple{"Next", {"a"}}, std::nullopt);
     batch_done(state);
-    // No runner is registered for this kind: it is dispatched and ends at once.
+    // No runner is registered for this kind (no Photos library here): it is
+    // dispatched and ends at once.
     ASSERT_TRUE(quillo_test::eventually([&] { return batch().name == "Next" && !batch().active(); }));
-    EXPECT_EQ(batch().halted, "runner_unavailable: ReacquireFiles");
+    EXPECT_EQ(batch().halted, "runner_unavailable: ReacquireApple");
 }
 
 // Over HTTP: the query readers and the replies.

@@ -43,6 +43,15 @@ const std::vector<std::string> kRoutes = {
         "POST /batch/progress body=any limit=default access=token lane=io",
         "POST /batch/scan-progress body=any limit=default access=token lane=io",
         "POST /batch/done body=any limit=default access=token lane=heavy",
+        "POST /reacquire body=json limit=default access=token lane=heavy",
+        "POST /rerun body=json limit=default access=token lane=heavy",
+        "GET /rerun/preview body=any limit=default access=token lane=heavy",
+        "POST /iucn/recompute body=any limit=default access=token lane=heavy",
+        "POST /aesthetics/recompute body=any limit=default access=token lane=heavy",
+        "POST /bioclip/skip-pending body=any limit=default access=token lane=heavy",
+        "POST /thumbnails/recalculate body=any limit=default access=token lane=heavy",
+        "GET /thumbnails/recalculate body=any limit=default access=token lane=io",
+        "GET /validate-progress body=any limit=default access=token lane=io",
         "GET /heartbeat body=any limit=default access=token lane=io",
         "GET /thumbnail/{lr_id} body=any limit=default access=token_or_cookie lane=heavy",
         "GET /thumbnail/{lr_id}/reveal body=any limit=default access=token lane=heavy",
@@ -122,6 +131,7 @@ const std::vector<std::string> kRoutes = {
         "POST /detections/{id}/delete body=any limit=default access=token lane=heavy",
         "POST /detections/restore body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
+        "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
 
 using RouteTable = ingest_test::StateFixture;

@@ -1,5 +1,6 @@
 #include "core/inference/detector.h"
 
+#include <array>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -310,3 +311,20 @@ TEST(Jpeg, ProbeSpecFromAReferenceImage) {
 }
 
 }  // namespace
+
+TEST(DetectionFromRow, ClassIndexByExactName) {
+    struct Case {
+        const char* name;
+        std::uint32_t index;
+    };
+    const Case cases[] = {{"amphibian", 0}, {"bird", 1},      {"insect", 2},  {"mammal", 3},
+                          {"marine animals", 4}, {"reptiles", 5}, {"Bird", kUnknownClass},
+                          {"bird ", kUnknownClass}, {"", kUnknownClass}, {"unknown", kUnknownClass}};
+    for (const auto& c : cases) {
+        const Detection d = detection_from_row(c.name, 1, 2, 3, 4);
+        EXPECT_EQ(d.classIndex, c.index) << c.name;
+        EXPECT_EQ(d.className, c.name);
+        EXPECT_EQ(d.confidence, 1.0f);
+        EXPECT_EQ((std::array{d.x1, d.y1, d.x2, d.y2}), (std::array{1.0f, 2.0f, 3.0f, 4.0f}));
+    }
+}

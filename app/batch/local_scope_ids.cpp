@@ -1,0 +1,41 @@
+#include "app/batch/local_scope_ids.h"
+
+#include <fmt/format.h>
+
+#include "app/sources/lookup.h"
+#include "core/sources/local_scope.h"
+#include "core/store/images.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server {
+
+using quillo_core::source::SourceKind;
+
+std::optional<std::set<std::string>> local_scope_ids(const BatchContext& state, const std::string& catalog,
+                                                     const std::vector<std::string>& nodes) {
+    auto row = source::source_kind_path(state, catalog);
+    if (!row) return std::nullopt;
+    const SourceKind kind = row->kind();
+    if (kind == SourceKind::Folder) {
+        std::set<std::string> out;
+        // Malformed nodes never widen into the whole source.
+        auto dirs = quillo_core::local_scope::parse_dirs(nodes);
+        if (!dirs) return out;
+        auto r = state.read_pool->lock();
+        auto folders = quillo_core::store::image_folders(*r, catalog);
+        if (!folders) return out;
+        for (auto& [lr_id, rel_dir] : *folders)
+            if (quillo_core::local_scope::dir_selected(rel_dir, *dirs)) out.insert(std::move(lr_id));
+        return out;
+    }
+    if (kind == SourceKind::Apple) {
+        // No Photos library can be read on this system, so no album resolves
+        // to an asset.
+        quillo_core::applog::durable(fmt::format(
+            "[quillo] Photos selection of {} covers no photo: the Photos library is not available", catalog));
+        return std::set<std::string>{};
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillo_tauri::server

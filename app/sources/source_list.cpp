@@ -1,0 +1,103 @@
+#include "app/sources/source_list.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "app/batch/plugin_link.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/db_fatal.h"
+#include "app/sources/lookup.h"
+#include "core/sources/source_health.h"
+#include "core/store/catalogs.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server::source {
+
+using nlohmann::json;
+
+namespace {
+
+// How long the list waits for the reachability of the sources' roots.
+constexpr std::chrono::milliseconds kReachabilityWait{150};
+
+json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+}  // namespace
+
+SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_fatal) {
+    SourceList out;
+    std::vector<SourceListRow> rows;
+    SourceListContext ctx;
+    {
+        auto r = state.read_pool->lock();
+        if (!r->exec("SELECT 1")) {
+            if (note_db_fatal_once(db_fatal, state.data_dir, "/catalogs"))
+                quillo_core::applog::durable(
+                    "/catalogs: la base ne répond plus — instance DuckDB invalidée, une relance est nécessaire");
+            out.db_fatal = true;
+            return out;
+        }
+        auto counts = quillo_core::store::photo_counts_by_source(*r).value_or(std::map<std::string, std::int64_t>{});
+        std::map<std::string, SourceListRow> by_name;
+        if (auto listed = quillo_core::store::listed_sources(*r))
+            for (auto& s : *listed) by_name[s.name] = SourceListRow{s.name, std::move(s.path), 0, std::move(s.kind)};
+        for (const auto& [name, n] : counts) {
+            auto [it, fresh] = by_name.try_emplace(name, SourceListRow{name, std::nullopt, 0, "lightroom"});
+            it->second.images = n;
+        }
+        for (auto& [_, row] : by_name) rows.push_back(std::move(row));
+        ctx.scanned_folders = quillo_core::store::scanned_sources(*r).value_or(std::set<std::string>{});
+    }
+    // The Photos library cannot be read on this system: it never answers.
+    std::vector<std::string> roots;
+    for (const auto& row : rows)
+        if (row.path && !row.path->empty()) roots.push_back(*row.path);
+    state.reachability->refresh(roots, kReachabilityWait);
+    ctx.reachability = state.reachability.get();
+    if (lr_is_connected(state)) ctx.connected_lr_catalog = lr_catalog_name(state);
+    ctx.last_lr_catalog = ctx.connected_lr_catalog;
+    for (const auto& row : rows)
+        if (auto entry = source_list_entry(row, ctx)) out.entries.push_back(std::move(*entry));
+    std::stable_partition(out.entries.begin(), out.entries.end(),
+                          [](const json& e) { return e.value("kind", "") != "independent"; });
+    return out;
+}
+
+json v1_sources(const SourcesContext& state, std::atomic<bool>& db_fatal) {
+    const SourceList list = build_source_list(state, db_fatal);
+    std::map<std::string, quillo_core::store::DeclaredSource> declared;
+    if (!list.db_fatal) {
+        auto r = state.read_pool->lock();
+        declared = quillo_core::store::declared_sources(*r).value_or(declared);
+    }
+    json sources = json::array();
+    for (const auto& e : list.entries) {
+        const std::string name = e.value("name", "");
+        const auto it = declared.find(name);
+        json links = json::array();
+        if (it != declared.end() && it->second.links) {
+            json parsed = json::parse(*it->second.links, nullptr, false);
+            if (!parsed.is_discarded()) links = std::move(parsed);
+        }
+        sources.push_back({{"id", name},
+                           {"label", e.contains("displayName") ? e["displayName"] : json(name)},
+                           {"kind", e.contains("kind") ? e["kind"] : json(nullptr)},
+                           {"path", e.contains("path") ? e["path"] : json(nullptr)},
+                           {"photoCount", e.contains("images") ? e["images"] : json(nullptr)},
+                           {"reachable", e.contains("reachable") ? e["reachable"] : json(nullptr)},
+                           {"active", e.contains("active") ? e["active"] : json(nullptr)},
+                           {"declaredBy", it != declared.end() ? text_or_null(it->second.declared_by) : json(nullptr)},
+                           {"scanArmed", it == declared.end() || it->second.scan_armed},
+                           {"links", std::move(links)}});
+    }
+    return {{"sources", std::move(sources)}};
+}
+
+void register_v1_routes(Router& v1, const SourcesContext& state, std::shared_ptr<std::atomic<bool>> db_fatal) {
+    v1.get("/sources", blocking_handler(*state.blocking, [state, db_fatal](Request&) {
+               return Response::json(v1_sources(state, *db_fatal));
+           }));
+}
+
+}  // namespace quillo_tauri::server::source

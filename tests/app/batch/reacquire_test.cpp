@@ -1,0 +1,222 @@
+#include "app/batch/reacquire.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/analysis/skip_log.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/plugin_link.h"
+#include "app/batch/reacquire_files.h"
+#include "app/models/species_slot.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/app/batch/batch_fixture.h"
+#include "tests/app/classify/classify_support.h"
+#include "tests/support/eventually.h"
+
+using namespace quillo_tauri::server;
+using namespace quillo_tauri::server::reacquire;
+using nlohmann::json;
+using quillo_test::eventually;
+
+namespace {
+
+struct Reacquire : quillo_test::batch::BatchFixture {
+    void SetUp() override {
+        BatchFixture::SetUp();
+        exec("INSERT INTO catalogs (name, path, kind) VALUES ('FolderB', '/b', 'folder'), ('FolderA', '/a', "
+             "'folder'), ('Apple', NULL, 'apple'), ('G', NULL, 'google'), ('V', NULL, 'vantor'), ('Cloud', NULL, "
+             "'lrcloud'), ('Drops', NULL, 'independent'), ('LrOpen', '/x/o.lrcat', 'lightroom'), ('LrOther', "
+             "'/x/p.lrcat', 'lightroom')");
+        exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'fp:b1', 'FolderB'), (2, 'fp:a1', 'FolderA'), "
+             "(3, 'ap:X', 'Apple'), (4, 'gp:1', 'G'), (5, 'vt:1', 'V'), (6, 'lc:1', 'Cloud'), (7, 'if:1', 'Drops'), "
+             "(8, '17', 'LrOpen'), (9, '18', 'LrOther'), (10, '19', 'NoRow'), (11, 'fp:a2', 'FolderA')");
+    }
+    ReacquirePlan plan(const std::vector<std::string>& ids, std::optional<std::string> open) {
+        auto r = state.read_pool->lock();
+        return plan_reacquire(*r, ids, open);
+    }
+    void load_models() {
+        quillo_test::load_tiny_detector(state);
+        install_engine(*state.species, quillo_test::test_engine(tmp / "engine", false));
+    }
+    // The queue's (kind, label, chain step/of) in order.
+    std::vector<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t>> queued() {
+        return state.batches->batch_queue.with([](const std::deque<QueueEntry>& q) {
+            std::vector<std::tuple<std::string, std::string, std::uint32_t, std::uint32_t>> out;
+            for (const auto& e : q)
+                out.emplace_back(e.kind, e.label, e.chain ? e.chain->step : 0, e.chain ? e.chain->of : 0);
+            return out;
+        });
+    }
+};
+
+using Ids = std::vector<std::string>;
+using Map = std::map<std::string, Ids>;
+
+TEST_F(Reacquire, PlanSortsPhotosBySourceAndReason) {
+    const Ids all = {"fp:b1", "fp:a1", "ap:X", "gp:1", "vt:1", "lc:1", "if:1", "17", "18", "19", "nope", "fp:a2"};
+    struct Case {
+        const char* what;
+        std::optional<std::string> open;
+        Map lightroom;
+        Map lr_skips;
+    };
+    const Case cases[] = {
+        {"Lightroom closed", std::nullopt, {}, {{"lr_closed", {"17", "18", "19"}}}},
+        {"another catalog open", "LrOpen", {{"LrOpen", {"17"}}}, {{"lr_other_catalog", {"18", "19"}}}},
+    };
+    for (const auto& c : cases) {
+        auto p = plan(all, c.open);
+        EXPECT_EQ(p.files, (Map{{"Drops", {"if:1"}}, {"FolderA", {"fp:a1", "fp:a2"}}, {"FolderB", {"fp:b1"}}}))
+            << c.what;
+        EXPECT_EQ(p.apple, (Map{{"Apple", {"ap:X"}}})) << c.what;
+        EXPECT_EQ(p.lightroom, c.lightroom) << c.what;
+        Map skipped = {{"google_read_only", {"gp:1"}},
+                       {"lrcloud_read_only", {"lc:1"}},
+                       {"unknown_photo", {"nope"}},
+                       {"vantor_owned", {"vt:1"}}};
+        skipped.insert(c.lr_skips.begin(), c.lr_skips.end());
+        EXPECT_EQ(p.skipped, skipped) << c.what;
+        EXPECT_EQ(p.queued(), 5u + c.lightroom.size()) << c.what;
+    }
+}
+
+TEST_F(Reacquire, RouteRefusals) {
+    struct Case {
+        const char* what;
+        bool models;
+        json body;
+        json want;
+    };
+    const Case cases[] = {
+        {"no list", false, json::object(), {{"ok", false}, {"error", "no_photos"}}},
+        {"only blank ids", false, {{"lr_ids", {" ", ""}}}, {{"ok", false}, {"error", "no_photos"}}},
+        {"no models", false, {{"lr_ids", {"fp:a1"}}}, {{"ok", false}, {"error", "model_not_ready"}}},
+        {"Lightroom closed comes first",
+         true,
+         {{"lr_ids", {"gp:1", "17", "lc:1"}}},
+         {{"ok", false},
+          {"error", "lr_closed"},
+          {"skipped", {{"google_read_only", 1}, {"lr_closed", 1}, {"lrcloud_read_only", 1}}}}},
+        {"else the first reason",
+         true,
+         {{"lr_ids", {"lc:1", "gp:1"}}},
+         {{"ok", false}, {"error", "google_read_only"}, {"skipped", {{"google_read_only", 1}, {"lrcloud_read_only", 1}}}}},
+    };
+    for (const auto& c : cases) {
+        if (c.models) load_models();
+        EXPECT_EQ(handle_reacquire(state, c.body), c.want) << c.what;
+        EXPECT_EQ(queue_len(), 0u) << c.what;
+    }
+}
+
+TEST_F(Reacquire, SpeciesOffIsRefusedAfterTheDetectorCheck) {
+    quillo_test::load_tiny_detector(state);
+    EXPECT_EQ(handle_reacquire(state, {{"lr_ids", {"fp:a1"}}}), (json{{"ok", false}, {"error", "species_id_off"}}));
+}
+
+TEST_F(Reacquire, OneChainInQueueOrder) {
+    load_models();
+    // An active batch keeps everything queued, so the order can be read.
+    state.batches->batch.with([](BatchState& b) {
+        b.status = BatchStatus::running;
+        b.seq = 999;
+    });
+    note_plugin_seen(state);
+    note_lr_catalog(state, "LrOpen", std::nullopt);
+    auto reply = handle_reacquire(state, {{"lr_ids", {"17", "ap:X", "fp:b1", " fp:b1 ", "fp:a1", "gp:1"}}});
+    EXPECT_EQ(reply, (json{{"ok", true},
+                           {"queued", {{"apple", 1}, {"files", 2}, {"lightroom", 1}}},
+                           {"skipped", {{"google_read_only", 1}}}}));
+    using T = std::tuple<std::string, std::string, std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(queued(), (std::vector<T>{{"reacquire", "FolderA", 1, 4},
+                                         {"reacquire", "FolderB", 2, 4},
+                                         {"apple", "Apple", 3, 4},
+                                         {"lr", "LrOpen", 4, 4}}));
+    auto ids = state.batches->batch_queue.with([](const std::deque<QueueEntry>& q) {
+        return std::pair{q[0].chain->id, std::get<ReacquireApple>(q[2].work).asset_ids};
+    });
+    EXPECT_TRUE(ids.first.starts_with("reacq-")) << ids.first;
+    EXPECT_EQ(ids.second, Ids{"X"});
+}
+
+TEST_F(Reacquire, ChainsHoldEightBatchesAtMostAndASingleBatchNone) {
+    load_models();
+    state.batches->batch.with([](BatchState& b) {
+        b.status = BatchStatus::running;
+        b.seq = 999;
+    });
+    for (int i = 0; i < 11; ++i)
+        exec(fmt::format("INSERT INTO catalogs (name, kind) VALUES ('F{:02}', 'folder'); INSERT INTO images (id, "
+                         "lr_id, catalog) VALUES ({}, 'fp:f{}', 'F{:02}')",
+                         i, 100 + i, i, i));
+    Ids ids;
+    for (int i = 0; i < 11; ++i) ids.push_back(fmt::format("fp:f{}", i));
+    ASSERT_EQ(handle_reacquire(state, {{"lr_ids", ids}})["ok"], true);
+    auto q = queued();
+    ASSERT_EQ(q.size(), 11u);
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        EXPECT_EQ(std::get<2>(q[i]), i < 8 ? i + 1 : 0) << i;
+        EXPECT_EQ(std::get<3>(q[i]), i < 8 ? 8u : 0u) << i;
+    }
+    state.batches->batch_queue.with([](std::deque<QueueEntry>& d) { d.clear(); });
+    ASSERT_EQ(handle_reacquire(state, {{"lr_ids", {"fp:b1"}}})["ok"], true);
+    EXPECT_EQ(std::get<2>(queued().at(0)), 0u);
+}
+
+TEST_F(Reacquire, LightroomBatchWhoseCatalogClosedLetsTheChainGoOn) {
+    register_batch_runner<ReacquireFiles>(state, [](const BatchContext& st, const QueuedWork&, std::uint64_t seq) {
+        end_runner_batch(st, seq);
+    });
+    enqueue_batch_in_chain(state, "lr", "LrOpen", ReacquireLightroom{"LrOpen", {"17"}}, BatchChain{"reacq-1", 1, 2});
+    enqueue_batch_in_chain(state, "reacquire", "FolderA", ReacquireFiles{"FolderA", {}}, BatchChain{"reacq-1", 2, 2});
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] { return queue_len() == 0 && !batch().active(); }));
+    EXPECT_EQ(batch().name, "FolderA");
+    EXPECT_TRUE(lightroom->actions().empty());
+}
+
+TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
+    note_plugin_seen(state);
+    note_lr_catalog(state, "LrOpen", std::nullopt);
+    enqueue_batch_in_chain(state, "lr", "LrOpen", ReacquireLightroom{"LrOpen", {"17", "21"}}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] { return lightroom->actions().size() == 1; }));
+    auto action = lightroom->actions().at(0);
+    EXPECT_EQ(action["type"], "analyze_catalog");
+    EXPECT_EQ(action["scope"], "reacquire");
+    EXPECT_EQ(action["selection_count"], 2);
+    auto armed = state.batches->armed_lr_scopes.get();
+    EXPECT_EQ(armed.at(action["selection_token"].get<std::string>()), (Ids{"17", "21"}));
+    auto b = batch();
+    EXPECT_EQ(b.status, BatchStatus::running);
+    EXPECT_EQ(b.kind, "lr");
+    EXPECT_EQ(b.scope, "reacquire");
+    EXPECT_EQ(b.total, 2u);
+}
+
+TEST_F(Reacquire, FileBatchRecordsWhatItCouldNotRead) {
+    // Photos whose files are gone or were never known: no model is needed to
+    // tell, and nothing is re-analysed.
+    exec("UPDATE images SET lr_path = '/nonexistent/b1.jpg' WHERE lr_id = 'fp:b1'");
+    reacquire::register_reacquire_files_runner(state);
+    enqueue_batch_in_chain(state, "reacquire", "FolderB", ReacquireFiles{"FolderB", {"fp:b1", "fp:a1", "nope"}},
+                           std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done; }));
+    auto b = batch();
+    EXPECT_EQ(b.kind, "reacquire");
+    EXPECT_EQ(b.done, 3u);
+    EXPECT_EQ(b.total, 3u);
+    auto skips = skip_log_snapshot(state).entries;
+    ASSERT_EQ(skips.size(), 3u);
+    EXPECT_EQ(skips[0].reason, "source_missing");
+    EXPECT_EQ(skips[0].path, "/nonexistent/b1.jpg");
+    EXPECT_EQ(skips[1].reason, "source_missing");
+    EXPECT_EQ(skips[2].reason, "unknown_photo");
+    EXPECT_EQ(skips[2].path, "");
+    for (const auto& s : skips) EXPECT_EQ(s.label, "reacquire");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "app/batch/recompute.h"
+
+#include <gtest/gtest.h>
+
+#include "app/batch/batch_state.h"
+#include "app/batch/plugin_link.h"
+#include "app/images/thumb_cache.h"
+#include "core/inference/detector.h"
+#include "core/migrations/settings.h"
+#include "core/support/atomic_file.h"
+#include "tests/app/batch/batch_fixture.h"
+
+using namespace quillo_tauri::server;
+using nlohmann::json;
+
+namespace {
+
+using Recompute = quillo_test::batch::BatchFixture;
+
+std::int64_t scalar(Recompute& f, const std::string& sql) {
+    auto r = f.state.read_pool->lock();
+    return r->query_i64(sql).value_or(std::optional<std::int64_t>(-1)).value_or(-1);
+}
+
+TEST_F(Recompute, IucnWithoutTaxonomyCountsNothingAndKeepsTheMarkerUnset) {
+    exec("INSERT INTO images (id, lr_id) VALUES (1, 'a'); INSERT INTO detections (id, image_id, bbox_x, bbox_y, "
+         "bbox_w, bbox_h, animal_class, state) VALUES (1, 1, 0, 0, 1, 1, 'bird', 'to_review')");
+    EXPECT_EQ(handle_iucn_recompute(state), (json{{"ok", true}, {"images", 0}, {"detections", 0}}));
+    auto r = state.read_pool->lock();
+    // The start-up backfill must still run once a taxonomy is there.
+    EXPECT_NE(quillo_core::database_migrations::get_setting(*r, "iucn_backfilled", ""), "1");
+}
+
+TEST_F(Recompute, SkipPendingLeavesManualGatedLowAndNamedBoxesAlone) {
+    exec("INSERT INTO images (id, lr_id, thumbnail_path) VALUES (1, 'a', 't'), (2, 'b', 't')");
+    exec("INSERT INTO detections (id, image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates, "
+         "rtdetr_confidence, manual, insect_gated, bioclip_attempts) VALUES "
+         "(1, 1, 0, 0, 1, 1, 'bird', 'to_review', '[]', 0.9, FALSE, FALSE, 0),"   // waiting: given up
+         "(2, 1, 0, 0, 1, 1, 'bird', 'to_review', NULL, NULL, NULL, NULL, NULL),"  // waiting, no confidence: given up
+         "(3, 2, 0, 0, 1, 1, 'bird', 'to_review', '[]', 0.9, TRUE, FALSE, 0),"     // manual
+         "(4, 2, 0, 0, 1, 1, 'bird', 'to_review', '[]', 0.2, FALSE, FALSE, 0),"    // below the detector floor
+         "(5, 2, 0, 0, 1, 1, 'bird', 'to_review', '[]', 0.9, FALSE, TRUE, 0),"     // gated
+         "(6, 2, 0, 0, 1, 1, 'bird', 'to_review', '[{\"label\":\"x\"}]', 0.9, FALSE, FALSE, 0),"  // named
+         "(7, 2, 0, 0, 1, 1, 'bird', 'to_review', '', 0.9, FALSE, FALSE, 3)");      // already given up
+    exec("UPDATE detections SET blur_gated = TRUE WHERE id = 5");
+    auto first = handle_bioclip_skip_pending(state);
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["skipped"], 2);
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE bioclip_attempts = 3"), 3);
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE id IN (1, 2) AND bioclip_attempts = 3"), 2);
+    EXPECT_EQ(handle_bioclip_skip_pending(state)["skipped"], 0);
+}
+
+TEST_F(Recompute, ProgressBeforeAnyStartAndOutsideAValidation) {
+    EXPECT_EQ(handle_recalculate_progress(state),
+              (json{{"active", false}, {"total", 0}, {"completed", 0}, {"recalculated", 0}, {"needsLightroom", 0},
+                    {"lrConnected", false}}));
+    EXPECT_EQ(handle_validate_progress(state), (json{{"active", false}, {"done", 0}, {"total", 0}}));
+    state.batches->validate_progress.set(std::pair<std::uint64_t, std::uint64_t>{3, 10});
+    EXPECT_EQ(handle_validate_progress(state), (json{{"active", true}, {"done", 3}, {"total", 10}}));
+}
+
+struct Thumbnails : Recompute {
+    void thumb(int id, const std::string& lr_id, std::uint32_t w, std::uint32_t h) {
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3, 128);
+        auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, w, h, 85);
+        ASSERT_TRUE(jpeg);
+        const auto path = tmp / fmt::format("t{}.jpg", id);
+        ASSERT_TRUE(quillo_core::write_file_atomic(path, std::string(jpeg->begin(), jpeg->end())));
+        exec(fmt::format("INSERT INTO images (id, lr_id, thumbnail_path) VALUES ({}, '{}', '{}')", id, lr_id,
+                         path.string()));
+    }
+    std::pair<std::uint32_t, std::uint32_t> dims(int id) {
+        auto bytes = quillo_core::read_file(tmp / fmt::format("t{}.jpg", id));
+        auto img = quillo_core::inference::decode_jpeg_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        return {img->width, img->height};
+    }
+};
+
+TEST_F(Thumbnails, LargeOnesShrinkSmallLightroomOnesAreAskedOfThePlugin) {
+    thumb(1, "fp:big", 2400, 1600);   // rewritten to fit 1600 x 1600
+    thumb(2, "fp:fits", 1600, 1000);  // counted, left as it is
+    thumb(3, "fp:small", 1200, 800);  // a folder photo: left alone, not counted
+    thumb(4, "123", 1200, 800);       // a Lightroom Classic photo: needs the plug-in
+    auto silent = handle_recalculate_thumbnails(state);
+    EXPECT_EQ(silent, (json{{"ok", true}, {"recalculated", 2}, {"requested", 0}, {"needsLightroom", 1},
+                            {"lrConnected", false}, {"size", 1600}}));
+    EXPECT_EQ(dims(1).first, 1600u);
+    EXPECT_NEAR(dims(1).second, 1067, 1);
+    EXPECT_EQ(dims(2), (std::pair<std::uint32_t, std::uint32_t>{1600, 1000}));
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM images WHERE lr_id = 'fp:big' AND thumb_version > 0"), 1);
+    EXPECT_EQ(handle_recalculate_progress(state)["active"], false);
+
+    note_plugin_seen(state);
+    auto connected = handle_recalculate_thumbnails(state);
+    EXPECT_EQ(connected["requested"], 1);
+    EXPECT_EQ(connected["needsLightroom"], 0);
+    EXPECT_EQ(handle_recalculate_progress(state)["active"], true);
+    ASSERT_EQ(lightroom->actions().size(), 1u);
+    EXPECT_EQ(lightroom->actions()[0]["lr_id"], "123");
+    note_recalc_delivery(state, "123");
+    EXPECT_EQ(handle_recalculate_progress(state)["active"], false);
+    EXPECT_EQ(handle_recalculate_progress(state)["completed"], 1);
+}
+
+TEST_F(Recompute, FeedingKeepsAtMostSixteenOutstandingAndEightPerCall) {
+    RecalcProgress p;
+    for (int i = 0; i < 30; ++i) {
+        p.queue.push_back(fmt::format("{}", i));
+        p.pending.insert(fmt::format("{}", i));
+    }
+    p.total = 30;
+    p.active = true;
+    p.size = 1600;
+    p.last_activity = std::chrono::steady_clock::now();
+    state.batches->recalc.set(p);
+    auto sent = [&] { return state.batches->recalc.get().sent; };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::uint64_t sent, actions;
+    };
+    const Step steps[] = {
+        {"a start hands 8", [&] { feed_recalc(state); }, 8, 8},
+        {"the next call 8 more", [&] { feed_recalc(state); }, 16, 16},
+        {"16 outstanding: none", [&] { feed_recalc(state); }, 16, 16},
+        {"a delivery frees one slot", [&] { note_recalc_delivery(state, "0"); }, 17, 17},
+        {"after 45 s without activity the outstanding count resets",
+         [&] {
+             state.batches->recalc.with([](RecalcProgress& r) {
+                 r.last_activity = std::chrono::steady_clock::now() - std::chrono::seconds(46);
+             });
+             feed_recalc(state);
+         },
+         1 + 8, 25},  // sent := completed (1), then 8 more
+    };
+    for (const auto& s : steps) {
+        s.act();
+        EXPECT_EQ(sent(), s.sent) << s.what;
+        EXPECT_EQ(lightroom->actions().size(), s.actions) << s.what;
+    }
+    // Nothing is handed while a plug-in batch runs.
+    state.batches->batch.with([](BatchState& b) {
+        b.status = BatchStatus::running;
+        b.kind = "lr";
+    });
+    EXPECT_FALSE(feed_recalc(state));
+}
+
+}  // namespace

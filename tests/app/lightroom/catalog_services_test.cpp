@@ -1,0 +1,63 @@
+#include "app/lightroom/catalog_services.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/app/batch/batch_fixture.h"
+
+using nlohmann::json;
+using quillo_tauri::lrcat::arm_lr_scope;
+using quillo_tauri::lrcat::ArmedLrScopes;
+using quillo_tauri::lrcat::known_lr_ids;
+using quillo_tauri::lrcat::lrcat_path_for;
+using quillo_tauri::lrcat::rerun_lr_ids;
+
+TEST(RerunLrIds, ReadsTheListOfARequest) {
+    struct Case {
+        const char* what;
+        json body;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"absent", json::object(), {}},
+        {"not an array", {{"lr_ids", "a"}}, {}},
+        {"body not an object", json::array({"a"}), {}},
+        {"trimmed, blanks and non-strings left out",
+         {{"lr_ids", json::array({" a ", "", "  ", 3, nullptr, "b\t", json::object()})}},
+         {"a", "b"}},
+        {"duplicates after trimming keep the first, in array order",
+         {{"lr_ids", json::array({"c", "a", " c", "b", "a"})}},
+         {"c", "a", "b"}},
+        {"inner spaces kept", {{"lr_ids", json::array({"fp:My Photos/x.jpg"})}}, {"fp:My Photos/x.jpg"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rerun_lr_ids(c.body), c.want) << c.what;
+}
+
+TEST(ArmLrScope, KeepsNonBlankNodesUnderAFreshToken) {
+    ArmedLrScopes scopes;
+    EXPECT_FALSE(arm_lr_scope(scopes, {}));
+    EXPECT_FALSE(arm_lr_scope(scopes, {" ", ""}));
+    auto a = arm_lr_scope(scopes, {"f:1", " ", "c:2"});
+    auto b = arm_lr_scope(scopes, {"i:3"});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->second, 2u);
+    EXPECT_EQ(b->second, 1u);
+    EXPECT_NE(a->first, b->first);
+    EXPECT_EQ(a->first.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto stored = scopes.get();
+    EXPECT_EQ(stored.at(a->first), (std::vector<std::string>{"f:1", "c:2"}));
+    EXPECT_EQ(stored.at(b->first), (std::vector<std::string>{"i:3"}));
+}
+
+using CatalogServices = quillo_test::batch::BatchFixture;
+
+TEST_F(CatalogServices, PathAndPhotosOfACatalog) {
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Cat', '/x/Cat.lrcat', 'lightroom'), ('Empty', '', "
+         "'lightroom'), ('NoPath', NULL, 'lightroom')");
+    exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'a', 'Cat'), (2, 'b', 'Cat'), (3, 'c', 'Other')");
+    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Cat"), "/x/Cat.lrcat");
+    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Empty"), std::nullopt);
+    EXPECT_EQ(lrcat_path_for(*state.read_pool, "NoPath"), std::nullopt);
+    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Missing"), std::nullopt);
+    EXPECT_EQ(known_lr_ids(*state.read_pool, "Cat"), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(known_lr_ids(*state.read_pool, "Missing").empty());
+}
