@@ -170,7 +170,8 @@ std::uint64_t rerun_worker_count(std::uint64_t photos, std::optional<std::uint64
 }
 
 void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, const Rerun& request,
-                       std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming) {
+                       std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming,
+                       KeywordRemovalDelivery deliver) {
     const bool explicit_list = !request.lr_ids.empty();
     const bool reset = request.reset && explicit_list;
     const std::string label = state.batches->batch.with([&](const BatchState& b) {
@@ -268,6 +269,7 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
     pool->job.total = total;
     pool->job.reset = reset;
     pool->job.naming = std::move(naming);
+    pool->job.deliver = std::move(deliver);
     pool->job.done = already_done;
     for (auto& p : photos) pool->job.photos.push_back({std::move(p.lr_id), std::move(p.thumbnail_path), std::move(p.catalog)});
     pool->request = request;
@@ -280,11 +282,12 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
 }
 
 void register_rerun_runner(const BatchContext& state,
-                           std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming) {
-    register_batch_runner<Rerun>(state,
-                                 [naming](const BatchContext& st, const QueuedWork& work, std::uint64_t seq) {
-                                     start_rerun_batch(st, seq, std::get<Rerun>(work), naming);
-                                 });
+                           std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming,
+                           KeywordRemovalDelivery deliver) {
+    register_batch_runner<Rerun>(state, [naming, deliver](const BatchContext& st, const QueuedWork& work,
+                                                          std::uint64_t seq) {
+        start_rerun_batch(st, seq, std::get<Rerun>(work), naming, deliver);
+    });
 }
 
 bool requeue_halted_rerun(const BatchContext& state) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "app/batch/batch_context.h"
 #include "app/batch/batch_state.h"
 #include "app/http/router.h"
+#include "core/keywords/kw_action.h"
 #include "core/keywords/naming.h"
 
 namespace quillo_tauri::server {
@@ -31,13 +33,17 @@ std::uint64_t rerun_worker_count(std::uint64_t photos, std::optional<std::uint64
 // Prepares batch `seq` (just dispatched) on the calling thread, starts its
 // worker pool on a blocking task and returns; the pool ends the batch and
 // dispatches the next one.
-// `naming` gives the keyword names a RESET plans its removals with.
+// `naming` gives the keyword names a RESET plans its removals with, and
+// `deliver` carries them to the photo's source.
+using KeywordRemovalDelivery = std::function<void(const quillo_core::keywords::KwAction&)>;
 void start_rerun_batch(const BatchContext& state, std::uint64_t seq, const Rerun& request,
-                       std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming);
+                       std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming,
+                       KeywordRemovalDelivery deliver = {});
 
 // Registers `start_rerun_batch` as the `Rerun` runner.
 void register_rerun_runner(const BatchContext& state,
-                           std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming);
+                           std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming,
+                           KeywordRemovalDelivery deliver = {});
 
 // When the active batch is a rerun whose workers all returned on a halt,
 // ends it and queues the same request again at the head of the queue (the

@@ -49,11 +49,15 @@ struct WriterTimes {
     double hold_ms = 0;
 };
 
-// Carries out the keyword removals of a RESET. Delivering keyword changes
-// to a photo's source is the keyword delivery's work; until it is wired in,
-// the removals are written to the durable log so they are not lost silently.
-void deliver_reset_keywords(const BatchContext&, const quillo_core::keywords::KwAction& plan) {
-    durable(fmt::format("RESET — {}: {} keyword(s) to remove await delivery to the photo's source", plan.lr_id,
+// Carries out the keyword removals of a RESET once its transaction has
+// committed. A pool started without a delivery (tests) logs what it would
+// have removed, so nothing is dropped silently.
+void deliver_reset_keywords(const RerunJob& job, const quillo_core::keywords::KwAction& plan) {
+    if (job.deliver) {
+        job.deliver(plan);
+        return;
+    }
+    durable(fmt::format("RESET — {}: {} keyword(s) to remove, no delivery to the photo's source", plan.lr_id,
                         plan.remove_names.size() + plan.remove_paths.size()));
 }
 
@@ -158,7 +162,7 @@ PhotoEnd rerun_one(const BatchContext& state, RerunJob& job, const RerunPhoto& p
         }
         plan = std::move(*replaced);
     }
-    if (plan) deliver_reset_keywords(state, *plan);
+    if (plan) deliver_reset_keywords(job, *plan);
 
     if (!fresh.empty()) {
         const auto start = Clock::now();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ struct RerunJob {
     bool reset = false;
     // The keyword naming settings a RESET plans its removals with.
     std::shared_ptr<const quillo_core::keywords::NamingMirrors> naming;
+    // Carries a RESET's keyword removals to the photo's source.
+    std::function<void(const quillo_core::keywords::KwAction&)> deliver;
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> done{0};
     // Photos a halt left undone.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/keywords/delivery.h"
+#include "app/metadata/route_metadata.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -199,7 +201,13 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     reacquire::register_reacquire_files_runner(s);
     reacquire::register_reacquire_lightroom_runner(s);
     register_metadata_refresh_runner(s);
-    register_rerun_runner(s, s.naming);
+    // A RESET's keyword removals reach the photo's source like any
+    // decision's.
+    register_rerun_runner(s, s.naming,
+                          [kctx = KeywordsContext(s), mctx = MetadataContext(s)](const quillo_core::keywords::KwAction& a) {
+                              keywords::route_kw_action(kctx, a, false, std::nullopt);
+                              route_metadata_with(mctx, a.lr_id, false, nullptr);
+                          });
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
