@@ -202,12 +202,26 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     reacquire::register_reacquire_lightroom_runner(s);
     register_metadata_refresh_runner(s);
     // A RESET's keyword removals reach the photo's source like any
-    // decision's.
-    register_rerun_runner(s, s.naming,
-                          [kctx = KeywordsContext(s), mctx = MetadataContext(s)](const quillo_core::keywords::KwAction& a) {
-                              keywords::route_kw_action(kctx, a, false, std::nullopt);
-                              route_metadata_with(mctx, a.lr_id, false, nullptr);
-                          });
+    // decision's. The runner lives in the batch slice, so it holds that
+    // slice weakly: a strong copy would keep the slice alive for ever.
+    {
+        KeywordsContext kctx(s);
+        MetadataContext mctx(s);
+        kctx.batches.reset();
+        mctx.batches.reset();
+        register_rerun_runner(s, s.naming,
+                              [kctx, mctx, weak = std::weak_ptr<Batches>(s.batches)](
+                                  const quillo_core::keywords::KwAction& a) {
+                                  auto batches = weak.lock();
+                                  if (!batches) return;
+                                  KeywordsContext k = kctx;
+                                  MetadataContext m = mctx;
+                                  k.batches = batches;
+                                  m.batches = std::move(batches);
+                                  keywords::route_kw_action(k, a, false, std::nullopt);
+                                  route_metadata_with(m, a.lr_id, false, nullptr);
+                              });
+    }
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
