@@ -6,6 +6,8 @@
 #include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/classify/box_edits.h"
+#include "app/classify/refine.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
@@ -14,12 +16,14 @@
 #include "app/keywords/routes.h"
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
+#include "app/places/location_edit.h"
 #include "app/places/geo_backfills.h"
 #include "app/models/model_downloads.h"
 #include "app/models/routes.h"
 #include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
+#include "app/review/box_removal.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
@@ -49,6 +53,9 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
+    // WRITE-BACK SEAM: wired to the metadata write-back once it is scheduled
+    // from here.
+    register_location_route(r, state, {});
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
@@ -56,6 +63,11 @@ Router build_router(const ServerState& state) {
     classify_routes::register_routes(r, state, state.downloads);
     quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
+    register_box_edit_routes(r, state);
+    register_refine_routes(r, state);
+    // DELIVERY SEAM: the keyword delivery and metadata write-back of a
+    // stored decision are wired here once they are built.
+    register_box_removal_routes(r, state, DecisionDelivery{});
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -63,6 +63,13 @@ Result<LiveMarks> load_live_marks(db::Connection& conn, std::string_view catalog
 Result<std::int64_t> insert_pending_keyword(db::Connection& conn, std::string_view lr_id, std::string_view catalog,
                                             std::string_view op, std::string_view keywords);
 
+// Parks a write of a whole kind ("fields", "location") for the photo: the
+// row only says that the write is to be built again when its catalog is
+// open, so one row per photo, catalog and op is enough. True when a row was
+// added, false when one was there already.
+Result<bool> park_rebuilt_write(db::Connection& conn, std::string_view lr_id, std::string_view catalog,
+                                std::string_view op);
+
 // The parked rows of `catalog`, in id order.
 Result<std::vector<PendingRow>> pending_rows_of(db::Connection& conn, std::string_view catalog);
 
@@ -71,6 +78,9 @@ Result<std::vector<PendingRow>> pending_rows_of(db::Connection& conn, std::strin
 // Ids, creation times, the column defaults and with them the shared
 // sequence survive.
 Result<> rebuild_pending_keywords_keeping(db::Connection& conn, const database_migrations::SqlCondition& keep);
+
+// Deletes the live marks of photos without parked rows in their catalog.
+Result<> prune_live_marks(db::Connection& conn);
 
 // The keep condition that drops exactly the rows of `ids`.
 database_migrations::SqlCondition keep_all_but(std::span<const std::int64_t> ids);
