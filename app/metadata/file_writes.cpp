@@ -130,7 +130,7 @@ KeywordWrite write_keywords_into_file(const MetadataContext& ctx, std::string_vi
                                 [&] { return ms::edit_lineage_in(*target, remove, keywords, root_s); });
     if (r) return KeywordWrite::Written;
     log_failed_write(photo, r.error());
-    if (lightroom) return KeywordWrite::Skipped;
+    if (lightroom) return KeywordWrite::Failed;
     mark_file_sync_pending(ctx, lr_id);
     return KeywordWrite::Pending;
 }

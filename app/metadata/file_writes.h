@@ -47,6 +47,7 @@ enum class KeywordWrite {
     Written,   // the destination holds the edit (or already held it)
     Deferred,  // a JPEG edit recorded on this thread's deferral list
     Pending,   // not written; the photo is listed for the replay
+    Failed,    // not written, not listed: a Lightroom Classic photo, whose replay is the plug-in's
 };
 
 // Adds (`remove` false: `keywords` is the lineage, root first) or removes

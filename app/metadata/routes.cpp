@@ -5,6 +5,7 @@
 #include "app/http/extract.h"
 #include "app/metadata/file_target.h"
 #include "app/metadata/image_metadata.h"
+#include "app/metadata/sync_settings.h"
 #include "app/places/photo_places.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/settings_mirrors.h"
@@ -89,6 +90,14 @@ void register_routes(Router& router, const MetadataContext& ctx) {
                                                          res.send(Response::json(handle_image_metadata(ctx, body)));
                                                      });
                                                  }),
+                RouteOptions().json());
+    router.post("/settings/sync/fields", blocking_handler(*ctx.blocking, [ctx](Request& req) {
+                    return Response::json(handle_post_sync_fields(ctx, *req.json));
+                }),
+                RouteOptions().json());
+    router.post("/sync/preview", blocking_handler(*ctx.blocking, [ctx](Request& req) {
+                    return Response::json(handle_sync_preview(ctx, *req.json));
+                }),
                 RouteOptions().json());
 }
 

@@ -5,6 +5,8 @@
 //   GET /images/{lr_id}/file-sync   {"auto", "available", "consent", "pending", "target"}
 //   GET /images/{lr_id}/location    {"location", "ok", "place"}
 //   POST /image-metadata            the plug-in's metadata sync of a catalog's photos
+//   POST /settings/sync/fields      the write-back templates (sync_settings.h)
+//   POST /sync/preview              what the templates give for sent facts
 #pragma once
 
 #include <string_view>

@@ -182,6 +182,15 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+    std::size_t i = 0, bad = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) {
+        const std::size_t step = utf8_step(s, i, bad);
+        i += step ? step : bad;
+    }
+    return s.substr(0, i);
+}
+
 std::string utf8_lossy(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;

@@ -59,6 +59,10 @@ int hex_digit(char c);
 // stray continuation bytes or truncated sequences.
 bool valid_utf8(std::string_view s);
 
+// The first `n` characters (code points) of the text, all of it when it is
+// shorter; never cut inside a character. An ill-formed byte counts as one.
+std::string_view utf8_prefix(std::string_view s, std::size_t n);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t cp);
 // The text with every maximal ill-formed subsequence replaced by one U+FFFD

@@ -212,10 +212,15 @@ TEST_F(FileWrites, AnUnreadablePacketIsKeptAndThePhotoOwesTheWrite) {
               KeywordWrite::Pending);
     EXPECT_EQ(srv::write_keywords_into_file(ctx, "fp:bad", "folder", jpg.string(), false, kRobin, "", false),
               KeywordWrite::Pending);
+    // The same sidecar handed over for a Lightroom Classic photo.
+    s.add_photo("lr:r", "L", raw.string());
+    EXPECT_EQ(srv::write_keywords_into_file(ctx, "lr:r", "lightroom", raw.string(), false, kRobin, "", false),
+              KeywordWrite::Failed);
     EXPECT_EQ(read_bytes(sidecar), sidecar_before);
     EXPECT_EQ(read_bytes(jpg), jpg_before);
     EXPECT_TRUE(srv::file_sync_is_pending(ctx, "fp:r"));
     EXPECT_TRUE(srv::file_sync_is_pending(ctx, "fp:bad"));
+    EXPECT_FALSE(srv::file_sync_is_pending(ctx, "lr:r"));
     EXPECT_TRUE(journal().empty());
 }
 

@@ -109,4 +109,23 @@ TEST_F(MetadataRoutes, ImageLocation) {
     EXPECT_EQ(err, (json{{"error", "image not found"}, {"ok", false}}));
 }
 
+TEST_F(MetadataRoutes, SyncFieldsAndPreview) {
+    auto post = [&](const std::string& path, const std::string& body) {
+        auto r = client->request("POST", path, {"Content-Type: application/json"}, body);
+        auto j = json::parse(r.body, nullptr, false);
+        return std::pair<long, json>{r.status, j};
+    };
+    auto [status, body] = post("/settings/sync/fields", R"({"field":"title","enabled":true,"template":"{date}"})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, (json{{"ok", true}}));
+    std::tie(status, body) = post("/settings/sync/fields", R"({"altLanguages":["fr","de","it","es"]})");
+    EXPECT_EQ(status, 200) << "a refusal is an answer, not an HTTP error";
+    EXPECT_EQ(body, (json{{"ok", false}, {"error", "too_many_languages"}, {"max", 3}}));
+    std::tie(status, body) = post("/sync/preview", R"({"facts":{"date":"2024-05-01"}})");
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(body["fields"].size(), 2u) << "title and the keywords, on by default";
+    EXPECT_EQ(body["fields"][0]["value"], "2024-05-01");
+    EXPECT_EQ(client->request("POST", "/sync/preview", {"Content-Type: application/json"}, "{").status, 400);
+}
+
 }  // namespace

@@ -124,6 +124,8 @@ const std::vector<std::string> kRoutes = {
         "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=heavy",
         "GET /images/{lr_id}/location body=any limit=default access=token lane=heavy",
         "POST /image-metadata body=json limit=default access=token lane=heavy",
+        "POST /settings/sync/fields body=json limit=default access=token lane=heavy",
+        "POST /sync/preview body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/bbox body=json limit=default access=token lane=heavy",
         "POST /detections/manual body=json limit=default access=token lane=heavy",
         "POST /refine body=json limit=default access=token lane=heavy",

@@ -210,4 +210,22 @@ TEST(Text, Utf8LossyReplacesEachMaximalIllFormedSubpart) {
     }
 }
 
+TEST(Text, Utf8PrefixCountsCharactersNotBytes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t n;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"shorter text whole", "ab", 5, "ab"},
+        {"ascii cut", "abcdef", 3, "abc"},
+        {"two-byte characters stay whole", "\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
+        {"a four-byte character is one", "\xF0\x9F\x90\xA6x", 1, "\xF0\x9F\x90\xA6"},
+        {"zero", "abc", 0, ""},
+        {"an ill-formed byte counts as one", "\x80" "ab", 2, "\x80" "a"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::utf8_prefix(c.in, c.n), c.want) << c.name;
+}
+
 }  // namespace

@@ -1,0 +1,177 @@
+// The program's keyword write of one photo, the whole road: destination,
+// the file's edit lock, stat, lineage edit and atomic rename, stat, the
+// guarded re-stamp of the photo's row and its journal entry. Into 1,000
+// JPEGs (copies of darknet's eagle.jpg, written in place with consent) and
+// into 1,000 new sidecars of raw files, each beside exiftool writing the
+// same keywords to the same files in one invocation (an argument file), all
+// in one run.
+//
+// Durability: every write of the program is flushed (fsync of the file,
+// then of its folder, around the rename) and followed by a database update;
+// exiftool flushes nothing and updates nothing.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/metadata/file_writes.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/wiring/state.h"
+#include "bench_support.h"
+#include "core/migrations/migrations.h"
+#include "core/sources/source_scan/walk.h"
+
+namespace fs = std::filesystem;
+namespace srv = quillo_tauri::server;
+
+namespace {
+
+constexpr int kFiles = 1000;
+const std::vector<std::string> kLineage{"Quillo Tree Of Life", "Aves", "Accipitridae", "Haliaeetus leucocephalus"};
+const char* kSubject = "-XMP-dc:Subject+=Haliaeetus leucocephalus";
+const char* kPath = "-XMP-lr:HierarchicalSubject+=Quillo Tree Of Life|Aves|Accipitridae|Haliaeetus leucocephalus";
+
+// A server state over a fresh database in a temporary folder, whose photo
+// rows the benchmarks file under the folder source "F".
+struct Library {
+    fs::path dir;
+    std::optional<srv::ServerState> state;
+
+    Library() {
+        std::string tmpl = (fs::temp_directory_path() / "quillo-kw-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        dir = tmpl;
+        auto gate = quillo_core::db::DbGate::open((dir / "quillo.duckdb").string());
+        if (!gate) return;
+        {
+            auto w = gate->writer->lock();
+            if (!quillo_core::database_migrations::run_migrations(*w)) return;
+            if (!w->execute("INSERT INTO catalogs (name, path, kind) VALUES ('F', ?, 'folder')",
+                            quillo_core::db::params(dir.string())))
+                return;
+        }
+        fs::create_directories(dir / "thumbnails");
+        auto built = srv::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
+        if (!built) return;
+        state.emplace(std::move(*built));
+        state->mirrors->auto_write_keywords_jpeg.set(true);
+    }
+    ~Library() {
+        state.reset();
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+
+    // `n` photos in sub-folder `sub`, copies of `source` (empty files when
+    // none), each with its row recording the file as a scan would.
+    std::vector<fs::path> photos(const std::string& sub, const std::string& ext, const fs::path& source) {
+        std::vector<fs::path> out;
+        fs::create_directories(dir / sub);
+        auto w = state->writer->lock();
+        for (int i = 0; i < kFiles; ++i) {
+            const fs::path p = dir / sub / ("IMG_" + std::to_string(i) + ext);
+            if (source.empty()) std::ofstream(p).put('x');
+            else fs::copy_file(source, p, fs::copy_options::overwrite_existing);
+            const auto st = quillo_core::source_scan::file_stat(p.string());
+            if (!st || !w->execute("INSERT INTO images (lr_id, catalog, lr_path, file_mtime, file_size, file_ino, "
+                                   "sidecar_sig) VALUES (?, 'F', ?, ?, ?, ?, 'absent')",
+                                   quillo_core::db::params(sub + ":" + std::to_string(i), p.string(),
+                                                           static_cast<std::int64_t>(st->mtime),
+                                                           static_cast<std::int64_t>(st->size),
+                                                           static_cast<std::int64_t>(st->ino))))
+                return {};
+            out.push_back(p);
+        }
+        return out;
+    }
+};
+
+Library& library() {
+    static Library l;
+    return l;
+}
+
+void write_all(benchmark::State& state, const std::string& sub, const std::vector<fs::path>& files) {
+    Library& l = library();
+    const srv::MetadataContext ctx{*l.state};
+    for (auto _ : state)
+        for (std::size_t i = 0; i < files.size(); ++i)
+            if (srv::write_keywords_into_file(ctx, sub + ":" + std::to_string(i), "folder", files[i].string(), false,
+                                              kLineage, "", false) != srv::KeywordWrite::Written)
+                state.SkipWithError("write failed");
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
+}
+
+// exiftool once over an argument file: the tag assignments, then the files
+// (or, for new sidecars, one output file per command, joined by -execute).
+void exiftool_all(benchmark::State& state, const fs::path& args, std::size_t n) {
+    const std::string cmd = "exiftool -q -@ '" + args.string() + "' >/dev/null 2>&1";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("exiftool failed");
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    state.counters["flushed"] = 0;
+}
+
+const fs::path& eagle() {
+    static const fs::path p = quillo_bench::fixtures() / "darknet" / "eagle.jpg";
+    return p;
+}
+
+void BM_WriteKeywordsIntoJpegs(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    const auto files = library().photos("jpg", ".jpg", eagle());
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    write_all(state, "jpg", files);
+}
+
+void BM_ExiftoolIntoJpegs(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    const auto files = library().photos("etjpg", ".jpg", eagle());
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    const fs::path args = library().dir / "jpg.args";
+    {
+        std::ofstream out(args);
+        out << "-overwrite_original\n" << kSubject << "\n" << kPath << "\n";
+        for (const fs::path& p : files) out << p.string() << "\n";
+    }
+    exiftool_all(state, args, files.size());
+}
+
+void BM_WriteKeywordsIntoSidecars(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    const auto files = library().photos("raw", ".CR2", {});
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    write_all(state, "raw", files);
+}
+
+void BM_ExiftoolIntoSidecars(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    const auto files = library().photos("etraw", ".CR2", {});
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    const fs::path args = library().dir / "raw.args";
+    {
+        std::ofstream out(args);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (i) out << "-execute\n";
+            fs::path sidecar = files[i];
+            sidecar.replace_extension(".xmp");
+            out << kSubject << "\n" << kPath << "\n-o\n" << sidecar.string() << "\n";
+        }
+    }
+    exiftool_all(state, args, files.size());
+}
+
+}  // namespace
+
+BENCHMARK(BM_WriteKeywordsIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ExiftoolIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteKeywordsIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ExiftoolIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();
