@@ -1,5 +1,7 @@
 #include "app/analysis/persist.h"
 
+#include "core/review/box_geometry.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -270,16 +272,7 @@ Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::o
 }
 
 bool overlaps_obstacle(float ax1, float ay1, float ax2, float ay2, float bx1, float by1, float bx2, float by2) {
-    float a = (ax2 - ax1) * (ay2 - ay1);
-    float b = (bx2 - bx1) * (by2 - by1);
-    float iw = std::max(0.0f, std::min(ax2, bx2) - std::max(ax1, bx1));
-    float ih = std::max(0.0f, std::min(ay2, by2) - std::max(ay1, by1));
-    float inter = iw * ih;
-    float uni = a + b - inter;
-    if (uni > 0.0f && inter / uni > 0.5f) return true;
-    if (a > 0.0f && inter / a > 0.9f) return true;
-    if (b > 0.0f && inter / b > 0.9f) return true;
-    return false;
+    return quillo_core::review::corners_overlap(ax1, ay1, ax2, ay2, bx1, by1, bx2, by2);
 }
 
 namespace {

@@ -56,6 +56,12 @@ struct FlushTrack {
     std::uint64_t confirmed = 0;
     std::uint64_t missing = 0;
     std::uint64_t parked = 0;
+    // The backlog rows replayed for each photo: they leave the table once
+    // the photo's actions are all settled, so a quit before that replays
+    // them again at the next flush.
+    std::map<std::string, std::vector<std::int64_t>, std::less<>> rows;
+    // Rows of settled photos, waiting to leave the table.
+    std::vector<std::int64_t> settled_rows;
 
     bool settled() const { return confirmed + missing + parked >= replayed; }
 };
@@ -76,6 +82,9 @@ struct KeywordDeliveries {
 // each lowers its photo's outstanding count (while above 0) and raises the
 // outcome's counter. Writes the durable line once, when the tracker settles.
 void settle_flush(KeywordDeliveries& deliveries, std::span<const nlohmann::json> actions, FlushOutcome outcome);
+
+// Takes the backlog rows whose replay is settled (see FlushTrack).
+std::vector<std::int64_t> take_settled_rows(KeywordDeliveries& deliveries);
 
 // An action handed out too often without a confirmation, with its send order.
 struct UnconfirmedAction {

@@ -54,7 +54,7 @@ void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view l
     refresh_geo_verdicts_for_photo(state, lr_id);
 }
 
-void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
+bool reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
                                  std::optional<std::string_view> thumbnail_path,
                                  std::optional<float> min_confidence, std::optional<std::string_view> prep_label) {
     const auto path = images::thumb_read_path(state.thumbnails_dir, lr_id, thumbnail_path);
@@ -65,7 +65,7 @@ void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view 
         auto w = state.writer->lock();
         quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
                                  fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
-        return;
+        return false;
     }
     const auto started = Clock::now();
     auto frame = quillo_core::inference::decode_jpeg_bytes(
@@ -75,13 +75,14 @@ void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view 
         auto w = state.writer->lock();
         quillo_core::best_effort(bump_bioclip_attempts_for_image(*w, lr_id),
                                  fmt::format("bioclip resume {}: failed attempt not counted", lr_id));
-        return;
+        return false;
     }
     const double decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     bytes->clear();
     bytes->shrink_to_fit();
     reclassify_image_from_rgba(state, lr_id, frame->rgba, frame->width, frame->height, min_confidence, decode_ms,
                                prep_label);
+    return true;
 }
 
 std::uint64_t insect_regate_remaining(db::Connection& conn, std::span<const std::int64_t> ids) {

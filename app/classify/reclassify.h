@@ -24,7 +24,8 @@ void reclassify_image_from_rgba(const ClassifyContext& state, std::string_view l
 
 // The same from the photo's cached thumbnail; an unreadable or undecodable
 // thumbnail adds one failed attempt to the photo's unclassified boxes.
-void reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
+// False when the classification could not run for that reason.
+bool reclassify_image_from_thumb(const ClassifyContext& state, std::string_view lr_id,
                                  std::optional<std::string_view> thumbnail_path,
                                  std::optional<float> min_confidence, std::optional<std::string_view> prep_label);
 

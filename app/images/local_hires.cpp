@@ -1,5 +1,6 @@
 // POST /thumbnail/{lr_id}/local-hires: the high-resolution display build.
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/images/display.h"
+#include "app/images/dxo.h"
+#include "app/images/thumb_cache.h"
 #include "app/images/images_state.h"
 #include "app/images/routes.h"
 #include "app/runtime/settings_mirrors.h"
@@ -67,9 +70,18 @@ std::int64_t record_build(const ImagesContext& state, const std::string& lr_id, 
                                                  std::int64_t{PreviewOrient::from_lr_code(r->preview->second).value}),
             fmt::format("[hires] {}: preview not remembered", lr_id));
     }
-    if (!r || !r->built || !r->file) return 0;
+    if (!r || !r->built) return 0;
     const std::int64_t version = unix_now_secs();
-    {
+    if (!r->file) {
+        // Written in place already (the PhotoLab rendering): only the version
+        // is left to store.
+        auto w = state.writer->lock();
+        if (auto stored = record_thumb_version(*w, lr_id, true, version); !stored) {
+            quillo_core::applog::durable(
+                fmt::format("[hires] {}: display version not stored: {}", lr_id, stored.error().to_string()));
+            return 0;
+        }
+    } else {
         auto w = state.writer->lock();
         if (auto published = publish_display(*w, lr_id, *r->file, version); !published) {
             quillo_core::applog::durable(
@@ -116,17 +128,31 @@ nlohmann::json handle_local_hires(const ImagesContext& state, const std::string&
         // The Lightroom cloud source is not part of this build: nothing to wait for.
         stage->set("lrcloud");
         waiter->finished = true;
-    } else if (photo.dxo_sig && photo.lr_path) {
-        // Neither is the DxO PhotoLab source.
-        stage->set("dxo_rendering");
-        waiter->finished = true;
     } else {
-        LocalDisplayInputs in{photo.lr_path, photo.preview_path, photo.preview_orient, photo.catalog_path,
-                              lr_id,         wanted,             state.thumbnails_dir, stage};
-        state.blocking->spawn([state, in = std::move(in), waiter] {
+        std::function<std::optional<LocalDisplay>()> build;
+        if (photo.dxo_sig && photo.lr_path) {
+            // The frame that was analysed came from PhotoLab: show that
+            // rendering (or the photo's thumbnail), never the raw file.
+            stage->set("dxo_rendering");
+            build = [state, path = quillo_core::path_text::path_bytes(*photo.lr_path), sig = *photo.dxo_sig,
+                     wanted, lr_id]() -> std::optional<LocalDisplay> {
+                const auto [written, edge] =
+                    build_dxo_display(path, sig, dxo_roots(state), wanted, state.thumbnails_dir, lr_id);
+                if (!written) return std::nullopt;
+                LocalDisplay d;
+                d.long_edge = edge;
+                d.built = true;
+                return d;
+            };
+        } else {
+            LocalDisplayInputs in{photo.lr_path, photo.preview_path, photo.preview_orient, photo.catalog_path,
+                                  lr_id,         wanted,             state.thumbnails_dir, stage};
+            build = [in = std::move(in)] { return build_local_display_staged(in); };
+        }
+        state.blocking->spawn([state, build = std::move(build), waiter, lr_id] {
             std::optional<LocalDisplay> r;
             try {
-                r = build_local_display_staged(in);
+                r = build();
             } catch (const std::exception& e) {
                 quillo_core::applog::durable(fmt::format("[hires] display build failed: {}", e.what()));
             }
@@ -137,7 +163,7 @@ nlohmann::json handle_local_hires(const ImagesContext& state, const std::string&
                 lock.unlock();
                 // The request answered "timeout" already; the new image must
                 // still get a new version, or caches keep the old bytes.
-                record_build(state, in.lr_id, r);
+                record_build(state, lr_id, r);
                 return;
             }
             waiter->cv.notify_all();

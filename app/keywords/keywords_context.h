@@ -1,6 +1,9 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
-// taxonomy handle, the blocking pool the routes run on, the writer, the
-// plug-in state, delivery's own slice and the Photos slice.
+// taxonomy handle, the blocking pool the routes run on, the writer and the
+// read pool, the write-back switches, the plug-in state and the Lightroom
+// Classic controller, delivery's own slice, the Photos slice, and what the
+// file write-back needs to write a photo's own files (delivery hands it the
+// context below).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -12,12 +15,27 @@
 
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
+#include "core/support/guarded.h"
+
+namespace quillo_core::geo {
+class GeoIndex;
+}
+namespace quillo_core::sync {
+class Signal;
+}
 
 namespace quillo_tauri::server {
 
 class BlockingPool;
+class EventBus;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
+struct SettingsMirrors;
+struct IdentifyState;
+struct DetectorSlot;
+struct SpeciesSlot;
+struct MetadataSyncProgress;
+struct Batches;
 namespace bridge {
 struct PluginState;
 }
@@ -30,9 +48,21 @@ struct KeywordsContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
     std::shared_ptr<apple_photos::PhotosState> photos;
+    // Holds the Lightroom Classic controller each queued action is also handed to.
+    std::shared_ptr<Batches> batches;
+    // The rest of what the file write-back reaches.
+    std::shared_ptr<IdentifyState> identify;
+    std::shared_ptr<DetectorSlot> detector_slot;
+    std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
+    std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    std::shared_ptr<EventBus> events;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -44,9 +74,19 @@ struct KeywordsContext {
           taxonomy(s.taxonomy),
           blocking(s.blocking),
           writer(s.writer),
+          read_pool(s.read_pool),
+          mirrors(s.mirrors),
           plugin(s.plugin),
           keyword_delivery(s.keyword_delivery),
-          photos(s.photos) {}
+          photos(s.photos),
+          batches(s.batches),
+          identify(s.identify),
+          detector_slot(s.detector_slot),
+          species(s.species),
+          metadata_sync(s.metadata_sync),
+          geo_index(s.geo_index),
+          events(s.events),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

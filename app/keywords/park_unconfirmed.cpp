@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/backlog_rows.h"
 #include "app/keywords/delivery_state.h"
 #include "core/keywords/parked_fate.h"
 #include "core/store/pending_keywords.h"
@@ -136,6 +137,8 @@ void park_unconfirmed_keywords_ordered(const KeywordsContext& ctx, std::vector<b
         mark_before(0, true);
     }
     for (auto& a : not_parked) bridge::push_action(*ctx.plugin, std::move(a));
+    // Replayed rows whose actions were parked again as new rows leave now.
+    bridge::retire_settled_rows(*ctx.plugin, *ctx.writer);
 }
 
 }  // namespace quillo_tauri::server::keywords

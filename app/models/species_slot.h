@@ -32,6 +32,8 @@ struct SpeciesSlot {
     // engine after releasing it; a replacement never disturbs them.
     std::mutex mu;
     std::shared_ptr<quillo_core::bioclip::BioclipEngine> engine;  // null until loaded
+    // Refines identifying right now (POST /refine).
+    std::atomic<std::int64_t> refine_inflight{0};
     // The index folder of the loaded engine.
     quillo_core::Guarded<std::optional<std::filesystem::path>> index_dir;
     // Empty until the engine has been loaded once.

@@ -16,6 +16,9 @@
 namespace quillo_core::geo {
 class GeoIndex;
 }
+namespace quillo_core::sync {
+class Signal;
+}
 namespace quillo_tauri::server {
 
 // The application writes the core database layer (connections, the gate) as `db::`.
@@ -42,6 +45,8 @@ struct PlacesContext {
     std::shared_ptr<background::Passes> passes;
     // Where the geography routes run their work.
     std::shared_ptr<BlockingPool> blocking;
+    // Raised on every change journalled (a photo's place edited).
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     PlacesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -58,7 +63,8 @@ struct PlacesContext {
           mirrors(s.mirrors),
           last_background_write_ms(s.last_background_write_ms),
           passes(s.passes),
-          blocking(s.blocking) {}
+          blocking(s.blocking),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -10,6 +10,8 @@
 #include <type_traits>
 
 #include "core/db/gate.h"
+#include "core/keywords/naming.h"
+#include "core/sync/signal.h"
 
 namespace quillo_tauri::server {
 
@@ -20,12 +22,15 @@ class BlockingPool;
 struct SettingsMirrors;
 struct Gates;
 struct SpeciesSlot;
+struct TaxonomySlot;
+struct IdentifyState;
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
 }
 
 struct ReviewContext {
+    std::shared_ptr<quillo_core::db::WriterDb> writer;
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<SettingsMirrors> mirrors;
@@ -33,6 +38,13 @@ struct ReviewContext {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;
     std::shared_ptr<detections::ListingCache> listing_cache;
+    // What review decisions read and record: the taxonomy and naming
+    // settings behind keywords, the plug-in's open identify session, and
+    // the change journal.
+    std::shared_ptr<TaxonomySlot> taxonomy;
+    std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
+    std::shared_ptr<IdentifyState> identify;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     ReviewContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -40,13 +52,18 @@ struct ReviewContext {
     template <class State>
         requires(!std::is_same_v<State, ReviewContext>)
     ReviewContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : read_pool(s.read_pool),
+        : writer(s.writer),
+          read_pool(s.read_pool),
           blocking(s.blocking),
           mirrors(s.mirrors),
           gates(s.gates),
           species(s.species),
           species_numbers(s.species_numbers),
-          listing_cache(s.listing_cache) {}
+          listing_cache(s.listing_cache),
+          taxonomy(s.taxonomy),
+          naming(s.naming),
+          identify(s.identify),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

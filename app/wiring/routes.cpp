@@ -6,20 +6,27 @@
 #include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
+#include "app/classify/box_edits.h"
+#include "app/classify/refine.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/routes.h"
+#include "app/metadata/route_metadata.h"
+#include "app/metadata/file_sync.h"
+#include "app/keywords/delivery.h"
 #include "app/metadata/routes.h"
 #include "app/places/routes.h"
+#include "app/places/location_edit.h"
 #include "app/places/geo_backfills.h"
 #include "app/models/model_downloads.h"
 #include "app/models/routes.h"
 #include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
+#include "app/review/box_removal.h"
 #include "app/review/routes.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
@@ -49,6 +56,10 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     places::register_routes(r, state);
+    // A photo's new place reaches its source as the write settings say.
+    register_location_route(r, state, [ctx = MetadataContext(state)](const std::string& lr_id) {
+        route_metadata_later(ctx, lr_id);
+    });
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
@@ -56,6 +67,16 @@ Router build_router(const ServerState& state) {
     classify_routes::register_routes(r, state, state.downloads);
     quality_routes::register_routes(r, state, state.downloads);
     metadata_routes::register_routes(r, state);
+    register_box_edit_routes(r, state);
+    register_refine_routes(r, state);
+    register_box_removal_routes(
+        r, state,
+        DecisionDelivery{[ctx = KeywordsContext(state)](const quillo_core::keywords::KwAction& action) {
+                             keywords::route_kw_action(ctx, action, false, std::nullopt);
+                         },
+                         [ctx = MetadataContext(state)](const std::string& lr_id) {
+                             route_metadata_with(ctx, lr_id, false, nullptr);
+                         }});
     Router v1;
     images::register_v1_routes(v1, state);
     r.nest("/v1", v1);

@@ -157,6 +157,23 @@ const char* detector_class_name(std::uint32_t index) {
     return index < kClasses.size() ? kClasses[index].name : "unknown";
 }
 
+Detection detection_from_row(std::string_view class_name, float x1, float y1, float x2, float y2) {
+    Detection d;
+    d.className = std::string(class_name);
+    d.classIndex = kUnknownClass;
+    for (std::uint32_t i = 0; i < kClasses.size(); ++i)
+        if (class_name == kClasses[i].name) {
+            d.classIndex = i;
+            break;
+        }
+    d.confidence = 1.0f;
+    d.x1 = x1;
+    d.y1 = y1;
+    d.x2 = x2;
+    d.y2 = y2;
+    return d;
+}
+
 float detector_class_exponent(std::uint32_t index) { return index < kClasses.size() ? kClasses[index].k : 1.0f; }
 
 nlohmann::json Detection::to_json() const {

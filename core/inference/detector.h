@@ -40,6 +40,14 @@ struct Detection {
 
 // "amphibian", "bird", "insect", "mammal", "marine animals", "reptiles"; "unknown" past 5.
 const char* detector_class_name(std::uint32_t index);
+// The class index given to a class name the detector does not know.
+inline constexpr std::uint32_t kUnknownClass = 6;
+
+// A stored box as a detector box: the index of its class name compared
+// exactly with the detector's six names (kUnknownClass otherwise), full
+// confidence, the given corners.
+Detection detection_from_row(std::string_view class_name, float x1, float y1, float x2, float y2);
+
 // Calibration exponent of a class (1 past 5).
 float detector_class_exponent(std::uint32_t index);
 

@@ -1,5 +1,7 @@
 #include "app/analysis/persist.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "ingest_support.h"
@@ -69,6 +71,10 @@ TEST(OverlapsObstacle, DropRules) {
         {"disjoint", {0, 0, 0.2f, 0.2f}, {0.5f, 0.5f, 0.9f, 0.9f}, false},
         {"zero-area fresh box inside", {0.3f, 0.3f, 0.3f, 0.6f}, {0, 0, 1, 1}, false},
         {"zero-area fresh box on a zero-area obstacle", {0.3f, 0.3f, 0.3f, 0.6f}, {0.3f, 0.3f, 0.3f, 0.6f}, false},
+        // A corner that is not a number leaves the intersection to the other
+        // box's edge: the obstacle is still wholly covered.
+        {"NaN corner of the fresh box", {std::nanf(""), 0, 1, 1}, {0, 0, 1, 1}, true},
+        {"NaN corner of the obstacle", {0.2f, 0.2f, 0.4f, 0.4f}, {0, 0, std::nanf(""), 1}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

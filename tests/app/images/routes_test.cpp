@@ -231,6 +231,30 @@ TEST_F(ImageRoutes, LocalHiresBuildsFromTheOriginal) {
     EXPECT_EQ(post_local_hires(*client, "lc%3A"), unavailable);
 }
 
+TEST_F(ImageRoutes, LocalHiresOfAPhotoLabFrameNeverFallsBackToTheFile) {
+    // The analysed frame came from a PhotoLab rendering that is gone: the
+    // display shows the photo's own thumbnail, never the unedited original.
+    state.images->dxo_roots.set(std::vector<quillo_core::dxo_cache::CacheRoot>{});
+    const fs::path original = tmp / "edited.jpg";
+    ASSERT_TRUE(write_cache_file(original, make_jpeg(2400, 1600)));
+    exec(fmt::format("INSERT INTO images (lr_id, lr_path, display_version, frame_basis, dxo_preview_sig) VALUES "
+                     "('LR-d', '{0}', 0, 'dxo', 'a.jpg|1|1'), ('LR-n', '{0}', 0, 'dxo', 'a.jpg|1|1')",
+                     original.string()));
+    const auto thumb = make_jpeg(320, 200);
+    ASSERT_TRUE(write_cache_file(thumb_path_for(root(), cache_key("LR-d"), false), thumb));
+
+    auto r = post_local_hires(*client, "LR-d");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["longEdge"], 320);
+    EXPECT_EQ(r["lowRes"], true);
+    EXPECT_EQ(r["displayVersion"], i64("SELECT display_version FROM images WHERE lr_id = 'LR-d'"));
+    EXPECT_EQ(read_cache_file(thumb_path_for(root(), cache_key("LR-d"), true)), thumb);
+    EXPECT_TRUE(saw_image_updated("LR-d"));
+
+    EXPECT_EQ(post_local_hires(*client, "LR-n"), (json{{"ok", false}, {"reason", "unavailable"}}));
+    EXPECT_EQ(i64("SELECT display_version FROM images WHERE lr_id = 'LR-n'"), 0);
+}
+
 TEST_F(ImageRoutes, LocalHiresKeepsTheRememberedPreviewOrientation) {
     const fs::path prev = tmp / "p" / "u-d_512";
     ASSERT_TRUE(write_cache_file(prev, make_jpeg(64, 32)));

@@ -70,6 +70,7 @@ const std::vector<std::string> kRoutes = {
         "POST /source/scope/count body=json limit=default access=token lane=heavy",
         "POST /identify body=multipart limit=134217728 access=token lane=heavy",
         "GET /keywords/sample body=any limit=default access=token lane=heavy",
+        "POST /pending-keywords/flush body=json limit=default access=token lane=heavy",
         "GET /pending-actions body=any limit=default access=token lane=heavy",
         "POST /pending-actions/ack body=json limit=default access=token lane=heavy",
         "POST /heartbeat body=multipart limit=default access=token lane=io",
@@ -80,6 +81,7 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/land body=any limit=default access=token lane=io",
         "GET /geo/outlines body=any limit=default access=token lane=io",
         "GET /geo/places/search body=any limit=default access=token lane=light",
+        "POST /images/{lr_id}/location body=json limit=default access=token lane=heavy",
         "GET /models/status body=any limit=default access=token lane=light",
         "GET /packs body=any limit=default access=token lane=light",
         "GET /models/progress body=any limit=default access=token lane=io",
@@ -95,6 +97,12 @@ const std::vector<std::string> kRoutes = {
         "GET /images/{lr_id}/file-sync body=any limit=default access=token lane=heavy",
         "GET /images/{lr_id}/location body=any limit=default access=token lane=heavy",
         "POST /image-metadata body=json limit=default access=token lane=heavy",
+        "POST /detections/{id}/bbox body=json limit=default access=token lane=heavy",
+        "POST /detections/manual body=json limit=default access=token lane=heavy",
+        "POST /refine body=json limit=default access=token lane=heavy",
+        "POST /detections/reclassify body=json limit=default access=token lane=heavy",
+        "POST /detections/{id}/delete body=any limit=default access=token lane=heavy",
+        "POST /detections/restore body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
 };
 

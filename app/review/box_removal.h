@@ -1,0 +1,62 @@
+// Deleting a box that holds no animal, and putting it back (undo):
+//   POST /detections/{id}/delete   the row goes, its zone is remembered so
+//                                  a later analysis does not propose it
+//                                  again, and the keywords it brought are
+//                                  withdrawn unless another box needs them
+//   POST /detections/restore       the box comes back as a new row, the
+//                                  zones over it are lifted, and a decided
+//                                  box gets its keywords back
+// Keywords reach the photo's source only for what the database holds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/http.h"
+#include "app/http/router.h"
+#include "app/review/review_context.h"
+#include "core/db/duckdb.h"
+#include "core/keywords/kw_action.h"
+#include "core/review/box_geometry.h"
+#include "core/support/error.h"
+
+namespace quillo_tauri::server {
+
+// What a stored decision hands on to the photo's source: its keyword
+// change, then the metadata write-back of the photo. Neither is forced.
+struct DecisionDelivery {
+    std::function<void(const quillo_core::keywords::KwAction&)> keywords;
+    std::function<void(const std::string& lr_id)> metadata;
+};
+
+struct RestoreBody {
+    std::string lr_id;
+    quillo_core::review::BoxGeometry box;
+    std::string animal_class = "manual";
+    std::string state = "to_review";
+    std::optional<std::string> validated_species;
+    std::string candidates = "[]";
+    bool manual = false;
+    std::optional<float> rtdetr_confidence;
+};
+quillo_core::Result<RestoreBody> decode_restore_body(const nlohmann::json& body);
+
+// Removes every refused zone of the photo that covers `box`. Failures only
+// leave zones in place.
+void lift_detection_refusals(quillo_core::db::Connection& conn, std::string_view lr_id,
+                             const quillo_core::review::BoxGeometry& box);
+
+// Blocking.
+Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detection_id,
+                                 const DecisionDelivery& deliver);
+Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& body,
+                                  const DecisionDelivery& deliver);
+
+void register_box_removal_routes(Router& router, const ReviewContext& ctx, DecisionDelivery deliver);
+
+}  // namespace quillo_tauri::server
