@@ -176,7 +176,9 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         }
         const Child child = spawn_child(dir.path(), replay ? "replay" : "route");
         ASSERT_TRUE(wait_ready(child.out));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1200));
+        // One routing call takes tens of milliseconds (each write is flushed),
+        // so this spreads the kills over the first part of the backlog.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 6000));
         ::kill(child.pid, SIGKILL);
         int status = 0;
         ::waitpid(child.pid, &status, 0);
