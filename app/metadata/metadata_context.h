@@ -4,7 +4,8 @@
 // loaded models' descriptions for the analysis block, where a written file
 // is announced (the change journal's signal, the window's event bus); and,
 // for photos of Lightroom Classic catalogs, the plug-in's queue and the
-// controller their writes are handed to.
+// controller their writes are handed to; for Photos-library photos, the
+// Photos keyword queue and keyword delivery's slice.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -37,8 +38,12 @@ struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
 class EventBus;
+struct KeywordDeliveryState;
 namespace bridge {
 struct PluginState;
+}
+namespace apple_photos {
+struct PhotosState;
 }
 
 struct MetadataContext {
@@ -59,6 +64,9 @@ struct MetadataContext {
     // The plug-in's queue and the Lightroom Classic controller.
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<Batches> batches;
+    // The Photos keyword queue and keyword delivery's own slice.
+    std::shared_ptr<apple_photos::PhotosState> photos;
+    std::shared_ptr<KeywordDeliveryState> keyword_delivery;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     MetadataContext() = default;
@@ -81,6 +89,8 @@ struct MetadataContext {
           events(s.events),
           plugin(s.plugin),
           batches(s.batches),
+          photos(s.photos),
+          keyword_delivery(s.keyword_delivery),
           journal_writes(s.journal_writes) {}
 };
 

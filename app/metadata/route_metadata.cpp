@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge/lr_write.h"
+#include "app/keywords/apple_keywords.h"
 #include "app/metadata/analysis_document.h"
 #include "app/metadata/file_target.h"
 #include "app/metadata/file_writes.h"
@@ -53,10 +54,6 @@ void route_lightroom(const MetadataContext& ctx, std::string_view lr_id, bool lo
         bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "fields");
 }
 
-// Photos-library photos: their keywords go to the Photos keyword queue,
-// which the keyword delivery owns; nothing is written into any file.
-void route_photos_library_keywords(const MetadataContext&, std::string_view, const ms::MetaSettings*) {}
-
 std::optional<quillo_core::iptc::IimFields> photolab_texts(const std::string& photo_path) {
     auto dop = quillo_core::dop::read_file(photo_path);
     if (!dop) return std::nullopt;
@@ -92,8 +89,9 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
         route_lightroom(ctx, lr_id, location_on, settings);
         if (!ctx.mirrors->lr_write_xmp_sidecar.get()) return true;
     }
+    // Photos-library photos have no file here: their keywords go to Photos.
     if (kind == "apple") {
-        route_photos_library_keywords(ctx, lr_id, settings);
+        if (ctx.mirrors->apple_write_keywords.get()) keywords::route_apple_keywords(KeywordsContext(ctx), lr_id, settings);
         return true;
     }
 

@@ -12,6 +12,8 @@
 
 #include "app/bridge/plugin_state.h"
 #include "app/metadata/file_target.h"
+#include "app/photos/photos_state.h"
+#include "app/platform/photos_library.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/metadata/metadata_sync/deferred_lineages.h"
 #include "core/metadata/xmp/container.h"
@@ -20,6 +22,7 @@
 #include "tests/app/metadata/metadata_state.h"
 #include "tests/core/decode/image_source/fixtures.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -132,10 +135,22 @@ TEST_F(RouteMetadata, LightroomPhotosGetPluginWritesAndTheirSidecarOnlyWhenAsked
     EXPECT_EQ(queued().size(), 2u) << "equal writes are not queued twice";
 }
 
-TEST_F(RouteMetadata, PhotosLibraryPhotosNeverGetAFileWrite) {
+TEST_F(RouteMetadata, PhotosLibraryPhotosGetTheirKeywordsInPhotosAndNeverAFileWrite) {
+    auto lib = std::make_shared<quillo_tauri::platform::FakePhotosLibrary>();
+    s.state->photos->library.set(lib);
+    s.state->photos->keywords.gathering_ms = 0;
     const auto heic = s.touch("apple.heic");
     photo("ap:1", "A", heic);
+    using Kind = quillo_tauri::platform::PhotosCall::Kind;
+
     EXPECT_TRUE(srv::route_metadata_with(ctx, "ap:1", true, &settings));
+    ctx.mirrors->apple_write_keywords.set(true);
+    EXPECT_TRUE(srv::route_metadata_with(ctx, "ap:1", true, &settings));
+    ASSERT_TRUE(quillo_test::eventually([&] { return !lib->calls_of(Kind::keyword_batch).empty(); }));
+    const auto batches = lib->calls_of(Kind::keyword_batch);
+    ASSERT_EQ(batches.size(), 1u) << "nothing while the switch was off";
+    ASSERT_EQ(batches[0].edits.size(), 1u);
+    EXPECT_EQ(batches[0].edits[0].add, V{"Ardea cinerea"});
     EXPECT_FALSE(std::filesystem::exists(xmp::sidecar_path(heic)));
     EXPECT_FALSE(pending("ap:1"));
 }
