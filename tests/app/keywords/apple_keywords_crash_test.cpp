@@ -35,19 +35,24 @@ TEST(AppleKeywordsCrash, SigkillWhileRecordingLeavesEachPhotoOneWholeRecord) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
         std::optional<quillo_test::PhotosKeywordsState> s;
+        quillo_core::metadata_sync::MetaSettings settings;
         // Every step moves all photos to the other species and runs each of
-        // them, so the kill lands among the records being replaced.
+        // them with the settings loaded once, as a batch does, so the kill
+        // lands often among the records being replaced.
         const auto child = quillo_test::kill_while_running(
             std::chrono::microseconds(150'000 + round * 300'000),
             [&] {
                 s.emplace(dir.path());
-                return bool(s->state);
+                if (!s->state) return false;
+                auto w = s->state->writer->lock();
+                settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
+                return true;
             },
             [&](bool to_b) {
                 if (!s->exec("UPDATE detections SET validated_species = ?",
                              quillo_core::db::params(to_b ? "Ardea cinerea" : "Anas platyrhynchos")))
                     return false;
-                for (int i = 0; i < kPhotos; ++i) s->run(photo_id(i));
+                for (int i = 0; i < kPhotos; ++i) s->run(photo_id(i), &settings);
                 return s->settle();
             });
         ASSERT_TRUE(child.started) << "the child ended before its first step; status " << child.status;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/keywords/forms_fixture.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "tests/app/keywords/photos_keywords_fixture.h"
 #include "tests/app/platform/photos_print.h"
 #include "tests/support/eventually.h"
@@ -127,6 +129,10 @@ TEST(AppleKeywords, AFailedBatchKeepsTheRecordSoTheNextRunTakesTheStaleKeywordsO
     f.settle();
     EXPECT_EQ(f.recorded("ap:A"), R"(["Mallard"])") << "the failed batch changed nothing";
     EXPECT_EQ(f.lib->keywords_of("A"), (Names{"Camargue", "Mallard"}));
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("[photos] keywords of ap:A not applied, its record is kept: Photos is not responding"),
+              std::string::npos)
+        << log;
 
     f.run("ap:A");
     f.settle();

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -19,15 +17,6 @@ using quillo_tauri::platform::RecordingPhotosLibrary;
 using Kind = PhotosCall::Kind;
 using Names = std::vector<std::string>;
 using Albums = std::set<std::string>;
-
-std::string log_text() {
-    auto path = quillo_core::applog::log_path();
-    if (!path) return {};
-    std::ifstream in(*path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(RecordingPhotosLibrary, AnswersSuccessAndKeepsEveryCallInMemoryAndInTheLog) {
     quillo_test::IsolatedHome home;
@@ -43,7 +32,7 @@ TEST(RecordingPhotosLibrary, AnswersSuccessAndKeepsEveryCallInMemoryAndInTheLog)
                                           {Kind::remove_from_albums, "A1", {"Gadwall"}, {}},
                                           {Kind::keyword_batch, {}, {}, batch}};
     EXPECT_EQ(lib.calls(), want);
-    auto text = log_text();
+    const auto text = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
     for (const char* line : {R"(add "A1" to species albums ["Mallard","Grey Heron"])",
                              R"(remove "A1" from species albums ["Gadwall"])",
                              R"(keywords of "A1" +["Mallard"] -["Gadwall"])",
