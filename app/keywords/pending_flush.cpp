@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge/backlog_rows.h"
+#include "app/bridge/lr_write.h"
 #include "app/bridge/plugin_state.h"
 #include "app/http/extract.h"
 #include "app/keywords/delivery.h"
@@ -50,17 +51,20 @@ struct RowOutcome {
     json action;
 };
 
-RowOutcome outcome_of(const store::PendingRow& row, const store::LiveMarks& marks, const std::string& root) {
+RowOutcome outcome_of(const KeywordsContext& ctx, const store::PendingRow& row, const store::LiveMarks& marks,
+                      const std::string& root) {
     using Kind = RowOutcome::Kind;
     static const std::vector<store::LiveMark> kNone;
     auto m = marks.find(row.lr_id);
     const auto& photo_marks = m == marks.end() ? kNone : m->second;
 
     if (row.op == "fields" || row.op == "location") {
-        // Their actions are rebuilt from the photo's present state by the
-        // metadata write-back, which this program cannot build yet: the row
-        // waits for a later flush rather than being dropped.
-        return {Kind::Keep, {}};
+        // Rebuilt from the photo's present state; live marks play no part.
+        const BridgeContext bctx(ctx);
+        auto a = row.op == "fields" ? bridge::lr_fields_action(bctx, row.lr_id, nullptr)
+                                    : bridge::lr_location_action(bctx, row.lr_id);
+        if (!a) return {Kind::Superseded, {}};
+        return {Kind::Send, std::move(*a)};
     }
     if (row.op == "rewrite") {
         auto wire = quillo_core::keyword_rewrite::RewriteWire::from_json(row.keywords);
@@ -112,7 +116,7 @@ quillo_core::Result<FlushReport> flush_pending_keywords(const KeywordsContext& c
     std::map<std::string, std::uint64_t, std::less<>> per_photo;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> replayed_rows;
     for (const auto& row : rows) {
-        auto o = outcome_of(row, marks, root);
+        auto o = outcome_of(ctx, row, marks, root);
         switch (o.kind) {
             case RowOutcome::Kind::Keep: break;
             case RowOutcome::Kind::Superseded: ++report.superseded; [[fallthrough]];
