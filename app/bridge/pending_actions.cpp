@@ -88,6 +88,8 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
             std::lock_guard lock(ctx.plugin->deliveries_mu);
             settle_flush(ctx.plugin->deliveries, all, FlushOutcome::Confirmed);
         }
+        // Without acknowledgements a hand-out is all the confirmation there is.
+        ctx.plugin->notify_settled(all, {});
         std::set<std::string> photos;
         std::size_t open_in_lr = 0;
         for (const auto& a : all) {
@@ -302,6 +304,7 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     }
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
+    ctx.plugin->notify_settled(acked, dropped);
 
     if (!dropped.empty())
         quillo_core::applog::durable(fmt::format(
