@@ -1,8 +1,9 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer and the
 // read pool, the write-back switches, the plug-in state, delivery's own
-// slice, the rewrite job's state, and what the file write-back needs to
-// write a photo's own files (delivery hands it the context below).
+// slice, the rewrite job's state, the Photos slice, and what the file
+// write-back needs to write a photo's own files (delivery hands it the
+// context below).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -19,10 +20,14 @@
 namespace quillo_core::geo {
 class GeoIndex;
 }
+namespace quillo_core::sync {
+class Signal;
+}
 
 namespace quillo_tauri::server {
 
 class BlockingPool;
+class EventBus;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
 struct SettingsMirrors;
@@ -36,6 +41,9 @@ struct PluginState;
 namespace keyword_rewrite {
 class RewriteState;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 
 struct KeywordsContext {
     std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
@@ -46,13 +54,16 @@ struct KeywordsContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
+    std::shared_ptr<apple_photos::PhotosState> photos;
     // The rest of what the file write-back reaches.
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
-    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
+    std::shared_ptr<EventBus> events;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -68,12 +79,15 @@ struct KeywordsContext {
           mirrors(s.mirrors),
           plugin(s.plugin),
           keyword_delivery(s.keyword_delivery),
+          keyword_rewrite(s.keyword_rewrite),
+          photos(s.photos),
           identify(s.identify),
           detector_slot(s.detector_slot),
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
-          keyword_rewrite(s.keyword_rewrite) {}
+          events(s.events),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -78,6 +78,9 @@ struct KeywordDeliveryState;
 namespace keyword_rewrite {
 class RewriteState;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -146,6 +149,8 @@ struct ServerState {
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
     // The keyword rewrite job's counters and waiting photos (keywords/keyword_rewrite.h).
     std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
+    // The Photos library and its keyword queue (photos/photos_state.h).
+    std::shared_ptr<apple_photos::PhotosState> photos;
     // Raised by every append to the change journal; its readers wait on it (journal.h).
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 

@@ -4,7 +4,9 @@
 // first marking. Runs on the writer connection the caller holds.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -16,5 +18,7 @@ namespace quillo_core::store {
 Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
+// Every listed photo once, in no particular order.
+Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn);
 
 }  // namespace quillo_core::store
