@@ -182,6 +182,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.keyword_rewrite = std::make_shared<keyword_rewrite::RewriteState>();
     s.photos = std::make_shared<apple_photos::PhotosState>();
     s.photos->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
+    // Delivery hands each queued plug-in action to the batch area's controller.
+    s.keyword_delivery->lightroom = std::shared_ptr<KeywordDeliveryState::LightroomSlot>(s.batches, &s.batches->lightroom);
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 
