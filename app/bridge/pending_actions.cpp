@@ -88,8 +88,9 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
             std::lock_guard lock(ctx.plugin->deliveries_mu);
             settle_flush(ctx.plugin->deliveries, all, FlushOutcome::Confirmed);
         }
-        // Without acknowledgements a hand-out is all the confirmation there is.
-        ctx.plugin->notify_settled(all, {});
+        // Without acknowledgements a hand-out is all the confirmation there
+        // is; the listeners write the database, so off the answering thread.
+        if (!all.empty()) ctx.blocking->spawn([plugin = ctx.plugin, all] { plugin->notify_settled(all, {}); });
         std::set<std::string> photos;
         std::size_t open_in_lr = 0;
         for (const auto& a : all) {

@@ -56,15 +56,6 @@ std::optional<store::PhotoSource> look_up(const KeywordsContext& ctx, std::strin
     return std::nullopt;
 }
 
-// Queues a live action for the plug-in; the Lightroom Classic controller is
-// handed it too (on this system it only records what Lightroom would get).
-void push_live(const KeywordsContext& ctx, json action) {
-    std::shared_ptr<platform::LightroomController> lr;
-    if (ctx.keyword_delivery && ctx.keyword_delivery->lightroom) lr = ctx.keyword_delivery->lightroom->get();
-    if (lr) lr->push_action(action);
-    bridge::push_action(*ctx.plugin, std::move(action));
-}
-
 void park(const KeywordsContext& ctx, std::string_view lr_id, const std::string& catalog, bool remove,
           const std::string& keywords) {
     const char* op = remove ? "remove" : "write";
@@ -101,6 +92,13 @@ void lightroom_branch(const KeywordsContext& ctx, std::string_view lr_id, const 
 }
 
 }  // namespace
+
+void push_live(const KeywordsContext& ctx, json action) {
+    std::shared_ptr<platform::LightroomController> lr;
+    if (ctx.keyword_delivery && ctx.keyword_delivery->lightroom) lr = ctx.keyword_delivery->lightroom->get();
+    if (lr) lr->push_action(action);
+    bridge::push_action(*ctx.plugin, std::move(action));
+}
 
 bool plugin_connected(std::optional<std::uint64_t> heartbeat_at, std::uint64_t now,
                       std::optional<std::uint64_t> as_of) {

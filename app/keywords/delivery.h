@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/keywords/keywords_context.h"
 #include "core/keywords/kw_action.h"
 
@@ -52,6 +54,10 @@ struct RootedLeaves {
     bool operator==(const RootedLeaves&) const = default;
 };
 std::vector<RootedLeaves> group_remove_paths(std::span<const quillo_core::keywords::ThesaurusPath> paths);
+
+// Queues a live action for the plug-in; the Lightroom Classic controller is
+// handed it too (on this system it only records what Lightroom would get).
+void push_live(const KeywordsContext& ctx, nlohmann::json action);
 
 // Carries out one action: removals first, additions last. `as_of` (Unix
 // seconds) judges the plug-in's connection as of a batch's acceptance.

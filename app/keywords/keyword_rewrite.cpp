@@ -9,10 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "app/keywords/delivery.h"
 #include "app/keywords/delivery_state.h"
 #include "app/http/extract.h"
 #include "app/keywords/park_unconfirmed.h"
 #include "app/metadata/file_target.h"
+#include "app/metadata/file_writes.h"
+#include "app/metadata/route_metadata.h"
+#include "app/photos/apple_photos.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -90,13 +94,13 @@ xmp::PacketRead load_packet(const MetaTarget& target) {
     return target.kind == MetaTarget::Kind::Jpeg ? xmp::load_jpeg_packet(view) : xmp::load_psd_packet(view);
 }
 
-quillo_core::Result<> write_packet(const MetaTarget& target, std::string_view packet) {
-    switch (target.kind) {
-        case MetaTarget::Kind::Sidecar: return xmp::write_packet_sidecar(target.path, packet);
-        case MetaTarget::Kind::Jpeg: return xmp::write_packet_jpeg(target.path, packet);
-        case MetaTarget::Kind::Psd: return xmp::write_packet_psd(target.path, packet);
-    }
-    return quillo_core::ok();
+// The write re-stamps the recorded file stat or sidecar signature, so the
+// next scan does not take the program's own write for an outside edit.
+quillo_core::Result<> write_packet(const KeywordsContext& ctx, const Photo& photo, const MetaTarget& target,
+                                   std::string_view packet) {
+    if (target.kind == MetaTarget::Kind::Sidecar)
+        return restamp_sidecar_after_own_write(ctx, photo.lr_id, target.path, target, packet);
+    return restamp_after_own_write(ctx, photo.lr_id, photo.lr_path, target, packet);
 }
 
 // A file the rewrite could not write is owed a later write.
@@ -120,9 +124,12 @@ Outcome rewrite_file(const KeywordsContext& ctx, const Photo& photo, const Rewri
             before.state == xmp::PacketRead::State::present ? before.packet : xmp::empty_packet();
         const std::string fresh = xmp::rewrite_lineages_in_packet(old, plan.keywords, plan.roots, plan.shapes);
         if (fresh != old)
-            if (auto w = write_packet(*target, fresh); !w) return file_failed(ctx, photo, w.error().to_string());
+            if (auto w = write_packet(ctx, photo, *target, fresh); !w)
+                return file_failed(ctx, photo, w.error().to_string());
     }
     mark_written(ctx, plan.unsent_ids);
+    // The photo's other templated fields follow, as if automatic writing were on.
+    route_metadata_with(ctx, photo.lr_id, true, nullptr);
     return Outcome::Written;
 }
 
@@ -143,6 +150,30 @@ Outcome park_rewrite(const KeywordsContext& ctx, const Photo& photo, const Rewri
     return Outcome::Failed;
 }
 
+// The photo moves from the species albums of its old leaves into those of
+// its current ones. Leaving the old albums may fail without harm: the
+// photo is then in both, and the next rewrite tries again.
+Outcome rewrite_albums(const KeywordsContext& ctx, const Photo& photo, const RewritePlan& plan) {
+    const std::string asset = apple_photos::asset_id(photo.lr_id);
+    Names fresh;
+    for (const auto& k : plan.keywords)
+        if (!k.empty() && std::find(fresh.begin(), fresh.end(), k.back()) == fresh.end()) fresh.push_back(k.back());
+    Names old;
+    for (const auto& leaf : plan.shapes.leaves)
+        if (std::find(fresh.begin(), fresh.end(), leaf) == fresh.end()) old.push_back(leaf);
+    if (!old.empty())
+        if (auto r = apple_photos::remove_from_species_albums(ctx, asset, old); !r)
+            quillo_core::applog::write_stderr(
+                fmt::format("[quillo] keyword rewrite apple {}: {}\n", asset, r.error().to_string()));
+    if (auto r = apple_photos::add_to_species_albums(ctx, asset, fresh); !r) {
+        quillo_core::applog::write_stderr(
+            fmt::format("[quillo] keyword rewrite apple {}: {}\n", asset, r.error().to_string()));
+        return Outcome::Failed;
+    }
+    mark_written(ctx, plan.unsent_ids);
+    return Outcome::Written;
+}
+
 // One photo; none while its rewrite waits for the plug-in.
 std::optional<Outcome> rewrite_photo(const KeywordsContext& ctx, const Photo& photo, const CommonNames& common,
                                      bool include_unsent) {
@@ -159,11 +190,11 @@ std::optional<Outcome> rewrite_photo(const KeywordsContext& ctx, const Photo& ph
         case Delivery::LightroomOpen:
             store::mark_live_keyword_op(*ctx.writer, photo.lr_id, photo.catalog, "rewrite", {});
             ctx.keyword_rewrite->add_waiting(photo.lr_id);
-            bridge::push_action(*ctx.plugin, rewrite_action(photo.lr_id, *plan));
+            keywords::push_live(ctx, rewrite_action(photo.lr_id, *plan));
             return std::nullopt;
         case Delivery::LightroomClosed: return park_rewrite(ctx, photo, *plan);
         case Delivery::Files: return rewrite_file(ctx, photo, *plan);
-        case Delivery::AppleAlbums:
+        case Delivery::AppleAlbums: return rewrite_albums(ctx, photo, *plan);
         case Delivery::None: break;
     }
     return Outcome::Skipped;
@@ -173,17 +204,24 @@ bool plugin_connected(const KeywordsContext& ctx) {
     return bridge::lr_is_connected(*ctx.plugin, bridge::unix_now());
 }
 
-// Waiting photos leave the set as their actions are parked: those the
-// table took count pending (through the parked listener), those it refused
-// count failed.
+// The photos leave the waiting set before their actions are parked, so the
+// parked listener counts none of them: those the table took count pending,
+// those it refused (back on the plug-in queue) count failed.
 void park_silent(const KeywordsContext& ctx) {
     auto [queued, delivered] = take_waiting(ctx);
     std::vector<bridge::UnconfirmedAction> actions;
-    for (auto& a : queued) actions.push_back({std::move(a), 0});
-    for (auto& a : delivered) actions.push_back({std::move(a), 0});
+    std::vector<std::string> ours;
+    for (auto* list : {&queued, &delivered})
+        for (auto& a : *list) {
+            const std::string lr_id = a.value("lr_id", "");
+            if (ctx.keyword_rewrite->take_if_waiting(lr_id)) ours.push_back(lr_id);
+            actions.push_back({std::move(a), 0});
+        }
     if (actions.empty()) return;
-    const auto refused = keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), {});
-    settle(*ctx.keyword_rewrite, refused, Outcome::Failed);
+    std::set<std::string, std::less<>> refused;
+    for (const json& a : keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), {}))
+        refused.insert(a.value("lr_id", ""));
+    for (const auto& lr_id : ours) count(*ctx.keyword_rewrite, refused.contains(lr_id) ? Outcome::Failed : Outcome::Pending);
 }
 
 // Cancelling withdraws the rewrites the plug-in has not fetched yet. Those

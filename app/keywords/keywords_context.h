@@ -28,6 +28,7 @@ namespace quillo_tauri::server {
 
 class BlockingPool;
 class EventBus;
+struct Batches;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
 struct SettingsMirrors;
@@ -63,6 +64,7 @@ struct KeywordsContext {
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<EventBus> events;
+    std::shared_ptr<Batches> batches;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     KeywordsContext() = default;
@@ -87,6 +89,7 @@ struct KeywordsContext {
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
           events(s.events),
+          batches(s.batches),
           journal_writes(s.journal_writes) {}
 };
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app/keywords/delivery_state.h"
+#include "app/photos/photos_state.h"
+#include "app/platform/photos_library.h"
 #include "core/keywords/root_history.h"
+#include "core/migrations/settings_registry.h"
 #include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 #include "core/metadata/xmp/own_records.h"
 #include "core/metadata/xmp/packet.h"
@@ -195,9 +198,22 @@ TEST(RewriteJob, AParkedRowTheTableRefusesCountsFailed) {
         ASSERT_TRUE(w->exec("ALTER TABLE pending_keywords RENAME TO pending_keywords_away"));
     }
     f.start(json::object());
-    const auto s = f.finished();
+    auto s = f.finished();
     EXPECT_EQ(s.failed, 1u);
     EXPECT_EQ(s.pending, 0u);
+
+    // A live rewrite the plug-in took, then parked after its silence: the
+    // refused row counts failed, and the action goes back on the queue.
+    f.box(f.photo("L1", "Birds"), "Turdus merula", true);
+    auto plugin = f.plugin();
+    plugin.heartbeat("Birds");
+    f.start({{"catalog", "Birds"}});
+    ASSERT_EQ(plugin.poll(true, 10).size(), 1u);
+    f.heard_ago(31, "Birds");
+    s = f.finished();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.pending, 0u);
+    EXPECT_EQ(f.queued(), 1u);
 }
 
 // The plug-in took the rewrite and then fell silent: after 2 s the job
@@ -221,7 +237,7 @@ TEST(RewriteJob, ASilentPluginsRewritesAreParked) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].op, "rewrite");
     // Too late for the counters; the boxes it carried are still marked.
-    kr::on_confirmed(f.ctx(), got);
+    kr::on_confirmed(f.ctx(), std::vector<json>(got.begin(), got.end()));
     EXPECT_EQ(f.status().written, 0u);
     EXPECT_TRUE(f.written(b));
 }
@@ -380,7 +396,6 @@ TEST(RewriteJob, FilesAreRewrittenInPlaceAndUnreadableOnesLeftAlone) {
                                                                           now_same->keywords, now_same->roots,
                                                                           now_same->shapes);
     xu::write_text(dir / "same.xmp", same);
-    const auto same_mtime = fs::last_write_time(dir / "same.xmp");
 
     f.start({{"include_unsent", true}});
     const auto s = f.finished();
@@ -403,11 +418,47 @@ TEST(RewriteJob, FilesAreRewrittenInPlaceAndUnreadableOnesLeftAlone) {
     }
     const auto bad_after = xu::read_bytes(dir / "bad.xmp");
     EXPECT_EQ(std::string(bad_after.begin(), bad_after.end()), bad);
-    EXPECT_EQ(fs::last_write_time(dir / "same.xmp"), same_mtime);
+    // Already in the current form: its paths are left as they were (the
+    // templated fields routed after it may still add to the file).
+    const auto same_after = xu::read_bytes(dir / "same.xmp");
+    EXPECT_EQ(quillo_core::xmp::bag_items(std::string(same_after.begin(), same_after.end()), "lr:hierarchicalSubject"),
+              quillo_core::xmp::bag_items(same, "lr:hierarchicalSubject"));
     EXPECT_TRUE(f.written(same_unsent));
     auto w = f.state->writer->lock();
     EXPECT_TRUE(*quillo_core::store::file_sync_is_pending(*w, "fp:bad.cr2"));
     EXPECT_FALSE(*quillo_core::store::file_sync_is_pending(*w, "fp:gone.cr2"));
+}
+
+// Photos library photos move from the albums of their old leaves to those
+// of the current ones; the photographer's own albums stay.
+TEST(RewriteJob, PhotosMoveBetweenSpeciesAlbums) {
+    RewriteFixture f;
+    ASSERT_TRUE(f.state);
+    using Kind = quillo_tauri::platform::PhotosCall::Kind;
+    auto library = std::make_shared<quillo_tauri::platform::FakePhotosLibrary>();
+    f.state->photos->library.set(library);
+    f.state->mirrors->apple_write_albums.set(true);
+    const auto unsent = f.box(f.photo("ap:A1", "Phone", "apple"), "Turdus merula", false);
+    library->set_albums("A1", {"Merle noir", "Holidays"});
+
+    // Leaving the old album fails: the photo is still filed under its new one.
+    library->fail(Kind::remove_from_albums, "busy", 1);
+    f.start({{"include_unsent", true}});
+    auto s = f.finished();
+    EXPECT_EQ(s.written, 1u);
+    EXPECT_TRUE(f.written(unsent));
+    EXPECT_EQ(library->albums_of("A1"), (std::set<std::string>{"Eurasian Blackbird", "Holidays", "Merle noir"}));
+
+    f.start(json::object());
+    s = f.finished();
+    EXPECT_EQ(s.written, 1u);
+    EXPECT_EQ(library->albums_of("A1"), (std::set<std::string>{"Eurasian Blackbird", "Holidays"}));
+
+    library->fail(Kind::add_to_albums, "denied", 1);
+    f.start(json::object());
+    s = f.finished();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.written, 0u);
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ struct RewriteFixture {
     std::int64_t photo(const std::string& lr_id, const std::string& catalog, const std::string& kind = "lightroom",
                        const std::string& path = "") {
         auto w = state->writer->lock();
-        if (!catalog.empty())
+        if (!catalog.empty()) {
             EXPECT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES (?, '', ?) ON CONFLICT DO NOTHING",
                                    quillo_core::db::params(catalog, kind)));
+        }
         auto id = w->query_i64(
             "INSERT INTO images (lr_id, catalog, lr_path) VALUES (?, NULLIF(?, ''), NULLIF(?, '')) RETURNING id",
             quillo_core::db::params(lr_id, catalog, path));
