@@ -11,6 +11,7 @@
 #include "app/bridge/plugin_state.h"
 #include "app/http/extract.h"
 #include "app/keywords/delivery.h"
+#include "app/keywords/keyword_rewrite.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/keywords/parked_fate.h"
 #include "core/metadata/keyword_rewrite/keyword_rewrite.h"
@@ -44,10 +45,10 @@ json rewrite_action(const std::string& lr_id, const quillo_core::keyword_rewrite
             {"chains", w.chains},         {"groups", w.groups}, {"leaves", w.leaves},  {"mark", w.mark}};
 }
 
-// What one row becomes: an action to send, nothing (superseded or
-// unreadable: the row leaves), or kept for a later flush.
+// What one row becomes: an action to send, or nothing (superseded or
+// unreadable: the row leaves).
 struct RowOutcome {
-    enum class Kind { Send, Drop, Superseded, Keep } kind = Kind::Drop;
+    enum class Kind { Send, Drop, Superseded } kind = Kind::Drop;
     json action;
 };
 
@@ -71,7 +72,12 @@ RowOutcome outcome_of(const KeywordsContext& ctx, const store::PendingRow& row, 
         if (!wire) return {Kind::Drop, {}};
         auto fate = kw::parked_fate(row.id, "rewrite", {}, photo_marks);
         if (std::holds_alternative<kw::fate::Superseded>(fate)) return {Kind::Superseded, {}};
-        if (std::holds_alternative<kw::fate::Replan>(fate)) return {Kind::Keep, {}};
+        if (std::holds_alternative<kw::fate::Replan>(fate)) {
+            // Later live writes changed the photo: its rewrite is planned again from what it holds now.
+            auto a = keyword_rewrite::replan_for_flush(ctx, row.lr_id, row.catalog, !wire->mark.empty());
+            if (!a) return {Kind::Superseded, {}};
+            return {Kind::Send, std::move(*a)};
+        }
         return {Kind::Send, rewrite_action(row.lr_id, *wire)};
     }
     auto [parked_root, names] = kw::unpark_root(string_array(row.keywords));
@@ -118,7 +124,6 @@ quillo_core::Result<FlushReport> flush_pending_keywords(const KeywordsContext& c
     for (const auto& row : rows) {
         auto o = outcome_of(ctx, row, marks, root);
         switch (o.kind) {
-            case RowOutcome::Kind::Keep: break;
             case RowOutcome::Kind::Superseded: ++report.superseded; [[fallthrough]];
             case RowOutcome::Kind::Drop: gone.push_back(row.id); break;
             case RowOutcome::Kind::Send:
