@@ -92,6 +92,9 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
             retire = ctx.plugin->deliveries.flush && !ctx.plugin->deliveries.flush->settled_rows.empty();
         }
         if (retire) ctx.blocking->spawn([ctx] { retire_settled_rows(*ctx.plugin, *ctx.writer); });
+        // Without acknowledgements a hand-out is all the confirmation there
+        // is; the listeners write the database, so off the answering thread.
+        if (!all.empty()) ctx.blocking->spawn([plugin = ctx.plugin, all] { plugin->notify_settled(all, {}); });
         std::set<std::string> photos;
         std::size_t open_in_lr = 0;
         for (const auto& a : all) {
@@ -307,6 +310,7 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     retire_settled_rows(*ctx.plugin, *ctx.writer);
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
+    ctx.plugin->notify_settled(acked, dropped);
 
     if (!dropped.empty())
         quillo_core::applog::durable(fmt::format(

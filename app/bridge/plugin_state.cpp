@@ -85,6 +85,21 @@ void push_action(PluginState& plugin, json action) {
     for (auto& w : wake) w.wake();
 }
 
+void PluginState::set_ack_listener(AckListener fn) {
+    std::lock_guard lock(listener_mu_);
+    on_settled_ = std::move(fn);
+}
+
+void PluginState::notify_settled(std::span<const json> confirmed, std::span<const json> dropped) {
+    if (confirmed.empty() && dropped.empty()) return;
+    AckListener fn;
+    {
+        std::lock_guard lock(listener_mu_);
+        fn = on_settled_;
+    }
+    if (fn) fn(confirmed, dropped);
+}
+
 bool lr_is_connected(PluginState& plugin, std::uint64_t now) {
     std::lock_guard lock(plugin.heartbeat_mu);
     if (!plugin.lr_heartbeat_at) return false;

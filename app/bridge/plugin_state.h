@@ -106,6 +106,12 @@ using ParkUnconfirmed = std::function<void(std::vector<UnconfirmedAction>, std::
 // The number of hand-outs after which an unconfirmed action is parked.
 inline constexpr std::uint8_t kMaxDeliveries = 5;
 
+// Told of the per-photo writes that left the plug-in's hands: those it
+// carried out (confirmed, or handed out without acknowledgement) and those
+// it dropped because the photo is not in its catalog.
+using AckListener =
+    std::function<void(std::span<const nlohmann::json> confirmed, std::span<const nlohmann::json> dropped)>;
+
 // A poll waiting for an action; `done` once it was answered either way.
 struct WaitingPoll {
     std::shared_ptr<const std::atomic<bool>> done;
@@ -127,6 +133,15 @@ struct PluginState {
 
     // Unix seconds of the last GET /pending-actions.
     std::atomic<std::uint64_t> last_poll_at{0};
+
+    void set_ack_listener(AckListener fn);
+    // Calls the listener (when one is set and either list has an action)
+    // with no lock of this state held.
+    void notify_settled(std::span<const nlohmann::json> confirmed, std::span<const nlohmann::json> dropped);
+
+private:
+    std::mutex listener_mu_;
+    AckListener on_settled_;
 };
 
 // Appends at the back of the queue, then wakes every waiting poll (after

@@ -1,8 +1,8 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer and the
-// read pool, the write-back switches, the plug-in state and the Lightroom
-// Classic controller, delivery's own slice, the Photos slice, and what the
-// file write-back needs to write a photo's own files (delivery hands it the
+// read pool, the write-back switches, the plug-in state, delivery's own
+// slice, the rewrite job's state, the Photos slice, and what the file
+// write-back needs to write a photo's own files (delivery hands it the
 // context below).
 //
 // The members carry the names the server state gives them, so a larger
@@ -28,6 +28,7 @@ namespace quillo_tauri::server {
 
 class BlockingPool;
 class EventBus;
+struct Batches;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
 struct SettingsMirrors;
@@ -35,9 +36,11 @@ struct IdentifyState;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
-struct Batches;
 namespace bridge {
 struct PluginState;
+}
+namespace keyword_rewrite {
+class RewriteState;
 }
 namespace apple_photos {
 struct PhotosState;
@@ -52,9 +55,8 @@ struct KeywordsContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
     std::shared_ptr<apple_photos::PhotosState> photos;
-    // Holds the Lightroom Classic controller each queued action is also handed to.
-    std::shared_ptr<Batches> batches;
     // The rest of what the file write-back reaches.
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<DetectorSlot> detector_slot;
@@ -62,6 +64,7 @@ struct KeywordsContext {
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<EventBus> events;
+    std::shared_ptr<Batches> batches;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     KeywordsContext() = default;
@@ -78,14 +81,15 @@ struct KeywordsContext {
           mirrors(s.mirrors),
           plugin(s.plugin),
           keyword_delivery(s.keyword_delivery),
+          keyword_rewrite(s.keyword_rewrite),
           photos(s.photos),
-          batches(s.batches),
           identify(s.identify),
           detector_slot(s.detector_slot),
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
           events(s.events),
+          batches(s.batches),
           journal_writes(s.journal_writes) {}
 };
 

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/bridge/backlog_rows.h"
+#include "app/bridge/lr_write.h"
 #include "app/bridge/plugin_state.h"
 #include "app/http/extract.h"
 #include "app/keywords/delivery.h"
+#include "app/keywords/keyword_rewrite.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/keywords/parked_fate.h"
 #include "core/metadata/keyword_rewrite/keyword_rewrite.h"
@@ -43,31 +45,39 @@ json rewrite_action(const std::string& lr_id, const quillo_core::keyword_rewrite
             {"chains", w.chains},         {"groups", w.groups}, {"leaves", w.leaves},  {"mark", w.mark}};
 }
 
-// What one row becomes: an action to send, nothing (superseded or
-// unreadable: the row leaves), or kept for a later flush.
+// What one row becomes: an action to send, or nothing (superseded or
+// unreadable: the row leaves).
 struct RowOutcome {
-    enum class Kind { Send, Drop, Superseded, Keep } kind = Kind::Drop;
+    enum class Kind { Send, Drop, Superseded } kind = Kind::Drop;
     json action;
 };
 
-RowOutcome outcome_of(const store::PendingRow& row, const store::LiveMarks& marks, const std::string& root) {
+RowOutcome outcome_of(const KeywordsContext& ctx, const store::PendingRow& row, const store::LiveMarks& marks,
+                      const std::string& root) {
     using Kind = RowOutcome::Kind;
     static const std::vector<store::LiveMark> kNone;
     auto m = marks.find(row.lr_id);
     const auto& photo_marks = m == marks.end() ? kNone : m->second;
 
     if (row.op == "fields" || row.op == "location") {
-        // Their actions are rebuilt from the photo's present state by the
-        // metadata write-back, which this program cannot build yet: the row
-        // waits for a later flush rather than being dropped.
-        return {Kind::Keep, {}};
+        // Rebuilt from the photo's present state; live marks play no part.
+        const BridgeContext bctx(ctx);
+        auto a = row.op == "fields" ? bridge::lr_fields_action(bctx, row.lr_id, nullptr)
+                                    : bridge::lr_location_action(bctx, row.lr_id);
+        if (!a) return {Kind::Superseded, {}};
+        return {Kind::Send, std::move(*a)};
     }
     if (row.op == "rewrite") {
         auto wire = quillo_core::keyword_rewrite::RewriteWire::from_json(row.keywords);
         if (!wire) return {Kind::Drop, {}};
         auto fate = kw::parked_fate(row.id, "rewrite", {}, photo_marks);
         if (std::holds_alternative<kw::fate::Superseded>(fate)) return {Kind::Superseded, {}};
-        if (std::holds_alternative<kw::fate::Replan>(fate)) return {Kind::Keep, {}};
+        if (std::holds_alternative<kw::fate::Replan>(fate)) {
+            // Later live writes changed the photo: its rewrite is planned again from what it holds now.
+            auto a = keyword_rewrite::replan_for_flush(ctx, row.lr_id, row.catalog, !wire->mark.empty());
+            if (!a) return {Kind::Superseded, {}};
+            return {Kind::Send, std::move(*a)};
+        }
         return {Kind::Send, rewrite_action(row.lr_id, *wire)};
     }
     auto [parked_root, names] = kw::unpark_root(string_array(row.keywords));
@@ -112,9 +122,8 @@ quillo_core::Result<FlushReport> flush_pending_keywords(const KeywordsContext& c
     std::map<std::string, std::uint64_t, std::less<>> per_photo;
     std::map<std::string, std::vector<std::int64_t>, std::less<>> replayed_rows;
     for (const auto& row : rows) {
-        auto o = outcome_of(row, marks, root);
+        auto o = outcome_of(ctx, row, marks, root);
         switch (o.kind) {
-            case RowOutcome::Kind::Keep: break;
             case RowOutcome::Kind::Superseded: ++report.superseded; [[fallthrough]];
             case RowOutcome::Kind::Drop: gone.push_back(row.id); break;
             case RowOutcome::Kind::Send:

@@ -126,6 +126,18 @@ TEST(PendingFlush, ReplayedRowsLeaveOnlyOnceThePluginSettlesTheirPhoto) {
     EXPECT_TRUE(f.marks("Birds").empty());  // photos without rows keep no marks
 }
 
+TEST(PendingFlush, ARewriteWithLaterLiveWritesIsPlannedAgain) {
+    Flush f;
+    f.park("M", "Mammals", "rewrite",
+           R"({"keywords":["R|Fox"],"roots":["R"],"chains":[],"groups":[],"leaves":["Fox"],"mark":[]})");
+    f.mark("M", "Mammals", "write", {kRoot, "Fox"});
+    // The photo has no decided box left: nothing to write, so the row is superseded.
+    auto report = kw::flush_pending_keywords(f.ctx(), "Mammals");
+    EXPECT_EQ(kw::flush_reply(report).dump(), R"({"ok":true,"ops":0,"photos":0,"superseded":1})");
+    EXPECT_TRUE(f.taken().empty());
+    EXPECT_TRUE(f.rows("Mammals").empty());
+}
+
 TEST(PendingFlush, UnreadableLiveMarksFailTheFlushAndKeepEveryRow) {
     Flush f;
     f.park("P", "Birds", "remove", R"(["Quillo Tree Of Life","Mallard"])");
