@@ -24,6 +24,7 @@
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
+#include "app/taxonomy/naming_routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
 
 namespace quillo_tauri::server {
@@ -48,6 +49,7 @@ Router build_router(const ServerState& state) {
                                 keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
                             });
     thesaurus::register_routes(r, state);
+    naming::register_routes(r, state);
     places::register_routes(r, state);
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
