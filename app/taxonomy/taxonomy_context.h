@@ -1,6 +1,6 @@
 // What the taxonomy area reaches: the installed taxonomy handle, the writer
-// connection (species lists, the keyword thesaurus), a read pool and the
-// blocking pool the thesaurus routes run on.
+// connection (species lists, the keyword thesaurus, chosen names), a read
+// pool, the blocking pool the routes run on, and the naming settings' copies.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/db/gate.h"
+#include "core/keywords/naming.h"
 
 namespace quillo_tauri::server {
 
@@ -22,6 +23,7 @@ struct TaxonomyContext {
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<BlockingPool> blocking;
+    std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
 
     TaxonomyContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -29,7 +31,7 @@ struct TaxonomyContext {
     template <class State>
         requires(!std::is_same_v<State, TaxonomyContext>)
     TaxonomyContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), blocking(s.blocking) {}
+        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), blocking(s.blocking), naming(s.naming) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -25,6 +25,7 @@
 #include "app/sources/routes.h"
 #include "app/sources/source_exclusions/routes.h"
 #include "app/taxonomy/naming_routes.h"
+#include "app/taxonomy/search_routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
 
 namespace quillo_tauri::server {
@@ -50,6 +51,7 @@ Router build_router(const ServerState& state) {
                             });
     thesaurus::register_routes(r, state);
     naming::register_routes(r, state);
+    taxonomy_search::register_routes(r, state);
     places::register_routes(r, state);
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
