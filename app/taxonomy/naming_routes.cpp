@@ -8,7 +8,7 @@
 
 #include "app/http/extract.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/taxonomy/taxonomy_replies.h"
+#include "app/taxonomy/replies.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/chosen_names.h"
 #include "core/store/name_choices.h"
@@ -105,7 +105,7 @@ Response common_names(const TaxonomyContext& ctx, const CommonNamesRequest& req)
 
     auto found = req.strict ? db.common_names_chain(req.names, req.languages)
                             : db.common_names_cascade(req.names, req.languages);
-    if (!found) return taxonomy_failure("common names", found.error());
+    if (!found) return error_reply(500, found.error(), "common names");
     TaxonomyDb::NameMap names = std::move(*found);
     // Choices are laid over with the cascade that ends in English, strict or not.
     kw::apply_name_choices(*ctx.read_pool, db, req.names, req.languages, names);
@@ -181,10 +181,10 @@ Response name_options(const TaxonomyContext& ctx, const NameOptionsRequest& req)
         if (auto n = db.node_ids_for(one))
             if (auto it = n->find(*req.name); it != n->end()) node = it->second;
     }
-    if (!node) return taxonomy_error(404, "species not found");
+    if (!node) return error_reply(404, "species not found");
 
     auto groups = db.name_groups(*node, req.languages);
-    if (!groups) return taxonomy_failure("name options", groups.error());
+    if (!groups) return error_reply(500, groups.error(), "name options");
     const auto cascade = kw::expand_languages(db, req.languages);
     lock.unlock();
 
@@ -240,7 +240,7 @@ Response name_counts(const TaxonomyContext& ctx, const NameCountsRequest& req) {
 
 Response name_choice(const TaxonomyContext& ctx, const NameChoiceRequest& req) {
     const std::string language = quillo_core::taxonomy::unicode_lower(trim_unicode(req.language));
-    if (language.empty()) return taxonomy_error(400, "language required");
+    if (language.empty()) return error_reply(400, "language required");
     std::optional<std::string> name;
     if (req.name)
         if (auto t = trim_unicode(*req.name); !t.empty()) name = std::string(t);
@@ -256,16 +256,16 @@ Response name_choice(const TaxonomyContext& ctx, const NameChoiceRequest& req) {
                     if (auto g = ctx.taxonomy->db->form_name_groups(form, one_language); g && *g)
                         offered = offers(**g, *name);
             }
-            if (!offered) return taxonomy_error(400, std::string(kFormNameRefused));
+            if (!offered) return error_reply(400, std::string(kFormNameRefused));
         }
         auto w = ctx.writer->lock();
         auto r = name ? store::set_form_name_choice(*w, form, language, *name)
                       : store::clear_form_name_choice(*w, form, language);
-        if (!r) return taxonomy_failure("name choice", r.error());
+        if (!r) return error_reply(500, r.error(), "name choice");
         return Response::json({{"ok", true}, {"form", form}, {"language", language}, {"name", or_null(name)}});
     }
 
-    if (!req.node_id) return taxonomy_error(400, "nodeId or form required");
+    if (!req.node_id) return error_reply(400, "nodeId or form required");
     const std::int64_t node = *req.node_id;
     if (name) {
         std::optional<bool> offered;  // none: no taxonomy to ask
@@ -276,15 +276,15 @@ Response name_choice(const TaxonomyContext& ctx, const NameChoiceRequest& req) {
                 offered = g && offers(*g, *name);
             }
         }
-        if (offered && !*offered) return taxonomy_error(400, std::string(kSpeciesNameRefused));
+        if (offered && !*offered) return error_reply(400, std::string(kSpeciesNameRefused));
         if (!offered && !plain_short_name(*name))
-            return taxonomy_error(
+            return error_reply(
                 400, fmt::format("name must be at most {} characters without control characters", kMaxUncheckedName));
     }
     auto w = ctx.writer->lock();
     auto r = name ? store::set_species_name_choice(*w, node, language, *name)
                   : store::clear_species_name_choice(*w, node, language);
-    if (!r) return taxonomy_failure("name choice", r.error());
+    if (!r) return error_reply(500, r.error(), "name choice");
     return Response::json({{"ok", true}, {"node", node}, {"language", language}, {"name", or_null(name)}});
 }
 
@@ -292,7 +292,7 @@ Response locales(const TaxonomyContext& ctx) {
     std::lock_guard lock(ctx.taxonomy->mu);
     if (!ctx.taxonomy->db) return Response::json({{"locales", json::array()}});
     auto rows = ctx.taxonomy->db->locales();
-    if (!rows) return taxonomy_failure("locales", rows.error());
+    if (!rows) return error_reply(500, rows.error(), "locales");
     json list = json::array();
     for (const auto& l : *rows) list.push_back(quillo_core::taxonomy::to_json(l));
     return Response::json({{"locales", std::move(list)}});

@@ -8,7 +8,7 @@
 
 #include "app/http/extract.h"
 #include "app/runtime/blocking_pool.h"
-#include "app/taxonomy/taxonomy_replies.h"
+#include "app/taxonomy/replies.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/chosen_names.h"
 #include "core/text/text.h"
@@ -61,7 +61,7 @@ Response search(const TaxonomyContext& ctx, const TaxSearchQuery& query) {
     if (!ctx.taxonomy->db) return Response::json(not_loaded("taxa"));
     auto& db = *ctx.taxonomy->db;
     auto found = db.search(query.q, limit, ranks, language);
-    if (!found) return taxonomy_failure("taxonomy search", found.error());
+    if (!found) return error_reply(500, found.error(), "taxonomy search");
 
     json taxa = json::array();
     for (const auto& t : *found) taxa.push_back(tx::to_json(t));
@@ -93,7 +93,7 @@ Response alias_search(const TaxonomyContext& ctx, const TaxSearchQuery& query) {
     if (!ctx.taxonomy->db) return Response::json(not_loaded("matches"));
     auto& db = *ctx.taxonomy->db;
     auto found = db.search_aliases(query.q, limit, language);
-    if (!found) return taxonomy_failure("alias search", found.error());
+    if (!found) return error_reply(500, found.error(), "alias search");
     json matches = json::array();
     for (const auto& m : *found) matches.push_back({{"sci", m.scientific}, {"matched", m.matched}, {"lang", m.language}});
     // Forms come after, found by one of their own names; a form found by its
@@ -110,7 +110,7 @@ Response old_name_search(const TaxonomyContext& ctx, const TaxSearchQuery& query
     std::lock_guard lock(ctx.taxonomy->mu);
     if (!ctx.taxonomy->db) return Response::json(not_loaded("matches"));
     auto found = ctx.taxonomy->db->species_by_old_name(query.q, limit_of(query, 20, 100));
-    if (!found) return taxonomy_failure("old-name search", found.error());
+    if (!found) return error_reply(500, found.error(), "old-name search");
     json matches = json::array();
     for (const auto& [t, old] : *found)
         matches.push_back({{"id", t.id}, {"name", t.name}, {"common", or_null(t.common)}, {"oldName", old}});
@@ -124,7 +124,7 @@ Response subspecies_search(const TaxonomyContext& ctx, const TaxSearchQuery& que
     if (!ctx.taxonomy->db) return Response::json(not_loaded("matches"));
     auto found = ctx.taxonomy->db->species_by_subspecies(query.q, languages,
                                                          static_cast<std::int64_t>(limit_of(query, 20, 100)));
-    if (!found) return taxonomy_failure("subspecies search", found.error());
+    if (!found) return error_reply(500, found.error(), "subspecies search");
     json matches = json::array();
     for (const auto& h : *found)
         matches.push_back({{"id", h.species.id},

@@ -1,24 +1,15 @@
 #include "app/taxonomy/species_lists.h"
 
-#include "core/support/applog.h"
+#include "app/taxonomy/replies.h"
 
 namespace quillo_tauri::server {
 
 using nlohmann::json;
 
-Response species_list_error(unsigned status, std::string message) {
-    return Response::json(json{{"error", std::move(message)}}, status);
-}
+Response species_list_error(unsigned status, std::string message) { return error_reply(status, std::move(message)); }
 
 Response species_list_error(unsigned status, const quillo_core::Error& error) {
-    if (status >= 500) {
-        quillo_core::applog::durable("species lists: " + error.to_string());
-        return Response::internal_error();
-    }
-    // The outermost context is what the error says at the top; without one
-    // it is the message itself.
-    const auto& ctx = error.contexts();
-    return species_list_error(status, ctx.empty() ? error.message() : ctx.back());
+    return error_reply(status, error, "species lists");
 }
 
 std::vector<json> candidates_with_species_list(std::span<const quillo_core::taxonomy::ResolvedCandidate> candidates,

@@ -1,6 +1,6 @@
 // What the taxonomy area reaches: the installed taxonomy handle, the writer
-// connection (species lists, the keyword thesaurus, chosen names), a read
-// pool, the blocking pool the routes run on, and the naming settings' copies.
+// connection (species lists, the keyword thesaurus), a read pool, the
+// blocking pool the thesaurus routes run on, and the naming settings.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -11,7 +11,10 @@
 #include <type_traits>
 
 #include "core/db/gate.h"
-#include "core/keywords/naming.h"
+
+namespace quillo_core::keywords {
+struct NamingMirrors;
+}
 
 namespace quillo_tauri::server {
 

@@ -27,6 +27,7 @@
 #include "app/taxonomy/naming_routes.h"
 #include "app/taxonomy/search_routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
+#include "app/taxonomy/browse_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -53,6 +54,7 @@ Router build_router(const ServerState& state) {
     naming::register_routes(r, state);
     taxonomy_search::register_routes(r, state);
     places::register_routes(r, state);
+    taxonomy_browse::register_routes(r, state);
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).
     model_status::register_routes(r, state, [downloads = state.downloads] { return status_manifest(*downloads); });
