@@ -13,6 +13,7 @@
 #include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/routes.h"
 #include "app/metadata/routes.h"
+#include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/geo_backfills.h"
 #include "app/models/model_downloads.h"
@@ -54,6 +55,7 @@ Router build_router(const ServerState& state) {
     naming::register_routes(r, state);
     taxonomy_search::register_routes(r, state);
     places::register_routes(r, state);
+    places::register_regional_form_routes(r, state, state.naming);
     taxonomy_browse::register_routes(r, state);
     // The status reads the manifest the runner last fetched while it is
     // fresh (the compiled-in one when no download address is configured).

@@ -90,6 +90,8 @@ const std::vector<std::string> kRoutes = {
         "GET /geo/land body=any limit=default access=token lane=io",
         "GET /geo/outlines body=any limit=default access=token lane=io",
         "GET /geo/places/search body=any limit=default access=token lane=light",
+        "GET /taxonomy/regional-form body=any limit=default access=token lane=light",
+        "GET /taxonomy/regional-forms body=any limit=default access=token lane=light",
         "GET /taxonomy/{id}/children body=any limit=default access=token lane=heavy",
         "GET /taxonomy/{id}/ancestors body=any limit=default access=token lane=heavy",
         "GET /taxonomy/{id}/profile body=any limit=default access=token lane=heavy",
