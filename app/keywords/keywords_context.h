@@ -1,6 +1,8 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
-// taxonomy handle, the blocking pool the routes run on, the writer, the
-// plug-in state and delivery's own slice.
+// taxonomy handle, the blocking pool the routes run on, the writer and the
+// read pool, the write-back switches, the plug-in state, delivery's own
+// slice, and what the file write-back needs to write a photo's own files
+// (delivery hands it the context below).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -12,12 +14,22 @@
 
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
+#include "core/support/guarded.h"
+
+namespace quillo_core::geo {
+class GeoIndex;
+}
 
 namespace quillo_tauri::server {
 
 class BlockingPool;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
+struct SettingsMirrors;
+struct IdentifyState;
+struct DetectorSlot;
+struct SpeciesSlot;
+struct MetadataSyncProgress;
 namespace bridge {
 struct PluginState;
 }
@@ -27,8 +39,16 @@ struct KeywordsContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    // The rest of what the file write-back reaches.
+    std::shared_ptr<IdentifyState> identify;
+    std::shared_ptr<DetectorSlot> detector_slot;
+    std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
+    std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -40,8 +60,15 @@ struct KeywordsContext {
           taxonomy(s.taxonomy),
           blocking(s.blocking),
           writer(s.writer),
+          read_pool(s.read_pool),
+          mirrors(s.mirrors),
           plugin(s.plugin),
-          keyword_delivery(s.keyword_delivery) {}
+          keyword_delivery(s.keyword_delivery),
+          identify(s.identify),
+          detector_slot(s.detector_slot),
+          species(s.species),
+          metadata_sync(s.metadata_sync),
+          geo_index(s.geo_index) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -176,6 +176,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.journal_writes = std::make_shared<quillo_core::sync::Signal>();
     s.plugin = std::make_shared<bridge::PluginState>();
     s.keyword_delivery = std::make_shared<KeywordDeliveryState>();
+    // Delivery hands each queued plug-in action to the batch area's controller.
+    s.keyword_delivery->lightroom = std::shared_ptr<KeywordDeliveryState::LightroomSlot>(s.batches, &s.batches->lightroom);
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

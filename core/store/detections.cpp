@@ -270,6 +270,11 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                         params(breed, breed_prob, breed_manual, mark_keywords_written, id));
 }
 
+Result<> mark_keywords_written(db::Connection& conn, std::int64_t id) {
+    TRY(conn.execute("UPDATE detections SET keywords_written = TRUE WHERE id = ?", params(id)));
+    return ok();
+}
+
 namespace {
 
 KeywordDecision keyword_decision_of(const db::Row& r) {

@@ -187,6 +187,9 @@ Result<std::int64_t> set_detection_breed(db::Connection& conn, std::int64_t id,
                                          const std::optional<std::string>& breed, std::optional<float> breed_prob,
                                          bool breed_manual, bool mark_keywords_written);
 
+// Records that box `id`'s keywords were written on request.
+Result<> mark_keywords_written(db::Connection& conn, std::int64_t id);
+
 // ------------------------------------------------------------ keyword decisions
 // What a box's keywords are planned from: the decision on it and whether
 // its keywords were written. The keyword planners read these before the

@@ -11,6 +11,19 @@ Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
     return ok();
 }
 
+Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn,
+                                                            std::span<const std::string> lr_ids) {
+    std::vector<std::string> out;
+    if (lr_ids.empty()) return out;
+    auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id) SELECT DISTINCT id FROM unnest(?) t(id) "
+                                   "WHERE NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = t.id) "
+                                   "RETURNING lr_id",
+                                   params(db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())})))
+                        .rows());
+    for (const auto& r : rows) out.push_back(r.str(0));
+    return out;
+}
+
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
     TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
     return ok();

@@ -1,5 +1,7 @@
 #include "core/store/photo_source.h"
 
+#include <algorithm>
+
 namespace quillo_core::store {
 
 Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::string_view lr_id) {
@@ -9,6 +11,17 @@ Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::strin
                                   db::params(lr_id)));
     if (!row) return std::optional<PhotoSource>();
     return std::optional<PhotoSource>(PhotoSource{row->str(0), row->str(1), row->str(2)});
+}
+
+Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,
+                                           std::span<const std::string> kinds) {
+    if (ids.empty() || kinds.empty()) return 0;
+    auto n = TRY(conn.query_i64(
+        "SELECT COUNT(*) FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
+        "WHERE i.id IN (SELECT unnest(?)) AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?))",
+        db::params(db::IntList{std::vector<std::int64_t>(ids.begin(), ids.end())},
+                   db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())})));
+    return std::max<std::int64_t>(0, n.value_or(0));
 }
 
 }  // namespace quillo_core::store

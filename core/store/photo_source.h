@@ -2,7 +2,9 @@
 // of that catalog's source, as the file write-back decides its destination.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,10 @@ struct PhotoSource {
 
 // The source of photo `lr_id`; none when it has no row.
 Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::string_view lr_id);
+
+// How many of the images `ids` (numeric ids; repeats count once) have a
+// source kind among `kinds` ("lightroom" for a photo without a catalog row).
+Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,
+                                           std::span<const std::string> kinds);
 
 }  // namespace quillo_core::store

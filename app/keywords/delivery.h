@@ -1,0 +1,79 @@
+// Keyword delivery: carries a planned keyword action to where the photo's
+// keywords live, chosen by the kind of the photo's source.
+//
+//   Lightroom Classic   the plug-in's queue while the plug-in heartbeats on
+//                       the photo's catalog, else the catalog's backlog
+//                       (pending_keywords); the photo's files too when
+//                       lr_write_xmp_sidecar is on
+//   folder, vantor,     the photo's own files
+//   independent
+//   Photos              species albums, and keyword removals on the Photos
+//                       keyword queue (additions come from the templates)
+//   Google, LR cloud    nothing
+//
+// Delivery never fails toward its caller: what cannot be delivered is
+// logged durably. It takes the writer only around its own statements, never
+// across a file write, a plug-in push or a Photos call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/keywords/keywords_context.h"
+#include "core/keywords/kw_action.h"
+
+namespace quillo_tauri::server::keywords {
+
+// The plug-in heartbeats on its catalog when it was heard less than 30 s
+// before now, or before the reference time: now, or the earlier of now and
+// `as_of` (a batch judged as of its acceptance keeps going live while the
+// heartbeat ages). A heartbeat newer than the reference counts as fresh.
+bool plugin_connected(std::optional<std::uint64_t> heartbeat_at, std::uint64_t now,
+                      std::optional<std::uint64_t> as_of);
+
+enum class Channel { Lightroom, Files, Photos, Nothing };
+
+// Where one list of names goes, by the source kind (compared exactly):
+// additions go nowhere with hierarchical keywords off, except in Photos.
+Channel delivery_channel(std::string_view kind, bool remove, bool hierarchical);
+
+// Whether photos of `kind` take the user's thesaurus paths.
+bool honours_thesaurus_paths(std::string_view kind);
+
+// Removal paths grouped by root (their first name), roots in first-seen
+// order, each with its distinct leaves (last names) in first-seen order.
+struct RootedLeaves {
+    std::string root;
+    std::vector<std::string> leaves;
+    bool operator==(const RootedLeaves&) const = default;
+};
+std::vector<RootedLeaves> group_remove_paths(std::span<const quillo_core::keywords::ThesaurusPath> paths);
+
+// Carries out one action: removals first, additions last. `as_of` (Unix
+// seconds) judges the plug-in's connection as of a batch's acceptance.
+void route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action, bool force,
+                     std::optional<std::uint64_t> as_of);
+
+// Delivers one list of names for one photo. Without `explicit_root` the
+// names are a lineage without its root and the configured root goes in
+// front; with one (possibly empty) the names are complete under that root.
+// A photo that cannot be looked up gets nothing.
+void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
+                         std::vector<std::string> names, bool force, std::optional<std::uint64_t> as_of,
+                         std::optional<std::string> explicit_root);
+
+// How many of the validated images had keywords held back because
+// automatic writing is off (photos written through files or Photos), with
+// a durable line: every batch, but only the first single validation of a run.
+std::uint64_t keywords_held_photos(const KeywordsContext& ctx, std::span<const std::int64_t> image_ids,
+                                   bool auto_write_on, bool batch);
+
+// Records that detection `id`'s keywords were written on request; a failure
+// is logged.
+void mark_detection_keywords_written(const KeywordsContext& ctx, std::int64_t id);
+
+}  // namespace quillo_tauri::server::keywords
