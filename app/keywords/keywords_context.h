@@ -2,7 +2,8 @@
 // taxonomy handle, the blocking pool the routes run on, the writer and the
 // read pool, the write-back switches, the plug-in state, delivery's own
 // slice, and what the file write-back needs to write a photo's own files
-// (delivery hands it the context below).
+// (delivery hands it the context below), and the change journal's signal
+// (a confirmed form is journalled).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -15,6 +16,7 @@
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
 #include "core/support/guarded.h"
+#include "core/sync/signal.h"
 
 namespace quillo_core::geo {
 class GeoIndex;
@@ -49,6 +51,7 @@ struct KeywordsContext {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -68,7 +71,8 @@ struct KeywordsContext {
           detector_slot(s.detector_slot),
           species(s.species),
           metadata_sync(s.metadata_sync),
-          geo_index(s.geo_index) {}
+          geo_index(s.geo_index),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server
