@@ -22,6 +22,7 @@
 #include "app/classify/reclassify.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
+#include "app/metadata/file_sync.h"
 #include "app/places/geo_context.h"
 #include "app/places/geo_backfills.h"
 #include "app/places/geo_prior_pass.h"
@@ -240,6 +241,8 @@ int run(int argc, char** argv) {
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);
         server::spawn_context_loop(tasks, *state);
+        // Photos whose files owe a write are replayed once their files are back.
+        server::spawn_file_sync_catchup(tasks, *state, server::file_sync_catchup_period());
         // Photos get the name of their nearest place.
         server::spawn_geo_city_loop(tasks, *state, state->geo_city);
         // Reports a wedged /identify in the log.

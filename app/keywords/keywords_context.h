@@ -1,9 +1,9 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer and the
 // read pool, the write-back switches, the plug-in state, delivery's own
-// slice, and what the file write-back needs to write a photo's own files
-// (delivery hands it the context below), and the change journal's signal
-// (a confirmed form is journalled).
+// slice, the Photos slice, what the file write-back needs to write a
+// photo's own files (delivery hands it the context below), and the change
+// journal's signal (a confirmed form is journalled).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -35,6 +35,9 @@ struct MetadataSyncProgress;
 namespace bridge {
 struct PluginState;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 
 struct KeywordsContext {
     std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
@@ -52,6 +55,7 @@ struct KeywordsContext {
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    std::shared_ptr<apple_photos::PhotosState> photos;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -72,7 +76,8 @@ struct KeywordsContext {
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          photos(s.photos) {}
 };
 
 }  // namespace quillo_tauri::server

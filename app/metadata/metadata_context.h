@@ -1,7 +1,10 @@
 // What the file write-back reaches: the writer connection, the write-back
 // switches, the Lightroom Classic plug-in's last contact (whether a photo
-// can be written through it now), the naming mirrors, the taxonomy and the
-// loaded models' descriptions for the analysis block.
+// can be written through it now), the naming mirrors, the taxonomy, the
+// loaded models' descriptions for the analysis block, where a written file
+// is announced (the change journal's signal, the window's event bus); and,
+// for photos of Lightroom Classic catalogs, the plug-in's queue and the
+// controller their writes are handed to.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -14,6 +17,7 @@
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
 #include "core/support/guarded.h"
+#include "core/sync/signal.h"
 
 namespace quillo_core::geo {
 class GeoIndex;
@@ -25,12 +29,17 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 
 class BlockingPool;
+struct Batches;
 struct SettingsMirrors;
 struct IdentifyState;
 struct TaxonomySlot;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
+class EventBus;
+namespace bridge {
+struct PluginState;
+}
 
 struct MetadataContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -46,6 +55,11 @@ struct MetadataContext {
     // The metadata sync's progress and the country index it fills countries from.
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    std::shared_ptr<EventBus> events;
+    // The plug-in's queue and the Lightroom Classic controller.
+    std::shared_ptr<bridge::PluginState> plugin;
+    std::shared_ptr<Batches> batches;
+    std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     MetadataContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -63,7 +77,11 @@ struct MetadataContext {
           detector_slot(s.detector_slot),
           species(s.species),
           metadata_sync(s.metadata_sync),
-          geo_index(s.geo_index) {}
+          geo_index(s.geo_index),
+          events(s.events),
+          plugin(s.plugin),
+          batches(s.batches),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

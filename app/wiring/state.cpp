@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "app/platform/lightroom.h"
+#include "app/platform/photos_library.h"
+#include "app/photos/photos_state.h"
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/import_switches.h"
@@ -178,6 +180,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.keyword_delivery = std::make_shared<KeywordDeliveryState>();
     // Delivery hands each queued plug-in action to the batch area's controller.
     s.keyword_delivery->lightroom = std::shared_ptr<KeywordDeliveryState::LightroomSlot>(s.batches, &s.batches->lightroom);
+    s.photos = std::make_shared<apple_photos::PhotosState>();
+    s.photos->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
 

@@ -75,6 +75,9 @@ namespace bridge {
 struct PluginState;
 }
 struct KeywordDeliveryState;
+namespace apple_photos {
+struct PhotosState;
+}
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -141,6 +144,8 @@ struct ServerState {
     std::shared_ptr<bridge::PluginState> plugin;
     // Keyword delivery's own slice (keywords/delivery_state.h).
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    // The Photos library and its keyword queue (photos/photos_state.h).
+    std::shared_ptr<apple_photos::PhotosState> photos;
     // Raised by every append to the change journal; its readers wait on it (journal.h).
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 

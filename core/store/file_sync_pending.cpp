@@ -34,4 +34,13 @@ Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) 
     return n.value_or(0) > 0;
 }
 
+Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn) {
+    auto rows = TRY_CTX("read file_sync_pending",
+                        TRY(conn.query("SELECT DISTINCT lr_id FROM file_sync_pending")).rows());
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        if (auto id = r.opt_str(0)) out.push_back(std::move(*id));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -23,5 +23,7 @@ Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids);
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
+// Every listed photo once, in no particular order.
+Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn);
 
 }  // namespace quillo_core::store

@@ -77,6 +77,16 @@ Result<std::int64_t> insert_pending_keyword(db::Connection& conn, std::string_vi
     return *id;
 }
 
+Result<bool> park_rebuilt_write(db::Connection& conn, std::string_view lr_id, std::string_view catalog,
+                                std::string_view op) {
+    auto n = TRY_CTX("park rebuilt write",
+                     conn.execute("INSERT INTO pending_keywords (lr_id, catalog, op, keywords) SELECT ?, ?, ?, '[]' "
+                                  "WHERE NOT EXISTS (SELECT 1 FROM pending_keywords WHERE lr_id = ? AND catalog = ? "
+                                  "AND op = ?)",
+                                  db::params(lr_id, catalog, op, lr_id, catalog, op)));
+    return n > 0;
+}
+
 Result<std::vector<PendingRow>> pending_rows_of(db::Connection& conn, std::string_view catalog) {
     auto rows = TRY_CTX("read pending_keywords",
                         TRY(conn.query("SELECT id, lr_id, op, keywords FROM pending_keywords WHERE catalog = ? "

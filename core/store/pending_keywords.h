@@ -63,6 +63,13 @@ Result<LiveMarks> load_live_marks(db::Connection& conn, std::string_view catalog
 Result<std::int64_t> insert_pending_keyword(db::Connection& conn, std::string_view lr_id, std::string_view catalog,
                                             std::string_view op, std::string_view keywords);
 
+// Parks a write of a whole kind ("fields", "location") for the photo: the
+// row only says that the write is to be built again when its catalog is
+// open, so one row per photo, catalog and op is enough. True when a row was
+// added, false when one was there already.
+Result<bool> park_rebuilt_write(db::Connection& conn, std::string_view lr_id, std::string_view catalog,
+                                std::string_view op);
+
 // The parked rows of `catalog`, in id order.
 Result<std::vector<PendingRow>> pending_rows_of(db::Connection& conn, std::string_view catalog);
 

@@ -33,6 +33,14 @@ std::optional<iptc::IimFields> MetaTarget::iim() const {
     return kind == Kind::Jpeg ? iptc::read_jpeg(*bytes) : iptc::read_psd(*bytes);
 }
 
+xmp::PacketRead read_target_packet(const MetaTarget& t) {
+    if (t.kind == MetaTarget::Kind::Sidecar) return xmp::load_sidecar_packet(t.path);
+    auto file = xmp::read_container_file(t.path, xmp::kMaxPhotoBytes);
+    if (!file) return {xmp::PacketRead::State::unreadable, {}, file.error().to_string()};
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file->data()), file->size());
+    return t.kind == MetaTarget::Kind::Jpeg ? xmp::load_jpeg_packet(bytes) : xmp::load_psd_packet(bytes);
+}
+
 std::optional<MetaTarget> meta_destination(std::string_view photo_path, std::string_view kind,
                                            const DestinationSwitches& switches) {
     if (photo_path.empty()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/metadata/iptc/iim.h"
+#include "core/metadata/xmp/file_write.h"
 
 namespace quillo_core::metadata_sync {
 
@@ -25,6 +26,11 @@ struct MetaTarget {
 
     bool operator==(const MetaTarget&) const = default;
 };
+
+// The destination's packet as found. A JPEG or Photoshop file that cannot
+// be read at all counts as unreadable, like a packet that cannot be
+// decoded: neither is ever replaced by an empty packet.
+xmp::PacketRead read_target_packet(const MetaTarget& target);
 
 // The switches the destination depends on.
 struct DestinationSwitches {

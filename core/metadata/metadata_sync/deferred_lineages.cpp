@@ -29,4 +29,11 @@ std::vector<DeferredLineage> take_deferred(const std::filesystem::path& path) {
     return taken;
 }
 
+std::vector<DeferredLineage> stop_deferring() {
+    std::vector<DeferredLineage> left;
+    if (t_deferred) left = std::move(*t_deferred);
+    t_deferred.reset();
+    return left;
+}
+
 }  // namespace quillo_core::metadata_sync

@@ -38,4 +38,9 @@ bool defer_lineage(const std::filesystem::path& path, const std::vector<std::str
 // files' edits stay. Empty when the thread is not deferring.
 std::vector<DeferredLineage> take_deferred(const std::filesystem::path& path);
 
+// Ends the calling thread's deferring: the edits still deferred, in order,
+// for the caller to write now (write_lineage_now). Empty when the thread
+// was not deferring.
+std::vector<DeferredLineage> stop_deferring();
+
 }  // namespace quillo_core::metadata_sync

@@ -55,7 +55,11 @@ inline void put32(Bytes& b, std::uint32_t v) {
     put16(b, static_cast<std::uint16_t>(v >> 16));
     put16(b, static_cast<std::uint16_t>(v));
 }
-inline void put_str(Bytes& b, const char* s) { b.insert(b.end(), s, s + std::strlen(s)); }
+// Byte by byte: g++ 12 takes the range insert into an empty vector for an
+// overflow (-Wstringop-overflow) once it is inlined.
+inline void put_str(Bytes& b, const char* s) {
+    for (; *s; ++s) b.push_back(static_cast<std::uint8_t>(*s));
+}
 inline void append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // A big-endian TIFF block whose first IFD holds one Orientation entry.

@@ -75,3 +75,18 @@ TEST(DeferredLineages, AnotherThreadNeverSeesTheEdits) {
         EXPECT_EQ(ms::take_deferred("/p/a.jpg").size(), 1u);
     });
 }
+
+TEST(DeferredLineages, StoppingHandsBackWhatIsLeftAndEndsTheDeferral) {
+    on_new_thread([] {
+        EXPECT_TRUE(ms::stop_deferring().empty()) << "a thread that never deferred";
+        ms::start_deferring();
+        ASSERT_TRUE(ms::defer_lineage("/p/a.jpg", kLineage, true, "R"));
+        ASSERT_TRUE(ms::defer_lineage("/p/b.jpg", {"R", "Heron"}, false, "R"));
+        ASSERT_EQ(ms::take_deferred("/p/a.jpg").size(), 1u);
+        const auto left = ms::stop_deferring();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0], (ms::DeferredLineage{"/p/b.jpg", {"R", "Heron"}, "R", false}));
+        EXPECT_FALSE(ms::defer_lineage("/p/a.jpg", kLineage, true, "R")) << "the next edit is written at once";
+        EXPECT_TRUE(ms::stop_deferring().empty());
+    });
+}

@@ -1,0 +1,196 @@
+#include "app/metadata/file_sync.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/metadata/file_target.h"
+#include "app/metadata/file_writes.h"
+#include "app/metadata/route_metadata.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/keywords/lineage.h"
+#include "core/keywords/written_lineages.h"
+#include "core/metadata/xmp/file_lock.h"
+#include "core/metadata/xmp/own_records.h"
+#include "core/metadata/xmp/packet.h"
+#include "core/store/file_sync_pending.h"
+#include "core/store/images.h"
+#include "core/store/photo_source.h"
+#include "core/support/applog.h"
+#include "core/support/best_effort.h"
+
+namespace quillo_tauri::server {
+
+namespace ms = quillo_core::metadata_sync;
+namespace kw = quillo_core::keywords;
+namespace xmp = quillo_core::xmp;
+namespace store = quillo_core::store;
+using quillo_core::Result;
+
+namespace {
+
+void resync_failed(std::string_view what, std::string_view error) {
+    quillo_core::applog::write_stderr(fmt::format("[quillo] resync lineages {}: {}\n", what, error));
+}
+
+// Every lineage the program wrote for the photo: the thesaurus paths as
+// they are, then the built-in lineages under the root. A failed read is an
+// error, never an empty list, which would strip the program's paths.
+Result<std::vector<kw::Lineage>> lineages_to_hold(const MetadataContext& ctx, std::string_view lr_id,
+                                                  const std::string& root) {
+    const std::string spec = kw::keyword_lang(*ctx.naming);
+    const kw::KeywordDetail detail = kw::keyword_detail(*ctx.naming);
+    auto w = ctx.writer->lock();
+    std::lock_guard taxonomy(ctx.taxonomy->mu);
+    auto* db = ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr;
+    const auto id = TRY_CTX("read the photo's id", store::find_image_id(*w, lr_id));
+    if (!id) return std::vector<kw::Lineage>{};
+    auto [written, thesaurus] = TRY(kw::written_keywords_with_thesaurus(*w, *id, db, spec, detail, false));
+    std::vector<kw::Lineage> out(thesaurus.begin(), thesaurus.end());
+    for (const kw::Lineage& l : written) out.push_back(kw::with_root(l, root));
+    return out;
+}
+
+// The file destination set to exactly the photo's lineages; true when it
+// holds them (written now or already).
+bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const std::string& path,
+                      const MetaTarget& target) {
+    const std::string root = ctx.naming->keyword_root_node.get();
+    auto lineages = lineages_to_hold(ctx, lr_id, root);
+    if (!lineages) {
+        resync_failed(path, lineages.error().to_string());
+        return false;
+    }
+    xmp::FileEditLock lock(target.path);
+    const xmp::PacketRead current = ms::read_target_packet(target);
+    if (current.state == xmp::PacketRead::State::unreadable) {
+        resync_failed(path, "the packet cannot be read and is left as it is: " + current.reason);
+        return false;
+    }
+    const std::string packet = current.state == xmp::PacketRead::State::present ? current.packet : xmp::empty_packet();
+    const std::string next = xmp::set_lineages_in_packet(packet, *lineages, root);
+    if (next == packet) return true;
+    const auto written = target.kind == MetaTarget::Kind::Sidecar
+                             ? restamp_sidecar_after_own_write(ctx, lr_id, target.path, target, next)
+                             : restamp_after_own_write(ctx, lr_id, path, target, next);
+    if (!written) {
+        resync_failed(path, written.error().to_string());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
+    std::optional<store::PhotoSource> src;
+    {
+        auto w = ctx.writer->lock();
+        auto r = store::photo_source(*w, lr_id);
+        if (!r) {
+            quillo_core::applog::durable(fmt::format("[file-sync] cannot read the source of {}: {}", lr_id,
+                                                     r.error().to_string()));
+            return false;
+        }
+        if (*r) src = **r;
+    }
+    const std::string path = src ? src->path : std::string();
+    const std::string kind = src ? src->kind : std::string("lightroom");
+
+    bool ok = true;
+    if (ctx.mirrors->auto_write_hierarchical.get()) {
+        if (auto target = meta_target(ctx, path, kind))
+            ok = rewrite_lineages(ctx, lr_id, path, *target);
+        else if (meta_file_missing(ctx, path, kind))
+            ok = false;
+    }
+    // The text fields only once the lineages are in place: a photo whose
+    // lineages could not be written keeps its file as it was.
+    if (ok) ok = route_metadata_with(ctx, lr_id, false, nullptr);
+    if (!ok) {
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
+    clear_file_sync_pending(ctx, lr_id);
+    return !file_sync_is_pending(ctx, lr_id);
+}
+
+std::size_t run_file_sync_backlog(const MetadataContext& ctx) {
+    std::vector<std::string> photos;
+    {
+        auto w = ctx.writer->lock();
+        auto ids = store::file_sync_pending_ids(*w);
+        if (!ids) {
+            quillo_core::applog::durable("[file-sync] cannot read the backlog: " + ids.error().to_string());
+            return 0;
+        }
+        photos = std::move(*ids);
+    }
+    std::size_t done = 0;
+    for (const std::string& lr_id : photos) {
+        const FileTarget t = file_target(ctx, lr_id);
+        switch (t.kind) {
+            case FileTarget::Kind::None:
+            case FileTarget::Kind::Lightroom: clear_file_sync_pending(ctx, lr_id); break;
+            case FileTarget::Kind::Sidecar:
+            case FileTarget::Kind::Image:
+                if (t.available && resync_photo_files(ctx, lr_id)) ++done;
+                break;
+        }
+    }
+    return done;
+}
+
+std::chrono::steady_clock::duration file_sync_catchup_period() {
+    if (const char* env = std::getenv("QUILLO_FILE_SYNC_PERIOD_MS")) {
+        char* end = nullptr;
+        const long long ms = std::strtoll(env, &end, 10);
+        if (end != env && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return kFileSyncCatchUpPeriod;
+}
+
+void spawn_file_sync_catchup(PeriodicRunner& runner, const MetadataContext& ctx,
+                             std::chrono::steady_clock::duration period) {
+    runner.every({"file-sync", period, period}, [ctx](std::stop_token) {
+        const std::size_t n = run_file_sync_backlog(ctx);
+        if (n > 0) quillo_core::applog::durable(fmt::format("[file-sync] {} photo(s) brought up to date", n));
+    });
+}
+
+nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id) {
+    const FileTarget t = file_target(ctx, lr_id);
+    std::string_view status = "none";
+    switch (t.kind) {
+        case FileTarget::Kind::None: break;
+        case FileTarget::Kind::Lightroom: status = t.available ? "sent" : "pending"; break;
+        case FileTarget::Kind::Sidecar:
+        case FileTarget::Kind::Image: {
+            const bool pending = file_sync_is_pending(ctx, lr_id);
+            if (t.available && pending)
+                status = resync_photo_files(ctx, lr_id) ? "written" : "pending";
+            else
+                status = pending ? "pending" : "written";
+            break;
+        }
+    }
+    nlohmann::ordered_json out;
+    out["status"] = status;
+    out["target"] = file_target_kind_text(t.kind);
+    return out;
+}
+
+void route_metadata_later(const MetadataContext& ctx, std::string_view lr_id) {
+    ctx.blocking->spawn([ctx, id = std::string(lr_id)] {
+        try {
+            route_metadata_with(ctx, id, false, nullptr);
+        } catch (...) {
+            quillo_core::log_caught("route metadata " + id);
+        }
+    });
+}
+
+}  // namespace quillo_tauri::server

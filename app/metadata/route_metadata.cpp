@@ -1,0 +1,178 @@
+#include "app/metadata/route_metadata.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/bridge/lr_write.h"
+#include "app/metadata/analysis_document.h"
+#include "app/metadata/file_target.h"
+#include "app/metadata/file_writes.h"
+#include "app/places/photo_places.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/keywords/photo_facts.h"
+#include "core/metadata/metadata_sync/packet_rewrite.h"
+#include "core/metadata/xmp/file_lock.h"
+#include "core/metadata/xmp/file_write.h"
+#include "core/metadata/xmp/packet.h"
+#include "core/sources/dop.h"
+#include "core/sources/source.h"
+#include "core/store/photo_source.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server {
+
+namespace ms = quillo_core::metadata_sync;
+namespace kw = quillo_core::keywords;
+namespace xmp = quillo_core::xmp;
+namespace store = quillo_core::store;
+
+namespace {
+
+std::optional<store::PhotoSource> source_of(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    auto src = store::photo_source(*w, lr_id);
+    if (!src) {
+        quillo_core::applog::durable(
+            fmt::format("[quillo] sync {}: cannot read the photo's source: {}", lr_id, src.error().to_string()));
+        return std::nullopt;
+    }
+    return *src;  // none for an unknown photo
+}
+
+// The plug-in writes of a Lightroom Classic photo: the place first, then
+// the fields.
+void route_lightroom(const MetadataContext& ctx, std::string_view lr_id, bool location_on,
+                     const ms::MetaSettings* settings) {
+    const BridgeContext bridge_ctx(ctx);
+    if (location_on)
+        if (auto a = bridge::lr_location_action(bridge_ctx, lr_id))
+            bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "location");
+    if (auto a = bridge::lr_fields_action(bridge_ctx, lr_id, settings))
+        bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "fields");
+}
+
+// Photos-library photos: their keywords go to the Photos keyword queue,
+// which the keyword delivery owns; nothing is written into any file.
+void route_photos_library_keywords(const MetadataContext&, std::string_view, const ms::MetaSettings*) {}
+
+std::optional<quillo_core::iptc::IimFields> photolab_texts(const std::string& photo_path) {
+    auto dop = quillo_core::dop::read_file(photo_path);
+    if (!dop) return std::nullopt;
+    quillo_core::iptc::IimFields f;
+    f.title = dop->title;
+    f.description = dop->description;
+    f.headline = dop->headline;
+    f.country = dop->country;
+    return f;
+}
+
+std::string run_id_now() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    return fmt::format("r{}", s);
+}
+
+}  // namespace
+
+bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, bool explicit_write,
+                         const ms::MetaSettings* settings) {
+    const bool text_on = explicit_write || ctx.mirrors->auto_write_keywords.get();
+    const bool location_on = ctx.mirrors->auto_write_location.get();
+
+    const auto src = source_of(ctx, lr_id);
+    if (!src) return true;
+    const std::string path = src->path;
+    const std::string kind = src->kind;
+
+    const bool lightroom = quillo_core::source::is_lightroom_kind(kind);
+    if (lightroom) {
+        route_lightroom(ctx, lr_id, location_on, settings);
+        if (!ctx.mirrors->lr_write_xmp_sidecar.get()) return true;
+    }
+    if (kind == "apple") {
+        route_photos_library_keywords(ctx, lr_id, settings);
+        return true;
+    }
+
+    if (!text_on && !location_on) return true;
+    const auto target = meta_target(ctx, path, kind);
+    if (!target) {
+        if (lightroom || !meta_file_missing(ctx, path, kind)) return true;
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
+
+    // Everything the packet is made from is read under one hold of the
+    // writer; names come from the taxonomy after it is released.
+    const std::string names = kw::names_lang(*ctx.naming);
+    const std::string keyword_spec = kw::keyword_lang(*ctx.naming);
+    ms::MetaSettings loaded;
+    kw::FactsFromDb name_part;
+    std::optional<kw::FactsFromDb> keyword_part;
+    ms::PacketRewriteInput in;
+    std::optional<AnalysisFromDb> analysis_rows;
+    {
+        auto w = ctx.writer->lock();
+        if (!settings) {
+            loaded = ms::MetaSettings::load_from(*w);
+            settings = &loaded;
+        }
+        name_part = kw::sync_facts_db_part(*w, lr_id, names);
+        if (keyword_spec != names && settings->field("keywords"))
+            keyword_part = kw::sync_facts_db_part(*w, lr_id, keyword_spec);
+        if (location_on) in.location = location_facts_on(*w, lr_id);
+        if (text_on && settings->analysis_block) analysis_rows = load_analysis_from_db(*w, ctx, lr_id);
+    }
+    in.facts = kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(name_part), names);
+    if (keyword_part)
+        in.keyword_facts =
+            kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(*keyword_part), keyword_spec);
+    if (analysis_rows) in.analysis = analysis_doc_from_parts(ctx, lr_id, in.facts, *analysis_rows);
+    // The automatic-writing switch governs the text fields; with it off only
+    // the place is written.
+    if (text_on) {
+        in.fields = settings->fields;
+        in.keywords_global_template = settings->keywords_global_template;
+        in.fallbacks = settings->fallbacks;
+    }
+    in.lr_id = std::string(lr_id);
+    in.target = target->kind;
+    in.written_at = xmp::now_iso8601();
+    in.run_id = run_id_now();
+
+    // From the read to the rename the file is this routine's: a replay or a
+    // batch worker writing the same file waits, and no edit is lost.
+    xmp::FileEditLock lock(target->path);
+    const xmp::PacketRead current = ms::read_target_packet(*target);
+    if (current.state == xmp::PacketRead::State::unreadable) {
+        quillo_core::applog::write_stderr(fmt::format("[quillo] sync metadata {}: the packet cannot be read and is "
+                                                      "left as it is: {}\n",
+                                                      target->path.string(), current.reason));
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
+    if (target->kind == MetaTarget::Kind::Jpeg) in.deferred = ms::take_deferred(target->path);
+    if (target->kind != MetaTarget::Kind::Sidecar) in.iim = target->iim();
+    in.photolab = photolab_texts(path);
+
+    const ms::PacketRewrite out = ms::rewrite_packet(
+        current.state == xmp::PacketRead::State::present ? current.packet : xmp::empty_packet(), in);
+    for (const std::string& line : out.notes) quillo_core::applog::write_stderr(line + "\n");
+    if (!out.dirty && !out.lineage_changed) return true;
+
+    const auto written = target->kind == MetaTarget::Kind::Sidecar
+                             ? restamp_sidecar_after_own_write(ctx, lr_id, target->path, *target, out.packet)
+                             : restamp_after_own_write(ctx, lr_id, path, *target, out.packet);
+    if (!written) {
+        mark_file_sync_pending(ctx, lr_id);
+        quillo_core::applog::write_stderr(
+            fmt::format("[quillo] sync metadata {}: {}\n", target->path.string(), written.error().to_string()));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quillo_tauri::server

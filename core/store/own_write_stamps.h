@@ -1,0 +1,35 @@
+// The recorded file facts of a photo moved on after the program's own write
+// into its files, so that the next folder scan does not take that write for
+// an edit made in another program. Each update is guarded: it changes the
+// row only while the row still describes the file as it was just before the
+// write, so an outside edit that the record had not caught up with yet is
+// never hidden. Runs on the writer connection the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/db/duckdb.h"
+#include "core/support/error.h"
+
+namespace quillo_core::store {
+
+// A photo file's stat as `images` records it (0 for an unknown inode).
+struct FileStamp {
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+    std::int64_t ino = 0;
+};
+
+// Sets `file_mtime`, `file_size` to `after`'s and `file_ino` to `new_ino`
+// where the row still holds `before`'s time and size (NULL read as 0) and,
+// when both inodes are known, `before`'s inode. The number of rows changed.
+Result<std::int64_t> restamp_file_stat(db::Connection& conn, std::string_view lr_id, const FileStamp& before,
+                                       const FileStamp& after, std::int64_t new_ino);
+
+// Sets `sidecar_sig` to `after` where it still holds `before`; a NULL
+// signature (never read) is left NULL. The number of rows changed.
+Result<std::int64_t> restamp_sidecar_sig(db::Connection& conn, std::string_view lr_id, std::string_view before,
+                                         std::string_view after);
+
+}  // namespace quillo_core::store

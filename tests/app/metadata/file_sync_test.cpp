@@ -1,0 +1,171 @@
+// The replay of photos whose files owe the program's writes: the backlog by
+// destination, the lineages rebuilt from the database, the pending row kept
+// until a replay succeeded, and the summary shown after a decision.
+#include "app/metadata/file_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "app/metadata/file_target.h"
+#include "app/runtime/periodic.h"
+#include "app/runtime/settings_mirrors.h"
+#include "core/metadata/xmp/container.h"
+#include "core/metadata/xmp/packet.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "tests/app/metadata/metadata_state.h"
+#include "tests/core/keywords/forms_fixture.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+
+namespace {
+
+namespace srv = quillo_tauri::server;
+namespace xmp = quillo_core::xmp;
+using V = std::vector<std::string>;
+using nlohmann::ordered_json;
+
+struct FileSync : ::testing::Test {
+    quillo_test::MetadataState s;
+    srv::MetadataContext ctx{*s.state};
+
+    FileSync() {
+        s.add_catalog("F", "folder");
+        s.add_catalog("L", "lightroom");
+        // Only keywords are written by default; the title makes a replay visible.
+        s.exec("INSERT INTO settings (key, value) VALUES ('sync.title.enabled', '1'), "
+               "('sync.title.template', '{specie}'), ('sync_analysis_block', '0')");
+        ctx.naming->keyword_root_node.set("Quillo");
+    }
+    // A photo with one validated heron whose keywords were written.
+    void photo(const std::string& lr_id, const std::string& catalog, const std::string& path) {
+        s.add_photo(lr_id, catalog, path);
+        s.exec("INSERT INTO detections (image_id, state, validated_species, candidates, keywords_written) "
+               "SELECT id, 'validated', 'Ardea cinerea', '[]', TRUE FROM images WHERE lr_id = ?",
+               quillo_core::db::params(lr_id));
+        ASSERT_TRUE(srv::mark_file_sync_pending(ctx, lr_id));
+    }
+    std::optional<std::string> sidecar(const std::string& photo_path) {
+        return xmp::read_sidecar_text(xmp::sidecar_path(photo_path));
+    }
+    bool pending(const std::string& lr_id) { return srv::file_sync_is_pending(ctx, lr_id); }
+};
+
+}  // namespace
+
+TEST_F(FileSync, BacklogByDestination) {
+    photo("lr:1", "L", "/elsewhere/a.CR2");
+    const auto gone = (s.tmp / "gone.CR2").string();
+    photo("fp:gone", "F", gone);
+    const auto back = s.touch("back.CR2");
+    photo("fp:back", "F", back);
+
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 1u);
+    EXPECT_FALSE(pending("lr:1")) << "the plug-in has its own backlog";
+    EXPECT_TRUE(pending("fp:gone")) << "its file is still away";
+    EXPECT_FALSE(pending("fp:back"));
+    ASSERT_TRUE(sidecar(back));
+    EXPECT_EQ(xmp::read_lang_alt_in_packet(*sidecar(back), "dc:title", "x-default"), "Ardea cinerea");
+
+    // The file comes back.
+    std::filesystem::rename(back, gone);
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 1u);
+    EXPECT_FALSE(pending("fp:gone"));
+
+    // Automatic writing off empties the backlog.
+    ASSERT_TRUE(srv::mark_file_sync_pending(ctx, "fp:back"));
+    ctx.mirrors->auto_write_keywords.set(false);
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 0u);
+    EXPECT_FALSE(pending("fp:back"));
+}
+
+TEST_F(FileSync, ResyncRebuildsTheLineagesAndKeepsThePhotographersKeywords) {
+    auto tax = quillo_test::open_forms_taxonomy(s.tmp.path());
+    ASSERT_TRUE(tax);
+    ctx.taxonomy->db.emplace(std::move(*tax));
+    ctx.mirrors->auto_write_hierarchical.set(true);
+    const auto raw = s.touch("shot.CR2");
+    photo("fp:1", "F", raw);
+    // The photographer's own keyword and an old lineage of the program's.
+    std::string typed = xmp::set_keywords_in_packet(xmp::empty_packet(), V{"Sunset"});
+    typed = xmp::set_tag_in_packet(typed, "lr:hierarchicalSubject", xmp::kDeclLr,
+                                   xmp::hierarchical_subject_block(V{"Quillo|Old|Gone", "Trips|Kenya"}));
+    quillo_test::xmp_util::write_text(xmp::sidecar_path(raw), typed);
+
+    EXPECT_TRUE(srv::resync_photo_files(ctx, "fp:1"));
+    EXPECT_FALSE(pending("fp:1"));
+    const auto first = sidecar(raw);
+    ASSERT_TRUE(first);
+    const V paths = xmp::bag_items(*first, "lr:hierarchicalSubject");
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "Trips|Kenya"), 1) << "the photographer's path stays";
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "Quillo|Old|Gone"), 0) << "the program's old path goes";
+    ASSERT_EQ(paths.size(), 2u) << ::testing::PrintToString(paths);
+    EXPECT_EQ(paths[1], "Quillo|Animalia|Chordata|Aves|Pelecaniformes|Ardeidae|Ardea|Ardea cinerea|Grey Heron");
+    const V bag = xmp::parse_keywords_in_packet(*first);
+    EXPECT_EQ(std::count(bag.begin(), bag.end(), "Sunset"), 1);
+
+    ASSERT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+    EXPECT_TRUE(srv::resync_photo_files(ctx, "fp:1"));
+    EXPECT_EQ(sidecar(raw), first) << "a second replay holds exactly the same packet";
+}
+
+TEST_F(FileSync, AFailedReplayKeepsThePhotoPendingAndItsFileAsItWas) {
+    ctx.mirrors->auto_write_hierarchical.set(true);
+    const auto raw = s.touch("shot.CR2");
+    photo("fp:1", "F", raw);
+    const std::string typed = xmp::set_keywords_in_packet(xmp::empty_packet(), V{"Sunset"});
+    quillo_test::xmp_util::write_text(xmp::sidecar_path(raw), typed);
+
+    // The photo's lineages cannot be read: never an empty list that would
+    // strip the program's paths.
+    s.exec("ALTER TABLE thesaurus_leaves RENAME TO thesaurus_leaves_away");
+    EXPECT_FALSE(srv::resync_photo_files(ctx, "fp:1"));
+    EXPECT_TRUE(pending("fp:1"));
+    EXPECT_EQ(sidecar(raw), typed);
+    s.exec("ALTER TABLE thesaurus_leaves_away RENAME TO thesaurus_leaves");
+
+    // A packet that cannot be read is never replaced.
+    quillo_test::xmp_util::write_text(xmp::sidecar_path(raw), std::string("\xff\xfe<x", 4));
+    EXPECT_FALSE(srv::resync_photo_files(ctx, "fp:1"));
+    EXPECT_TRUE(pending("fp:1"));
+    EXPECT_EQ(quillo_test::xmp_util::read_bytes(xmp::sidecar_path(raw)).size(), 4u);
+}
+
+TEST_F(FileSync, Outcome) {
+    const auto raw = s.touch("shot.CR2");
+    photo("fp:1", "F", raw);
+    photo("lr:free", "", "/elsewhere/b.CR2");
+    photo("lr:1", "L", "/elsewhere/a.CR2");
+    struct Case {
+        const char* name;
+        const char* lr_id;
+        bool auto_write;
+        ordered_json want;
+    };
+    const Case cases[] = {
+        {"automatic writing off", "fp:1", false, {{"status", "none"}, {"target", "none"}}},
+        {"pending with its file back: replayed", "fp:1", true, {{"status", "written"}, {"target", "sidecar"}}},
+        {"Lightroom photo without catalog", "lr:free", true, {{"status", "sent"}, {"target", "lightroom"}}},
+        {"Lightroom photo, plug-in away", "lr:1", true, {{"status", "pending"}, {"target", "lightroom"}}},
+        {"unknown photo", "fp:nobody", true, {{"status", "none"}, {"target", "none"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.mirrors->auto_write_keywords.set(c.auto_write);
+        EXPECT_EQ(srv::file_sync_outcome(ctx, c.lr_id).dump(), c.want.dump());
+    }
+    EXPECT_FALSE(pending("fp:1"));
+    ASSERT_TRUE(sidecar(raw));
+}
+
+TEST_F(FileSync, CatchUpTaskReplaysInTheBackground) {
+    const auto raw = s.touch("shot.CR2");
+    const auto away = (s.tmp / "away.CR2").string();
+    std::filesystem::rename(raw, away);
+    photo("fp:1", "F", raw);
+    srv::PeriodicRunner runner;
+    srv::spawn_file_sync_catchup(runner, ctx, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(pending("fp:1")) << "still away";
+    std::filesystem::rename(away, raw);
+    for (int i = 0; i < 500 && pending("fp:1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(pending("fp:1"));
+    EXPECT_TRUE(sidecar(raw));
+}
