@@ -21,7 +21,7 @@ namespace kw = quillo_core::keywords;
 namespace store = quillo_core::store;
 using quillo_core::applog::durable;
 
-std::expected<nlohmann::json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
+std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
                                                                   std::int64_t detection_id,
                                                                   const std::optional<std::string>& form,
                                                                   const FormWriteBack& write_back) {
@@ -109,7 +109,7 @@ std::expected<nlohmann::json, FormEditError> apply_detection_form(const Keywords
         auto r = ctx.read_pool->lock();
         if (auto id = store::detection_lr_id(*r, detection_id)) lr_id = *id;
     }
-    if (!lr_id || !write_back.file_sync) return nlohmann::json(nullptr);
+    if (!lr_id || !write_back.file_sync) return nlohmann::ordered_json(nullptr);
     return write_back.file_sync(*lr_id);
 }
 

@@ -25,7 +25,7 @@ struct FormWriteBack {
     // were delivered, only when a keyword change was planned.
     std::function<void(std::string_view lr_id)> rewrite_metadata;
     // The photo's file write summary, the success value.
-    std::function<nlohmann::json(std::string_view lr_id)> file_sync;
+    std::function<nlohmann::ordered_json(std::string_view lr_id)> file_sync;
 };
 
 struct FormEditError {
@@ -39,7 +39,7 @@ struct FormEditError {
 // (also while no taxonomy is loaded); 409 when the box changed between the
 // check and the write (nothing is stored or delivered); 500 when the write
 // fails. The success value is the photo's file write summary, or null.
-std::expected<nlohmann::json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
+std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
                                                                   std::int64_t detection_id,
                                                                   const std::optional<std::string>& form,
                                                                   const FormWriteBack& write_back = {});

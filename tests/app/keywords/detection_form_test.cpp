@@ -10,6 +10,7 @@
 #include "app/keywords/delivery_state.h"
 #include "app/platform/lightroom.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/form_write_back.h"
 #include "core/keywords/forms_fixture.h"
 #include "core/store/detections.h"
 #include "tests/app/bridge/plugin_fixture.h"
@@ -117,11 +118,13 @@ TEST(DetectionFormChange, StoredJournalledThenDelivered) {
         events.push_back(fmt::format("rewrite {} after {} actions, form {}", lr_id, f.taken().size(),
                                      f.stored_form().value_or("none")));
     };
-    write_back.file_sync = [](std::string_view lr_id) { return json{{"target", "lightroom"}, {"for", lr_id}}; };
+    write_back.file_sync = [](std::string_view lr_id) {
+        return nlohmann::ordered_json{{"target", "lightroom"}, {"for", lr_id}};
+    };
 
     const auto set = kw::apply_detection_form(f.ctx(), 10, " canis lupus ARCTOS ", write_back);
     ASSERT_TRUE(set) << set.error().message;
-    EXPECT_EQ(*set, (json{{"target", "lightroom"}, {"for", "P"}}));
+    EXPECT_EQ(set->dump(), R"({"target":"lightroom","for":"P"})");
     EXPECT_EQ(f.stored_form(), "canis lupus ARCTOS") << "trimmed, in the caller's letter case";
     EXPECT_EQ(events, (std::vector<std::string>{"rewrite P after 1 actions, form canis lupus ARCTOS"}));
     EXPECT_EQ(f.journal_rows(), 1);
@@ -144,6 +147,17 @@ TEST(DetectionFormChange, StoredJournalledThenDelivered) {
     ASSERT_TRUE(cleared) << cleared.error().message;
     EXPECT_EQ(*cleared, nullptr) << "no file summary without the write-back";
     EXPECT_EQ(f.stored_form(), std::nullopt);
+}
+
+TEST(DetectionFormChange, TheServersWriteBackAnswersThePhotosFileSummary) {
+    DetectionForm f;
+    f.install();
+    const auto set = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos",
+                                              quillo_tauri::server::form_write_back(*f.state));
+    ASSERT_TRUE(set) << set.error().message;
+    ASSERT_TRUE(set->is_object()) << set->dump();
+    EXPECT_EQ((*set)["target"], "lightroom") << set->dump();
+    EXPECT_TRUE(set->contains("status")) << set->dump();
 }
 
 TEST(DetectionFormGuard, TheWriteInsistsOnTheStateSpeciesAndFormItPlannedFrom) {
