@@ -6,19 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/taxonomy/taxonomy_slot.h"
-#include "core/keywords/forms_fixture.h"
-#include "tests/app/http/test_client.h"
-#include "tests/app/http/test_server.h"
-#include "tests/app/wiring/state_fixture.h"
+#include "tests/app/taxonomy/served_taxonomy.h"
 
 namespace {
 
 using nlohmann::json;
 
-struct RegionalFormRoutes : ingest_test::StateFixture {
+struct RegionalFormRoutes : taxonomy_test::ServedTaxonomy {
     void SetUp() override {
-        StateFixture::SetUp();
+        ServedTaxonomy::SetUp();
         // Photos with a place of several accuracies, and one without.
         exec("INSERT INTO images (id, lr_id, lat, lon, location_accuracy_m) VALUES "
              "(1, 'fp:exact', 48.85, 2.35, 25000), (2, 'fp:vague', 48.85, 2.35, 25001), "
@@ -27,28 +23,8 @@ struct RegionalFormRoutes : ingest_test::StateFixture {
         exec("INSERT INTO detections (id, image_id, state, validated_species, validated_form) VALUES "
              "(10, 1, 'validated', 'Canis lupus', 'Canis lupus arctos'), "
              "(11, 1, 'validated', 'Canis lupus', 'Cygnus columbianus bewickii')");
-        served = quillo_test::serve_routes(state);
-        ASSERT_NE(served.port, 0);
-        client.emplace(served.port);
     }
-    void install() {
-        auto tax = quillo_test::open_forms_taxonomy(tmp.path());
-        ASSERT_TRUE(tax);
-        quillo_tauri::server::install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
-    }
-    std::pair<long, json> call(const std::string& path) {
-        auto r = client->request("GET", path);
-        auto j = json::parse(r.body, nullptr, false);
-        return {r.status, j.is_discarded() ? json(r.body) : j};
-    }
-    json get(const std::string& path) {
-        auto [status, body] = call(path);
-        EXPECT_EQ(status, 200) << path << ": " << body;
-        return body;
-    }
-
-    quillo_test::TestServer served;
-    std::optional<quillo_test::Client> client;
+    std::pair<long, json> call(const std::string& path) { return ServedTaxonomy::call("GET", path); }
 };
 
 TEST_F(RegionalFormRoutes, WithoutATaxonomy) {

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/taxonomy/taxonomy_slot.h"
-#include "core/keywords/forms_fixture.h"
-#include "tests/app/http/test_client.h"
-#include "tests/app/http/test_server.h"
-#include "tests/app/wiring/state_fixture.h"
+#include "tests/app/taxonomy/served_taxonomy.h"
 
 namespace {
 
@@ -24,43 +20,8 @@ INSERT INTO bioclip_catalog (catalog_id, genus, species_epithet, common_name) VA
  (123, 'Turdus', 'merula', 'Common Blackbird'), (124, 'Turdus', 'merula', 'Blackbird');
 )SQL";
 
-struct NamingRoutes : ingest_test::StateFixture {
-    void SetUp() override {
-        StateFixture::SetUp();
-        served = quillo_test::serve_routes(state);
-        ASSERT_NE(served.port, 0);
-        client.emplace(served.port);
-    }
-    void install() {
-        auto tax = quillo_test::open_forms_taxonomy(tmp.path(), kCatalog);
-        ASSERT_TRUE(tax);
-        quillo_tauri::server::install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
-    }
-    // The reply's status and JSON body.
-    std::pair<long, json> call(const std::string& method, const std::string& path, const json& body = nullptr) {
-        std::vector<std::string> headers;
-        std::string text;
-        if (!body.is_null()) {
-            headers.push_back("Content-Type: application/json");
-            text = body.dump();
-        }
-        auto r = client->request(method, path, headers, text);
-        auto j = json::parse(r.body, nullptr, false);
-        return {r.status, j.is_discarded() ? json(r.body) : j};
-    }
-    json get(const std::string& path) {
-        auto [status, body] = call("GET", path);
-        EXPECT_EQ(status, 200) << path << ": " << body;
-        return body;
-    }
-    json post(const std::string& path, const json& body) {
-        auto [status, reply] = call("POST", path, body);
-        EXPECT_EQ(status, 200) << path << ": " << reply;
-        return reply;
-    }
-
-    quillo_test::TestServer served;
-    std::optional<quillo_test::Client> client;
+struct NamingRoutes : taxonomy_test::ServedTaxonomy {
+    void install() { ServedTaxonomy::install(kCatalog); }
 };
 
 TEST_F(NamingRoutes, WithoutATaxonomyTheReadRoutesAnswerEmpty) {

@@ -5,11 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/taxonomy/taxonomy_slot.h"
-#include "core/keywords/forms_fixture.h"
-#include "tests/app/http/test_client.h"
-#include "tests/app/http/test_server.h"
-#include "tests/app/wiring/state_fixture.h"
+#include "tests/app/taxonomy/served_taxonomy.h"
 
 namespace {
 
@@ -24,23 +20,8 @@ INSERT INTO vernacular_names (id, node_id, name, language, source, source_ordina
   SELECT 1000 + i, 1000 + i, 'Testbird ' || i, 'en', 'inat', 1, true FROM range(150) t(i);
 )SQL";
 
-struct SearchRoutes : ingest_test::StateFixture {
-    void SetUp() override {
-        StateFixture::SetUp();
-        served = quillo_test::serve_routes(state);
-        ASSERT_NE(served.port, 0);
-        client.emplace(served.port);
-    }
-    void install() {
-        auto tax = quillo_test::open_forms_taxonomy(tmp.path(), kMany);
-        ASSERT_TRUE(tax);
-        quillo_tauri::server::install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
-    }
-    json get(const std::string& path) {
-        auto r = client->request("GET", path);
-        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-        return json::parse(r.body, nullptr, false);
-    }
+struct SearchRoutes : taxonomy_test::ServedTaxonomy {
+    void install() { ServedTaxonomy::install(kMany); }
     // The "name" (or "sci") of every row, with the trinomial of a widened one.
     V names(const json& rows) {
         V out;
@@ -51,9 +32,6 @@ struct SearchRoutes : ingest_test::StateFixture {
         }
         return out;
     }
-
-    quillo_test::TestServer served;
-    std::optional<quillo_test::Client> client;
 };
 
 TEST_F(SearchRoutes, WithoutATaxonomyOrEnoughText) {
