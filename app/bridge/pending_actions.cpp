@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/backlog_rows.h"
 #include "app/http/extract.h"
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
@@ -84,10 +85,16 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
         d.prune_confirmed_after_older();
     } else {
         std::vector<json> all(taken.begin(), taken.end());
+        bool retire = false;
         {
             std::lock_guard lock(ctx.plugin->deliveries_mu);
             settle_flush(ctx.plugin->deliveries, all, FlushOutcome::Confirmed);
+            retire = ctx.plugin->deliveries.flush && !ctx.plugin->deliveries.flush->settled_rows.empty();
         }
+        if (retire) ctx.blocking->spawn([ctx] { retire_settled_rows(*ctx.plugin, *ctx.writer); });
+        // Without acknowledgements a hand-out is all the confirmation there
+        // is; the listeners write the database, so off the answering thread.
+        if (!all.empty()) ctx.blocking->spawn([plugin = ctx.plugin, all] { plugin->notify_settled(all, {}); });
         std::set<std::string> photos;
         std::size_t open_in_lr = 0;
         for (const auto& a : all) {
@@ -300,8 +307,10 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
         d.prune_confirmed_after_older();
         settle_flush(d, acked, FlushOutcome::Confirmed);
     }
+    retire_settled_rows(*ctx.plugin, *ctx.writer);
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
+    ctx.plugin->notify_settled(acked, dropped);
 
     if (!dropped.empty())
         quillo_core::applog::durable(fmt::format(

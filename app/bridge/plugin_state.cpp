@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,12 @@ void settle_flush(KeywordDeliveries& deliveries, std::span<const json> actions, 
         if (!is_per_photo_write(a)) continue;
         auto it = t->outstanding.find(a.value("lr_id", ""));
         if (it == t->outstanding.end() || it->second == 0) continue;
-        --it->second;
+        if (--it->second == 0) {
+            if (auto r = t->rows.find(it->first); r != t->rows.end()) {
+                t->settled_rows.insert(t->settled_rows.end(), r->second.begin(), r->second.end());
+                t->rows.erase(r);
+            }
+        }
         switch (outcome) {
             case FlushOutcome::Confirmed: ++t->confirmed; break;
             case FlushOutcome::Missing: ++t->missing; break;
@@ -64,6 +70,11 @@ void settle_flush(KeywordDeliveries& deliveries, std::span<const json> actions, 
             t->missing, t->parked));
 }
 
+std::vector<std::int64_t> take_settled_rows(KeywordDeliveries& deliveries) {
+    if (!deliveries.flush) return {};
+    return std::exchange(deliveries.flush->settled_rows, {});
+}
+
 void push_action(PluginState& plugin, json action) {
     std::vector<WaitingPoll> wake;
     {
@@ -72,6 +83,21 @@ void push_action(PluginState& plugin, json action) {
         wake.swap(plugin.waiting_polls);
     }
     for (auto& w : wake) w.wake();
+}
+
+void PluginState::set_ack_listener(AckListener fn) {
+    std::lock_guard lock(listener_mu_);
+    on_settled_ = std::move(fn);
+}
+
+void PluginState::notify_settled(std::span<const json> confirmed, std::span<const json> dropped) {
+    if (confirmed.empty() && dropped.empty()) return;
+    AckListener fn;
+    {
+        std::lock_guard lock(listener_mu_);
+        fn = on_settled_;
+    }
+    if (fn) fn(confirmed, dropped);
 }
 
 bool lr_is_connected(PluginState& plugin, std::uint64_t now) {

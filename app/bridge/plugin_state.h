@@ -56,6 +56,12 @@ struct FlushTrack {
     std::uint64_t confirmed = 0;
     std::uint64_t missing = 0;
     std::uint64_t parked = 0;
+    // The backlog rows replayed for each photo: they leave the table once
+    // the photo's actions are all settled, so a quit before that replays
+    // them again at the next flush.
+    std::map<std::string, std::vector<std::int64_t>, std::less<>> rows;
+    // Rows of settled photos, waiting to leave the table.
+    std::vector<std::int64_t> settled_rows;
 
     bool settled() const { return confirmed + missing + parked >= replayed; }
 };
@@ -77,6 +83,9 @@ struct KeywordDeliveries {
 // outcome's counter. Writes the durable line once, when the tracker settles.
 void settle_flush(KeywordDeliveries& deliveries, std::span<const nlohmann::json> actions, FlushOutcome outcome);
 
+// Takes the backlog rows whose replay is settled (see FlushTrack).
+std::vector<std::int64_t> take_settled_rows(KeywordDeliveries& deliveries);
+
 // An action handed out too often without a confirmation, with its send order.
 struct UnconfirmedAction {
     nlohmann::json action;
@@ -96,6 +105,12 @@ using ParkUnconfirmed = std::function<void(std::vector<UnconfirmedAction>, std::
 
 // The number of hand-outs after which an unconfirmed action is parked.
 inline constexpr std::uint8_t kMaxDeliveries = 5;
+
+// Told of the per-photo writes that left the plug-in's hands: those it
+// carried out (confirmed, or handed out without acknowledgement) and those
+// it dropped because the photo is not in its catalog.
+using AckListener =
+    std::function<void(std::span<const nlohmann::json> confirmed, std::span<const nlohmann::json> dropped)>;
 
 // A poll waiting for an action; `done` once it was answered either way.
 struct WaitingPoll {
@@ -118,6 +133,15 @@ struct PluginState {
 
     // Unix seconds of the last GET /pending-actions.
     std::atomic<std::uint64_t> last_poll_at{0};
+
+    void set_ack_listener(AckListener fn);
+    // Calls the listener (when one is set and either list has an action)
+    // with no lock of this state held.
+    void notify_settled(std::span<const nlohmann::json> confirmed, std::span<const nlohmann::json> dropped);
+
+private:
+    std::mutex listener_mu_;
+    AckListener on_settled_;
 };
 
 // Appends at the back of the queue, then wakes every waiting poll (after

@@ -1,16 +1,30 @@
 #include "app/keywords/delivery.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/batch/batch_state.h"
 #include "app/bridge/plugin_state.h"
 #include "app/keywords/delivery_state.h"
+#include "app/metadata/file_target.h"
+#include "app/metadata/file_writes.h"
+#include "app/metadata/route_metadata.h"
+#include "app/photos/apple_photos.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/keywords/lineage.h"
 #include "core/keywords/parked_fate.h"
+#include "core/metadata/metadata_sync/deferred_lineages.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/catalogs.h"
 #include "core/store/detections.h"
 #include "core/store/pending_keywords.h"
@@ -56,15 +70,6 @@ std::optional<store::PhotoSource> look_up(const KeywordsContext& ctx, std::strin
     return std::nullopt;
 }
 
-// Queues a live action for the plug-in; the Lightroom Classic controller is
-// handed it too (on this system it only records what Lightroom would get).
-void push_live(const KeywordsContext& ctx, json action) {
-    std::shared_ptr<platform::LightroomController> lr;
-    if (ctx.keyword_delivery && ctx.keyword_delivery->lightroom) lr = ctx.keyword_delivery->lightroom->get();
-    if (lr) lr->push_action(action);
-    bridge::push_action(*ctx.plugin, std::move(action));
-}
-
 void park(const KeywordsContext& ctx, std::string_view lr_id, const std::string& catalog, bool remove,
           const std::string& keywords) {
     const char* op = remove ? "remove" : "write";
@@ -97,10 +102,107 @@ void lightroom_branch(const KeywordsContext& ctx, std::string_view lr_id, const 
     json action = {{"keywords", names}, {"lr_id", std::string(lr_id)},
                    {"type", remove ? "remove_keywords" : "write_keywords"}};
     if (remove && !root.empty()) action["root"] = root;
-    push_live(ctx, std::move(action));
+    push_plugin_action(ctx, std::move(action));
+}
+
+// A photo's own files. The photo is listed as owing a file write before the
+// write and taken off once it succeeded, so a crash in between leaves it for
+// the replay; a listing made earlier for other writes is left alone. False
+// when the write was left owed.
+bool files_branch(const KeywordsContext& ctx, std::string_view lr_id, const store::PhotoSource& src, bool remove,
+                  const std::vector<std::string>& names, const std::string& root, bool force) {
+    std::vector<std::string> marked;
+    if (force || ctx.mirrors->auto_write_keywords.get()) {
+        const std::string id(lr_id);
+        auto w = ctx.writer->lock();
+        auto m = store::mark_file_sync_pending_new(*w, std::span(&id, 1), std::span(&src.kind, 1));
+        if (m)
+            marked = std::move(*m);
+        else
+            quillo_core::applog::durable(
+                fmt::format("[keywords] cannot list {} as owing a file write: {}", lr_id, m.error().to_string()));
+    }
+    const auto r = write_keywords_into_file(ctx, lr_id, src.kind, src.path, remove, names, root, force);
+    if (r == KeywordWrite::Pending) return false;
+    if (r != KeywordWrite::Deferred && !marked.empty()) clear_file_sync_pending(ctx, lr_id);
+    return true;
+}
+
+void photos_branch(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
+                   const std::vector<std::string>& names) {
+    const apple_photos::PhotosContext photos(ctx);
+    const std::string asset = apple_photos::asset_id(lr_id);
+    if (ctx.mirrors->apple_write_albums.get()) {
+        // One worker for every album edit, in the order they were asked for.
+        ctx.keyword_delivery->albums.post([photos, asset, albums = std::vector<std::string>{names.back()}, remove] {
+            auto r = remove ? apple_photos::remove_from_species_albums(photos, asset, albums)
+                            : apple_photos::add_to_species_albums(photos, asset, albums);
+            if (!r)
+                quillo_core::applog::write_stderr(
+                    fmt::format("[quillo] apple album write-back {}: {}\n", asset, r.error().to_string()));
+        });
+    }
+    if (remove && ctx.mirrors->apple_write_keywords.get()) apple_photos::enqueue_keywords(photos, asset, {}, names);
+}
+
+// route_keywords_impl; false when a write into the photo's files was left owed.
+bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remove, std::vector<std::string> names,
+                  bool force, std::optional<std::uint64_t> as_of, std::optional<std::string> explicit_root) {
+    if (names.empty()) return true;
+    const std::string root = explicit_root ? trimmed(*explicit_root) : ctx.naming->keyword_root_node.get();
+    if (!explicit_root) names = kw::with_root(names, root);
+
+    auto src = look_up(ctx, lr_id, remove, names);
+    if (!src) return true;
+
+    switch (delivery_channel(src->kind, remove, ctx.mirrors->auto_write_hierarchical.get())) {
+        case Channel::Nothing: return true;
+        case Channel::Files: return files_branch(ctx, lr_id, *src, remove, names, root, force);
+        case Channel::Photos: photos_branch(ctx, lr_id, remove, names); return true;
+        case Channel::Lightroom: {
+            bool ok = true;
+            if (ctx.mirrors->lr_write_xmp_sidecar.get())
+                ok = write_keywords_into_file(ctx, lr_id, src->kind, src->path, remove, names, root, force) !=
+                     KeywordWrite::Pending;
+            lightroom_branch(ctx, lr_id, *src, remove, names, trimmed(root), explicit_root.has_value(), as_of);
+            return ok;
+        }
+    }
+    return true;
+}
+
+// route_kw_action; false when a write into the photo's files was left owed.
+bool deliver_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
+                    std::optional<std::uint64_t> as_of) {
+    bool honours = false;
+    if (!action.add_paths.empty() || !action.remove_paths.empty()) {
+        std::string kind = "lightroom";
+        {
+            auto w = ctx.writer->lock();
+            if (auto src = store::photo_source(*w, action.lr_id); src && *src) kind = (*src)->kind;
+        }
+        honours = honours_thesaurus_paths(kind);
+    }
+    bool ok = deliver_list(ctx, action.lr_id, true, action.remove_names, force, as_of, std::nullopt);
+    if (honours) {
+        for (auto& g : group_remove_paths(action.remove_paths))
+            ok &= deliver_list(ctx, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root));
+        if (!action.add_paths.empty()) {
+            for (const auto& p : action.add_paths) ok &= deliver_list(ctx, action.lr_id, false, p, force, as_of, "");
+            return ok;
+        }
+    }
+    ok &= deliver_list(ctx, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt);
+    return ok;
 }
 
 }  // namespace
+
+void push_plugin_action(const KeywordsContext& ctx, json action) {
+    if (ctx.batches)
+        if (auto lr = ctx.batches->lightroom.get()) lr->push_action(action);
+    bridge::push_action(*ctx.plugin, std::move(action));
+}
 
 bool plugin_connected(std::optional<std::uint64_t> heartbeat_at, std::uint64_t now,
                       std::optional<std::uint64_t> as_of) {
@@ -135,46 +237,92 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> 
 
 void route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of) {
-    bool honours = false;
-    if (!action.add_paths.empty() || !action.remove_paths.empty()) {
-        std::string kind = "lightroom";
-        {
-            auto w = ctx.writer->lock();
-            if (auto src = store::photo_source(*w, action.lr_id); src && *src) kind = (*src)->kind;
-        }
-        honours = honours_thesaurus_paths(kind);
-    }
-    route_keywords_impl(ctx, action.lr_id, true, action.remove_names, force, as_of, std::nullopt);
-    if (honours) {
-        for (auto& g : group_remove_paths(action.remove_paths))
-            route_keywords_impl(ctx, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root));
-        if (!action.add_paths.empty()) {
-            for (const auto& p : action.add_paths) route_keywords_impl(ctx, action.lr_id, false, p, force, as_of, "");
-            return;
-        }
-    }
-    route_keywords_impl(ctx, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt);
+    deliver_action(ctx, action, force, as_of);
 }
 
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
                          std::vector<std::string> names, bool force, std::optional<std::uint64_t> as_of,
                          std::optional<std::string> explicit_root) {
-    (void)force;
-    if (names.empty()) return;
-    const std::string root = explicit_root ? trimmed(*explicit_root) : ctx.naming->keyword_root_node.get();
-    if (!explicit_root) names = kw::with_root(names, root);
+    deliver_list(ctx, lr_id, remove, std::move(names), force, as_of, std::move(explicit_root));
+}
 
-    auto src = look_up(ctx, lr_id, remove, names);
-    if (!src) return;
-
-    switch (delivery_channel(src->kind, remove, ctx.mirrors->auto_write_hierarchical.get())) {
-        case Channel::Nothing: return;
-        case Channel::Files: return;
-        case Channel::Photos: return;
-        case Channel::Lightroom:
-            lightroom_branch(ctx, lr_id, *src, remove, names, trimmed(root), explicit_root.has_value(), as_of);
-            return;
+BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const BatchDelivery& batch) {
+    // Actions grouped by photo, groups and actions in batch order.
+    std::vector<std::vector<const kw::KwAction*>> groups;
+    std::map<std::string, std::size_t, std::less<>> group_of;
+    for (const auto& a : batch.actions) {
+        auto [it, fresh] = group_of.emplace(a.lr_id, groups.size());
+        if (fresh) groups.emplace_back();
+        groups[it->second].push_back(&a);
     }
+    BatchDeliveryReport report;
+    if (groups.empty()) return report;
+
+    // The batch's file-road photos are listed as owing a write in one
+    // statement before any is written; each leaves the list once all its
+    // writes succeeded.
+    std::set<std::string, std::less<>> marked;
+    {
+        std::vector<std::string> photos;
+        for (const auto& [photo, _] : group_of) photos.push_back(photo);
+        static const std::vector<std::string> kFileKinds = {"folder", "vantor", "independent"};
+        auto w = ctx.writer->lock();
+        auto m = store::mark_file_sync_pending_new(*w, photos, kFileKinds);
+        if (m)
+            marked.insert(m->begin(), m->end());
+        else
+            quillo_core::applog::durable(
+                fmt::format("[keywords] cannot list the batch's photos as owing file writes: {}", m.error().to_string()));
+    }
+
+    const MetadataContext files(ctx);
+    std::atomic<std::size_t> cursor{0};
+    std::atomic<std::uint64_t> delivered{batch.total >= batch.actions.size() ? batch.total - batch.actions.size() : 0};
+    std::atomic<std::uint64_t> routing_ns{0}, file_ns{0};
+    auto raise_progress = [&](std::uint64_t done) {
+        const std::uint64_t value = (batch.total + done) / 2;
+        ctx.keyword_delivery->batch_progress.with([&](std::optional<BatchProgress>& p) {
+            if (!p || value > p->done) p = BatchProgress{value, batch.total};
+        });
+    };
+    auto work = [&] {
+        try {
+            for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
+                bool ok = true;
+                for (const auto* a : groups[g]) {
+                    namespace ms = quillo_core::metadata_sync;
+                    ms::start_deferring();
+                    const auto t0 = std::chrono::steady_clock::now();
+                    ok &= deliver_action(ctx, *a, false, batch.as_of);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
+                    ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
+                    const auto t2 = std::chrono::steady_clock::now();
+                    routing_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
+                    file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
+                    raise_progress(++delivered);
+                }
+                if (ok && marked.contains(groups[g].front()->lr_id)) clear_file_sync_pending(files, groups[g].front()->lr_id);
+            }
+        } catch (const std::exception& e) {
+            quillo_core::applog::durable(fmt::format("[keywords] batch delivery worker failed: {}", e.what()));
+        } catch (...) {
+            quillo_core::applog::durable("[keywords] batch delivery worker failed");
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        const std::size_t n = std::min<std::size_t>(kBatchWorkers, groups.size());
+        for (std::size_t i = 0; i < n; ++i)
+            workers.emplace_back([&] {
+                pthread_setname_np(pthread_self(), "quillo-kwbatch");
+                work();
+            });
+    }
+    report.delivered = delivered.load();
+    report.routing_ns = routing_ns.load();
+    report.file_ns = file_ns.load();
+    return report;
 }
 
 std::uint64_t keywords_held_photos(const KeywordsContext& ctx, std::span<const std::int64_t> image_ids,

@@ -16,6 +16,7 @@
 // across a file write, a plug-in push or a Photos call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,8 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/keywords/keywords_context.h"
 #include "core/keywords/kw_action.h"
+#include "core/metadata/metadata_sync/meta_settings.h"
 
 namespace quillo_tauri::server::keywords {
 
@@ -53,6 +57,10 @@ struct RootedLeaves {
 };
 std::vector<RootedLeaves> group_remove_paths(std::span<const quillo_core::keywords::ThesaurusPath> paths);
 
+// Queues an action for the plug-in; the Lightroom Classic controller is
+// handed it too (on this system it only records what Lightroom would get).
+void push_plugin_action(const KeywordsContext& ctx, nlohmann::json action);
+
 // Carries out one action: removals first, additions last. `as_of` (Unix
 // seconds) judges the plug-in's connection as of a batch's acceptance.
 void route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action, bool force,
@@ -65,6 +73,26 @@ void route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::Kw
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
                          std::vector<std::string> names, bool force, std::optional<std::uint64_t> as_of,
                          std::optional<std::string> explicit_root);
+
+// The delivery of a batch validation: the actions its decisions produced,
+// in batch order, delivered on at most four threads, each photo on one
+// thread with its JPEG keyword edits folded into one rewrite per action.
+inline constexpr std::size_t kBatchWorkers = 4;
+struct BatchDelivery {
+    std::vector<quillo_core::keywords::KwAction> actions;
+    std::uint64_t total = 0;  // decisions of the batch, with or without an action
+    std::uint64_t as_of = 0;  // Unix seconds the batch was accepted
+    // The write-back settings the batch loaded once (loaded per photo when null).
+    const quillo_core::metadata_sync::MetaSettings* settings = nullptr;
+};
+struct BatchDeliveryReport {
+    std::uint64_t delivered = 0;   // decisions done, those without an action included
+    std::uint64_t routing_ns = 0;  // time spent delivering the actions
+    std::uint64_t file_ns = 0;     // time spent writing the photos' files
+};
+// Raises the batch progress of the delivery slice from one half towards the
+// whole as actions are delivered.
+BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const BatchDelivery& batch);
 
 // How many of the validated images had keywords held back because
 // automatic writing is off (photos written through files or Photos), with

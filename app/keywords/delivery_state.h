@@ -1,7 +1,6 @@
 // What keyword delivery keeps beside the plug-in state: the listener told
 // of every action parked for the sync banner (the keyword rewrite job
 // registers one, to count its rewrites waiting there as pending), the
-// Lightroom Classic controller each queued action is also handed to, the
 // one worker that edits Photos albums, the batch validation's progress, and
 // the clock the plug-in's heartbeat is judged by.
 #pragma once
@@ -20,10 +19,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/guarded.h"
-
-namespace quillo_tauri::platform {
-class LightroomController;
-}
 
 namespace quillo_tauri::server {
 
@@ -60,7 +55,6 @@ struct BatchProgress {
 
 struct KeywordDeliveryState {
     using ParkedListener = std::function<void(std::span<const nlohmann::json>)>;
-    using LightroomSlot = quillo_core::Guarded<std::shared_ptr<platform::LightroomController>>;
 
     void set_parked_listener(ParkedListener fn) {
         std::lock_guard lock(mu);
@@ -71,8 +65,6 @@ struct KeywordDeliveryState {
         return on_parked;
     }
 
-    // The controller of Lightroom Classic; null when none is set.
-    std::shared_ptr<LightroomSlot> lightroom;
     AlbumWorker albums;
     quillo_core::Guarded<std::optional<BatchProgress>> batch_progress;
     // Whether the held-keywords line of single validations was written in this run.

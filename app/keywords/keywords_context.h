@@ -1,9 +1,9 @@
 // What keyword naming and delivery reach: the naming mirrors, the installed
 // taxonomy handle, the blocking pool the routes run on, the writer and the
 // read pool, the write-back switches, the plug-in state, delivery's own
-// slice, the Photos slice, what the file write-back needs to write a
-// photo's own files (delivery hands it the context below), and the change
-// journal's signal (a confirmed form is journalled).
+// slice, the rewrite job's state, the Photos slice, and what the file
+// write-back needs to write a photo's own files (delivery hands it the
+// context below).
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -21,10 +21,15 @@
 namespace quillo_core::geo {
 class GeoIndex;
 }
+namespace quillo_core::sync {
+class Signal;
+}
 
 namespace quillo_tauri::server {
 
 class BlockingPool;
+class EventBus;
+struct Batches;
 struct TaxonomySlot;
 struct KeywordDeliveryState;
 struct SettingsMirrors;
@@ -34,6 +39,9 @@ struct SpeciesSlot;
 struct MetadataSyncProgress;
 namespace bridge {
 struct PluginState;
+}
+namespace keyword_rewrite {
+class RewriteState;
 }
 namespace apple_photos {
 struct PhotosState;
@@ -48,14 +56,17 @@ struct KeywordsContext {
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
+    std::shared_ptr<apple_photos::PhotosState> photos;
     // The rest of what the file write-back reaches.
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    std::shared_ptr<EventBus> events;
+    std::shared_ptr<Batches> batches;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
-    std::shared_ptr<apple_photos::PhotosState> photos;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -71,13 +82,16 @@ struct KeywordsContext {
           mirrors(s.mirrors),
           plugin(s.plugin),
           keyword_delivery(s.keyword_delivery),
+          keyword_rewrite(s.keyword_rewrite),
+          photos(s.photos),
           identify(s.identify),
           detector_slot(s.detector_slot),
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
-          journal_writes(s.journal_writes),
-          photos(s.photos) {}
+          events(s.events),
+          batches(s.batches),
+          journal_writes(s.journal_writes) {}
 };
 
 }  // namespace quillo_tauri::server

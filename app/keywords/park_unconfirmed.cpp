@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/backlog_rows.h"
 #include "app/keywords/delivery_state.h"
 #include "core/keywords/parked_fate.h"
 #include "core/store/pending_keywords.h"
@@ -53,9 +54,10 @@ std::optional<ParkedRow> parked_row_of(const json& action, std::string_view curr
     return std::nullopt;
 }
 
-void park_unconfirmed_keywords_ordered(const KeywordsContext& ctx, std::vector<bridge::UnconfirmedAction> actions,
-                                       std::vector<bridge::LiveOp> live_ops) {
-    if (actions.empty()) return;
+std::vector<json> park_unconfirmed_keywords_ordered(const KeywordsContext& ctx,
+                                                    std::vector<bridge::UnconfirmedAction> actions,
+                                                    std::vector<bridge::LiveOp> live_ops) {
+    if (actions.empty()) return {};
 
     // 1. The listener learns of them before any lock is taken.
     std::vector<json> all;
@@ -135,7 +137,10 @@ void park_unconfirmed_keywords_ordered(const KeywordsContext& ctx, std::vector<b
         }
         mark_before(0, true);
     }
-    for (auto& a : not_parked) bridge::push_action(*ctx.plugin, std::move(a));
+    for (const auto& a : not_parked) bridge::push_action(*ctx.plugin, a);
+    // Replayed rows whose actions were parked again as new rows leave now.
+    bridge::retire_settled_rows(*ctx.plugin, *ctx.writer);
+    return not_parked;
 }
 
 }  // namespace quillo_tauri::server::keywords

@@ -22,8 +22,8 @@ struct ParkedRow {
 std::optional<ParkedRow> parked_row_of(const nlohmann::json& action, std::string_view current_root);
 
 // An action whose row cannot be inserted is logged durably with its photo
-// and names and goes back on the plug-in queue.
-void park_unconfirmed_keywords_ordered(const KeywordsContext& ctx, std::vector<bridge::UnconfirmedAction> actions,
+// and names and goes back on the plug-in queue; those actions are returned.
+std::vector<nlohmann::json> park_unconfirmed_keywords_ordered(const KeywordsContext& ctx, std::vector<bridge::UnconfirmedAction> actions,
                                        std::vector<bridge::LiveOp> live_ops);
 
 }  // namespace quillo_tauri::server::keywords

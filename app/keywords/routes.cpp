@@ -1,5 +1,7 @@
 #include "app/keywords/routes.h"
 
+#include "app/keywords/pending_flush.h"
+#include "app/keywords/keyword_rewrite.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/lineage.h"
@@ -27,6 +29,8 @@ nlohmann::json keyword_sample(const KeywordsContext& ctx) {
 void register_routes(Router& router, const KeywordsContext& ctx) {
     router.get("/keywords/sample",
                blocking_handler(*ctx.blocking, [ctx](Request&) { return Response::json(keyword_sample(ctx)); }));
+    register_flush_route(router, ctx);
+    keyword_rewrite::register_routes(router, ctx);
 }
 
 }  // namespace quillo_tauri::server::keywords

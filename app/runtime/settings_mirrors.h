@@ -23,6 +23,10 @@ struct SettingsMirrors {
     quillo_core::Guarded<bool> lr_write_xmp_sidecar{false};
     quillo_core::Guarded<bool> auto_write_location{false};
     quillo_core::Guarded<bool> auto_write_hierarchical{false};
+    // Photos photos: species albums follow the keyword lineages' leaves, and
+    // keyword changes go to the Photos keyword queue.
+    quillo_core::Guarded<bool> apple_write_albums{false};
+    quillo_core::Guarded<bool> apple_write_keywords{false};
     quillo_core::Guarded<bool> bioclip_enabled{true};
     quillo_core::Guarded<bool> coreml_enabled{true};
     quillo_core::Guarded<bool> diag_dump{false};

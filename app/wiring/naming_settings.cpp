@@ -1,5 +1,6 @@
 #include "app/wiring/naming_settings.h"
 
+#include "core/keywords/root_history.h"
 #include "core/metadata/metadata_sync/field_config.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
@@ -50,8 +51,15 @@ void register_naming_settings(dm::SettingsRegistry& reg, const std::shared_ptr<N
     reg.add(SettingKey::text("keyword_detail", "extended").on_apply([m](const SettingValue& v) {
         m->keyword_detail.set(as_text(v));
     }));
+    // The root replaced goes into the history, so that the lineages written
+    // under it still count as the system's until the rewrite job moves them.
     reg.add(SettingKey::text("keyword_root_node", std::string(quillo_core::keywords::kDefaultRoot))
-                .on_apply([m](const SettingValue& v) { m->keyword_root_node.set(as_text(v)); }));
+                .on_apply([m](const SettingValue& v) { m->keyword_root_node.set(as_text(v)); })
+                .with_side_effect([](quillo_core::db::Connection& conn, const dm::SettingChange& change) {
+                    const std::string previous =
+                        change.previous.value_or(std::string(quillo_core::keywords::kDefaultRoot));
+                    if (as_text(change.value) != previous) quillo_core::keyword_rewrite::remember_root(conn, previous);
+                }));
 }
 
 void load_naming_state(quillo_core::db::Connection& conn, NamingMirrors& m) {

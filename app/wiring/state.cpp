@@ -1,5 +1,6 @@
 #include "app/bridge/plugin_state.h"
 #include "app/keywords/delivery_state.h"
+#include "app/keywords/keyword_rewrite.h"
 #include "app/wiring/state.h"
 
 #include <algorithm>
@@ -178,8 +179,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.journal_writes = std::make_shared<quillo_core::sync::Signal>();
     s.plugin = std::make_shared<bridge::PluginState>();
     s.keyword_delivery = std::make_shared<KeywordDeliveryState>();
-    // Delivery hands each queued plug-in action to the batch area's controller.
-    s.keyword_delivery->lightroom = std::shared_ptr<KeywordDeliveryState::LightroomSlot>(s.batches, &s.batches->lightroom);
+    s.keyword_rewrite = std::make_shared<keyword_rewrite::RewriteState>();
     s.photos = std::make_shared<apple_photos::PhotosState>();
     s.photos->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
@@ -202,6 +202,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         load_naming_state(*w, *s.naming);
         images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
+    keyword_rewrite::register_hooks(s);
     return s;
 }
 

@@ -75,6 +75,9 @@ namespace bridge {
 struct PluginState;
 }
 struct KeywordDeliveryState;
+namespace keyword_rewrite {
+class RewriteState;
+}
 namespace apple_photos {
 struct PhotosState;
 }
@@ -144,6 +147,8 @@ struct ServerState {
     std::shared_ptr<bridge::PluginState> plugin;
     // Keyword delivery's own slice (keywords/delivery_state.h).
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    // The keyword rewrite job's counters and waiting photos (keywords/keyword_rewrite.h).
+    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
     // The Photos library and its keyword queue (photos/photos_state.h).
     std::shared_ptr<apple_photos::PhotosState> photos;
     // Raised by every append to the change journal; its readers wait on it (journal.h).

@@ -19,6 +19,8 @@ void register_write_back_settings(dm::SettingsRegistry& reg, const std::shared_p
     flag("lr_write_xmp_sidecar", &SettingsMirrors::lr_write_xmp_sidecar);
     flag("auto_write_location", &SettingsMirrors::auto_write_location);
     flag("auto_write_hierarchical", &SettingsMirrors::auto_write_hierarchical);
+    flag("apple_write_albums", &SettingsMirrors::apple_write_albums);
+    flag("apple_write_keywords", &SettingsMirrors::apple_write_keywords);
 }
 
 }  // namespace quillo_tauri::server

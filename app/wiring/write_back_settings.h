@@ -13,7 +13,8 @@ namespace quillo_tauri::server {
 struct SettingsMirrors;
 
 // Registers auto_write_keywords_jpeg, auto_write_keywords_psd,
-// lr_write_xmp_sidecar, auto_write_location and auto_write_hierarchical,
+// lr_write_xmp_sidecar, auto_write_location, auto_write_hierarchical,
+// apple_write_albums and apple_write_keywords,
 // all off by default: nothing is written into a photo's own JPEG or PSD,
 // a Lightroom Classic sidecar, a place or a hierarchy until the user says so.
 void register_write_back_settings(quillo_core::database_migrations::SettingsRegistry& reg,

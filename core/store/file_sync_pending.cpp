@@ -11,14 +11,18 @@ Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
     return ok();
 }
 
-Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn,
-                                                            std::span<const std::string> lr_ids) {
+Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
+                                                            std::span<const std::string> kinds) {
     std::vector<std::string> out;
-    if (lr_ids.empty()) return out;
-    auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id) SELECT DISTINCT id FROM unnest(?) t(id) "
-                                   "WHERE NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = t.id) "
+    if (lr_ids.empty() || kinds.empty()) return out;
+    auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id) SELECT DISTINCT i.lr_id FROM images i "
+                                   "LEFT JOIN catalogs c ON c.name = i.catalog "
+                                   "WHERE i.lr_id IN (SELECT unnest(?)) "
+                                   "AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)) "
+                                   "AND NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = i.lr_id) "
                                    "RETURNING lr_id",
-                                   params(db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())})))
+                                   params(db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())},
+                                          db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())})))
                         .rows());
     for (const auto& r : rows) out.push_back(r.str(0));
     return out;

@@ -17,10 +17,11 @@ namespace quillo_core::store {
 // Adds the photo unless it is listed already (two markings at once still
 // leave one row: the insertion checks inside the statement).
 Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
-// Marks every photo of `lr_ids` in one statement and answers those that
-// were not listed before (a photo listed already owes older writes too, so
-// the caller must leave its row in place).
-Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids);
+// Marks, in one statement, every photo of `lr_ids` whose source kind is one
+// of `kinds`, and answers those that were not listed before (a photo listed
+// already owes older writes too, so the caller must leave its row alone).
+Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
+                                                            std::span<const std::string> kinds);
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
 // Every listed photo once, in no particular order.

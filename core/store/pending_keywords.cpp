@@ -109,6 +109,12 @@ Result<> rebuild_pending_keywords_keeping(db::Connection& conn, const database_m
     return database_migrations::rebuild_table_keeping(conn, "pending_keywords", keep);
 }
 
+Result<> prune_live_marks(db::Connection& conn) {
+    TRY(conn.exec("DELETE FROM keyword_live_marks WHERE NOT EXISTS (SELECT 1 FROM pending_keywords p "
+                  "WHERE p.lr_id = keyword_live_marks.lr_id AND p.catalog = keyword_live_marks.catalog)"));
+    return ok();
+}
+
 database_migrations::SqlCondition keep_all_but(std::span<const std::int64_t> ids) {
     if (ids.empty()) return {"TRUE", {}};
     return {"id NOT IN (SELECT unnest(?))",

@@ -79,6 +79,9 @@ Result<std::vector<PendingRow>> pending_rows_of(db::Connection& conn, std::strin
 // sequence survive.
 Result<> rebuild_pending_keywords_keeping(db::Connection& conn, const database_migrations::SqlCondition& keep);
 
+// Deletes the live marks of photos without parked rows in their catalog.
+Result<> prune_live_marks(db::Connection& conn);
+
 // The keep condition that drops exactly the rows of `ids`.
 database_migrations::SqlCondition keep_all_but(std::span<const std::int64_t> ids);
 

@@ -31,10 +31,11 @@ struct PluginForm {
     // The body, optionally cut after `keep` bytes (a broken upload).
     std::string body(std::optional<std::size_t> keep = std::nullopt) const {
         std::string b;
+        // Appended piece by piece: g++ 12 warns falsely on chains of + here.
         for (const auto& [name, value] : fields) {
-            b += std::string("--") + kBoundary + "\r\n";
-            b += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
-            b += value + "\r\n";
+            b.append("--").append(kBoundary).append("\r\n");
+            b.append("Content-Disposition: form-data; name=\"").append(name).append("\"\r\n\r\n");
+            b.append(value).append("\r\n");
         }
         if (image) {
             b += std::string("--") + kBoundary + "\r\n";

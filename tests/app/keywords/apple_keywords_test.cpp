@@ -5,26 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/photos/apple_photos.h"
-#include "app/photos/photos_state.h"
-#include "app/taxonomy/taxonomy_slot.h"
-#include "app/wiring/state.h"
-#include "tests/app/platform/photos_print.h"
 #include "core/keywords/forms_fixture.h"
-#include "core/migrations/migrations.h"
-#include "core/migrations/settings.h"
-#include "core/store/lr_written_fields.h"
+#include "tests/app/keywords/photos_keywords_fixture.h"
+#include "tests/app/platform/photos_print.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-namespace kw = quillo_tauri::server::keywords;
-namespace ap = quillo_tauri::server::apple_photos;
-namespace dm = quillo_core::database_migrations;
-using quillo_core::db::params;
 using quillo_tauri::platform::FakePhotosLibrary;
 using quillo_tauri::platform::KeywordEdit;
 using quillo_tauri::platform::PhotosCall;
@@ -32,85 +20,27 @@ using Kind = PhotosCall::Kind;
 using Names = std::vector<std::string>;
 using Record = std::optional<std::string>;
 
-constexpr const char* kSettle = "settle";
-
-// A server state over a migrated database and the forms taxonomy (Mallard,
-// Grey Heron, ...), whose Photos library is a fake.
+// The Photos keyword state over a fresh database and the forms taxonomy
+// (Mallard, Grey Heron, ...).
 struct PhotosKeywords {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
-    std::optional<quillo_tauri::server::ServerState> state;
-    std::shared_ptr<FakePhotosLibrary> lib = std::make_shared<FakePhotosLibrary>();
+    quillo_test::PhotosKeywordsState s{tmp.path()};
+    std::optional<quillo_tauri::server::ServerState>& state = s.state;
+    std::shared_ptr<FakePhotosLibrary>& lib = s.lib;
 
-    PhotosKeywords() {
-        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
-        EXPECT_TRUE(gate);
-        {
-            auto w = gate->writer->lock();
-            EXPECT_TRUE(dm::run_migrations(*w));
-        }
-        std::filesystem::create_directories(tmp / "thumbnails");
-        auto s = quillo_tauri::server::ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
-        EXPECT_TRUE(s) << s.error().to_string();
-        if (s) state.emplace(std::move(*s));
-        state->taxonomy->db = quillo_test::open_forms_taxonomy(tmp.path());
-        EXPECT_TRUE(std::dynamic_pointer_cast<quillo_tauri::platform::RecordingPhotosLibrary>(
-            state->photos->library.get()))
-            << "a Linux build records Photos edits";
-        state->photos->library.set(lib);
-        state->photos->keywords.gathering_ms = 0;
-    }
+    PhotosKeywords() { state->taxonomy->db = quillo_test::open_forms_taxonomy(tmp.path()); }
 
-    void exec(const std::string& sql, const quillo_core::db::Params& p = {}) {
-        auto w = state->writer->lock();
-        auto r = w->execute(sql, p);
-        ASSERT_TRUE(r) << sql << ": " << r.error().to_string();
-    }
-    // The photo with one validated box per species (its earlier boxes gone).
-    void photo(const std::string& lr_id, const Names& species) {
-        exec("INSERT INTO images (lr_id, catalog) SELECT ?, 'Photos' WHERE NOT EXISTS "
-             "(SELECT 1 FROM images WHERE lr_id = ?)",
-             params(lr_id, lr_id));
-        exec("DELETE FROM detections WHERE image_id = (SELECT id FROM images WHERE lr_id = ?)", params(lr_id));
-        for (const auto& s : species)
-            exec("INSERT INTO detections (image_id, state, validated_species, candidates) "
-                 "SELECT id, 'validated', ?, '[]' FROM images WHERE lr_id = ?",
-                 params(s, lr_id));
-    }
-    void record(const std::string& lr_id, const std::string& value) {
-        exec("INSERT INTO lr_written_fields VALUES (?, 'keywords', ?, 'append', 1)", params(lr_id, value));
-    }
-    Record recorded(const std::string& lr_id) {
-        auto w = state->writer->lock();
-        auto fields = quillo_core::store::lr_written_fields(*w, lr_id);
-        EXPECT_TRUE(fields);
-        if (!fields || !fields->contains("keywords")) return std::nullopt;
-        return fields->find("keywords")->second;
-    }
-    void setting(const std::string& key, const std::string& value) {
-        auto w = state->writer->lock();
-        ASSERT_TRUE(dm::set_setting(*w, key, value));
-    }
-
+    void exec(const std::string& sql) { s.exec(sql); }
+    void photo(const std::string& lr_id, const Names& species) { ASSERT_TRUE(s.photo(lr_id, species)); }
+    void record(const std::string& lr_id, const std::string& value) { ASSERT_TRUE(s.record(lr_id, value)); }
+    Record recorded(const std::string& lr_id) { return s.recorded(lr_id); }
+    void setting(const std::string& key, const std::string& value) { ASSERT_TRUE(s.setting(key, value)); }
     void run(const std::string& lr_id, const quillo_core::metadata_sync::MetaSettings* settings = nullptr) {
-        kw::route_apple_keywords(*state, lr_id, settings);
+        s.run(lr_id, settings);
     }
-    // Waits until every edit queued so far went through the library and
-    // was reported: a last edit's report runs after all earlier ones.
-    void settle() {
-        std::promise<void> done;
-        auto reported = done.get_future();
-        ap::enqueue_keywords(*state, kSettle, {}, {}, [&](const quillo_core::Result<>&) { done.set_value(); });
-        ASSERT_EQ(reported.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    }
-    // The edits the library received, without the settling ones.
-    std::vector<KeywordEdit> edits() const {
-        std::vector<KeywordEdit> out;
-        for (const auto& c : lib->calls_of(Kind::keyword_batch))
-            for (const auto& e : c.edits)
-                if (e.asset != kSettle) out.push_back(e);
-        return out;
-    }
+    void settle() { ASSERT_TRUE(s.settle()); }
+    std::vector<KeywordEdit> edits() const { return s.edits(); }
 };
 
 TEST(AppleKeywords, EachRunQueuesTheTemplateKeywordsAndTakesOffItsStaleOnes) {

@@ -1,13 +1,20 @@
 #include "app/keywords/delivery.h"
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "app/batch/batch_state.h"
 #include "app/keywords/delivery_state.h"
+#include "app/photos/photos_state.h"
 #include "app/platform/lightroom.h"
+#include "app/platform/photos_library.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/keywords/parked_fate.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
+#include "core/store/file_sync_pending.h"
 #include "tests/app/bridge/plugin_fixture.h"
 
 namespace {
@@ -90,7 +97,7 @@ struct Delivery : quillo_test::PluginFixture {
             EXPECT_TRUE(w->exec("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('F', 'Walks', '/nowhere/f.jpg'), "
                                 "('A', 'Library', ''), ('G', 'Cloud', ''), ('C', 'LrCloud', ''), ('E', NULL, '')"));
         }
-        state->keyword_delivery->lightroom->set(recorder);
+        state->batches->lightroom.set(recorder);
         state->keyword_delivery->clock = [this] { return now; };
         state->mirrors->auto_write_hierarchical.set(true);
         heartbeat("Birds", 0);
@@ -284,6 +291,107 @@ TEST(KeywordsHeldPhotos, CountsFileAndPhotosImagesAndLogsSingleValidationsOnce) 
     EXPECT_EQ(kw::keywords_held_photos(f.ctx(), ids, false, false), 2u);
     EXPECT_EQ(kw::keywords_held_photos(f.ctx(), ids, false, false), 2u);
     EXPECT_EQ(lines(), 3u);
+}
+
+// Folder photos whose destination is a sidecar beside a raw file.
+struct FileDelivery : Delivery {
+    std::filesystem::path dir = tmp / "walks";
+    FileDelivery() {
+        std::filesystem::create_directories(dir);
+        auto w = state->writer->lock();
+        for (const char* name : {"r1", "r2", "r3"}) {
+            const auto raw = dir / (std::string(name) + ".cr2");
+            std::ofstream(raw) << "raw";
+            EXPECT_TRUE(w->execute("INSERT INTO images (lr_id, catalog, lr_path) VALUES (?, 'Walks', ?)",
+                                   quillo_core::db::params(name, raw.string())));
+        }
+    }
+    std::string sidecar(const char* name) {
+        return quillo_core::read_file(dir / (std::string(name) + ".xmp")).value_or("");
+    }
+    bool pending(const char* name) {
+        auto w = state->writer->lock();
+        return quillo_core::store::file_sync_is_pending(*w, name).value_or(false);
+    }
+};
+
+TEST(RouteKeywords, FolderPhotosOweTheirWriteOnlyUntilItSucceeds) {
+    FileDelivery f;
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(quillo_core::store::mark_file_sync_pending(*w, "r3"));  // owes an older write
+    }
+    std::filesystem::create_directories(f.dir / "r2.xmp");  // its sidecar cannot be written
+    for (const char* photo : {"r1", "r2", "r3"}) f.deliver(photo, false, {"Aves", "Mallard"});
+
+    EXPECT_NE(f.sidecar("r1").find("Quillo Tree Of Life|Aves|Mallard"), std::string::npos);
+    EXPECT_FALSE(f.pending("r1"));
+    EXPECT_TRUE(f.pending("r2"));
+    EXPECT_NE(f.sidecar("r3").find("Mallard"), std::string::npos);
+    EXPECT_TRUE(f.pending("r3"));  // still owes what it owed before
+    EXPECT_TRUE(f.taken().empty());
+}
+
+TEST(RouteKeywords, PhotosPhotosGetAlbumsOnOneWorkerAndKeywordRemovals) {
+    Delivery f;
+    auto library = std::make_shared<quillo_tauri::platform::FakePhotosLibrary>();
+    f.state->photos->library.set(library);
+    f.state->photos->keywords.gathering_ms = 0;
+    using Kind = quillo_tauri::platform::PhotosCall::Kind;
+
+    // Albums off, keywords on: a removal is queued, an addition does nothing here.
+    f.state->mirrors->apple_write_keywords.set(true);
+    f.deliver("A", false, {"Aves", "Mallard"});
+    f.deliver("A", true, {"Aves", "Teal"});
+    // Albums on: the leaf names the album, in and out in order.
+    f.state->mirrors->apple_write_keywords.set(false);
+    f.state->mirrors->apple_write_albums.set(true);
+    library->fail(Kind::add_to_albums, "library busy", 1);
+    f.deliver("A", false, {"Aves", "Gadwall"});
+    f.deliver("A", false, {"Aves", "Mallard"});
+    f.deliver("A", true, {"Aves", "Mallard"});
+    f.state->keyword_delivery->albums.drain();
+    for (int i = 0; i < 200 && library->calls_of(Kind::keyword_batch).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto batches = library->calls_of(Kind::keyword_batch);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].edits, (std::vector<quillo_tauri::platform::KeywordEdit>{{"A", {}, {kRoot, "Aves", "Teal"}}}));
+    const auto adds = library->calls_of(Kind::add_to_albums);
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[1].albums, Names{"Mallard"});
+    EXPECT_EQ(library->calls_of(Kind::remove_from_albums).size(), 1u);
+    EXPECT_TRUE(library->albums_of("A").empty());
+    EXPECT_TRUE(f.taken().empty());
+}
+
+TEST(BatchDelivery, DeliversEveryActionOnceRaisesProgressAndClearsWhatSucceeded) {
+    FileDelivery f;
+    f.heartbeat("Birds", 40);  // aged now, fresh as of the batch's acceptance
+    std::filesystem::create_directories(f.dir / "r2.xmp");
+    kw::BatchDelivery batch;
+    batch.total = 8;  // two decisions produced no action
+    batch.as_of = f.now - 20;
+    for (const char* photo : {"r1", "P", "r2", "r1", "Q", "P"}) {
+        KwAction a;
+        a.lr_id = photo;
+        a.add_lineage = {"Aves", std::string("Bird of ") + photo + std::to_string(batch.actions.size())};
+        batch.actions.push_back(a);
+    }
+    const auto report = kw::deliver_validation_batch(f.ctx(), batch);
+    EXPECT_EQ(report.delivered, 8u);
+    EXPECT_EQ(f.state->keyword_delivery->batch_progress.get(), (quillo_tauri::server::BatchProgress{8, 8}));
+    auto queued = f.taken();
+    ASSERT_EQ(queued.size(), 3u);  // live for P, Q and P, each photo's in batch order
+    std::vector<std::string> p_leaves;
+    for (const auto& a : queued)
+        if (a["lr_id"] == "P") p_leaves.push_back(a["keywords"].back());
+    EXPECT_EQ(p_leaves, (Names{"Bird of P1", "Bird of P5"}));
+    const auto r1 = f.sidecar("r1");
+    EXPECT_NE(r1.find("Bird of r10"), std::string::npos);
+    EXPECT_NE(r1.find("Bird of r13"), std::string::npos);
+    EXPECT_FALSE(f.pending("r1"));
+    EXPECT_TRUE(f.pending("r2"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "app/batch/batch_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/platform/lightroom.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -34,7 +35,7 @@ struct DetectionForm : quillo_test::PluginFixture {
                                 "UNION ALL SELECT 11, id, 'to_review', 'Canis lupus' FROM images WHERE lr_id = 'P' "
                                 "UNION ALL SELECT 12, id, 'overridden', NULL FROM images WHERE lr_id = 'P'"));
         }
-        state->keyword_delivery->lightroom->set(std::make_shared<quillo_tauri::platform::RecordingLightroom>());
+        state->batches->lightroom.set(std::make_shared<quillo_tauri::platform::RecordingLightroom>());
         state->keyword_delivery->clock = [] { return kNow; };
         state->mirrors->auto_write_hierarchical.set(true);
         std::lock_guard lock(state->plugin->heartbeat_mu);

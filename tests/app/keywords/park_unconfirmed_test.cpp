@@ -92,7 +92,7 @@ TEST(ParkUnconfirmed, OrdersByOrderSentAndSettlesTheBannerFlush) {
     Parking f;
     {
         std::lock_guard lock(f.state->plugin->deliveries_mu);
-        f.state->plugin->deliveries.flush = bridge::FlushTrack{"Birds", {{"P", 1}, {"Q", 1}}, 2, 0, 0, 0};
+        f.state->plugin->deliveries.flush = bridge::FlushTrack{"Birds", {{"P", 1}, {"Q", 1}}, 2, 0, 0, 0, {}, {}};
     }
     f.park({{write_kw("Q", {"R", "Second"}), 20}, {remove_kw("P", {"R", "First"}, "Old"), 10}},
            {{"P", "write", 15, {"R", "Between"}}});

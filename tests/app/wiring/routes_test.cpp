@@ -70,6 +70,7 @@ const std::vector<std::string> kRoutes = {
         "POST /source/scope/count body=json limit=default access=token lane=heavy",
         "POST /identify body=multipart limit=134217728 access=token lane=heavy",
         "GET /keywords/sample body=any limit=default access=token lane=heavy",
+        "POST /pending-keywords/flush body=json limit=default access=token lane=heavy",
         "GET /pending-actions body=any limit=default access=token lane=heavy",
         "POST /pending-actions/ack body=json limit=default access=token lane=heavy",
         "POST /heartbeat body=multipart limit=default access=token lane=io",
