@@ -521,6 +521,7 @@ void register_hooks(const KeywordsContext& ctx) {
     KeywordsContext hooks = ctx;
     hooks.plugin.reset();
     hooks.keyword_delivery.reset();
+    hooks.batches.reset();
     ctx.plugin->set_ack_listener([hooks](std::span<const json> confirmed, std::span<const json> dropped) {
         on_confirmed(hooks, confirmed);
         on_dropped(*hooks.keyword_rewrite, dropped);
