@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,34 @@ quillo_core::Result<std::optional<T>> optional_field(const json& obj, std::strin
     auto v = detail::from_json_value<T>(*it, key);
     if (!v) return std::unexpected(std::move(v).error());
     return std::optional<T>(std::move(*v));
+}
+
+// A list field whose every element is a T; absent gives none (the caller
+// decides whether it is required), null counts as absent.
+template <class T>
+quillo_core::Result<std::optional<std::vector<T>>> optional_list_field(const json& obj, std::string_view key) {
+    if (!obj.is_object()) return quillo_core::fail("invalid type: {}, expected an object", detail::json_kind(obj));
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::optional<std::vector<T>>();
+    if (!it->is_array())
+        return quillo_core::fail("{}: invalid type: {}, expected a sequence", key, detail::json_kind(*it));
+    std::vector<T> out;
+    out.reserve(it->size());
+    for (const auto& e : *it) {
+        auto v = detail::from_json_value<T>(e, key);
+        if (!v) return std::unexpected(std::move(v).error());
+        out.push_back(std::move(*v));
+    }
+    return std::optional<std::vector<T>>(std::move(out));
+}
+
+// A required list field of Ts.
+template <class T>
+quillo_core::Result<std::vector<T>> list_field(const json& obj, std::string_view key) {
+    auto v = optional_list_field<T>(obj, key);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (!*v) return quillo_core::fail("missing field `{}`", key);
+    return std::move(**v);
 }
 
 // 422 "Failed to deserialize the JSON body into the target type: <why>".

@@ -16,6 +16,7 @@
 #include "core/db/gate.h"
 #include "core/keywords/naming.h"
 #include "core/support/guarded.h"
+#include "core/sync/signal.h"
 
 namespace quillo_core::geo {
 class GeoIndex;

@@ -45,6 +45,9 @@ struct PluginState;
 namespace apple_photos {
 struct PhotosState;
 }
+namespace keyword_rewrite {
+class RewriteState;
+}
 
 struct MetadataContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -67,6 +70,8 @@ struct MetadataContext {
     // The Photos keyword queue and keyword delivery's own slice.
     std::shared_ptr<apple_photos::PhotosState> photos;
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
+    // Handed on with the keyword delivery of Photos photos.
+    std::shared_ptr<keyword_rewrite::RewriteState> keyword_rewrite;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
 
     MetadataContext() = default;
@@ -91,6 +96,7 @@ struct MetadataContext {
           batches(s.batches),
           photos(s.photos),
           keyword_delivery(s.keyword_delivery),
+          keyword_rewrite(s.keyword_rewrite),
           journal_writes(s.journal_writes) {}
 };
 

@@ -21,6 +21,7 @@
 #include "app/metadata/file_sync.h"
 #include "app/keywords/delivery.h"
 #include "app/metadata/routes.h"
+#include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
 #include "app/places/geo_backfills.h"
@@ -35,6 +36,8 @@
 #include "app/sources/routes.h"
 #include "app/sources/source_list.h"
 #include "app/sources/source_exclusions/routes.h"
+#include "app/taxonomy/naming_routes.h"
+#include "app/taxonomy/search_routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
 #include "core/species_lists/proposals.h"
 #include "app/taxonomy/browse_routes.h"
@@ -67,11 +70,14 @@ Router build_router(const ServerState& state) {
                                 keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
                             });
     thesaurus::register_routes(r, state);
+    naming::register_routes(r, state);
+    taxonomy_search::register_routes(r, state);
     places::register_routes(r, state);
     // A photo's new place reaches its source as the write settings say.
     register_location_route(r, state, [ctx = MetadataContext(state)](const std::string& lr_id) {
         route_metadata_later(ctx, lr_id);
     });
+    places::register_regional_form_routes(r, state, state.naming);
     taxonomy_browse::register_routes(r, state);
     species_list_routes::register_routes(r, state, {quillo_core::species_lists::gbif_api_base()});
     taxonomy_facts::register_routes(

@@ -62,11 +62,8 @@ ab::TaxonRecord analysis_taxon(TaxonomyDb* db, std::string_view name, const std:
         t.genus = kept(lin->genus);
     }
 
-    if (auto sp = t.scientificName.find(' '); sp != std::string::npos) {
-        std::string_view rest = taxonomy::trim_unicode(std::string_view(t.scientificName).substr(sp + 1));
-        std::string word(rest.substr(0, rest.find(' ')));
-        if (!word.empty()) t.specificEpithet = word;
-    }
+    if (auto words = taxonomy::split_unicode_ws(t.scientificName); words.size() >= 2)
+        t.specificEpithet = std::string(words[1]);
 
     std::optional<std::string> cn = kept(common);
     if (!cn && db) cn = name_in(*db, t.scientificName, primary);

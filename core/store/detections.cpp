@@ -144,6 +144,16 @@ Result<std::optional<std::string>> detection_validated_form(db::Connection& conn
     return row->opt_str(0);
 }
 
+Result<std::int64_t> set_detection_form_if(db::Connection& conn, std::int64_t id,
+                                           const std::optional<std::string>& form, bool mark_keywords_written,
+                                           std::string_view species, const std::optional<std::string>& planned_from) {
+    return conn.execute(
+        "UPDATE detections SET validated_form = ?, keywords_written = COALESCE(keywords_written, FALSE) OR ? "
+        "WHERE id = ? AND state IN ('validated', 'overridden') AND validated_species = ? "
+        "AND validated_form IS NOT DISTINCT FROM ?",
+        params(form, mark_keywords_written, id, species, planned_from));
+}
+
 Result<std::optional<StoredBreed>> detection_breed(db::Connection& conn, std::int64_t id) {
     auto row = TRY(conn.query_row("SELECT breed, breed_prob FROM detections WHERE id = ?", params(id)));
     if (!row) return std::nullopt;

@@ -198,6 +198,16 @@ struct BreedGuessWrite {
 // (only the alternatives are refreshed).
 Result<> store_breed_guesses(db::Connection& conn, std::span<const BreedGuessWrite> writes);
 
+// Sets the confirmed regional form of box `id` (none clears it), raising
+// `keywords_written` when `mark_keywords_written`, only while the box is
+// still confirmed (validated or overridden) with `species` and the form
+// `planned_from` that the caller decided on: a box reopened, rejected,
+// renamed or given another form meanwhile is left alone. The number of rows
+// changed (0 or 1).
+Result<std::int64_t> set_detection_form_if(db::Connection& conn, std::int64_t id,
+                                           const std::optional<std::string>& form, bool mark_keywords_written,
+                                           std::string_view species, const std::optional<std::string>& planned_from);
+
 // Sets the breed of box `id` (by hand or back to the classifier's guess);
 // `keywords_written` is raised when `mark_keywords_written`, never lowered.
 // The number of rows changed.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/store/catalogs.h"
+
 namespace quillo_core::store {
 
 Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::string_view lr_id) {
@@ -22,6 +24,20 @@ Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const
         db::params(db::IntList{std::vector<std::int64_t>(ids.begin(), ids.end())},
                    db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())})));
     return std::max<std::int64_t>(0, n.value_or(0));
+}
+
+Result<std::optional<std::string>> detection_lr_id(db::Connection& conn, std::int64_t detection_id) {
+    return conn.query_str("SELECT i.lr_id FROM detections d JOIN images i ON d.image_id = i.id WHERE d.id = ?",
+                          db::params(detection_id));
+}
+
+bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id) {
+    auto kind = conn.query_row("SELECT c.kind FROM detections d JOIN images i ON d.image_id = i.id "
+                               "LEFT JOIN catalogs c ON c.name = i.catalog WHERE d.id = ?",
+                               db::params(detection_id));
+    if (!kind || !*kind) return false;
+    auto k = (*kind)->opt_str(0);
+    return !k || is_lightroom_kind(*k);
 }
 
 }  // namespace quillo_core::store

@@ -29,4 +29,11 @@ Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::strin
 Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,
                                            std::span<const std::string> kinds);
 
+// The identifier of the photo holding box `detection_id`; none when the box
+// or its photo is gone.
+Result<std::optional<std::string>> detection_lr_id(db::Connection& conn, std::int64_t detection_id);
+// Whether that photo belongs to a Lightroom Classic catalog (a photo whose
+// catalog has no kind counts as one); false when it cannot be read.
+bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id);
+
 }  // namespace quillo_core::store

@@ -115,6 +115,9 @@ TEST_F(AnalysisDocTest, TaxonBlocks) {
     EXPECT_EQ(t.taxonId, "node:54");
     EXPECT_EQ(t.confidence, 0.5f);
 
+    EXPECT_EQ(kw::analysis_taxon(nullptr, "Parus\tmajor", std::nullopt, std::nullopt, en, std::nullopt).specificEpithet,
+              "major")
+        << "any white space separates the words";
     auto one_word = kw::analysis_taxon(nullptr, "Parus", std::string("Tits"), std::nullopt, en, std::nullopt);
     EXPECT_FALSE(one_word.specificEpithet);
     EXPECT_EQ(one_word.vernacular, (ab::Vernacular{"", "Tits"})) << "no taxonomy, no language";
@@ -140,6 +143,9 @@ TEST_F(AnalysisDocTest, TaxonBlocks) {
     };
     for (const auto& k : cases)
         EXPECT_EQ(kw::analysis_best_matches(&*tax, k.candidates, true, en).size(), k.count) << k.name;
+    const auto whole = kw::analysis_best_matches(nullptr, R"([{"label": "Turdus merula", "confidence": 1}])", false, en);
+    ASSERT_EQ(whole.size(), 1u) << "without a taxonomy the first candidate stands";
+    EXPECT_EQ(whole[0].confidence, 1.0f) << "an integer confidence is accepted";
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+// A detection's regional form: refusals that leave the box alone, the
+// guarded write, the journal, and keywords delivered only after the write
+// committed, in the order the forms were stored.
+#include "app/keywords/detection_form.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/batch/batch_state.h"
+#include "app/keywords/delivery_state.h"
+#include "app/platform/lightroom.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/form_write_back.h"
+#include "core/keywords/forms_fixture.h"
+#include "core/store/detections.h"
+#include "tests/app/bridge/plugin_fixture.h"
+
+namespace {
+
+namespace kw = quillo_tauri::server::keywords;
+using nlohmann::json;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+// Photo P of the open catalog "Birds" (delivered live to the plug-in) with a
+// validated wolf (box 10), an unconfirmed one (11) and a box without a
+// species (12).
+struct DetectionForm : quillo_test::PluginFixture {
+    DetectionForm() {
+        {
+            auto w = state->writer->lock();
+            EXPECT_TRUE(w->exec("INSERT INTO detections (id, image_id, state, validated_species) "
+                                "SELECT 10, id, 'validated', 'Canis lupus (Gray Wolf)' FROM images WHERE lr_id = 'P' "
+                                "UNION ALL SELECT 11, id, 'to_review', 'Canis lupus' FROM images WHERE lr_id = 'P' "
+                                "UNION ALL SELECT 12, id, 'overridden', NULL FROM images WHERE lr_id = 'P'"));
+        }
+        state->batches->lightroom.set(std::make_shared<quillo_tauri::platform::RecordingLightroom>());
+        state->keyword_delivery->clock = [] { return kNow; };
+        state->mirrors->auto_write_hierarchical.set(true);
+        std::lock_guard lock(state->plugin->heartbeat_mu);
+        state->plugin->lr_catalog = "Birds";
+        state->plugin->lr_heartbeat_at = kNow;
+    }
+    void install() {
+        auto tax = quillo_test::open_forms_taxonomy(tmp.path());
+        ASSERT_TRUE(tax);
+        quillo_tauri::server::install_taxonomy(*state->taxonomy, std::move(*tax), *state->writer);
+    }
+    quillo_tauri::server::KeywordsContext ctx() { return *state; }
+    std::vector<json> taken() {
+        std::lock_guard lock(state->plugin->queue_mu);
+        std::vector<json> out(state->plugin->pending_actions.begin(), state->plugin->pending_actions.end());
+        state->plugin->pending_actions.clear();
+        return out;
+    }
+    std::optional<std::string> stored_form(std::int64_t id = 10) {
+        auto r = state->read_pool->lock();
+        return *quillo_core::store::detection_validated_form(*r, id);
+    }
+    std::int64_t journal_rows() {
+        auto r = state->read_pool->lock();
+        return r->query_i64("SELECT count(*) FROM changes")->value_or(0);
+    }
+};
+
+// The keywords of the last write action, joined.
+std::string last_write(const std::vector<json>& actions) {
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+        if ((*it)["type"] == "write_keywords") {
+            std::string out;
+            for (const auto& k : (*it)["keywords"]) out += k.get<std::string>() + "|";
+            return out;
+        }
+    return {};
+}
+
+TEST(DetectionFormRefusals, LeaveTheBoxAndTheJournalAlone) {
+    DetectionForm f;
+    const auto without_taxonomy = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos");
+    ASSERT_FALSE(without_taxonomy);
+    EXPECT_EQ(without_taxonomy.error().status, 400u);
+    EXPECT_EQ(without_taxonomy.error().message, "Canis lupus arctos is not a form of Canis lupus (Gray Wolf)");
+
+    f.install();
+    struct Case {
+        const char* name;
+        std::int64_t id;
+        std::optional<std::string> form;
+        unsigned status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no such box", 99, "Canis lupus arctos", 404, "no such detection"},
+        {"species not confirmed", 11, "Canis lupus arctos", 409, "confirm the species first"},
+        {"no species", 12, std::nullopt, 409, "confirm the species first"},
+        {"a form of another species", 10, " Cygnus columbianus bewickii ", 400,
+         "Cygnus columbianus bewickii is not a form of Canis lupus (Gray Wolf)"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto r = kw::apply_detection_form(f.ctx(), k.id, k.form);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().status, k.status);
+        EXPECT_EQ(r.error().message, k.message);
+    }
+    EXPECT_EQ(f.stored_form(), std::nullopt);
+    EXPECT_EQ(f.journal_rows(), 0);
+    EXPECT_TRUE(f.taken().empty());
+}
+
+TEST(DetectionFormChange, StoredJournalledThenDelivered) {
+    DetectionForm f;
+    f.install();
+    std::vector<std::string> events;
+    kw::FormWriteBack write_back;
+    write_back.rewrite_metadata = [&](std::string_view lr_id) {
+        // The keywords went first, and the form was already stored.
+        events.push_back(fmt::format("rewrite {} after {} actions, form {}", lr_id, f.taken().size(),
+                                     f.stored_form().value_or("none")));
+    };
+    write_back.file_sync = [](std::string_view lr_id) {
+        return nlohmann::ordered_json{{"target", "lightroom"}, {"for", lr_id}};
+    };
+
+    const auto set = kw::apply_detection_form(f.ctx(), 10, " canis lupus ARCTOS ", write_back);
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(set->dump(), R"({"target":"lightroom","for":"P"})");
+    EXPECT_EQ(f.stored_form(), "canis lupus ARCTOS") << "trimmed, in the caller's letter case";
+    EXPECT_EQ(events, (std::vector<std::string>{"rewrite P after 1 actions, form canis lupus ARCTOS"}));
+    EXPECT_EQ(f.journal_rows(), 1);
+    {
+        auto r = f.state->read_pool->lock();
+        EXPECT_EQ(*r->query_i64("SELECT keywords_written::INT FROM detections WHERE id = 10"), 1);
+    }
+
+    // The same form again: no keyword change, but the row is written and
+    // journalled, and the summary still comes back.
+    events.clear();
+    ASSERT_TRUE(kw::apply_detection_form(f.ctx(), 10, "canis lupus ARCTOS", write_back));
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(f.taken().empty());
+    EXPECT_EQ(f.journal_rows(), 2);
+
+    // A blank form clears, and clearing needs no taxonomy.
+    f.state->taxonomy->db.reset();
+    const auto cleared = kw::apply_detection_form(f.ctx(), 10, "  ");
+    ASSERT_TRUE(cleared) << cleared.error().message;
+    EXPECT_EQ(*cleared, nullptr) << "no file summary without the write-back";
+    EXPECT_EQ(f.stored_form(), std::nullopt);
+}
+
+TEST(DetectionFormChange, TheServersWriteBackAnswersThePhotosFileSummary) {
+    DetectionForm f;
+    f.install();
+    const auto set = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos",
+                                              quillo_tauri::server::form_write_back(*f.state));
+    ASSERT_TRUE(set) << set.error().message;
+    ASSERT_TRUE(set->is_object()) << set->dump();
+    EXPECT_EQ((*set)["target"], "lightroom") << set->dump();
+    EXPECT_TRUE(set->contains("status")) << set->dump();
+}
+
+TEST(DetectionFormGuard, TheWriteInsistsOnTheStateSpeciesAndFormItPlannedFrom) {
+    DetectionForm f;
+    auto w = f.state->writer->lock();
+    ASSERT_TRUE(w->exec("UPDATE detections SET validated_form = 'Canis lupus lupus' WHERE id = 10"));
+    namespace store = quillo_core::store;
+    const std::optional<std::string> lupus = "Canis lupus lupus";
+    struct Case {
+        const char* name;
+        const char* species;
+        std::optional<std::string> planned_from;
+        const char* state;
+        std::int64_t rows;
+    };
+    const Case cases[] = {
+        {"another form stored meanwhile", "Canis lupus (Gray Wolf)", std::nullopt, "validated", 0},
+        {"another species meanwhile", "Canis aureus", lupus, "validated", 0},
+        {"rejected meanwhile", "Canis lupus (Gray Wolf)", lupus, "rejected", 0},
+        {"reopened meanwhile", "Canis lupus (Gray Wolf)", lupus, "to_review", 0},
+        {"unchanged", "Canis lupus (Gray Wolf)", lupus, "overridden", 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(w->execute("UPDATE detections SET state = ?, validated_form = 'Canis lupus lupus' WHERE id = 10",
+                               quillo_core::db::params(k.state)));
+        auto n = store::set_detection_form_if(*w, 10, "Canis lupus arctos", true, k.species, k.planned_from);
+        ASSERT_TRUE(n) << n.error().to_string();
+        EXPECT_EQ(*n, k.rows);
+    }
+}
+
+TEST(DetectionFormRace, TheLastDeliveredLineageIsTheStoredForm) {
+    DetectionForm f;
+    f.install();
+    const std::string forms[] = {"Canis lupus arctos", "Canis lupus lupus"};
+    int delivered = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::thread a([&] { (void)kw::apply_detection_form(f.ctx(), 10, forms[0]); });
+        std::thread b([&] { (void)kw::apply_detection_form(f.ctx(), 10, forms[1]); });
+        a.join();
+        b.join();
+        const auto stored = f.stored_form();
+        ASSERT_TRUE(stored);
+        const std::string last = last_write(f.taken());
+        if (last.empty()) continue;  // both stored the form already there
+        ++delivered;
+        EXPECT_NE(last.find(*stored), std::string::npos) << "round " << round << ": stored " << *stored
+                                                         << ", last delivered " << last;
+    }
+    EXPECT_GT(delivered, 50) << "every round changes the form at least once";
+}
+
+}  // namespace
