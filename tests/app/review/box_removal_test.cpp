@@ -69,7 +69,8 @@ TEST_F(BoxRemoval, ADeleteRemembersTheZoneAndWithdrawsTheKeywords) {
     quillo_core::inference::Detection over{"mammal", 0, 0.9f, 0.11f, 0.21f, 0.41f, 0.61f};
     quillo_core::inference::Detection elsewhere{"mammal", 0, 0.9f, 0.6f, 0.6f, 0.9f, 0.9f};
     auto w = state.writer->lock();
-    auto keep = fresh_boxes_not_over_preserved(*w, 1, {over, elsewhere});
+    const std::vector<quillo_core::inference::Detection> fresh{over, elsewhere};
+    auto keep = fresh_boxes_not_over_preserved(*w, 1, fresh);  // refers into `fresh`
     ASSERT_EQ(keep.size(), 1u);
     EXPECT_EQ(keep[0].get(), elsewhere);
 }
