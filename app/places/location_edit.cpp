@@ -44,11 +44,6 @@ Response failure(unsigned status, std::string_view error) {
     return Response::json({{"ok", false}, {"error", error}}, status);
 }
 
-quillo_core::store::StoredLocation stored(const LocationSnapshot& s) {
-    return {s.lat,    s.lon,     s.location,          s.country,          s.country_code,         s.accuracy_m,
-            s.manual, s.trip_id, s.pre_trip_location, s.pre_trip_country, s.pre_trip_country_code};
-}
-
 }  // namespace
 
 quillo_core::Result<SetLocationBody> decode_set_location_body(const json& body) {
@@ -111,7 +106,7 @@ Response handle_set_location(const PlacesContext& ctx, const std::string& lr_id,
 
     if (body.restore) {
         if (!restorable(*body.restore)) return failure(400, "lat/lon out of range");
-        if (auto err = write([&](auto& c) { return store::restore_location(c, image_id, stored(*body.restore)); }))
+        if (auto err = write([&](auto& c) { return store::restore_location(c, image_id, *body.restore); }))
             return std::move(*err);
         LocationSnapshot now;
         {

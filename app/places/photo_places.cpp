@@ -92,25 +92,7 @@ quillo_core::Result<LocationSnapshot> location_snapshot_from_json(const json& j)
 }
 
 LocationSnapshot read_location_snapshot(db::Connection& conn, std::int64_t image_id) {
-    auto row = conn.query_row(
-        "SELECT lat, lon, location, country, country_code, location_accuracy_m, COALESCE(location_manual, FALSE), "
-        "trip_id, pre_trip_location, pre_trip_country, pre_trip_country_code FROM images WHERE id = ?",
-        db::params(image_id));
-    if (!row || !*row) return {};
-    const auto& r = **row;
-    LocationSnapshot s;
-    s.lat = r.opt_f64(0);
-    s.lon = r.opt_f64(1);
-    s.location = r.opt_str(2);
-    s.country = r.opt_str(3);
-    s.country_code = r.opt_str(4);
-    s.accuracy_m = r.opt_i64(5);
-    s.manual = r.boolean(6);
-    s.trip_id = r.opt_i64(7);
-    s.pre_trip_location = r.opt_str(8);
-    s.pre_trip_country = r.opt_str(9);
-    s.pre_trip_country_code = r.opt_str(10);
-    return s;
+    return quillo_core::store::read_location(conn, image_id).value_or(LocationSnapshot{});
 }
 
 quillo_core::metadata_sync::LocationFacts location_facts_on(db::Connection& conn, std::string_view lr_id) {

@@ -15,6 +15,7 @@
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
 #include "core/places/geo_prior.h"
+#include "core/store/image_location.h"
 #include "core/metadata/metadata_sync/location_facts.h"
 #include "app/places/places_context.h"
 
@@ -35,20 +36,7 @@ struct PhotoPoint {
 std::optional<PhotoPoint> photo_point(quillo_core::db::Connection& conn, std::string_view lr_id);
 
 // Every location column of one photo.
-struct LocationSnapshot {
-    std::optional<double> lat;
-    std::optional<double> lon;
-    std::optional<std::string> location;
-    std::optional<std::string> country;
-    std::optional<std::string> country_code;
-    std::optional<std::int64_t> accuracy_m;
-    bool manual = false;
-    std::optional<std::int64_t> trip_id;
-    std::optional<std::string> pre_trip_location;
-    std::optional<std::string> pre_trip_country;
-    std::optional<std::string> pre_trip_country_code;
-    bool operator==(const LocationSnapshot&) const = default;
-};
+using LocationSnapshot = quillo_core::store::StoredLocation;
 nlohmann::json to_json(const LocationSnapshot& s);
 // The same form read back: "manual" is required, every other key may be
 // missing (null); a present key of the wrong type is refused.

@@ -15,6 +15,28 @@ Result<std::optional<std::int64_t>> image_id_by_lr_id(db::Connection& conn, std:
     return row->opt_i64(0);
 }
 
+Result<StoredLocation> read_location(db::Connection& conn, std::int64_t image_id) {
+    auto row = TRY(conn.query_row(
+        "SELECT lat, lon, location, country, country_code, location_accuracy_m, COALESCE(location_manual, FALSE), "
+        "trip_id, pre_trip_location, pre_trip_country, pre_trip_country_code FROM images WHERE id = ?",
+        db::params(image_id)));
+    if (!row) return StoredLocation{};
+    const auto& r = *row;
+    StoredLocation s;
+    s.lat = r.opt_f64(0);
+    s.lon = r.opt_f64(1);
+    s.location = r.opt_str(2);
+    s.country = r.opt_str(3);
+    s.country_code = r.opt_str(4);
+    s.accuracy_m = r.opt_i64(5);
+    s.manual = r.boolean(6);
+    s.trip_id = r.opt_i64(7);
+    s.pre_trip_location = r.opt_str(8);
+    s.pre_trip_country = r.opt_str(9);
+    s.pre_trip_country_code = r.opt_str(10);
+    return s;
+}
+
 Result<> restore_location(db::Connection& conn, std::int64_t image_id, const StoredLocation& s) {
     TRY(conn.execute("UPDATE images SET geo_city = NULL, lat = ?, lon = ?, location = ?, country = ?, "
                      "country_code = ?, location_accuracy_m = ?, location_manual = ?, trip_id = ?, "

@@ -31,7 +31,10 @@ struct StoredLocation {
     std::optional<std::string> pre_trip_location;
     std::optional<std::string> pre_trip_country;
     std::optional<std::string> pre_trip_country_code;
+    bool operator==(const StoredLocation&) const = default;
 };
+// The photo's location columns; the empty value for an unknown photo.
+Result<StoredLocation> read_location(db::Connection& conn, std::int64_t image_id);
 Result<> restore_location(db::Connection& conn, std::int64_t image_id, const StoredLocation& s);
 
 // Removes the place. A photo a trip had placed stays "manual" (its empty
