@@ -12,16 +12,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 
 #include "app/images/thumb_cache.h"
 #include "core/decode/image_source.h"
+#include "bench/synthetic_jpeg.h"
 
 extern char** environ;
 
@@ -30,27 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace images = quillo_tauri::server::images;
 
-// A camera-like picture: smooth gradients with fine noise.
-std::vector<std::uint8_t> make_jpeg(int w, int h, unsigned seed) {
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 3);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            std::uint8_t* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
-            const unsigned n = rng() & 31;
-            p[0] = static_cast<std::uint8_t>((x * 200 / w + n) & 255);
-            p[1] = static_cast<std::uint8_t>((y * 180 / h + n) & 255);
-            p[2] = static_cast<std::uint8_t>(((x + y) * 120 / (w + h) + 2 * n) & 255);
-        }
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, px.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    std::vector<std::uint8_t> b(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return b;
-}
+using quillo_bench::make_jpeg;
 
 const std::vector<fs::path>& photos() {
     static std::vector<fs::path> all = [] {

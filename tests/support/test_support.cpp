@@ -1,12 +1,18 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <random>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/support/config.h"
+
+extern char** environ;
 
 namespace quillo_test {
 
@@ -71,6 +77,31 @@ std::optional<std::string> missing_fixture(const std::vector<fs::path>& needed, 
         if (!fs::exists(p, ec)) return "missing " + p.string() + ": " + std::string(how);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> command_output(std::vector<std::string> args) {
+    if (args.empty()) return std::nullopt;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
 }
 
 }  // namespace quillo_test

@@ -61,6 +61,10 @@ bool fixtures_required();
 std::optional<std::string> missing_fixture(const std::vector<std::filesystem::path>& needed,
                                            std::string_view how = "run scripts/bootstrap");
 
+// The standard output of a program run with an argument vector (no shell),
+// searched on PATH; none when it cannot start or does not exit with 0.
+std::optional<std::string> command_output(std::vector<std::string> args);
+
 }  // namespace quillo_test
 
 // Ends the test when `missing` (an optional message) holds what it lacks:

@@ -2,9 +2,6 @@
 // the sample photos are present: the Debian darknet pictures in the
 // fixtures cache, and the eight EXIF orientation samples of Debian's
 // golang-github-rwcarlsen-goexif-dev, fetched by tools/fetch-fixtures.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,37 +15,12 @@
 #include "core/decode/image_source.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
 
 using namespace quillo_tauri::server::images;
 
 namespace {
 
-// Standard output of a command run with an argument vector.
-std::optional<std::string> run(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string out;
-    char buf[256];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
+using quillo_test::command_output;
 
 std::optional<Frame> thumbnail_frame(const fs::path& photo, const fs::path& out) {
     auto bytes = read_cache_file(photo);
@@ -63,7 +35,7 @@ std::optional<Frame> thumbnail_frame(const fs::path& photo, const fs::path& out)
 TEST(RealPhotos, DarknetThumbnailsOpenInIdentify) {
     const fs::path dir = quillo_test::fixtures_dir() / "darknet";
     QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({dir / "eagle.jpg"}, "run tools/fetch_detector_data"));
-    QUILLO_NEED_FIXTURES(run({"identify", "-version"}) ? std::nullopt
+    QUILLO_NEED_FIXTURES(command_output({"identify", "-version"}) ? std::nullopt
                                                       : std::optional<std::string>("identify missing: run scripts/bootstrap"));
     quillo_test::TempDir tmp;
     int seen = 0;
@@ -72,7 +44,7 @@ TEST(RealPhotos, DarknetThumbnailsOpenInIdentify) {
         const fs::path out = tmp / e.path().filename().string();
         auto t = thumbnail_frame(e.path(), out);
         ASSERT_TRUE(t) << e.path();
-        auto dims = run({"identify", "-format", "%w %h %m", out.string()});
+        auto dims = command_output({"identify", "-format", "%w %h %m", out.string()});
         ASSERT_TRUE(dims) << out;
         EXPECT_EQ(*dims, fmt::format("{} {} JPEG", t->width, t->height)) << e.path();
         EXPECT_LE(std::min(t->width, t->height), 800u);

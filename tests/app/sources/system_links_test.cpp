@@ -1,8 +1,6 @@
 // GET /system-icon and POST /open-external over HTTP, and the choice of the
 // folder icon file.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 
@@ -13,8 +11,8 @@
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
+#include "tests/support/test_support.h"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace icon = quillo_tauri::platform::system_icon;
@@ -22,30 +20,7 @@ using quillo_tauri::platform::RecordingLauncher;
 
 namespace {
 
-// The command's standard output, or none when it fails.
-std::optional<std::string> run(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
+using quillo_test::command_output;
 
 struct SystemLinks : quillo_test::batch::BatchFixture {
     std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
@@ -74,7 +49,7 @@ TEST(SystemIcon, NearestLargerSizeElseLargest) {
 
 TEST_F(SystemLinks, SystemIconRoute) {
     const bool have_theme = fs::exists("/usr/share/icons/Adwaita/48x48/places/folder.png");
-    const bool have_tools = run({"pngcheck", "-h"}).has_value() || run({"identify", "-version"}).has_value();
+    const bool have_tools = command_output({"pngcheck", "-h"}).has_value() || command_output({"identify", "-version"}).has_value();
     auto server = quillo_test::serve_routes(state);
     ASSERT_NE(server.port, 0);
     quillo_test::Client client(server.port);
@@ -110,8 +85,8 @@ TEST_F(SystemLinks, SystemIconRoute) {
         EXPECT_EQ(r.header("cache-control"), "public, max-age=86400");
         const fs::path f = t / "icon.png";
         std::ofstream(f, std::ios::binary) << r.body;
-        EXPECT_TRUE(run({"pngcheck", "-q", f.string()})) << "pngcheck refused the icon";
-        const auto dims = run({"identify", "-format", "%w %h", f.string()});
+        EXPECT_TRUE(command_output({"pngcheck", "-q", f.string()})) << "pngcheck refused the icon";
+        const auto dims = command_output({"identify", "-format", "%w %h", f.string()});
         ASSERT_TRUE(dims);
         unsigned w = 0, h = 0;
         ASSERT_EQ(std::sscanf(dims->c_str(), "%u %u", &w, &h), 2);

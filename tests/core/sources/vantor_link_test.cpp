@@ -310,56 +310,25 @@ TEST(VantorDeclared, ResolveDeclared) {
 
 // The reveal link against independent encoders: coreutils base64 and
 // Python's urllib.parse.quote with the RFC 3986 unreserved set.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include "support/test_support.h"
 
-extern char** environ;
-
-namespace {
-
-std::optional<std::string> output_of(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
-}
-
-}  // namespace
+using quillo_test::command_output;
 
 TEST(VantorIds, RevealUrlMatchesBase64AndUrllib) {
     const char* quote = "import sys, urllib.parse; sys.stdout.write(urllib.parse.quote(sys.argv[1], safe='-._~'))";
-    if (!output_of({"base64", "--version"}) || !output_of({"python3", "-c", "pass"}))
+    if (!command_output({"base64", "--version"}) || !command_output({"python3", "-c", "pass"}))
         GTEST_SKIP() << "coreutils base64 or python3 missing";
     quillo_test::TempDir t;
     for (const std::string catalog : {"/Users/me/Pictures/Lightroom/Main Catalog.lrcat", "/a?>>", "/é/ü~.lrcat", "ab"}) {
         SCOPED_TRACE(catalog);
         std::ofstream(t / "path", std::ios::binary | std::ios::trunc) << catalog;
-        const auto b64 = output_of({"base64", "-w0", (t / "path").string()});
+        const auto b64 = command_output({"base64", "-w0", (t / "path").string()});
         ASSERT_TRUE(b64);
-        const auto caller = output_of({"python3", "-c", quote, *b64});
-        const auto uuid = output_of({"python3", "-c", quote, "E1F2/3+4 é"});
+        const auto caller = command_output({"python3", "-c", quote, *b64});
+        const auto uuid = command_output({"python3", "-c", quote, "E1F2/3+4 é"});
         ASSERT_TRUE(caller && uuid);
         EXPECT_EQ(vantor_reveal_url("lightroom", catalog, "E1F2/3+4 é", std::nullopt, true),
                   "vantor://reveal?caller=" + *caller + "&uuid=" + *uuid);
