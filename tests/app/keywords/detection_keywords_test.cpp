@@ -182,6 +182,27 @@ TEST(DetectionKeywords, TheSidecarGetsTheComputedLineageOrTheInterfacesList) {
     EXPECT_TRUE(has(texts(read["XMP-dc:Subject"]), "Own keyword"));
 }
 
+// A JPEG the user allowed to be written takes the keywords in the photo
+// itself.
+TEST(DetectionKeywords, AJpegWithConsentIsWrittenInPlace) {
+    const fs::path eagle = quillo_test::fixtures_dir() / "darknet" / "eagle.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({eagle, "/usr/bin/exiftool"}));
+    KeywordsRoute f;
+    const fs::path copy = f.walks / "eagle.jpg";
+    fs::copy_file(eagle, copy);
+    f.exec("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('fp:eagle', 'Walks', ?)", params(copy.string()));
+    f.box(6, "fp:eagle");
+    f.state->mirrors->auto_write_keywords.set(false);
+    f.state->mirrors->auto_write_keywords_jpeg.set(true);
+
+    EXPECT_EQ(f.file_sync(6, kBodyEagle), (json{{"status", "written"}, {"target", "image"}}));
+    EXPECT_TRUE(f.written(6));
+    const auto read = quillo_test::xmp_util::exiftool_json(copy);
+    ASSERT_TRUE(read.is_object());
+    EXPECT_EQ(texts(read["XMP-lr:HierarchicalSubject"]), std::vector<std::string>{kEaglePath});
+    EXPECT_FALSE(fs::exists(f.walks / "eagle.xmp"));
+}
+
 // A sidecar that cannot be written (a folder stands in its place): pending
 // while the catch-up will retry it, failed otherwise, and the owed-write
 // mark is only left where something retries it or an earlier write owes it.
