@@ -28,16 +28,6 @@ constexpr const char* kDog =
     R"j("species":"lupus"}}])j";
 constexpr const char* kBeagleFirst = R"j([{"label":"beagle","p":0.8100000023841858},{"label":"wolf","p":0.1}])j";
 
-// A solid red thumbnail: the test breed model reads red as "beagle".
-void write_red_jpeg(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> rgb(64 * 48 * 3, 0);
-    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
-    auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 48, 90);
-    ASSERT_TRUE(jpeg);
-    ASSERT_TRUE(quillo_core::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(jpeg->data()),
-                                                                      jpeg->size())));
-}
-
 // Photo "p1" (no catalog: the plug-in takes its keywords at once) with a
 // red thumbnail, "p3" without a thumbnail path.
 struct BreedRoutes : ::testing::Test {
@@ -47,7 +37,7 @@ struct BreedRoutes : ::testing::Test {
 
     void SetUp() override {
         fx.state.mirrors->auto_write_hierarchical.set(true);
-        write_red_jpeg(fx.tmp / "p1.jpg");
+        quillo_test::write_red_jpeg(fx.tmp / "p1.jpg");
         fx.exec(fmt::format("INSERT INTO images (id, lr_id, thumbnail_path) VALUES (1, 'p1', '{}'), (3, 'p3', NULL)",
                             (fx.tmp / "p1.jpg").string()));
     }
