@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "app/analysis/identify_session.h"
+#include "app/bridge/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/decode/image_source.h"
 #include "core/metadata/xmp/container.h"
@@ -85,14 +87,18 @@ FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id
     if (!src) return {};
     if (src->kind == "apple" || src->kind == "lrcloud" || src->kind == "google") return {};
     if (quillo_core::source::is_lightroom_kind(src->kind)) {
-        bool available = src->catalog.empty();
-        if (!available) {
-            auto heard = ctx.identify->plugin_last_seen.get();
-            auto catalog = ctx.identify->lr_catalog_name.get();
-            if (heard && catalog && *catalog == src->catalog) {
-                std::uint64_t age = now > *heard ? now - *heard : 0;
-                available = age < kPluginLiveSecs;
-            }
+        const auto fresh = [&](std::optional<std::uint64_t> heard, const std::optional<std::string>& catalog) {
+            if (!heard || !catalog || *catalog != src->catalog) return false;
+            std::uint64_t age = now > *heard ? now - *heard : 0;
+            return age < kPluginLiveSecs;
+        };
+        bool available = src->catalog.empty() ||
+                         fresh(ctx.identify->plugin_last_seen.get(), ctx.identify->lr_catalog_name.get());
+        // The plug-in's heartbeat names its open catalog too; keyword
+        // delivery goes live on it, so the destination must agree.
+        if (!available && ctx.plugin) {
+            std::lock_guard lock(ctx.plugin->heartbeat_mu);
+            available = fresh(ctx.plugin->lr_heartbeat_at, ctx.plugin->lr_catalog);
         }
         return {FileTarget::Kind::Lightroom, available};
     }

@@ -16,6 +16,11 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
+#include "app/keywords/detection_keywords.h"
+#include "app/keywords/form_routes.h"
+#include "app/classify/breed_routes.h"
+#include "app/wiring/breed_write_back.h"
+#include "app/wiring/form_write_back.h"
 #include "app/keywords/routes.h"
 #include "app/metadata/route_metadata.h"
 #include "app/metadata/file_sync.h"
@@ -102,6 +107,9 @@ Router build_router(const ServerState& state) {
                          [ctx = MetadataContext(state)](const std::string& lr_id) {
                              route_metadata_with(ctx, lr_id, false, nullptr);
                          }});
+    keywords::register_form_routes(r, state, form_write_back(state));
+    register_breed_routes(r, state, breed_write_back(state));
+    keywords::register_detection_keywords_route(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -21,16 +21,6 @@ SpeciesResult candidate(std::string label) {
     return r;
 }
 
-// A solid red thumbnail: the test breed model reads red as "beagle".
-void write_red_jpeg(const std::filesystem::path& path) {
-    std::vector<std::uint8_t> rgb(64 * 48 * 3, 0);
-    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
-    auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 48, 90);
-    ASSERT_TRUE(jpeg);
-    ASSERT_TRUE(quillo_core::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(jpeg->data()),
-                                                                      jpeg->size())));
-}
-
 constexpr const char* kWolf = R"j([{"label":"Canis lupus (Wolf)"}])j";
 constexpr const char* kFoxThenWolf = R"j([{"label":"Vulpes vulpes (Red Fox)"},{"label":"Canis lupus (Wolf)"}])j";
 
@@ -40,7 +30,7 @@ struct Breeds : ::testing::Test {
 
     // Photo 1 "p1" with a red thumbnail; photo 2 "p2" whose thumbnail is not a JPEG.
     void SetUp() override {
-        write_red_jpeg(fx.tmp / "p1.jpg");
+        quillo_test::write_red_jpeg(fx.tmp / "p1.jpg");
         std::ofstream(fx.tmp / "p2.jpg") << "not a jpeg";
         fx.exec(fmt::format("INSERT INTO images (id, lr_id, thumbnail_path) VALUES (1, 'p1', '{}'), (2, 'p2', '{}'), "
                             "(3, 'p3', NULL)",

@@ -18,6 +18,8 @@
 #include "core/migrations/migrations.h"
 #include "core/inference/inference_support.h"
 #include "core/inference/session.h"
+#include "core/inference/detector.h"
+#include "core/support/atomic_file.h"
 #include "support/test_support.h"
 
 namespace quillo_test {
@@ -101,6 +103,16 @@ inline std::vector<std::uint8_t> red_green(std::uint32_t w, std::uint32_t h) {
             p[3] = 255;
         }
     return f;
+}
+
+// A solid red JPEG at `path`: the test breed model reads red as "beagle".
+inline void write_red_jpeg(const std::filesystem::path& path) {
+    std::vector<std::uint8_t> rgb(64 * 48 * 3, 0);
+    for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
+    auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 48, 90);
+    ASSERT_TRUE(jpeg);
+    ASSERT_TRUE(quillo_core::write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(jpeg->data()),
+                                                                      jpeg->size())));
 }
 
 }  // namespace quillo_test
