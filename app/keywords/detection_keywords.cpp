@@ -49,7 +49,9 @@ kw::KwAction planned_for_species(const KeywordsContext& ctx, std::int64_t detect
 
 // The photo's own files, written even with automatic writing off. The
 // photo's owed-write mark is cleared first, so a mark found afterwards is
-// this request's failed write.
+// this request's failed write. A mark that was there before stands for
+// other decisions' keywords this write does not carry, so it is put back
+// even when this write succeeds.
 Outcome write_into_files(const KeywordsContext& ctx, const MetadataContext& meta, std::int64_t detection_id,
                          const kw::KwAction& action, std::string_view target) {
     const bool auto_write = ctx.mirrors->auto_write_keywords.get();
@@ -58,6 +60,7 @@ Outcome write_into_files(const KeywordsContext& ctx, const MetadataContext& meta
     route_kw_action(ctx, action, true, std::nullopt);
     route_metadata_with(meta, action.lr_id, true, nullptr);
     if (!file_sync_is_pending(meta, action.lr_id)) {
+        if (owed_before) mark_file_sync_pending(meta, action.lr_id);
         mark_detection_keywords_written(ctx, detection_id);
         return {target, "written"};
     }

@@ -205,7 +205,8 @@ TEST(DetectionKeywords, AJpegWithConsentIsWrittenInPlace) {
 
 // A sidecar that cannot be written (a folder stands in its place): pending
 // while the catch-up will retry it, failed otherwise, and the owed-write
-// mark is only left where something retries it or an earlier write owes it.
+// mark is only left where something retries it or an earlier write owes it
+// (a successful write leaves an earlier mark too: it carried only this box).
 TEST(DetectionKeywords, AFailedSidecarWriteIsPendingOrFailed) {
     KeywordsRoute f;
     f.photo(5, "fp:bad", "Walks", f.walks / "bad.cr2");
@@ -222,6 +223,9 @@ TEST(DetectionKeywords, AFailedSidecarWriteIsPendingOrFailed) {
     const Case cases[] = {
         {"writable, automatic writing on", 1, "fp:raw", true, false, "written", false},
         {"writable, automatic writing off", 1, "fp:raw", false, false, "written", false},
+        // An earlier owed write covers other decisions: it stays owed.
+        {"writable, on, owed before", 1, "fp:raw", true, true, "written", true},
+        {"writable, off, owed before", 1, "fp:raw", false, true, "written", true},
         {"unwritable, on", 5, "fp:bad", true, false, "pending", true},
         {"unwritable, on, owed before", 5, "fp:bad", true, true, "pending", true},
         {"unwritable, off", 5, "fp:bad", false, false, "failed", false},
