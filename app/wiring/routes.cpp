@@ -37,6 +37,7 @@
 #include "app/quality/quality_startup.h"
 #include "app/review/box_removal.h"
 #include "app/review/routes.h"
+#include "app/review/validate.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_list.h"
@@ -49,6 +50,7 @@
 #include "app/taxonomy/species_list_routes.h"
 #include "app/taxonomy/overview_routes.h"
 #include "app/places/photo_places.h"
+#include "app/wiring/decision_delivery.h"
 
 namespace quillo_tauri::server {
 
@@ -99,14 +101,9 @@ Router build_router(const ServerState& state) {
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
     register_refine_routes(r, state);
-    register_box_removal_routes(
-        r, state,
-        DecisionDelivery{[ctx = KeywordsContext(state)](const quillo_core::keywords::KwAction& action) {
-                             keywords::route_kw_action(ctx, action, false, std::nullopt);
-                         },
-                         [ctx = MetadataContext(state)](const std::string& lr_id) {
-                             route_metadata_with(ctx, lr_id, false, nullptr);
-                         }});
+    const DecisionDelivery decisions = decision_delivery(state);
+    register_box_removal_routes(r, state, decisions);
+    register_validate_routes(r, state, decisions);
     keywords::register_form_routes(r, state, form_write_back(state));
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
