@@ -10,6 +10,7 @@
 // Then the banner flush of 10,000 rows parked for one catalog: its time,
 // the writer's total hold during it, and the longest a second writer had
 // to wait for the writer meanwhile (a probe thread taking it in a loop).
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -52,14 +53,13 @@ struct Library {
     int pass = 0;  // batches delivered so far
 
     Library() {
-        std::string tmpl = (fs::temp_directory_path() / "quillo-kwdeliver-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
+        const auto home = quillo_bench::bench_home("kwdeliver-bench");
+        if (!home) {
             error = "no temporary folder";
             return;
         }
-        root = tmpl;
+        root = *home;
         const fs::path eagle = quillo_bench::fixtures() / "darknet" / "eagle.jpg";
-        ::setenv("HOME", root.c_str(), 1);
         if (!fs::exists(eagle)) {
             error = "eagle.jpg missing: run scripts/bootstrap";
             return;
@@ -186,8 +186,10 @@ void BM_FlushParkedRows(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::atomic<std::int64_t> longest_ns{0};
+        std::atomic<std::uint64_t> probe_holds{0};
         std::jthread probe([&] {
             while (!done) {
+                ++probe_holds;
                 const auto t0 = std::chrono::steady_clock::now();
                 { auto w = lib.state->writer->lock(); }
                 const auto waited = std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count();
@@ -203,7 +205,7 @@ void BM_FlushParkedRows(benchmark::State& state) {
         if (!report) return state.SkipWithError(report.error().to_string().c_str());
         ops += static_cast<double>(report->ops);
         held_ms += after.ms - before.ms;
-        holds += static_cast<double>(after.holds - before.holds);
+        holds += static_cast<double>(after.holds - before.holds - std::min(after.holds - before.holds, probe_holds.load()));
         longest_wait_ms = std::max(longest_wait_ms, static_cast<double>(longest_ns) / 1e6);
         state.PauseTiming();
         std::lock_guard lock(lib.state->plugin->queue_mu);
@@ -211,7 +213,8 @@ void BM_FlushParkedRows(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(ops));
-    // Includes the probe's own holds, which are empty.
+    // The probe's own holds are empty: they add next to nothing to the
+    // time and are left out of the count.
     state.counters["writer_held_ms"] = held_ms / static_cast<double>(state.iterations());
     state.counters["writer_holds"] = holds / static_cast<double>(state.iterations());
     state.counters["longest_writer_wait_ms"] = longest_wait_ms;
