@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/inference/detector.h"
@@ -27,6 +29,18 @@ inline std::optional<quillo_core::inference::RgbaImage> decode_fixture(const std
     auto r = quillo_core::inference::decode_jpeg_bytes(bytes);
     if (!r) return std::nullopt;
     return std::move(*r);
+}
+
+// A fresh folder under the system's temporary one for a benchmark's
+// library ("quillo-{name}-XXXXXX"), made the home folder so nothing the
+// run writes lands in the user's; none when it cannot be made. The
+// fixtures folder stays the user's cache.
+inline std::optional<std::filesystem::path> bench_home(const std::string& name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("quillo-" + name + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::nullopt;
+    if (!std::getenv("QUILLO_FIXTURES")) ::setenv("QUILLO_FIXTURES", fixtures().c_str(), 1);
+    ::setenv("HOME", tmpl.c_str(), 1);
+    return std::filesystem::path(tmpl);
 }
 
 }  // namespace quillo_bench

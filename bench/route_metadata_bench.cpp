@@ -39,14 +39,13 @@ struct Library {
     std::string error;
 
     Library() {
-        std::string tmpl = (fs::temp_directory_path() / "quillo-route-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
+        const auto home = quillo_bench::bench_home("route-bench");
+        if (!home) {
             error = "no temporary folder";
             return;
         }
-        root = tmpl;
+        root = *home;
         const fs::path eagle = quillo_bench::fixtures() / "darknet" / "eagle.jpg";
-        ::setenv("HOME", root.c_str(), 1);
         if (!fs::exists(eagle)) {
             error = "eagle.jpg missing: run scripts/bootstrap";
             return;

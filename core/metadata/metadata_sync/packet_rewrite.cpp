@@ -208,17 +208,20 @@ struct Run {
 PacketRewrite rewrite_packet(std::string packet, const PacketRewriteInput& in) {
     Run run{in, std::move(packet), {}, {}};
 
-    const std::string before_lineages = run.packet;
-    for (const DeferredLineage& d : in.deferred)
-        run.packet = xmp::edit_lineage_in_packet(run.packet, !d.add, d.lineage, d.root);
-    run.out.lineage_changed = run.packet != before_lineages;
-
+    // The file's IIM values come in before this run's lineage edits: the
+    // block still mirrors the packet as it was, so a keyword a deferred
+    // removal takes out would otherwise come straight back from it.
     if (in.iim) run.packet = xmp::import_iim_into_packet(run.packet, *in.iim);
     if (in.photolab) {
         iptc::IimFields texts = *in.photolab;
         texts.keywords.clear();
         run.packet = xmp::import_iim_into_packet(run.packet, texts);
     }
+
+    const std::string before_lineages = run.packet;
+    for (const DeferredLineage& d : in.deferred)
+        run.packet = xmp::edit_lineage_in_packet(run.packet, !d.add, d.lineage, d.root);
+    run.out.lineage_changed = run.packet != before_lineages;
 
     run.records = xmp::parse_written(run.packet);
     run.template_fields();

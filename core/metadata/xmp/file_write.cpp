@@ -114,6 +114,29 @@ Result<> refuse_unreadable(const PacketRead& r, const fs::path& path) {
         Error(r.reason).context(fmt::format("XMP of {} cannot be read and is left as it is", path.string())));
 }
 
+// The file with the keywords an edit took out of dc:subject also taken out
+// of its IIM block, the block's other values as they were; none when the
+// block holds none of them (or there is no block). Left in the block, such
+// a keyword would look like one the photographer typed there and come back
+// into the packet at the next write that mirrors the block.
+Result<std::optional<iptc::Updated>> iim_without_removed_keywords(std::span<const std::uint8_t> file,
+                                                                  const std::optional<std::string>& previous,
+                                                                  std::string_view packet) {
+    if (!previous) return std::optional<iptc::Updated>();
+    auto iim = iptc::read_jpeg(file);
+    if (!iim) return std::optional<iptc::Updated>();
+    const auto before = bag_items(*previous, "dc:subject");
+    const auto after = bag_items(packet, "dc:subject");
+    const auto removed = [&](const std::string& k) {
+        return std::find(before.begin(), before.end(), k) != before.end() &&
+               std::find(after.begin(), after.end(), k) == after.end();
+    };
+    const auto kept_until = std::remove_if(iim->keywords.begin(), iim->keywords.end(), removed);
+    if (kept_until == iim->keywords.end()) return std::optional<iptc::Updated>();
+    iim->keywords.erase(kept_until, iim->keywords.end());
+    return std::optional<iptc::Updated>(TRY(iptc::update_jpeg(file, *iim)));
+}
+
 // The JPEG with the IIM mirror and the packet in place, from the file's
 // bytes and its packet before the write.
 Result<Bytes> compose_jpeg(std::span<const std::uint8_t> file, const std::optional<std::string>& previous,
@@ -233,8 +256,13 @@ Result<> edit_jpeg_packet(const fs::path& path, const PacketEdit& edit) {
     if (layout.packet_unreadable()) TRY(refuse_unreadable(load_jpeg_packet(bytes_of(file)), path));
     const auto edited = edit(layout.packet);
     if (!edited || edited == layout.packet) return ok();
-    const Bytes out =
-        TRY(jpeg_assemble(bytes_of(file), layout.xmp_segment, layout.insert_at, stamp(layout.packet, *edited)));
+    std::string packet = stamp(layout.packet, *edited);
+    if (auto mirrored = TRY(iim_without_removed_keywords(bytes_of(file), layout.packet, packet))) {
+        packet = with_legacy_digest(packet, mirrored->digest);
+        const JpegLayout moved = TRY(jpeg_walk(mirrored->bytes));
+        return store_if_changed(path, file, TRY(jpeg_assemble(mirrored->bytes, moved.xmp_segment, moved.insert_at, packet)));
+    }
+    const Bytes out = TRY(jpeg_assemble(bytes_of(file), layout.xmp_segment, layout.insert_at, packet));
     return store_if_changed(path, file, out);
 }
 

@@ -48,7 +48,9 @@ Result<> write_packet_psd(const std::filesystem::path& path, std::string_view pa
 using PacketEdit = std::function<std::optional<std::string>(const std::optional<std::string>&)>;
 
 // Read–edit–write of one container under its lock. A sidecar left holding
-// no property is deleted. The JPEG edit touches only the XMP segment; the
+// no property is deleted. The JPEG edit touches only the XMP segment, except
+// that keywords it takes out of dc:subject leave an existing IIM block too
+// (its digest refreshed), so the mirror never hands them back; the
 // Photoshop edit stores its result like write_packet_psd.
 Result<> edit_sidecar_packet(const std::filesystem::path& sidecar, const PacketEdit& edit);
 Result<> edit_jpeg_packet(const std::filesystem::path& path, const PacketEdit& edit);

@@ -5,13 +5,8 @@
 // whole (it decodes, its packet is well-formed XML, exiftool reads it), and
 // after a replay every photo either carries the round's title or is still
 // listed in the backlog.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <random>
 
@@ -24,6 +19,8 @@
 #include "core/store/file_sync_pending.h"
 #include "tests/core/decode/image_source/fixtures.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/app/wiring/state_fixture.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -54,73 +51,12 @@ std::optional<std::string> packet_of(const fs::path& dir, int i) {
     return i % 2 == 0 ? xmp::read_packet_jpeg(photo_path(dir, i)) : xmp::read_sidecar_text(target_of(dir, i));
 }
 
-bool jpeg_decodes(const fs::path& p) {
-    const auto b = quillo_test::xmp_util::read_bytes(p);
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, cs = 0;
-    bool ok = tjDecompressHeader3(tj, b.data(), b.size(), &w, &h, &sub, &cs) == 0;
-    if (ok) {
-        std::vector<unsigned char> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
-        ok = tjDecompress2(tj, b.data(), b.size(), px.data(), w, 0, h, TJPF_RGB, 0) == 0;
-    }
-    tjDestroy(tj);
-    return ok;
-}
-
-std::optional<srv::ServerState> open_state(const fs::path& dir) {
-    auto gate = quillo_core::db::DbGate::open((dir / "q.duckdb").string());
-    if (!gate) return std::nullopt;
-    {
-        auto w = gate->writer->lock();
-        if (!quillo_core::database_migrations::run_migrations(*w)) return std::nullopt;
-    }
-    fs::create_directories(dir / "thumbnails");
-    auto s = srv::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
-    if (!s) return std::nullopt;
-    return std::move(*s);
-}
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_child(const fs::path& dir, const char* mode) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::setenv(kDirEnv, dir.c_str(), 1);
-        ::setenv(kModeEnv, mode, 1);
-        ::execl("/proc/self/exe", "route-crash-child", "--gtest_filter=RouteCrashChild.Run", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-bool wait_ready(int fd) {
-    std::string buf;
-    char chunk[64];
-    while (buf.find("ready\n") == std::string::npos) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(RouteCrashChild, Run) {
     const char* dir = std::getenv(kDirEnv);
     if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
-    auto state = open_state(dir);
+    auto state = ingest_test::open_state_in(dir);
     if (!state) ::_exit(3);
     const srv::MetadataContext ctx(*state);
     (void)!::write(1, "ready\n", 6);
@@ -139,7 +75,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
     quillo_test::TempDir dir;
     const auto jpeg = fixtures::encode_jpeg_solid(64, 48);
     {
-        auto state = open_state(dir.path());
+        auto state = ingest_test::open_state_in(dir.path());
         ASSERT_TRUE(state);
         auto w = state->writer->lock();
         ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')"));
@@ -164,7 +100,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         SCOPED_TRACE("round " + std::to_string(round));
         const bool replay = round % 2 == 0;
         {
-            auto state = open_state(dir.path());
+            auto state = ingest_test::open_state_in(dir.path());
             ASSERT_TRUE(state);
             auto w = state->writer->lock();
             ASSERT_TRUE(w->execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('sync.title.template', ?)",
@@ -174,22 +110,20 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
                 ASSERT_TRUE(w->exec("INSERT INTO file_sync_pending (lr_id) SELECT lr_id FROM images"));
             }
         }
-        const Child child = spawn_child(dir.path(), replay ? "replay" : "route");
-        ASSERT_TRUE(wait_ready(child.out));
+        quillo_test::CrashChild child("RouteCrashChild.Run",
+                                      {{kDirEnv, dir.path().string()}, {kModeEnv, replay ? "replay" : "route"}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
         // One routing call takes tens of milliseconds (each write is flushed),
         // so this spreads the kills over the first part of the backlog.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 6000));
-        ::kill(child.pid, SIGKILL);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
-        ::close(child.out);
-        if (WIFSIGNALED(status)) ++killed;
+        child.kill();
+        if (child.killed_by_signal()) ++killed;
 
         // Every file whole: JPEGs decode, every packet is well-formed XML,
         // and exiftool reads all of them in one pass.
         std::set<std::string> pending;
         {
-            auto state = open_state(dir.path());
+            auto state = ingest_test::open_state_in(dir.path());
             ASSERT_TRUE(state);
             auto w = state->writer->lock();
             auto ids = quillo_core::store::file_sync_pending_ids(*w);
@@ -206,7 +140,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         for (int i = 0; i < kPhotos; ++i) {
             SCOPED_TRACE(photo_path(dir.path(), i).filename().string());
             if (i % 2 == 0) {
-                ASSERT_TRUE(jpeg_decodes(photo_path(dir.path(), i)));
+                ASSERT_TRUE(quillo_test::jpeg_decodes(photo_path(dir.path(), i)));
             }
             const auto packet = packet_of(dir.path(), i);
             if (!packet) {

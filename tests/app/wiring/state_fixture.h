@@ -15,6 +15,21 @@
 
 namespace ingest_test {
 
+// The server state over the database in `dir` (q.duckdb, migrated if new):
+// what a restarted process, or a crash test's child, opens again.
+inline std::optional<quillo_tauri::server::ServerState> open_state_in(const std::filesystem::path& dir) {
+    auto gate = quillo_core::db::DbGate::open((dir / "q.duckdb").string());
+    if (!gate) return std::nullopt;
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::database_migrations::run_migrations(*w)) return std::nullopt;
+    }
+    std::filesystem::create_directories(dir / "thumbnails");
+    auto s = quillo_tauri::server::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
 struct StateFixture : ::testing::Test {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;

@@ -239,6 +239,23 @@ TEST(PacketRewrite, DeferredLineagesAloneAreNotDirty) {
     EXPECT_TRUE(xmp::bag_items(out.packet, "lr:hierarchicalSubject").empty());
 }
 
+TEST(PacketRewrite, ADeferredRemovalIsNotUndoneByTheIimMirror) {
+    // The file's IIM block still mirrors the packet before this run: it
+    // holds the leaf the deferred removal takes out, and the
+    // photographer's own keyword.
+    auto in = input({}, {});
+    in.target = ms::MetaTarget::Kind::Jpeg;
+    in.deferred = {{"/x.jpg", {"Quillo", "Birds", "Heron"}, "", true}};
+    const auto added = ms::rewrite_packet(xmp::set_keywords_in_packet(xmp::empty_packet(), V{"Sunset"}), in);
+    ASSERT_EQ(xmp::parse_keywords_in_packet(added.packet), (V{"Sunset", "Heron"}));
+    in.iim = quillo_core::iptc::IimFields{{"Sunset", "Heron"}, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    in.deferred = {{"/x.jpg", {"Quillo", "Birds", "Heron"}, "Quillo", false}};
+    const auto removed = ms::rewrite_packet(added.packet, in);
+    EXPECT_TRUE(removed.lineage_changed);
+    EXPECT_EQ(xmp::parse_keywords_in_packet(removed.packet), V{"Sunset"});
+    EXPECT_TRUE(xmp::bag_items(removed.packet, "lr:hierarchicalSubject").empty());
+}
+
 TEST(PacketRewrite, EverythingTwiceWritesOnce) {
     auto in = input({field("title", "{common-name}", "fillIfEmpty"), field("description", "{common-name}", "append"),
                      field("headline", "{common-name-summary}", "replace"),

@@ -8,6 +8,7 @@
 #include "core/decode/image_source/fixtures.h"
 #include "core/metadata/iptc/iim.h"
 #include "core/metadata/xmp/container.h"
+#include "core/metadata/xmp/jpeg_walk.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/metadata/xmp/xmp_test_util.h"
 #include "support/test_support.h"
@@ -24,8 +25,9 @@ namespace {
 const std::vector<std::string> kRobin{"Root", "Aves", "Turdidae", "Robin"};
 const std::string kRobinPath = "Root|Aves|Turdidae|Robin";
 
-Bytes iim_jpeg() {
-    const std::vector<iptc::Dataset> datasets{{2, 25, {'O', 'l', 'd'}}};
+Bytes iim_jpeg(const std::vector<std::string>& keywords = {"Old"}) {
+    std::vector<iptc::Dataset> datasets;
+    for (const auto& k : keywords) datasets.push_back({2, 25, Bytes(k.begin(), k.end())});
     const Bytes iim = iptc::serialize_iim(datasets);
     Bytes payload{'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0};
     const Bytes res = fixtures::resource(iptc::kIimResourceId, iim);
@@ -99,4 +101,21 @@ TEST(XmpKeywordEditors, PhotographersPathsSurviveARemoval) {
     ASSERT_TRUE(after);
     EXPECT_EQ(xmp::bag_items(*after, "lr:hierarchicalSubject"), std::vector<std::string>{"Trips|Robin"});
     EXPECT_EQ(xmp::bag_items(*after, "dc:subject"), std::vector<std::string>{"Robin"});
+}
+
+TEST(XmpKeywordEditors, AJpegRemovalTakesTheKeywordOutOfTheIimMirrorToo) {
+    // The block mirrors the packet (a whole-packet write put the leaf
+    // there); the photographer's own IIM keyword stays.
+    quillo_test::TempDir dir;
+    const fs::path jpg = dir / "m.jpg";
+    const Bytes b = iim_jpeg({"Old", "Robin"});
+    write_text(jpg, std::string(b.begin(), b.end()));
+    ASSERT_TRUE(xmp::add_keywords_jpeg(jpg, kRobin));
+    EXPECT_EQ(iptc::read_jpeg(read_bytes(jpg))->keywords, (std::vector<std::string>{"Old", "Robin"}))
+        << "an addition leaves the block alone";
+    ASSERT_TRUE(xmp::remove_keywords_jpeg(jpg, kRobin, "Root"));
+    const auto bytes = read_bytes(jpg);
+    EXPECT_EQ(iptc::read_jpeg(bytes)->keywords, std::vector<std::string>{"Old"});
+    EXPECT_TRUE(xmp::bag_items(*xmp::read_packet_jpeg(jpg), "dc:subject").empty());
+    EXPECT_TRUE(xmp::jpeg_walk(bytes)) << "the segments still walk";
 }

@@ -4,14 +4,10 @@
 // last one stopped. After each kill every file must be whole (it decodes,
 // exiftool reads it) and hold exactly the keywords of the edits before the
 // kill, with the interrupted edit either fully there or not at all.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -25,6 +21,7 @@
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/metadata/xmp/xmp_test_util.h"
+#include "support/crash_child.h"
 #include "support/test_support.h"
 
 namespace xmp = quillo_core::xmp;
@@ -99,58 +96,6 @@ std::vector<std::string> own_keywords(const std::optional<std::string>& packet) 
     return out;
 }
 
-bool jpeg_decodes(const fs::path& p) {
-    const auto b = read_bytes(p);
-    tjhandle tj = tjInitDecompress();
-    int w = 0, h = 0, sub = 0, cs = 0;
-    bool ok = tjDecompressHeader3(tj, b.data(), b.size(), &w, &h, &sub, &cs) == 0;
-    if (ok) {
-        std::vector<unsigned char> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
-        ok = tjDecompress2(tj, b.data(), b.size(), px.data(), w, 0, h, TJPF_RGB, 0) == 0;
-    }
-    tjDestroy(tj);
-    return ok;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_child(const fs::path& dir, int start) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::setenv(kDirEnv, dir.c_str(), 1);
-        ::setenv(kStartEnv, std::to_string(start).c_str(), 1);
-        ::execl("/proc/self/exe", "xmp-crash-child", "--gtest_filter=XmpWriteCrashChild.Run", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// Reads "done" lines until `want` were seen or the child ended.
-int wait_for_edits(int fd, int want) {
-    int seen = 0;
-    std::string buf;
-    char chunk[256];
-    while (seen < want) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t pos; (pos = buf.find('\n')) != std::string::npos; buf.erase(0, pos + 1))
-            if (buf.compare(0, 5, "done ") == 0) ++seen;
-    }
-    return seen;
-}
-
 }  // namespace
 
 TEST(XmpWriteCrashChild, Run) {
@@ -181,14 +126,18 @@ TEST(XmpWriteCrash, KilledAtRandomPointsEveryFileIsWholeWithOldOrNewKeywords) {
     int applied = 0;  // edits 0 .. applied-1 are in the files
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const Child child = spawn_child(dir.path(), applied);
-        const int done = wait_for_edits(child.out, 1 + static_cast<int>(rng() % 30));
+        quillo_test::CrashChild child("XmpWriteCrashChild.Run",
+                                      {{kDirEnv, dir.path().string()}, {kStartEnv, std::to_string(applied)}});
+        const auto edits_done = [](const std::vector<std::string>& lines) {
+            return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                                  [](const std::string& l) { return l.starts_with("done "); }));
+        };
+        const int want = 1 + static_cast<int>(rng() % 30);
+        child.read_until([&](const std::vector<std::string>& lines) { return edits_done(lines) >= want; });
+        const int done = edits_done(child.lines());
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-        ::kill(child.pid, SIGKILL);
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
-        ::close(child.out);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped on its own: " << status;
+        const int status = child.kill();
+        ASSERT_TRUE(child.killed_by_signal()) << "the child stopped on its own: " << status;
         ASSERT_GT(done, 0);
 
         // Edits reported done are in; the next one may or may not be. The
@@ -214,7 +163,7 @@ TEST(XmpWriteCrash, KilledAtRandomPointsEveryFileIsWholeWithOldOrNewKeywords) {
             } else if (t.kind == Kind::psd) {
                 EXPECT_TRUE(quillo_core::psd::decode_psd(read_bytes(p))) << t.name;
             } else {
-                EXPECT_TRUE(jpeg_decodes(p)) << t.name;
+                EXPECT_TRUE(quillo_test::jpeg_decodes(p)) << t.name;
             }
             const std::string exif = run("exiftool -q -j -G1 -Error " + quote(p.string()) + " 2>&1");
             EXPECT_FALSE(exif.empty()) << t.name;
