@@ -18,6 +18,7 @@
 #include "app/keywords/delivery_state.h"
 #include "app/metadata/route_metadata.h"
 #include "app/review/box_removal.h"
+#include "app/wiring/decision_delivery.h"
 #include "core/keywords/plan_validate.h"
 #include "core/keywords/removal_planning.h"
 #include "core/metadata/xmp/container.h"
@@ -373,9 +374,7 @@ TEST(BatchDeliveryReal, EachJpegRewrittenOncePerActionAndEveryDecisionKeepsWhatO
     // first of them keep a box of the same species), sent back to review on
     // photos 5, 13, ...; the only box of photos 3, 13, 23, ... sent back.
     const srv::ReviewContext review(*f.state);
-    const srv::DecisionDelivery road{
-        [&](const kw::KwAction& a) { kwd::route_kw_action(f.ctx(), a, false, std::nullopt); },
-        [&](const std::string& lr_id) { srv::route_metadata_with(srv::MetadataContext(*f.state), lr_id, false, nullptr); }};
+    const srv::DecisionDelivery road = srv::decision_delivery(*f.state);
     for (std::size_t i = 1; i < f.photos.size(); i += 4) {
         auto& p = f.photos[i];
         if (i % 8 == 1) {
