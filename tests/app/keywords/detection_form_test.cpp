@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "app/batch/batch_state.h"
@@ -65,16 +66,22 @@ struct DetectionForm : quillo_test::PluginFixture {
     }
 };
 
-// The hierarchical keywords of `file` as exiftool reads them.
-std::vector<std::string> file_paths(const std::filesystem::path& file) {
-    const json tags = quillo_test::xmp_util::exiftool_json(file, "-XMP-lr:HierarchicalSubject");
-    std::vector<std::string> out;
-    if (!tags.is_object() || !tags.contains("XMP-lr:HierarchicalSubject")) return out;
-    const json& v = tags["XMP-lr:HierarchicalSubject"];
-    if (v.is_string()) out.push_back(v.get<std::string>());
-    if (v.is_array())
-        for (const auto& e : v) out.push_back(e.get<std::string>());
-    return out;
+// The hierarchical keywords of every file of `dir`, as one exiftool run
+// reads them, by file name.
+std::map<std::string, std::vector<std::string>> file_paths(const std::filesystem::path& dir) {
+    const std::string out = quillo_test::xmp_util::run("exiftool -j -G1 -XMP-lr:HierarchicalSubject " +
+                                                       quillo_test::xmp_util::quote(dir.string()) + " 2>/dev/null");
+    const json files = json::parse(out, nullptr, false);
+    std::map<std::string, std::vector<std::string>> by_name;
+    if (!files.is_array()) return by_name;
+    for (const auto& f : files) {
+        auto& paths = by_name[std::filesystem::path(f.value("SourceFile", "")).filename().string()];
+        const json v = f.value("XMP-lr:HierarchicalSubject", json());
+        if (v.is_string()) paths.push_back(v.get<std::string>());
+        if (v.is_array())
+            for (const auto& e : v) paths.push_back(e.get<std::string>());
+    }
+    return by_name;
 }
 
 // The keywords of the last write action, joined.
@@ -253,7 +260,12 @@ TEST(DetectionFormRace, TheLineageInThePhotosFileIsTheStoredForm) {
     f.state->mirrors->auto_write_keywords.set(true);
     f.state->mirrors->auto_write_keywords_jpeg.set(true);  // into the JPEG itself
 
+    // The file as it stands after each round is kept aside; one exiftool
+    // run reads them all at the end.
+    const fs::path rounds = f.tmp / "rounds";
+    fs::create_directories(rounds);
     const std::string forms[] = {"Canis lupus arctos", "Canis lupus lupus"};
+    std::vector<std::string> stored_after;
     for (int round = 0; round < 100; ++round) {
         std::thread a([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[0]); });
         std::thread b([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[1]); });
@@ -261,21 +273,28 @@ TEST(DetectionFormRace, TheLineageInThePhotosFileIsTheStoredForm) {
         b.join();
         const auto stored = f.stored_form(20);
         ASSERT_TRUE(stored);
-        const std::string& other = *stored == forms[0] ? forms[1] : forms[0];
-        const auto paths = file_paths(photo);
+        stored_after.push_back(*stored);
+        fs::copy_file(photo, rounds / fmt::format("{:03}.jpg", round));
+    }
+    const auto read = file_paths(rounds);
+    ASSERT_EQ(read.size(), stored_after.size());
+    for (std::size_t round = 0; round < stored_after.size(); ++round) {
+        const std::string& stored = stored_after[round];
+        const std::string& other = stored == forms[0] ? forms[1] : forms[0];
+        const auto& paths = read.at(fmt::format("{:03}.jpg", round));
         std::string all;
         for (const auto& p : paths) all += p + "\n";
         bool has_stored = false, has_other = false, own_kept = false;
         for (const auto& p : paths) {
             // The form is a level of the lineage, above its common name.
             const std::string levels = "|" + p + "|";
-            has_stored = has_stored || levels.find("|" + *stored + "|") != std::string::npos;
+            has_stored = has_stored || levels.find("|" + stored + "|") != std::string::npos;
             has_other = has_other || levels.find("|" + other + "|") != std::string::npos;
             own_kept = own_kept || p == "Trips|Ardennes";
         }
-        ASSERT_TRUE(has_stored) << "round " << round << ": stored " << *stored << ", file holds\n" << all;
-        ASSERT_FALSE(has_other) << "round " << round << ": stored " << *stored << ", file holds\n" << all;
-        ASSERT_TRUE(own_kept) << "round " << round << ": the photographer's keyword went\n" << all;
+        EXPECT_TRUE(has_stored) << "round " << round << ": stored " << stored << ", file holds\n" << all;
+        EXPECT_FALSE(has_other) << "round " << round << ": stored " << stored << ", file holds\n" << all;
+        EXPECT_TRUE(own_kept) << "round " << round << ": the photographer's keyword went\n" << all;
     }
 }
 
