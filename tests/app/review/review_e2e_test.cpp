@@ -69,27 +69,7 @@ FileKeywords file_keywords(const fs::path& file) {
     return k;
 }
 
-struct Program {
-    quillo_test::Proc proc;
-    std::string auth;
-    bool up = false;
-
-    Program(const fs::path& home, const std::string& name) : proc(quillo_test::start_quillo(home, name)) {
-        up = quillo_test::wait_for_text(proc.err, "listening on", std::chrono::seconds(120));
-        if (up) auth = "X-Quillo-Token: " + quillo_test::read_token(home);
-    }
-    quillo_test::Client client() const {
-        return quillo_test::Client(static_cast<std::uint16_t>(quillo_test::test_port()));
-    }
-    int stop() {
-        if (proc.pid <= 0) return 0;
-        kill(proc.pid, SIGTERM);
-        const int rc = quillo_test::wait_exit(proc.pid);
-        proc.pid = -1;
-        return rc;
-    }
-    ~Program() { stop(); }
-};
+using quillo_test::Program;
 
 }  // namespace
 
