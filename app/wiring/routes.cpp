@@ -32,6 +32,7 @@
 #include "app/quality/quality_startup.h"
 #include "app/review/box_removal.h"
 #include "app/review/routes.h"
+#include "app/review/validate.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_list.h"
@@ -44,6 +45,7 @@
 #include "app/taxonomy/species_list_routes.h"
 #include "app/taxonomy/overview_routes.h"
 #include "app/places/photo_places.h"
+#include "app/wiring/decision_delivery.h"
 
 namespace quillo_tauri::server {
 
@@ -94,14 +96,9 @@ Router build_router(const ServerState& state) {
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
     register_refine_routes(r, state);
-    register_box_removal_routes(
-        r, state,
-        DecisionDelivery{[ctx = KeywordsContext(state)](const quillo_core::keywords::KwAction& action) {
-                             keywords::route_kw_action(ctx, action, false, std::nullopt);
-                         },
-                         [ctx = MetadataContext(state)](const std::string& lr_id) {
-                             route_metadata_with(ctx, lr_id, false, nullptr);
-                         }});
+    const DecisionDelivery decisions = decision_delivery(state);
+    register_box_removal_routes(r, state, decisions);
+    register_validate_routes(r, state, decisions);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);
