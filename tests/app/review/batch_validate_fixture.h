@@ -71,6 +71,28 @@ struct Photos : quillo_test::StateFixture {
         return id && *id ? **id : 0;
     }
 
+    // Photos "b0".."b<n-1>", each with `per_photo` undecided boxes whose top
+    // candidate is `label`, inserted in two statements; their lr_ids.
+    std::vector<std::string> many(int n, int per_photo, const std::string& label) {
+        std::vector<std::string> ids;
+        std::filesystem::create_directories(tmp.path() / "photos");
+        for (int i = 0; i < n; ++i) {
+            ids.push_back(fmt::format("b{}", i));
+            std::ofstream(raw_of(ids.back())) << "raw";
+        }
+        auto w = state.writer->lock();
+        EXPECT_TRUE(w->execute(
+            "INSERT INTO images (lr_id, catalog, lr_path, rev) SELECT 'b' || i, 'Walks', ? || '/b' || i || '.CR2', 0 "
+            "FROM range(?) t(i)",
+            quillo_core::db::params((tmp.path() / "photos").string(), n)));
+        EXPECT_TRUE(w->execute(
+            "INSERT INTO detections (image_id, candidates, state, rtdetr_confidence, bbox_x, bbox_y, bbox_w, bbox_h, "
+            "animal_class) SELECT im.id, ?, 'to_review', 0.9, 0.1 * k, 0.1, 0.05, 0.05, 'bird' FROM images im, "
+            "range(?) t(k) WHERE im.lr_id LIKE 'b%' ORDER BY im.id, k",
+            quillo_core::db::params(candidates(label), per_photo)));
+        return ids;
+    }
+
     // "state|species|form|taxonomy set|written" of a box.
     std::string decision(std::int64_t id) {
         auto r = rows(fmt::format(

@@ -383,3 +383,74 @@ TEST_F(BatchValidate, HeldPhotosAreFolderPhotosDecidedWithoutNewKeywords) {
 }
 
 }  // namespace
+
+namespace {
+
+// 2,000 boxes over 500 photos; the third chunk of the one transaction fails,
+// and so do, alone, every box of ten photos and one box of ten others.
+TEST_F(BatchValidate, AFailedChunkFallsBackBoxByBoxAndDeliversOnlyTheStoredDecisions) {
+    const auto photos = many(500, 4, "Parus major (Great Tit)");
+    std::set<std::int64_t> refused;
+    for (const auto& r : rows("SELECT d.id, CAST(substr(i.lr_id, 2) AS INTEGER), row_number() OVER (PARTITION BY "
+                              "d.image_id ORDER BY d.id) FROM detections d JOIN images i ON i.id = d.image_id"))
+        if (r.i64(1) < 10 || (r.i64(1) < 20 && r.i64(2) == 1)) refused.insert(r.i64(0));
+    ASSERT_EQ(refused.size(), 50u);
+
+    auto s = services();
+    int chunks = 0;
+    std::vector<std::size_t> chunk_sizes;
+    s.decide_boxes = [&](quillo_core::db::Connection& c, const quillo_core::store::BoxDecision& d,
+                         std::span<const std::int64_t> ids) -> quillo_core::Result<std::int64_t> {
+        chunk_sizes.push_back(ids.size());
+        if (++chunks == 3) return quillo_core::fail("injected failure of the third chunk");
+        return quillo_core::store::decide_boxes(c, d, ids);
+    };
+    const auto single = s.decide_box;
+    s.decide_box = [&](quillo_core::db::Connection& c, const quillo_core::store::BoxDecision& d,
+                       std::int64_t id) -> quillo_core::Result<std::int64_t> {
+        if (refused.contains(id)) return quillo_core::fail("injected failure of box {}", id);
+        return single(c, d, id);
+    };
+
+    json body = {{"lr_ids", photos}, {"species", "Parus major"}};
+    auto decoded = decode_batch_validate_body(body);
+    ASSERT_TRUE(decoded);
+    decoded->dry_run = true;
+    const auto before = snapshot();
+    const auto dry = json::parse(handle_batch_validate(state, s, *decoded).body);
+    EXPECT_EQ(dry["boxes"], 2000);
+    EXPECT_EQ(dry["photos"], 500);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(chunk_sizes.empty());
+
+    decoded->dry_run = false;
+    const auto reply = json::parse(handle_batch_validate(state, s, *decoded).body);
+    EXPECT_EQ(chunk_sizes, (std::vector<std::size_t>{500, 500, 500}));
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["affected"].size(), 2000u);
+    EXPECT_EQ(reply["validated"], 490);
+    EXPECT_EQ(reply["keywordsQueued"], 490);
+    // Exactly the updatable boxes hold the decision, wholly.
+    std::set<std::int64_t> decided;
+    for (const auto& r : rows("SELECT id, state, validated_species, validated_taxonomy IS NOT NULL FROM detections")) {
+        if (r.str(1) == "validated") {
+            decided.insert(r.i64(0));
+            EXPECT_EQ(r.str(2), "Parus major");
+            EXPECT_TRUE(r.boolean(3));
+        } else {
+            EXPECT_TRUE(refused.contains(r.i64(0))) << r.i64(0);
+            EXPECT_TRUE(r.is_null(2));
+        }
+    }
+    EXPECT_EQ(decided.size(), 1950u);
+    EXPECT_EQ(journal(), 490);
+    EXPECT_EQ(count("SELECT count(*) FROM images WHERE rev = 1"), 490);
+    // Only the photos whose decisions are stored get keywords, once each.
+    std::set<std::string> want;
+    for (int i = 10; i < 500; ++i) want.insert(fmt::format("b{}", i));
+    EXPECT_EQ(delivered_photos(), want);
+    EXPECT_EQ(delivered.size(), 490u);
+    EXPECT_FALSE(state.batches->validate_progress.get().active);
+}
+
+}  // namespace
