@@ -1,5 +1,7 @@
 #include "app/wiring/routes.h"
 
+#include "app/wiring/batch_validate_services.h"
+
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
@@ -30,6 +32,7 @@
 #include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
+#include "app/review/batch_validate.h"
 #include "app/review/box_removal.h"
 #include "app/review/routes.h"
 #include "app/review/validate.h"
@@ -99,6 +102,7 @@ Router build_router(const ServerState& state) {
     const DecisionDelivery decisions = decision_delivery(state);
     register_box_removal_routes(r, state, decisions);
     register_validate_routes(r, state, decisions);
+    register_batch_validate_routes(r, state, batch_validate_services(state));
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

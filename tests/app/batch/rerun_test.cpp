@@ -511,7 +511,7 @@ TEST_F(RerunDarknet, ADeletedBoxStaysOutUntilItIsRestored) {
         ASSERT_TRUE(eventually([&] { return settled(); }));
         ASSERT_EQ(batch().status, BatchStatus::done);
     };
-    DecisionDelivery nowhere{[](const quillo_core::keywords::KwAction&) {}, [](const std::string&) {}};
+    const DecisionDelivery nowhere;  // the keywords and the write-back are not this check's
 
     const auto before = stored();
     ASSERT_GE(before.size(), 2u) << "the giraffe and the zebra";
