@@ -105,7 +105,7 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
         auto w = gate->writer->lock();
         ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
         ASSERT_TRUE(w->exec("INSERT INTO settings (key, value) VALUES ('skip_small_images', '0'), "
-                            "('auto_write_keywords_jpeg', 'true'), ('auto_write_hierarchical', 'true')"));
+                            "('auto_write_keywords_jpeg', '1'), ('auto_write_hierarchical', '1')"));
     }
 
     Program p(home.path(), "review");
@@ -162,12 +162,20 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
     // The listing and the files agree: every path the program wrote into a
     // photo is the lineage of one of its decided boxes, every decided box
     // has its lineage there, and the photographer's keywords are all kept.
-    auto files_agree = [&](const std::string& step) {
+    // Only the file of `changed` (none when empty) has other keywords than
+    // after the step before.
+    std::map<std::string, FileKeywords> last_read;
+    auto files_agree = [&](const std::string& step, const std::string& changed = "") {
         SCOPED_TRACE(step);
         const auto all = listing();
         for (const char* photo : kPhotos) {
             SCOPED_TRACE(photo);
             const FileKeywords k = file_keywords(photos / photo);
+            if (last_read.contains(photo)) {
+                const bool same = last_read[photo].paths == k.paths && last_read[photo].subjects == k.subjects;
+                EXPECT_EQ(same, photo != changed) << "keywords changed: " << !same;
+            }
+            last_read[photo] = k;
             for (const auto& own : kOwnPaths) EXPECT_TRUE(k.paths.contains(own)) << own;
             for (const auto& own : kOwnSubjects) EXPECT_TRUE(k.subjects.contains(own)) << own;
             Names decided;
@@ -195,13 +203,89 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
     // program has stopped (the database is its own while it runs).
     struct Journalled {
         std::string step, kind, file;
+        bool keywords_written = false;  // then the file's write is journalled too
     };
     std::vector<Journalled> journal;
     files_agree("after the scan");
 
+    // The box a photo's surest candidate list names `species` in.
+    auto box_named = [&](const std::string& file, const std::string& species) {
+        for (const auto& d : boxes_of(listing(), file))
+            if (!d["candidates"].empty() && d["candidates"][0].value("label", "").starts_with(species)) return d;
+        return json();
+    };
+
+    // The eagle validated as the bald eagle: its lineage goes into the JPEG.
+    const json eagle = box_named("eagle.jpg", "Haliaeetus leucocephalus");
+    ASSERT_TRUE(eagle.is_object()) << "the scan named the eagle";
+    auto [status, reply] =
+        post(fmt::format("/detections/{}/validate", eagle["id"].get<std::int64_t>()),
+             {{"species", "Haliaeetus leucocephalus"}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["fileSync"], (json{{"target", "image"}, {"status", "written"}})) << reply.dump();
+    EXPECT_EQ(reply["keywordsHeld"], 0) << reply.dump();
+    {
+        const json d = listing().at(eagle["id"].get<std::int64_t>());
+        EXPECT_EQ(d["state"], "validated");
+        EXPECT_EQ(d["validatedSpecies"], "Haliaeetus leucocephalus");
+        EXPECT_EQ(d["validatedTaxonomy"], reply["validatedTaxonomy"]);
+        EXPECT_TRUE(d["validatedTaxonomy"].is_string()) << "the built taxonomy knows the bald eagle";
+    }
+    journal.push_back({"validated eagle", "detections_changed", "eagle.jpg", true});
+    files_agree("validated eagle", "eagle.jpg");
+
+    // The zebra's species overridden by another zebra.
+    const json zebra = box_named("giraffe.jpg", "Equus burchelli");
+    ASSERT_TRUE(zebra.is_object()) << "the scan named the zebra";
+    std::tie(status, reply) = post(fmt::format("/detections/{}/validate", zebra["id"].get<std::int64_t>()),
+                                   {{"species", "Equus grevyi"}, {"state", "overridden"}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    {
+        const json d = listing().at(zebra["id"].get<std::int64_t>());
+        EXPECT_EQ(d["state"], "overridden");
+        EXPECT_EQ(d["validatedSpecies"], "Equus grevyi");
+        EXPECT_EQ(d["candidates"], zebra["candidates"]) << "the detector's own list stays";
+    }
+    journal.push_back({"overridden zebra", "detections_changed", "giraffe.jpg", true});
+    files_agree("overridden zebra", "giraffe.jpg");
+
+    // The horses validated in one go from their species card: exactly the
+    // boxes the card lists, the weaker unnamed boxes of the photo left.
+    // The card is keyed by the genus and epithet of each box's top candidate.
+    std::set<std::int64_t> card;
+    for (const auto& d : boxes_of(listing(), "horses.jpg")) {
+        if (d["candidates"].empty()) continue;
+        const json t = d["candidates"][0].value("taxonomy", json::object());
+        if (t.value("genus", "") + " " + t.value("species", "") == "Equus caballus")
+            card.insert(d["id"].get<std::int64_t>());
+    }
+    ASSERT_GE(card.size(), 2u) << "the scan named two horses";
+    std::tie(status, reply) = post("/detections/batch-validate", {{"lr_ids", {lr_id_of["horses.jpg"]}},
+                                                                  {"species", "Equus caballus"},
+                                                                  {"scope_species", "Equus caballus"}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["validated"], 1) << reply.dump();
+    EXPECT_EQ(reply["affected"].get<std::set<std::int64_t>>(), card) << reply.dump();
+    {
+        const auto all = listing();
+        for (const auto& d : boxes_of(all, "horses.jpg")) {
+            const bool in_card = card.contains(d["id"].get<std::int64_t>());
+            EXPECT_EQ(d["state"], in_card ? "validated" : "to_review") << d["id"];
+            if (in_card) {
+                EXPECT_EQ(d["validatedSpecies"], "Equus caballus");
+            }
+        }
+        // The photo's other boxes lie below the detector floor, outside the card.
+        EXPECT_EQ(reply["untouched"], 0) << reply.dump();
+    }
+    journal.push_back({"batch-validated horses", "detections_changed", "horses.jpg", true});
+    files_agree("batch-validated horses", "horses.jpg");
+
     // A box drawn by hand on the giraffe: stored as drawn, named at once.
     const quillo_core::review::BoxGeometry drawn{0.40f, 0.05f, 0.30f, 0.35f};
-    auto [status, reply] = post("/detections/manual", {{"lr_id", lr_id_of["giraffe.jpg"]},
+    std::tie(status, reply) = post("/detections/manual", {{"lr_id", lr_id_of["giraffe.jpg"]},
                                                         {"bbox_x", drawn.x},
                                                         {"bbox_y", drawn.y},
                                                         {"bbox_w", drawn.w},
@@ -249,21 +333,50 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
     journal.push_back({"redrawn box", "detections_changed", "giraffe.jpg"});
     files_agree("redrawn box");
 
-    // The stand-in detector saw a bird in the dog's photo: the user deletes
-    // that box, then takes the deletion back.
-    const json false_box = [&] {
+    // A decided box redrawn tighter keeps its decision, its candidates and
+    // so its lineage in the file.
+    {
+        const json before = listing().at(zebra["id"].get<std::int64_t>());
+        std::tie(status, reply) =
+            post(fmt::format("/detections/{}/bbox", zebra["id"].get<std::int64_t>()),
+                 {{"bbox_x", before["bboxX"].get<float>() + 0.02f},
+                  {"bbox_y", before["bboxY"]},
+                  {"bbox_w", before["bboxW"].get<float>() - 0.04f},
+                  {"bbox_h", before["bboxH"]}});
+        ASSERT_EQ(status, 200) << reply.dump();
+        const json d = listing().at(zebra["id"].get<std::int64_t>());
+        EXPECT_FLOAT_EQ(d["bboxX"].get<float>(), before["bboxX"].get<float>() + 0.02f);
+        EXPECT_EQ(d["state"], "overridden");
+        EXPECT_EQ(d["validatedSpecies"], "Equus grevyi");
+        EXPECT_EQ(d["candidates"], before["candidates"]);
+    }
+    journal.push_back({"redrawn decided box", "detections_changed", "giraffe.jpg"});
+    files_agree("redrawn decided box");
+
+    // The stand-in detector saw a bird in the dog's photo, and the user took
+    // it for a rock dove at first; then deletes that box, which takes its
+    // lineage out of the file, and takes the deletion back, which puts it in.
+    const json bird = [&] {
         for (const auto& d : boxes_of(listing(), "dog.jpg"))
             if (d["animalClass"] == "bird") return d;
         return json();
     }();
-    ASSERT_TRUE(false_box.is_object()) << "no bird box on the dog's photo";
+    ASSERT_TRUE(bird.is_object()) << "no bird box on the dog's photo";
+    std::tie(status, reply) =
+        post(fmt::format("/detections/{}/validate", bird["id"].get<std::int64_t>()), {{"species", "Columba livia"}});
+    ASSERT_EQ(status, 200) << reply.dump();
+    journal.push_back({"validated false box", "detections_changed", "dog.jpg", true});
+    files_agree("validated false box", "dog.jpg");
+    const json false_box = listing().at(bird["id"].get<std::int64_t>());
+    ASSERT_EQ(false_box["state"], "validated");
     const auto false_id = false_box["id"].get<std::int64_t>();
     std::tie(status, reply) = post(fmt::format("/detections/{}/delete", false_id), json::object());
     ASSERT_EQ(status, 200) << reply.dump();
     EXPECT_EQ(reply, (json{{"ok", true}}));
     EXPECT_FALSE(listing().contains(false_id));
-    journal.push_back({"deleted box", "detections_changed", "dog.jpg"});
-    files_agree("deleted box");
+    journal.push_back({"deleted box", "detections_changed", "dog.jpg", true});
+    files_agree("deleted box", "dog.jpg");
+    EXPECT_EQ(last_read["dog.jpg"].paths, kOwnPaths) << "only the photographer's paths are left";
 
     std::tie(status, reply) = post("/detections/restore", {{"lr_id", false_box["lrId"]},
                                                            {"bbox_x", false_box["bboxX"]},
@@ -272,6 +385,7 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
                                                            {"bbox_h", false_box["bboxH"]},
                                                            {"animal_class", false_box["animalClass"]},
                                                            {"state", false_box["state"]},
+                                                           {"validated_species", false_box["validatedSpecies"]},
                                                            {"candidates", false_box["candidates"]},
                                                            {"rtdetr_confidence", false_box["rtdetrConfidence"]}});
     ASSERT_EQ(status, 200) << reply.dump();
@@ -281,11 +395,12 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
         EXPECT_FALSE(all.contains(false_id));
         ASSERT_TRUE(all.contains(restored_id));
         const json& d = all.at(restored_id);
-        for (const char* key : {"lrId", "bboxX", "bboxY", "bboxW", "bboxH", "animalClass", "state", "candidates"})
+        for (const char* key :
+             {"lrId", "bboxX", "bboxY", "bboxW", "bboxH", "animalClass", "state", "validatedSpecies", "candidates"})
             EXPECT_EQ(d[key], false_box[key]) << key;
     }
-    journal.push_back({"restored box", "detections_changed", "dog.jpg"});
-    files_agree("restored box");
+    journal.push_back({"restored box", "detections_changed", "dog.jpg", true});
+    files_agree("restored box", "dog.jpg");
 
     // Refine names every box of the eagle's photo again, and decides none.
     const auto eagle_before = boxes_of(listing(), "eagle.jpg");
@@ -308,25 +423,42 @@ TEST(ReviewEndToEnd, DecisionsAgreeInTheListingTheJournalAndTheFiles) {
 
     EXPECT_EQ(p.stop(), 0) << quillo_test::slurp(p.proc.err);
 
-    // The journal after the scan's own rows holds the steps' rows, in order.
+    // The journal after the scan's own rows holds the steps' rows, in order,
+    // each followed by the writes of its photo's file (the metadata
+    // write-back may rewrite a file whose keywords stay).
     auto gate = quillo_core::db::DbGate::open(db_file.string());
     ASSERT_TRUE(gate) << gate.error().to_string();
     auto w = gate->writer->lock();
     auto rows = w->query("SELECT kind, lr_id FROM changes ORDER BY seq");
     ASSERT_TRUE(rows) << rows.error().to_string();
-    std::vector<std::string> got, want;
+    struct Group {
+        std::string row;
+        int file_writes = 0;
+    };
+    std::vector<Group> got;
     std::size_t scanned = 0;
     (void)rows->for_each([&](const quillo_core::db::Row& r) {
         const std::string kind = r.str(0);
         const std::string file = file_of[r.opt_str(1).value_or("")];
         if (got.empty() && kind == "analysis_done" && scanned < std::size(kPhotos)) {
             ++scanned;  // one row per photo of the scan
-            return true;
+        } else if (kind == "metadata_written" && !got.empty()) {
+            EXPECT_NE(got.back().row.find(" " + file), std::string::npos)
+                << "a write of " << file << " after " << got.back().row;
+            ++got.back().file_writes;
+        } else {
+            got.push_back({kind + " " + file});
         }
-        got.push_back(kind + " " + file);
         return true;
     });
     EXPECT_EQ(scanned, std::size(kPhotos));
-    for (const auto& j : journal) want.push_back(j.kind + " " + j.file);
-    EXPECT_EQ(got, want);
+    std::vector<std::string> rows_got, rows_want;
+    for (const auto& g : got) rows_got.push_back(g.row);
+    for (const auto& j : journal) rows_want.push_back(j.kind + " " + j.file);
+    ASSERT_EQ(rows_got, rows_want);
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        if (journal[i].keywords_written) {
+            EXPECT_GE(got[i].file_writes, 1) << journal[i].step;
+        }
+    }
 }
