@@ -34,6 +34,7 @@
 #include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
 #include "app/batch/batch_context.h"
+#include "app/runtime/validate_progress.h"
 #include "app/lightroom/catalog_services.h"
 
 namespace quillo_tauri::platform {
@@ -290,8 +291,9 @@ struct Batches {
     quillo_core::Guarded<std::shared_ptr<platform::LightroomController>> lightroom;
     quillo_core::Guarded<std::optional<HaltedRerun>> halted_rerun;
     quillo_core::Guarded<RecalcProgress> recalc;
-    // (done, total) while a batch validation of boxes runs.
-    quillo_core::Guarded<std::optional<std::pair<std::uint64_t, std::uint64_t>>> validate_progress;
+    // The batch validation of boxes: its planning and its keyword delivery
+    // both raise this one record.
+    quillo_core::Guarded<ValidateProgress> validate_progress;
     // Selections armed for the plug-in to fetch by token.
     lrcat::ArmedLrScopes armed_lr_scopes;
 };

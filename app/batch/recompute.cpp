@@ -162,8 +162,8 @@ json handle_recalculate_progress(const BatchContext& state) {
 }
 
 json handle_validate_progress(const BatchContext& state) {
-    auto v = state.batches->validate_progress.get();
-    if (v) return {{"active", true}, {"done", v->first}, {"total", v->second}};
+    const auto v = state.batches->validate_progress.get();
+    if (v.active) return {{"active", true}, {"done", v.done}, {"total", v.total}};
     return {{"active", false}, {"done", 0}, {"total", 0}};
 }
 

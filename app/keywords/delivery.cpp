@@ -279,10 +279,12 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
     std::atomic<std::size_t> cursor{0};
     std::atomic<std::uint64_t> delivered{batch.total >= batch.actions.size() ? batch.total - batch.actions.size() : 0};
     std::atomic<std::uint64_t> routing_ns{0}, file_ns{0};
+    // The second half of the batch validation's progress record.
     auto raise_progress = [&](std::uint64_t done) {
+        if (!ctx.batches) return;
         const std::uint64_t value = (batch.total + done) / 2;
-        ctx.keyword_delivery->batch_progress.with([&](std::optional<BatchProgress>& p) {
-            if (!p || value > p->done) p = BatchProgress{value, batch.total};
+        ctx.batches->validate_progress.with([&](ValidateProgress& p) {
+            if (!p.active || p.done < value) p = ValidateProgress{true, value, batch.total};
         });
     };
     auto work = [&] {

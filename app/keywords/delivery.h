@@ -90,7 +90,7 @@ struct BatchDeliveryReport {
     std::uint64_t routing_ns = 0;  // time spent delivering the actions
     std::uint64_t file_ns = 0;     // time spent writing the photos' files
 };
-// Raises the batch progress of the delivery slice from one half towards the
+// Raises the batch validation's progress record from one half towards the
 // whole as actions are delivered.
 BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const BatchDelivery& batch);
 

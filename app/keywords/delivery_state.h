@@ -1,8 +1,8 @@
 // What keyword delivery keeps beside the plug-in state: the listener told
 // of every action parked for the sync banner (the keyword rewrite job
 // registers one, to count its rewrites waiting there as pending), the
-// one worker that edits Photos albums, the batch validation's progress, and
-// the clock the plug-in's heartbeat is judged by.
+// one worker that edits Photos albums, and the clock the plug-in's
+// heartbeat is judged by.
 #pragma once
 
 #include <atomic>
@@ -46,13 +46,6 @@ private:
     std::thread thread_;
 };
 
-// The batch validation's progress: `done` of `total` decisions, raised only.
-struct BatchProgress {
-    std::uint64_t done = 0;
-    std::uint64_t total = 0;
-    bool operator==(const BatchProgress&) const = default;
-};
-
 struct KeywordDeliveryState {
     using ParkedListener = std::function<void(std::span<const nlohmann::json>)>;
 
@@ -66,7 +59,6 @@ struct KeywordDeliveryState {
     }
 
     AlbumWorker albums;
-    quillo_core::Guarded<std::optional<BatchProgress>> batch_progress;
     // Whether the held-keywords line of single validations was written in this run.
     std::atomic<bool> held_single_logged{false};
     // Unix seconds now; tests fix it to judge a heartbeat's age exactly.

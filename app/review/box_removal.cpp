@@ -158,16 +158,15 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
         id = *inserted;
         lr_id = body.lr_id;
         lift_detection_refusals(*w, lr_id, *box);
+        // Journalled with the insert, before any keyword reaches the file:
+        // a stop during the delivery must not leave the box untold.
+        journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::detections_changed);
     }
     if (restore_keywords) {
         if (auto action = plan_restored_keywords(ctx, lr_id, id, body); action && deliver.keywords)
             deliver.keywords(*action);
     }
     if (deliver.metadata) deliver.metadata(lr_id);
-    {
-        auto w = ctx.writer->lock();
-        journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::detections_changed);
-    }
     return Response::json({{"ok", true}, {"id", id}});
 }
 

@@ -1,5 +1,7 @@
 #include "app/wiring/routes.h"
 
+#include "app/wiring/batch_validate_services.h"
+
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
@@ -35,6 +37,7 @@
 #include "app/models/status_routes.h"
 #include "app/quality/focus_routes.h"
 #include "app/quality/quality_startup.h"
+#include "app/review/batch_validate.h"
 #include "app/review/box_removal.h"
 #include "app/review/routes.h"
 #include "app/review/validate.h"
@@ -104,6 +107,7 @@ Router build_router(const ServerState& state) {
     const DecisionDelivery decisions = decision_delivery(state);
     register_box_removal_routes(r, state, decisions);
     register_validate_routes(r, state, decisions);
+    register_batch_validate_routes(r, state, batch_validate_services(state));
     keywords::register_form_routes(r, state, form_write_back(state));
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);

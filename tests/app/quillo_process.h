@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/app/http/test_client.h"
+
 namespace quillo_test {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -86,4 +88,30 @@ inline std::string read_token(const std::filesystem::path& home) {
     return token;
 }
 
+// A started program, the token of its installation once it listens, and
+// its stop (SIGTERM unless told otherwise) when it goes out of scope.
+struct Program {
+    Proc proc;
+    std::string auth;  // the token header
+    bool up = false;
+
+    Program(const std::filesystem::path& home, const std::string& name) : proc(start_quillo(home, name)) {
+        up = wait_for_text(proc.err, "listening on", std::chrono::seconds(120));
+        if (up) auth = "X-Quillo-Token: " + read_token(home);
+    }
+    Client client() const { return Client(static_cast<std::uint16_t>(test_port())); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    // The program's exit status; 0 when it was stopped already.
+    int stop(int sig = SIGTERM) {
+        if (proc.pid <= 0) return 0;
+        kill(proc.pid, sig);
+        const int rc = wait_exit(proc.pid);
+        proc.pid = -1;
+        return rc;
+    }
+    ~Program() { stop(); }
+};
+
 }  // namespace quillo_test
+

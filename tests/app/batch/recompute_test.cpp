@@ -56,7 +56,7 @@ TEST_F(Recompute, ProgressBeforeAnyStartAndOutsideAValidation) {
               (json{{"active", false}, {"total", 0}, {"completed", 0}, {"recalculated", 0}, {"needsLightroom", 0},
                     {"lrConnected", false}}));
     EXPECT_EQ(handle_validate_progress(state), (json{{"active", false}, {"done", 0}, {"total", 0}}));
-    state.batches->validate_progress.set(std::pair<std::uint64_t, std::uint64_t>{3, 10});
+    state.batches->validate_progress.set({true, 3, 10});
     EXPECT_EQ(handle_validate_progress(state), (json{{"active", true}, {"done", 3}, {"total", 10}}));
 }
 

@@ -7,6 +7,7 @@
 #include "app/batch/routes.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
+#include "app/review/box_removal.h"
 #include "core/inference/detector.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
@@ -462,6 +463,87 @@ TEST_F(RerunDarknet, DecisionsSurviveAndTheRestIsDetectedAndNamedAgain) {
     EXPECT_GT(count(fmt::format("SELECT COUNT(*) FROM detections WHERE image_id = {} AND state = 'to_review'",
                                 image_of(1))),
               0);
+}
+
+// A box the user deleted stays out of every re-analysis of its photo, even
+// though the detector finds it each time; once the user restores it, its
+// zone is free and the next re-analysis proposes the detector's box there.
+TEST_F(RerunDarknet, ADeletedBoxStaysOutUntilItIsRestored) {
+    const auto& fx = kFixtures;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(fx)));
+    const auto lib = quillo_test::build_darknet_library(state, fx, tmp / "photos", 1);
+    const std::string giraffe = lib.lr_ids[2];
+    const auto image = count(fmt::format("SELECT id FROM images WHERE lr_id = '{}'", giraffe));
+    using quillo_core::review::BoxGeometry;
+    struct Stored {
+        std::int64_t id;
+        BoxGeometry box;
+        std::string cls, candidates;
+    };
+    auto stored = [&] {
+        auto r = state.read_pool->lock();
+        auto q = r->query("SELECT id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, candidates FROM detections "
+                          "WHERE image_id = ? ORDER BY rtdetr_confidence DESC, id",
+                          quillo_core::db::params(image));
+        std::vector<Stored> out;
+        EXPECT_TRUE(q);
+        if (q)
+            (void)q->for_each([&](const quillo_core::db::Row& row) {
+                out.push_back({row.i64(0),
+                               {static_cast<float>(row.f64(1)), static_cast<float>(row.f64(2)),
+                                static_cast<float>(row.f64(3)), static_cast<float>(row.f64(4))},
+                               row.str(5),
+                               row.opt_str(6).value_or("[]")});
+                return true;
+            });
+        return out;
+    };
+    // The photo's boxes over and clear of `zone`.
+    auto split = [&](const BoxGeometry& zone) {
+        std::pair<std::vector<Stored>, std::vector<Stored>> over_clear;
+        for (auto& b : stored())
+            (quillo_core::review::zones_overlap(b.box, zone) ? over_clear.first : over_clear.second).push_back(b);
+        return over_clear;
+    };
+    auto reanalyse = [&] {
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        run(request("all", std::nullopt, {}, {giraffe}));
+        ASSERT_TRUE(eventually([&] { return settled(); }));
+        ASSERT_EQ(batch().status, BatchStatus::done);
+    };
+    const DecisionDelivery nowhere;  // the keywords and the write-back are not this check's
+
+    const auto before = stored();
+    ASSERT_GE(before.size(), 2u) << "the giraffe and the zebra";
+    const Stored deleted = before[0];  // the detector's surest box
+    const auto clear_before = split(deleted.box).second;
+    ASSERT_FALSE(clear_before.empty());
+    ASSERT_EQ(handle_delete_detection(state, deleted.id, nowhere).status, 200u);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detection_refusals WHERE lr_id = '{}'", giraffe)), 1);
+
+    reanalyse();
+    auto [over, clear] = split(deleted.box);
+    EXPECT_TRUE(over.empty()) << over.size() << " boxes over the deleted zone, first " << over[0].id;
+    EXPECT_EQ(clear.size(), clear_before.size()) << "the boxes elsewhere are proposed again";
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detection_refusals WHERE lr_id = '{}'", giraffe)), 1);
+
+    RestoreBody back;
+    back.lr_id = giraffe;
+    back.box = deleted.box;
+    back.animal_class = deleted.cls;
+    back.candidates = deleted.candidates;
+    const auto restored = handle_restore_detection(state, back, nowhere);
+    ASSERT_EQ(restored.status, 200u) << restored.body;
+    const auto restored_id = json::parse(restored.body)["id"].get<std::int64_t>();
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detection_refusals WHERE lr_id = '{}'", giraffe)), 0);
+
+    // Undecided, the restored box is replaced by the detector's own.
+    reanalyse();
+    std::tie(over, clear) = split(deleted.box);
+    ASSERT_FALSE(over.empty()) << "the detector's box is proposed again";
+    for (const auto& b : over) EXPECT_GT(b.id, restored_id) << "a fresh row";
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", restored_id)), 0);
+    EXPECT_EQ(clear.size(), clear_before.size());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "app/keywords/delivery.h"
+#include "app/batch/batch_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/metadata/route_metadata.h"
 #include "app/review/box_removal.h"
@@ -340,7 +341,7 @@ TEST(BatchDeliveryReal, EachJpegRewrittenOncePerActionAndEveryDecisionKeepsWhatO
     ASSERT_GE(actions.size(), f.photos.size());
     const auto report = f.deliver_batch(actions, decisions);
     EXPECT_EQ(report.delivered, decisions);
-    EXPECT_EQ(f.state->keyword_delivery->batch_progress.get(), (srv::BatchProgress{decisions, decisions}));
+    EXPECT_EQ(f.state->batches->validate_progress.get(), (srv::ValidateProgress{true, decisions, decisions}));
     Set in_place;
     const auto renamed = renames.take(in_place);
     EXPECT_TRUE(in_place.empty()) << "a file was written in place: " << *in_place.begin();

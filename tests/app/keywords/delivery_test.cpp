@@ -380,7 +380,7 @@ TEST(BatchDelivery, DeliversEveryActionOnceRaisesProgressAndClearsWhatSucceeded)
     }
     const auto report = kw::deliver_validation_batch(f.ctx(), batch);
     EXPECT_EQ(report.delivered, 8u);
-    EXPECT_EQ(f.state->keyword_delivery->batch_progress.get(), (quillo_tauri::server::BatchProgress{8, 8}));
+    EXPECT_EQ(f.state->batches->validate_progress.get(), (quillo_tauri::server::ValidateProgress{true, 8, 8}));
     auto queued = f.taken();
     ASSERT_EQ(queued.size(), 3u);  // live for P, Q and P, each photo's in batch order
     std::vector<std::string> p_leaves;

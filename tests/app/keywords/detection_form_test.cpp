@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "app/batch/batch_state.h"
@@ -15,6 +16,7 @@
 #include "core/keywords/forms_fixture.h"
 #include "core/store/detections.h"
 #include "tests/app/bridge/plugin_fixture.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
 
 namespace {
 
@@ -63,6 +65,24 @@ struct DetectionForm : quillo_test::PluginFixture {
         return r->query_i64("SELECT count(*) FROM changes")->value_or(0);
     }
 };
+
+// The hierarchical keywords of every file of `dir`, as one exiftool run
+// reads them, by file name.
+std::map<std::string, std::vector<std::string>> file_paths(const std::filesystem::path& dir) {
+    const std::string out = quillo_test::xmp_util::run("exiftool -j -G1 -XMP-lr:HierarchicalSubject " +
+                                                       quillo_test::xmp_util::quote(dir.string()) + " 2>/dev/null");
+    const json files = json::parse(out, nullptr, false);
+    std::map<std::string, std::vector<std::string>> by_name;
+    if (!files.is_array()) return by_name;
+    for (const auto& f : files) {
+        auto& paths = by_name[std::filesystem::path(f.value("SourceFile", "")).filename().string()];
+        const json v = f.value("XMP-lr:HierarchicalSubject", json());
+        if (v.is_string()) paths.push_back(v.get<std::string>());
+        if (v.is_array())
+            for (const auto& e : v) paths.push_back(e.get<std::string>());
+    }
+    return by_name;
+}
 
 // The keywords of the last write action, joined.
 std::string last_write(const std::vector<json>& actions) {
@@ -210,6 +230,72 @@ TEST(DetectionFormRace, TheLastDeliveredLineageIsTheStoredForm) {
                                                          << ", last delivered " << last;
     }
     EXPECT_GT(delivered, 50) << "every round changes the form at least once";
+}
+
+// The same race on a photo of a folder source: the keywords go into the
+// photo's own file, and the lineage exiftool finds there after both changes
+// is the stored form's, never the loser's, with the photographer's own
+// keyword beside it.
+TEST(DetectionFormRace, TheLineageInThePhotosFileIsTheStoredForm) {
+    namespace fs = std::filesystem;
+    const fs::path sample = quillo_test::fixtures_dir() / "darknet" / "dog.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({sample}));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}, "apt-get install libimage-exiftool-perl"));
+    DetectionForm f;
+    f.install();
+    const fs::path photo = f.tmp / "walks" / "dog.jpg";
+    fs::create_directories(photo.parent_path());
+    fs::copy_file(sample, photo);
+    ASSERT_TRUE(quillo_test::xmp_util::exiftool_write(
+        photo, {"-XMP-lr:HierarchicalSubject+=Trips|Ardennes", "-XMP-dc:Subject+=Ardennes"}));
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES ('Walks', ?, 'folder')",
+                               quillo_core::db::params(photo.parent_path().string())));
+        ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('F', 'Walks', ?)",
+                               quillo_core::db::params(photo.string())));
+        ASSERT_TRUE(w->exec("INSERT INTO detections (id, image_id, state, validated_species) "
+                            "SELECT 20, id, 'validated', 'Canis lupus (Gray Wolf)' FROM images WHERE lr_id = 'F'"));
+    }
+    f.state->mirrors->auto_write_keywords.set(true);
+    f.state->mirrors->auto_write_keywords_jpeg.set(true);  // into the JPEG itself
+
+    // The file as it stands after each round is kept aside; one exiftool
+    // run reads them all at the end.
+    const fs::path rounds = f.tmp / "rounds";
+    fs::create_directories(rounds);
+    const std::string forms[] = {"Canis lupus arctos", "Canis lupus lupus"};
+    std::vector<std::string> stored_after;
+    for (int round = 0; round < 100; ++round) {
+        std::thread a([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[0]); });
+        std::thread b([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[1]); });
+        a.join();
+        b.join();
+        const auto stored = f.stored_form(20);
+        ASSERT_TRUE(stored);
+        stored_after.push_back(*stored);
+        fs::copy_file(photo, rounds / fmt::format("{:03}.jpg", round));
+    }
+    const auto read = file_paths(rounds);
+    ASSERT_EQ(read.size(), stored_after.size());
+    for (std::size_t round = 0; round < stored_after.size(); ++round) {
+        const std::string& stored = stored_after[round];
+        const std::string& other = stored == forms[0] ? forms[1] : forms[0];
+        const auto& paths = read.at(fmt::format("{:03}.jpg", round));
+        std::string all;
+        for (const auto& p : paths) all += p + "\n";
+        bool has_stored = false, has_other = false, own_kept = false;
+        for (const auto& p : paths) {
+            // The form is a level of the lineage, above its common name.
+            const std::string levels = "|" + p + "|";
+            has_stored = has_stored || levels.find("|" + stored + "|") != std::string::npos;
+            has_other = has_other || levels.find("|" + other + "|") != std::string::npos;
+            own_kept = own_kept || p == "Trips|Ardennes";
+        }
+        EXPECT_TRUE(has_stored) << "round " << round << ": stored " << stored << ", file holds\n" << all;
+        EXPECT_FALSE(has_other) << "round " << round << ": stored " << stored << ", file holds\n" << all;
+        EXPECT_TRUE(own_kept) << "round " << round << ": the photographer's keyword went\n" << all;
+    }
 }
 
 }  // namespace

@@ -127,6 +127,25 @@ TEST_F(BoxRemoval, ARestoreLiftsTheZonesOverTheBoxAndPutsDecidedKeywordsBack) {
     EXPECT_EQ(journal(), 1);
 }
 
+// A client following the journal learns of a box no later than its keywords
+// reach the photo's file: a delete and a restore are journalled with their
+// write, before the keywords go out (a stop in between must not leave a
+// written file whose change the journal never tells).
+TEST_F(BoxRemoval, TheJournalTellsTheChangeBeforeItsKeywordsGo) {
+    box(1, "validated", false);
+    std::vector<std::int64_t> journalled_at_delivery;
+    DecisionDelivery watched = deliver;
+    watched.keywords = [&](const kw::KwAction& a) {
+        sent.push_back(a);
+        journalled_at_delivery.push_back(journal());
+    };
+    ASSERT_EQ(handle_delete_detection(state, 1, watched).status, 200u);
+    auto r = handle_restore_detection(state, fox_back("validated"), watched);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(journalled_at_delivery, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(journal(), 2);
+}
+
 TEST_F(BoxRemoval, RestoreCasesTable) {
     struct Case {
         std::string name;

@@ -73,25 +73,7 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-struct Program {
-    quillo_test::Proc proc;
-    std::string auth;
-    bool up = false;
-
-    Program(const fs::path& home, const std::string& name) : proc(quillo_test::start_quillo(home, name)) {
-        up = quillo_test::wait_for_text(proc.err, "listening on", std::chrono::seconds(120));
-        if (up) auth = "X-Quillo-Token: " + quillo_test::read_token(home);
-    }
-    quillo_test::Client client() const { return quillo_test::Client(static_cast<std::uint16_t>(quillo_test::test_port())); }
-    void stop(int sig) {
-        if (proc.pid > 0) {
-            kill(proc.pid, sig);
-            quillo_test::wait_exit(proc.pid);
-            proc.pid = -1;
-        }
-    }
-    ~Program() { stop(SIGTERM); }
-};
+using quillo_test::Program;
 
 TEST(NamingRealProgram, AncestorsPlacesAndTheOverviewCache) {
     const fs::path taxonomy_dir = quillo_test::real_taxonomy_file().parent_path();

@@ -149,6 +149,7 @@ const std::vector<std::string> kRoutes = {
         "POST /detections/{id}/delete body=any limit=default access=token lane=heavy",
         "POST /detections/restore body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/validate body=json limit=default access=token lane=heavy",
+        "POST /detections/batch-validate body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/form body=json limit=default access=token lane=heavy",
         "POST /detections/batch-form body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/breed body=json limit=default access=token lane=heavy",

@@ -1,11 +1,11 @@
-#include "app/review/species_key.h"
+#include "core/review/collections/species_key.h"
 
 #include <fmt/format.h>
 
 #include "core/taxonomy/species_current.h"
 #include "core/text/text.h"
 
-namespace quillo_tauri::server {
+namespace quillo_core::collections {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string species_key_sql(std::string_view a) {
         "json_extract_string({t},'$[0].taxonomy.genus') || ' ' || json_extract_string({t},'$[0].taxonomy.species') "
         "ELSE NULLIF(TRIM(split_part(COALESCE(json_extract_string({t},'$[0].label'),''),'(',1)),'') END",
         fmt::arg("v", validated_branch(a)), fmt::arg("t", t));
-    return quillo_core::species_current::current_species_sql(k);
+    return species_current::current_species_sql(k);
 }
 
 std::string species_key_from_top_sql() {
@@ -37,12 +37,12 @@ std::string species_key_from_top_sql() {
         "CASE {} WHEN COALESCE(top_j_[1],'') <> '' AND COALESCE(top_j_[2],'') <> '' THEN top_j_[1] || ' ' || "
         "top_j_[2] ELSE NULLIF(TRIM(split_part(COALESCE(top_j_[3],''),'(',1)),'') END",
         validated_branch("d"));
-    return quillo_core::species_current::current_species_sql(k);
+    return species_current::current_species_sql(k);
 }
 
 std::optional<std::string> species_key(bool validated, const std::optional<std::string>& validated_species,
                                        std::string_view genus, std::string_view epithet, std::string_view label) {
-    using quillo_core::taxonomy::trim_unicode;
+    using taxonomy::trim_unicode;
     std::string key;
     if (validated && validated_species) key = std::string(trim_unicode(prefix(*validated_species)));
     if (key.empty()) {
@@ -53,7 +53,7 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
             if (key.empty()) return std::nullopt;
         }
     }
-    return quillo_core::species_current::current_name(std::move(key));
+    return species_current::current_name(std::move(key));
 }
 
-}  // namespace quillo_tauri::server
+}  // namespace quillo_core::collections

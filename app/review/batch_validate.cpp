@@ -1,0 +1,514 @@
+#include "app/review/batch_validate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/http/extract.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/journal.h"
+#include "app/runtime/settings_mirrors.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/keywords/naming.h"
+#include "core/keywords/plan_validate.h"
+#include "core/keywords/removal_planning.h"
+#include "core/review/collections/batch_target.h"
+#include "core/review/collections/card_detections.h"
+#include "core/store/photo_source.h"
+#include "core/support/applog.h"
+#include "core/text/text.h"
+
+namespace quillo_tauri::server {
+
+namespace ex = extract;
+namespace kw = quillo_core::keywords;
+namespace store = quillo_core::store;
+namespace bt = quillo_core::batch_target;
+namespace coll = quillo_core::collections;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool known_state(std::string_view s) {
+    return s == "to_review" || s == "validated" || s == "overridden" || s == "rejected";
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || quillo_core::taxonomy::trim_unicode(*s).empty(); }
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+double ms_of(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// Boxes of one photo that take one decision (two "no species" are equal),
+// in the order the groups were made; ids in the order they joined.
+struct Group {
+    std::optional<std::string> species;
+    std::int64_t image_id = 0;
+    std::string lr_id;
+    std::vector<std::int64_t> ids;
+};
+
+class Groups {
+public:
+    void add(std::int64_t image_id, const std::string& lr_id, const std::optional<std::string>& species,
+             std::int64_t id) {
+        auto [it, fresh] = index_.try_emplace({image_id, species}, list_.size());
+        if (fresh) list_.push_back({species, image_id, lr_id, {}});
+        list_[it->second].ids.push_back(id);
+    }
+    const std::vector<Group>& list() const { return list_; }
+
+private:
+    std::vector<Group> list_;
+    std::map<std::pair<std::int64_t, std::optional<std::string>>, std::size_t> index_;
+};
+
+struct Selection {
+    Groups groups;
+    json reopened = json::array();
+    std::uint64_t skipped_ambiguous = 0;
+    std::uint64_t untouched = 0;
+};
+
+// Runs `fn` over `items` in chunks the statements take.
+template <class T, class Fn>
+void for_chunks(std::span<const T> items, Fn&& fn) {
+    for (std::size_t start = 0; start < items.size(); start += store::kBatchChunk)
+        fn(items.subspan(start, std::min(store::kBatchChunk, items.size() - start)));
+}
+
+void select_by_ids(quillo_core::db::Connection& r, const BatchValidateBody& body, Selection& out) {
+    for (const auto id : body.detection_ids) {
+        auto photo = store::box_photo(r, id);
+        if (!photo || !*photo) continue;
+        out.groups.add((*photo)->image_id, (*photo)->lr_id, body.species, id);
+    }
+}
+
+std::optional<std::unordered_set<std::int64_t>> card_ids(quillo_core::db::Connection& r,
+                                                         const BatchValidateBody& body) {
+    auto got = coll::card_detection_ids(r, body.lr_ids, quillo_core::taxonomy::trim_unicode(*body.scope_species),
+                                        body.scope_breed);
+    if (!got) {
+        // No box of the card qualifies rather than every box of its photos.
+        quillo_core::applog::durable(fmt::format("batch-validate: species card boxes: {}", got.error().to_string()));
+        return std::unordered_set<std::int64_t>{};
+    }
+    return std::move(*got);
+}
+
+void select_reopen(quillo_core::db::Connection& r, const BatchValidateBody& body, Selection& out) {
+    std::vector<store::DecidedBox> rows;
+    for_chunks<std::string>(body.lr_ids, [&](std::span<const std::string> chunk) {
+        if (auto got = store::decided_boxes_of_photos(r, chunk))
+            rows.insert(rows.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    });
+    std::optional<std::unordered_set<std::int64_t>> card;
+    if (!blank(body.scope_species)) card = card_ids(r, body);
+    for (auto& row : rows) {
+        if (card && card->contains(row.id) == body.scope_invert) continue;
+        out.reopened.push_back({{"id", row.id},
+                                {"species", row.validated_species ? json(*row.validated_species) : json(nullptr)},
+                                {"state", row.state}});
+        out.groups.add(row.image_id, row.lr_id, std::nullopt, row.id);
+    }
+}
+
+void select_by_scope(quillo_core::db::Connection& r, const BatchValidateBody& body, float default_floor,
+                     Selection& out) {
+    // Photos grouped by their confidence bound, bounds in order of first use.
+    std::vector<std::pair<float, std::vector<std::string>>> by_bound;
+    for (const auto& lr_id : body.lr_ids) {
+        const float bound = photo_min_confidence(body, lr_id, default_floor);
+        auto it = std::ranges::find_if(by_bound, [&](const auto& b) { return b.first == bound; });
+        if (it == by_bound.end()) it = by_bound.insert(by_bound.end(), {bound, {}});
+        it->second.push_back(lr_id);
+    }
+    const bool undecided_only = body.top_candidate || !body.species;
+    std::map<std::string, std::vector<store::CandidateBox>, std::less<>> rows_of;
+    for (const auto& [bound, photos] : by_bound)
+        for_chunks<std::string>(photos, [&](std::span<const std::string> chunk) {
+            auto got = store::candidate_boxes_of_photos(r, chunk, undecided_only, bound);
+            if (!got) return;
+            for (auto& row : *got) rows_of[row.lr_id].push_back(std::move(row));
+        });
+
+    std::optional<std::unordered_set<std::int64_t>> card;
+    if (!blank(body.scope_species) && !body.all_boxes) card = card_ids(r, body);
+
+    std::set<std::string, std::less<>> seen;
+    for (const auto& lr_id : body.lr_ids) {
+        if (!seen.insert(lr_id).second) continue;
+        if (auto f = body.follow.find(lr_id); f != body.follow.end() && !f->second.follows) continue;
+        auto it = rows_of.find(lr_id);
+        if (it == rows_of.end()) continue;
+        const auto& rows = it->second;
+        if (card || body.top_candidate) {
+            for (const auto& row : rows) {
+                if (card && !card->contains(row.id)) continue;
+                if (body.top_candidate) {
+                    if (row.label.empty()) continue;
+                    out.groups.add(row.image_id, row.lr_id, row.label, row.id);
+                } else {
+                    out.groups.add(row.image_id, row.lr_id, body.species, row.id);
+                }
+            }
+            continue;
+        }
+        std::vector<bt::PendingBox> boxes;
+        boxes.reserve(rows.size());
+        for (const auto& row : rows) boxes.push_back({row.label, {row.genus, row.family}, row.validated_species, row.id});
+        auto picked = bt::boxes_to_validate(boxes, body.species.value_or(""), body.all_boxes);
+        if (!picked) {
+            ++out.skipped_ambiguous;
+            continue;
+        }
+        out.untouched += bt::left_to_review(boxes, *picked);
+        const auto image_id = rows.front().image_id;
+        for (const auto id : *picked) out.groups.add(image_id, lr_id, body.species, id);
+    }
+}
+
+json dry_run_reply(const BatchValidateBody& body, const Selection& sel) {
+    std::map<std::optional<std::string>, std::uint64_t> counts;
+    std::set<std::int64_t> photos;
+    std::uint64_t boxes = 0;
+    for (const auto& g : sel.groups.list()) {
+        boxes += g.ids.size();
+        photos.insert(g.image_id);
+        if (!body.reopen) counts[g.species] += g.ids.size();
+    }
+    if (body.reopen)
+        for (const auto& e : sel.reopened)
+            counts[e["species"].is_null() ? std::nullopt : std::optional<std::string>(e["species"].get<std::string>())]++;
+    // Largest first; then no species before names, names in byte order
+    // (the map's own order).
+    std::vector<std::pair<std::optional<std::string>, std::uint64_t>> sorted(counts.begin(), counts.end());
+    std::ranges::stable_sort(sorted, [](const auto& a, const auto& b) { return a.second > b.second; });
+    json by_species = json::array();
+    for (const auto& [species, count] : sorted)
+        by_species.push_back({{"species", species ? json(*species) : json(nullptr)}, {"count", count}});
+    return {{"ok", true}, {"dryRun", true}, {"boxes", boxes}, {"photos", photos.size()}, {"bySpecies", by_species}};
+}
+
+// The planned keyword change of one group.
+struct Plan {
+    const Group* group = nullptr;
+    std::optional<kw::KwAction> action;
+    bool written = false;
+    bool stored = false;  // the database holds the decision of at least one of its boxes
+};
+
+// Clears `active` when the run leaves, however it leaves.
+class ProgressGuard {
+public:
+    explicit ProgressGuard(std::shared_ptr<quillo_core::Guarded<ValidateProgress>> p) : p_(std::move(p)) {}
+    ~ProgressGuard() {
+        if (p_) p_->with([](ValidateProgress& v) { v.active = false; });
+    }
+    ProgressGuard(const ProgressGuard&) = delete;
+    ProgressGuard& operator=(const ProgressGuard&) = delete;
+    void set(std::uint64_t done, std::uint64_t total) {
+        if (p_) p_->set({true, done, total});
+    }
+
+private:
+    std::shared_ptr<quillo_core::Guarded<ValidateProgress>> p_;
+};
+
+}  // namespace
+
+quillo_core::Result<BatchValidateBody> decode_batch_validate_body(const json& body) {
+    if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
+    BatchValidateBody b;
+    if (auto v = TRY(ex::optional_list_field<std::string>(body, "lr_ids"))) b.lr_ids = std::move(*v);
+    if (auto v = TRY(ex::optional_list_field<std::int64_t>(body, "detection_ids"))) b.detection_ids = std::move(*v);
+    if (auto v = TRY(ex::optional_field<std::string>(body, "state"))) b.state = std::move(*v);
+    b.species = TRY(ex::optional_field<std::string>(body, "species"));
+    b.scope_species = TRY(ex::optional_field<std::string>(body, "scope_species"));
+    b.scope_breed = TRY(ex::optional_field<std::string>(body, "scope_breed"));
+    if (auto it = body.find("min_conf_by_photo"); it != body.end() && !it->is_null()) {
+        if (!it->is_object())
+            return quillo_core::fail("min_conf_by_photo: invalid type: {}, expected a map", ex::detail::json_kind(*it));
+        for (const auto& [lr_id, v] : it->items()) b.min_conf_by_photo[lr_id] = TRY(ex::detail::from_json_value<float>(v, "min_conf_by_photo"));
+    }
+    auto flag = [&](const char* key, bool& out) -> quillo_core::Result<> {
+        if (auto v = TRY(ex::optional_field<bool>(body, key))) out = *v;
+        return {};
+    };
+    TRY(flag("top_candidate", b.top_candidate));
+    TRY(flag("all_boxes", b.all_boxes));
+    TRY(flag("expand_stacks", b.expand_stacks));
+    TRY(flag("reopen", b.reopen));
+    TRY(flag("scope_invert", b.scope_invert));
+    TRY(flag("dry_run", b.dry_run));
+    return b;
+}
+
+float photo_min_confidence(const BatchValidateBody& body, std::string_view lr_id, float fallback) {
+    auto it = body.min_conf_by_photo.find(lr_id);
+    if (it == body.min_conf_by_photo.end() || !std::isfinite(it->second)) return fallback;
+    return std::clamp(it->second - 0.0001f, 0.0f, 1.0f);
+}
+
+json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServices& services, BatchValidateBody body,
+                             std::uint64_t now) {
+    const auto t_start = Clock::now();
+    if (body.reopen) {
+        body.state = "to_review";
+        body.species.reset();
+        body.top_candidate = false;
+    }
+    if (!known_state(body.state)) return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
+    const bool auto_write = ctx.mirrors->auto_write_keywords.get();
+    const std::string spec = kw::keyword_lang(*ctx.naming);
+    const auto detail = kw::keyword_detail(*ctx.naming);
+    float floor = ctx.mirrors->rtdetr_min_confidence.get();
+    if (!std::isfinite(floor)) floor = 0.5f;
+
+    // Selection and planning see the boxes as they were before the run.
+    Selection sel;
+    std::vector<Plan> plans;
+    json affected = json::array();
+    std::optional<ProgressGuard> progress;
+    Clock::time_point t_selected, t_planned;
+    {
+        auto r = ctx.read_pool->lock();
+        if (!body.detection_ids.empty()) select_by_ids(*r, body, sel);
+        else if (body.reopen) select_reopen(*r, body, sel);
+        else select_by_scope(*r, body, floor, sel);
+        t_selected = Clock::now();
+        if (body.dry_run) return dry_run_reply(body, sel);
+
+        progress.emplace(services.progress);
+        const auto& groups = sel.groups.list();
+        const std::uint64_t n = groups.size();
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            progress->set(i / 2, n);
+            const Group& g = groups[i];
+            quillo_core::Result<std::pair<std::optional<kw::KwAction>, bool>> planned = std::pair{std::nullopt, false};
+            if (g.species) {
+                const bool write = auto_write || store::detection_is_lightroom(*r, g.ids.front());
+                std::lock_guard tax(ctx.taxonomy->mu);
+                planned = kw::plan_validate_detail(*r, g.ids.front(), g.species, write,
+                                                   ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec, detail);
+            } else {
+                std::lock_guard tax(ctx.taxonomy->mu);
+                planned = kw::plan_revert_boxes(*r, g.ids, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec,
+                                                detail);
+            }
+            if (!planned) {
+                // Deciding without a plan could leave the photo's keywords
+                // saying something else than its boxes: the group waits.
+                quillo_core::applog::durable(fmt::format("batch-validate: boxes of photo {} left undecided: {}",
+                                                         g.lr_id, planned.error().to_string()));
+                continue;
+            }
+            plans.push_back({&g, std::move(planned->first), planned->second, false});
+            for (const auto id : g.ids) affected.push_back(id);
+        }
+        progress->set(n / 2, n);
+        t_planned = Clock::now();
+    }
+    const std::uint64_t n = sel.groups.list().size();
+
+    // One lineage per species.
+    std::map<std::string, std::optional<std::string>, std::less<>> lineage;
+    {
+        std::lock_guard tax(ctx.taxonomy->mu);
+        for (const auto& p : plans)
+            if (p.group->species && !lineage.contains(*p.group->species))
+                lineage[*p.group->species] =
+                    ctx.taxonomy->db ? ctx.taxonomy->db->validated_taxonomy_json(*p.group->species) : std::nullopt;
+    }
+    auto decision_of = [&](const Plan& p) {
+        store::BoxDecision d{body.state, p.group->species, p.written, std::nullopt};
+        if (p.group->species) d.taxonomy_json = lineage[*p.group->species];
+        return d;
+    };
+
+    // Write phase: one UPDATE per (species, flag) set and chunk, in one
+    // transaction; box by box when any of it fails.
+    std::vector<std::int64_t> touched;
+    double update_ms = 0, iucn_ms = 0, journal_ms = 0;
+    const auto t_write = Clock::now();
+    {
+        auto w = ctx.writer->lock();
+        struct UpdateSet {
+            store::BoxDecision decision;
+            std::vector<std::int64_t> ids;
+        };
+        std::vector<UpdateSet> sets;
+        std::map<std::pair<std::optional<std::string>, bool>, std::size_t> set_of;
+        for (const auto& p : plans) {
+            auto [it, fresh] = set_of.try_emplace({p.group->species, p.written}, sets.size());
+            if (fresh) sets.push_back({decision_of(p), {}});
+            auto& ids = sets[it->second].ids;
+            ids.insert(ids.end(), p.group->ids.begin(), p.group->ids.end());
+        }
+        bool all_stored = false;
+        if (!plans.empty()) {
+            std::optional<quillo_core::Error> failure;
+            if (auto tx = quillo_core::db::Transaction::begin(*w); !tx) {
+                failure = tx.error();
+            } else {
+                for (const auto& set : sets) {
+                    for_chunks<std::int64_t>(set.ids, [&](std::span<const std::int64_t> chunk) {
+                        if (failure) return;
+                        if (auto done = services.decide_boxes(*w, set.decision, chunk); !done) failure = done.error();
+                    });
+                    if (failure) break;
+                }
+                if (!failure)
+                    if (auto c = tx->commit(); !c) failure = c.error();
+            }
+            all_stored = !failure;
+            if (failure) {
+                quillo_core::applog::durable(
+                    fmt::format("batch-validate: one transaction failed ({}); deciding box by box",
+                                failure->to_string()));
+                for (auto& p : plans) {
+                    const auto d = decision_of(p);
+                    for (const auto id : p.group->ids)
+                        if (auto done = services.decide_box(*w, d, id); done && *done > 0) p.stored = true;
+                }
+            }
+        }
+        for (auto& p : plans) {
+            if (all_stored) p.stored = true;
+            if (p.stored) touched.push_back(p.group->image_id);
+        }
+        std::ranges::sort(touched);
+        touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+        const auto t_updated = Clock::now();
+        update_ms = ms_between(t_write, t_updated);
+        if (!touched.empty() && services.iucn) services.iucn(*w, touched);
+        const auto t_iucn = Clock::now();
+        iucn_ms = ms_between(t_updated, t_iucn);
+        if (!touched.empty())
+            journal::record_changes_for_images(*w, *ctx.journal_writes, touched, journal::ChangeKind::detections_changed);
+        journal_ms = ms_between(t_iucn, Clock::now());
+    }
+    const auto t_written = Clock::now();
+
+    // Held photos: decided with a species, nothing added to their keywords.
+    std::uint64_t held = 0;
+    if (!auto_write && services.held_photos) {
+        std::vector<std::int64_t> quiet;
+        for (const auto& p : plans)
+            if (p.stored && p.group->species && (!p.action || p.action->add_lineage.empty()))
+                quiet.push_back(p.group->image_id);
+        held = services.held_photos(quiet, auto_write);
+    }
+    quillo_core::metadata_sync::MetaSettings settings;
+    {
+        auto w = ctx.writer->lock();
+        settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
+    }
+
+    // Keyword delivery of the decisions the database holds.
+    std::vector<kw::KwAction> actions;
+    std::vector<std::string> delivered_photos;
+    for (const auto& p : plans) {
+        if (!p.stored || !p.action) continue;
+        if (std::ranges::find(delivered_photos, p.action->lr_id) == delivered_photos.end())
+            delivered_photos.push_back(p.action->lr_id);
+        actions.push_back(*p.action);
+    }
+    const std::uint64_t queued = actions.size();
+    progress->set((n + (n - std::min<std::uint64_t>(n, queued))) / 2, n);
+    BatchValidateServices::Delivered delivered;
+    if (!actions.empty() && services.deliver) delivered = services.deliver(std::move(actions), n, now, settings);
+    const auto t_delivered = Clock::now();
+
+    // Where the keywords went.
+    std::set<std::string> targets;
+    std::uint64_t done_files = 0, pending_files = 0;
+    if (services.file_sync)
+        for (const auto& lr_id : delivered_photos) {
+            const auto outcome = services.file_sync(lr_id);
+            const std::string target = outcome.value("target", "none");
+            if (target == "none") continue;
+            targets.insert(target);
+            if (outcome.value("status", "") == "pending") ++pending_files;
+            else ++done_files;
+        }
+    const auto t_end = Clock::now();
+
+    json validated_taxonomy = nullptr;
+    if (body.species)
+        if (auto it = lineage.find(*body.species); it != lineage.end() && it->second) validated_taxonomy = *it->second;
+    const std::string target = targets.empty() ? "none" : targets.size() == 1 ? *targets.begin() : "mixed";
+
+    quillo_core::applog::write_stderr(fmt::format(
+        "[quillo] batch-validate: {} photos, {} boxes in {:.1f} ms — resolve {:.1f} (boxes {:.1f}, plans {:.1f}) · "
+        "write {:.1f} (updates {:.1f}, iucn {:.1f}, journal {:.1f}) · keywords {:.1f} · metadata {:.1f} · file_sync "
+        "{:.1f} ms\n",
+        touched.size(), affected.size(), ms_between(t_start, t_end), ms_between(t_start, t_planned),
+        ms_between(t_start, t_selected), ms_between(t_selected, t_planned), ms_between(t_write, t_written), update_ms,
+        iucn_ms, journal_ms, ms_of(delivered.keyword_ns), ms_of(delivered.metadata_ns),
+        ms_between(t_delivered, t_end)));
+
+    return {{"ok", true},
+            {"validated", touched.size()},
+            {"keywordsQueued", queued},
+            {"affected", std::move(affected)},
+            {"fileSync", {{"target", target}, {"done", done_files}, {"pending", pending_files}}},
+            {"skippedAmbiguous", sel.skipped_ambiguous},
+            {"untouched", sel.untouched},
+            {"reopened", std::move(sel.reopened)},
+            {"keywordsHeld", held},
+            {"validatedTaxonomy", validated_taxonomy}};
+}
+
+json batch_validate_core(const ReviewContext& ctx, const BatchValidateServices& services, BatchValidateBody body) {
+    if (body.lr_ids.empty() && body.detection_ids.empty())
+        return {{"ok", true}, {"validated", 0}, {"keywordsQueued", 0}, {"affected", json::array()}};
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(since).count()));
+    try {
+        return batch_validate_blocking(ctx, services, std::move(body), now);
+    } catch (const std::exception& e) {
+        return {{"ok", false}, {"error", fmt::format("batch validation failed: {}", e.what())}};
+    } catch (...) {
+        return {{"ok", false}, {"error", "batch validation failed: unknown failure"}};
+    }
+}
+
+Response handle_batch_validate(const ReviewContext& ctx, const BatchValidateServices& services,
+                               BatchValidateBody body) {
+    if (!body.reopen && !known_state(body.state))
+        return Response::json({{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}}, 400);
+    if (body.detection_ids.empty() && body.expand_stacks && !body.lr_ids.empty()) {
+        auto expanded = quillo_core::stacks::expand_lr_ids(std::move(body.lr_ids));
+        body.lr_ids = std::move(expanded.lr_ids);
+        body.follow = std::move(expanded.follow);
+    }
+    const std::size_t stack_expanded = body.follow.size();
+    json reply = batch_validate_core(ctx, services, std::move(body));
+    reply["stackExpanded"] = stack_expanded;
+    return Response::json(reply);
+}
+
+void register_batch_validate_routes(Router& router, const ReviewContext& ctx, BatchValidateServices services) {
+    router.post("/detections/batch-validate",
+                ex::with_json<BatchValidateBody>(
+                    decode_batch_validate_body,
+                    [ctx, services = std::move(services)](Request&, BatchValidateBody body, Responder res) {
+                        ctx.blocking->spawn(res, [ctx, services, body = std::move(body), res]() mutable {
+                            res.send(handle_batch_validate(ctx, services, std::move(body)));
+                        });
+                    }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server

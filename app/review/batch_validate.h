@@ -1,0 +1,106 @@
+// Validating, overriding or reopening many boxes in one request
+// (POST /detections/batch-validate): the boxes of photos still awaiting
+// review, those of one species card, a list of boxes, or the decisions
+// already taken on photos (reopen). The decisions are stored in one
+// transaction (box by box when it fails), the touched photos are journalled
+// once each, and the keyword actions of the decisions the database holds are
+// delivered on up to four threads. A dry run tells what would change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/router.h"
+#include "app/review/review_context.h"
+#include "app/runtime/validate_progress.h"
+#include "core/db/duckdb.h"
+#include "core/keywords/kw_action.h"
+#include "core/metadata/metadata_sync/meta_settings.h"
+#include "core/stacks/stacks.h"
+#include "core/store/batch_decisions.h"
+#include "core/support/error.h"
+#include "core/support/guarded.h"
+
+namespace quillo_tauri::server {
+
+struct BatchValidateBody {
+    std::vector<std::string> lr_ids;
+    std::vector<std::int64_t> detection_ids;  // when not empty, the photos and every scope key are ignored
+    std::string state = "validated";
+    std::optional<std::string> species;
+    std::optional<std::string> scope_species;
+    std::optional<std::string> scope_breed;
+    std::map<std::string, float, std::less<>> min_conf_by_photo;
+    bool top_candidate = false;
+    bool all_boxes = false;
+    bool expand_stacks = true;
+    bool reopen = false;
+    bool scope_invert = false;
+    bool dry_run = false;
+    // Filled by the stack expansion, never read from JSON.
+    std::map<std::string, quillo_core::stacks::StackFollow, std::less<>> follow;
+};
+quillo_core::Result<BatchValidateBody> decode_batch_validate_body(const nlohmann::json& body);
+
+// The minimum detector confidence of a photo's boxes: the photo's own value
+// less 0.0001, within 0..1, when it has a finite one; else `fallback`.
+float photo_min_confidence(const BatchValidateBody& body, std::string_view lr_id, float fallback);
+
+// What a batch validation hands to other areas.
+struct BatchValidateServices {
+    struct Delivered {
+        std::uint64_t keyword_ns = 0;
+        std::uint64_t metadata_ns = 0;
+    };
+    // Delivers the actions of the batch's stored decisions (`total` plans in
+    // all, with or without an action) and raises the progress record.
+    std::function<Delivered(std::vector<quillo_core::keywords::KwAction> actions, std::uint64_t total,
+                            std::uint64_t as_of, const quillo_core::metadata_sync::MetaSettings& settings)>
+        deliver;
+    // Photos among `image_ids` whose keywords stay held back with automatic
+    // writing off (logged every time it is not 0).
+    std::function<std::uint64_t(std::span<const std::int64_t> image_ids, bool auto_write)> held_photos;
+    // {"target", "status"} of the photo's file write-back.
+    std::function<nlohmann::ordered_json(const std::string& lr_id)> file_sync;
+    // Refreshes the conservation status of the photos' boxes on the writer.
+    std::function<void(quillo_core::db::Connection& writer, std::span<const std::int64_t> image_ids)> iucn;
+    std::shared_ptr<quillo_core::Guarded<ValidateProgress>> progress;
+    // The statements that store decisions: many boxes at once, and one box
+    // (the fallback). Tests replace them to make some fail.
+    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, const quillo_core::store::BoxDecision&,
+                                                    std::span<const std::int64_t>)>
+        decide_boxes = quillo_core::store::decide_boxes;
+    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, const quillo_core::store::BoxDecision&,
+                                                    std::int64_t)>
+        decide_box = [](quillo_core::db::Connection& c, const quillo_core::store::BoxDecision& d, std::int64_t id) {
+            return quillo_core::store::decide_boxes(c, d, std::span<const std::int64_t>(&id, 1));
+        };
+};
+
+// The run: the reply object without "stackExpanded". `now` is the Unix
+// second the request was accepted.
+nlohmann::json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServices& services,
+                                       BatchValidateBody body, std::uint64_t now);
+// The empty reply when nothing is selected, else the run, whose failure
+// answers {"ok": false, "error": "batch validation failed: ..."}. Blocking:
+// callers run it on the blocking pool.
+nlohmann::json batch_validate_core(const ReviewContext& ctx, const BatchValidateServices& services,
+                                   BatchValidateBody body);
+
+// Expands the photos to their burst stacks when asked, runs the core and
+// adds "stackExpanded". Blocking.
+Response handle_batch_validate(const ReviewContext& ctx, const BatchValidateServices& services,
+                               BatchValidateBody body);
+
+void register_batch_validate_routes(Router& router, const ReviewContext& ctx, BatchValidateServices services);
+
+}  // namespace quillo_tauri::server
