@@ -15,6 +15,10 @@
 #include "tests/app/classify/classify_support.h"
 #include "tests/support/darknet_library.h"
 #include "tests/support/eventually.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "app/keywords/delivery.h"
+#include "core/keywords/plan_validate.h"
+#include "app/taxonomy/taxonomy_slot.h"
 
 using namespace quillo_tauri::server;
 using nlohmann::json;
@@ -462,6 +466,90 @@ TEST_F(RerunDarknet, DecisionsSurviveAndTheRestIsDetectedAndNamedAgain) {
     EXPECT_GT(count(fmt::format("SELECT COUNT(*) FROM detections WHERE image_id = {} AND state = 'to_review'",
                                 image_of(1))),
               0);
+}
+
+
+// Every keyword exiftool reads in a file's XMP and IPTC, whatever the group.
+std::vector<std::string> keywords_in(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    const auto tags = quillo_test::xmp_util::exiftool_json(file, "-XMP-dc:Subject -XMP-lr:HierarchicalSubject -IPTC:Keywords");
+    EXPECT_TRUE(tags.is_object()) << file;
+    if (!tags.is_object()) return out;
+    for (const auto& [k, v] : tags.items()) {
+        if (k == "SourceFile") continue;
+        for (const auto& e : v.is_array() ? v : nlohmann::json::array({v}))
+            out.push_back(k + "=" + (e.is_string() ? e.get<std::string>() : e.dump()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool mentions(const std::vector<std::string>& keywords, const std::string& word) {
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& k) { return k.find(word) != std::string::npos; });
+}
+
+// The keywords a validation wrote into the photo's own file are taken out of
+// it again by a RESET; those the photographer put there stay.
+TEST_F(RerunDarknet, ResetTakesTheKeywordsOfItsBoxesOutOfTheFile) {
+    const auto& fx = kFixtures;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(fx)));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({fx / "taxonomy" / "taxonomy.duckdb"}));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}, "apt-get install libimage-exiftool-perl"));
+    // The species' lineage is what a validation writes: it comes from the taxonomy.
+    std::filesystem::copy_file(fx / "taxonomy" / "taxonomy.duckdb", tmp / "taxonomy.duckdb");
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(tmp / "taxonomy.duckdb");
+    ASSERT_TRUE(tax) << tax.error().to_string();
+    install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
+    const auto lib = quillo_test::build_darknet_library(state, fx, tmp / "photos", 1);
+    const std::string eagle_id = lib.lr_ids[1];
+    const auto file = lib.folder / "k1" / "eagle.jpg";
+    // The photographer's own keywords, flat and hierarchical.
+    ASSERT_TRUE(quillo_test::xmp_util::exiftool_write(
+        file, {"-XMP-dc:Subject+=Yellowstone", "-XMP-lr:HierarchicalSubject+=Trips|Yellowstone",
+               "-IPTC:Keywords+=Yellowstone"}));
+    state.mirrors->auto_write_keywords.set(true);
+    state.mirrors->auto_write_keywords_jpeg.set(true);
+    state.mirrors->auto_write_hierarchical.set(true);
+
+    // The user validates the eagle's box as a species: the decision's
+    // keywords go into the file as a validation delivers them.
+    const std::string species = "Haliaeetus leucocephalus";
+    const auto box = count(fmt::format(
+        "SELECT min(d.id) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = '{}'", eagle_id));
+    ASSERT_GT(box, 0);
+    std::optional<quillo_core::keywords::KwAction> written;
+    {
+        auto w = state.writer->lock();
+        std::lock_guard taxonomy(state.taxonomy->mu);
+        auto planned = quillo_core::keywords::plan_validate_detail(
+            *w, box, species, true, &*state.taxonomy->db, quillo_core::keywords::keyword_lang(*state.naming),
+            quillo_core::keywords::keyword_detail(*state.naming));
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        ASSERT_TRUE(planned->first && planned->second);
+        written = planned->first;
+        ASSERT_TRUE(w->execute("UPDATE detections SET state = 'validated', validated_species = ?, keywords_written = "
+                               "TRUE WHERE id = ?",
+                               quillo_core::db::params(species, box)));
+    }
+    keywords::route_kw_action(state, *written, false, std::nullopt);
+    const auto before = keywords_in(file);
+    ASSERT_TRUE(mentions(before, species)) << ::testing::PrintToString(before);
+    ASSERT_TRUE(mentions(before, "Yellowstone"));
+
+    run(request("all", std::nullopt, {}, {eagle_id}, true));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", box)), 0);
+    const auto after = keywords_in(file);
+    EXPECT_FALSE(mentions(after, species)) << ::testing::PrintToString(after);
+    // Only the validation's keywords went (the common name it wrote beside
+    // the lineage included): the photographer's are all there.
+    std::vector<std::string> own;
+    std::copy_if(before.begin(), before.end(), std::back_inserter(own),
+                 [](const std::string& k) { return k.find("Yellowstone") != std::string::npos; });
+    ASSERT_EQ(own.size(), 3u) << ::testing::PrintToString(before);
+    EXPECT_EQ(after, own);
 }
 
 }  // namespace
