@@ -230,12 +230,16 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
         }
         if (auto chain = state.batches->active_chain.get(); chain && chain->kind == "rerun" && chain->label == label)
             work["chain"] = chain->chain.to_json();
-        std::set<std::string> done;
+        std::optional<std::set<std::string>> resumed;
         {
             auto w = state.writer->lock();
-            done = batch_resume::begin(*w, *key, "rerun", work, models, total, static_cast<std::int64_t>(batch_now()))
-                       .value_or(std::set<std::string>{});
+            resumed = batch_resume::begin(*w, *key, "rerun", work, models, total, static_cast<std::int64_t>(batch_now()));
         }
+        // A resumed row knows which photos this request finished. A photo its
+        // interrupted run replaced but never named was analysed since the
+        // request was queued, yet it is not done: only the done rows count.
+        if (resumed) since.clear();
+        const std::set<std::string> done = std::move(resumed).value_or(std::set<std::string>{});
         std::erase_if(photos, [&](const auto& p) { return done.contains(p.lr_id) || since.contains(p.lr_id); });
         already_done = total - photos.size();
     }

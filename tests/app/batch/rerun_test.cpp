@@ -275,6 +275,49 @@ TEST_F(Rerunning, AHaltKeepsTheDonePhotosAndAResumeQueuesTheRequestAgain) {
     }
 }
 
+TEST_F(Rerunning, PhotosAnalysedSinceTheRequestCountAsDoneOnlyOnAFreshStart) {
+    // Photo 2 was analysed after the request was queued with the same
+    // models: by a batch in front (fresh start), or by this very request's
+    // run that was killed before it named the boxes (its row resumes with
+    // photo 1 done). Only in the first case has it nothing left to do.
+    load_models();
+    struct Case {
+        const char* what;
+        bool resumes;
+        std::uint64_t resumed_from;
+        bool photo2_named;
+    };
+    const Case cases[] = {
+        {"a batch in front analysed it", false, 1, false},
+        {"the interrupted run left it unnamed", true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM detections; DELETE FROM images; DELETE FROM batch_resume; DELETE FROM batch_resume_done");
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        photo(1, "A");
+        photo(2, "A");
+        Rerun r = request("all", "A");
+        r.queued_at = batch_now() - 100;
+        r.queued_models = batch_resume::model_key(state);
+        const std::string key = batch_resume::rerun_key("all", "A", {});
+        exec("UPDATE images SET analyzed_at = now() WHERE id = 2");
+        exec("INSERT INTO detections (id, image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates) "
+             "VALUES (50, 2, 0, 0, 3, 3, 'bird', 'to_review', '[]')");
+        if (c.resumes) {
+            auto w = state.writer->lock();
+            ASSERT_TRUE(batch_resume::begin(*w, key, "rerun", json::object(), *r.queued_models, 2,
+                                            static_cast<std::int64_t>(batch_now())) == std::nullopt);
+            ASSERT_TRUE(batch_resume::mark_done(*w, key, "fp:1"));
+        }
+        run(r);
+        ASSERT_TRUE(eventually([&] { return settled(); }));
+        EXPECT_EQ(batch().resumed_from, c.resumed_from);
+        const auto boxes = boxes_of(2);
+        EXPECT_EQ(std::any_of(boxes.begin(), boxes.end(), [](const Box& b) { return b.named; }), c.photo2_named);
+    }
+}
+
 TEST_F(Rerunning, AHeldRestoreStartsPaused) {
     load_models();
     photo(1, "A");
