@@ -318,6 +318,23 @@ TEST_F(Rerunning, PhotosAnalysedSinceTheRequestCountAsDoneOnlyOnAFreshStart) {
     }
 }
 
+TEST_F(Rerunning, AResumeRowThatCannotBeOpenedLeavesABatchWithoutResumption) {
+    load_models();
+    photo(1, "A");
+    exec("ALTER TABLE batch_resume RENAME TO batch_resume_away");
+    run(request("all", "A"));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    EXPECT_EQ(batch().resume_key, "");
+    EXPECT_EQ(boxes_of(1).size(), 2u);
+    // Nothing marked done under a row that does not exist.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume_done"), 0);
+    auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("BATCH UNTRACKED (rerun) — Re-analysis: runs without resumption, its resume row cannot be opened"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(Rerunning, AHeldRestoreStartsPaused) {
     load_models();
     photo(1, "A");
