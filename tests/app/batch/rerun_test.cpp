@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "app/batch/batch_resume.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/routes.h"
+#include "app/batch/rerun_photo.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "core/inference/detector.h"
@@ -333,6 +338,39 @@ TEST_F(Rerunning, AResumeRowThatCannotBeOpenedLeavesABatchWithoutResumption) {
     EXPECT_NE(log.find("BATCH UNTRACKED (rerun) — Re-analysis: runs without resumption, its resume row cannot be opened"),
               std::string::npos)
         << log;
+}
+
+TEST_F(Rerunning, AWorkerOfAReplacedBatchNeverHaltsTheNextOne) {
+    // The worker takes its photo while its batch runs, and blocks reading
+    // the thumbnail (a pipe); meanwhile that batch was cancelled and another
+    // started. With the detector gone, the worker's halt must not pause it.
+    const auto pipe = tmp / "thumb.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    state.batches->batch.with([](BatchState& b) {
+        b.status = BatchStatus::running;
+        b.seq = 7;
+    });
+    RerunJob job;
+    job.seq = 7;
+    job.total = 1;
+    job.photos.push_back({"fp:1", pipe.string(), "A"});
+    std::jthread worker([&] { rerun_worker(state, job); });
+    ASSERT_TRUE(eventually([&] { return job.next.load() == 1; }));
+    state.batches->batch.with([](BatchState& b) {
+        b.kind = "folder";
+        b.seq = 8;
+    });
+    {
+        std::vector<std::uint8_t> rgb(std::size_t{64} * 64 * 3, 255);
+        auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 64, 90);
+        ASSERT_TRUE(jpeg);
+        std::ofstream(pipe, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()),
+                                                    static_cast<std::streamsize>(jpeg->size()));
+    }
+    worker.join();
+    EXPECT_EQ(batch().status, BatchStatus::running);
+    EXPECT_EQ(batch().halted, "");
+    EXPECT_EQ(batch().done, 0u);
 }
 
 TEST_F(Rerunning, AHeldRestoreStartsPaused) {
