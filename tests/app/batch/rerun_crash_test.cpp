@@ -277,40 +277,57 @@ std::set<std::string> stored_corners(Db& d, const std::string& lr_id) {
     return out;
 }
 
-std::string selection_nodes_json() {
-    json nodes = json::array();
+// What the program and the library need: the sample photos, the stand-in
+// models bootstrap installs and the taxonomy it built.
+std::vector<fs::path> needed_files() {
+    std::vector<fs::path> needed = quillo_test::darknet_library_fixtures(kFixtures);
+    needed.push_back(kResources / "models" / "01ef96.pak");
+    needed.push_back(kResources / "models" / "BioCLIP2ImageEncoder_fp16.onnx");
+    needed.push_back(kFixtures / "taxonomy" / "taxonomy.duckdb");
+    return needed;
+}
+
+// A home for the program (its data folder with the taxonomy, the installed
+// models as its resources) holding the library.
+Library prepare_library(const fs::path& home) {
+    fs::create_directories(home / "data");
+    fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
+    std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
+    return build_library(home);
+}
+
+// Both models loaded, as the heartbeat reports them.
+bool models_ready(Program& p) {
+    return within(std::chrono::seconds(120), [&] {
+        json h = p.get("/heartbeat");
+        return h.is_object() && h["modelReady"] == true && h["bioclipReady"] == true;
+    });
+}
+
+// Every folder of the library, picked one by one.
+std::vector<std::string> every_folder() {
+    std::vector<std::string> nodes;
     for (int k = 1; k <= kCopies; ++k) nodes.push_back(fmt::format("d:k{}", k));
-    return nodes.dump();
+    return nodes;
 }
 
 }  // namespace
 
 TEST(RerunCrashSafety, KilledTenTimesTheRestoreResumesItAndEveryPhotoEndsAsOneRunLeavesIt) {
-    std::vector<fs::path> needed = quillo_test::darknet_library_fixtures(kFixtures);
-    needed.push_back(kResources / "models" / "01ef96.pak");
-    needed.push_back(kResources / "models" / "BioCLIP2ImageEncoder_fp16.onnx");
-    needed.push_back(kFixtures / "taxonomy" / "taxonomy.duckdb");
-    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed));
-
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed_files()));
     quillo_test::IsolatedHome isolated;
     quillo_test::TempDir home;
-    fs::create_directories(home / "data");
-    fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
-    std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
-    Library lib = build_library(home.path());
+    Library lib = prepare_library(home.path());
     ASSERT_EQ(lib.lr_ids.size(), std::size_t{kCopies} * 5);
 
-    std::vector<std::string> nodes = json::parse(selection_nodes_json()).get<std::vector<std::string>>();
+    const std::vector<std::string> nodes = every_folder();
     const std::string key = quillo_tauri::server::batch_resume::rerun_key("all", std::string("Safari"), nodes);
     std::mt19937 rng(20261219);
 
     // The first launch: the re-analysis of every folder of the source, asked
     // for once both models are ready.
     Program p = launch(home.path(), "run0");
-    ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
-        json h = p.get("/heartbeat");
-        return h.is_object() && h["modelReady"] == true && h["bioclipReady"] == true;
-    }));
+    ASSERT_TRUE(models_ready(p));
     json queued = p.post("/rerun", {{"catalog", "Safari"}, {"scope", "all"}, {"selection", {{"nodes", nodes}}}});
     ASSERT_EQ(queued["ok"], true) << queued.dump();
 
@@ -382,11 +399,19 @@ TEST(RerunCrashSafety, KilledTenTimesTheRestoreResumesItAndEveryPhotoEndsAsOneRu
     json end = p.batch_when([&](const json& b) { return b["kind"] == "rerun" && b["status"] == "done"; },
                             std::chrono::seconds(600));
     EXPECT_EQ(end["done"], lib.lr_ids.size());
+    // The batch shows done before its resume rows are cleared; the pool's
+    // last line comes after.
+    EXPECT_TRUE(quillo_test::wait_for_text(p.proc.err, fmt::format("rerun complete: {} images", lib.lr_ids.size()),
+                                           std::chrono::seconds(60)));
     ::kill(p.proc.pid, SIGTERM);
     EXPECT_EQ(quillo_test::wait_exit(p.proc.pid), 0);
 
     Db d(home.path());
     expect_decisions_kept(d, lib);
+    // The last launch, too, left the photos done before it alone.
+    const Snapshot last = snapshot(d, key);
+    for (const auto& id : before.done)
+        EXPECT_EQ(last.analysed.at(id), before.analysed.at(id)) << id << " re-analysed after it was done";
     EXPECT_TRUE(d.rows("SELECT key FROM batch_resume").empty());
     EXPECT_TRUE(d.rows("SELECT key FROM batch_resume_done").empty());
     // Every photo holds the boxes one uninterrupted run gives it: the
@@ -402,33 +427,27 @@ TEST(RerunCrashSafety, KilledTenTimesTheRestoreResumesItAndEveryPhotoEndsAsOneRu
     // ... and named as every other copy of the same picture without a
     // decision is: the runs cut short named their boxes like the others.
     for (int sample = 0; sample < 5; ++sample) {
-        const std::string reference = undecided_of(d, lib.lr_ids[kDecidedCopies * 5 + sample]);
-        for (int k = kDecidedCopies; k < kCopies; ++k)
-            EXPECT_EQ(undecided_of(d, lib.lr_ids[k * 5 + sample]), reference) << lib.lr_ids[k * 5 + sample];
+        std::optional<std::string> reference;
+        for (int k = kDecidedCopies; k < kCopies; ++k) {
+            const auto& id = lib.lr_ids[k * 5 + sample];
+            if (lib.decided_later.contains(id)) continue;
+            const std::string boxes = undecided_of(d, id);
+            if (!reference) reference = boxes;
+            EXPECT_EQ(boxes, *reference) << id;
+        }
     }
 }
 
 // A re-analysis of the whole library interrupted by a crash comes back held
 // at the next launch: it waits for « Resume » and takes no photo before.
 TEST(RerunCrashSafety, AWholeLibraryRerunComesBackHeld) {
-    std::vector<fs::path> needed = quillo_test::darknet_library_fixtures(kFixtures);
-    needed.push_back(kResources / "models" / "01ef96.pak");
-    needed.push_back(kResources / "models" / "BioCLIP2ImageEncoder_fp16.onnx");
-    needed.push_back(kFixtures / "taxonomy" / "taxonomy.duckdb");
-    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed));
-
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed_files()));
     quillo_test::IsolatedHome isolated;
     quillo_test::TempDir home;
-    fs::create_directories(home / "data");
-    fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
-    std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
-    const Library lib = build_library(home.path());
+    const Library lib = prepare_library(home.path());
 
     Program p = launch(home.path(), "first");
-    ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
-        json h = p.get("/heartbeat");
-        return h.is_object() && h["modelReady"] == true && h["bioclipReady"] == true;
-    }));
+    ASSERT_TRUE(models_ready(p));
     ASSERT_EQ(p.post("/rerun", {{"scope", "all"}})["ok"], true);
     p.batch_when([](const json& b) { return b["kind"] == "rerun" && b["done"].get<std::uint64_t>() >= 5; },
                  std::chrono::seconds(300));
