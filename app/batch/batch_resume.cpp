@@ -25,15 +25,14 @@ json sorted_list(std::vector<std::string> items) {
 
 json albums_json(const Albums& albums) { return albums ? sorted_list(*albums) : json(nullptr); }
 
-std::set<std::string> read_ids(Connection& conn, std::string_view sql, const quillo_core::db::Params& p) {
+quillo_core::Result<std::set<std::string>> read_ids(Connection& conn, std::string_view sql,
+                                                    const quillo_core::db::Params& p) {
     std::set<std::string> out;
-    auto rows = conn.query(sql, p);
-    if (!rows) return {};
-    auto r = rows->for_each([&](const quillo_core::db::Row& row) {
+    auto rows = TRY(conn.query(sql, p));
+    TRY(rows.for_each([&](const quillo_core::db::Row& row) {
         if (auto id = row.opt_str(0)) out.insert(std::move(*id));
         return true;
-    });
-    if (!r) return {};
+    }));
     return out;
 }
 
@@ -113,53 +112,55 @@ std::string lrcloud_key(const std::string& name, const Albums& albums) {
     return canonical_json(json{{"albums", albums_json(albums)}, {"kind", "lrcloud"}, {"name", name}});
 }
 
-std::optional<std::set<std::string>> begin(Connection& conn, const std::string& key, const std::string& kind,
-                                           const json& work, const std::string& model_key, std::uint64_t total,
-                                           std::int64_t now) {
-    std::string work_text = canonical_json(work);
-    auto row = conn.query_row(
-        "SELECT model_key, updated_at FROM batch_resume WHERE key = ? ORDER BY updated_at DESC LIMIT 1", params(key));
-    if (row && *row) {
-        const auto& r = **row;
-        std::int64_t updated = std::max<std::int64_t>(0, r.i64(1));
-        std::int64_t age = std::max<std::int64_t>(0, now - updated);
-        if (r.opt_str(0) == model_key && age <= kResumeMaxAge) {
-            auto done = read_ids(conn, "SELECT lr_id FROM batch_resume_done WHERE key = ?", params(key));
-            quillo_core::best_effort(
-                conn.execute("UPDATE batch_resume SET control = 'run', total = ?, work = ?, updated_at = ? WHERE key = ?",
-                             params(total, work_text, now, key)),
-                "[batch] resume row not refreshed");
-            return done;
+quillo_core::Result<std::optional<std::set<std::string>>> begin(Connection& conn, const std::string& key,
+                                                                const std::string& kind, const json& work,
+                                                                const std::string& model_key, std::uint64_t total,
+                                                                std::int64_t now) {
+    // Its statements commit as one on their own: inside a caller's
+    // transaction a failure would surface only at that caller's commit.
+    if (conn.in_transaction()) return quillo_core::fail("resume row of {} opened inside a transaction", kind);
+    const std::string work_text = canonical_json(work);
+    auto tx = TRY_CTX("open the resume row", quillo_core::db::Transaction::begin(conn));
+    auto row = TRY_CTX("read the resume row",
+                       conn.query_row("SELECT model_key, updated_at FROM batch_resume WHERE key = ? ORDER BY "
+                                      "updated_at DESC LIMIT 1",
+                                      params(key)));
+    if (row) {
+        const std::int64_t updated = std::max<std::int64_t>(0, row->i64(1));
+        const std::int64_t age = std::max<std::int64_t>(0, now - updated);
+        if (row->opt_str(0) == model_key && age <= kResumeMaxAge) {
+            auto done = TRY_CTX("read the done photos",
+                                read_ids(conn, "SELECT lr_id FROM batch_resume_done WHERE key = ?", params(key)));
+            TRY_CTX("refresh the resume row",
+                    conn.execute("UPDATE batch_resume SET control = 'run', total = ?, work = ?, updated_at = ? WHERE "
+                                 "key = ?",
+                                 params(total, work_text, now, key)));
+            TRY_CTX("store the resume row", tx.commit());
+            return std::optional<std::set<std::string>>(std::move(done));
         }
     }
-    // A fresh start replaces every row of the key together: outside a
-    // caller's transaction the three statements commit as one, so a failure
+    // A fresh start replaces every row of the key together, so a failure
     // never leaves the key without its old row and without a new one.
-    auto fresh = [&]() -> quillo_core::Result<> {
-        TRY(conn.execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)));
-        TRY(conn.execute("DELETE FROM batch_resume WHERE key = ?", params(key)));
-        TRY(conn.execute("INSERT INTO batch_resume (key, kind, work, model_key, control, total, updated_at) "
-                         "VALUES (?, ?, ?, ?, 'run', ?, ?)",
+    TRY_CTX("replace the resume row", conn.execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)));
+    TRY_CTX("replace the resume row", conn.execute("DELETE FROM batch_resume WHERE key = ?", params(key)));
+    TRY_CTX("replace the resume row",
+            conn.execute("INSERT INTO batch_resume (key, kind, work, model_key, control, total, updated_at) VALUES "
+                         "(?, ?, ?, ?, 'run', ?, ?)",
                          params(key, kind, work_text, model_key, total, now)));
-        return {};
-    };
-    if (conn.in_transaction()) {
-        // The caller's transaction reports the failure when it commits.
-        quillo_core::best_effort(fresh(), "[batch] resume row not stored");
-    } else if (auto tx = quillo_core::db::Transaction::begin(conn)) {
-        if (fresh()) {
-            if (auto c = tx->commit(); !c) quillo_core::applog::durable("[batch] resume row not stored: " + c.error().to_string());
-        }
-    }
-    return std::nullopt;
+    TRY_CTX("store the resume row", tx.commit());
+    return std::optional<std::set<std::string>>();
 }
 
-std::pair<std::int64_t, bool> begin_since(Connection& conn, const std::string& key, const std::string& kind,
-                                          const json& work, const std::string& model_key, std::int64_t since) {
+quillo_core::Result<std::pair<std::int64_t, bool>> begin_since(Connection& conn, const std::string& key,
+                                                                const std::string& kind, const json& work,
+                                                                const std::string& model_key, std::int64_t since) {
     std::optional<std::int64_t> earlier;
     std::optional<json> restored_at_done;
-    if (auto text = conn.query_str("SELECT work FROM batch_resume WHERE key = ?", params(key)); text && *text) {
-        json stored = json::parse(**text, nullptr, false);
+    auto text = TRY_CTX("read the resume work",
+                        conn.query_str("SELECT work FROM batch_resume WHERE key = ?", params(key)));
+    if (text) {
+        // A work text that is not JSON counts as absent.
+        json stored = json::parse(*text, nullptr, false);
         if (!stored.is_discarded() && stored.is_object()) {
             earlier = non_negative(stored, "since");
             if (auto it = stored.find("restored_at_done"); it != stored.end()) restored_at_done = *it;
@@ -168,16 +169,15 @@ std::pair<std::int64_t, bool> begin_since(Connection& conn, const std::string& k
     json to_store = work.is_object() ? work : json::object();
     to_store["since"] = earlier.value_or(since);
     if (restored_at_done) to_store["restored_at_done"] = *restored_at_done;
-    auto resumed = begin(conn, key, kind, to_store, model_key, 0, since);
-    if (resumed && earlier) return {*earlier, true};
+    auto resumed = TRY(begin(conn, key, kind, to_store, model_key, 0, since));
+    if (resumed && earlier) return std::pair{*earlier, true};
 
     json fresh = work.is_object() ? work : json::object();
     fresh["since"] = since;
     fresh.erase("restored_at_done");
-    quillo_core::best_effort(
-        conn.execute("UPDATE batch_resume SET work = ? WHERE key = ?", params(canonical_json(fresh), key)),
-        "[batch] resume work not updated");
-    return {since, false};
+    TRY_CTX("store the resume work",
+            conn.execute("UPDATE batch_resume SET work = ? WHERE key = ?", params(canonical_json(fresh), key)));
+    return std::pair{since, false};
 }
 
 quillo_core::Result<> mark_done(Connection& conn, const std::string& key, const std::string& lr_id) {
@@ -186,32 +186,36 @@ quillo_core::Result<> mark_done(Connection& conn, const std::string& key, const 
     return {};
 }
 
-void note_control(const BatchContext& state) {
+quillo_core::Result<> note_control(const BatchContext& state) {
     auto snapshot = state.batches->batch.with([](const BatchState& b) -> std::optional<std::pair<std::string, BatchControl>> {
         if (b.resume_key.empty()) return std::nullopt;
         return std::pair{b.resume_key, b.control};
     });
-    if (!snapshot) return;
+    if (!snapshot) return {};
     auto w = state.writer->lock();
-    quillo_core::best_effort(
-        w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
-                   params(std::string(control_text(snapshot->second)), batch_now(), snapshot->first)),
-        "[batch] resume control not stored");
+    TRY_CTX("store the batch control in its resume row",
+            w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                       params(std::string(control_text(snapshot->second)), batch_now(), snapshot->first)));
+    return {};
 }
 
-void settle(const BatchContext& state, const std::string& key, BatchStatus status, BatchControl control) {
+quillo_core::Result<> settle(const BatchContext& state, const std::string& key, BatchStatus status,
+                             BatchControl control) {
     auto w = state.writer->lock();
     if (status == BatchStatus::done) {
-        quillo_core::best_effort(w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)),
-                                 "[batch] done photos not cleared");
-        quillo_core::best_effort(w->execute("DELETE FROM batch_resume WHERE key = ?", params(key)),
-                                 "[batch] resume row not cleared");
-        return;
+        // Both rows go together: done photos without their row would be
+        // taken for another batch's.
+        auto tx = TRY_CTX("clear the resume rows", quillo_core::db::Transaction::begin(*w));
+        TRY_CTX("clear the resume rows", w->execute("DELETE FROM batch_resume_done WHERE key = ?", params(key)));
+        TRY_CTX("clear the resume rows", w->execute("DELETE FROM batch_resume WHERE key = ?", params(key)));
+        TRY_CTX("clear the resume rows", tx.commit());
+        return {};
     }
     std::string text(status == BatchStatus::cancelled ? std::string_view("cancel") : control_text(control));
-    quillo_core::best_effort(w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
-                                        params(text, batch_now(), key)),
-                             "[batch] resume control not stored");
+    TRY_CTX("store the final control in the resume row",
+            w->execute("UPDATE batch_resume SET control = ?, updated_at = ? WHERE key = ?",
+                       params(text, batch_now(), key)));
+    return {};
 }
 
 std::set<std::string> analysed_since(Connection& conn, const std::string& catalog, std::int64_t since) {

@@ -3,8 +3,8 @@
 // already finished, so an identical request after a pause, a cancel or a
 // quit goes on where it stopped instead of starting again.
 //
-// The store never stops a batch: a failed read counts as "no row" or an
-// empty set, a failed write leaves the tables as they were.
+// The store never stops a batch: its calls return their errors, and a
+// runner whose row cannot be opened runs without resumption.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 
 #include "app/batch/batch_state.h"
 #include "core/db/duckdb.h"
+#include "core/support/error.h"
 #include "app/batch/batch_context.h"
 
 namespace quillo_tauri::server::batch_resume {
@@ -45,16 +46,20 @@ std::string lrcloud_key(const std::string& name, const Albums& albums);
 std::string canonical_json(const nlohmann::json& v);
 
 // Opens or resumes the row of `key`; the photos already done when it
-// resumes, none when it starts fresh.
-std::optional<std::set<std::string>> begin(quillo_core::db::Connection& conn, const std::string& key,
-                                           const std::string& kind, const nlohmann::json& work,
-                                           const std::string& model_key, std::uint64_t total, std::int64_t now);
+// resumes, none when it starts fresh. Runs its own transaction (refused
+// inside a caller's); an error leaves the rows as they were.
+quillo_core::Result<std::optional<std::set<std::string>>> begin(quillo_core::db::Connection& conn,
+                                                                const std::string& key, const std::string& kind,
+                                                                const nlohmann::json& work,
+                                                                const std::string& model_key, std::uint64_t total,
+                                                                std::int64_t now);
 
 // `begin` for the direct catalog analysis: the start time in force and
 // whether an earlier start was kept.
-std::pair<std::int64_t, bool> begin_since(quillo_core::db::Connection& conn, const std::string& key,
-                                          const std::string& kind, const nlohmann::json& work,
-                                          const std::string& model_key, std::int64_t since);
+quillo_core::Result<std::pair<std::int64_t, bool>> begin_since(quillo_core::db::Connection& conn,
+                                                               const std::string& key, const std::string& kind,
+                                                               const nlohmann::json& work,
+                                                               const std::string& model_key, std::int64_t since);
 
 // Records one finished photo of a re-analysis. A failure is returned (the
 // caller counts it: a resume would redo that photo).
@@ -62,11 +67,12 @@ quillo_core::Result<> mark_done(quillo_core::db::Connection& conn, const std::st
 
 // Stores the active batch's control in its row (takes the batch lock, then
 // the writer lock, never both).
-void note_control(const BatchContext& state);
+quillo_core::Result<> note_control(const BatchContext& state);
 
 // Closes the bookkeeping of a stopped batch: done deletes its rows,
 // cancelled keeps it with "cancel", anything else keeps it with `control`.
-void settle(const BatchContext& state, const std::string& key, BatchStatus status, BatchControl control);
+quillo_core::Result<> settle(const BatchContext& state, const std::string& key, BatchStatus status,
+                             BatchControl control);
 
 // The photos analysed at or after `since` (Unix seconds), of one catalog or of all.
 std::set<std::string> analysed_since(quillo_core::db::Connection& conn, const std::string& catalog,

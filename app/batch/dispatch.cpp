@@ -300,7 +300,8 @@ std::optional<BatchStatus> end_runner_batch(const BatchContext& state, std::uint
         return b.status;
     });
     if (final_status && !resume_key.empty())
-        batch_resume::settle(state, resume_key, *final_status, last_control);
+        quillo_core::best_effort(batch_resume::settle(state, resume_key, *final_status, last_control),
+                                 "[batch] resume row not settled");
     state.events->send(UIEvent{UIEvent::DataChanged{}});
     try_dispatch_next(state);
     return final_status;

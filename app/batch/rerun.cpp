@@ -21,6 +21,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "core/store/rerun_photos.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -136,7 +137,9 @@ void end_pool(const BatchContext& state, Pool& pool) {
     // Resumed after a halt, the other workers finished: the undone photos
     // are taken up by the same request, queued first.
     if (requeue) push_front(state, std::move(*again));
-    if (settled) batch_resume::settle(state, *job.resume_key, settled->first, settled->second);
+    if (settled)
+        quillo_core::best_effort(batch_resume::settle(state, *job.resume_key, settled->first, settled->second),
+                                 "[batch] rerun: resume row not settled");
     std::cerr << fmt::format("[quillo] rerun complete: {} images\n", job.total);
     try_dispatch_next(state);
 }
@@ -211,6 +214,8 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
 
     std::optional<std::string> key;
     if (!explicit_list) key = batch_resume::rerun_key(scope, catalog, selection);
+    // The key the batch records its progress under; none when it keeps no row.
+    std::optional<std::string> resume_key = key;
     const std::string models = batch_resume::model_key(state);
     std::set<std::string> since;
     if (!explicit_list && request.queued_models == models) {
@@ -230,14 +235,27 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
         }
         if (auto chain = state.batches->active_chain.get(); chain && chain->kind == "rerun" && chain->label == label)
             work["chain"] = chain->chain.to_json();
-        std::set<std::string> done;
+        quillo_core::Result<std::optional<std::set<std::string>>> resumed;
         {
             auto w = state.writer->lock();
-            done = batch_resume::begin(*w, *key, "rerun", work, models, total, static_cast<std::int64_t>(batch_now()))
-                       .value_or(std::set<std::string>{});
+            resumed = batch_resume::begin(*w, *key, "rerun", work, models, total, static_cast<std::int64_t>(batch_now()));
         }
-        std::erase_if(photos, [&](const auto& p) { return done.contains(p.lr_id) || since.contains(p.lr_id); });
-        already_done = total - photos.size();
+        if (!resumed) {
+            // Without its row the batch cannot record what it finished: it
+            // runs whole, and a quit starts it over.
+            durable(fmt::format("BATCH UNTRACKED (rerun) — {}: runs without resumption, its resume row cannot be opened: {}",
+                                label, resumed.error().to_string()));
+            resume_key.reset();
+        } else {
+            // A resumed row knows which photos this request finished. A photo
+            // its interrupted run replaced but never named was analysed since
+            // the request was queued, yet it is not done: only the done rows
+            // count.
+            if (*resumed) since.clear();
+            const std::set<std::string> done = std::move(*resumed).value_or(std::set<std::string>{});
+            std::erase_if(photos, [&](const auto& p) { return done.contains(p.lr_id) || since.contains(p.lr_id); });
+            already_done = total - photos.size();
+        }
     }
     std::cerr << fmt::format("[quillo] rerun scope={} total={} already_done={}\n", scope, total, already_done);
 
@@ -249,7 +267,7 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
     init.scope = scope;
     init.selection = selection;
     init.reason = request.reason;
-    init.resume_key = key.value_or("");
+    init.resume_key = resume_key.value_or("");
     init.total = total;
     init.done = already_done;
     init.resumed_from = already_done;
@@ -257,7 +275,7 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
     auto seq = begin_runner_batch(state, dispatched, init);
     if (!seq) return;
     note_server_run_progress(state, already_done, total);
-    if (held) batch_resume::note_control(state);
+    if (held) quillo_core::best_effort(batch_resume::note_control(state), "[batch] rerun: held control not stored");
     durable(fmt::format("BATCH STARTED (rerun, reason={}) — {}, scope={}, {} photo(s){}{}",
                         request.reason.empty() ? "none" : request.reason, label, scope, total,
                         already_done > 0 ? fmt::format(", resumed at {}", already_done) : "",
@@ -265,7 +283,7 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
 
     auto pool = std::make_shared<Pool>();
     pool->job.seq = *seq;
-    pool->job.resume_key = key;
+    pool->job.resume_key = resume_key;
     pool->job.total = total;
     pool->job.reset = reset;
     pool->job.naming = std::move(naming);

@@ -104,9 +104,9 @@ PhotoEnd rerun_one(const BatchContext& state, RerunJob& job, const RerunPhoto& p
     }
     // Replacing with what no detector found would erase boxes.
     if (!detector_available(state)) {
-        halt_batch(state, "detector_off",
-                   "L'analyse s'arrête : le détecteur n'est pas chargé, elle effacerait des zones sans en retrouver "
-                   "aucune.");
+        halt_batch_of(state, job.seq, "detector_off",
+                      "L'analyse s'arrête : le détecteur n'est pas chargé, elle effacerait des zones sans en retrouver "
+                      "aucune.");
         return PhotoEnd::halted;
     }
     std::shared_ptr<inference::ModelSession> session;
@@ -131,9 +131,9 @@ PhotoEnd rerun_one(const BatchContext& state, RerunJob& job, const RerunPhoto& p
     }
     // Replacing without naming would leave unnamed boxes where species were found.
     if (!species_id_available(state)) {
-        halt_batch(state, "species_id_off",
-                   "L'analyse s'arrête au lieu de continuer sans identification : elle remplacerait des espèces déjà "
-                   "trouvées par des zones sans nom.");
+        halt_batch_of(state, job.seq, "species_id_off",
+                      "L'analyse s'arrête au lieu de continuer sans identification : elle remplacerait des espèces déjà "
+                      "trouvées par des zones sans nom.");
         return PhotoEnd::halted;
     }
 

@@ -8,6 +8,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/batch/rerun.h"
 #include "app/batch/batch_resume.h"
+#include "core/support/best_effort.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/classify/bounded.h"
 #include "core/db/gate.h"
@@ -122,7 +123,7 @@ json batch_control(const BatchContext& state, const ControlBody& body, const std
             b.control = BatchControl::pause;
             if (b.status == BatchStatus::running) b.status = BatchStatus::paused;
         });
-        batch_resume::note_control(state);
+        quillo_core::best_effort(batch_resume::note_control(state), "[batch] control not stored in its resume row");
     } else if (a == "resume") {
         // A rerun whose workers all returned on a halt has nothing left to
         // run it: it is queued again instead.
@@ -136,7 +137,7 @@ json batch_control(const BatchContext& state, const ControlBody& body, const std
                     b.halted.clear();
                 }
             });
-            batch_resume::note_control(state);
+            quillo_core::best_effort(batch_resume::note_control(state), "[batch] control not stored in its resume row");
         }
     } else if (a == "cancel") {
         bs.batch.with([&](BatchState& b) {
@@ -159,7 +160,7 @@ json batch_control(const BatchContext& state, const ControlBody& body, const std
             b.status = BatchStatus::cancelled;
             if (b.kind == "lr") bs.echo_window_until.set(now + 25);
         });
-        batch_resume::note_control(state);
+        quillo_core::best_effort(batch_resume::note_control(state), "[batch] control not stored in its resume row");
     } else if (a == "dequeue") {
         if (body.queue_id)
             bs.batch_queue.with([&](std::deque<QueueEntry>& q) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct ImagesState {
     // DxO PhotoLab cache folders to search instead of the machine's own;
     // unset, the default roots are computed on every look-up.
     quillo_core::Guarded<std::optional<std::vector<quillo_core::dxo_cache::CacheRoot>>> dxo_roots;
+    // Told of every high-resolution image the plug-in delivers, so the
+    // thumbnail recalculation waiting for it can count it (set by the
+    // composition root: the recalculation belongs to the batch area).
+    quillo_core::Guarded<std::function<void(const std::string& lr_id)>> on_hires_delivered;
 };
 
 }  // namespace quillo_tauri::server::images

@@ -114,6 +114,7 @@ Response handle_image_hires(const ImagesContext& state, Request& req) {
         (void)write_pushed_display(state.thumbnails_dir, id, bytes, wanted, *state.writer);
     });
     state.events->send(UIEvent{UIEvent::ImageUpdated{*lr_id}});
+    if (auto delivered = state.images->on_hires_delivered.get()) delivered(*lr_id);
     return Response::json({{"ok", true}});
 }
 

@@ -17,6 +17,7 @@
 #include "app/batch/metadata_refresh.h"
 #include "app/batch/reacquire.h"
 #include "app/batch/rerun.h"
+#include "app/batch/recompute.h"
 #include "app/batch/reacquire_files.h"
 #include "app/classify/bounded.h"
 #include "app/runtime/background.h"
@@ -225,6 +226,21 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
                                   keywords::route_kw_action(k, a, false, std::nullopt);
                                   route_metadata_with(m, a.lr_id, false, nullptr);
                               });
+    }
+    // A high-resolution image the plug-in delivers may be one the thumbnail
+    // recalculation waits for. Held weakly for the same reason as above.
+    {
+        BatchContext bctx(s);
+        bctx.batches.reset();
+        bctx.images.reset();
+        s.images->on_hires_delivered.set(
+            [bctx, weak = std::weak_ptr<Batches>(s.batches)](const std::string& lr_id) {
+                auto batches = weak.lock();
+                if (!batches) return;
+                BatchContext c = bctx;
+                c.batches = std::move(batches);
+                note_recalc_delivery(c, lr_id);
+            });
     }
     {
         auto w = s.writer->lock();

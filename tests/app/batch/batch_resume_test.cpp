@@ -17,6 +17,9 @@ using nlohmann::json;
 
 namespace {
 
+// A fresh start: no error, and no done photo to skip.
+bool fresh(const quillo_core::Result<std::optional<std::set<std::string>>>& r) { return r && !*r; }
+
 TEST(BatchKeys, CanonicalAndOrderFree) {
     EXPECT_EQ(apple_key("Apple Photos", std::vector<std::string>{"b", "a"}),
               R"({"albums":["a","b"],"kind":"apple","name":"Apple Photos"})");
@@ -64,10 +67,10 @@ TEST_F(Resume, ResumesWithinThirtyDaysWithTheSameModels) {
     };
     for (const auto& c : cases) {
         auto w = state.writer->lock();
-        EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "x"}}, "d@1|s@1", 3, kNow)) << c.what;
+        EXPECT_TRUE(fresh(begin(*w, key, "rerun", {{"label", "x"}}, "d@1|s@1", 3, kNow))) << c.what;
         ASSERT_TRUE(mark_done(*w, key, "a"));
         ASSERT_TRUE(mark_done(*w, key, "b"));
-        auto again = begin(*w, key, "rerun", {{"label", "y"}}, c.models, 5, kNow + c.later);
+        auto again = begin(*w, key, "rerun", {{"label", "y"}}, c.models, 5, kNow + c.later).value();
         w.release();
         EXPECT_EQ(again.has_value(), c.resumes) << c.what;
         if (c.resumes) {
@@ -109,12 +112,12 @@ TEST_F(Resume, ADetectorReplacedSinceTheStopRedoesThePhotos) {
         load_detector(c.before);
         {
             auto w = state.writer->lock();
-            EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow));
+            EXPECT_TRUE(fresh(begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow)));
             ASSERT_TRUE(mark_done(*w, key, "a"));
         }
         load_detector(c.after);
         auto w = state.writer->lock();
-        auto again = begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow + 60);
+        auto again = begin(*w, key, "rerun", {{"label", "x"}}, model_key(state), 2, kNow + 60).value();
         w.release();
         ASSERT_EQ(again.has_value(), c.resumes);
         if (again) {
@@ -140,12 +143,12 @@ TEST_F(Resume, BeginSinceKeepsTheEarlierStartOnlyWhenResuming) {
     const std::string key = lrcat_key("Cat", "new", {});
     {
         auto w = state.writer->lock();
-        auto [since, resumed] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "m", 1000);
+        auto [since, resumed] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "m", 1000).value();
         EXPECT_EQ(since, 1000);
         EXPECT_FALSE(resumed);
         (void)w->execute("UPDATE batch_resume SET work = ? WHERE key = ?",
                          quillo_core::db::params(R"({"name":"Cat","restored_at_done":7,"since":1000})", key));
-        auto [since2, resumed2] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "m", 5000);
+        auto [since2, resumed2] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "m", 5000).value();
         EXPECT_EQ(since2, 1000);
         EXPECT_TRUE(resumed2);
     }
@@ -153,7 +156,7 @@ TEST_F(Resume, BeginSinceKeepsTheEarlierStartOnlyWhenResuming) {
     {
         // New models: a fresh start, the new time stored, the restore count gone.
         auto w = state.writer->lock();
-        auto [since, resumed] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "other", 9000);
+        auto [since, resumed] = begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "other", 9000).value();
         EXPECT_EQ(since, 9000);
         EXPECT_FALSE(resumed);
     }
@@ -164,7 +167,7 @@ TEST_F(Resume, ControlAndSettleFollowTheBatch) {
     const std::string key = apple_key("Photos", std::nullopt);
     {
         auto w = state.writer->lock();
-        begin(*w, key, "apple", {{"name", "Photos"}}, "", 0, kNow);
+        ASSERT_TRUE(begin(*w, key, "apple", {{"name", "Photos"}}, "", 0, kNow));
         ASSERT_TRUE(mark_done(*w, key, "x"));
     }
     state.batches->batch.with([&](BatchState& b) {
@@ -172,16 +175,47 @@ TEST_F(Resume, ControlAndSettleFollowTheBatch) {
         b.control = BatchControl::pause;
         b.resume_key = key;
     });
-    note_control(state);
+    ASSERT_TRUE(note_control(state));
     EXPECT_EQ(column("control", key), "pause");
 
-    settle(state, key, BatchStatus::cancelled, BatchControl::run);
+    ASSERT_TRUE(settle(state, key, BatchStatus::cancelled, BatchControl::run));
     EXPECT_EQ(column("control", key), "cancel");
-    settle(state, key, BatchStatus::running, BatchControl::pause);
+    ASSERT_TRUE(settle(state, key, BatchStatus::running, BatchControl::pause));
     EXPECT_EQ(column("control", key), "pause");
-    settle(state, key, BatchStatus::done, BatchControl::run);
+    ASSERT_TRUE(settle(state, key, BatchStatus::done, BatchControl::run));
     EXPECT_EQ(rows("batch_resume", key), 0);
     EXPECT_EQ(rows("batch_resume_done", key), 0);
+}
+
+TEST_F(Resume, FailuresAreReturnedAndLeaveTheRowsAsTheyWere) {
+    const std::string key = rerun_key("all", std::nullopt, {});
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(fresh(begin(*w, key, "rerun", {{"label", "x"}}, "m", 2, kNow)));
+        ASSERT_TRUE(mark_done(*w, key, "a"));
+        // Inside a caller's transaction a failure would only show at its
+        // commit: refused, nothing written.
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        ASSERT_TRUE(tx);
+        EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "y"}}, "other", 2, kNow));
+    }
+    EXPECT_EQ(column("work", key), R"({"label":"x"})");
+    EXPECT_EQ(rows("batch_resume_done", key), 1);
+    state.batches->batch.with([&](BatchState& b) {
+        b.control = BatchControl::pause;
+        b.resume_key = key;
+    });
+    // A row that cannot be read is no fresh start: the done photos stay.
+    exec("ALTER TABLE batch_resume RENAME TO batch_resume_away");
+    {
+        auto w = state.writer->lock();
+        EXPECT_FALSE(begin(*w, key, "rerun", {{"label", "y"}}, "m", 2, kNow));
+        EXPECT_FALSE(begin_since(*w, key, "lrcat", {{"name", "Cat"}}, "m", kNow));
+    }
+    EXPECT_FALSE(note_control(state));
+    EXPECT_FALSE(settle(state, key, BatchStatus::cancelled, BatchControl::run));
+    EXPECT_FALSE(settle(state, key, BatchStatus::done, BatchControl::run));
+    EXPECT_EQ(rows("batch_resume_done", key), 1);
 }
 
 TEST_F(Resume, AnalysedSince) {

@@ -13,6 +13,10 @@
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/support/eventually.h"
+#include "tests/support/darknet_library.h"
+#include "app/images/thumb_cache.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 
 using namespace quillo_tauri::server;
 using namespace quillo_tauri::server::reacquire;
@@ -217,6 +221,94 @@ TEST_F(Reacquire, FileBatchRecordsWhatItCouldNotRead) {
     EXPECT_EQ(skips[2].reason, "unknown_photo");
     EXPECT_EQ(skips[2].path, "");
     for (const auto& s : skips) EXPECT_EQ(s.label, "reacquire");
+}
+
+}  // namespace
+
+namespace {
+
+// Read before a fixture moves HOME.
+const std::filesystem::path kFixtures = quillo_test::fixtures_dir();
+
+// Re-acquisition of real files taken in by a folder scan: twelve darknet
+// copies, two deleted since and one re-encoded by ImageMagick, asked for
+// with a photo of a second folder and one of the Photos library.
+using ReacquireDarknet = quillo_test::batch::BatchFixture;
+
+TEST_F(ReacquireDarknet, FilesAreReadAgainAndAMixedRequestRunsAsOneChain) {
+    namespace fs = std::filesystem;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(kFixtures)));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/convert"}, "apt-get install imagemagick"));
+    const auto lib = quillo_test::build_darknet_library(state, kFixtures, tmp / "darknet", 3, "Darknet");
+    const auto annex = quillo_test::build_darknet_library(state, kFixtures, tmp / "annex", 1, "Annex");
+    std::vector<std::string> ids(lib.lr_ids.begin(), lib.lr_ids.begin() + 12);
+    auto path_of = [&](const std::string& lr_id) {
+        auto r = state.read_pool->lock();
+        return fs::path(**r->query_str("SELECT lr_path FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)));
+    };
+    auto row_of = [&](const std::string& lr_id) {
+        auto r = state.read_pool->lock();
+        auto q = r->query("SELECT thumb_version, CAST(analyzed_at AS VARCHAR), pixel_sig FROM images WHERE lr_id = ?",
+                          quillo_core::db::params(lr_id));
+        EXPECT_TRUE(q);
+        auto rows = q->rows();
+        EXPECT_TRUE(rows && rows->size() == 1);
+        const auto& row = rows->at(0);
+        return std::tuple{row.i64(0), row.str(1), row.str(2)};
+    };
+    // Two files gone, one re-encoded (same picture, other bytes and pixels).
+    fs::remove(path_of(ids[3]));
+    fs::remove(path_of(ids[8]));
+    const fs::path reencoded = path_of(ids[5]);
+    ASSERT_EQ(std::system(("convert '" + reencoded.string() + "' -quality 55 '" + reencoded.string() + ".new.jpg' && mv '" +
+                           reencoded.string() + ".new.jpg' '" + reencoded.string() + "'")
+                              .c_str()),
+              0);
+    // The versions the interface holds, set apart from any new one.
+    exec("UPDATE images SET thumb_version = 1");
+    const auto before = row_of(ids[5]);
+    exec("INSERT INTO catalogs (name, kind) VALUES ('Photos', 'apple'); INSERT INTO images (lr_id, catalog) VALUES "
+         "('ap:X1', 'Photos')");
+
+    std::vector<std::string> asked = {"ap:X1", annex.lr_ids[0]};
+    asked.insert(asked.end(), ids.begin(), ids.end());
+    auto reply = reacquire::handle_reacquire(state, {{"lr_ids", asked}});
+    EXPECT_EQ(reply, (json{{"ok", true}, {"queued", {{"apple", 1}, {"files", 13}, {"lightroom", 0}}}, {"skipped", json::object()}}));
+    // The chain ends with the Photos batch, which has no runner on this system.
+    ASSERT_TRUE(eventually([&] { return queue_len() == 0 && batch().kind == "apple" && !batch().active(); }));
+
+    // One chain, in order: the folders by name, then the Photos library.
+    auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    const auto annex_at = log.find("BATCH STARTED (reacquire) — Annex");
+    const auto darknet_at = log.find("BATCH STARTED (reacquire) — Darknet");
+    const auto photos_at = log.find("BATCH STARTED (apple) — Photos");
+    ASSERT_NE(annex_at, std::string::npos) << log;
+    ASSERT_NE(darknet_at, std::string::npos) << log;
+    ASSERT_NE(photos_at, std::string::npos) << log;
+    EXPECT_LT(annex_at, darknet_at);
+    EXPECT_LT(darknet_at, photos_at);
+
+    // The twelve: ten read again, the two deleted skipped as missing.
+    const auto scan_log = quillo_core::read_file(*quillo_core::applog::scan_perf_log_path()).value_or("");
+    EXPECT_NE(scan_log.find("reacquire \"Darknet\": 10/12 photo(s) updated from their file, 2 skipped"), std::string::npos)
+        << scan_log;
+    EXPECT_NE(scan_log.find("reacquire \"Annex\": 1/1 photo(s) updated from their file, 0 skipped"), std::string::npos)
+        << scan_log;
+    std::vector<std::pair<std::string, std::string>> skips;
+    for (const auto& s : skip_log_snapshot(state).entries)
+        if (s.label == "reacquire") skips.emplace_back(s.lr_id, s.reason);
+    EXPECT_EQ(skips, (std::vector<std::pair<std::string, std::string>>{{ids[3], "source_missing"},
+                                                                        {ids[8], "source_missing"}}));
+    // The re-encoded photo is analysed again from its new pixels, with a new
+    // thumbnail version for the interface to load.
+    const auto after = row_of(ids[5]);
+    EXPECT_GT(std::get<0>(after), std::get<0>(before));
+    EXPECT_GT(std::get<1>(after), std::get<1>(before));
+    EXPECT_NE(std::get<2>(after), std::get<2>(before));
+    const auto thumb = images::thumb_read_path(state.thumbnails_dir, ids[5], std::nullopt);
+    EXPECT_TRUE(fs::exists(thumb)) << thumb;
+    // A deleted photo keeps its row, untouched.
+    EXPECT_EQ(std::get<0>(row_of(ids[3])), 1);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "app/batch/batch_resume.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/routes.h"
+#include "app/batch/rerun_photo.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/review/box_removal.h"
@@ -16,6 +21,10 @@
 #include "tests/app/classify/classify_support.h"
 #include "tests/support/darknet_library.h"
 #include "tests/support/eventually.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "app/keywords/delivery.h"
+#include "core/keywords/plan_validate.h"
+#include "app/taxonomy/taxonomy_slot.h"
 
 using namespace quillo_tauri::server;
 using nlohmann::json;
@@ -270,6 +279,99 @@ TEST_F(Rerunning, AHaltKeepsTheDonePhotosAndAResumeQueuesTheRequestAgain) {
         EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM batch_resume") == 0; }));
         exec("DELETE FROM detections");
     }
+}
+
+TEST_F(Rerunning, PhotosAnalysedSinceTheRequestCountAsDoneOnlyOnAFreshStart) {
+    // Photo 2 was analysed after the request was queued with the same
+    // models: by a batch in front (fresh start), or by this very request's
+    // run that was killed before it named the boxes (its row resumes with
+    // photo 1 done). Only in the first case has it nothing left to do.
+    load_models();
+    struct Case {
+        const char* what;
+        bool resumes;
+        std::uint64_t resumed_from;
+        bool photo2_named;
+    };
+    const Case cases[] = {
+        {"a batch in front analysed it", false, 1, false},
+        {"the interrupted run left it unnamed", true, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM detections; DELETE FROM images; DELETE FROM batch_resume; DELETE FROM batch_resume_done");
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        photo(1, "A");
+        photo(2, "A");
+        Rerun r = request("all", "A");
+        r.queued_at = batch_now() - 100;
+        r.queued_models = batch_resume::model_key(state);
+        const std::string key = batch_resume::rerun_key("all", "A", {});
+        exec("UPDATE images SET analyzed_at = now() WHERE id = 2");
+        exec("INSERT INTO detections (id, image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates) "
+             "VALUES (50, 2, 0, 0, 3, 3, 'bird', 'to_review', '[]')");
+        if (c.resumes) {
+            auto w = state.writer->lock();
+            ASSERT_TRUE(batch_resume::begin(*w, key, "rerun", json::object(), *r.queued_models, 2,
+                                            static_cast<std::int64_t>(batch_now())) == std::nullopt);
+            ASSERT_TRUE(batch_resume::mark_done(*w, key, "fp:1"));
+        }
+        run(r);
+        ASSERT_TRUE(eventually([&] { return settled(); }));
+        EXPECT_EQ(batch().resumed_from, c.resumed_from);
+        const auto boxes = boxes_of(2);
+        EXPECT_EQ(std::any_of(boxes.begin(), boxes.end(), [](const Box& b) { return b.named; }), c.photo2_named);
+    }
+}
+
+TEST_F(Rerunning, AResumeRowThatCannotBeOpenedLeavesABatchWithoutResumption) {
+    load_models();
+    photo(1, "A");
+    exec("ALTER TABLE batch_resume RENAME TO batch_resume_away");
+    run(request("all", "A"));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    EXPECT_EQ(batch().resume_key, "");
+    EXPECT_EQ(boxes_of(1).size(), 2u);
+    // Nothing marked done under a row that does not exist.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume_done"), 0);
+    auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("BATCH UNTRACKED (rerun) — Re-analysis: runs without resumption, its resume row cannot be opened"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Rerunning, AWorkerOfAReplacedBatchNeverHaltsTheNextOne) {
+    // The worker takes its photo while its batch runs, and blocks reading
+    // the thumbnail (a pipe); meanwhile that batch was cancelled and another
+    // started. With the detector gone, the worker's halt must not pause it.
+    const auto pipe = tmp / "thumb.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    state.batches->batch.with([](BatchState& b) {
+        b.status = BatchStatus::running;
+        b.seq = 7;
+    });
+    RerunJob job;
+    job.seq = 7;
+    job.total = 1;
+    job.photos.push_back({"fp:1", pipe.string(), "A"});
+    std::jthread worker([&] { rerun_worker(state, job); });
+    ASSERT_TRUE(eventually([&] { return job.next.load() == 1; }));
+    state.batches->batch.with([](BatchState& b) {
+        b.kind = "folder";
+        b.seq = 8;
+    });
+    {
+        std::vector<std::uint8_t> rgb(std::size_t{64} * 64 * 3, 255);
+        auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 64, 90);
+        ASSERT_TRUE(jpeg);
+        std::ofstream(pipe, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()),
+                                                    static_cast<std::streamsize>(jpeg->size()));
+    }
+    worker.join();
+    EXPECT_EQ(batch().status, BatchStatus::running);
+    EXPECT_EQ(batch().halted, "");
+    EXPECT_EQ(batch().done, 0u);
 }
 
 TEST_F(Rerunning, AHeldRestoreStartsPaused) {
@@ -544,6 +646,89 @@ TEST_F(RerunDarknet, ADeletedBoxStaysOutUntilItIsRestored) {
     for (const auto& b : over) EXPECT_GT(b.id, restored_id) << "a fresh row";
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", restored_id)), 0);
     EXPECT_EQ(clear.size(), clear_before.size());
+}
+
+// Every keyword exiftool reads in a file's XMP and IPTC, whatever the group.
+std::vector<std::string> keywords_in(const std::filesystem::path& file) {
+    std::vector<std::string> out;
+    const auto tags = quillo_test::xmp_util::exiftool_json(file, "-XMP-dc:Subject -XMP-lr:HierarchicalSubject -IPTC:Keywords");
+    EXPECT_TRUE(tags.is_object()) << file;
+    if (!tags.is_object()) return out;
+    for (const auto& [k, v] : tags.items()) {
+        if (k == "SourceFile") continue;
+        for (const auto& e : v.is_array() ? v : nlohmann::json::array({v}))
+            out.push_back(k + "=" + (e.is_string() ? e.get<std::string>() : e.dump()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool mentions(const std::vector<std::string>& keywords, const std::string& word) {
+    return std::any_of(keywords.begin(), keywords.end(),
+                       [&](const std::string& k) { return k.find(word) != std::string::npos; });
+}
+
+// The keywords a validation wrote into the photo's own file are taken out of
+// it again by a RESET; those the photographer put there stay.
+TEST_F(RerunDarknet, ResetTakesTheKeywordsOfItsBoxesOutOfTheFile) {
+    const auto& fx = kFixtures;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(fx)));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({fx / "taxonomy" / "taxonomy.duckdb"}));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}, "apt-get install libimage-exiftool-perl"));
+    // The species' lineage is what a validation writes: it comes from the taxonomy.
+    std::filesystem::copy_file(fx / "taxonomy" / "taxonomy.duckdb", tmp / "taxonomy.duckdb");
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(tmp / "taxonomy.duckdb");
+    ASSERT_TRUE(tax) << tax.error().to_string();
+    install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
+    const auto lib = quillo_test::build_darknet_library(state, fx, tmp / "photos", 1);
+    const std::string eagle_id = lib.lr_ids[1];
+    const auto file = lib.folder / "k1" / "eagle.jpg";
+    // The photographer's own keywords, flat and hierarchical.
+    ASSERT_TRUE(quillo_test::xmp_util::exiftool_write(
+        file, {"-XMP-dc:Subject+=Yellowstone", "-XMP-lr:HierarchicalSubject+=Trips|Yellowstone",
+               "-IPTC:Keywords+=Yellowstone"}));
+    state.mirrors->auto_write_keywords.set(true);
+    state.mirrors->auto_write_keywords_jpeg.set(true);
+    state.mirrors->auto_write_hierarchical.set(true);
+
+    // The user validates the eagle's box as a species: the decision's
+    // keywords go into the file as a validation delivers them.
+    const std::string species = "Haliaeetus leucocephalus";
+    const auto box = count(fmt::format(
+        "SELECT min(d.id) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = '{}'", eagle_id));
+    ASSERT_GT(box, 0);
+    std::optional<quillo_core::keywords::KwAction> written;
+    {
+        auto w = state.writer->lock();
+        std::lock_guard taxonomy(state.taxonomy->mu);
+        auto planned = quillo_core::keywords::plan_validate_detail(
+            *w, box, species, true, &*state.taxonomy->db, quillo_core::keywords::keyword_lang(*state.naming),
+            quillo_core::keywords::keyword_detail(*state.naming));
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        ASSERT_TRUE(planned->first && planned->second);
+        written = planned->first;
+        ASSERT_TRUE(w->execute("UPDATE detections SET state = 'validated', validated_species = ?, keywords_written = "
+                               "TRUE WHERE id = ?",
+                               quillo_core::db::params(species, box)));
+    }
+    keywords::route_kw_action(state, *written, false, std::nullopt);
+    const auto before = keywords_in(file);
+    ASSERT_TRUE(mentions(before, species)) << ::testing::PrintToString(before);
+    ASSERT_TRUE(mentions(before, "Yellowstone"));
+
+    run(request("all", std::nullopt, {}, {eagle_id}, true));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM detections WHERE id = {}", box)), 0);
+    const auto after = keywords_in(file);
+    EXPECT_FALSE(mentions(after, species)) << ::testing::PrintToString(after);
+    // Only the validation's keywords went (the common name it wrote beside
+    // the lineage included): the photographer's are all there.
+    std::vector<std::string> own;
+    std::copy_if(before.begin(), before.end(), std::back_inserter(own),
+                 [](const std::string& k) { return k.find("Yellowstone") != std::string::npos; });
+    ASSERT_EQ(own.size(), 3u) << ::testing::PrintToString(before);
+    EXPECT_EQ(after, own);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/sources/path_text.h"
 #include "tests/app/images/image_fixtures.h"
 #include "tests/app/http/test_client.h"
+#include "app/batch/batch_state.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_support.h"
 
@@ -195,6 +196,31 @@ TEST_F(ImageRoutes, ImageHiresStoresThenWritesTheDisplay) {
         return b && jpeg_header_dims(*b) == std::pair{1600u, 1200u} &&
                i64("SELECT display_version FROM images WHERE lr_id = 'LR-7'") > 0;
     }));
+}
+
+TEST_F(ImageRoutes, ImageHiresCountsTheDeliveriesTheThumbnailRecalculationAwaits) {
+    state.batches->recalc.with([](quillo_tauri::server::RecalcProgress& p) {
+        p.pending = {"LR-1", "LR-2"};
+        p.total = 2;
+        p.sent = 2;
+        p.active = true;
+    });
+    const auto jpeg = str(make_jpeg(100, 50));
+    auto progress = [&] {
+        return state.batches->recalc.with([](const quillo_tauri::server::RecalcProgress& p) {
+            return std::tuple{p.completed, p.active, p.pending.size()};
+        });
+    };
+    // A photo the recalculation did not ask for is not counted.
+    ASSERT_EQ(client->request("POST", "/image-hires", {kMultipart}, multipart({{"lr_id", "LR-9"}, {"image", jpeg}})).status,
+              200);
+    EXPECT_EQ(progress(), (std::tuple{std::uint64_t{0}, true, std::size_t{2}}));
+    ASSERT_EQ(client->request("POST", "/image-hires", {kMultipart}, multipart({{"lr_id", "LR-1"}, {"image", jpeg}})).status,
+              200);
+    EXPECT_EQ(progress(), (std::tuple{std::uint64_t{1}, true, std::size_t{1}}));
+    ASSERT_EQ(client->request("POST", "/image-hires", {kMultipart}, multipart({{"lr_id", "LR-2"}, {"image", jpeg}})).status,
+              200);
+    EXPECT_EQ(progress(), (std::tuple{std::uint64_t{2}, false, std::size_t{0}}));
 }
 
 json post_local_hires(Client& c, const std::string& id) {
