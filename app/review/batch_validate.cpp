@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/http/extract.h"
+#include "app/review/decision_locks.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
@@ -20,6 +21,7 @@
 #include "core/keywords/removal_planning.h"
 #include "core/review/collections/batch_target.h"
 #include "core/review/collections/card_detections.h"
+#include "core/review/box_state.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -35,10 +37,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool known_state(std::string_view s) {
-    return s == "to_review" || s == "validated" || s == "overridden" || s == "rejected";
-}
 
 bool blank(const std::optional<std::string>& s) { return !s || quillo_core::taxonomy::trim_unicode(*s).empty(); }
 
@@ -267,7 +265,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         body.species.reset();
         body.top_candidate = false;
     }
-    if (!known_state(body.state)) return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
+    if (!quillo_core::review::is_review_state(body.state)) return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
     const bool auto_write = ctx.mirrors->auto_write_keywords.get();
     const std::string spec = kw::keyword_lang(*ctx.naming);
     const auto detail = kw::keyword_detail(*ctx.naming);
@@ -285,9 +283,19 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         if (!body.detection_ids.empty()) select_by_ids(*r, body, sel);
         else if (body.reopen) select_reopen(*r, body, sel);
         else select_by_scope(*r, body, floor, sel);
-        t_selected = Clock::now();
-        if (body.dry_run) return dry_run_reply(body, sel);
+    }
+    t_selected = Clock::now();
+    if (body.dry_run) return dry_run_reply(body, sel);
 
+    // Every photo of the batch is held from its planning to its keyword
+    // delivery, so that no single decision on it plans from a row this batch
+    // is about to change (the lock comes before any connection).
+    std::vector<std::int64_t> photo_ids;
+    for (const auto& g : sel.groups.list()) photo_ids.push_back(g.image_id);
+    DecisionLocks::Guard held_photos;
+    if (ctx.decision_locks) held_photos = ctx.decision_locks->photos(photo_ids);
+    {
+        auto r = ctx.read_pool->lock();
         progress.emplace(services.progress);
         const auto& groups = sel.groups.list();
         const std::uint64_t n = groups.size();
@@ -296,7 +304,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
             const Group& g = groups[i];
             quillo_core::Result<std::pair<std::optional<kw::KwAction>, bool>> planned = std::pair{std::nullopt, false};
             if (g.species) {
-                const bool write = auto_write || store::detection_is_lightroom(*r, g.ids.front());
+                const bool write = auto_write || store::image_is_lightroom(*r, g.image_id);
                 std::lock_guard tax(ctx.taxonomy->mu);
                 planned = kw::plan_validate_detail(*r, g.ids.front(), g.species, write,
                                                    ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec, detail);
@@ -378,7 +386,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                 for (auto& p : plans) {
                     const auto d = decision_of(p);
                     for (const auto id : p.group->ids)
-                        if (auto done = services.decide_box(*w, d, id); done && *done > 0) p.stored = true;
+                        if (auto done = services.decide_box(*w, id, d); done && *done > 0) p.stored = true;
                 }
             }
         }
@@ -390,7 +398,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         const auto t_updated = Clock::now();
         update_ms = ms_between(t_write, t_updated);
-        if (!touched.empty() && services.iucn) services.iucn(*w, touched);
+        if (!touched.empty() && services.deliver.conservation) services.deliver.conservation(*w, touched);
         const auto t_iucn = Clock::now();
         iucn_ms = ms_between(t_updated, t_iucn);
         if (!touched.empty())
@@ -401,17 +409,12 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
 
     // Held photos: decided with a species, nothing added to their keywords.
     std::uint64_t held = 0;
-    if (!auto_write && services.held_photos) {
+    if (!auto_write && services.deliver.keywords_held) {
         std::vector<std::int64_t> quiet;
         for (const auto& p : plans)
             if (p.stored && p.group->species && (!p.action || p.action->add_lineage.empty()))
                 quiet.push_back(p.group->image_id);
-        held = services.held_photos(quiet, auto_write);
-    }
-    quillo_core::metadata_sync::MetaSettings settings;
-    {
-        auto w = ctx.writer->lock();
-        settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
+        held = services.deliver.keywords_held(quiet, auto_write, true);
     }
 
     // Keyword delivery of the decisions the database holds.
@@ -425,16 +428,17 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     }
     const std::uint64_t queued = actions.size();
     progress->set((n + (n - std::min<std::uint64_t>(n, queued))) / 2, n);
-    BatchValidateServices::Delivered delivered;
-    if (!actions.empty() && services.deliver) delivered = services.deliver(std::move(actions), n, now, settings);
+    BatchKeywordsReport delivered;
+    if (!actions.empty() && services.deliver.keywords_batch)
+        delivered = services.deliver.keywords_batch(BatchKeywords{std::move(actions), n, now});
     const auto t_delivered = Clock::now();
 
     // Where the keywords went.
     std::set<std::string> targets;
     std::uint64_t done_files = 0, pending_files = 0;
-    if (services.file_sync)
+    if (services.deliver.file_sync)
         for (const auto& lr_id : delivered_photos) {
-            const auto outcome = services.file_sync(lr_id);
+            const auto outcome = services.deliver.file_sync(lr_id);
             const std::string target = outcome.value("target", "none");
             if (target == "none") continue;
             targets.insert(target);
@@ -454,7 +458,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         "{:.1f} ms\n",
         touched.size(), affected.size(), ms_between(t_start, t_end), ms_between(t_start, t_planned),
         ms_between(t_start, t_selected), ms_between(t_selected, t_planned), ms_between(t_write, t_written), update_ms,
-        iucn_ms, journal_ms, ms_of(delivered.keyword_ns), ms_of(delivered.metadata_ns),
+        iucn_ms, journal_ms, ms_of(delivered.routing_ns), ms_of(delivered.file_ns),
         ms_between(t_delivered, t_end)));
 
     return {{"ok", true},
@@ -486,7 +490,7 @@ json batch_validate_core(const ReviewContext& ctx, const BatchValidateServices& 
 
 Response handle_batch_validate(const ReviewContext& ctx, const BatchValidateServices& services,
                                BatchValidateBody body) {
-    if (!body.reopen && !known_state(body.state))
+    if (!body.reopen && !quillo_core::review::is_review_state(body.state))
         return Response::json({{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}}, 400);
     if (body.detection_ids.empty() && body.expand_stacks && !body.lr_ids.empty()) {
         auto expanded = quillo_core::stacks::expand_lr_ids(std::move(body.lr_ids));

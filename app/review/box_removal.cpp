@@ -12,6 +12,7 @@
 #include "core/keywords/naming.h"
 #include "core/keywords/removal_planning.h"
 #include "core/keywords/thesaurus_paths.h"
+#include "core/review/box_state.h"
 #include "core/store/box_edits.h"
 #include "core/store/image_location.h"
 #include "core/support/applog.h"
@@ -26,10 +27,6 @@ using nlohmann::json;
 using quillo_core::review::BoxGeometry;
 
 namespace {
-
-bool known_state(std::string_view s) {
-    return s == "to_review" || s == "validated" || s == "overridden" || s == "rejected";
-}
 
 void deliver_action(const DecisionDelivery& deliver, const kw::KwAction& action) {
     if (deliver.keywords) deliver.keywords(action);
@@ -132,7 +129,7 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
     auto failure = [](unsigned status, std::string_view error) {
         return Response::json({{"ok", false}, {"error", error}}, status);
     };
-    if (!known_state(body.state)) return failure(400, fmt::format("unknown state: {}", body.state));
+    if (!quillo_core::review::is_review_state(body.state)) return failure(400, fmt::format("unknown state: {}", body.state));
     const auto box = quillo_core::review::clamp_into_picture(body.box);
     if (!box) return failure(400, "box outside the picture");
     const bool restore_keywords = (body.state == "validated" || body.state == "overridden") &&

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 
 #include "app/http/http.h"
 #include "app/http/router.h"
+#include "app/review/decision_delivery.h"
 #include "app/review/review_context.h"
 #include "core/db/duckdb.h"
 #include "core/keywords/kw_action.h"
@@ -26,13 +26,6 @@
 #include "core/support/error.h"
 
 namespace quillo_tauri::server {
-
-// What a stored decision hands on to the photo's source: its keyword
-// change, then the metadata write-back of the photo. Neither is forced.
-struct DecisionDelivery {
-    std::function<void(const quillo_core::keywords::KwAction&)> keywords;
-    std::function<void(const std::string& lr_id)> metadata;
-};
 
 struct RestoreBody {
     std::string lr_id;

@@ -24,6 +24,7 @@ struct Gates;
 struct SpeciesSlot;
 struct TaxonomySlot;
 struct IdentifyState;
+struct DecisionLocks;
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -45,6 +46,8 @@ struct ReviewContext {
     std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
     std::shared_ptr<IdentifyState> identify;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // One decision at a time per photo, plan to delivery (decision_locks.h).
+    std::shared_ptr<DecisionLocks> decision_locks;
 
     ReviewContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -63,7 +66,8 @@ struct ReviewContext {
           taxonomy(s.taxonomy),
           naming(s.naming),
           identify(s.identify),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          decision_locks(s.decision_locks) {}
 };
 
 }  // namespace quillo_tauri::server

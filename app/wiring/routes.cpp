@@ -47,6 +47,7 @@
 #include "app/taxonomy/species_list_routes.h"
 #include "app/taxonomy/overview_routes.h"
 #include "app/places/photo_places.h"
+#include "app/wiring/decision_delivery.h"
 
 namespace quillo_tauri::server {
 
@@ -97,15 +98,9 @@ Router build_router(const ServerState& state) {
     metadata_routes::register_routes(r, state);
     register_box_edit_routes(r, state);
     register_refine_routes(r, state);
-    register_box_removal_routes(
-        r, state,
-        DecisionDelivery{[ctx = KeywordsContext(state)](const quillo_core::keywords::KwAction& action) {
-                             keywords::route_kw_action(ctx, action, false, std::nullopt);
-                         },
-                         [ctx = MetadataContext(state)](const std::string& lr_id) {
-                             route_metadata_with(ctx, lr_id, false, nullptr);
-                         }});
-    register_batch_validate_routes(r, state, batch_validate_services(state));
+    const DecisionDelivery decisions = decision_delivery(state);
+    register_box_removal_routes(r, state, decisions);
+    register_batch_validate_routes(r, state, batch_validate_services(state, decisions));
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

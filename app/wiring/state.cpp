@@ -22,6 +22,7 @@
 #include "app/runtime/background.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/db_fatal.h"
+#include "app/review/decision_locks.h"
 #include "app/review/listing_cache.h"
 #include "app/review/species_numbers.h"
 #include "app/runtime/events.h"
@@ -178,6 +179,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(
         detections::ListingCache::can_serve(s.database ? s.database->path() : std::string()));
+    s.decision_locks = std::make_shared<DecisionLocks>();
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.passes = std::make_shared<background::Passes>();

@@ -53,6 +53,7 @@ struct GeoCityProgress;
 struct MetadataSyncProgress;
 struct FocusAdvancedSlot;
 struct IdentifyState;
+struct DecisionLocks;
 class SkipLog;
 struct RoadReport;
 struct HangBreaker;
@@ -153,6 +154,8 @@ struct ServerState {
     std::shared_ptr<apple_photos::PhotosState> photos;
     // Raised by every append to the change journal; its readers wait on it (journal.h).
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // Review decisions on one photo, one at a time (review/decision_locks.h).
+    std::shared_ptr<DecisionLocks> decision_locks;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -40,4 +40,11 @@ bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id) {
     return !k || is_lightroom_kind(*k);
 }
 
+bool image_is_lightroom(db::Connection& conn, std::int64_t image_id) {
+    auto kind = conn.query_str("SELECT COALESCE(c.kind, 'lightroom') FROM images i "
+                               "LEFT JOIN catalogs c ON c.name = i.catalog WHERE i.id = ?",
+                               db::params(image_id));
+    return kind && *kind && is_lightroom_kind(**kind);
+}
+
 }  // namespace quillo_core::store

@@ -35,5 +35,8 @@ Result<std::optional<std::string>> detection_lr_id(db::Connection& conn, std::in
 // Whether that photo belongs to a Lightroom Classic catalog (a photo whose
 // catalog has no kind counts as one); false when it cannot be read.
 bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id);
+// The same for photo `image_id` (images.id): false for an unknown photo or
+// a failed read.
+bool image_is_lightroom(db::Connection& conn, std::int64_t image_id);
 
 }  // namespace quillo_core::store

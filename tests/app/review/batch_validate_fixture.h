@@ -16,6 +16,7 @@
 #include "app/review/batch_validate.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/wiring/batch_validate_services.h"
+#include "app/wiring/decision_delivery.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/core/keywords/forms_fixture.h"
 

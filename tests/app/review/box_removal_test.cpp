@@ -24,8 +24,12 @@ const char* kFoxCandidates =
 struct BoxRemoval : ::testing::Test, quillo_test::StateFixture {
     std::vector<kw::KwAction> sent;
     std::vector<std::string> written_back;
-    DecisionDelivery deliver{[this](const kw::KwAction& a) { sent.push_back(a); },
-                             [this](const std::string& lr_id) { written_back.push_back(lr_id); }};
+    DecisionDelivery deliver = [this] {
+        DecisionDelivery d;
+        d.keywords = [this](const kw::KwAction& a) { sent.push_back(a); };
+        d.metadata = [this](const std::string& lr_id) { written_back.push_back(lr_id); };
+        return d;
+    }();
 
     void SetUp() override {
         exec("INSERT INTO images (id, lr_id, catalog, rev) VALUES (1, 'p', 'cat', 0)");
