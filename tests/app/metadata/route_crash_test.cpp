@@ -24,6 +24,8 @@
 #include "core/store/file_sync_pending.h"
 #include "tests/core/decode/image_source/fixtures.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/app/wiring/state_on_disk.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -67,52 +69,10 @@ bool jpeg_decodes(const fs::path& p) {
     return ok;
 }
 
-std::optional<srv::ServerState> open_state(const fs::path& dir) {
-    auto gate = quillo_core::db::DbGate::open((dir / "q.duckdb").string());
-    if (!gate) return std::nullopt;
-    {
-        auto w = gate->writer->lock();
-        if (!quillo_core::database_migrations::run_migrations(*w)) return std::nullopt;
-    }
-    fs::create_directories(dir / "thumbnails");
-    auto s = srv::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
-    if (!s) return std::nullopt;
-    return std::move(*s);
-}
+std::optional<srv::ServerState> open_state(const fs::path& dir) { return quillo_test::open_state_in(dir); }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_child(const fs::path& dir, const char* mode) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::setenv(kDirEnv, dir.c_str(), 1);
-        ::setenv(kModeEnv, mode, 1);
-        ::execl("/proc/self/exe", "route-crash-child", "--gtest_filter=RouteCrashChild.Run", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-bool wait_ready(int fd) {
-    std::string buf;
-    char chunk[64];
-    while (buf.find("ready\n") == std::string::npos) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
+quillo_test::TestChild spawn_child(const fs::path& dir, const char* mode) {
+    return quillo_test::spawn_test_child("RouteCrashChild.Run", {{kDirEnv, dir.string()}, {kModeEnv, mode}});
 }
 
 }  // namespace
@@ -174,8 +134,8 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
                 ASSERT_TRUE(w->exec("INSERT INTO file_sync_pending (lr_id) SELECT lr_id FROM images"));
             }
         }
-        const Child child = spawn_child(dir.path(), replay ? "replay" : "route");
-        ASSERT_TRUE(wait_ready(child.out));
+        const auto child = spawn_child(dir.path(), replay ? "replay" : "route");
+        ASSERT_TRUE(quillo_test::wait_child_ready(child.out));
         // One routing call takes tens of milliseconds (each write is flushed),
         // so this spreads the kills over the first part of the backlog.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 6000));

@@ -3,7 +3,6 @@
 // random point, ten times, each round with another species. After each kill
 // the database opens, every box holds the round's whole decision (state,
 // species, lineage) or none, and every sidecar is well-formed XML.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,10 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/wiring/batch_validate_services.h"
 #include "app/wiring/decision_delivery.h"
-#include "app/wiring/state.h"
-#include "core/migrations/migrations.h"
+#include "tests/app/wiring/state_on_disk.h"
 #include "tests/core/keywords/forms_fixture.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/support/test_child.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -37,54 +36,7 @@ std::string lr_id(int i) { return fmt::format("fp:{}", i); }
 fs::path raw_path(const fs::path& dir, int i) { return dir / "photos" / fmt::format("p{}.CR2", i); }
 const char* species_of(int round) { return round % 2 == 0 ? "Parus major" : "Turdus merula"; }
 
-std::optional<srv::ServerState> open_state(const fs::path& dir) {
-    auto gate = quillo_core::db::DbGate::open((dir / "q.duckdb").string());
-    if (!gate) return std::nullopt;
-    {
-        auto w = gate->writer->lock();
-        if (!quillo_core::database_migrations::run_migrations(*w)) return std::nullopt;
-    }
-    fs::create_directories(dir / "thumbnails");
-    auto s = srv::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
-    if (!s) return std::nullopt;
-    return std::move(*s);
-}
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_child(const fs::path& dir, const char* species) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::setenv(kDirEnv, dir.c_str(), 1);
-        ::setenv(kSpeciesEnv, species, 1);
-        ::execl("/proc/self/exe", "batch-crash-child", "--gtest_filter=BatchValidateCrashChild.Run",
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-bool wait_ready(int fd) {
-    std::string buf;
-    char chunk[64];
-    while (buf.find("ready\n") == std::string::npos) {
-        const auto n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+std::optional<srv::ServerState> open_state(const fs::path& dir) { return quillo_test::open_state_in(dir); }
 
 }  // namespace
 
@@ -150,8 +102,9 @@ TEST(BatchValidateCrash, KilledMidBatchEveryBoxIsWhollyDecidedOrUntouchedAndNoSi
             ASSERT_TRUE(w->exec("UPDATE detections SET state = 'to_review', validated_species = NULL, "
                                 "validated_taxonomy = NULL, keywords_written = FALSE"));
         }
-        const Child child = spawn_child(dir.path(), species.c_str());
-        ASSERT_TRUE(wait_ready(child.out));
+        const auto child = quillo_test::spawn_test_child("BatchValidateCrashChild.Run",
+                                                         {{kDirEnv, dir.path().string()}, {kSpeciesEnv, species}});
+        ASSERT_TRUE(quillo_test::wait_child_ready(child.out));
         // Planning takes the first second or two, delivery the rest: the
         // kills spread over both and the writes between them.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5000));

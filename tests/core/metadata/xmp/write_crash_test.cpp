@@ -25,6 +25,7 @@
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/metadata/xmp/xmp_test_util.h"
+#include "support/test_child.h"
 #include "support/test_support.h"
 
 namespace xmp = quillo_core::xmp;
@@ -112,28 +113,9 @@ bool jpeg_decodes(const fs::path& p) {
     return ok;
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_child(const fs::path& dir, int start) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null >= 0) ::dup2(null, 2);
-        ::setenv(kDirEnv, dir.c_str(), 1);
-        ::setenv(kStartEnv, std::to_string(start).c_str(), 1);
-        ::execl("/proc/self/exe", "xmp-crash-child", "--gtest_filter=XmpWriteCrashChild.Run", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
+quillo_test::TestChild spawn_child(const fs::path& dir, int start) {
+    return quillo_test::spawn_test_child("XmpWriteCrashChild.Run",
+                                         {{kDirEnv, dir.string()}, {kStartEnv, std::to_string(start)}});
 }
 
 // Reads "done" lines until `want` were seen or the child ended.
@@ -181,7 +163,7 @@ TEST(XmpWriteCrash, KilledAtRandomPointsEveryFileIsWholeWithOldOrNewKeywords) {
     int applied = 0;  // edits 0 .. applied-1 are in the files
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const Child child = spawn_child(dir.path(), applied);
+        const auto child = spawn_child(dir.path(), applied);
         const int done = wait_for_edits(child.out, 1 + static_cast<int>(rng() % 30));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
         ::kill(child.pid, SIGKILL);
