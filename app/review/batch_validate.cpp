@@ -163,7 +163,8 @@ void select_by_scope(quillo_core::db::Connection& r, const BatchValidateBody& bo
         }
         std::vector<bt::PendingBox> boxes;
         boxes.reserve(rows.size());
-        for (const auto& row : rows) boxes.push_back({row.label, {row.genus, row.family}, row.validated_species, row.id});
+        for (const auto& row : rows)
+            boxes.push_back({row.label, {row.genus, row.family}, row.validated_species, row.id});
         auto picked = bt::boxes_to_validate(boxes, body.species.value_or(""), body.all_boxes);
         if (!picked) {
             ++out.skipped_ambiguous;
@@ -186,7 +187,8 @@ json dry_run_reply(const BatchValidateBody& body, const Selection& sel) {
     }
     if (body.reopen)
         for (const auto& e : sel.reopened)
-            counts[e["species"].is_null() ? std::nullopt : std::optional<std::string>(e["species"].get<std::string>())]++;
+            ++counts[e["species"].is_null() ? std::nullopt
+                                            : std::optional<std::string>(e["species"].get<std::string>())];
     // Largest first; then no species before names, names in byte order
     // (the map's own order).
     std::vector<std::pair<std::optional<std::string>, std::uint64_t>> sorted(counts.begin(), counts.end());
@@ -236,7 +238,8 @@ quillo_core::Result<BatchValidateBody> decode_batch_validate_body(const json& bo
     if (auto it = body.find("min_conf_by_photo"); it != body.end() && !it->is_null()) {
         if (!it->is_object())
             return quillo_core::fail("min_conf_by_photo: invalid type: {}, expected a map", ex::detail::json_kind(*it));
-        for (const auto& [lr_id, v] : it->items()) b.min_conf_by_photo[lr_id] = TRY(ex::detail::from_json_value<float>(v, "min_conf_by_photo"));
+        for (const auto& [lr_id, v] : it->items())
+            b.min_conf_by_photo[lr_id] = TRY(ex::detail::from_json_value<float>(v, "min_conf_by_photo"));
     }
     auto flag = [&](const char* key, bool& out) -> quillo_core::Result<> {
         if (auto v = TRY(ex::optional_field<bool>(body, key))) out = *v;
@@ -265,7 +268,8 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         body.species.reset();
         body.top_candidate = false;
     }
-    if (!quillo_core::review::is_review_state(body.state)) return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
+    if (!quillo_core::review::is_review_state(body.state))
+        return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
     const bool auto_write = ctx.mirrors->auto_write_keywords.get();
     const std::string spec = kw::keyword_lang(*ctx.naming);
     const auto detail = kw::keyword_detail(*ctx.naming);
@@ -402,7 +406,8 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         const auto t_iucn = Clock::now();
         iucn_ms = ms_between(t_updated, t_iucn);
         if (!touched.empty())
-            journal::record_changes_for_images(*w, *ctx.journal_writes, touched, journal::ChangeKind::detections_changed);
+            journal::record_changes_for_images(*w, *ctx.journal_writes, touched,
+                                               journal::ChangeKind::detections_changed);
         journal_ms = ms_between(t_iucn, Clock::now());
     }
     const auto t_written = Clock::now();

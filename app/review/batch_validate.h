@@ -63,7 +63,8 @@ struct BatchValidateServices {
     std::shared_ptr<quillo_core::Guarded<ValidateProgress>> progress;
     // The statements that store decisions: many boxes at once, and one box
     // (the fallback). Tests replace them to make some fail.
-    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, const quillo_core::store::BoxDecision&,
+    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&,
+                                                    const quillo_core::store::BoxDecision&,
                                                     std::span<const std::int64_t>)>
         decide_boxes = quillo_core::store::decide_boxes;
     std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, std::int64_t,

@@ -53,8 +53,9 @@ struct Photos : quillo_test::StateFixture {
         std::filesystem::create_directories(raw_of(lr_id).parent_path());
         std::ofstream(raw_of(lr_id)) << "raw";
         auto w = state.writer->lock();
-        auto id = w->query_i64("INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'Walks', ?, 0) RETURNING id",
-                               quillo_core::db::params(lr_id, raw_of(lr_id).string()));
+        auto id = w->query_i64(
+            "INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'Walks', ?, 0) RETURNING id",
+            quillo_core::db::params(lr_id, raw_of(lr_id).string()));
         EXPECT_TRUE(id && *id);
         return id && *id ? **id : 0;
     }
