@@ -35,6 +35,7 @@
 #include "app/review/batch_validate.h"
 #include "app/review/box_removal.h"
 #include "app/review/routes.h"
+#include "app/review/validate.h"
 #include "app/settings/routes.h"
 #include "app/sources/routes.h"
 #include "app/sources/source_list.h"
@@ -100,6 +101,7 @@ Router build_router(const ServerState& state) {
     register_refine_routes(r, state);
     const DecisionDelivery decisions = decision_delivery(state);
     register_box_removal_routes(r, state, decisions);
+    register_validate_routes(r, state, decisions);
     register_batch_validate_routes(r, state, batch_validate_services(state, decisions));
     Router v1;
     images::register_v1_routes(v1, state);

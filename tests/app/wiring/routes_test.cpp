@@ -148,6 +148,7 @@ const std::vector<std::string> kRoutes = {
         "POST /detections/reclassify body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/delete body=any limit=default access=token lane=heavy",
         "POST /detections/restore body=json limit=default access=token lane=heavy",
+        "POST /detections/{id}/validate body=json limit=default access=token lane=heavy",
         "POST /detections/batch-validate body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
