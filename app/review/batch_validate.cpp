@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/http/extract.h"
+#include "app/review/decision_locks.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
@@ -20,6 +21,7 @@
 #include "core/keywords/removal_planning.h"
 #include "core/review/collections/batch_target.h"
 #include "core/review/collections/card_detections.h"
+#include "core/review/box_state.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -35,10 +37,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool known_state(std::string_view s) {
-    return s == "to_review" || s == "validated" || s == "overridden" || s == "rejected";
-}
 
 bool blank(const std::optional<std::string>& s) { return !s || quillo_core::taxonomy::trim_unicode(*s).empty(); }
 
@@ -165,7 +163,8 @@ void select_by_scope(quillo_core::db::Connection& r, const BatchValidateBody& bo
         }
         std::vector<bt::PendingBox> boxes;
         boxes.reserve(rows.size());
-        for (const auto& row : rows) boxes.push_back({row.label, {row.genus, row.family}, row.validated_species, row.id});
+        for (const auto& row : rows)
+            boxes.push_back({row.label, {row.genus, row.family}, row.validated_species, row.id});
         auto picked = bt::boxes_to_validate(boxes, body.species.value_or(""), body.all_boxes);
         if (!picked) {
             ++out.skipped_ambiguous;
@@ -188,7 +187,8 @@ json dry_run_reply(const BatchValidateBody& body, const Selection& sel) {
     }
     if (body.reopen)
         for (const auto& e : sel.reopened)
-            counts[e["species"].is_null() ? std::nullopt : std::optional<std::string>(e["species"].get<std::string>())]++;
+            ++counts[e["species"].is_null() ? std::nullopt
+                                            : std::optional<std::string>(e["species"].get<std::string>())];
     // Largest first; then no species before names, names in byte order
     // (the map's own order).
     std::vector<std::pair<std::optional<std::string>, std::uint64_t>> sorted(counts.begin(), counts.end());
@@ -238,7 +238,8 @@ quillo_core::Result<BatchValidateBody> decode_batch_validate_body(const json& bo
     if (auto it = body.find("min_conf_by_photo"); it != body.end() && !it->is_null()) {
         if (!it->is_object())
             return quillo_core::fail("min_conf_by_photo: invalid type: {}, expected a map", ex::detail::json_kind(*it));
-        for (const auto& [lr_id, v] : it->items()) b.min_conf_by_photo[lr_id] = TRY(ex::detail::from_json_value<float>(v, "min_conf_by_photo"));
+        for (const auto& [lr_id, v] : it->items())
+            b.min_conf_by_photo[lr_id] = TRY(ex::detail::from_json_value<float>(v, "min_conf_by_photo"));
     }
     auto flag = [&](const char* key, bool& out) -> quillo_core::Result<> {
         if (auto v = TRY(ex::optional_field<bool>(body, key))) out = *v;
@@ -267,7 +268,8 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         body.species.reset();
         body.top_candidate = false;
     }
-    if (!known_state(body.state)) return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
+    if (!quillo_core::review::is_review_state(body.state))
+        return {{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}};
     const bool auto_write = ctx.mirrors->auto_write_keywords.get();
     const std::string spec = kw::keyword_lang(*ctx.naming);
     const auto detail = kw::keyword_detail(*ctx.naming);
@@ -285,9 +287,19 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         if (!body.detection_ids.empty()) select_by_ids(*r, body, sel);
         else if (body.reopen) select_reopen(*r, body, sel);
         else select_by_scope(*r, body, floor, sel);
-        t_selected = Clock::now();
-        if (body.dry_run) return dry_run_reply(body, sel);
+    }
+    t_selected = Clock::now();
+    if (body.dry_run) return dry_run_reply(body, sel);
 
+    // Every photo of the batch is held from its planning to its keyword
+    // delivery, so that no single decision on it plans from a row this batch
+    // is about to change (the lock comes before any connection).
+    std::vector<std::int64_t> photo_ids;
+    for (const auto& g : sel.groups.list()) photo_ids.push_back(g.image_id);
+    DecisionLocks::Guard held_photos;
+    if (ctx.decision_locks) held_photos = ctx.decision_locks->photos(photo_ids);
+    {
+        auto r = ctx.read_pool->lock();
         progress.emplace(services.progress);
         const auto& groups = sel.groups.list();
         const std::uint64_t n = groups.size();
@@ -296,7 +308,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
             const Group& g = groups[i];
             quillo_core::Result<std::pair<std::optional<kw::KwAction>, bool>> planned = std::pair{std::nullopt, false};
             if (g.species) {
-                const bool write = auto_write || store::detection_is_lightroom(*r, g.ids.front());
+                const bool write = auto_write || store::image_is_lightroom(*r, g.image_id);
                 std::lock_guard tax(ctx.taxonomy->mu);
                 planned = kw::plan_validate_detail(*r, g.ids.front(), g.species, write,
                                                    ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec, detail);
@@ -367,10 +379,24 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                     });
                     if (failure) break;
                 }
+                // The journal rows commit with the decisions: a crash between
+                // the two would leave decisions the change feed never tells.
+                if (!failure) {
+                    std::vector<std::int64_t> photos;
+                    for (const auto& p : plans) photos.push_back(p.group->image_id);
+                    std::ranges::sort(photos);
+                    photos.erase(std::unique(photos.begin(), photos.end()), photos.end());
+                    const auto t_journal = Clock::now();
+                    journal::record_changes_for_images(*w, *ctx.journal_writes, photos,
+                                                       journal::ChangeKind::detections_changed);
+                    journal_ms = ms_between(t_journal, Clock::now());
+                }
                 if (!failure)
                     if (auto c = tx->commit(); !c) failure = c.error();
             }
             all_stored = !failure;
+            // Waiters woken while the rows were uncommitted read again now.
+            if (all_stored) ctx.journal_writes->notify_all();
             if (failure) {
                 quillo_core::applog::durable(
                     fmt::format("batch-validate: one transaction failed ({}); deciding box by box",
@@ -378,7 +404,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                 for (auto& p : plans) {
                     const auto d = decision_of(p);
                     for (const auto id : p.group->ids)
-                        if (auto done = services.decide_box(*w, d, id); done && *done > 0) p.stored = true;
+                        if (auto done = services.decide_box(*w, id, d); done && *done > 0) p.stored = true;
                 }
             }
         }
@@ -389,29 +415,28 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         std::ranges::sort(touched);
         touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
         const auto t_updated = Clock::now();
-        update_ms = ms_between(t_write, t_updated);
-        if (!touched.empty() && services.iucn) services.iucn(*w, touched);
+        update_ms = ms_between(t_write, t_updated) - (all_stored ? journal_ms : 0);
+        if (!touched.empty() && services.deliver.conservation) services.deliver.conservation(*w, touched);
         const auto t_iucn = Clock::now();
         iucn_ms = ms_between(t_updated, t_iucn);
-        if (!touched.empty())
-            journal::record_changes_for_images(*w, *ctx.journal_writes, touched, journal::ChangeKind::detections_changed);
-        journal_ms = ms_between(t_iucn, Clock::now());
+        // The box-by-box fallback has no transaction to share: its photos are
+        // journalled once their boxes are stored.
+        if (!all_stored && !touched.empty()) {
+            journal::record_changes_for_images(*w, *ctx.journal_writes, touched,
+                                               journal::ChangeKind::detections_changed);
+            journal_ms = ms_between(t_iucn, Clock::now());
+        }
     }
     const auto t_written = Clock::now();
 
     // Held photos: decided with a species, nothing added to their keywords.
     std::uint64_t held = 0;
-    if (!auto_write && services.held_photos) {
+    if (!auto_write && services.deliver.keywords_held) {
         std::vector<std::int64_t> quiet;
         for (const auto& p : plans)
             if (p.stored && p.group->species && (!p.action || p.action->add_lineage.empty()))
                 quiet.push_back(p.group->image_id);
-        held = services.held_photos(quiet, auto_write);
-    }
-    quillo_core::metadata_sync::MetaSettings settings;
-    {
-        auto w = ctx.writer->lock();
-        settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
+        held = services.deliver.keywords_held(quiet, auto_write, true);
     }
 
     // Keyword delivery of the decisions the database holds.
@@ -425,16 +450,17 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     }
     const std::uint64_t queued = actions.size();
     progress->set((n + (n - std::min<std::uint64_t>(n, queued))) / 2, n);
-    BatchValidateServices::Delivered delivered;
-    if (!actions.empty() && services.deliver) delivered = services.deliver(std::move(actions), n, now, settings);
+    BatchKeywordsReport delivered;
+    if (!actions.empty() && services.deliver.keywords_batch)
+        delivered = services.deliver.keywords_batch(BatchKeywords{std::move(actions), n, now});
     const auto t_delivered = Clock::now();
 
     // Where the keywords went.
     std::set<std::string> targets;
     std::uint64_t done_files = 0, pending_files = 0;
-    if (services.file_sync)
+    if (services.deliver.file_sync)
         for (const auto& lr_id : delivered_photos) {
-            const auto outcome = services.file_sync(lr_id);
+            const auto outcome = services.deliver.file_sync(lr_id);
             const std::string target = outcome.value("target", "none");
             if (target == "none") continue;
             targets.insert(target);
@@ -454,7 +480,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         "{:.1f} ms\n",
         touched.size(), affected.size(), ms_between(t_start, t_end), ms_between(t_start, t_planned),
         ms_between(t_start, t_selected), ms_between(t_selected, t_planned), ms_between(t_write, t_written), update_ms,
-        iucn_ms, journal_ms, ms_of(delivered.keyword_ns), ms_of(delivered.metadata_ns),
+        iucn_ms, journal_ms, ms_of(delivered.routing_ns), ms_of(delivered.file_ns),
         ms_between(t_delivered, t_end)));
 
     return {{"ok", true},
@@ -486,7 +512,7 @@ json batch_validate_core(const ReviewContext& ctx, const BatchValidateServices& 
 
 Response handle_batch_validate(const ReviewContext& ctx, const BatchValidateServices& services,
                                BatchValidateBody body) {
-    if (!body.reopen && !known_state(body.state))
+    if (!body.reopen && !quillo_core::review::is_review_state(body.state))
         return Response::json({{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}}, 400);
     if (body.detection_ids.empty() && body.expand_stacks && !body.lr_ids.empty()) {
         auto expanded = quillo_core::stacks::expand_lr_ids(std::move(body.lr_ids));

@@ -20,11 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/http/router.h"
+#include "app/review/decision_delivery.h"
 #include "app/review/review_context.h"
 #include "app/runtime/validate_progress.h"
 #include "core/db/duckdb.h"
-#include "core/keywords/kw_action.h"
-#include "core/metadata/metadata_sync/meta_settings.h"
 #include "core/stacks/stacks.h"
 #include "core/store/batch_decisions.h"
 #include "core/support/error.h"
@@ -55,35 +54,22 @@ quillo_core::Result<BatchValidateBody> decode_batch_validate_body(const nlohmann
 // less 0.0001, within 0..1, when it has a finite one; else `fallback`.
 float photo_min_confidence(const BatchValidateBody& body, std::string_view lr_id, float fallback);
 
-// What a batch validation hands to other areas.
+// What a batch validation reaches beyond the review area.
 struct BatchValidateServices {
-    struct Delivered {
-        std::uint64_t keyword_ns = 0;
-        std::uint64_t metadata_ns = 0;
-    };
-    // Delivers the actions of the batch's stored decisions (`total` plans in
-    // all, with or without an action) and raises the progress record.
-    std::function<Delivered(std::vector<quillo_core::keywords::KwAction> actions, std::uint64_t total,
-                            std::uint64_t as_of, const quillo_core::metadata_sync::MetaSettings& settings)>
-        deliver;
-    // Photos among `image_ids` whose keywords stay held back with automatic
-    // writing off (logged every time it is not 0).
-    std::function<std::uint64_t(std::span<const std::int64_t> image_ids, bool auto_write)> held_photos;
-    // {"target", "status"} of the photo's file write-back.
-    std::function<nlohmann::ordered_json(const std::string& lr_id)> file_sync;
-    // Refreshes the conservation status of the photos' boxes on the writer.
-    std::function<void(quillo_core::db::Connection& writer, std::span<const std::int64_t> image_ids)> iucn;
+    // Keyword delivery on the batch workers, the held count, the file
+    // write-back state and the conservation scores.
+    DecisionDelivery deliver;
+    // The record GET /validate-progress reports; batch delivery raises it too.
     std::shared_ptr<quillo_core::Guarded<ValidateProgress>> progress;
     // The statements that store decisions: many boxes at once, and one box
     // (the fallback). Tests replace them to make some fail.
-    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, const quillo_core::store::BoxDecision&,
+    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&,
+                                                    const quillo_core::store::BoxDecision&,
                                                     std::span<const std::int64_t>)>
         decide_boxes = quillo_core::store::decide_boxes;
-    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, const quillo_core::store::BoxDecision&,
-                                                    std::int64_t)>
-        decide_box = [](quillo_core::db::Connection& c, const quillo_core::store::BoxDecision& d, std::int64_t id) {
-            return quillo_core::store::decide_boxes(c, d, std::span<const std::int64_t>(&id, 1));
-        };
+    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, std::int64_t,
+                                                    const quillo_core::store::BoxDecision&)>
+        decide_box = quillo_core::store::store_box_decision;
 };
 
 // The run: the reply object without "stackExpanded". `now` is the Unix

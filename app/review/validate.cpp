@@ -90,11 +90,18 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
 
     {
         auto w = ctx.writer->lock();
+        // The decision and its journal row commit together, so the change
+        // feed tells every stored decision.
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        if (!tx) return error_reply(500, tx.error().to_string());
         auto stored = store::store_box_decision(*w, detection_id, decision);
         if (!stored) return error_reply(500, stored.error().to_string());
         if (*stored == 0) return error_reply(404, "detection not found");  // deleted meanwhile
-        journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
-                                             journal::ChangeKind::detections_changed);
+        if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
+                                                  journal::ChangeKind::detections_changed))
+            return error_reply(500, "the change journal could not be written");
+        if (auto c = tx->commit(); !c) return error_reply(500, c.error().to_string());
+        ctx.journal_writes->notify_all();  // waiters woken before the commit read again
         if (deliver.conservation) {
             const std::int64_t ids[] = {image_id};
             deliver.conservation(*w, ids);

@@ -1,7 +1,6 @@
-// What a batch validation of boxes reaches in other areas, put together
-// where every area is seen: keyword delivery on the batch workers, the held
-// keywords count, the file write-back state, the conservation status, and
-// the progress record GET /validate-progress reports.
+// What a batch validation of boxes reaches in other areas: the decision
+// seams every review decision shares, and the progress record of the batch
+// slice that GET /validate-progress reports.
 #pragma once
 
 #include "app/review/batch_validate.h"
@@ -9,6 +8,6 @@
 
 namespace quillo_tauri::server {
 
-BatchValidateServices batch_validate_services(const ServerState& state);
+BatchValidateServices batch_validate_services(const ServerState& state, DecisionDelivery deliver);
 
 }  // namespace quillo_tauri::server

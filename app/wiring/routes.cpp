@@ -107,7 +107,7 @@ Router build_router(const ServerState& state) {
     const DecisionDelivery decisions = decision_delivery(state);
     register_box_removal_routes(r, state, decisions);
     register_validate_routes(r, state, decisions);
-    register_batch_validate_routes(r, state, batch_validate_services(state));
+    register_batch_validate_routes(r, state, batch_validate_services(state, decisions));
     keywords::register_form_routes(r, state, form_write_back(state));
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);

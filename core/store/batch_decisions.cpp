@@ -4,7 +4,9 @@ namespace quillo_core::store {
 
 namespace {
 
-db::TextList text_list(std::span<const std::string> items) { return {std::vector<std::string>(items.begin(), items.end())}; }
+db::TextList text_list(std::span<const std::string> items) {
+    return {std::vector<std::string>(items.begin(), items.end())};
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
+#include "core/store/decisions.h"
 #include "core/support/error.h"
 
 namespace quillo_core::store {
@@ -55,15 +56,8 @@ struct CandidateBox {
 Result<std::vector<CandidateBox>> candidate_boxes_of_photos(db::Connection& conn, std::span<const std::string> lr_ids,
                                                             bool undecided_only, float min_confidence);
 
-// One decision stored on many boxes: state, species (NULL takes it back),
-// keywords-written flag and lineage JSON; a box keeps its regional form only
-// when its species does not change. The number of rows updated.
-struct BoxDecision {
-    std::string state;
-    std::optional<std::string> species;
-    bool keywords_written = false;
-    std::optional<std::string> taxonomy_json;
-};
+// One decision stored on many boxes at once, as `store_box_decision` stores
+// it on one. The number of rows updated.
 Result<std::int64_t> decide_boxes(db::Connection& conn, const BoxDecision& decision, std::span<const std::int64_t> ids);
 
 }  // namespace quillo_core::store

@@ -16,6 +16,7 @@
 #include "app/review/batch_validate.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/wiring/batch_validate_services.h"
+#include "app/wiring/decision_delivery.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/core/keywords/forms_fixture.h"
 
@@ -52,8 +53,9 @@ struct Photos : quillo_test::StateFixture {
         std::filesystem::create_directories(raw_of(lr_id).parent_path());
         std::ofstream(raw_of(lr_id)) << "raw";
         auto w = state.writer->lock();
-        auto id = w->query_i64("INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'Walks', ?, 0) RETURNING id",
-                               quillo_core::db::params(lr_id, raw_of(lr_id).string()));
+        auto id = w->query_i64(
+            "INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'Walks', ?, 0) RETURNING id",
+            quillo_core::db::params(lr_id, raw_of(lr_id).string()));
         EXPECT_TRUE(id && *id);
         return id && *id ? **id : 0;
     }

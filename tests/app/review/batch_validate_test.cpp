@@ -28,13 +28,12 @@ struct BatchValidate : ::testing::Test, Photos {
     // The real services, but delivery only records what it was handed and
     // what the progress route said at that moment.
     BatchValidateServices services() {
-        auto s = batch_validate_services(state);
-        s.deliver = [this](std::vector<kw::KwAction> actions, std::uint64_t, std::uint64_t,
-                           const quillo_core::metadata_sync::MetaSettings&) {
+        auto s = batch_validate_services(state, decision_delivery(state));
+        s.deliver.keywords_batch = [this](const BatchKeywords& batch) {
             progress_at_delivery.push_back(state.batches->validate_progress.get());
             route_at_delivery.push_back(handle_validate_progress(state));
-            delivered.insert(delivered.end(), actions.begin(), actions.end());
-            return BatchValidateServices::Delivered{};
+            delivered.insert(delivered.end(), batch.actions.begin(), batch.actions.end());
+            return BatchKeywordsReport{};
         };
         return s;
     }
@@ -406,10 +405,10 @@ TEST_F(BatchValidate, AFailedChunkFallsBackBoxByBoxAndDeliversOnlyTheStoredDecis
         return quillo_core::store::decide_boxes(c, d, ids);
     };
     const auto single = s.decide_box;
-    s.decide_box = [&](quillo_core::db::Connection& c, const quillo_core::store::BoxDecision& d,
-                       std::int64_t id) -> quillo_core::Result<std::int64_t> {
+    s.decide_box = [&](quillo_core::db::Connection& c, std::int64_t id,
+                       const quillo_core::store::BoxDecision& d) -> quillo_core::Result<std::int64_t> {
         if (refused.contains(id)) return quillo_core::fail("injected failure of box {}", id);
-        return single(c, d, id);
+        return single(c, id, d);
     };
 
     json body = {{"lr_ids", photos}, {"species", "Parus major"}};

@@ -1,0 +1,141 @@
+// Crash safety of a batch validation: a child process validates every box of
+// 60 folder photos (keywords into their XMP sidecars) and is killed at a
+// random point, ten times, each round with another species. After each kill
+// the database opens, every box holds the round's whole decision (state,
+// species, lineage) or none, and every sidecar is well-formed XML.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "app/review/batch_validate.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/batch_validate_services.h"
+#include "app/wiring/decision_delivery.h"
+#include "tests/app/wiring/state_fixture.h"
+#include "tests/core/keywords/forms_fixture.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/support/crash_child.h"
+#include "tests/support/test_support.h"
+
+namespace fs = std::filesystem;
+namespace srv = quillo_tauri::server;
+using quillo_test::xmp_util::quote;
+
+namespace {
+
+constexpr const char* kDirEnv = "QUILLO_BATCH_CRASH_DIR";
+constexpr const char* kSpeciesEnv = "QUILLO_BATCH_CRASH_SPECIES";
+constexpr int kPhotos = 60;
+
+std::string lr_id(int i) { return fmt::format("fp:{}", i); }
+fs::path raw_path(const fs::path& dir, int i) { return dir / "photos" / fmt::format("p{}.CR2", i); }
+const char* species_of(int round) { return round % 2 == 0 ? "Parus major" : "Turdus merula"; }
+
+std::optional<srv::ServerState> open_state(const fs::path& dir) { return ingest_test::open_state_in(dir); }
+
+}  // namespace
+
+TEST(BatchValidateCrashChild, Run) {
+    const char* dir = std::getenv(kDirEnv);
+    if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
+    auto state = open_state(dir);
+    if (!state) ::_exit(3);
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(fs::path(dir) / "taxonomy.duckdb");
+    if (!tax) ::_exit(4);
+    srv::install_taxonomy(*state->taxonomy, std::move(*tax), *state->writer);
+    state->mirrors->auto_write_hierarchical.set(true);
+    srv::BatchValidateBody body;
+    for (int i = 0; i < kPhotos; ++i) body.lr_ids.push_back(lr_id(i));
+    body.species = std::getenv(kSpeciesEnv);
+    body.all_boxes = true;
+    const auto services = srv::batch_validate_services(*state, srv::decision_delivery(*state));
+    quillo_test::tell_parent("ready");
+    srv::batch_validate_core(*state, services, std::move(body));
+    ::_exit(0);
+}
+
+TEST(BatchValidateCrash, KilledMidBatchEveryBoxIsWhollyDecidedOrUntouchedAndNoSidecarIsTorn) {
+    if (std::getenv(kDirEnv)) GTEST_SKIP();
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/xmllint"}));
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir dir;
+    std::map<std::string, std::string> lineage;
+    {
+        auto tax = quillo_test::open_forms_taxonomy(dir.path());
+        ASSERT_TRUE(tax);
+        for (int round = 0; round < 2; ++round) {
+            auto j = tax->validated_taxonomy_json(species_of(round));
+            ASSERT_TRUE(j);
+            lineage[species_of(round)] = *j;
+        }
+    }
+    {
+        auto state = open_state(dir.path());
+        ASSERT_TRUE(state);
+        auto w = state->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')"));
+        fs::create_directories(dir / "photos");
+        for (int i = 0; i < kPhotos; ++i) {
+            quillo_test::xmp_util::write_text(raw_path(dir.path(), i), "raw");
+            ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog, lr_path) VALUES (?, 'F', ?)",
+                                   quillo_core::db::params(lr_id(i), raw_path(dir.path(), i).string())));
+        }
+        ASSERT_TRUE(w->exec(
+            "INSERT INTO detections (image_id, state, candidates, rtdetr_confidence) SELECT id, 'to_review', "
+            "'[{\"label\":\"Parus major\",\"confidence\":0.9}]', 0.9 FROM images, range(2)"));
+    }
+
+    std::mt19937 rng(20261219);
+    int killed = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string species = species_of(round);
+        {
+            auto state = open_state(dir.path());
+            ASSERT_TRUE(state);
+            auto w = state->writer->lock();
+            ASSERT_TRUE(w->exec("UPDATE detections SET state = 'to_review', validated_species = NULL, "
+                                "validated_taxonomy = NULL, keywords_written = FALSE"));
+        }
+        quillo_test::CrashChild child("BatchValidateCrashChild.Run",
+                                      {{kDirEnv, dir.path().string()}, {kSpeciesEnv, species}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
+        // Planning takes the first second or two, delivery the rest: the
+        // kills spread over both and the writes between them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 5000));
+        child.kill();
+        if (child.killed_by_signal()) ++killed;
+
+        auto state = open_state(dir.path());
+        ASSERT_TRUE(state) << "the database opens after the kill";
+        int decided = 0;
+        {
+            auto r = state->read_pool->lock();
+            auto rows = r->query("SELECT id, state, validated_species, validated_taxonomy FROM detections ORDER BY id");
+            ASSERT_TRUE(rows);
+            auto all = rows->rows();
+            ASSERT_TRUE(all);
+            for (const auto& row : *all) {
+                if (row.str(1) == "to_review") {
+                    EXPECT_TRUE(row.is_null(2) && row.is_null(3)) << "box " << row.i64(0);
+                } else {
+                    ++decided;
+                    EXPECT_EQ(row.str(1), "validated") << "box " << row.i64(0);
+                    EXPECT_EQ(row.opt_str(2), species) << "box " << row.i64(0);
+                    EXPECT_EQ(row.opt_str(3), lineage[species]) << "box " << row.i64(0);
+                }
+            }
+        }
+        RecordProperty("decided" + std::to_string(round), decided);
+        std::string sidecars;
+        for (const auto& e : fs::directory_iterator(dir / "photos"))
+            if (e.path().extension() == ".xmp") sidecars += " " + quote(e.path().string());
+        if (!sidecars.empty()) {
+            EXPECT_EQ(std::system(("xmllint --noout" + sidecars + " 2>/dev/null").c_str()), 0)
+                << "every sidecar is whole";
+        }
+    }
+    EXPECT_GE(killed, 5) << "most rounds must be cut short to test anything";
+}
