@@ -265,15 +265,15 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
     {
         std::vector<std::string> photos;
         for (const auto& [photo, _] : group_of) photos.push_back(photo);
-        static const std::vector<std::string> kFileKinds = {"folder", "vantor", "independent"};
         auto w = ctx.writer->lock();
-        auto m = store::mark_file_sync_pending_new(*w, photos, kFileKinds);
+        auto m = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
         if (m)
             marked.insert(m->begin(), m->end());
         else
             quillo_core::applog::durable(
                 fmt::format("[keywords] cannot list the batch's photos as owing file writes: {}", m.error().to_string()));
     }
+    marked.insert(batch.premarked.begin(), batch.premarked.end());
 
     const MetadataContext files(ctx);
     std::atomic<std::size_t> cursor{0};

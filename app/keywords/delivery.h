@@ -84,6 +84,10 @@ struct BatchDelivery {
     std::uint64_t as_of = 0;  // Unix seconds the batch was accepted
     // The write-back settings the batch loaded once (loaded per photo when null).
     const quillo_core::metadata_sync::MetaSettings* settings = nullptr;
+    // Photos the caller listed as owing a write in the transaction that
+    // stored the decisions (so a crash before delivery leaves them for the
+    // replay); they leave the list like the batch's own once written.
+    std::vector<std::string> premarked;
 };
 struct BatchDeliveryReport {
     std::uint64_t delivered = 0;   // decisions done, those without an action included

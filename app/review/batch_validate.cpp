@@ -22,6 +22,7 @@
 #include "core/review/collections/batch_target.h"
 #include "core/review/collections/card_detections.h"
 #include "core/review/box_state.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -351,6 +352,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     // transaction; box by box when any of it fails.
     std::vector<std::int64_t> touched;
     double update_ms = 0, iucn_ms = 0, journal_ms = 0;
+    std::vector<std::string> premarked;  // listed as owing a file write with the decisions
     const auto t_write = Clock::now();
     {
         auto w = ctx.writer->lock();
@@ -366,6 +368,13 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
             auto& ids = sets[it->second].ids;
             ids.insert(ids.end(), p.group->ids.begin(), p.group->ids.end());
         }
+        // The photos whose files will take keywords are listed as owing a
+        // write with the decisions, so a crash before their delivery leaves
+        // them for the replay instead of with stale keywords.
+        std::vector<std::string> to_write;
+        for (const auto& p : plans)
+            if (p.action && std::ranges::find(to_write, p.action->lr_id) == to_write.end())
+                to_write.push_back(p.action->lr_id);
         bool all_stored = false;
         if (!plans.empty()) {
             std::optional<quillo_core::Error> failure;
@@ -378,6 +387,12 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                         if (auto done = services.decide_boxes(*w, set.decision, chunk); !done) failure = done.error();
                     });
                     if (failure) break;
+                }
+                if (!failure && !to_write.empty()) {
+                    if (auto m = store::mark_file_sync_pending_new(*w, to_write, store::file_road_kinds()); !m)
+                        failure = m.error();
+                    else
+                        premarked = std::move(*m);
                 }
                 // The journal rows commit with the decisions: a crash between
                 // the two would leave decisions the change feed never tells.
@@ -401,11 +416,26 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                 quillo_core::applog::durable(
                     fmt::format("batch-validate: one transaction failed ({}); deciding box by box",
                                 failure->to_string()));
+                premarked.clear();  // rolled back with the rest
+                if (!to_write.empty()) {
+                    if (auto m = store::mark_file_sync_pending_new(*w, to_write, store::file_road_kinds()))
+                        premarked = std::move(*m);
+                    else
+                        quillo_core::applog::durable(fmt::format(
+                            "batch-validate: cannot list the photos as owing file writes: {}", m.error().to_string()));
+                }
                 for (auto& p : plans) {
                     const auto d = decision_of(p);
                     for (const auto id : p.group->ids)
                         if (auto done = services.decide_box(*w, id, d); done && *done > 0) p.stored = true;
                 }
+                // A photo none of whose decisions was stored owes nothing new.
+                std::erase_if(premarked, [&](const std::string& lr_id) {
+                    const bool owed = std::ranges::any_of(
+                        plans, [&](const Plan& p) { return p.stored && p.action && p.action->lr_id == lr_id; });
+                    if (!owed) (void)store::clear_file_sync_pending(*w, lr_id);
+                    return !owed;
+                });
             }
         }
         for (auto& p : plans) {
@@ -452,7 +482,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     progress->set((n + (n - std::min<std::uint64_t>(n, queued))) / 2, n);
     BatchKeywordsReport delivered;
     if (!actions.empty() && services.deliver.keywords_batch)
-        delivered = services.deliver.keywords_batch(BatchKeywords{std::move(actions), n, now});
+        delivered = services.deliver.keywords_batch(BatchKeywords{std::move(actions), n, now, std::move(premarked)});
     const auto t_delivered = Clock::now();
 
     // Where the keywords went.

@@ -27,6 +27,9 @@ struct BatchKeywords {
     std::vector<quillo_core::keywords::KwAction> actions;
     std::uint64_t total = 0;  // decisions of the batch, with or without an action
     std::uint64_t as_of = 0;  // Unix seconds the batch was accepted
+    // Photos listed as owing a file write with the decisions (see
+    // store::mark_file_sync_pending_new); delivery takes them off once written.
+    std::vector<std::string> premarked;
 };
 struct BatchKeywordsReport {
     std::uint64_t delivered = 0;   // decisions done, those without an action included

@@ -11,6 +11,11 @@ Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
     return ok();
 }
 
+const std::vector<std::string>& file_road_kinds() {
+    static const std::vector<std::string> kinds = {"folder", "vantor", "independent"};
+    return kinds;
+}
+
 Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
                                                             std::span<const std::string> kinds) {
     std::vector<std::string> out;

@@ -22,6 +22,9 @@ Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 // already owes older writes too, so the caller must leave its row alone).
 Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
                                                             std::span<const std::string> kinds);
+// The source kinds whose photos take the program's keyword writes in their
+// own files (and so are listed while a write is owed).
+const std::vector<std::string>& file_road_kinds();
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
 // Every listed photo once, in no particular order.

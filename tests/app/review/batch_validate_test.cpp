@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/file_sync_pending.h"
+
 #include "app/batch/batch_state.h"
 #include "app/batch/recompute.h"
 #include "app/review/card_scope.h"
@@ -24,6 +26,9 @@ struct BatchValidate : ::testing::Test, Photos {
     std::vector<kw::KwAction> delivered;
     std::vector<ValidateProgress> progress_at_delivery;
     std::vector<json> route_at_delivery;
+    // Photos listed as owing a file write when delivery began, and those the
+    // batch handed delivery as listed by its own transaction.
+    std::set<std::string> owed_at_delivery, premarked;
 
     // The real services, but delivery only records what it was handed and
     // what the progress route said at that moment.
@@ -33,6 +38,13 @@ struct BatchValidate : ::testing::Test, Photos {
             progress_at_delivery.push_back(state.batches->validate_progress.get());
             route_at_delivery.push_back(handle_validate_progress(state));
             delivered.insert(delivered.end(), batch.actions.begin(), batch.actions.end());
+            for (const auto& r : rows("SELECT lr_id FROM file_sync_pending")) owed_at_delivery.insert(r.str(0));
+            premarked.insert(batch.premarked.begin(), batch.premarked.end());
+            // As a delivery that wrote every file: the listed photos owe nothing.
+            for (const auto& lr_id : batch.premarked) {
+                auto w = state.writer->lock();
+                EXPECT_TRUE(quillo_core::store::clear_file_sync_pending(*w, lr_id));
+            }
             return BatchKeywordsReport{};
         };
         return s;
@@ -167,6 +179,10 @@ TEST_F(BatchValidate, ValidatedCountsPhotosAndEveryChosenBoxIsWrittenWholly) {
     EXPECT_EQ(journal(), 2);
     EXPECT_EQ(count("SELECT sum(rev) FROM images"), 2);
     EXPECT_EQ(delivered_photos(), (std::set<std::string>{"p1", "p2"}));
+    // Their files were listed as owing the write before any delivery began
+    // (committed with the decisions), and delivery takes them off.
+    EXPECT_EQ(owed_at_delivery, (std::set<std::string>{"p1", "p2"}));
+    EXPECT_EQ(premarked, owed_at_delivery);
 
     // Another species clears the form.
     run({{"detection_ids", {same}}, {"species", "Parus ater"}, {"state", "overridden"}});
@@ -449,6 +465,9 @@ TEST_F(BatchValidate, AFailedChunkFallsBackBoxByBoxAndDeliversOnlyTheStoredDecis
     for (int i = 10; i < 500; ++i) want.insert(fmt::format("b{}", i));
     EXPECT_EQ(delivered_photos(), want);
     EXPECT_EQ(delivered.size(), 490u);
+    // Listed as owing a write: exactly the photos with a stored decision.
+    EXPECT_EQ(owed_at_delivery, want);
+    EXPECT_EQ(premarked, want);
     EXPECT_FALSE(state.batches->validate_progress.get().active);
 }
 
