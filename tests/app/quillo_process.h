@@ -2,13 +2,17 @@
 // HOME, data folder and port, stderr captured in a file.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,9 +32,26 @@ inline std::string slurp(const std::filesystem::path& p) {
 }
 
 // One port per test process, away from the default, so parallel runs and a
-// real instance on this machine do not collide.
+// real instance on this machine do not collide. It lies below the range the
+// kernel hands out for outgoing connections (32768 and up), where any other
+// test's client could hold it, and is one that nothing listens on now.
 inline int test_port() {
-    static const int port = 20000 + static_cast<int>(getpid() % 30000);
+    static const int port = [] {
+        const int first = 10000 + static_cast<int>(getpid() % 20000);
+        for (int i = 0; i < 2000; ++i) {
+            const int candidate = 10000 + (first - 10000 + i * 7919) % 22000;
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) return first;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(candidate));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (free) return candidate;
+        }
+        return first;
+    }();
     return port;
 }
 
