@@ -210,13 +210,23 @@ void decode_all(const Setup& s, int workers) {
 void ingest_all(Setup& s, int workers) {
     const std::uint64_t run = ++s.run;
     quillo_core::ingest_breaker::IngestBreaker breaker;
-    over_files(s.files.size(), workers, [&](std::size_t i) {
-        std::error_code ec;
-        const auto& f = s.files[i];
-        scan::IngestItem item{fmt::format("fp:bench-{}-{}", run, i), f.string(), "photos", 0,
-                              static_cast<std::uint64_t>(fs::file_size(f, ec)), i};
-        srv::ingest_one(*s.state, "Bench folder", 1, item, "folder", breaker);
-    });
+    // Each worker writes its new photos behind it, as a folder scan's do.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            srv::PersistLane lane{srv::AnalysisContext(*s.state)};
+            for (std::size_t i; (i = next.fetch_add(1)) < s.files.size();) {
+                std::error_code ec;
+                const auto& f = s.files[i];
+                scan::IngestItem item{fmt::format("fp:bench-{}-{}", run, i), f.string(), "photos", 0,
+                                      static_cast<std::uint64_t>(fs::file_size(f, ec)), i};
+                srv::ingest_one(*s.state, "Bench folder", 1, item, "folder", breaker, &lane);
+                lane.redo_failed();
+            }
+            lane.settle_and_redo();
+        });
+    for (auto& t : threads) t.join();
 }
 
 double photos_per_second(std::size_t photos, std::chrono::steady_clock::duration d) {

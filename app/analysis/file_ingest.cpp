@@ -78,7 +78,7 @@ std::optional<std::string> quick_sig(const std::string& path) {
 }  // namespace
 
 bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
-                const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker) {
+                const scan::IngestItem& item, std::string_view label, IngestBreaker& breaker, PersistLane* lane) {
     using Clock = std::chrono::steady_clock;
     const std::string& path = item.path;
     // The stored path is text; the file is opened by its exact bytes.
@@ -200,8 +200,14 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
     std::vector<std::uint8_t>().swap(read->bytes);  // the file's bytes are no longer needed
     const std::uint32_t min_size =
         identity.dxo_variant && identity.dxo_provisional ? kFileMinSizeProvisionalDxo : kFileMinSize;
+    WriteBehind behind;
+    if (lane)
+        behind = {lane, [catalog = std::string(catalog), session_id, item, label = std::string(label),
+                         &breaker](const AnalysisContext& again) {
+                      (void)ingest_one(again, catalog, session_id, item, label, breaker);
+                  }};
     ingest_frame(state, catalog, session_id, item.lr_id, std::move(frame), std::move(identity), min_size, item.rel_dir,
-                 acquire_ms, std::nullopt);
+                 acquire_ms, std::nullopt, {}, std::move(behind));
     return false;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/analysis/persist_frame.h"
 #include "app/analysis/scan_workers.h"
 #include "app/images/dxo.h"
 #include "core/sources/ingest_breaker.h"
@@ -40,10 +41,12 @@ inline constexpr std::uint32_t kFileMinSizeProvisionalDxo = 500;
 // every worker of the scan. True only when the file was read but could not
 // be decoded (so a folder scan can try the other file of a RAW+JPEG pair);
 // false in every other case, success included. Never holds the writer
-// connection when it returns.
+// connection when it returns. With a `lane`, a new photo may be committed
+// after it returns (see `PersistLane`); `breaker` must then outlive the
+// lane's redo list.
 bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                 const quillo_core::source_scan::IngestItem& item, std::string_view label,
-                quillo_core::ingest_breaker::IngestBreaker& breaker);
+                quillo_core::ingest_breaker::IngestBreaker& breaker, PersistLane* lane = nullptr);
 
 // Creates the source row of the independent files unless it exists; a
 // failure is ignored.

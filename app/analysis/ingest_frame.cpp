@@ -37,11 +37,11 @@ void log_acquisition(PerfStore& perf, std::string_view tag, std::uint64_t acquir
 }
 
 // The photo's line in the scan log and its total time, acquisition included.
-void log_ingested(PerfStore& perf, std::string_view lr_id, std::uint64_t acquire_ms, const Detected& detected,
-                  double identify_ms, StageClock::time_point start) {
+void log_ingested(PerfStore& perf, std::string_view lr_id, std::uint64_t acquire_ms, double infer_ms,
+                  std::size_t box_count, double identify_ms, StageClock::time_point start) {
     quillo_core::scan_log(fmt::format("ingest {} acquire={}ms rtdetr={}ms bioclip={}ms dets={}", lr_id, acquire_ms,
-                                      static_cast<std::uint64_t>(detected.infer_ms),
-                                      static_cast<std::uint64_t>(identify_ms), detected.boxes.size()));
+                                      static_cast<std::uint64_t>(infer_ms), static_cast<std::uint64_t>(identify_ms),
+                                      box_count));
     perf_log(perf, fmt::format("stage=species ms={:.1f} lr_id={}", identify_ms, lr_id));
     perf_log(perf, fmt::format("stage=source_total ms={:.1f} lr_id={}",
                          stage_ms_since(start) + static_cast<double>(acquire_ms), lr_id));
@@ -57,7 +57,8 @@ Gear Gear::from_meta(const quillo_core::image_source::PhotoMeta& meta) {
 void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                   std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                   std::string_view fallback_path, std::uint64_t acquire_ms,
-                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider) {
+                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider,
+                  WriteBehind behind) {
     // 1. Location gate.
     auto point = quillo_core::geo::mappable_pair(frame.meta.lat, frame.meta.lon);
     auto start = StageClock::now();
@@ -92,16 +93,40 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
 
     // 12. One transaction for the photo, its boxes and its facts (and their
     // species, when named already).
-    auto stored = persist_frame(state,
-                                StoreInput{catalog, session_id, lr_id, frame, identity, point, country, gear,
-                                           detected.boxes, thumbnail.path, scores,
-                                           species.names ? &*species.names : nullptr},
-                                thumbnail, skip_path);
+    const bool named_new = identity.seen_new && species.names.has_value();
+    StoreInput in{.catalog = std::string(catalog),
+                  .session_id = session_id,
+                  .lr_id = std::string(lr_id),
+                  .rating = frame.rating,
+                  .color_label = frame.color_label,
+                  .captured_at = frame.meta.captured_at,
+                  .identity = std::move(identity),
+                  .point = point,
+                  .country = std::move(country),
+                  .gear = std::move(gear),
+                  .boxes = detected.boxes,
+                  .thumbnail_path = thumbnail.path,
+                  .scores = std::move(scores),
+                  .names = std::move(species.names)};
+    if (behind.lane && named_new) {
+        // Written behind: the closing steps wait for the commit, and need
+        // nothing of the frame.
+        auto finish = [lr = std::string(lr_id), acquire_ms, infer_ms = detected.infer_ms,
+                       box_count = detected.boxes.size(), species_ms = species.ms,
+                       start](const AnalysisContext& state, const StoredFrame& stored) {
+            const auto t = StageClock::now();
+            if (stored.named) fresh_names_committed(state, lr, stored.emptied_independent);
+            log_ingested(*state.perf, lr, acquire_ms, infer_ms, box_count, species_ms + stage_ms_since(t), start);
+        };
+        behind.lane->hold(std::move(in), std::move(thumbnail), std::move(finish), std::move(behind.redo));
+        return;
+    }
+    auto stored = persist_frame(state, in, thumbnail, skip_path);
     if (!stored) return;
     double identify_ms = identify_after_store(state, lr_id, frame, species, *stored, tag);
 
     // 13. Closing lines.
-    log_ingested(*state.perf, lr_id, acquire_ms, detected, identify_ms, start);
+    log_ingested(*state.perf, lr_id, acquire_ms, detected.infer_ms, detected.boxes.size(), identify_ms, start);
 }
 
 }  // namespace quillo_tauri::server

@@ -28,10 +28,14 @@ namespace quillo_tauri::server {
 // side (applied when `skip_small_images` is on); `fallback_path` names the
 // photo in skip records when the identity has no path; `acquisition_tag`
 // ("master", "raw", "preview" or a source's own) is settled from the path
-// when absent. The caller must not hold the writer connection.
+// when absent. With a lane in `behind`, a new photo whose species result
+// came along is handed to the lane and is committed after the road returns
+// (see `PersistLane`); every other photo is stored before it returns. The
+// caller must not hold the writer connection.
 void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                   std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                   std::string_view fallback_path, std::uint64_t acquire_ms,
-                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {});
+                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {},
+                  WriteBehind behind = {});
 
 }  // namespace quillo_tauri::server

@@ -3,6 +3,7 @@
 #include "core/review/box_geometry.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,23 @@ void add_photo_facts(store::ImageFacts& f, const std::optional<std::int32_t>& ra
 struct Rect {
     float x1, y1, x2, y2;
 };
+
+// The boxes that overlap none of `obstacles`.
+std::vector<std::reference_wrapper<const Detection>> boxes_clear_of_rects(const std::vector<Rect>& obstacles,
+                                                                          const std::vector<Detection>& boxes) {
+    std::vector<std::reference_wrapper<const Detection>> keep;
+    for (const auto& d : boxes) {
+        bool covered = false;
+        for (const auto& o : obstacles) {
+            if (overlaps_obstacle(d.x1, d.y1, d.x2, d.y2, o.x1, o.y1, o.x2, o.y2)) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered) keep.push_back(std::cref(d));
+    }
+    return keep;
+}
 
 // The rows of the kept boxes, each with its quality score and, when the
 // boxes came named, its naming; a box named as rejected is left out.
@@ -187,10 +205,10 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
     return {};
 }
 
-Result<StoredNewPhoto> persist_new_photo(Connection& conn, journal::Signal& journal_writes, const NewPhoto& photo,
-                                         const std::vector<Detection>& boxes, const BoxScoreList& scores,
-                                         std::span<const std::optional<store::BoxNaming>> namings) {
-    // 1. The row, whole: place, facts, file facts and its first revision.
+namespace {
+
+// A new photo's row, whole: place, facts, file facts and its first revision.
+store::NewImage new_image_row(const NewPhoto& photo) {
     auto [name, code] = canonical_country(photo.country, photo.country_code);
     store::NewImage row{.session_id = photo.session_id,
                         .lr_id = photo.lr_id,
@@ -205,7 +223,16 @@ Result<StoredNewPhoto> persist_new_photo(Connection& conn, journal::Signal& jour
     row.facts.analyzed_now = true;
     row.facts.thumbnail_path = photo.thumbnail_path;
     row.facts.lr_path = photo.lr_path;
-    StoredNewPhoto stored{.id = TRY(store::insert_analysed_image(conn, row)), .box_ids = {}};
+    return row;
+}
+
+}  // namespace
+
+Result<StoredNewPhoto> persist_new_photo(Connection& conn, journal::Signal& journal_writes, const NewPhoto& photo,
+                                         const std::vector<Detection>& boxes, const BoxScoreList& scores,
+                                         std::span<const std::optional<store::BoxNaming>> namings) {
+    // 1. The row, whole.
+    StoredNewPhoto stored{.id = TRY(store::insert_analysed_image(conn, new_image_row(photo))), .box_ids = {}};
 
     // 2. The boxes, less those over a zone refused on this identifier. A new
     // row has no box of its own yet, so only the refused zones are read (not
@@ -228,6 +255,75 @@ Result<StoredNewPhoto> persist_new_photo(Connection& conn, journal::Signal& jour
     if (!journal::insert(conn, journal_writes, std::string(photo.lr_id), catalog, journal::ChangeKind::analysis_done,
                          1))
         return quillo_core::fail("journal: analysis of {} not recorded", photo.lr_id);
+    return stored;
+}
+
+Result<std::vector<StoredNewPhoto>> persist_new_photos(Connection& conn, journal::Signal& journal_writes,
+                                                      std::span<const NewPhotoWrite> photos) {
+    std::vector<StoredNewPhoto> stored(photos.size());
+    if (photos.empty()) return stored;
+    // 1. The rows.
+    std::vector<store::NewImage> rows;
+    rows.reserve(photos.size());
+    for (const auto& p : photos) rows.push_back(new_image_row(*p.photo));
+    const auto ids = TRY(store::insert_analysed_images(conn, rows));
+
+    // 2. The boxes clear of the zones refused on each identifier.
+    std::vector<std::string> lr_ids;
+    for (const auto& p : photos) lr_ids.emplace_back(p.photo->lr_id);
+    std::unordered_map<std::string, std::vector<Rect>> refused;
+    {
+        auto zones = TRY_CTX("read refused zones",
+                             conn.query("SELECT lr_id, bbox_x, bbox_y, bbox_w, bbox_h FROM detection_refusals "
+                                        "WHERE lr_id IN (SELECT unnest(?))",
+                                        params(quillo_core::db::TextList{lr_ids})));
+        TRY_CTX("read refused zones", zones.for_each([&](const quillo_core::db::Row& r) {
+            auto x = r.opt_f64(1), y = r.opt_f64(2), w = r.opt_f64(3), h = r.opt_f64(4);
+            if (x && y && w && h) {
+                auto fx = static_cast<float>(*x), fy = static_cast<float>(*y);
+                refused[r.str(0)].push_back({fx, fy, fx + static_cast<float>(*w), fy + static_cast<float>(*h)});
+            }
+            return true;
+        }));
+    }
+    std::vector<std::vector<store::NewDetection>> box_rows_of(photos.size());
+    std::vector<std::vector<std::size_t>> positions(photos.size());
+    std::size_t named_rows = 0;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        static const std::vector<Rect> kNone;
+        auto zones = refused.find(lr_ids[i]);
+        const auto keep = boxes_clear_of_rects(zones == refused.end() ? kNone : zones->second, *photos[i].boxes);
+        box_rows_of[i] = box_rows(keep, *photos[i].boxes, *photos[i].scores, photos[i].namings, &positions[i]);
+        if (!photos[i].namings.empty()) named_rows += box_rows_of[i].size();
+    }
+
+    // 3. Named boxes take their ids beforehand, so what refers to them can
+    // follow.
+    const auto drawn = TRY_CTX("insert boxes", store::next_detection_ids(conn, named_rows));
+    std::vector<std::span<const std::int64_t>> box_ids(photos.size());
+    std::vector<store::PhotoBoxes> boxes;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < photos.size(); ++i) {
+        stored[i].id = ids[i];
+        if (!photos[i].namings.empty()) {
+            box_ids[i] = std::span(drawn).subspan(next, box_rows_of[i].size());
+            next += box_rows_of[i].size();
+            stored[i].box_ids.assign(photos[i].boxes->size(), std::nullopt);
+            for (std::size_t k = 0; k < positions[i].size(); ++k) stored[i].box_ids[positions[i][k]] = box_ids[i][k];
+        }
+        boxes.push_back({ids[i], photos[i].photo->session_id, box_rows_of[i], box_ids[i]});
+    }
+    TRY_CTX("insert boxes", store::insert_photos_detections(conn, boxes));
+
+    // 4. The journal, at the revision the rows were created with.
+    std::vector<journal::NewChange> changes;
+    for (const auto& p : photos) {
+        std::optional<std::string> catalog;
+        if (!p.photo->catalog.empty()) catalog = std::string(p.photo->catalog);
+        changes.push_back({std::string(p.photo->lr_id), std::move(catalog), journal::ChangeKind::analysis_done, 1});
+    }
+    if (!journal::insert_rows(conn, journal_writes, changes))
+        return quillo_core::fail("journal: analysis of {} photos not recorded", photos.size());
     return stored;
 }
 
@@ -292,18 +388,7 @@ std::vector<std::reference_wrapper<const Detection>> boxes_clear_of(Result<quill
             return true;
         }), "persist: existing boxes cut short");
     }
-    std::vector<std::reference_wrapper<const Detection>> keep;
-    for (const auto& d : boxes) {
-        bool covered = false;
-        for (const auto& o : obstacles) {
-            if (overlaps_obstacle(d.x1, d.y1, d.x2, d.y2, o.x1, o.y1, o.x2, o.y2)) {
-                covered = true;
-                break;
-            }
-        }
-        if (!covered) keep.push_back(std::cref(d));
-    }
-    return keep;
+    return boxes_clear_of_rects(obstacles, boxes);
 }
 
 }  // namespace

@@ -82,6 +82,21 @@ quillo_core::Result<StoredNewPhoto> persist_new_photo(
     const std::vector<quillo_core::inference::Detection>& boxes, const BoxScoreList& scores,
     std::span<const std::optional<quillo_core::store::BoxNaming>> namings = {});
 
+// One photo of `persist_new_photos`.
+struct NewPhotoWrite {
+    const NewPhoto* photo = nullptr;
+    const std::vector<quillo_core::inference::Detection>* boxes = nullptr;
+    const BoxScoreList* scores = nullptr;
+    std::span<const std::optional<quillo_core::store::BoxNaming>> namings{};
+};
+// Several new photos, each stored as `persist_new_photo` stores it (the
+// same rows), with one statement per table for all of them. Their ids come
+// back in their order. Any failure aborts the transaction: the caller
+// writes the photos again one by one.
+quillo_core::Result<std::vector<StoredNewPhoto>> persist_new_photos(quillo_core::db::Connection& conn,
+                                                                    quillo_core::sync::Signal& journal_writes,
+                                                                    std::span<const NewPhotoWrite> photos);
+
 // Refreshes a stored photo's row from the metadata that came with a frame
 // that is not analysed again: each value given replaces its column, a value
 // not given leaves it as it is. Coordinates and country are left alone for

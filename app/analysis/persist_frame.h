@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +24,26 @@
 
 namespace quillo_tauri::server {
 
+// Everything the road learnt of a photo that its rows take. It owns its
+// values, so a photo handed to a `PersistLane` needs nothing of the road's
+// frame, which the worker drops before its commit.
 struct StoreInput {
-    std::string_view catalog;
-    std::int64_t session_id;
-    std::string_view lr_id;
-    const AcquiredFrame& frame;
-    const IngestIdentity& identity;
+    std::string catalog;
+    std::int64_t session_id = 0;
+    std::string lr_id;
+    std::optional<std::int32_t> rating;
+    std::optional<std::string> color_label;
+    std::optional<std::string> captured_at;
+    IngestIdentity identity;
     std::optional<std::pair<float, float>> point;
-    const Country& country;
-    const Gear& gear;
-    const std::vector<quillo_core::inference::Detection>& boxes;
-    const std::optional<std::string>& thumbnail_path;
-    const BoxScores& scores;
+    Country country;
+    Gear gear;
+    std::vector<quillo_core::inference::Detection> boxes;
+    std::optional<std::string> thumbnail_path;
+    BoxScores scores;
     // What species identification made of the boxes beforehand, written
     // with them when the photo is new; none when it did not run.
-    const FreshNames* names = nullptr;
+    std::optional<FreshNames> names;
 };
 
 // A photo stored: whether its species result went with it (else its stored
@@ -60,5 +67,55 @@ struct StoredFrame {
 // The caller must not hold the writer.
 std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const StoreInput& in, ThumbnailWrite& thumbnail,
                    std::string_view skip_path);
+
+// A scan worker's write-behind: the worker hands over a new photo whose
+// species result came along and goes on with its next photo; the photo is
+// committed in the next group any worker writes (most often with the
+// photos the other workers handed over meanwhile, so a group carries about
+// one photo per worker), and at the latest when the worker hands over the
+// next one or settles. A photo stays all-or-nothing; it counts as done only
+// once committed, when its thumbnail is published and its closing steps
+// (`Finish`) run on the worker's thread. A photo whose commit fails is
+// rolled back and goes to the lane's redo list: the worker ingests it again
+// the usual way, which writes it with a lookup (its row may have been made
+// meanwhile by another pass) and records the skip if it fails again. One
+// lane per worker.
+class PersistLane {
+public:
+    // The photo's closing steps once committed, given the lane's context.
+    using Finish = std::function<void(const AnalysisContext&, const StoredFrame&)>;
+    // Ingests a photo again, without the lane.
+    using Redo = std::function<void(const AnalysisContext&)>;
+
+    explicit PersistLane(AnalysisContext state);
+    PersistLane(const PersistLane&) = delete;
+    PersistLane& operator=(const PersistLane&) = delete;
+    // Settles what it holds; the redo list is dropped.
+    ~PersistLane();
+
+    // Settles the photo held before, then queues this one.
+    void hold(StoreInput in, ThumbnailWrite thumbnail, Finish finish, Redo redo);
+    // Waits for the held photo's commit and finishes it.
+    void settle();
+    // Settles, then ingests again the photos whose commit failed.
+    void settle_and_redo();
+    // Runs the redo list (kept by settling); call with no frame of the
+    // worker's own in hand.
+    void redo_failed();
+
+private:
+    struct Held;
+    AnalysisContext state_;
+    std::unique_ptr<Held> held_;
+    std::vector<Redo> redo_;
+};
+
+// Where a scan worker's photo may be written behind: its lane, and how to
+// ingest it again should its commit fail. No lane: the photo is stored
+// before the road returns.
+struct WriteBehind {
+    PersistLane* lane = nullptr;
+    PersistLane::Redo redo{};
+};
 
 }  // namespace quillo_tauri::server

@@ -512,34 +512,46 @@ std::optional<FreshNames> identify_fresh_boxes(const ClassifyContext& state, std
     return names;
 }
 
+Result<std::vector<bool>> write_fresh_names_of(db::Connection& conn, std::span<const FreshNamesWrite> photos) {
+    std::vector<bool> emptied;
+    std::vector<CandidateWrite> stored;
+    std::vector<CropEmbedding> embeddings;
+    for (const auto& photo : photos) {
+        const FreshNames& names = *photo.names;
+        auto id_of = [&](std::int64_t position) -> std::optional<std::int64_t> {
+            const auto i = static_cast<std::size_t>(position);
+            return i < photo.ids.size() ? photo.ids[i] : std::nullopt;
+        };
+        std::vector<std::int64_t> stored_ids;
+        std::vector<VoteEntry> votes;
+        for (const auto& v : names.votes) {
+            const auto id = id_of(v.detection_id);
+            if (!id) continue;  // over a refused zone: not stored
+            stored.push_back({*id, {}});
+            stored_ids.push_back(*id);
+            votes.push_back({*id, v.animal_class, v.candidates});
+        }
+        for (const auto& e : names.embeddings)
+            if (const auto id = id_of(e.first)) embeddings.emplace_back(*id, e.second);
+        if (names.photo_vote) TRY_CTX("photo vote", photo_vote_apply(conn, photo.lr_id, votes, stored_ids));
+
+        bool rejected = false, kept = false;
+        for (std::size_t i = 0; i < names.namings.size(); ++i) {
+            rejected = rejected || !names.namings[i];
+            kept = kept || (i < photo.ids.size() && photo.ids[i]);
+        }
+        emptied.push_back(photo.catalog == kIndependentFiles && rejected && !kept);
+    }
+    // The photos' embeddings in one insert.
+    TRY(store_named_embeddings(conn, stored, embeddings, true));
+    return emptied;
+}
+
 Result<bool> write_fresh_names(db::Connection& conn, std::string_view catalog, std::string_view lr_id,
                                const FreshNames& names, std::span<const std::optional<std::int64_t>> ids) {
-    auto id_of = [&](std::int64_t position) -> std::optional<std::int64_t> {
-        const auto i = static_cast<std::size_t>(position);
-        return i < ids.size() ? ids[i] : std::nullopt;
-    };
-    std::vector<CandidateWrite> stored;
-    std::vector<std::int64_t> stored_ids;
-    std::vector<VoteEntry> votes;
-    for (const auto& v : names.votes) {
-        const auto id = id_of(v.detection_id);
-        if (!id) continue;  // over a refused zone: not stored
-        stored.push_back({*id, {}});
-        stored_ids.push_back(*id);
-        votes.push_back({*id, v.animal_class, v.candidates});
-    }
-    std::vector<CropEmbedding> embeddings;
-    for (const auto& e : names.embeddings)
-        if (const auto id = id_of(e.first)) embeddings.emplace_back(*id, e.second);
-    if (names.photo_vote) TRY_CTX("photo vote", photo_vote_apply(conn, lr_id, votes, stored_ids));
-    TRY(store_named_embeddings(conn, stored, embeddings, true));
-
-    bool rejected = false, kept = false;
-    for (std::size_t i = 0; i < names.namings.size(); ++i) {
-        rejected = rejected || !names.namings[i];
-        kept = kept || (i < ids.size() && ids[i]);
-    }
-    return catalog == kIndependentFiles && rejected && !kept;
+    const FreshNamesWrite photo{catalog, lr_id, &names, ids};
+    const auto emptied = TRY(write_fresh_names_of(conn, std::span(&photo, 1)));
+    return emptied.front();
 }
 
 void fresh_names_committed(const ClassifyContext& state, std::string_view lr_id, bool emptied_independent) {

@@ -119,6 +119,18 @@ quillo_core::Result<bool> write_fresh_names(quillo_core::db::Connection& conn, s
                                             std::string_view lr_id, const FreshNames& names,
                                             std::span<const std::optional<std::int64_t>> ids);
 
+// One photo of `write_fresh_names_of`.
+struct FreshNamesWrite {
+    std::string_view catalog;
+    std::string_view lr_id;
+    const FreshNames* names = nullptr;
+    std::span<const std::optional<std::int64_t>> ids;
+};
+// `write_fresh_names` for several photos, their embeddings in one insert;
+// the answer of each, in their order.
+quillo_core::Result<std::vector<bool>> write_fresh_names_of(quillo_core::db::Connection& conn,
+                                                            std::span<const FreshNamesWrite> photos);
+
 // After the photo's transaction committed: an independent file left without
 // boxes is recorded as a skip, and the photo's geographic verdicts follow
 // its new candidates.

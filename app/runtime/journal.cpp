@@ -83,6 +83,25 @@ std::optional<std::int64_t> insert(Connection& conn, Signal& writes, const std::
     return **seq;
 }
 
+bool insert_rows(Connection& conn, Signal& writes, std::span<const NewChange> rows) {
+    if (rows.empty()) return true;
+    std::string sql = "INSERT INTO changes (lr_id, catalog, kind, rev) VALUES ";
+    db::Params bound;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        sql += i ? ", (?, ?, ?, ?)" : "(?, ?, ?, ?)";
+        for (auto& v : db::params(rows[i].lr_id, rows[i].catalog, kind_name(rows[i].kind), rows[i].rev))
+            bound.push_back(std::move(v));
+    }
+    auto n = conn.execute(sql, bound);
+    if (!n || *n != static_cast<std::int64_t>(rows.size())) {
+        report(fmt::format("journal: insert of {} rows failed: {}", rows.size(),
+                           n ? fmt::format("{} rows written", *n) : n.error().to_string()));
+        return false;
+    }
+    notify_written(writes);
+    return true;
+}
+
 std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std::string_view lr_id, ChangeKind kind,
                                           const std::optional<json>& payload) {
     auto changed = conn.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?", db::params(lr_id));

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,17 @@ using quillo_core::sync::Signal;
 // or none when the photo is unknown or a statement failed.
 std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std::string_view lr_id, ChangeKind kind,
                                           const std::optional<nlohmann::json>& payload = std::nullopt);
+
+// One row of `insert_rows`.
+struct NewChange {
+    std::optional<std::string> lr_id;
+    std::optional<std::string> catalog;
+    ChangeKind kind;
+    std::optional<std::int64_t> rev;
+};
+// Appends several rows (no payload) in one statement, in their order; false
+// when it failed, which aborts the transaction it runs in.
+bool insert_rows(Connection& conn, Signal& writes, std::span<const NewChange> rows);
 // The same for a photo known by its row id (images.id).
 std::optional<std::int64_t> record_change_for_image(Connection& conn, Signal& writes, std::int64_t image_id,
                                                     ChangeKind kind,

@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::string_view kFolderLabel = "folder";
 
-}  // namespace
-
-void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan) {
+void take_items(const SourcesContext& state, FolderIngest& scan, PersistLane& lane) {
     const std::uint64_t planned = scan.items.size();
     for (;;) {
         if (runner_checkpoint(state, scan.seq) != RunnerStep::run) return;
@@ -33,12 +31,14 @@ void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan) {
         const scan::IngestItem& item = scan.items[k];
 
         if (!scan.excluded.is_excluded(item.rel_dir, scan.read_excluded)) {
-            const bool undecodable = ingest_one(state, scan.source, scan.session_id, item, kFolderLabel, scan.breaker);
+            const bool undecodable =
+                ingest_one(state, scan.source, scan.session_id, item, kFolderLabel, scan.breaker, &lane);
             if (undecodable) {
                 if (auto jpeg = scan.fallbacks.find(item.path); jpeg != scan.fallbacks.end())
                     (void)ingest_one(state, scan.source, scan.session_id, scan::companion_ingest(jpeg->second),
-                                     kFolderLabel, scan.breaker);
+                                     kFolderLabel, scan.breaker, &lane);
             }
+            lane.redo_failed();
         }
 
         // Items finish out of order; the finished counter makes the
@@ -56,6 +56,16 @@ void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan) {
             if (b.seq == scan.seq) b.done = std::max(b.done, index);
         });
     }
+}
+
+}  // namespace
+
+void folder_ingest_worker(const SourcesContext& state, FolderIngest& scan) {
+    // The worker's new photos are committed behind it, grouped with the
+    // other workers' (see PersistLane); its last one before it leaves.
+    PersistLane lane{AnalysisContext(state)};
+    take_items(state, scan, lane);
+    lane.settle_and_redo();
 }
 
 void run_folder_ingest_workers(const SourcesContext& state, FolderIngest& scan, std::size_t workers) {

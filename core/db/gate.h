@@ -28,6 +28,7 @@
 // `db::Transaction`; a "BEGIN" sent as plain SQL text is not tracked.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,16 @@ struct GroupedWrite {
     // own with 1. A failed tally fails the group as a failed write does.
     std::string tally_key{};
     std::function<Result<>(Connection&, std::int64_t count)> tally{};
+    // Units written together: in a group, the units that give the same
+    // non-empty `batch_key` are written by one call of the first one's
+    // `batch_write` with all of them in queue order (each one's
+    // `batch_item` tells it what to write), in place of their `write`s; a
+    // unit written alone always runs its `write`. So the rows of many units
+    // go in one statement per table, and a failed batch fails the group,
+    // whose units are then written alone.
+    std::string batch_key{};
+    std::function<Result<>(Connection&, std::span<const GroupedWrite* const>)> batch_write{};
+    std::any batch_item{};
 };
 
 // What became of a unit: its commit's result, how long it waited for the
@@ -152,6 +164,31 @@ struct WriterHeld {
 // Units committed per transaction at most.
 inline constexpr std::size_t kMaxGroupedWrites = 32;
 
+class WriterDb;
+
+// A grouped write handed to the writer without waiting for it
+// (`WriterDb::enqueue_grouped`): it joins the next group any thread writes,
+// and `WriterDb::settle_grouped` returns its outcome, writing the queue
+// itself when no other thread is. It stays where it is while queued; one
+// destroyed unsettled is settled first.
+class QueuedWrite {
+public:
+    explicit QueuedWrite(GroupedWrite unit) : unit_(std::move(unit)) {}
+    QueuedWrite(const QueuedWrite&) = delete;
+    QueuedWrite& operator=(const QueuedWrite&) = delete;
+    ~QueuedWrite();
+
+private:
+    friend class WriterDb;
+    GroupedWrite unit_;
+    WriterDb* writer_ = nullptr;  // set while queued
+    // Since when its submitter waits for it: the wait a unit reports runs
+    // from there, not from its enqueueing.
+    std::chrono::steady_clock::time_point waiting_since_{};
+    bool waiting_ = false;
+    std::optional<GroupedOutcome> outcome_;
+};
+
 // The single writer connection of the database.
 class WriterDb {
 public:
@@ -173,6 +210,14 @@ public:
     // back and its units are written again one transaction each, so only
     // the failing units fail. Must not be called while holding the writer.
     GroupedOutcome commit_grouped(GroupedWrite unit);
+    // `commit_grouped` in two steps, for a submitter with other work to do
+    // meanwhile: `enqueue_grouped` queues the unit and returns at once (a
+    // group another thread writes meanwhile takes it); `settle_grouped`
+    // waits for its fate, leading a group when no thread writes one. A unit
+    // is in the database only once settled as committed. Neither may be
+    // called while holding the writer.
+    void enqueue_grouped(QueuedWrite& write);
+    GroupedOutcome settle_grouped(QueuedWrite& write);
     // Units queued for a grouped commit and not yet taken by one.
     std::size_t grouped_pending() const;
 
@@ -197,12 +242,11 @@ private:
 
     // The grouped commits: the queue of waiting units and whether a thread
     // is writing a group (the leader, one of the submitters).
-    struct GroupTicket;
     mutable std::mutex group_mutex_;
     std::condition_variable group_cv_;
-    std::deque<GroupTicket*> group_queue_;
+    std::deque<QueuedWrite*> group_queue_;
     bool group_leader_ = false;
-    void write_group(std::vector<GroupTicket*>& group, WriterGuard& guard, std::vector<GroupedOutcome>& outcomes);
+    void write_group(std::vector<QueuedWrite*>& group, WriterGuard& guard, std::vector<GroupedOutcome>& outcomes);
 };
 
 // A pool of reader connections.

@@ -26,11 +26,15 @@ Result<> each_id(db::Connection& conn, std::string_view sql, std::span<const std
 
 }  // namespace
 
-Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
-                           std::span<const NewDetection> boxes, std::span<const std::int64_t> ids) {
-    if (boxes.empty()) return ok();
-    if (!ids.empty() && ids.size() != boxes.size()) return fail("append boxes: {} ids for {} boxes", ids.size(),
-                                                                boxes.size());
+namespace {
+
+bool any_named(std::span<const NewDetection> boxes) {
+    return std::any_of(boxes.begin(), boxes.end(), [](const NewDetection& d) { return d.naming.has_value(); });
+}
+
+// One appender for the boxes of `photos`, all named (with the naming
+// columns) or all not; `with_ids`: every photo gives its boxes' ids.
+Result<> append_boxes(db::Connection& conn, std::span<const PhotoBoxes* const> photos, bool named, bool with_ids) {
     // The appender skips the parse and plan of an INSERT; the id (unless
     // given) and the creation time come from the columns' defaults as an
     // INSERT's would.
@@ -43,31 +47,58 @@ Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int
                                                 "low_quality",  "crop_long_px",   "crop_sharpness",
                                                 "bioclip_attempts", "breed",      "breed_prob",
                                                 "breed_alts",   "iucn_rarity_score"};
-    const bool named = std::any_of(boxes.begin(), boxes.end(), [](const NewDetection& d) { return d.naming; });
     auto appender = TRY_CTX("append boxes", db::Appender::create(conn, "detections"));
     for (const auto& column : kColumns) TRY_CTX("append boxes", appender.add_column(column));
     if (named)
         for (const auto& column : kNamedColumns) TRY_CTX("append boxes", appender.add_column(column));
-    if (!ids.empty()) TRY_CTX("append boxes", appender.add_column("id"));
+    if (with_ids) TRY_CTX("append boxes", appender.add_column("id"));
     static const BoxNaming kUnnamed{};
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        const NewDetection& d = boxes[i];
-        for (const auto& v : db::params(image_id, session_id, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.animal_class,
-                                        "to_review", d.naming ? d.naming->candidates : std::string("[]"),
-                                        d.focus_label, d.rtdetr_confidence, d.aesthetics_score, d.focus_score))
-            TRY_CTX("append boxes", appender.append(v));
-        if (named) {
-            const BoxNaming& n = d.naming ? *d.naming : kUnnamed;
-            for (const auto& v : db::params(n.insect_gated, n.low_quality_gated, n.low_quality, n.crop_long_px,
-                                            n.crop_sharpness, n.bioclip_attempts, n.breed, n.breed_prob,
-                                            n.breed_alts, n.iucn_rarity_score))
+    for (const PhotoBoxes* photo : photos) {
+        for (std::size_t i = 0; i < photo->boxes.size(); ++i) {
+            const NewDetection& d = photo->boxes[i];
+            for (const auto& v : db::params(photo->image_id, photo->session_id, d.bbox_x, d.bbox_y, d.bbox_w,
+                                            d.bbox_h, d.animal_class, "to_review",
+                                            d.naming ? d.naming->candidates : std::string("[]"), d.focus_label,
+                                            d.rtdetr_confidence, d.aesthetics_score, d.focus_score))
                 TRY_CTX("append boxes", appender.append(v));
+            if (named) {
+                const BoxNaming& n = d.naming ? *d.naming : kUnnamed;
+                for (const auto& v : db::params(n.insect_gated, n.low_quality_gated, n.low_quality, n.crop_long_px,
+                                                n.crop_sharpness, n.bioclip_attempts, n.breed, n.breed_prob,
+                                                n.breed_alts, n.iucn_rarity_score))
+                    TRY_CTX("append boxes", appender.append(v));
+            }
+            if (with_ids) TRY_CTX("append boxes", appender.append(photo->ids[i]));
+            TRY_CTX("append boxes", appender.end_row());
         }
-        if (!ids.empty()) TRY_CTX("append boxes", appender.append(ids[i]));
-        TRY_CTX("append boxes", appender.end_row());
     }
     TRY_CTX("append boxes", appender.close());
     return ok();
+}
+
+}  // namespace
+
+Result<> insert_photos_detections(db::Connection& conn, std::span<const PhotoBoxes> photos) {
+    // The rows of one appender have the same columns: photos are sorted by
+    // whether a box is named and whether they give ids.
+    std::vector<const PhotoBoxes*> kinds[2][2];
+    for (const auto& p : photos) {
+        if (p.boxes.empty()) continue;
+        if (!p.ids.empty() && p.ids.size() != p.boxes.size())
+            return fail("append boxes: {} ids for {} boxes", p.ids.size(), p.boxes.size());
+        kinds[any_named(p.boxes)][!p.ids.empty()].push_back(&p);
+    }
+    for (int named = 0; named < 2; ++named)
+        for (int with_ids = 0; with_ids < 2; ++with_ids)
+            if (!kinds[named][with_ids].empty())
+                TRY(append_boxes(conn, kinds[named][with_ids], named != 0, with_ids != 0));
+    return ok();
+}
+
+Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
+                           std::span<const NewDetection> boxes, std::span<const std::int64_t> ids) {
+    const PhotoBoxes photo{image_id, session_id, boxes, ids};
+    return insert_photos_detections(conn, std::span(&photo, 1));
 }
 
 Result<std::vector<std::int64_t>> next_detection_ids(db::Connection& conn, std::size_t n) {

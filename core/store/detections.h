@@ -67,6 +67,18 @@ struct NewDetection {
 Result<> insert_detections(db::Connection& conn, std::int64_t image_id, std::int64_t session_id,
                            std::span<const NewDetection> boxes, std::span<const std::int64_t> ids = {});
 
+// The boxes of one photo for `insert_photos_detections`.
+struct PhotoBoxes {
+    std::int64_t image_id = 0;
+    std::int64_t session_id = 0;
+    std::span<const NewDetection> boxes;
+    std::span<const std::int64_t> ids;  // empty, or one per box
+};
+// The boxes of several photos, each photo's as `insert_detections` writes
+// them, through one appender per kind of photo (those with a named box and
+// those without, whose rows keep the columns' defaults).
+Result<> insert_photos_detections(db::Connection& conn, std::span<const PhotoBoxes> photos);
+
 // `n` fresh box ids, drawn from the ids' sequence in one statement, so that
 // what refers to the boxes can be written with them.
 Result<std::vector<std::int64_t>> next_detection_ids(db::Connection& conn, std::size_t n);

@@ -1,5 +1,6 @@
 #include "core/store/images.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -249,6 +250,52 @@ Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage&
                                      w.values()));
     if (!id) return fail("insert image {}: no id returned", image.lr_id);
     return *id;
+}
+
+Result<std::vector<std::int64_t>> insert_analysed_images(db::Connection& conn, std::span<const NewImage> images) {
+    std::vector<std::int64_t> ids;
+    if (images.empty()) return ids;
+    auto drawn = TRY_CTX("draw photo ids", conn.query("SELECT nextval('images_id_seq') FROM range(?)",
+                                                      params(static_cast<std::int64_t>(images.size()))));
+    TRY_CTX("draw photo ids", drawn.for_each([&](const db::Row& r) {
+        ids.push_back(r.i64(0));
+        return true;
+    }));
+    if (ids.size() != images.size()) return fail("draw photo ids: {} of {}", ids.size(), images.size());
+    // The rows that set the same columns the same way go in one statement.
+    struct Shape {
+        std::string columns, values;
+        std::size_t rows = 0;
+        db::Params bound;
+    };
+    std::vector<Shape> shapes;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const NewImage& image = images[i];
+        ColumnWrites w;
+        w.set("id", ids[i]);
+        w.set("lr_id", db::to_value(image.lr_id));
+        w.set("session_id", image.session_id);
+        w.set_if("catalog", image.catalog.empty() ? std::nullopt : std::optional(image.catalog));
+        w.set_if("country", image.country);
+        w.set_if("country_code", image.country_code);
+        add_image_facts(w, image.facts);
+        add_file_facts(w, image.file);
+        if (image.rev) w.set("rev", *image.rev);
+        auto columns = w.column_list();
+        auto values = w.value_list();
+        auto shape = std::find_if(shapes.begin(), shapes.end(),
+                                  [&](const Shape& s) { return s.columns == columns && s.values == values; });
+        if (shape == shapes.end()) shape = shapes.insert(shapes.end(), Shape{std::move(columns), std::move(values)});
+        ++shape->rows;
+        for (auto& v : w.values()) shape->bound.push_back(std::move(v));
+    }
+    for (auto& shape : shapes) {
+        std::string sql = fmt::format("INSERT INTO images ({}) VALUES ", shape.columns);
+        for (std::size_t r = 0; r < shape.rows; ++r) fmt::format_to(std::back_inserter(sql), "{}({})", r ? ", " : "",
+                                                                     shape.values);
+        TRY_CTX(fmt::format("insert {} photos", shape.rows), conn.execute(sql, shape.bound));
+    }
+    return ids;
 }
 
 // ------------------------------------------------------------ by identifier

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -218,6 +219,10 @@ struct NewImage {
 // Creates the row in one statement and returns its id. A row already held
 // by `lr_id` is an error (the caller looked it up first, in its transaction).
 Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage& image);
+// Creates the rows of several photos, each as `insert_analysed_image`
+// would, with one statement per set of columns written; returns their ids
+// in order. Any row already held fails them all.
+Result<std::vector<std::int64_t>> insert_analysed_images(db::Connection& conn, std::span<const NewImage> images);
 
 // Where a photo's file lies and what the walk saw of it.
 struct FileLocation {

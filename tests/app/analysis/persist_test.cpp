@@ -1,9 +1,11 @@
 #include "app/analysis/persist.h"
 
 #include <cmath>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "app/analysis/persist_frame.h"
 #include "ingest_support.h"
 
 namespace {
@@ -204,3 +206,93 @@ TEST_F(PersistTest, ReprojectionMovesDecidedBoxesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new photo as the road hands it over, named (with nothing to name).
+StoreInput new_photo_input(const std::string& lr_id, const std::vector<Detection>& boxes) {
+    StoreInput in;
+    in.catalog = "src";
+    in.session_id = 1;
+    in.lr_id = lr_id;
+    in.identity.seen_new = true;
+    in.identity.path = "/p/" + lr_id;
+    in.boxes = boxes;
+    in.scores.assign(boxes.size(), std::nullopt);
+    in.names = FreshNames{};
+    in.names->namings.assign(boxes.size(), quillo_core::store::BoxNaming{});
+    return in;
+}
+
+}  // namespace
+
+// A scan worker's photos wait in its lane until a group commits them, then
+// finish; one whose row was made meanwhile is rolled back whole and goes to
+// the redo list, its thumbnail discarded.
+TEST_F(PersistTest, ALaneCommitsBehindTheWorkerAndRedoesAPhotoStoredMeanwhile) {
+    const std::vector<Detection> two = {box(0.1f, 0.1f, 0.3f, 0.3f), box(0.5f, 0.5f, 0.8f, 0.8f)};
+    std::vector<std::string> finished, redone;
+    auto finish = [&](std::string lr_id) {
+        return [&finished, lr_id](const AnalysisContext&, const StoredFrame& stored) {
+            EXPECT_TRUE(stored.named);
+            finished.push_back(lr_id);
+        };
+    };
+    auto redo = [&](std::string lr_id) {
+        return [&redone, lr_id](const AnalysisContext&) { redone.push_back(lr_id); };
+    };
+    // A staged thumbnail, published at the commit or discarded with the photo.
+    auto thumbnail = [&](const std::string& name) {
+        ThumbnailWrite t;
+        t.path = (tmp.path() / (name + ".jpg")).string();
+        t.target = tmp.path() / (name + ".jpg");
+        t.staged = tmp.path() / (name + ".staged");
+        std::ofstream(*t.staged) << "jpeg";
+        return t;
+    };
+    auto rows = [&](const std::string& lr_id) {
+        return db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + lr_id + "'");
+    };
+    {
+        PersistLane a{AnalysisContext(state)}, b{AnalysisContext(state)};
+        a.hold(new_photo_input("a1", two), thumbnail("a1"), finish("a1"), redo("a1"));
+        b.hold(new_photo_input("b1", two), thumbnail("b1"), finish("b1"), redo("b1"));
+        // Handed over, not stored: the workers went on.
+        EXPECT_EQ(rows("a1") + rows("b1"), 0);
+        EXPECT_TRUE(finished.empty());
+        // The next photo of one lane settles its last: both lanes' photos go
+        // in that group.
+        a.hold(new_photo_input("a2", two), thumbnail("a2"), finish("a2"), redo("a2"));
+        EXPECT_EQ(rows("a1"), 1);
+        EXPECT_EQ(rows("b1"), 1);
+        EXPECT_EQ(finished, std::vector<std::string>{"a1"});  // b1 finishes on its own worker
+        b.settle();
+        EXPECT_EQ(finished, (std::vector<std::string>{"a1", "b1"}));
+        EXPECT_TRUE(std::filesystem::exists(tmp.path() / "b1.jpg"));
+
+        // Another pass stores a2 before the lane commits it.
+        persist("a2", {});
+        a.settle();
+        EXPECT_EQ(rows("a2"), 1);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                           "WHERE i.lr_id = 'a2'"),
+                  0);  // nothing of the lane's write
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a2.jpg"));
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a2.staged"));
+        EXPECT_TRUE(redone.empty());  // run by the worker, with no frame in hand
+        a.redo_failed();
+        EXPECT_EQ(redone, std::vector<std::string>{"a2"});
+        a.redo_failed();
+        EXPECT_EQ(redone.size(), 1u);
+
+        // A lane that goes away commits what it holds.
+        b.hold(new_photo_input("b2", two), thumbnail("b2"), finish("b2"), redo("b2"));
+    }
+    EXPECT_EQ(rows("b2"), 1);
+    EXPECT_EQ(finished, (std::vector<std::string>{"a1", "b1", "b2"}));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                       "WHERE i.lr_id IN ('a1', 'b1', 'b2')"),
+              6);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id IN ('a1', 'b1', 'b2')"),
+              3);
+}

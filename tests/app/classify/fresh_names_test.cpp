@@ -116,6 +116,122 @@ TEST(FreshNames, StoredWithThePhotoAsTheStoredBoxPassWouldLeaveThem) {
     }
 }
 
+// The photos a commit group writes together go in one statement per table:
+// the rows must be those that storing them one by one leaves. The set has
+// named photos, one with a refused zone over a box, one of the independent
+// files that loses every box, and one stored without names.
+TEST(FreshNames, PhotosStoredTogetherLeaveTheRowsOfOneByOne) {
+    for (const bool vote : {false, true}) {
+        SCOPED_TRACE(vote ? "photo vote on" : "photo vote off");
+        Photos s;
+        if (vote) s.setting(std::string(kPhotoVoteSetting), "1");
+        struct Shot {
+            const char* name;
+            const char* catalog;
+            std::vector<Detection> boxes;
+            bool named;
+        };
+        const std::vector<Detection> blue_only = {kBoxes[2]};
+        const Shot shots[] = {{"a", "cat", kBoxes, true},
+                              {"b", "cat", kBoxes, true},
+                              {"c", "__independent_files__", blue_only, true},
+                              {"d", "cat", kBoxes, false}};
+        for (const char* world : {"one-", "many-"})
+            s.exec(fmt::format("INSERT INTO detection_refusals (lr_id, bbox_x, bbox_y, bbox_w, bbox_h) "
+                               "VALUES ('{}b', 0.37, 0.1, 0.25, 0.8)", world));
+        std::vector<std::optional<FreshNames>> names;
+        for (const auto& shot : shots) {
+            if (!shot.named) {
+                names.emplace_back();
+                continue;
+            }
+            names.push_back(identify_fresh_boxes(s.state, shot.name, s.frame, quillo_test::kPhotoW,
+                                                 quillo_test::kPhotoH, shot.boxes));
+            ASSERT_TRUE(names.back());
+        }
+        std::vector<BoxScoreList> scores;
+        for (const auto& shot : shots) scores.push_back(s.scores(shot.boxes));
+        auto photo = [&](const std::string& lr_id, const Shot& shot) {
+            return NewPhoto{.session_id = 1, .catalog = shot.catalog, .lr_id = lr_id, .lat = 1.5f, .rating = 3,
+                            .thumbnail_path = "/t/" + lr_id + ".jpg"};
+        };
+        std::vector<std::string> one_ids, many_ids;
+        for (const auto& shot : shots) {
+            one_ids.push_back(std::string("one-") + shot.name);
+            many_ids.push_back(std::string("many-") + shot.name);
+        }
+        std::vector<bool> one_emptied, many_emptied;
+        {
+            auto w = s.state.writer->lock();
+            for (std::size_t i = 0; i < std::size(shots); ++i) {
+                auto tx = quillo_core::db::Transaction::begin(*w);
+                ASSERT_TRUE(tx);
+                std::span<const std::optional<quillo_core::store::BoxNaming>> namings;
+                if (names[i]) namings = names[i]->namings;
+                auto stored = persist_new_photo(*w, *s.state.journal_writes, photo(one_ids[i], shots[i]),
+                                                shots[i].boxes, scores[i], namings);
+                ASSERT_TRUE(stored) << stored.error().to_string();
+                bool emptied = false;
+                if (names[i]) {
+                    auto e = write_fresh_names(*w, shots[i].catalog, one_ids[i], *names[i], stored->box_ids);
+                    ASSERT_TRUE(e) << e.error().to_string();
+                    emptied = *e;
+                }
+                one_emptied.push_back(emptied);
+                ASSERT_TRUE(tx->commit());
+            }
+        }
+        {
+            auto w = s.state.writer->lock();
+            auto tx = quillo_core::db::Transaction::begin(*w);
+            ASSERT_TRUE(tx);
+            std::vector<NewPhoto> rows;
+            for (std::size_t i = 0; i < std::size(shots); ++i) rows.push_back(photo(many_ids[i], shots[i]));
+            std::vector<NewPhotoWrite> writes;
+            for (std::size_t i = 0; i < std::size(shots); ++i) {
+                NewPhotoWrite one{&rows[i], &shots[i].boxes, &scores[i], {}};
+                if (names[i]) one.namings = names[i]->namings;
+                writes.push_back(one);
+            }
+            auto stored = persist_new_photos(*w, *s.state.journal_writes, writes);
+            ASSERT_TRUE(stored) << stored.error().to_string();
+            std::vector<FreshNamesWrite> named;
+            for (std::size_t i = 0; i < std::size(shots); ++i)
+                if (names[i]) named.push_back({shots[i].catalog, many_ids[i], &*names[i], (*stored)[i].box_ids});
+            auto emptied = write_fresh_names_of(*w, named);
+            ASSERT_TRUE(emptied) << emptied.error().to_string();
+            many_emptied = *emptied;
+            many_emptied.push_back(false);  // the unnamed photo, last
+            ASSERT_TRUE(tx->commit());
+        }
+        EXPECT_EQ(many_emptied, one_emptied);
+        EXPECT_EQ(one_emptied, (std::vector<bool>{false, false, true, false}));
+        for (std::size_t i = 0; i < std::size(shots); ++i) {
+            SCOPED_TRACE(shots[i].name);
+            const auto one = s.boxes_of(one_ids[i]);
+            EXPECT_EQ(s.boxes_of(many_ids[i]), one);
+            // The photo's row, but for its id, identifier and times.
+            auto image = [&](const std::string& lr_id) {
+                return s.str(fmt::format("SELECT to_json(i)::VARCHAR FROM (SELECT * EXCLUDE (id, lr_id, analyzed_at, "
+                                         "thumbnail_path) FROM images WHERE lr_id = '{}') i",
+                                         lr_id));
+            };
+            EXPECT_EQ(image(many_ids[i]), image(one_ids[i]));
+            auto change = [&](const std::string& lr_id) {
+                return s.str(fmt::format("SELECT string_agg(kind || '/' || rev || '/' || coalesce(catalog, '-') || "
+                                         "'/' || coalesce(payload, '-'), ' ') FROM changes WHERE lr_id = '{}'",
+                                         lr_id));
+            };
+            EXPECT_EQ(change(many_ids[i]), change(one_ids[i]));
+        }
+        // The refused zone kept the green box out in both worlds.
+        EXPECT_EQ(s.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                          "WHERE i.lr_id = 'many-b'"),
+                  s.count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                          "WHERE i.lr_id = 'many-a'") - 1);
+    }
+}
+
 TEST(FreshNames, AnIndependentFileThatLosesEveryBoxIsReported) {
     Photos s;
     const std::vector<Detection> blue_only = {kBoxes[2]};

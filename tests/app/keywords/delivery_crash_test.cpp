@@ -8,6 +8,7 @@
 // file_sync_pending, and no parked row is lost.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -385,7 +386,16 @@ TEST(KeywordDeliveryCrash, KilledMidFlushEveryRowStaysUntilThePluginConfirmedIt)
         }
         quillo_test::CrashChild child("KeywordDeliveryCrashChild.Run", {{kDirEnv, dir.path().string()}, {kModeEnv, "flush"}});
         ASSERT_TRUE(child.wait_for_line("ready"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+        } else {
+            // Killed right after the plug-in confirmed its first row, so some
+            // rounds land mid-flush however slow a loaded machine is.
+            (void)child.read_until([](const std::vector<std::string>& lines) {
+                return std::any_of(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("confirm "); });
+            });
+        }
         child.kill();
         if (child.killed_by_signal()) ++killed;
         std::set<std::string> confirmed;

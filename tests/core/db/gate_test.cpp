@@ -1,11 +1,13 @@
 #include "core/db/gate.h"
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -277,7 +279,13 @@ TEST(ReadPool, PoolSizes) {
 namespace {
 
 // One unit of a grouped commit in the tests: what it does with its key.
-enum class Unit { insert, count_up, bad_sql, throws, tallied, tallied_bad };
+enum class Unit { insert, count_up, bad_sql, throws, tallied, tallied_bad, batched, batched_bad };
+
+// The item of a batched unit: its key, and whether its row is a bad one.
+struct BatchedKey {
+    std::string key;
+    bool bad = false;
+};
 
 struct Submitted {
     std::vector<GroupedOutcome> outcomes;
@@ -317,11 +325,35 @@ Submitted submit_together(WriterDb& writer, const std::vector<std::pair<std::str
                         TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
                         break;
                     case Unit::tallied_bad:
+                    case Unit::batched_bad:
                         TRY(c.execute("INSERT INTO g VALUES (?, 'not a number')", params(key)));
+                        break;
+                    case Unit::batched:
+                        TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
                         break;
                 }
                 return {};
             };
+            if (kind == Unit::batched || kind == Unit::batched_bad) {
+                // One statement for the batch's rows; every batch that runs
+                // leaves one row with its size.
+                w.batch_key = "b";
+                w.batch_item = BatchedKey{key, kind == Unit::batched_bad};
+                w.batch_write = [](Connection& c, std::span<const GroupedWrite* const> batch) -> quillo_core::Result<> {
+                    std::string sql = "INSERT INTO g VALUES ";
+                    quillo_core::db::Params bound;
+                    for (std::size_t i = 0; i < batch.size(); ++i) {
+                        const auto& item = std::any_cast<const BatchedKey&>(batch[i]->batch_item);
+                        sql += i ? ", (?, ?)" : "(?, ?)";
+                        bound.push_back(item.key);
+                        bound.push_back(item.bad ? quillo_core::db::Value(std::string("not a number"))
+                                                 : quillo_core::db::Value(std::int64_t{1}));
+                    }
+                    TRY(c.execute(sql, bound));
+                    TRY(c.execute("INSERT INTO batches VALUES (?)", params(static_cast<std::int64_t>(batch.size()))));
+                    return {};
+                };
+            }
             if (kind == Unit::tallied || kind == Unit::tallied_bad) {
                 // Every tally that runs leaves one row with its count.
                 w.tally_key = "s";
@@ -353,6 +385,7 @@ TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
         std::string rows;           // the table afterwards, "k=n" sorted
         std::size_t group_size;     // of every unit that landed
         std::string tallies;        // the counts of the tallies that ran, sorted
+        std::string batches = "";   // the sizes of the batches committed, sorted
     } cases[] = {
         {"one group for every queued unit",
          {{"a", Unit::insert}, {"b", Unit::insert}, {"c", Unit::insert}},
@@ -373,13 +406,21 @@ TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
         {"a failing unit: the others tally one by one, it not at all",
          {{"a", Unit::tallied}, {"b", Unit::tallied_bad}, {"c", Unit::tallied}},
          {true, false, true}, "a=1 c=1", 1, "1 1"},
+        {"the units of one batch key in one call, the others on their own",
+         {{"a", Unit::batched}, {"b", Unit::insert}, {"c", Unit::batched}, {"d", Unit::batched}},
+         {true, true, true, true}, "a=1 b=1 c=1 d=1", 4, "", "3"},
+        {"a failing batch: its units land alone, through their own writes",
+         {{"a", Unit::batched}, {"b", Unit::batched_bad}, {"c", Unit::batched}},
+         {true, false, true}, "a=1 c=1", 1, "", ""},
+        {"a lone batched unit takes its own write", {{"a", Unit::batched}}, {true}, "a=1", 1, "", ""},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         {
             auto w = gate.writer->lock();
             ASSERT_TRUE(w->exec("DROP TABLE IF EXISTS g; CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER); "
-                                "DROP TABLE IF EXISTS tallies; CREATE TABLE tallies (n INTEGER)"));
+                                "DROP TABLE IF EXISTS tallies; CREATE TABLE tallies (n INTEGER); "
+                                "DROP TABLE IF EXISTS batches; CREATE TABLE batches (n INTEGER)"));
         }
         auto got = submit_together(*gate.writer, tc.units);
         std::vector<std::string> want_committed;
@@ -401,6 +442,9 @@ TEST_F(GateFixture, GroupedCommitsKeepEachUnitAllOrNothing) {
         auto counts = r->query_str("SELECT string_agg(n::VARCHAR, ' ' ORDER BY n) FROM tallies");
         ASSERT_TRUE(counts);
         EXPECT_EQ(counts->value_or(""), tc.tallies);
+        auto batches = r->query_str("SELECT string_agg(n::VARCHAR, ' ' ORDER BY n) FROM batches");
+        ASSERT_TRUE(batches);
+        EXPECT_EQ(batches->value_or(""), tc.batches);
         EXPECT_FALSE(gate.writer->lock()->in_transaction());
     }
 }
@@ -420,4 +464,57 @@ TEST_F(GateFixture, GroupedCommitsTakeAtMostTheCapPerGroup) {
     }
     EXPECT_EQ(sizes, (std::map<std::size_t, std::size_t>{{8, 8}, {kMaxGroupedWrites, kMaxGroupedWrites}}));
     EXPECT_EQ(**gate.read_pool->lock()->query_i64("SELECT count(*) FROM g"), std::int64_t(kMaxGroupedWrites + 8));
+}
+
+TEST_F(GateFixture, QueuedWritesWaitForASettleAndGoInOneGroup) {
+    {
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->exec("CREATE TABLE g (k TEXT PRIMARY KEY, n INTEGER)"));
+    }
+    auto unit = [](std::string key, std::vector<std::string>* committed) {
+        GroupedWrite w;
+        w.write = [key](Connection& c) -> quillo_core::Result<> {
+            TRY(c.execute("INSERT INTO g VALUES (?, 1)", params(key)));
+            return {};
+        };
+        w.committed = [key, committed] { committed->push_back(key); };
+        return w;
+    };
+    auto rows = [&] { return **gate.read_pool->lock()->query_i64("SELECT count(*) FROM g"); };
+    std::vector<std::string> committed;
+    {
+        QueuedWrite a(unit("a", &committed)), b(unit("b", &committed)), c(unit("c", &committed));
+        gate.writer->enqueue_grouped(a);
+        gate.writer->enqueue_grouped(b);
+        gate.writer->enqueue_grouped(c);
+        // Handed in, not written: nobody has settled yet.
+        EXPECT_EQ(gate.writer->grouped_pending(), 3u);
+        EXPECT_EQ(rows(), 0);
+        // Settling one writes the queue as one group; the others are known at once.
+        const auto got_b = gate.writer->settle_grouped(b);
+        ASSERT_TRUE(got_b.result);
+        EXPECT_EQ(got_b.group_size, 3u);
+        EXPECT_EQ(rows(), 3);
+        EXPECT_EQ(gate.writer->grouped_pending(), 0u);
+        for (auto* q : {&a, &c}) {
+            const auto got = gate.writer->settle_grouped(*q);
+            ASSERT_TRUE(got.result);
+            EXPECT_EQ(got.group_size, 3u);
+            EXPECT_EQ(got.wait_ms, 0.0);  // nobody waited for them
+        }
+        EXPECT_EQ(committed, (std::vector<std::string>{"a", "b", "c"}));
+
+        // A write left unsettled is settled, so committed, when it goes.
+        {
+            QueuedWrite d(unit("d", &committed));
+            gate.writer->enqueue_grouped(d);
+        }
+        EXPECT_EQ(rows(), 4);
+        EXPECT_EQ(gate.writer->grouped_pending(), 0u);
+
+        // One never queued has no outcome to wait for.
+        QueuedWrite e(unit("e", &committed));
+        EXPECT_FALSE(gate.writer->settle_grouped(e).result);
+    }
+    EXPECT_EQ(rows(), 4);
 }
