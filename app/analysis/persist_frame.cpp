@@ -274,9 +274,18 @@ void PersistLane::settle() {
     const auto outcome = state_.writer->settle_grouped(*held->queued);
     if (!outcome.result) {
         held->thumbnail.discard();
-        fmt::print(stderr, "[quillo] source persist {}: {} (ingested again)\n", held->in.lr_id,
-                   outcome.result.error().to_string());
-        if (held->redo) redo_.push_back(std::move(held->redo));
+        const auto why = outcome.result.error().to_string();
+        if (held->redo) {
+            fmt::print(stderr, "[quillo] source persist {}: {} (ingested again)\n", held->in.lr_id, why);
+            redo_.push_back(std::move(held->redo));
+        } else {
+            // Nothing can ingest it again: the photo is a skip, as when it is
+            // stored before the road returns.
+            fmt::print(stderr, "[quillo] source persist {}: {}\n", held->in.lr_id, why);
+            const std::string path = held->in.identity.path.value_or(held->in.lr_id);
+            record_skip_detail(state_, held->in.catalog, held->in.lr_id, "persist_error", kSourceSkipLabel, path,
+                               why);
+        }
         return;
     }
     log_persisted(state_, held->in.lr_id, outcome);

@@ -78,8 +78,9 @@ std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const Sto
 // (`Finish`) run on the worker's thread. A photo whose commit fails is
 // rolled back and goes to the lane's redo list: the worker ingests it again
 // the usual way, which writes it with a lookup (its row may have been made
-// meanwhile by another pass) and records the skip if it fails again. One
-// lane per worker.
+// meanwhile by another pass) and records the skip if it fails again; one
+// handed over without a way to ingest it again is recorded as a
+// "persist_error" skip at once. One lane per worker.
 class PersistLane {
 public:
     // The photo's closing steps once committed, given the lane's context.

@@ -285,6 +285,13 @@ TEST_F(PersistTest, ALaneCommitsBehindTheWorkerAndRedoesAPhotoStoredMeanwhile) {
         a.redo_failed();
         EXPECT_EQ(redone.size(), 1u);
 
+        // Without a way to ingest it again, the photo is a skip.
+        b.hold(new_photo_input("b3", two), thumbnail("b3"), finish("b3"), {});
+        persist("b3", {});
+        b.settle();
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'b3' AND reason = 'persist_error'"), 1);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'a2'"), 0);
+
         // A lane that goes away commits what it holds.
         b.hold(new_photo_input("b2", two), thumbnail("b2"), finish("b2"), redo("b2"));
     }
