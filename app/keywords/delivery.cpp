@@ -235,9 +235,9 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> 
     return groups;
 }
 
-void route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
+bool route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of) {
-    deliver_action(ctx, action, force, as_of);
+    return deliver_action(ctx, action, force, as_of);
 }
 
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,

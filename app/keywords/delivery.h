@@ -63,7 +63,8 @@ void push_plugin_action(const KeywordsContext& ctx, nlohmann::json action);
 
 // Carries out one action: removals first, additions last. `as_of` (Unix
 // seconds) judges the plug-in's connection as of a batch's acceptance.
-void route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action, bool force,
+// True when every write it made succeeded.
+bool route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of);
 
 // Delivers one list of names for one photo. Without `explicit_root` the

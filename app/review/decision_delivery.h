@@ -45,9 +45,10 @@ struct DecisionRefusal {
 
 struct DecisionDelivery {
     // Carries one keyword change to the photo's source, then rewrites the
-    // photo's metadata. Neither is forced: automatic writing decides.
-    std::function<void(const quillo_core::keywords::KwAction&)> keywords;
-    std::function<void(const std::string& lr_id)> metadata;
+    // photo's metadata. Neither is forced: automatic writing decides. Each
+    // answers whether every write it made succeeded.
+    std::function<bool(const quillo_core::keywords::KwAction&)> keywords;
+    std::function<bool(const std::string& lr_id)> metadata;
     // A batch's keyword changes: each photo on one of at most four threads,
     // the plug-in's connection judged as of the batch's acceptance, the
     // write-back settings loaded once, each photo's file rewritten once per

@@ -13,7 +13,9 @@
 #include "core/review/box_state.h"
 #include "core/store/box_edits.h"
 #include "core/store/decisions.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/photo_source.h"
+#include "core/support/applog.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server {
@@ -88,15 +90,26 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
         if (body.species && db) decision.taxonomy_json = db->validated_taxonomy_json(*body.species);
     }
 
+    bool premarked = false;
     {
         auto w = ctx.writer->lock();
-        // The decision and its journal row commit together, so the change
-        // feed tells every stored decision.
+        // The decision, its journal row and the owed-write mark commit
+        // together, so the change feed tells every stored decision.
         auto tx = quillo_core::db::Transaction::begin(*w);
         if (!tx) return error_reply(500, tx.error().to_string());
         auto stored = store::store_box_decision(*w, detection_id, decision);
         if (!stored) return error_reply(500, stored.error().to_string());
         if (*stored == 0) return error_reply(404, "detection not found");  // deleted meanwhile
+        // A photo whose file takes the keywords is listed as owing a write
+        // with the decision, so a crash before the delivery leaves it for
+        // the replay instead of with stale keywords. A photo listed already
+        // owes older writes too: its row is left alone.
+        if (action) {
+            const std::string photos[] = {action->lr_id};
+            auto marked = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
+            if (!marked) return error_reply(500, marked.error().to_string());
+            premarked = !marked->empty();
+        }
         if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
                                                   journal::ChangeKind::detections_changed))
             return error_reply(500, "the change journal could not be written");
@@ -109,8 +122,17 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
     }
 
     if (action) {
-        if (deliver.keywords) deliver.keywords(*action);
-        if (deliver.metadata) deliver.metadata(action->lr_id);
+        bool written = true;
+        if (deliver.keywords) written = deliver.keywords(*action) && written;
+        if (deliver.metadata) written = deliver.metadata(action->lr_id) && written;
+        // Written whole: the mark this decision made comes off. A failed
+        // write keeps it for the replay.
+        if (written && premarked) {
+            auto w = ctx.writer->lock();
+            if (auto cleared = store::clear_file_sync_pending(*w, action->lr_id); !cleared)
+                quillo_core::applog::durable(fmt::format("validate: cannot clear the owed write of {}: {}",
+                                                         action->lr_id, cleared.error().to_string()));
+        }
     }
     std::uint64_t held_photos = 0;
     if (body.species && (!action || action->add_lineage.empty()) && deliver.keywords_held) {

@@ -15,9 +15,9 @@ DecisionDelivery decision_delivery(const ServerState& state) {
     const MetadataContext meta(state);
     DecisionDelivery out;
     out.keywords = [kw](const quillo_core::keywords::KwAction& action) {
-        keywords::route_kw_action(kw, action, false, std::nullopt);
+        return keywords::route_kw_action(kw, action, false, std::nullopt);
     };
-    out.metadata = [meta](const std::string& lr_id) { route_metadata_with(meta, lr_id, false, nullptr); };
+    out.metadata = [meta](const std::string& lr_id) { return route_metadata_with(meta, lr_id, false, nullptr); };
     out.keywords_batch = [kw](const BatchKeywords& batch) {
         quillo_core::metadata_sync::MetaSettings settings;
         {

@@ -26,8 +26,14 @@ struct BoxRemoval : ::testing::Test, quillo_test::StateFixture {
     std::vector<std::string> written_back;
     DecisionDelivery deliver = [this] {
         DecisionDelivery d;
-        d.keywords = [this](const kw::KwAction& a) { sent.push_back(a); };
-        d.metadata = [this](const std::string& lr_id) { written_back.push_back(lr_id); };
+        d.keywords = [this](const kw::KwAction& a) {
+            sent.push_back(a);
+            return true;
+        };
+        d.metadata = [this](const std::string& lr_id) {
+            written_back.push_back(lr_id);
+            return true;
+        };
         return d;
     }();
 
@@ -138,6 +144,7 @@ TEST_F(BoxRemoval, TheJournalTellsTheChangeBeforeItsKeywordsGo) {
     watched.keywords = [&](const kw::KwAction& a) {
         sent.push_back(a);
         journalled_at_delivery.push_back(journal());
+        return true;
     };
     ASSERT_EQ(handle_delete_detection(state, 1, watched).status, 200u);
     auto r = handle_restore_detection(state, fox_back("validated"), watched);

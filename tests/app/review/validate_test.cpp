@@ -11,6 +11,7 @@
 #include "app/bridge/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/store/file_sync_pending.h"
 #include "core/support/applog.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -222,8 +223,14 @@ TEST(ValidateOne, AFailedUpdateDeliversNothing) {
     f.box(1, f.lightroom_photo, "to_review", "NULL", "NULL");
     std::vector<std::string> calls;
     DecisionDelivery deliver;
-    deliver.keywords = [&](const quillo_core::keywords::KwAction&) { calls.push_back("keywords"); };
-    deliver.metadata = [&](const std::string&) { calls.push_back("metadata"); };
+    deliver.keywords = [&](const quillo_core::keywords::KwAction&) {
+        calls.push_back("keywords");
+        return true;
+    };
+    deliver.metadata = [&](const std::string&) {
+        calls.push_back("metadata");
+        return true;
+    };
     deliver.keywords_held = [&](std::span<const std::int64_t>, bool, bool) {
         calls.push_back("held");
         return std::uint64_t{0};
@@ -251,6 +258,55 @@ TEST(ValidateOne, AFailedUpdateDeliversNothing) {
     const auto ok = handle_validate(f.state.value(), 1, {"Canis lupus", "validated", std::nullopt}, deliver);
     EXPECT_EQ(ok.status, 200u) << ok.body;
     EXPECT_EQ(calls, (std::vector<std::string>{"conservation", "keywords", "metadata"}));
+}
+
+// A decision that gives a file keywords lists its photo as owing a write in
+// the decision's own transaction, so a crash before the delivery leaves the
+// photo for the replay. The mark comes off once the keywords and the
+// metadata are written; a failed write keeps it, and so does a mark made
+// before the decision (it stands for older writes).
+TEST(ValidateOne, AFilePhotoOwesItsWriteFromTheDecisionUntilItIsWritten) {
+    const struct Case {
+        const char* name;
+        bool lightroom;
+        bool earlier_mark;
+        bool keywords_ok, metadata_ok;
+        bool marked_at_delivery, marked_after;
+    } cases[] = {
+        {"written", false, false, true, true, true, false},
+        {"the keywords failed", false, false, false, true, true, true},
+        {"the metadata failed", false, false, true, false, true, true},
+        {"an earlier mark stays", false, true, true, true, true, true},
+        {"a Lightroom photo owes its file nothing", true, false, true, true, false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Validate f;
+        f.state->mirrors->auto_write_keywords.set(true);
+        const std::string lr_id = k.lightroom ? "L" : "F";
+        f.box(1, k.lightroom ? f.lightroom_photo : f.folder_photo, "to_review", "NULL", "NULL");
+        auto pending = [&] {
+            auto r = f.state->read_pool->lock();  // what is committed
+            auto p = quillo_core::store::file_sync_is_pending(*r, lr_id);
+            return p && *p;
+        };
+        if (k.earlier_mark) {
+            auto w = f.state->writer->lock();
+            ASSERT_TRUE(quillo_core::store::mark_file_sync_pending(*w, lr_id));
+        }
+        std::optional<bool> at_delivery;
+        DecisionDelivery deliver;
+        deliver.keywords = [&](const quillo_core::keywords::KwAction&) {
+            at_delivery = pending();
+            return k.keywords_ok;
+        };
+        deliver.metadata = [&](const std::string&) { return k.metadata_ok; };
+        const auto r = handle_validate(f.state.value(), 1, {"Canis lupus", "validated", std::nullopt}, deliver);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        ASSERT_TRUE(at_delivery);
+        EXPECT_EQ(*at_delivery, k.marked_at_delivery);
+        EXPECT_EQ(pending(), k.marked_after);
+    }
 }
 
 }  // namespace
