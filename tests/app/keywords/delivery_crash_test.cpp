@@ -319,7 +319,16 @@ TEST(KeywordDeliveryCrash, KilledWhileParkingNoParkedRowIsLost) {
         quillo_test::CrashChild child("KeywordDeliveryCrashChild.Run",
                                       {{kDirEnv, dir.path().string()}, {kModeEnv, "park"}, {kStartEnv, std::to_string(start)}});
         ASSERT_TRUE(child.wait_for_line("ready"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
+        if (round % 2 == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
+        } else {
+            // Killed in the pass after its third report, so the rounds park
+            // rows however slow a loaded machine (or a sanitizer) makes them.
+            (void)child.read_until([](const std::vector<std::string>& lines) {
+                return std::count_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("parked "); }) >= 3;
+            });
+        }
         child.kill();
         if (child.killed_by_signal()) ++killed;
         int reported = 0;
