@@ -58,6 +58,15 @@ struct Rect {
     float x1, y1, x2, y2;
 };
 
+// The rectangle of columns `first` to `first + 3` (x, y, w, h) of a row;
+// none when one is NULL.
+std::optional<Rect> rect_at(const quillo_core::db::Row& r, std::size_t first) {
+    auto x = r.opt_f64(first), y = r.opt_f64(first + 1), w = r.opt_f64(first + 2), h = r.opt_f64(first + 3);
+    if (!x || !y || !w || !h) return std::nullopt;
+    auto fx = static_cast<float>(*x), fy = static_cast<float>(*y);
+    return Rect{fx, fy, fx + static_cast<float>(*w), fy + static_cast<float>(*h)};
+}
+
 // The boxes that overlap none of `obstacles`.
 std::vector<std::reference_wrapper<const Detection>> boxes_clear_of_rects(const std::vector<Rect>& obstacles,
                                                                           const std::vector<Detection>& boxes) {
@@ -278,11 +287,7 @@ Result<std::vector<StoredNewPhoto>> persist_new_photos(Connection& conn, journal
                                         "WHERE lr_id IN (SELECT unnest(?))",
                                         params(quillo_core::db::TextList{lr_ids})));
         TRY_CTX("read refused zones", zones.for_each([&](const quillo_core::db::Row& r) {
-            auto x = r.opt_f64(1), y = r.opt_f64(2), w = r.opt_f64(3), h = r.opt_f64(4);
-            if (x && y && w && h) {
-                auto fx = static_cast<float>(*x), fy = static_cast<float>(*y);
-                refused[r.str(0)].push_back({fx, fy, fx + static_cast<float>(*w), fy + static_cast<float>(*h)});
-            }
+            if (auto zone = rect_at(r, 1)) refused[r.str(0)].push_back(*zone);
             return true;
         }));
     }
@@ -380,11 +385,7 @@ std::vector<std::reference_wrapper<const Detection>> boxes_clear_of(Result<quill
     std::vector<Rect> obstacles;
     if (rows) {
         quillo_core::best_effort(rows->for_each([&](const quillo_core::db::Row& r) {
-            auto x = r.opt_f64(0), y = r.opt_f64(1), w = r.opt_f64(2), h = r.opt_f64(3);
-            if (x && y && w && h) {
-                auto fx = static_cast<float>(*x), fy = static_cast<float>(*y);
-                obstacles.push_back({fx, fy, fx + static_cast<float>(*w), fy + static_cast<float>(*h)});
-            }
+            if (auto obstacle = rect_at(r, 0)) obstacles.push_back(*obstacle);
             return true;
         }), "persist: existing boxes cut short");
     }

@@ -234,8 +234,10 @@ Result<> update_image_facts(db::Connection& conn, std::int64_t id, const ImageFa
     return ok();
 }
 
-Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage& image) {
-    ColumnWrites w;
+namespace {
+
+// The columns a new photo's row is created with.
+void add_new_image(ColumnWrites& w, const NewImage& image) {
     w.set("lr_id", db::to_value(image.lr_id));
     w.set("session_id", image.session_id);
     w.set_if("catalog", image.catalog.empty() ? std::nullopt : std::optional(image.catalog));
@@ -244,6 +246,13 @@ Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage&
     add_image_facts(w, image.facts);
     add_file_facts(w, image.file);
     if (image.rev) w.set("rev", *image.rev);
+}
+
+}  // namespace
+
+Result<std::int64_t> insert_analysed_image(db::Connection& conn, const NewImage& image) {
+    ColumnWrites w;
+    add_new_image(w, image);
     auto id = TRY_CTX(fmt::format("insert image {}", image.lr_id),
                       conn.query_i64(fmt::format("INSERT INTO images ({}) VALUES ({}) RETURNING id", w.column_list(),
                                                  w.value_list()),
@@ -273,14 +282,7 @@ Result<std::vector<std::int64_t>> insert_analysed_images(db::Connection& conn, s
         const NewImage& image = images[i];
         ColumnWrites w;
         w.set("id", ids[i]);
-        w.set("lr_id", db::to_value(image.lr_id));
-        w.set("session_id", image.session_id);
-        w.set_if("catalog", image.catalog.empty() ? std::nullopt : std::optional(image.catalog));
-        w.set_if("country", image.country);
-        w.set_if("country_code", image.country_code);
-        add_image_facts(w, image.facts);
-        add_file_facts(w, image.file);
-        if (image.rev) w.set("rev", *image.rev);
+        add_new_image(w, image);
         auto columns = w.column_list();
         auto values = w.value_list();
         auto shape = std::find_if(shapes.begin(), shapes.end(),
