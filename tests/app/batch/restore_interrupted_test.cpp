@@ -83,7 +83,9 @@ TEST_F(Restore, PhaseOneDropsExpiredAndUnreadableRowsAndKeepsCancelledOnes) {
 }
 
 TEST_F(Restore, ARowUnderThirtyDaysOldComesBack) {
-    row("edge", "rerun", R"({"scope":"all","selection":{"nodes":["d:x"]}})", "run", 10, 30 * kDay - 5);
+    // An hour short of the limit: a loaded machine may take seconds between
+    // the row's time stamp and the restore's own clock.
+    row("edge", "rerun", R"({"scope":"all","selection":{"nodes":["d:x"]}})", "run", 10, 30 * kDay - 3600);
     EXPECT_EQ(restore_interrupted(state), 1u);
 }
 
