@@ -42,6 +42,12 @@ PacketRead load_psd_packet(std::span<const std::uint8_t> psd);
 Result<> write_packet_sidecar(const std::filesystem::path& sidecar, std::string_view packet);
 Result<> write_packet_jpeg(const std::filesystem::path& path, std::string_view packet);
 Result<> write_packet_psd(const std::filesystem::path& path, std::string_view packet);
+// The same, except that the text values `keep` names stay as the file's
+// IIM block holds them.
+Result<> write_packet_jpeg_keeping(const std::filesystem::path& path, std::string_view packet,
+                                   const iptc::IimKeep& keep);
+Result<> write_packet_psd_keeping(const std::filesystem::path& path, std::string_view packet,
+                                  const iptc::IimKeep& keep);
 
 // An edit of a file's packet: from the packet the file holds (none when it
 // has none) to the new packet, or none to leave the file as it is.

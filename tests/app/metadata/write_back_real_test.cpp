@@ -1,0 +1,175 @@
+// The write-back on real files, read back by exiftool: the title and
+// caption a photographer put in a JPEG's IIM block beside other XMP values
+// survive the program's writes, which mirror only the text they set; and
+// photos whose file names are not UTF-8 get their validated species and
+// leave the backlog.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/metadata/file_sync.h"
+#include "app/metadata/file_target.h"
+#include "app/metadata/route_metadata.h"
+#include "app/runtime/settings_mirrors.h"
+#include "core/metadata/xmp/container.h"
+#include "core/sources/path_text.h"
+#include "tests/app/metadata/metadata_state.h"
+#include "tests/core/decode/image_source/fixtures.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+
+namespace {
+
+namespace srv = quillo_tauri::server;
+namespace xmp = quillo_core::xmp;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillo_test::xmp_util::exiftool_write;
+using V = std::vector<std::string>;
+
+const char* kHeron =
+    R"([{"label":"Ardea cinerea","commonName":"Grey Heron","confidence":0.9,)"
+    R"("taxonomy":{"kingdom":"Animalia","phylum":"Chordata","class":"Aves","order":"Pelecaniformes",)"
+    R"("family":"Ardeidae","genus":"Ardea","species":"cinerea"}}])";
+const std::string kHeronPath = "Quillo|Animalia|Chordata|Aves|Pelecaniformes|Ardeidae|Ardea|Ardea cinerea|Grey Heron";
+
+V texts(const json& v) {
+    V out;
+    if (v.is_array()) {
+        for (const auto& x : v) out.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+    } else if (v.is_string()) {
+        out.push_back(v.get<std::string>());
+    } else if (!v.is_null()) {
+        out.push_back(v.dump());
+    }
+    return out;
+}
+bool has(const V& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// exiftool's reading of a file handed on its standard input, so that a
+// name that is not UTF-8 never reaches its JSON; null on failure.
+json exiftool_of(const fs::path& p) {
+    const std::string out = quillo_test::xmp_util::run("exiftool -j -G1 - < " + quillo_test::xmp_util::quote(p.string()) +
+                                                       " 2>/dev/null");
+    const auto j = json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.is_array() || j.empty()) return nullptr;
+    return j[0];
+}
+
+void write_jpeg(const fs::path& p) {
+    const auto bytes = ::fixtures::encode_jpeg_solid(32, 24);
+    quillo_test::xmp_util::write_text(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+struct WriteBackReal : ::testing::Test {
+    quillo_test::MetadataState s;
+    srv::MetadataContext ctx{*s.state};
+
+    WriteBackReal() {
+        s.add_catalog("F", "folder");
+        s.exec("INSERT INTO settings (key, value) VALUES ('sync_analysis_block', '0')");
+        ctx.naming->keyword_root_node.set("Quillo");
+        ctx.mirrors->auto_write_keywords_jpeg.set(true);
+    }
+    // A photo at `path` (stored as the folder scan stores it) with one
+    // validated heron.
+    void photo(const std::string& lr_id, const fs::path& path) {
+        s.add_photo(lr_id, "F", quillo_core::path_text::path_text(path.native()));
+        s.exec("INSERT INTO detections (image_id, state, validated_species, candidates, keywords_written) "
+               "SELECT id, 'validated', 'Ardea cinerea', ?, TRUE FROM images WHERE lr_id = ?",
+               quillo_core::db::params(kHeron, lr_id));
+    }
+};
+
+}  // namespace
+
+TEST_F(WriteBackReal, TheIimTextsOfThePhotographerStayAndTheProgramsOwnGoIn) {
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
+    struct Case {
+        const char* name;
+        V described;          // exiftool's assignments before the program writes
+        const char* title_mode;
+        std::function<bool(const std::string&)> write;
+        V want_xmp_title, want_iim_title, want_iim_caption;
+    };
+    const auto route = [&](const std::string& id) { return srv::route_metadata_with(ctx, id, false, nullptr); };
+    const auto replay = [&](const std::string& id) { return srv::resync_photo_files(ctx, id); };
+    const V two_titles{"-XMP-dc:Title=Dawn on the marsh", "-IPTC:ObjectName=Marsh 2024-05",
+                       "-XMP-dc:Description=From the hide", "-IPTC:Caption-Abstract=Hide 3, north bank"};
+    const std::vector<Case> cases{
+        {"routing: the XMP title and caption are not the program's", two_titles, "fillIfEmpty", route,
+         {"Dawn on the marsh"}, {"Marsh 2024-05"}, {"Hide 3, north bank"}},
+        {"replay: a lineage rewrite sets no text", two_titles, "fillIfEmpty", replay, {"Dawn on the marsh"},
+         {"Marsh 2024-05"}, {"Hide 3, north bank"}},
+        {"routing: a title the program writes goes into the IIM block too", two_titles, "replace", route,
+         {"Ardea cinerea"}, {"Ardea cinerea"}, {"Hide 3, north bank"}},
+        {"routing: an IIM title alone comes into the XMP and stays", {"-IPTC:ObjectName=Marsh 2024-05"},
+         "fillIfEmpty", route, {"Marsh 2024-05"}, {"Marsh 2024-05"}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.exec("DELETE FROM settings WHERE key LIKE 'sync.title.%'");
+        s.exec("INSERT INTO settings (key, value) VALUES ('sync.title.enabled', '1'), "
+               "('sync.title.template', '{specie}'), ('sync.title.mode', ?)",
+               quillo_core::db::params(c.title_mode));
+        ctx.mirrors->auto_write_hierarchical.set(true);
+        const fs::path jpg = s.tmp / fmt::format("shot{}.jpg", n);
+        const std::string id = fmt::format("fp:{}", n++);
+        write_jpeg(jpg);
+        ASSERT_TRUE(exiftool_write(jpg, c.described));
+        photo(id, jpg);
+
+        EXPECT_TRUE(c.write(id));
+        const json after = exiftool_of(jpg);
+        ASSERT_FALSE(after.is_null());
+        EXPECT_TRUE(has(texts(after["XMP-dc:Subject"]), "Grey Heron")) << "the program's keywords are written";
+        EXPECT_TRUE(has(texts(after["IPTC:Keywords"]), "Grey Heron")) << "and mirrored";
+        EXPECT_EQ(texts(after["XMP-dc:Title"]), c.want_xmp_title);
+        EXPECT_EQ(texts(after["IPTC:ObjectName"]), c.want_iim_title);
+        EXPECT_EQ(texts(after["IPTC:Caption-Abstract"]), c.want_iim_caption);
+        EXPECT_FALSE(srv::file_sync_is_pending(ctx, id));
+    }
+}
+
+// The folder scan keeps a name that is not UTF-8 as its text form; every
+// write-back step must reach the file by the name's own bytes.
+TEST_F(WriteBackReal, PhotosWhoseNamesAreNotUtf8AreWrittenAndLeaveTheBacklog) {
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
+    ctx.mirrors->auto_write_hierarchical.set(true);
+    const fs::path raw = s.tmp / std::string("h\xE9ron \xFF.CR2");  // ISO 8859-1 e-acute and a lone 0xFF
+    const fs::path jpg = s.tmp / std::string("caf\xE9.jpg");
+    quillo_test::xmp_util::write_text(raw, "raw");
+    write_jpeg(jpg);
+    photo("fp:raw", raw);
+    photo("fp:jpg", jpg);
+    // The JPEG's row as the scan left it, so that the write must re-stamp it.
+    struct ::stat st {};
+    ASSERT_EQ(::stat(jpg.c_str(), &st), 0);
+    s.exec("UPDATE images SET file_mtime = ?, file_size = ?, file_ino = ? WHERE lr_id = 'fp:jpg'",
+           quillo_core::db::params(static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_ino)));
+    for (const char* id : {"fp:raw", "fp:jpg"}) {
+        EXPECT_TRUE(srv::file_target(ctx, id).available) << id << ": the file is there";
+        ASSERT_TRUE(srv::mark_file_sync_pending(ctx, id));
+    }
+
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 2u);
+    for (const char* id : {"fp:raw", "fp:jpg"}) EXPECT_FALSE(srv::file_sync_is_pending(ctx, id)) << id;
+
+    for (const fs::path& written : {xmp::sidecar_path(raw), jpg}) {
+        SCOPED_TRACE(quillo_core::path_text::path_text(written.native()));
+        ASSERT_TRUE(fs::exists(written));
+        const json j = exiftool_of(written);
+        ASSERT_FALSE(j.is_null());
+        EXPECT_TRUE(has(texts(j["XMP-lr:HierarchicalSubject"]), kHeronPath)) << j.dump();
+        EXPECT_TRUE(has(texts(j["XMP-dc:Subject"]), "Grey Heron")) << j.dump();
+    }
+    // The JPEG's row follows the program's own write.
+    ASSERT_EQ(::stat(jpg.c_str(), &st), 0);
+    auto w = ctx.writer->lock();
+    auto row = w->query_row("SELECT file_mtime, file_size FROM images WHERE lr_id = 'fp:jpg'");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->i64(0), st.st_mtim.tv_sec);
+    EXPECT_EQ((*row)->i64(1), st.st_size);
+}
