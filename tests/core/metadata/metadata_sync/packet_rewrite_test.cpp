@@ -216,6 +216,7 @@ TEST(PacketRewrite, TheIimBlockKeepsTheTextsTheRunDidNotSet) {
                                                                 "x-default", std::string("My heron"));
     ms::LocationFacts france;
     france.country = "France";
+    france.manual = true;  // a place the user set, which the program writes
     struct Case {
         const char* name;
         std::string packet;
