@@ -123,11 +123,11 @@ TEST_F(WriteBackReal, TheIimTextsOfThePhotographerStayAndTheProgramsOwnGoIn) {
         EXPECT_TRUE(c.write(id));
         const json after = exiftool_of(jpg);
         ASSERT_FALSE(after.is_null());
-        EXPECT_TRUE(has(texts(after["XMP-dc:Subject"]), "Grey Heron")) << "the program's keywords are written";
-        EXPECT_TRUE(has(texts(after["IPTC:Keywords"]), "Grey Heron")) << "and mirrored";
-        EXPECT_EQ(texts(after["XMP-dc:Title"]), c.want_xmp_title);
-        EXPECT_EQ(texts(after["IPTC:ObjectName"]), c.want_iim_title);
-        EXPECT_EQ(texts(after["IPTC:Caption-Abstract"]), c.want_iim_caption);
+        EXPECT_TRUE(has(texts(after.value("XMP-dc:Subject", json())), "Grey Heron")) << "the program's keywords are written";
+        EXPECT_TRUE(has(texts(after.value("IPTC:Keywords", json())), "Grey Heron")) << "and mirrored";
+        EXPECT_EQ(texts(after.value("XMP-dc:Title", json())), c.want_xmp_title);
+        EXPECT_EQ(texts(after.value("IPTC:ObjectName", json())), c.want_iim_title);
+        EXPECT_EQ(texts(after.value("IPTC:Caption-Abstract", json())), c.want_iim_caption);
         EXPECT_FALSE(srv::file_sync_is_pending(ctx, id));
     }
 }
@@ -162,8 +162,8 @@ TEST_F(WriteBackReal, PhotosWhoseNamesAreNotUtf8AreWrittenAndLeaveTheBacklog) {
         ASSERT_TRUE(fs::exists(written));
         const json j = exiftool_of(written);
         ASSERT_FALSE(j.is_null());
-        EXPECT_TRUE(has(texts(j["XMP-lr:HierarchicalSubject"]), kHeronPath)) << j.dump();
-        EXPECT_TRUE(has(texts(j["XMP-dc:Subject"]), "Grey Heron")) << j.dump();
+        EXPECT_TRUE(has(texts(j.value("XMP-lr:HierarchicalSubject", json())), kHeronPath)) << j.dump();
+        EXPECT_TRUE(has(texts(j.value("XMP-dc:Subject", json())), "Grey Heron")) << j.dump();
     }
     // The JPEG's row follows the program's own write.
     ASSERT_EQ(::stat(jpg.c_str(), &st), 0);
