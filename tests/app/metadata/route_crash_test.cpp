@@ -135,7 +135,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         const int target = static_cast<int>(kill_at[round] * kPhotos);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
         while (titled(dir.path(), round) < target && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         child.kill();
         const bool cut_short = child.killed_by_signal();
         if (cut_short) ++killed;
