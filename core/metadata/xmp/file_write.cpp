@@ -288,7 +288,8 @@ Result<> edit_psd_packet(const fs::path& path, const PacketEdit& edit) {
     const auto previous = packet_of(before);
     const auto edited = edit(previous);
     if (!edited || edited == previous) return ok();
-    const Bytes out = TRY(compose_psd(bytes_of(file), previous, *edited, path));
+    // A lineage edit sets no text field: the block's texts stay as they are.
+    const Bytes out = TRY(compose_psd(bytes_of(file), previous, *edited, path, iptc::IimKeep::texts()));
     return store_if_changed(path, file, out);
 }
 

@@ -57,7 +57,8 @@ using PacketEdit = std::function<std::optional<std::string>(const std::optional<
 // no property is deleted. The JPEG edit touches only the XMP segment, except
 // that keywords it takes out of dc:subject leave an existing IIM block too
 // (its digest refreshed), so the mirror never hands them back; the
-// Photoshop edit stores its result like write_packet_psd.
+// Photoshop edit stores its result like write_packet_psd, the texts of the
+// IIM block kept as they are.
 Result<> edit_sidecar_packet(const std::filesystem::path& sidecar, const PacketEdit& edit);
 Result<> edit_jpeg_packet(const std::filesystem::path& path, const PacketEdit& edit);
 Result<> edit_psd_packet(const std::filesystem::path& path, const PacketEdit& edit);

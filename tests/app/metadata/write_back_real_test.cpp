@@ -10,6 +10,7 @@
 
 #include "app/metadata/file_sync.h"
 #include "app/metadata/file_target.h"
+#include "app/metadata/file_writes.h"
 #include "app/metadata/route_metadata.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/metadata/xmp/container.h"
@@ -61,6 +62,14 @@ void write_jpeg(const fs::path& p) {
     quillo_test::xmp_util::write_text(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// A 4 x 4 RGB Photoshop document without resources.
+void write_psd(const fs::path& p) {
+    ::fixtures::PsdSpec spec;
+    spec.planes.assign(3, ::fixtures::Bytes(16, 0x80));
+    const auto bytes = ::fixtures::build_psd(spec);
+    quillo_test::xmp_util::write_text(p, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 struct WriteBackReal : ::testing::Test {
     quillo_test::MetadataState s;
     srv::MetadataContext ctx{*s.state};
@@ -87,25 +96,37 @@ TEST_F(WriteBackReal, TheIimTextsOfThePhotographerStayAndTheProgramsOwnGoIn) {
     QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
     struct Case {
         const char* name;
+        const char* ext;
         V described;          // exiftool's assignments before the program writes
         const char* title_mode;
-        std::function<bool(const std::string&)> write;
+        std::function<bool(const std::string&, const fs::path&)> write;
         V want_xmp_title, want_iim_title, want_iim_caption;
+        const char* keyword = "Grey Heron";  // one the program writes
     };
-    const auto route = [&](const std::string& id) { return srv::route_metadata_with(ctx, id, false, nullptr); };
-    const auto replay = [&](const std::string& id) { return srv::resync_photo_files(ctx, id); };
+    const auto route = [&](const std::string& id, const fs::path&) {
+        return srv::route_metadata_with(ctx, id, false, nullptr);
+    };
+    const auto replay = [&](const std::string& id, const fs::path&) { return srv::resync_photo_files(ctx, id); };
+    // A Photoshop file written itself takes each keyword edit at once.
+    const auto lineage = [&](const std::string& id, const fs::path& photo) {
+        return srv::write_keywords_into_file(ctx, id, "folder", photo.string(), false, V{"Quillo", "Aves", "Ardea"},
+                                             "", false) == srv::KeywordWrite::Written;
+    };
     const V two_titles{"-XMP-dc:Title=Dawn on the marsh", "-IPTC:ObjectName=Marsh 2024-05",
                        "-XMP-dc:Description=From the hide", "-IPTC:Caption-Abstract=Hide 3, north bank"};
     const std::vector<Case> cases{
-        {"routing: the XMP title and caption are not the program's", two_titles, "fillIfEmpty", route,
+        {"routing: the XMP title and caption are not the program's", "jpg", two_titles, "fillIfEmpty", route,
          {"Dawn on the marsh"}, {"Marsh 2024-05"}, {"Hide 3, north bank"}},
-        {"replay: a lineage rewrite sets no text", two_titles, "fillIfEmpty", replay, {"Dawn on the marsh"},
+        {"replay: a lineage rewrite sets no text", "jpg", two_titles, "fillIfEmpty", replay, {"Dawn on the marsh"},
          {"Marsh 2024-05"}, {"Hide 3, north bank"}},
-        {"routing: a title the program writes goes into the IIM block too", two_titles, "replace", route,
+        {"routing: a title the program writes goes into the IIM block too", "jpg", two_titles, "replace", route,
          {"Ardea cinerea"}, {"Ardea cinerea"}, {"Hide 3, north bank"}},
-        {"routing: an IIM title alone comes into the XMP and stays", {"-IPTC:ObjectName=Marsh 2024-05"},
+        {"routing: an IIM title alone comes into the XMP and stays", "jpg", {"-IPTC:ObjectName=Marsh 2024-05"},
          "fillIfEmpty", route, {"Marsh 2024-05"}, {"Marsh 2024-05"}, {}},
+        {"Photoshop keyword edit", "psd", two_titles, "fillIfEmpty", lineage, {"Dawn on the marsh"},
+         {"Marsh 2024-05"}, {"Hide 3, north bank"}, "Ardea"},
     };
+    ctx.mirrors->auto_write_keywords_psd.set(true);
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,17 +135,20 @@ TEST_F(WriteBackReal, TheIimTextsOfThePhotographerStayAndTheProgramsOwnGoIn) {
                "('sync.title.template', '{specie}'), ('sync.title.mode', ?)",
                quillo_core::db::params(c.title_mode));
         ctx.mirrors->auto_write_hierarchical.set(true);
-        const fs::path jpg = s.tmp / fmt::format("shot{}.jpg", n);
+        const fs::path file = s.tmp / fmt::format("shot{}.{}", n, c.ext);
         const std::string id = fmt::format("fp:{}", n++);
-        write_jpeg(jpg);
-        ASSERT_TRUE(exiftool_write(jpg, c.described));
-        photo(id, jpg);
+        if (std::string(c.ext) == "psd")
+            write_psd(file);
+        else
+            write_jpeg(file);
+        ASSERT_TRUE(exiftool_write(file, c.described));
+        photo(id, file);
 
-        EXPECT_TRUE(c.write(id));
-        const json after = exiftool_of(jpg);
+        EXPECT_TRUE(c.write(id, file));
+        const json after = exiftool_of(file);
         ASSERT_FALSE(after.is_null());
-        EXPECT_TRUE(has(texts(after.value("XMP-dc:Subject", json())), "Grey Heron")) << "the program's keywords are written";
-        EXPECT_TRUE(has(texts(after.value("IPTC:Keywords", json())), "Grey Heron")) << "and mirrored";
+        EXPECT_TRUE(has(texts(after.value("XMP-dc:Subject", json())), c.keyword)) << "the program's keywords are written";
+        EXPECT_TRUE(has(texts(after.value("IPTC:Keywords", json())), c.keyword)) << "and mirrored";
         EXPECT_EQ(texts(after.value("XMP-dc:Title", json())), c.want_xmp_title);
         EXPECT_EQ(texts(after.value("IPTC:ObjectName", json())), c.want_iim_title);
         EXPECT_EQ(texts(after.value("IPTC:Caption-Abstract", json())), c.want_iim_caption);
