@@ -153,9 +153,9 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
 
     const xmp::PacketRead current = ms::read_target_packet(*target);
     if (current.state == xmp::PacketRead::State::unreadable) {
-        quillo_core::applog::write_stderr(fmt::format("[quillo] sync metadata {}: the packet cannot be read and is "
-                                                      "left as it is: {}\n",
-                                                      target->path.string(), current.reason));
+        quillo_core::applog::write_stderr(
+            fmt::format("[quillo] sync metadata {}: the packet cannot be read and is left as it is: {}\n",
+                        quillo_core::path_text::path_text(target->path.native()), current.reason));
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
@@ -174,7 +174,8 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     if (!written) {
         mark_file_sync_pending(ctx, lr_id);
         quillo_core::applog::write_stderr(
-            fmt::format("[quillo] sync metadata {}: {}\n", target->path.string(), written.error().to_string()));
+            fmt::format("[quillo] sync metadata {}: {}\n", quillo_core::path_text::path_text(target->path.native()),
+                        written.error().to_string()));
         return false;
     }
     return true;
