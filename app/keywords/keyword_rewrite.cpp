@@ -30,6 +30,7 @@
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/own_records.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/sources/path_text.h"
 #include "core/store/catalogs.h"
 #include "core/store/pending_keywords.h"
 #include "core/support/applog.h"
@@ -78,9 +79,10 @@ void settle(RewriteState& state, std::span<const json> actions, Outcome o) {
 
 bool is_file_kind(std::string_view kind) { return kind == "folder" || kind == "vantor" || kind == "independent"; }
 
+// `path` is the stored text form; the disk is asked with the name's bytes.
 bool can_stat(const std::string& path) {
     struct ::stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::stat(quillo_core::path_text::path_bytes(path).c_str(), &st) == 0;
 }
 
 quillo_core::taxonomy::TaxonomyDb* taxonomy_of(TaxonomySlot& slot) { return slot.db ? &*slot.db : nullptr; }
@@ -100,7 +102,9 @@ quillo_core::Result<> write_packet(const KeywordsContext& ctx, const Photo& phot
                                    std::string_view packet) {
     if (target.kind == MetaTarget::Kind::Sidecar)
         return restamp_sidecar_after_own_write(ctx, photo.lr_id, target.path, target, packet);
-    return restamp_after_own_write(ctx, photo.lr_id, photo.lr_path, target, packet);
+    // Only lineages change here: the IIM block's texts stay as they are.
+    return restamp_after_own_write(ctx, photo.lr_id, target.path, target, packet,
+                                   quillo_core::iptc::IimKeep::texts());
 }
 
 // A file the rewrite could not write is owed a later write.

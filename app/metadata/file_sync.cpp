@@ -55,16 +55,20 @@ Result<std::vector<kw::Lineage>> lineages_to_hold(const MetadataContext& ctx, st
 }
 
 // The file destination set to exactly the photo's lineages; true when it
-// holds them (written now or already).
+// holds them (written now or already). The lineages are read with the
+// file's lock held: a decision stores its change before it edits the file,
+// so one stored before the read is in the list, and one stored after it
+// edits the file only once this write is done. Read before the lock, a
+// lineage a deletion took out of the file in between would be put back.
 bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const std::string& path,
                       const MetaTarget& target) {
+    xmp::FileEditLock lock(target.path);
     const std::string root = ctx.naming->keyword_root_node.get();
     auto lineages = lineages_to_hold(ctx, lr_id, root);
     if (!lineages) {
         resync_failed(path, lineages.error().to_string());
         return false;
     }
-    xmp::FileEditLock lock(target.path);
     const xmp::PacketRead current = ms::read_target_packet(target);
     if (current.state == xmp::PacketRead::State::unreadable) {
         resync_failed(path, "the packet cannot be read and is left as it is: " + current.reason);
@@ -75,7 +79,9 @@ bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const 
     if (next == packet) return true;
     const auto written = target.kind == MetaTarget::Kind::Sidecar
                              ? restamp_sidecar_after_own_write(ctx, lr_id, target.path, target, next)
-                             : restamp_after_own_write(ctx, lr_id, path, target, next);
+                             // Only lineages change here: the IIM block's texts stay as they are.
+                             : restamp_after_own_write(ctx, lr_id, target.path, target, next,
+                                                       quillo_core::iptc::IimKeep::texts());
     if (!written) {
         resync_failed(path, written.error().to_string());
         return false;
@@ -86,6 +92,10 @@ bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const 
 }  // namespace
 
 bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
+    // Only the mark found now is this replay's to take off: a writer that
+    // fails while the replay runs marks the photo again, and that mark
+    // must outlive it.
+    const auto seen = file_sync_pending_mark(ctx, lr_id);
     std::optional<store::PhotoSource> src;
     {
         auto w = ctx.writer->lock();
@@ -114,8 +124,9 @@ bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
-    clear_file_sync_pending(ctx, lr_id);
-    return !file_sync_is_pending(ctx, lr_id);
+    // A mark that could not be read stays for the next replay.
+    if (!seen) return !file_sync_is_pending(ctx, lr_id);
+    return clear_file_sync_pending_if(ctx, lr_id, *seen);
 }
 
 std::size_t run_file_sync_backlog(const MetadataContext& ctx) {

@@ -10,6 +10,7 @@
 #include "app/runtime/settings_mirrors.h"
 #include "core/decode/image_source.h"
 #include "core/metadata/xmp/container.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source.h"
 #include "core/store/file_sync_pending.h"
 #include "core/store/photo_source.h"
@@ -25,9 +26,12 @@ namespace {
 // The plug-in counts as serving its catalog this long after its last contact.
 constexpr std::uint64_t kPluginLiveSecs = 30;
 
+// Stored paths are the text form of the file's name (path_text.h): every
+// look at the disk goes through the name's own bytes, or a photo whose name
+// is not UTF-8 would never be found.
 bool can_stat(std::string_view path) {
     struct ::stat st {};
-    return ::stat(std::string(path).c_str(), &st) == 0;
+    return ::stat(quillo_core::path_text::path_bytes(path).c_str(), &st) == 0;
 }
 
 std::uint64_t unix_now() {
@@ -66,7 +70,9 @@ std::optional<MetaTarget> meta_destination(const MetadataContext& ctx, std::stri
     sw.jpeg_consent = ctx.mirrors->auto_write_keywords_jpeg.get();
     sw.psd_consent = ctx.mirrors->auto_write_keywords_psd.get();
     sw.lightroom_sidecar = ctx.mirrors->lr_write_xmp_sidecar.get();
-    return ms::meta_destination(photo_path, kind, sw);
+    // The destination names the file by its bytes, so that every write
+    // made through it reaches the photo whatever its name.
+    return ms::meta_destination(quillo_core::path_text::path_bytes(photo_path), kind, sw);
 }
 
 std::optional<MetaTarget> meta_target(const MetadataContext& ctx, std::string_view photo_path,
@@ -149,6 +155,27 @@ bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id) {
     auto w = ctx.writer->lock();
     auto r = store::file_sync_is_pending(*w, lr_id);
     return r && *r;
+}
+
+std::optional<store::PendingMark> file_sync_pending_mark(const MetadataContext& ctx, std::string_view lr_id) {
+    auto w = ctx.writer->lock();
+    auto r = store::file_sync_pending_mark(*w, lr_id);
+    if (!r) {
+        quillo_core::applog::durable("[file-sync] cannot read the mark of " + std::string(lr_id) + ": " +
+                                     r.error().to_string());
+        return std::nullopt;
+    }
+    return *r;
+}
+
+bool clear_file_sync_pending_if(const MetadataContext& ctx, std::string_view lr_id, const store::PendingMark& seen) {
+    auto w = ctx.writer->lock();
+    auto r = store::clear_file_sync_pending_if(*w, lr_id, seen);
+    if (!r) {
+        quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
+        return false;
+    }
+    return *r;
 }
 
 }  // namespace quillo_tauri::server

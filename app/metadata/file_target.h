@@ -10,6 +10,7 @@
 
 #include "app/metadata/metadata_context.h"
 #include "core/metadata/file_target/meta_target.h"
+#include "core/store/file_sync_pending.h"
 
 namespace quillo_tauri::server {
 
@@ -28,8 +29,9 @@ struct FileTarget {
 // "sidecar", "image", "lightroom", "none".
 std::string_view file_target_kind_text(FileTarget::Kind kind);
 
-// The destination of a photo of source `kind` at `photo_path`, from the
-// current switches, without looking at the disk.
+// The destination of a photo of source `kind` at `photo_path` (the stored
+// text form of its path), from the current switches, without looking at
+// the disk. The target's path is the file's own bytes.
 std::optional<MetaTarget> meta_destination(const MetadataContext& ctx, std::string_view photo_path,
                                            std::string_view kind);
 // As meta_destination, but none while the photo file cannot be stat-ed.
@@ -59,5 +61,12 @@ std::optional<std::string> file_consent_needed(const MetadataContext& ctx, std::
 bool mark_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id);
 void clear_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id);
 bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id);
+// The photo's marking as it stands (none when it cannot be read), and its
+// removal only while it is still that marking: a photo marked again since
+// stays listed. The removal answers whether the photo is off the list.
+std::optional<quillo_core::store::PendingMark> file_sync_pending_mark(const MetadataContext& ctx,
+                                                                      std::string_view lr_id);
+bool clear_file_sync_pending_if(const MetadataContext& ctx, std::string_view lr_id,
+                                const quillo_core::store::PendingMark& seen);
 
 }  // namespace quillo_tauri::server

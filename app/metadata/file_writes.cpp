@@ -151,8 +151,9 @@ bool write_lineage_now(const MetadataContext& ctx, std::string_view lr_id,
 }
 
 Result<> restamp_after_own_write(const MetadataContext& ctx, std::string_view lr_id, const fs::path& photo_path,
-                                 const MetaTarget& target, std::string_view packet) {
-    return with_photo_restamp(ctx, lr_id, photo_path, [&] { return ms::write_packet_into(target, packet); });
+                                 const MetaTarget& target, std::string_view packet,
+                                 const quillo_core::iptc::IimKeep& keep) {
+    return with_photo_restamp(ctx, lr_id, photo_path, [&] { return ms::write_packet_into(target, packet, keep); });
 }
 
 Result<> restamp_sidecar_after_own_write(const MetadataContext& ctx, std::string_view lr_id,

@@ -85,10 +85,12 @@ bool write_lineage_now(const MetadataContext& ctx, std::string_view lr_id, const
 // `photo_path`) and re-stamps the photo file's recorded stat. A failed
 // write is returned and nothing is re-stamped; the caller lists the photo
 // pending. A write that leaves the file as it was re-stamps nothing and
-// announces nothing.
+// announces nothing. The file's IIM block follows the packet except for
+// the text values `keep` names (see iptc::IimKeep): a caller that does not
+// set a text field itself keeps the block's value of it.
 quillo_core::Result<> restamp_after_own_write(const MetadataContext& ctx, std::string_view lr_id,
                                               const std::filesystem::path& photo_path, const MetaTarget& target,
-                                              std::string_view packet);
+                                              std::string_view packet, const quillo_core::iptc::IimKeep& keep = {});
 
 // Writes a whole packet into a sidecar `target` (at `sidecar`) and
 // re-stamps the photo's `sidecar_sig`; posts "quillo://files-written" when

@@ -18,6 +18,7 @@
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/sources/dop.h"
+#include "core/sources/path_text.h"
 #include "core/sources/source.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
@@ -55,7 +56,7 @@ void route_lightroom(const MetadataContext& ctx, std::string_view lr_id, bool lo
 }
 
 std::optional<quillo_core::iptc::IimFields> photolab_texts(const std::string& photo_path) {
-    auto dop = quillo_core::dop::read_file(photo_path);
+    auto dop = quillo_core::dop::read_file(quillo_core::path_text::path_bytes(photo_path));
     if (!dop) return std::nullopt;
     quillo_core::iptc::IimFields f;
     f.title = dop->title;
@@ -103,6 +104,15 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
         return false;
     }
 
+    // From the reads below to the rename the file is this routine's: a
+    // replay or a batch worker writing the same file waits, and no edit is
+    // lost. The facts are read with the lock held: a decision stores its
+    // change before it writes the file, so a change stored before the read
+    // is in these facts, and one stored after it reaches the file only once
+    // this write is done. Read before the lock, a deletion's rewrite could
+    // land in between and be undone by this write.
+    xmp::FileEditLock lock(target->path);
+
     // Everything the packet is made from is read under one hold of the
     // writer; names come from the taxonomy after it is released.
     const std::string names = kw::names_lang(*ctx.naming);
@@ -141,14 +151,11 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     in.written_at = xmp::now_iso8601();
     in.run_id = run_id_now();
 
-    // From the read to the rename the file is this routine's: a replay or a
-    // batch worker writing the same file waits, and no edit is lost.
-    xmp::FileEditLock lock(target->path);
     const xmp::PacketRead current = ms::read_target_packet(*target);
     if (current.state == xmp::PacketRead::State::unreadable) {
-        quillo_core::applog::write_stderr(fmt::format("[quillo] sync metadata {}: the packet cannot be read and is "
-                                                      "left as it is: {}\n",
-                                                      target->path.string(), current.reason));
+        quillo_core::applog::write_stderr(
+            fmt::format("[quillo] sync metadata {}: the packet cannot be read and is left as it is: {}\n",
+                        quillo_core::path_text::path_text(target->path.native()), current.reason));
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
@@ -163,11 +170,12 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
 
     const auto written = target->kind == MetaTarget::Kind::Sidecar
                              ? restamp_sidecar_after_own_write(ctx, lr_id, target->path, *target, out.packet)
-                             : restamp_after_own_write(ctx, lr_id, path, *target, out.packet);
+                             : restamp_after_own_write(ctx, lr_id, target->path, *target, out.packet, out.iim_keep);
     if (!written) {
         mark_file_sync_pending(ctx, lr_id);
         quillo_core::applog::write_stderr(
-            fmt::format("[quillo] sync metadata {}: {}\n", target->path.string(), written.error().to_string()));
+            fmt::format("[quillo] sync metadata {}: {}\n", quillo_core::path_text::path_text(target->path.native()),
+                        written.error().to_string()));
         return false;
     }
     return true;

@@ -377,6 +377,13 @@ std::vector<Migration> build_list() {
     add("088_thesaurus_alternatives",
         {"ALTER TABLE thesaurus_leaves ADD COLUMN IF NOT EXISTS alternatives VARCHAR"});
 
+    // Each marking of a photo owing a file write takes the next number, so a
+    // replay takes off only the mark it found: one made while it ran stays.
+    add("089_file_sync_pending_mark", {
+        "CREATE SEQUENCE IF NOT EXISTS file_sync_mark_seq",
+        "ALTER TABLE file_sync_pending ADD COLUMN IF NOT EXISTS mark BIGINT",
+    });
+
     return m;
 }
 

@@ -5,8 +5,10 @@ namespace quillo_core::store {
 using db::params;
 
 Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
-    TRY(conn.execute("INSERT INTO file_sync_pending (lr_id) SELECT ? WHERE NOT EXISTS "
-                     "(SELECT 1 FROM file_sync_pending WHERE lr_id = ?)",
+    TRY(conn.execute("UPDATE file_sync_pending SET mark = nextval('file_sync_mark_seq') WHERE lr_id = ?",
+                     params(lr_id)));
+    TRY(conn.execute("INSERT INTO file_sync_pending (lr_id, mark) SELECT ?, nextval('file_sync_mark_seq') "
+                     "WHERE NOT EXISTS (SELECT 1 FROM file_sync_pending WHERE lr_id = ?)",
                      params(lr_id, lr_id)));
     return ok();
 }
@@ -20,14 +22,22 @@ Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn
                                                             std::span<const std::string> kinds) {
     std::vector<std::string> out;
     if (lr_ids.empty() || kinds.empty()) return out;
-    auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id) SELECT DISTINCT i.lr_id FROM images i "
+    const auto ids = db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())};
+    const auto kind_list = db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())};
+    // The listed ones first: the insertion below then adds only the others.
+    TRY(conn.execute("UPDATE file_sync_pending SET mark = nextval('file_sync_mark_seq') "
+                     "WHERE lr_id IN (SELECT i.lr_id FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
+                     "WHERE i.lr_id IN (SELECT unnest(?)) AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)))",
+                     params(ids, kind_list)));
+    auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id, mark) "
+                                   "SELECT lr_id, nextval('file_sync_mark_seq') FROM ("
+                                   "SELECT DISTINCT i.lr_id FROM images i "
                                    "LEFT JOIN catalogs c ON c.name = i.catalog "
                                    "WHERE i.lr_id IN (SELECT unnest(?)) "
                                    "AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)) "
-                                   "AND NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = i.lr_id) "
+                                   "AND NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = i.lr_id)) "
                                    "RETURNING lr_id",
-                                   params(db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())},
-                                          db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())})))
+                                   params(ids, kind_list)))
                         .rows());
     for (const auto& r : rows) out.push_back(r.str(0));
     return out;
@@ -36,6 +46,23 @@ Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id) {
     TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
     return ok();
+}
+
+Result<PendingMark> file_sync_pending_mark(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT count(*), max(mark) FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
+    PendingMark out;
+    if (!row) return out;
+    out.listed = row->i64(0) > 0;
+    out.mark = row->opt_i64(1);
+    return out;
+}
+
+Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view lr_id, const PendingMark& seen) {
+    if (seen.listed)
+        TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ? AND "
+                         "(SELECT max(mark) FROM file_sync_pending WHERE lr_id = ?) IS NOT DISTINCT FROM ?",
+                         params(lr_id, lr_id, seen.mark)));
+    return !TRY(file_sync_is_pending(conn, lr_id));
 }
 
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) {

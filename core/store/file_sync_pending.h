@@ -4,6 +4,8 @@
 // first marking. Runs on the writer connection the caller holds.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,17 +17,35 @@
 namespace quillo_core::store {
 
 // Adds the photo unless it is listed already (two markings at once still
-// leave one row: the insertion checks inside the statement).
+// leave one row: the insertion checks inside the statement). Every marking,
+// of a listed photo too, gives the row a new mark number (see
+// file_sync_pending_mark); `since` keeps the first marking.
 Result<> mark_file_sync_pending(db::Connection& conn, std::string_view lr_id);
-// Marks, in one statement, every photo of `lr_ids` whose source kind is one
-// of `kinds`, and answers those that were not listed before (a photo listed
-// already owes older writes too, so the caller must leave its row alone).
+// Marks every photo of `lr_ids` whose source kind is one of `kinds`, and
+// answers those that were not listed before (a photo listed already owes
+// older writes too, so the caller must leave its row alone; its mark number
+// still moves on).
 Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
                                                             std::span<const std::string> kinds);
 // The source kinds whose photos take the program's keyword writes in their
 // own files (and so are listed while a write is owed).
 const std::vector<std::string>& file_road_kinds();
 Result<> clear_file_sync_pending(db::Connection& conn, std::string_view lr_id);
+
+// Where the photo's marking stands: whether it is listed, and the number of
+// its latest marking (none for a row written without one). Each marking
+// takes a number above every earlier one, so a listed photo whose number
+// is unchanged has not been marked since.
+struct PendingMark {
+    bool listed = false;
+    std::optional<std::int64_t> mark;
+    bool operator==(const PendingMark&) const = default;
+};
+Result<PendingMark> file_sync_pending_mark(db::Connection& conn, std::string_view lr_id);
+// Takes the photo off the list only while its marking is still `seen`: a
+// marking made since (another writer's failed or owed write) stays. Answers
+// whether the photo is off the list now.
+Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view lr_id, const PendingMark& seen);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
 // Every listed photo once, in no particular order.
 Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn);

@@ -5,11 +5,11 @@
 
 namespace quillo_core::metadata_sync {
 
-Result<> write_packet_into(const MetaTarget& target, std::string_view packet) {
+Result<> write_packet_into(const MetaTarget& target, std::string_view packet, const iptc::IimKeep& keep) {
     switch (target.kind) {
         case MetaTarget::Kind::Sidecar: return xmp::write_packet_sidecar(target.path, packet);
-        case MetaTarget::Kind::Jpeg: return xmp::write_packet_jpeg(target.path, packet);
-        case MetaTarget::Kind::Psd: return xmp::write_packet_psd(target.path, packet);
+        case MetaTarget::Kind::Jpeg: return xmp::write_packet_jpeg_keeping(target.path, packet, keep);
+        case MetaTarget::Kind::Psd: return xmp::write_packet_psd_keeping(target.path, packet, keep);
     }
     return ok();
 }

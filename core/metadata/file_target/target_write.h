@@ -13,8 +13,9 @@
 
 namespace quillo_core::metadata_sync {
 
-// The whole packet into the destination (stamped, IIM kept in step).
-Result<> write_packet_into(const MetaTarget& target, std::string_view packet);
+// The whole packet into the destination (stamped, IIM kept in step but
+// for the text values `keep` leaves as the block holds them).
+Result<> write_packet_into(const MetaTarget& target, std::string_view packet, const iptc::IimKeep& keep = {});
 
 // One keyword lineage added to, or removed from (confined by `root`), the
 // destination's packet. An addition creates a packet where there is none;

@@ -351,6 +351,17 @@ Result<Updated> update_psd(std::span<const std::uint8_t> doc, const IimFields& f
     return Updated{std::move(*rewritten), updated->second};
 }
 
+IimFields with_kept(IimFields fields, const IimFields& block, const IimKeep& keep) {
+    const auto keep_one = [](std::optional<std::string>& out, const std::optional<std::string>& held, bool kept) {
+        if (kept && held) out = held;
+    };
+    keep_one(fields.title, block.title, keep.title);
+    keep_one(fields.description, block.description, keep.description);
+    keep_one(fields.headline, block.headline, keep.headline);
+    keep_one(fields.country, block.country, keep.country);
+    return fields;
+}
+
 std::string digest_hex(const Digest& d) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

@@ -37,6 +37,24 @@ struct IimFields {
     bool operator==(const IimFields&) const = default;
 };
 
+// Which text values of a file's IIM block stay as they are when the block
+// is rewritten from a packet. A packet written by a tool that updates XMP
+// alone can hold another title than the block; only the text a writer sets
+// itself replaces what the photographer put in the block.
+struct IimKeep {
+    bool title = false;
+    bool description = false;
+    bool headline = false;
+    bool country = false;
+    // All four: for writes that set no text field.
+    static IimKeep texts() { return {true, true, true, true}; }
+    bool operator==(const IimKeep&) const = default;
+};
+
+// `fields` (from the packet) with each kept value that `block` holds in
+// place of the packet's; a value the block lacks comes from the packet.
+IimFields with_kept(IimFields fields, const IimFields& block, const IimKeep& keep);
+
 // One Photoshop image resource.
 struct Resource {
     std::array<std::uint8_t, 4> signature{};

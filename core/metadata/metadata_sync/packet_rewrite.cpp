@@ -85,7 +85,16 @@ struct Run {
         packet = alt ? xmp::set_lang_alt_in_packet(packet, property, xmp::kDeclDc, "x-default", w->text)
                      : xmp::set_text_field_in_packet(packet, property, xmp::kDeclPhotoshop, w->text);
         xmp::upsert_written(records, w->record);
+        wrote(property);
         out.dirty = true;
+    }
+
+    // A text field this run sets (or takes out) goes into the IIM block.
+    void wrote(std::string_view property) {
+        if (property == "dc:title") out.iim_keep.title = false;
+        if (property == "dc:description") out.iim_keep.description = false;
+        if (property == "photoshop:Headline") out.iim_keep.headline = false;
+        if (property == "photoshop:Country") out.iim_keep.country = false;
     }
 
     // dc:subject: the photographer's keywords always stay; the program's own
@@ -163,10 +172,13 @@ struct Run {
                 packet = xmp::set_text_field_in_packet(packet, v.property, v.decl, *v.value);
                 xmp::upsert_written(records, record(context(std::string(v.property), std::nullopt, "location"),
                                                     *v.value, xmp::WriteMode::replace()));
+                wrote(v.property);
                 out.dirty = true;
             } else if (previous) {
-                if (current == previous->value)
+                if (current == previous->value) {
                     packet = xmp::set_text_field_in_packet(packet, v.property, v.decl, std::nullopt);
+                    wrote(v.property);
+                }
                 drop_record(records, v.property);
                 out.dirty = true;
             }

@@ -64,6 +64,11 @@ struct PacketRewrite {
     bool lineage_changed = false;
     // Fields left intact and blocks left out, one line each, for the log.
     std::vector<std::string> notes;
+    // The text values of the file's IIM block that stay as they are: those
+    // of the fields this run did not set or take out. The packet's value of
+    // such a field is the photographer's (or an earlier run's), and where
+    // the block holds another one, that one is the photographer's too.
+    iptc::IimKeep iim_keep = iptc::IimKeep::texts();
 };
 
 // Applies, in order: the deferred lineage edits, the IIM and PhotoLab

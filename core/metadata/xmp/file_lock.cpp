@@ -56,4 +56,12 @@ FileEditLock::FileEditLock(const std::filesystem::path& path) {
 
 FileEditLock::~FileEditLock() { entry_->mu.unlock(); }
 
+long FileEditLock::users(const std::filesystem::path& path) {
+    const std::string key = key_of(path);
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    const auto it = r.entries.find(key);
+    return it == r.entries.end() ? 0 : it->second.use_count();
+}
+
 }  // namespace quillo_core::xmp

@@ -21,6 +21,11 @@ public:
     FileEditLock(const FileEditLock&) = delete;
     FileEditLock& operator=(const FileEditLock&) = delete;
 
+    // How many locks of the path are held or awaited now (each nested hold
+    // counts). Lets a caller see that another thread waits for a lock it
+    // holds, e.g. to stage an interleaving without timing.
+    static long users(const std::filesystem::path& path);
+
     struct Entry;
 
 private:

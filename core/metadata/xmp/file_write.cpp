@@ -140,22 +140,28 @@ Result<std::optional<iptc::Updated>> iim_without_removed_keywords(std::span<cons
 // The JPEG with the IIM mirror and the packet in place, from the file's
 // bytes and its packet before the write.
 Result<Bytes> compose_jpeg(std::span<const std::uint8_t> file, const std::optional<std::string>& previous,
-                           std::string_view packet) {
+                           std::string_view packet, const iptc::IimKeep& keep = {}) {
     std::string p(packet);
-    if (const auto iim = iptc::read_jpeg(file)) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
+    const auto iim = iptc::read_jpeg(file);
+    if (iim) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
     p = stamp(previous, p);
-    auto updated = TRY(iptc::update_jpeg(file, iim_fields_from_packet(p)));
+    auto fields = iim_fields_from_packet(p);
+    if (iim) fields = iptc::with_kept(std::move(fields), *iim, keep);
+    auto updated = TRY(iptc::update_jpeg(file, fields));
     p = with_legacy_digest(p, updated.digest);
     const JpegLayout layout = TRY(jpeg_walk(updated.bytes));
     return jpeg_assemble(updated.bytes, layout.xmp_segment, layout.insert_at, p);
 }
 
 Result<Bytes> compose_psd(std::span<const std::uint8_t> file, const std::optional<std::string>& previous,
-                          std::string_view packet, const fs::path& path) {
+                          std::string_view packet, const fs::path& path, const iptc::IimKeep& keep = {}) {
     std::string p(packet);
-    if (const auto iim = iptc::read_psd(file)) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
+    const auto iim = iptc::read_psd(file);
+    if (iim) p = import_iim_into_packet(p, held_only_in_iim(*iim, previous));
     p = stamp(previous, p);
-    auto updated = TRY(iptc::update_psd(file, iim_fields_from_packet(p)));
+    auto fields = iim_fields_from_packet(p);
+    if (iim) fields = iptc::with_kept(std::move(fields), *iim, keep);
+    auto updated = TRY(iptc::update_psd(file, fields));
     p = with_legacy_digest(p, updated.digest);
     auto out = psd::replace_xmp(updated.bytes, bytes_of(p));
     if (!out) return fail("rewrite psd xmp {}: {}", path.string(), out.error().message());
@@ -212,20 +218,28 @@ Result<> write_packet_sidecar(const fs::path& sidecar, std::string_view packet) 
 }
 
 Result<> write_packet_jpeg(const fs::path& path, std::string_view packet) {
+    return write_packet_jpeg_keeping(path, packet, {});
+}
+
+Result<> write_packet_jpeg_keeping(const fs::path& path, std::string_view packet, const iptc::IimKeep& keep) {
     FileEditLock lock(path);
     const std::string file = TRY(read_photo(path, "jpeg"));
     const PacketRead before = load_jpeg_packet(bytes_of(file));
     TRY(refuse_unreadable(before, path));
-    const Bytes out = TRY(compose_jpeg(bytes_of(file), packet_of(before), packet));
+    const Bytes out = TRY(compose_jpeg(bytes_of(file), packet_of(before), packet, keep));
     return store_if_changed(path, file, out);
 }
 
 Result<> write_packet_psd(const fs::path& path, std::string_view packet) {
+    return write_packet_psd_keeping(path, packet, {});
+}
+
+Result<> write_packet_psd_keeping(const fs::path& path, std::string_view packet, const iptc::IimKeep& keep) {
     FileEditLock lock(path);
     const std::string file = TRY(read_photo(path, "psd"));
     const PacketRead before = load_psd_packet(bytes_of(file));
     TRY(refuse_unreadable(before, path));
-    const Bytes out = TRY(compose_psd(bytes_of(file), packet_of(before), packet, path));
+    const Bytes out = TRY(compose_psd(bytes_of(file), packet_of(before), packet, path, keep));
     return store_if_changed(path, file, out);
 }
 
@@ -274,7 +288,8 @@ Result<> edit_psd_packet(const fs::path& path, const PacketEdit& edit) {
     const auto previous = packet_of(before);
     const auto edited = edit(previous);
     if (!edited || edited == previous) return ok();
-    const Bytes out = TRY(compose_psd(bytes_of(file), previous, *edited, path));
+    // A lineage edit sets no text field: the block's texts stay as they are.
+    const Bytes out = TRY(compose_psd(bytes_of(file), previous, *edited, path, iptc::IimKeep::texts()));
     return store_if_changed(path, file, out);
 }
 

@@ -42,6 +42,12 @@ PacketRead load_psd_packet(std::span<const std::uint8_t> psd);
 Result<> write_packet_sidecar(const std::filesystem::path& sidecar, std::string_view packet);
 Result<> write_packet_jpeg(const std::filesystem::path& path, std::string_view packet);
 Result<> write_packet_psd(const std::filesystem::path& path, std::string_view packet);
+// The same, except that the text values `keep` names stay as the file's
+// IIM block holds them.
+Result<> write_packet_jpeg_keeping(const std::filesystem::path& path, std::string_view packet,
+                                   const iptc::IimKeep& keep);
+Result<> write_packet_psd_keeping(const std::filesystem::path& path, std::string_view packet,
+                                  const iptc::IimKeep& keep);
 
 // An edit of a file's packet: from the packet the file holds (none when it
 // has none) to the new packet, or none to leave the file as it is.
@@ -51,7 +57,8 @@ using PacketEdit = std::function<std::optional<std::string>(const std::optional<
 // no property is deleted. The JPEG edit touches only the XMP segment, except
 // that keywords it takes out of dc:subject leave an existing IIM block too
 // (its digest refreshed), so the mirror never hands them back; the
-// Photoshop edit stores its result like write_packet_psd.
+// Photoshop edit stores its result like write_packet_psd, the texts of the
+// IIM block kept as they are.
 Result<> edit_sidecar_packet(const std::filesystem::path& sidecar, const PacketEdit& edit);
 Result<> edit_jpeg_packet(const std::filesystem::path& path, const PacketEdit& edit);
 Result<> edit_psd_packet(const std::filesystem::path& path, const PacketEdit& edit);

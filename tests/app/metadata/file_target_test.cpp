@@ -145,4 +145,55 @@ TEST_F(FileTargets, PendingListKeepsOneRowWithTheFirstMarking) {
     EXPECT_TRUE(srv::file_sync_is_pending(ctx, "fp:2"));
 }
 
+// A replay takes off the marking it found when it began, never one made
+// while it ran: that one stands for a write another writer still owes.
+TEST_F(FileTargets, AConditionalClearTakesOffOnlyTheMarkingItSaw) {
+    s.add_catalog("F", "folder");
+    s.add_photo("fp:1", "F", s.touch("shot.CR3"));
+    namespace store = quillo_core::store;
+    const auto premark = [&] {
+        auto w = s.state->writer->lock();
+        const std::string ids[] = {"fp:1"};
+        ASSERT_TRUE(store::mark_file_sync_pending_new(*w, ids, store::file_road_kinds()));
+    };
+    struct Case {
+        const char* name;
+        bool listed_at_start;
+        std::function<void()> meanwhile;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"nothing happened meanwhile", true, [] {}, true},
+        {"marked again meanwhile", true, [&] { EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1")); }, false},
+        {"taken off and marked anew meanwhile", true,
+         [&] {
+             srv::clear_file_sync_pending(ctx, "fp:1");
+             EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+         },
+         false},
+        {"listed again by a decision meanwhile", true, premark, false},
+        {"not listed at the start, marked meanwhile", false,
+         [&] { EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1")); }, false},
+        {"not listed at all", false, [] {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.exec("DELETE FROM file_sync_pending");
+        if (c.listed_at_start) {
+            EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+        }
+        const auto seen = srv::file_sync_pending_mark(ctx, "fp:1");
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->listed, c.listed_at_start);
+        c.meanwhile();
+        EXPECT_EQ(srv::clear_file_sync_pending_if(ctx, "fp:1", *seen), c.cleared);
+        EXPECT_EQ(srv::file_sync_is_pending(ctx, "fp:1"), !c.cleared);
+    }
+    // Still one row per photo however often it is marked.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(srv::mark_file_sync_pending(ctx, "fp:1"));
+    premark();
+    auto w = s.state->writer->lock();
+    EXPECT_EQ(w->query_i64("SELECT count(*) FROM file_sync_pending")->value_or(-1), 1);
+}
+
 }  // namespace

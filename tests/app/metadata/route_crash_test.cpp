@@ -1,14 +1,18 @@
 // Crash safety of metadata routing and of the backlog replay: a child
 // process routes or replays 300 photos (JPEGs written into themselves and
-// raw files with sidecars) and is killed at a random point, ten times,
-// each round with a new title template. After each kill every file is
-// whole (it decodes, its packet is well-formed XML, exiftool reads it), and
-// after a replay every photo either carries the round's title or is still
-// listed in the backlog.
+// raw files with sidecars) and is killed, ten times, each round with a new
+// title template. Each round is killed once the files show a chosen share
+// of the photos done, from a tenth to nine tenths, so the kills fall early,
+// midway and late in the run. After each kill every file is whole (it
+// decodes, its packet is well-formed XML, exiftool reads it); after a
+// replay every photo either carries the round's title or is still listed
+// in the backlog, and no photo but the one in flight is both.
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app/metadata/file_sync.h"
 #include "app/metadata/route_metadata.h"
@@ -49,6 +53,16 @@ fs::path target_of(const fs::path& dir, int i) {
 
 std::optional<std::string> packet_of(const fs::path& dir, int i) {
     return i % 2 == 0 ? xmp::read_packet_jpeg(photo_path(dir, i)) : xmp::read_sidecar_text(target_of(dir, i));
+}
+
+// How many photos' files carry the round's title now.
+int titled(const fs::path& dir, int round) {
+    int n = 0;
+    for (int i = 0; i < kPhotos; ++i)
+        if (const auto p = packet_of(dir, i); p && xmp::read_lang_alt_in_packet(*p, "dc:title", "x-default") ==
+                                                       title_for(round))
+            ++n;
+    return n;
 }
 
 }  // namespace
@@ -94,8 +108,11 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
                             "SELECT id, 'validated', 'Ardea cinerea', '[]' FROM images"));
     }
 
-    std::mt19937 rng(20261219);
+    // The share of the photos done at which each round is killed: replays
+    // (even rounds) and routings (odd rounds) each cover the whole run.
+    const double kill_at[10] = {0.1, 0.2, 0.5, 0.6, 0.9, 0.95, 0.3, 0.4, 0.7, 0.8};
     int killed = 0;
+    std::vector<int> replay_progress;  // photos written when a replay was killed
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const bool replay = round % 2 == 0;
@@ -113,11 +130,15 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         quillo_test::CrashChild child("RouteCrashChild.Run",
                                       {{kDirEnv, dir.path().string()}, {kModeEnv, replay ? "replay" : "route"}});
         ASSERT_TRUE(child.wait_for_line("ready"));
-        // One routing call takes tens of milliseconds (each write is flushed),
-        // so this spreads the kills over the first part of the backlog.
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 6000));
+        // Watched through the files themselves; the wait is bounded in case
+        // the child stops early.
+        const int target = static_cast<int>(kill_at[round] * kPhotos);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (titled(dir.path(), round) < target && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         child.kill();
-        if (child.killed_by_signal()) ++killed;
+        const bool cut_short = child.killed_by_signal();
+        if (cut_short) ++killed;
 
         // Every file whole: JPEGs decode, every packet is well-formed XML,
         // and exiftool reads all of them in one pass.
@@ -137,6 +158,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         for (const auto& e : listing)
             exif_titles[fs::path(e.value("SourceFile", "")).filename().string()] = e.value("Title", "");
         int written = 0;
+        int written_and_pending = 0;
         for (int i = 0; i < kPhotos; ++i) {
             SCOPED_TRACE(photo_path(dir.path(), i).filename().string());
             if (i % 2 == 0) {
@@ -155,6 +177,7 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
             ASSERT_TRUE(title);
             EXPECT_EQ(exif_titles[target_of(dir.path(), i).filename().string()], *title) << "exiftool agrees";
             if (*title == title_for(round)) ++written;
+            if (*title == title_for(round) && pending.contains(lr_id(i))) ++written_and_pending;
             if (replay) {
                 EXPECT_TRUE(*title == title_for(round) || pending.contains(lr_id(i)))
                     << "neither written nor pending: " << *title;
@@ -165,7 +188,26 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
         if (!replay) {
             EXPECT_TRUE(pending.empty()) << "routing lists no photo whose file it wrote";
         }
+        if (replay) {
+            // A photo leaves the backlog right after its write: only the one
+            // being replayed at the kill can be written and still listed.
+            EXPECT_LE(written_and_pending, 1);
+        }
+        // The kill fell where it was meant to: past the share asked for,
+        // before the end of the run.
+        EXPECT_TRUE(cut_short) << "the run ended before " << target << " photos were written";
+        EXPECT_GE(written, target);
+        if (cut_short) {
+            EXPECT_LT(written, kPhotos) << "killed after the last write: nothing was cut short";
+            if (replay) replay_progress.push_back(written);
+        }
         RecordProperty("round" + std::to_string(round), written);
     }
-    EXPECT_GE(killed, 5) << "most rounds must be cut short to test anything";
+    EXPECT_GE(killed, 8) << "the rounds must be cut short to test anything";
+    // The replays were cut early, midway and late.
+    const auto in = [&](int lo, int hi) {
+        return std::ranges::any_of(replay_progress, [&](int w) { return w >= lo && w < hi; });
+    };
+    EXPECT_TRUE(in(0, kPhotos / 3) && in(kPhotos / 3, 2 * kPhotos / 3) && in(2 * kPhotos / 3, kPhotos))
+        << ::testing::PrintToString(replay_progress);
 }

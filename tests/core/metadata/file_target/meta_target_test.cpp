@@ -63,7 +63,7 @@ TEST(IsLightroomKind, OnlyTheSixOtherKindsAreNot) {
 }
 
 TEST(MetaTargetIim, ReadsTheRecordExiftoolWrote) {
-    if (u::run("exiftool -ver").empty()) GTEST_SKIP() << "exiftool is not installed";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
     quillo_test::TempDir tmp;
     const auto jpg = tmp / "a.jpg";
     const auto bytes = fixtures::encode_jpeg_solid(16, 16);

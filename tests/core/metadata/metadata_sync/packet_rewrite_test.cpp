@@ -80,36 +80,55 @@ TEST(PacketRewrite, KeywordOwnership) {
         std::optional<V> owned;
         V fresh;
         V want_bag;
-        V want_owned;  // {"<no record>"}: the record is not refreshed
+        V want_owned;      // the record the file holds after a write; {"<no record>"}: none
+        bool left_intact;  // the list is the photographer's: one note, the record not refreshed
     };
     const Case cases[] = {
         {"append keeps the photographer's and drops what the template no longer gives", "append",
-         {"Sunset", "Heron"}, V{"Heron"}, {"Egret"}, {"Sunset", "Egret"}, {"Egret"}},
+         {"Sunset", "Heron"}, V{"Heron"}, {"Egret"}, {"Sunset", "Egret"}, {"Egret"}, false},
         {"append: a keyword the photographer typed is not taken as the program's", "append", {"Heron"}, V{},
-         {"Heron"}, {"Heron"}, {}},
+         {"Heron"}, {"Heron"}, {}, false},
         {"append keeps an owned keyword the template still gives", "append", {"Heron", "Sunset"}, V{"Heron"},
-         {"Heron", "Egret"}, {"Heron", "Sunset", "Egret"}, {"Egret", "Heron"}},
+         {"Heron", "Egret"}, {"Heron", "Sunset", "Egret"}, {"Egret", "Heron"}, false},
         {"replace gives exactly the new list", "replace", {"Sunset", "Heron"}, V{"Heron"}, {"Egret"}, {"Egret"},
-         {"Egret"}},
+         {"Egret"}, false},
         {"fill if empty leaves the photographer's list and its record", "fillIfEmpty", {"Sunset"}, std::nullopt,
-         {"Egret"}, {"Sunset"}, {"<no record>"}},
+         {"Egret"}, {"Sunset"}, {"<no record>"}, true},
         {"fill if empty leaves a list with one foreign keyword", "fillIfEmpty", {"Heron", "Sunset"}, V{"Heron"},
-         {"Egret"}, {"Heron", "Sunset"}, {"Heron"}},
+         {"Egret"}, {"Heron", "Sunset"}, {"Heron"}, true},
         {"fill if empty rewrites a list that is all its own", "fillIfEmpty", {"Heron"}, V{"Heron"}, {"Egret"},
-         {"Egret"}, {"Egret"}},
-        {"fill if empty fills an empty list", "fillIfEmpty", {}, std::nullopt, {"Egret"}, {"Egret"}, {"Egret"}},
+         {"Egret"}, {"Egret"}, false},
+        {"fill if empty fills an empty list", "fillIfEmpty", {}, std::nullopt, {"Egret"}, {"Egret"}, {"Egret"},
+         false},
+    };
+    const auto subject_record = [](const std::string& packet) -> std::optional<xmp::WrittenField> {
+        for (const auto& r : xmp::parse_written(packet))
+            if (r.field == "dc:subject") return r;
+        return std::nullopt;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto in = input({field("keywords", "{common-name}", c.mode)}, c.fresh);
-        const auto out = ms::rewrite_packet(packet_with(c.bag, c.owned), in);
+        const std::string before = packet_with(c.bag, c.owned);
+        const auto out = ms::rewrite_packet(before, input({field("keywords", "{common-name}", c.mode)}, c.fresh));
         EXPECT_EQ(xmp::parse_keywords_in_packet(out.packet), c.want_bag);
         EXPECT_EQ(out.dirty, c.want_bag != c.bag);
-        if (out.dirty) {
-            EXPECT_EQ(owned_in(out.packet), c.want_owned);
+        EXPECT_EQ(out.notes.size(), c.left_intact ? 1u : 0u);
+        if (!out.dirty) {
+            EXPECT_EQ(out.packet, before) << "an unchanged list is not written, its record neither";
         }
-        if (c.want_owned == V{"<no record>"}) {
-            EXPECT_EQ(out.notes.size(), 1u);
+
+        // With a title written beside it the packet is always written, and
+        // with it the keywords' record as the file keeps it.
+        const auto with_title = ms::rewrite_packet(
+            before, input({field("title", "{common-name}", "replace"), field("keywords", "{common-name}", c.mode)},
+                          c.fresh));
+        ASSERT_TRUE(with_title.dirty);
+        EXPECT_EQ(xmp::parse_keywords_in_packet(with_title.packet), c.want_bag);
+        EXPECT_EQ(owned_in(with_title.packet), c.want_owned);
+        const auto record = subject_record(with_title.packet);
+        if (record) {
+            EXPECT_EQ(record->run_id, c.left_intact ? "r1600000000" : "r1700000000")
+                << "a list left intact keeps its earlier record; any other gets this run's";
         }
     }
 }
@@ -187,6 +206,49 @@ TEST(PacketRewrite, PlaceIsReplacedAndOnlyItsOwnValuesRemoved) {
     EXPECT_EQ(xmp::parse_field_str(out.packet, "photoshop:Country"), std::nullopt);
     EXPECT_TRUE(xmp::parse_written(out.packet).empty()) << "every place record dropped";
     EXPECT_FALSE(ms::rewrite_packet(out.packet, in).dirty);
+}
+
+// The IIM block takes from the packet only the text fields a run sets or
+// takes out; every other text the block holds is the photographer's.
+TEST(PacketRewrite, TheIimBlockKeepsTheTextsTheRunDidNotSet) {
+    using K = quillo_core::iptc::IimKeep;
+    const std::string typed_title = xmp::set_lang_alt_in_packet(xmp::empty_packet(), "dc:title", xmp::kDeclDc,
+                                                                "x-default", std::string("My heron"));
+    ms::LocationFacts france;
+    france.country = "France";
+    france.manual = true;  // a place the user set, which the program writes
+    struct Case {
+        const char* name;
+        std::string packet;
+        std::vector<ms::MetaField> fields;
+        std::optional<ms::LocationFacts> location;
+        K want;
+    };
+    const Case cases[] = {
+        {"keywords only", xmp::empty_packet(), {field("keywords", "{common-name}", "append")}, std::nullopt,
+         K::texts()},
+        {"a title written", xmp::empty_packet(), {field("title", "{common-name}", "fillIfEmpty")}, std::nullopt,
+         K{false, true, true, true}},
+        {"the photographer's title left intact", typed_title, {field("title", "{common-name}", "fillIfEmpty")},
+         std::nullopt, K::texts()},
+        {"description and headline written", xmp::empty_packet(),
+         {field("description", "{common-name}", "replace"), field("headline", "{common-name}", "replace")},
+         std::nullopt, K{true, false, false, true}},
+        {"the country written with the place", xmp::empty_packet(), {}, france, K{true, true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto in = input(c.fields, {"Heron"});
+        in.location = c.location;
+        EXPECT_EQ(ms::rewrite_packet(c.packet, in).iim_keep, c.want);
+    }
+    // A country the program wrote and no longer has is taken out of the
+    // block too.
+    auto in = input({}, {});
+    in.location = france;
+    const std::string placed = ms::rewrite_packet(xmp::empty_packet(), in).packet;
+    in.location = ms::LocationFacts{};
+    EXPECT_EQ(ms::rewrite_packet(placed, in).iim_keep, (K{true, true, true, false}));
 }
 
 TEST(PacketRewrite, JpegAnalysisBlockFitsOneSegmentOrIsLeftOut) {

@@ -406,12 +406,13 @@ TEST(OwnRecords, XmllintAcceptsEveryPacketWritten) {
     d.taxa = {t};
     doc.detections = {d};
 
-    std::string exif_made;
-    if (!tool_missing("exiftool")) {
-        const auto path = dir / "made.xmp";
-        ASSERT_TRUE(exiftool_write(path, {"-XMP-dc:Subject=Cory's Shearwater", "-XMP-xmp:Rating=3"}));
-        exif_made = read_text(path);
-    }
+    // exiftool's output is one of the bases: without it the test checks less
+    // than it says.
+    QUILLO_NEED_FIXTURES(tool_missing("exiftool"));
+    const auto made = dir / "made.xmp";
+    ASSERT_TRUE(exiftool_write(made, {"-XMP-dc:Subject=Cory's Shearwater", "-XMP-xmp:Rating=3"}));
+    const std::string exif_made = read_text(made);
+    ASSERT_FALSE(exif_made.empty());
     const std::string foreign = fmt::format(
         "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"{}\">"
         "<rdf:Description rdf:about=\"\" xmlns:ns1=\"{}\"/>\n </rdf:RDF></x:xmpmeta>",
@@ -419,7 +420,6 @@ TEST(OwnRecords, XmllintAcceptsEveryPacketWritten) {
 
     int n = 0;
     for (const std::string& base : {xmp::empty_packet(), exif_made, foreign}) {
-        if (base.empty()) continue;
         std::vector<std::string> written;
         std::string p = xmp::edit_lineage_in_packet(base, false, odd, "Root");
         written.push_back(p);
@@ -483,14 +483,14 @@ TEST(OwnRecords, IndependentReadersParseTheOwnStructures) {
     EXPECT_EQ(j["XMP-quillo:Written"][0]["Value"], "Cory's <b>");
     EXPECT_EQ(j["XMP-quillo:LineageLeaves"], nlohmann::json{"Robin"});
 
-    if (!tool_missing("exiv2")) {
-        // exiv2 pads its columns; runs of spaces compare as one.
-        std::string out;
-        for (char c : quillo_test::xmp_util::run("exiv2 -pa " + quote(path.string()) + " 2>/dev/null"))
-            if (c != ' ' || out.empty() || out.back() != ' ') out += c;
-        EXPECT_NE(out.find("Xmp.quillo.Analysis/quillo:Detections[1]/quillo:Taxa[1]/quillo:Confidence XmpText 6 0.8700"),
-                  std::string::npos)
-            << out;
-        EXPECT_NE(out.find("Xmp.quillo.Written[1]/quillo:Field XmpText 5 title"), std::string::npos) << out;
-    }
+    // The second reader.
+    QUILLO_NEED_FIXTURES(tool_missing("exiv2"));
+    // exiv2 pads its columns; runs of spaces compare as one.
+    std::string out;
+    for (char c : quillo_test::xmp_util::run("exiv2 -pa " + quote(path.string()) + " 2>/dev/null"))
+        if (c != ' ' || out.empty() || out.back() != ' ') out += c;
+    EXPECT_NE(out.find("Xmp.quillo.Analysis/quillo:Detections[1]/quillo:Taxa[1]/quillo:Confidence XmpText 6 0.8700"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Xmp.quillo.Written[1]/quillo:Field XmpText 5 title"), std::string::npos) << out;
 }
