@@ -1,6 +1,7 @@
 // The running program killed with SIGKILL ten times while client threads
 // validate, delete and restore boxes over its local API and its catch-up
-// task replays the owed file writes of 300 photos. After each kill, with
+// task replays the owed file writes of 150 of its 300 photos (the other
+// half start up to date). After each kill, with
 // the program stopped: every photo file is whole (it decodes and exiftool
 // reads it), every decided box has its lineage in its photo's file or the
 // photo is still listed as owing the write, and every photo whose boxes
@@ -26,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/metadata/file_sync.h"
+#include "app/wiring/state.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
 #include "tests/app/http/test_client.h"
@@ -182,6 +185,36 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
             quillo_core::db::params(std::string(kWolf))));
         ASSERT_TRUE(w->exec("INSERT INTO file_sync_pending (lr_id) SELECT lr_id FROM images"));
     }
+    {
+        // Half the files take their fox from a replay of this process, so
+        // the program starts with photos up to date beside photos owing
+        // their write; the catch-up of the program replays the other half.
+        quillo_test::IsolatedHome own_home;
+        auto gate = quillo_core::db::DbGate::open(db_file.string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        {
+            auto w = gate->writer->lock();
+            ASSERT_TRUE(w->execute("DELETE FROM file_sync_pending WHERE lr_id NOT IN (SELECT lr_id FROM images "
+                                   "WHERE id % 2 = 0)"));
+        }
+        auto state = quillo_tauri::server::ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
+        ASSERT_TRUE(state) << state.error().to_string();
+        const quillo_tauri::server::MetadataContext ctx(*state);
+        EXPECT_EQ(quillo_tauri::server::run_file_sync_backlog(ctx), static_cast<std::size_t>(kPhotos / 2));
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO file_sync_pending (lr_id) SELECT lr_id FROM images WHERE id % 2 = 1"));
+    }
+    {
+        const auto paths = file_paths(photos);
+        const Stored start = read_stored(db_file, 0);
+        int up_to_date = 0;
+        for (const auto& [id, file] : start.file_of)
+            if (!start.pending.contains(id)) {
+                ++up_to_date;
+                EXPECT_TRUE(paths.contains(file) && has_lineage(paths.at(file), "Vulpes vulpes")) << file;
+            }
+        ASSERT_EQ(up_to_date, kPhotos / 2);
+    }
 
     std::mt19937 rng(20261227);
     std::int64_t since = 0;
@@ -238,7 +271,7 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
                 }
             });
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 3000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 6000));
         kill(proc.pid, SIGKILL);
         quillo_test::wait_exit(proc.pid);
         stop = true;
@@ -281,8 +314,9 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
             EXPECT_EQ(journalled, differs) << id << (differs ? ": boxes changed, no journal row"
                                                              : ": journal row for boxes that did not change");
         }
-        std::cerr << fmt::format("[round {}] {} photos changed, {} decided boxes owed, {} still pending\n", round,
-                                 changed, owed, after.pending.size());
+        std::cerr << fmt::format("[round {}] {} answered, {} photos changed, {} decided boxes owed, {} still pending\n",
+                                 round, ok_replies.load(), changed, owed, after.pending.size());
+        if (getenv("JDEBUG")) std::cerr << quillo_test::slurp(proc.err);
     }
     // The kills came while the clients were busy.
     EXPECT_GT(answered, 0);
