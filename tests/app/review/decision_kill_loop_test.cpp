@@ -316,7 +316,6 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
         }
         std::cerr << fmt::format("[round {}] {} answered, {} photos changed, {} decided boxes owed, {} still pending\n",
                                  round, ok_replies.load(), changed, owed, after.pending.size());
-        if (getenv("JDEBUG")) std::cerr << quillo_test::slurp(proc.err);
     }
     // The kills came while the clients were busy.
     EXPECT_GT(answered, 0);
