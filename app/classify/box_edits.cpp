@@ -1,6 +1,5 @@
 #include "app/classify/box_edits.h"
 
-#include <fmt/format.h>
 
 #include "app/analysis/identify_session.h"
 #include "app/http/extract.h"
@@ -16,7 +15,7 @@
 #include "core/store/box_edits.h"
 #include "core/store/image_location.h"
 #include "core/support/atomic_file.h"
-#include "core/support/best_effort.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 
@@ -70,30 +69,47 @@ std::optional<quillo_core::inference::RgbaImage> thumbnail_pixels(const Classify
     return std::move(*frame);
 }
 
-// Names the box from its crop and stores the list; a box named before keeps
-// its old embedding no longer, since it was taken from another crop.
-void rename_box(const ClassifyContext& state, std::int64_t detection_id, const BoxGeometry& g,
-                const quillo_core::inference::RgbaImage& frame, bool drop_embedding) {
+// The box's new candidate list, in its stored form, named from its crop;
+// none when no species engine is loaded or the classifier failed. Runs
+// without any lock: the list is stored with the box's other writes.
+std::optional<std::string> name_box(const ClassifyContext& state, const BoxGeometry& g,
+                                    const quillo_core::inference::RgbaImage& frame) {
     auto engine = state.species ? current_engine(*state.species) : nullptr;
-    if (!engine) return;
+    if (!engine) return std::nullopt;
     auto list = engine->classify_sync_unfiltered(frame.rgba, frame.width, frame.height, identification_box(g),
                                                  kEditedBoxCandidates);
-    if (!list) return;
-    const std::string stored = list->empty() ? std::string("[]") : quillo_core::bioclip::candidates_to_store(*list);
-    auto w = state.writer->lock();
-    quillo_core::best_effort(store::set_box_candidates(*w, detection_id, stored),
-                             fmt::format("box {}: new candidates not stored", detection_id));
-    if (drop_embedding)
-        quillo_core::best_effort(store::drop_box_embedding(*w, detection_id),
-                                 fmt::format("box {}: old embedding not dropped", detection_id));
+    if (!list) return std::nullopt;
+    return list->empty() ? std::string("[]") : quillo_core::bioclip::candidates_to_store(*list);
 }
 
-void journal_box_change(const ClassifyContext& state, std::int64_t image_id) {
-    auto w = state.writer->lock();
-    journal::record_change_for_image(*w, *state.journal_writes, image_id, journal::ChangeKind::detections_changed);
+// Scores the photo's unscored boxes (the edited one among them) from its
+// thumbnail, after the edit has committed.
+void score_photo(const ClassifyContext& state, const std::string& lr_id,
+                 const quillo_core::inference::RgbaImage& frame) {
+    {
+        auto w = state.writer->lock();
+        store_aesthetics_for_image(*w, *state.perf, lr_id, frame.rgba, frame.width, frame.height, true);
+    }
+    compute_advanced_focus_for_image(state, lr_id, frame.rgba, frame.width, frame.height);
+}
+
+quillo_core::Guarded<std::function<void(std::string_view)>>& edit_probe() {
+    static quillo_core::Guarded<std::function<void(std::string_view)>> probe;
+    return probe;
 }
 
 }  // namespace
+
+namespace detail {
+
+void set_box_edit_probe(std::function<void(std::string_view step)> probe) { edit_probe().set(std::move(probe)); }
+
+void box_edit_step(std::string_view step) {
+    auto probe = edit_probe().get();
+    if (probe) probe(step);
+}
+
+}  // namespace detail
 
 quillo_core::Result<BboxUpdateBody> decode_bbox_update_body(const json& body) {
     if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
@@ -110,51 +126,89 @@ quillo_core::Result<ManualDetectionBody> decode_manual_detection_body(const json
 
 Response handle_update_bbox(const ClassifyContext& state, std::int64_t detection_id, const BboxUpdateBody& body) {
     std::optional<store::BoxOwner> owner;
+    std::optional<store::PhotoThumb> photo;
     {
         auto w = state.writer->lock();
         auto got = store::box_owner(*w, detection_id);
         if (got) owner = std::move(*got);
+        if (owner)
+            if (auto thumb = store::photo_thumb(*w, owner->image_id); thumb) photo = std::move(*thumb);
     }
     if (!owner) return failure(404, "detection not found");
     const auto box = quillo_core::review::clamp_into_picture(body.box);
     if (!box) return failure(400, "box outside the picture");
-    std::optional<store::PhotoThumb> photo;
+
+    // The model work runs before the write and without the writer: the new
+    // crop is named from the geometry about to be stored.
+    std::optional<quillo_core::inference::RgbaImage> frame;
+    if (photo) frame = thumbnail_pixels(state, *photo);
+    std::optional<std::string> names;
+    if (frame && owner->state == "to_review") names = name_box(state, *box, *frame);
+
     {
         auto w = state.writer->lock();
+        // The geometry, the forgotten scores, the new names and the journal
+        // row commit together: a stop at any point leaves either the whole
+        // edit, told by the feed, or nothing.
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        if (!tx) return failure(500, tx.error().to_string());
+        auto now = store::box_owner(*w, detection_id);
+        if (!now) return failure(500, now.error().to_string());
+        if (!*now) return failure(404, "detection not found");  // deleted meanwhile
         if (auto set = store::set_box_geometry(*w, detection_id, *box); !set)
             return failure(500, set.error().to_string());
-        if (auto got = store::photo_thumb(*w, owner->image_id); got) photo = std::move(*got);
-    }
-    if (photo) {
-        if (auto frame = thumbnail_pixels(state, *photo)) {
-            // The reset makes the scorers, which fill only missing scores,
-            // score the new crop.
-            {
-                auto w = state.writer->lock();
-                quillo_core::best_effort(store::reset_box_scores(*w, detection_id),
-                                         fmt::format("box {}: old scores not reset", detection_id));
-                store_aesthetics_for_image(*w, *state.perf, photo->lr_id, frame->rgba, frame->width, frame->height,
-                                           true);
-            }
-            compute_advanced_focus_for_image(state, photo->lr_id, frame->rgba, frame->width, frame->height);
-            // A decided box keeps its names: its review decision is not reopened.
-            if (owner->state == "to_review") rename_box(state, detection_id, *box, *frame, true);
+        // The reset makes the scorers, which fill only missing scores,
+        // score the new crop.
+        if (frame)
+            if (auto reset = store::reset_box_scores(*w, detection_id); !reset)
+                return failure(500, reset.error().to_string());
+        // A box decided meanwhile keeps its names: its review decision is
+        // not reopened.
+        if (names && (*now)->state == "to_review") {
+            if (auto set = store::set_box_candidates(*w, detection_id, *names); !set)
+                return failure(500, set.error().to_string());
+            // The embedding kept for the old crop no longer describes the box.
+            if (auto dropped = store::drop_box_embedding(*w, detection_id); !dropped)
+                return failure(500, dropped.error().to_string());
         }
+        if (!journal::record_change_for_image(*w, *state.journal_writes, owner->image_id,
+                                              journal::ChangeKind::detections_changed))
+            return failure(500, "the change journal could not be written");
+        detail::box_edit_step("redraw_before_commit");
+        if (auto done = tx->commit(); !done) return failure(500, done.error().to_string());
+        state.journal_writes->notify_all();  // waiters woken before the commit read again
+        detail::box_edit_step("redraw_committed");
     }
-    journal_box_change(state, owner->image_id);
+    if (frame) score_photo(state, photo->lr_id, *frame);
     return Response::json({{"ok", true}});
 }
 
 Response handle_manual_detection(const ClassifyContext& state, const ManualDetectionBody& body) {
     const auto box = quillo_core::review::clamp_into_picture(body.box);
-    std::int64_t image_id = 0, id = 0;
     std::optional<store::PhotoThumb> photo;
     {
         auto w = state.writer->lock();
         auto found = store::image_id_by_lr_id(*w, body.lr_id);
         if (!found || !*found) return failure(404, "image not found");
-        image_id = **found;
         if (!box) return failure(400, "box outside the picture");
+        if (auto got = store::photo_thumb(*w, **found); got) photo = std::move(*got);
+    }
+
+    // Named before it is stored, without the writer: the row then commits
+    // whole, with its names and its journal row.
+    std::optional<quillo_core::inference::RgbaImage> frame;
+    if (photo) frame = thumbnail_pixels(state, *photo);
+    std::optional<std::string> names;
+    if (frame) names = name_box(state, *box, *frame);
+
+    std::int64_t id = 0;
+    {
+        auto w = state.writer->lock();
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        if (!tx) return failure(500, tx.error().to_string());
+        auto found = store::image_id_by_lr_id(*w, body.lr_id);
+        if (!found || !*found) return failure(404, "image not found");  // removed meanwhile
+        const std::int64_t image_id = **found;
         std::optional<std::int64_t> session;
         if (auto own = store::session_of_photo(*w, image_id); own && *own) session = *own;
         else if (state.identify)
@@ -162,20 +216,18 @@ Response handle_manual_detection(const ClassifyContext& state, const ManualDetec
         auto inserted = store::insert_manual_box(*w, image_id, session, *box);
         if (!inserted) return failure(500, inserted.error().to_string());
         id = *inserted;
-        if (auto got = store::photo_thumb(*w, image_id); got) photo = std::move(*got);
+        if (names)
+            if (auto set = store::set_box_candidates(*w, id, *names); !set)
+                return failure(500, set.error().to_string());
+        if (!journal::record_change_for_image(*w, *state.journal_writes, image_id,
+                                              journal::ChangeKind::detections_changed))
+            return failure(500, "the change journal could not be written");
+        detail::box_edit_step("manual_before_commit");
+        if (auto done = tx->commit(); !done) return failure(500, done.error().to_string());
+        state.journal_writes->notify_all();
+        detail::box_edit_step("manual_committed");
     }
-    if (photo) {
-        if (auto frame = thumbnail_pixels(state, *photo)) {
-            {
-                auto w = state.writer->lock();
-                store_aesthetics_for_image(*w, *state.perf, body.lr_id, frame->rgba, frame->width, frame->height,
-                                           true);
-            }
-            compute_advanced_focus_for_image(state, body.lr_id, frame->rgba, frame->width, frame->height);
-            rename_box(state, id, *box, *frame, false);
-        }
-    }
-    journal_box_change(state, image_id);
+    if (frame) score_photo(state, body.lr_id, *frame);
     return Response::json({{"ok", true}, {"id", id}});
 }
 

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +38,14 @@ Response handle_update_bbox(const ClassifyContext& state, std::int64_t detection
 Response handle_manual_detection(const ClassifyContext& state, const ManualDetectionBody& body);
 
 void register_box_edit_routes(Router& router, const ClassifyContext& state);
+
+namespace detail {
+// Test seam: called at the named steps of a redraw's and a hand-drawn box's
+// write ("redraw_before_commit" / "manual_before_commit", inside the
+// transaction once every row is written; "redraw_committed" /
+// "manual_committed", right after the commit); unset, nothing happens.
+void set_box_edit_probe(std::function<void(std::string_view step)> probe);
+void box_edit_step(std::string_view step);
+}  // namespace detail
 
 }  // namespace quillo_tauri::server

@@ -89,7 +89,11 @@ Response handle_set_location(const PlacesContext& ctx, const std::string& lr_id,
         auto id = store::image_id_by_lr_id(*w, lr_id);
         if (!id || !*id) return failure(404, "image not found");
         image_id = **id;
-        before = read_location_snapshot(*w, image_id);
+        // A place that cannot be read is no empty place: sent back as an
+        // undo, an empty "previous" would erase the photo's place.
+        auto read = store::read_location(*w, image_id);
+        if (!read) return failure(500, read.error().to_string());
+        before = std::move(*read);
     }
     const json previous = to_json(before);
 

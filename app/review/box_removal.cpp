@@ -4,6 +4,7 @@
 
 #include "app/analysis/identify_session.h"
 #include "app/http/extract.h"
+#include "app/review/decision_locks.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -14,9 +15,11 @@
 #include "core/keywords/thesaurus_paths.h"
 #include "core/review/box_state.h"
 #include "core/store/box_edits.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/image_location.h"
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/support/guarded.h"
 
 namespace quillo_tauri::server {
 
@@ -28,9 +31,32 @@ using quillo_core::review::BoxGeometry;
 
 namespace {
 
-void deliver_action(const DecisionDelivery& deliver, const kw::KwAction& action) {
-    if (deliver.keywords) deliver.keywords(action);
-    if (deliver.metadata) deliver.metadata(action.lr_id);
+// Carries the keyword change and the metadata to the photo's source; true
+// when every write made succeeded.
+bool deliver_action(const DecisionDelivery& deliver, const kw::KwAction& action) {
+    bool written = true;
+    if (deliver.keywords) written = deliver.keywords(action) && written;
+    if (deliver.metadata) written = deliver.metadata(action.lr_id) && written;
+    return written;
+}
+
+// Lists a file photo as owing a write in the caller's transaction, so a
+// stop before the keywords reach its file leaves the photo to the replay
+// instead of with stale keywords. True when this call listed it (a photo
+// listed already owes older writes too: its row is not this change's).
+quillo_core::Result<bool> mark_owed_write(quillo_core::db::Connection& conn, const std::string& lr_id) {
+    const std::string photos[] = {lr_id};
+    auto marked = TRY(store::mark_file_sync_pending_new(conn, photos, store::file_road_kinds()));
+    return !marked.empty();
+}
+
+// Written whole: the mark this change made comes off. A failed write keeps
+// it for the replay.
+void clear_owed_write(const ReviewContext& ctx, const std::string& lr_id) {
+    auto w = ctx.writer->lock();
+    if (auto cleared = store::clear_file_sync_pending(*w, lr_id); !cleared)
+        quillo_core::applog::durable(
+            fmt::format("box edit: cannot clear the owed write of {}: {}", lr_id, cleared.error().to_string()));
 }
 
 // The lineage and thesaurus paths of a restored decision, planned on a
@@ -63,6 +89,24 @@ std::optional<kw::KwAction> plan_restored_keywords(const ReviewContext& ctx, con
 
 }  // namespace
 
+namespace detail {
+
+namespace {
+quillo_core::Guarded<std::function<void(std::string_view)>>& box_probe() {
+    static quillo_core::Guarded<std::function<void(std::string_view)>> probe;
+    return probe;
+}
+}  // namespace
+
+void set_box_removal_probe(std::function<void(std::string_view step)> probe) { box_probe().set(std::move(probe)); }
+
+void box_removal_step(std::string_view step) {
+    auto probe = box_probe().get();
+    if (probe) probe(step);
+}
+
+}  // namespace detail
+
 quillo_core::Result<RestoreBody> decode_restore_body(const json& body) {
     if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
     RestoreBody b;
@@ -93,7 +137,19 @@ Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detectio
                                  const DecisionDelivery& deliver) {
     const std::string spec = kw::keyword_lang(*ctx.naming);
     const auto detail = kw::keyword_detail(*ctx.naming);
+    std::int64_t image_id = 0;
+    {
+        auto r = ctx.read_pool->lock();
+        auto owner = store::box_owner(*r, detection_id);
+        if (!owner) return Response::json({{"error", owner.error().to_string()}}, 500);
+        if (!*owner) return Response::json({{"error", "detection not found"}}, 404);
+        image_id = (*owner)->image_id;
+    }
+    // Held until the keywords are delivered, like a decision's: the removal
+    // is planned from the photo's other boxes, which a decision may change.
+    auto held = ctx.decision_locks->photo(image_id);
     std::optional<kw::KwAction> plan;
+    bool premarked = false;
     {
         auto w = ctx.writer->lock();
         auto box = store::box_to_delete(*w, detection_id);
@@ -117,10 +173,21 @@ Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detectio
         if (!(*box)->manual)
             if (auto kept = store::insert_refusal(*w, (*box)->lr_id, (*box)->zone); !kept)
                 return Response::json({{"error", kept.error().to_string()}}, 500);
+        if (plan) {
+            auto marked = mark_owed_write(*w, plan->lr_id);
+            if (!marked) return Response::json({{"error", marked.error().to_string()}}, 500);
+            premarked = *marked;
+        }
+        // Journalled in the same transaction: a stop after the commit must
+        // not leave a deletion the change feed never tells.
+        if (!journal::record_change(*w, *ctx.journal_writes, (*box)->lr_id, journal::ChangeKind::detections_changed))
+            return Response::json({{"error", "the change journal could not be written"}}, 500);
+        detail::box_removal_step("delete_before_commit");
         if (auto done = tx->commit(); !done) return Response::json({{"error", done.error().to_string()}}, 500);
-        journal::record_change(*w, *ctx.journal_writes, (*box)->lr_id, journal::ChangeKind::detections_changed);
+        ctx.journal_writes->notify_all();  // waiters woken before the commit read again
+        detail::box_removal_step("delete_committed");
     }
-    if (plan) deliver_action(deliver, *plan);
+    if (plan && deliver_action(deliver, *plan) && premarked) clear_owed_write(ctx, plan->lr_id);
     return Response::json({{"ok", true}});
 }
 
@@ -136,10 +203,23 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
                                   body.validated_species && !body.validated_species->empty();
     std::int64_t id = 0;
     std::string lr_id;
+    bool premarked = false;
+    std::optional<std::int64_t> image_id;
+    {
+        auto r = ctx.read_pool->lock();
+        if (auto found = store::image_id_by_lr_id(*r, body.lr_id); found) image_id = *found;
+    }
+    if (!image_id) return failure(404, "image not found");
+    // One change of the photo's keywords at a time, plan to delivery.
+    auto held = ctx.decision_locks->photo(*image_id);
     {
         auto w = ctx.writer->lock();
         auto image = store::image_id_by_lr_id(*w, body.lr_id);
         if (!image || !*image) return failure(404, "image not found");
+        // The box, the lifting of the zones over it and its journal row
+        // commit together: the feed tells every restored box and only those.
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        if (!tx) return failure(500, tx.error().to_string());
         store::RestoredBox row;
         row.image_id = **image;
         if (auto own = store::session_of_photo(*w, row.image_id); own && *own) row.session_id = *own;
@@ -158,15 +238,27 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
         id = *inserted;
         lr_id = body.lr_id;
         lift_detection_refusals(*w, lr_id, *box);
+        if (restore_keywords) {
+            auto marked = mark_owed_write(*w, lr_id);
+            if (!marked) return failure(500, marked.error().to_string());
+            premarked = *marked;
+        }
         // Journalled with the insert, before any keyword reaches the file:
         // a stop during the delivery must not leave the box untold.
-        journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::detections_changed);
+        if (!journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::detections_changed))
+            return failure(500, "the change journal could not be written");
+        detail::box_removal_step("restore_before_commit");
+        if (auto done = tx->commit(); !done) return failure(500, done.error().to_string());
+        ctx.journal_writes->notify_all();
+        detail::box_removal_step("restore_committed");
     }
+    bool written = true;
     if (restore_keywords) {
         if (auto action = plan_restored_keywords(ctx, lr_id, id, body); action && deliver.keywords)
-            deliver.keywords(*action);
+            written = deliver.keywords(*action);
     }
-    if (deliver.metadata) deliver.metadata(lr_id);
+    if (deliver.metadata) written = deliver.metadata(lr_id) && written;
+    if (written && premarked) clear_owed_write(ctx, lr_id);
     return Response::json({{"ok", true}, {"id", id}});
 }
 

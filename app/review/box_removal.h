@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ struct RestoreBody {
 };
 quillo_core::Result<RestoreBody> decode_restore_body(const nlohmann::json& body);
 
-// Removes every refused zone of the photo that covers `box`. Failures only
-// leave zones in place.
+// Removes every refused zone of the photo that covers `box`. A failed
+// statement leaves zones in place; inside the caller's transaction it also
+// aborts that transaction, whose commit then reports the failure.
 void lift_detection_refusals(quillo_core::db::Connection& conn, std::string_view lr_id,
                              const quillo_core::review::BoxGeometry& box);
 
@@ -51,5 +53,14 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
                                   const DecisionDelivery& deliver);
 
 void register_box_removal_routes(Router& router, const ReviewContext& ctx, DecisionDelivery deliver);
+
+namespace detail {
+// Test seam: called at the named steps of a deletion's and a restore's
+// write ("delete_before_commit" / "restore_before_commit", inside the
+// transaction once every row is written; "delete_committed" /
+// "restore_committed", right after the commit); unset, nothing happens.
+void set_box_removal_probe(std::function<void(std::string_view step)> probe);
+void box_removal_step(std::string_view step);
+}  // namespace detail
 
 }  // namespace quillo_tauri::server

@@ -178,4 +178,32 @@ TEST_F(LocationEdit, AChangeDropsTheVerdictsJournalsAndSchedulesTheWriteBack) {
     EXPECT_EQ(count("SELECT count(*) FROM changes WHERE lr_id = 'v' AND kind = 'location_changed'"), 2);
 }
 
+// A place that cannot be read is refused, never taken for an empty one: the
+// reply's "previous", sent back as an undo, would erase the photo's place.
+TEST_F(LocationEdit, AnUnreadablePlaceRefusesTheChangeAndWritesNothing) {
+    image("p", "43.5", "5.25", "'France'", "'FR'", "'Camargue'", "800");
+    // A flag that is no boolean: the place cannot be read, while every
+    // update of the route still could be written.
+    exec("ALTER TABLE images ALTER location_manual TYPE VARCHAR");
+    exec("UPDATE images SET location_manual = 'maybe' WHERE lr_id = 'p'");
+    const std::string before = columns("p");
+    const std::vector<json> bodies = {
+        {{"clear", true}},
+        {{"lat", 10.0}, {"lon", 10.0}},
+        {{"country_code", "fr"}},
+        {{"restore", {{"manual", false}}}},
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.dump());
+        auto [status, reply] = post("p", body);
+        EXPECT_EQ(status, 500) << reply;
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_TRUE(reply["error"].is_string());
+        EXPECT_FALSE(reply.contains("previous"));
+        EXPECT_EQ(columns("p"), before);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM changes WHERE lr_id = 'p'"), 0);
+    EXPECT_EQ(write_backs("p"), 0u);
+}
+
 }  // namespace

@@ -224,4 +224,55 @@ TEST_F(BoxRemoval, ARestoredBoxTakesThePhotosSessionOrThePluginsOpenOne) {
               3);
 }
 
+// A photo whose file takes the keywords is listed as owing the write with
+// the delete or the restore, so a stop before the keywords reach the file
+// leaves it to the replay; the mark comes off once the write succeeded and
+// stays when it failed. A failed restore of the zones writes nothing.
+TEST_F(BoxRemoval, AFilePhotoOwesTheWriteUntilItsKeywordsAreDelivered) {
+    exec("INSERT INTO catalogs (name, kind) VALUES ('cat', 'folder')");
+    auto pending = [&] { return count("SELECT count(*) FROM file_sync_pending WHERE lr_id = 'p'"); };
+    struct Case {
+        std::string name;
+        bool restore;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        {"delete, written", false, true},
+        {"delete, write failed", false, false},
+        {"restore, written", true, true},
+        {"restore, write failed", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM detections; DELETE FROM file_sync_pending");
+        if (!c.restore) box(1, "validated", false);
+        std::vector<std::int64_t> owed_at_delivery;
+        DecisionDelivery watched;
+        watched.keywords = [&](const kw::KwAction&) {
+            owed_at_delivery.push_back(pending());
+            return c.delivered;
+        };
+        watched.metadata = [](const std::string&) { return true; };
+        auto r = c.restore ? handle_restore_detection(state, fox_back("validated"), watched)
+                           : handle_delete_detection(state, 1, watched);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(owed_at_delivery, std::vector<std::int64_t>{1});
+        EXPECT_EQ(pending(), c.delivered ? 0 : 1);
+    }
+    // A photo that owed older writes keeps its mark after this change's write.
+    exec("DELETE FROM detections; DELETE FROM file_sync_pending; INSERT INTO file_sync_pending (lr_id) VALUES ('p')");
+    ASSERT_EQ(handle_restore_detection(state, fox_back("validated"), deliver).status, 200u);
+    EXPECT_EQ(pending(), 1);
+
+    // The zones cannot be lifted: the restore reports it and stores nothing.
+    exec("DELETE FROM file_sync_pending; DELETE FROM detections; DROP TABLE detection_refusals");
+    const auto journalled = journal();
+    auto r = handle_restore_detection(state, fox_back("validated"), deliver);
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(json::parse(r.body)["ok"], false);
+    EXPECT_EQ(count("SELECT count(*) FROM detections"), 0);
+    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(journal(), journalled);
+}
+
 }  // namespace
