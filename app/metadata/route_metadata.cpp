@@ -146,9 +146,9 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     xmp::FileEditLock lock(target->path);
     const xmp::PacketRead current = ms::read_target_packet(*target);
     if (current.state == xmp::PacketRead::State::unreadable) {
-        quillo_core::applog::write_stderr(fmt::format("[quillo] sync metadata {}: the packet cannot be read and is "
-                                                      "left as it is: {}\n",
-                                                      target->path.string(), current.reason));
+        log_unwritable(ctx, lr_id,
+                       fmt::format("the XMP of {} cannot be read and is left as it is: {}", target->path.string(),
+                                   current.reason));
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
@@ -159,6 +159,13 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     const ms::PacketRewrite out = ms::rewrite_packet(
         current.state == xmp::PacketRead::State::present ? current.packet : xmp::empty_packet(), in);
     for (const std::string& line : out.notes) quillo_core::applog::write_stderr(line + "\n");
+    if (out.lineage_missed) {
+        log_unwritable(ctx, lr_id,
+                       fmt::format("the keyword paths cannot be added to the XMP of {}, which is left as it is",
+                                   target->path.string()));
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
     if (!out.dirty && !out.lineage_changed) return true;
 
     const auto written = target->kind == MetaTarget::Kind::Sidecar
@@ -166,8 +173,7 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
                              : restamp_after_own_write(ctx, lr_id, path, *target, out.packet);
     if (!written) {
         mark_file_sync_pending(ctx, lr_id);
-        quillo_core::applog::write_stderr(
-            fmt::format("[quillo] sync metadata {}: {}\n", target->path.string(), written.error().to_string()));
+        log_unwritable(ctx, lr_id, fmt::format("sync metadata {}: {}", target->path.string(), written.error().to_string()));
         return false;
     }
     return true;
