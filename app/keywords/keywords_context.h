@@ -37,6 +37,7 @@ struct IdentifyState;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
+class UnwritableFiles;
 namespace bridge {
 struct PluginState;
 }
@@ -64,6 +65,8 @@ struct KeywordsContext {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    // Photos whose failed file write was logged, so the catch-up logs it once.
+    std::shared_ptr<UnwritableFiles> unwritable_files;
     std::shared_ptr<EventBus> events;
     std::shared_ptr<Batches> batches;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
@@ -89,6 +92,7 @@ struct KeywordsContext {
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
+          unwritable_files(s.unwritable_files),
           events(s.events),
           batches(s.batches),
           journal_writes(s.journal_writes) {}

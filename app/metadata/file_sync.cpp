@@ -16,6 +16,7 @@
 #include "core/metadata/xmp/file_lock.h"
 #include "core/metadata/xmp/own_records.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/sources/path_text.h"
 #include "core/store/file_sync_pending.h"
 #include "core/store/images.h"
 #include "core/store/photo_source.h"
@@ -71,11 +72,20 @@ bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const 
     }
     const xmp::PacketRead current = ms::read_target_packet(target);
     if (current.state == xmp::PacketRead::State::unreadable) {
-        resync_failed(path, "the packet cannot be read and is left as it is: " + current.reason);
+        log_unwritable(ctx, lr_id,
+                       fmt::format("the XMP of {} cannot be read and is left as it is: {}",
+                                   quillo_core::path_text::path_text(target.path.native()), current.reason));
         return false;
     }
     const std::string packet = current.state == xmp::PacketRead::State::present ? current.packet : xmp::empty_packet();
     const std::string next = xmp::set_lineages_in_packet(packet, *lineages, root);
+    for (const kw::Lineage& l : *lineages)
+        if (!xmp::packet_holds_lineage(next, l)) {
+            log_unwritable(ctx, lr_id,
+                           fmt::format("the keyword paths cannot be added to the XMP of {}, which is left as it is",
+                                       quillo_core::path_text::path_text(target.path.native())));
+            return false;
+        }
     if (next == packet) return true;
     const auto written = target.kind == MetaTarget::Kind::Sidecar
                              ? restamp_sidecar_after_own_write(ctx, lr_id, target.path, target, next)
@@ -83,7 +93,7 @@ bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const 
                              : restamp_after_own_write(ctx, lr_id, target.path, target, next,
                                                        quillo_core::iptc::IimKeep::texts());
     if (!written) {
-        resync_failed(path, written.error().to_string());
+        log_unwritable(ctx, lr_id, fmt::format("resync lineages {}: {}", path, written.error().to_string()));
         return false;
     }
     return true;

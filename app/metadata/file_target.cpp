@@ -5,8 +5,11 @@
 #include <chrono>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/analysis/identify_session.h"
 #include "app/bridge/plugin_state.h"
+#include "app/metadata/unwritable_files.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/decode/image_source.h"
 #include "core/metadata/xmp/container.h"
@@ -146,9 +149,19 @@ bool mark_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id) 
 }
 
 void clear_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id) {
-    auto w = ctx.writer->lock();
-    if (auto r = store::clear_file_sync_pending(*w, lr_id); !r)
-        quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
+    {
+        auto w = ctx.writer->lock();
+        if (auto r = store::clear_file_sync_pending(*w, lr_id); !r) {
+            quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
+            return;
+        }
+    }
+    if (ctx.unwritable_files) ctx.unwritable_files->forget(lr_id);
+}
+
+void log_unwritable(const MetadataContext& ctx, std::string_view lr_id, std::string_view what) {
+    if (ctx.unwritable_files && !ctx.unwritable_files->first_report(lr_id, what)) return;
+    quillo_core::applog::durable(fmt::format("[file-sync] {}: {}", lr_id, what));
 }
 
 bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id) {

@@ -60,6 +60,11 @@ std::optional<std::string> file_consent_needed(const MetadataContext& ctx, std::
 // false; a failed count reads as not pending.
 bool mark_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id);
 void clear_file_sync_pending(const MetadataContext& ctx, std::string_view lr_id);
+
+// Logs that the photo's file could not be written, as "[file-sync] {lr_id}:
+// {what}", unless that same failure was logged already since the photo last
+// had its files written (the catch-up retries it every period).
+void log_unwritable(const MetadataContext& ctx, std::string_view lr_id, std::string_view what);
 bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id);
 // The photo's marking as it stands (none when it cannot be read), and its
 // removal only while it is still that marking: a photo marked again since

@@ -37,6 +37,7 @@ struct TaxonomySlot;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
+class UnwritableFiles;
 class EventBus;
 struct KeywordDeliveryState;
 namespace bridge {
@@ -63,6 +64,8 @@ struct MetadataContext {
     // The metadata sync's progress and the country index it fills countries from.
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    // Photos whose failed file write was logged, so the catch-up logs it once.
+    std::shared_ptr<UnwritableFiles> unwritable_files;
     std::shared_ptr<EventBus> events;
     // The plug-in's queue and the Lightroom Classic controller.
     std::shared_ptr<bridge::PluginState> plugin;
@@ -91,6 +94,7 @@ struct MetadataContext {
           species(s.species),
           metadata_sync(s.metadata_sync),
           geo_index(s.geo_index),
+          unwritable_files(s.unwritable_files),
           events(s.events),
           plugin(s.plugin),
           batches(s.batches),

@@ -153,9 +153,9 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
 
     const xmp::PacketRead current = ms::read_target_packet(*target);
     if (current.state == xmp::PacketRead::State::unreadable) {
-        quillo_core::applog::write_stderr(
-            fmt::format("[quillo] sync metadata {}: the packet cannot be read and is left as it is: {}\n",
-                        quillo_core::path_text::path_text(target->path.native()), current.reason));
+        log_unwritable(ctx, lr_id,
+                       fmt::format("the XMP of {} cannot be read and is left as it is: {}",
+                                   quillo_core::path_text::path_text(target->path.native()), current.reason));
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
@@ -166,6 +166,13 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     const ms::PacketRewrite out = ms::rewrite_packet(
         current.state == xmp::PacketRead::State::present ? current.packet : xmp::empty_packet(), in);
     for (const std::string& line : out.notes) quillo_core::applog::write_stderr(line + "\n");
+    if (out.lineage_missed) {
+        log_unwritable(ctx, lr_id,
+                       fmt::format("the keyword paths cannot be added to the XMP of {}, which is left as it is",
+                                   quillo_core::path_text::path_text(target->path.native())));
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
     if (!out.dirty && !out.lineage_changed) return true;
 
     const auto written = target->kind == MetaTarget::Kind::Sidecar
@@ -173,9 +180,9 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
                              : restamp_after_own_write(ctx, lr_id, target->path, *target, out.packet, out.iim_keep);
     if (!written) {
         mark_file_sync_pending(ctx, lr_id);
-        quillo_core::applog::write_stderr(
-            fmt::format("[quillo] sync metadata {}: {}\n", quillo_core::path_text::path_text(target->path.native()),
-                        written.error().to_string()));
+        log_unwritable(ctx, lr_id,
+                       fmt::format("sync metadata {}: {}", quillo_core::path_text::path_text(target->path.native()),
+                                   written.error().to_string()));
         return false;
     }
     return true;

@@ -22,7 +22,9 @@ struct SettingsMirrors {
     // Lightroom Classic photos also get their XMP sidecar written.
     quillo_core::Guarded<bool> lr_write_xmp_sidecar{false};
     quillo_core::Guarded<bool> auto_write_location{false};
-    quillo_core::Guarded<bool> auto_write_hierarchical{false};
+    // Validated species go into the files as keyword paths, not only as
+    // flat keywords.
+    quillo_core::Guarded<bool> auto_write_hierarchical{true};
     // Photos photos: species albums follow the keyword lineages' leaves, and
     // keyword changes go to the Photos keyword queue.
     quillo_core::Guarded<bool> apple_write_albums{false};

@@ -8,6 +8,7 @@
 
 #include "app/keywords/delivery.h"
 #include "app/metadata/route_metadata.h"
+#include "app/metadata/unwritable_files.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -168,6 +169,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.geo_prior = std::make_shared<GeoPriorState>();
     s.geo_city = std::make_shared<GeoCityProgress>();
     s.metadata_sync = std::make_shared<quillo_core::Guarded<MetadataSyncProgress>>();
+    s.unwritable_files = std::make_shared<UnwritableFiles>();
     s.focus_advanced = std::make_shared<FocusAdvancedSlot>();
     s.identify = std::make_shared<IdentifyState>();
     s.skip_log = std::make_shared<SkipLog>();

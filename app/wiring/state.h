@@ -51,6 +51,7 @@ struct TaxonomySlot;
 class GeoPriorState;
 struct GeoCityProgress;
 struct MetadataSyncProgress;
+class UnwritableFiles;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 struct DecisionLocks;
@@ -120,6 +121,7 @@ struct ServerState {
     std::shared_ptr<GeoPriorState> geo_prior;     // geo_prior_pass.h
     std::shared_ptr<GeoCityProgress> geo_city;    // geo_backfills.h
     std::shared_ptr<quillo_core::Guarded<MetadataSyncProgress>> metadata_sync;  // metadata/image_metadata.h
+    std::shared_ptr<UnwritableFiles> unwritable_files;  // metadata/unwritable_files.h
     std::shared_ptr<FocusAdvancedSlot> focus_advanced;  // quality/focus_pass.h
     std::shared_ptr<IdentifyState> identify;            // ingest/identify_session.h
     // The photos the analysis road skipped, in memory (analysis/skip_log.h).

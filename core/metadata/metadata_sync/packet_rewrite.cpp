@@ -231,8 +231,10 @@ PacketRewrite rewrite_packet(std::string packet, const PacketRewriteInput& in) {
     }
 
     const std::string before_lineages = run.packet;
-    for (const DeferredLineage& d : in.deferred)
+    for (const DeferredLineage& d : in.deferred) {
         run.packet = xmp::edit_lineage_in_packet(run.packet, !d.add, d.lineage, d.root);
+        if (d.add && !xmp::packet_holds_lineage(run.packet, d.lineage)) run.out.lineage_missed = true;
+    }
     run.out.lineage_changed = run.packet != before_lineages;
 
     run.records = xmp::parse_written(run.packet);

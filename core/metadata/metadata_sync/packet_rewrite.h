@@ -62,6 +62,9 @@ struct PacketRewrite {
     bool dirty = false;
     // The deferred edits changed the packet.
     bool lineage_changed = false;
+    // A deferred addition the packet did not take: the packet is not to be
+    // written, or the file would be reported as holding what it lacks.
+    bool lineage_missed = false;
     // Fields left intact and blocks left out, one line each, for the log.
     std::vector<std::string> notes;
     // The text values of the file's IIM block that stay as they are: those

@@ -13,6 +13,7 @@
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/file_lock.h"
 #include "core/metadata/xmp/jpeg_walk.h"
+#include "core/metadata/xmp/own_records.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/support/atomic_file.h"
 #include "core/text/text.h"
@@ -33,6 +34,15 @@ std::string_view text_of(std::span<const std::uint8_t> b) {
 
 PacketRead present(std::string packet) { return {PacketRead::State::present, std::move(packet), {}}; }
 PacketRead unreadable(std::string reason) { return {PacketRead::State::unreadable, {}, std::move(reason)}; }
+
+// A container's text as the editors may take it. A blank one holds nothing
+// to keep, so a fresh packet takes its place; one the editor cannot edit
+// without losing or garbling part of it is kept away from every writer.
+PacketRead judged(std::string text) {
+    if (taxonomy::trim_unicode(text).empty()) return {};
+    if (auto flaw = keyword_lists_flaw(text)) return unreadable(fmt::format("no XMP the editor can keep: {}", *flaw));
+    return present(std::move(text));
+}
 
 std::optional<std::string> packet_of(const PacketRead& r) {
     if (r.state == PacketRead::State::present) return r.packet;
@@ -178,6 +188,12 @@ bool carries_nothing(std::string_view packet) {
     return packet_carries_no_property(set_text_field_in_packet(packet, "xmp:MetadataDate", kDeclXmp, std::nullopt));
 }
 
+PacketRead packet_in_layout(const JpegLayout& layout) {
+    if (layout.packet) return judged(*layout.packet);
+    if (layout.xmp_segment) return unreadable("the XMP segment is not UTF-8");
+    return {};
+}
+
 }  // namespace
 
 PacketRead load_sidecar_packet(const fs::path& sidecar) {
@@ -187,15 +203,13 @@ PacketRead load_sidecar_packet(const fs::path& sidecar) {
         return unreadable(text.error().to_string());
     }
     if (!taxonomy::valid_utf8(*text)) return unreadable(fmt::format("{} is not UTF-8 text", sidecar.string()));
-    return present(std::move(*text));
+    return judged(std::move(*text));
 }
 
 PacketRead load_jpeg_packet(std::span<const std::uint8_t> jpeg) {
     const auto layout = jpeg_walk(jpeg);
     if (!layout) return unreadable(layout.error().to_string());
-    if (layout->packet) return present(*layout->packet);
-    if (layout->xmp_segment) return unreadable("the XMP segment is not UTF-8");
-    return {};
+    return packet_in_layout(*layout);
 }
 
 PacketRead load_psd_packet(std::span<const std::uint8_t> doc) {
@@ -204,7 +218,7 @@ PacketRead load_psd_packet(std::span<const std::uint8_t> doc) {
     if (!block) return {};
     std::string packet(block->begin(), block->end());
     if (!taxonomy::valid_utf8(packet)) return unreadable("the XMP resource is not UTF-8");
-    return present(std::move(packet));
+    return judged(std::move(packet));
 }
 
 Result<> write_packet_sidecar(const fs::path& sidecar, std::string_view packet) {
@@ -267,11 +281,13 @@ Result<> edit_jpeg_packet(const fs::path& path, const PacketEdit& edit) {
     FileEditLock lock(path);
     const std::string file = TRY(read_photo(path, "jpeg"));
     const JpegLayout layout = TRY(jpeg_walk(bytes_of(file)));
-    if (layout.packet_unreadable()) TRY(refuse_unreadable(load_jpeg_packet(bytes_of(file)), path));
-    const auto edited = edit(layout.packet);
-    if (!edited || edited == layout.packet) return ok();
-    std::string packet = stamp(layout.packet, *edited);
-    if (auto mirrored = TRY(iim_without_removed_keywords(bytes_of(file), layout.packet, packet))) {
+    const PacketRead before = packet_in_layout(layout);
+    TRY(refuse_unreadable(before, path));
+    const auto previous = packet_of(before);
+    const auto edited = edit(previous);
+    if (!edited || edited == previous) return ok();
+    std::string packet = stamp(previous, *edited);
+    if (auto mirrored = TRY(iim_without_removed_keywords(bytes_of(file), previous, packet))) {
         packet = with_legacy_digest(packet, mirrored->digest);
         const JpegLayout moved = TRY(jpeg_walk(mirrored->bytes));
         return store_if_changed(path, file, TRY(jpeg_assemble(mirrored->bytes, moved.xmp_segment, moved.insert_at, packet)));

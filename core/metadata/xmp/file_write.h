@@ -9,7 +9,10 @@
 // failed or interrupted write leaves the old file whole. A write whose
 // bytes equal the file's is skipped. A packet that is there but cannot be
 // read (a sidecar that is not UTF-8 text, a segment or resource that is not
-// UTF-8) is never replaced: the write fails and says why.
+// UTF-8) or that the text editor cannot keep (see keyword_lists_flaw: a
+// text that is no XMP, a packet cut off before its closing tags, markup
+// inside a keyword) is never replaced: the write fails and says why. A
+// container holding only white space counts as holding no packet.
 #pragma once
 
 #include <filesystem>

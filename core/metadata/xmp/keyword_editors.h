@@ -2,7 +2,8 @@
 // sidecar, the JPEG's XMP segment or the Photoshop file's XMP resource.
 // A file without a packet gets a fresh one when a lineage is added; a
 // removal never creates one. Removal is confined by the root (see
-// edit_lineage_in_packet); additions pass no root.
+// edit_lineage_in_packet); additions pass no root. An addition whose path
+// the edited packet would not hold fails and leaves the file as it was.
 #pragma once
 
 #include <filesystem>

@@ -212,6 +212,48 @@ std::string edit_lineage_in_packet(std::string_view packet, bool remove, const L
     return reconcile_lineage_leaves(out, {});
 }
 
+std::optional<std::string> keyword_lists_flaw(std::string_view packet) {
+    const std::size_t rdf_end = packet.find("</rdf:RDF>");
+    if (rdf_end == std::string_view::npos || packet.rfind("<rdf:RDF", rdf_end) == std::string_view::npos)
+        return std::string("it holds no complete rdf:RDF element");
+    // A new property goes in just before that end tag: inside a comment
+    // that never closes before it, no reader would see it.
+    if (const std::size_t open = packet.rfind("<!--", rdf_end);
+        open != std::string_view::npos && packet.find("-->", open) > rdf_end)
+        return std::string("its rdf:RDF end tag lies inside a comment");
+    const std::string leaves = own_tag(quillo_prefix(packet), "LineageLeaves");
+    for (const std::string_view name : {kSubject, kHier, std::string_view(leaves)}) {
+        const auto start = find_start_tag(packet, name);
+        if (!start) continue;
+        const std::size_t end = packet.find(fmt::format("</{}>", name), *start);
+        if (end == std::string_view::npos) {
+            const std::size_t gt = packet.find('>', *start);
+            if (gt != std::string_view::npos && packet[gt - 1] == '/') continue;
+            return fmt::format("its {} element never ends", name);
+        }
+        // The items as the list reader finds them, before unescaping.
+        const std::string_view region = packet.substr(*start, end - *start);
+        for (std::size_t at = 0;;) {
+            const std::size_t li = region.find("<rdf:li", at);
+            if (li == std::string_view::npos) break;
+            const std::size_t gt = region.find('>', li);
+            if (gt == std::string_view::npos) break;
+            const std::size_t close = region.find("</rdf:li>", gt);
+            if (close == std::string_view::npos) break;
+            if (region.substr(gt + 1, close - gt - 1).find('<') != std::string_view::npos)
+                return fmt::format("an item of its {} holds markup", name);
+            at = close + 9;
+        }
+    }
+    return std::nullopt;
+}
+
+bool packet_holds_lineage(std::string_view packet, const Lineage& lineage) {
+    // The list reader trims its items, and skips an empty one.
+    const std::string path(taxonomy::trim_unicode(join_path(clean(lineage))));
+    return path.empty() || contains(bag_items(packet, kHier), path);
+}
+
 std::string fresh_lineage_packet(const Lineage& lineage) {
     return edit_lineage_in_packet(empty_packet(), false, lineage, "");
 }

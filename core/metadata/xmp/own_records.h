@@ -54,6 +54,18 @@ std::string set_written_in_packet(std::string_view packet, std::span<const Writt
 std::string edit_lineage_in_packet(std::string_view packet, bool remove, const Lineage& lineage,
                                    std::string_view root);
 
+// Why the text editor cannot edit the keyword lists of this packet without
+// losing or garbling part of it, or none when it can. A packet with no
+// complete rdf:RDF element has nowhere to take a new property (a truncated
+// packet, or a text that is no XMP at all); a list item holding markup
+// (nested elements, comments) would come back as one escaped keyword; a
+// list whose element never ends would be duplicated rather than replaced.
+std::optional<std::string> keyword_lists_flaw(std::string_view packet);
+
+// Whether the packet holds the lineage's path in lr:hierarchicalSubject,
+// exactly as the lineage editor writes it.
+bool packet_holds_lineage(std::string_view packet, const Lineage& lineage);
+
 // A new packet holding one lineage.
 std::string fresh_lineage_packet(const Lineage& lineage);
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/metadata/file_target.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/decode/image_source/fixtures.h"
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/packet.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/support/applog.h"
 #include "tests/app/metadata/metadata_state.h"
 #include "tests/core/keywords/forms_fixture.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
@@ -46,6 +50,14 @@ struct FileSync : ::testing::Test {
         return xmp::read_sidecar_text(xmp::sidecar_path(photo_path));
     }
     bool pending(const std::string& lr_id) { return srv::file_sync_is_pending(ctx, lr_id); }
+    std::size_t log_lines_with(const std::string& text) {
+        const auto p = quillo_core::applog::log_path();
+        if (!p) return 0;
+        std::ifstream in(*p);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
 };
 
 }  // namespace
@@ -168,4 +180,59 @@ TEST_F(FileSync, CatchUpTaskReplaysInTheBackground) {
     for (int i = 0; i < 500 && pending("fp:1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(pending("fp:1"));
     EXPECT_TRUE(sidecar(raw));
+}
+
+// Packets the editor cannot keep are left as they are, each photo stays
+// owing its write, and the log says so once per photo, not once per period
+// of the catch-up; a photo whose file was mended and written is news again
+// when it breaks anew.
+TEST_F(FileSync, APacketTheEditorCannotKeepIsLeftAloneAndLoggedOncePerPhoto) {
+    auto tax = quillo_test::open_forms_taxonomy(s.tmp.path());
+    ASSERT_TRUE(tax);
+    ctx.taxonomy->db.emplace(std::move(*tax));
+    ctx.mirrors->auto_write_keywords_jpeg.set(true);
+    const std::string good = xmp::set_keywords_in_packet(xmp::empty_packet(), V{"Sunset"});
+    // A keyword holding a million nested elements.
+    std::string deep = good;
+    {
+        std::string markup;
+        for (int i = 0; i < 1'000'000; ++i) markup += "<a>";
+        for (int i = 0; i < 1'000'000; ++i) markup += "</a>";
+        deep.replace(deep.find("Sunset"), 6, markup);
+    }
+    const auto raw = s.touch("deep.CR2");
+    photo("fp:deep", "F", raw);
+    const auto sidecar_path = xmp::sidecar_path(raw);
+    quillo_test::xmp_util::write_text(sidecar_path, deep);
+    // A JPEG whose packet was cut off before its closing tags.
+    const std::filesystem::path jpg = s.tmp / "cut.jpg";
+    {
+        const std::string payload = std::string(xmp::kJpegXmpId) + good.substr(0, good.find("</rdf:RDF>"));
+        const auto bytes = fixtures::with_segment(fixtures::encode_jpeg_solid(16, 16), 0xE1,
+                                                  fixtures::Bytes(payload.begin(), payload.end()));
+        quillo_test::xmp_util::write_text(jpg, std::string(bytes.begin(), bytes.end()));
+    }
+    photo("fp:cut", "F", jpg.string());
+    const auto deep_before = quillo_test::xmp_util::read_bytes(sidecar_path);
+    const auto jpg_before = quillo_test::xmp_util::read_bytes(jpg);
+
+    for (int period = 0; period < 3; ++period) EXPECT_EQ(srv::run_file_sync_backlog(ctx), 0u);
+    EXPECT_TRUE(pending("fp:deep"));
+    EXPECT_TRUE(pending("fp:cut"));
+    EXPECT_TRUE(quillo_test::xmp_util::read_bytes(sidecar_path) == deep_before) << "the sidecar changed";
+    EXPECT_EQ(quillo_test::xmp_util::read_bytes(jpg), jpg_before);
+    EXPECT_EQ(log_lines_with("[file-sync] fp:deep: "), 1u);
+    EXPECT_EQ(log_lines_with("[file-sync] fp:cut: "), 1u);
+
+    // The photographer mends the sidecar: the next period writes it.
+    quillo_test::xmp_util::write_text(sidecar_path, good);
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 1u);
+    EXPECT_FALSE(pending("fp:deep"));
+    EXPECT_EQ(xmp::bag_items(*sidecar(raw), "dc:subject").front(), "Sunset");
+    // Broken again later: logged again, once.
+    quillo_test::xmp_util::write_text(sidecar_path, deep);
+    ASSERT_TRUE(srv::mark_file_sync_pending(ctx, "fp:deep"));
+    for (int period = 0; period < 2; ++period) srv::run_file_sync_backlog(ctx);
+    EXPECT_EQ(log_lines_with("[file-sync] fp:deep: "), 2u);
+    EXPECT_EQ(log_lines_with("[file-sync] fp:cut: "), 1u);
 }

@@ -29,7 +29,9 @@ TEST_F(FileTargets, SwitchesArePostedStoredAndMirrored) {
                                  m.lr_write_xmp_sidecar.get(), m.auto_write_location.get(),
                                  m.auto_write_hierarchical.get()};
     };
-    EXPECT_EQ(mirrors(), std::vector<bool>(5, false)) << "all off until the user says so";
+    // The consent switches are off until the user says so; keyword paths
+    // are written from the start.
+    EXPECT_EQ(mirrors(), (std::vector<bool>{false, false, false, false, true}));
     nlohmann::json on, off;
     for (const char* k : keys) on[k] = true, off[k] = false;
     s.post_settings(on);

@@ -14,6 +14,7 @@
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/file_lock.h"
 #include "core/metadata/xmp/jpeg_walk.h"
+#include "core/metadata/xmp/keyword_editors.h"
 #include "core/metadata/xmp/packet.h"
 #include "core/metadata/xmp/xmp_test_util.h"
 #include "support/test_support.h"
@@ -159,7 +160,53 @@ TEST(XmpFileWrite, UnreadablePacketsAreNeverReplaced) {
     auto whole = [](auto fn) {
         return [fn](const fs::path& p) { return fn(p, keywords_packet({"New"})); };
     };
+    // Texts the editor cannot edit without losing or garbling part of them.
+    const std::string packet = keywords_packet({"Kenya 2026"});
+    const std::string truncated = packet.substr(0, packet.find("</rdf:RDF>"));
+    const std::string notes = "Shot from the hide at dawn; the light was poor.\n";
+    std::string nested = packet;
+    {
+        // One keyword holding a million nested elements.
+        std::string markup;
+        constexpr std::size_t kDepth = 1'000'000;
+        markup.reserve(kDepth * 7 + 1);
+        for (std::size_t i = 0; i < kDepth; ++i) markup += "<a>";
+        markup += "x";
+        for (std::size_t i = 0; i < kDepth; ++i) markup += "</a>";
+        nested.replace(nested.find("Kenya 2026"), 10, markup);
+    }
+    std::string unended = packet;
+    unended.erase(unended.find("</dc:subject>"), 13);
+    const std::string in_comment =
+        "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+        "<!-- </rdf:RDF> </x:xmpmeta>";
+    const std::vector<std::string> robin{"Root", "Aves", "Robin"};
+    auto add_lineage = [&robin](auto fn) {
+        return [fn, &robin](const fs::path& p) { return fn(p, robin); };
+    };
     const std::vector<Case> cases{
+        {"sidecar of notes, lineage added", dir / "n1.xmp", notes, add_lineage(xmp::add_keywords)},
+        {"sidecar of notes, whole packet", dir / "n2.xmp", notes, whole(xmp::write_packet_sidecar)},
+        {"sidecar cut before its closing tags, lineage added", dir / "t1.xmp", truncated,
+         add_lineage(xmp::add_keywords)},
+        {"sidecar cut before its closing tags, whole packet", dir / "t2.xmp", truncated,
+         whole(xmp::write_packet_sidecar)},
+        {"jpeg packet cut before its closing tags, lineage added", dir / "t3.jpg", text(photo_jpeg({}, truncated)),
+         add_lineage(xmp::add_keywords_jpeg)},
+        {"jpeg packet cut before its closing tags, whole packet", dir / "t4.jpg", text(photo_jpeg({}, truncated)),
+         whole(xmp::write_packet_jpeg)},
+        {"jpeg packet cut before its closing tags beside an IIM block", dir / "t5.jpg",
+         text(photo_jpeg({{2, 25, bytes("Kenya 2026")}}, truncated)), whole(xmp::write_packet_jpeg)},
+        {"psd packet cut before its closing tags, lineage added", dir / "t6.psd", text(photo_psd({}, truncated)),
+         add_lineage(xmp::add_keywords_psd)},
+        {"psd packet cut before its closing tags, whole packet", dir / "t7.psd", text(photo_psd({}, truncated)),
+         whole(xmp::write_packet_psd)},
+        {"sidecar keyword of nested markup, lineage added", dir / "m1.xmp", nested, add_lineage(xmp::add_keywords)},
+        {"sidecar keyword of nested markup, whole packet", dir / "m2.xmp", nested, whole(xmp::write_packet_sidecar)},
+        {"jpeg dc:subject that never ends, lineage added", dir / "u1.jpg", text(photo_jpeg({}, unended)),
+         add_lineage(xmp::add_keywords_jpeg)},
+        {"sidecar whose rdf:RDF ends inside a comment, lineage added", dir / "c1.xmp", in_comment,
+         add_lineage(xmp::add_keywords)},
         {"sidecar not UTF-8, keyword edit", dir / "a.xmp", latin1_sidecar,
          [](const fs::path& p) { return xmp::edit_sidecar_packet(p, add_keyword("New")); }},
         {"sidecar not UTF-8, whole packet", dir / "b.xmp", latin1_sidecar, whole(xmp::write_packet_sidecar)},
@@ -177,7 +224,7 @@ TEST(XmpFileWrite, UnreadablePacketsAreNeverReplaced) {
         const auto r = c.write(c.path);
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().to_string().find("cannot be read"), std::string::npos) << c.name << ": " << r.error().to_string();
-        EXPECT_EQ(text(read_bytes(c.path)), c.content) << c.name;
+        EXPECT_TRUE(text(read_bytes(c.path)) == c.content) << c.name << ": the file changed";
     }
     // A folder where the sidecar should be is no missing sidecar either.
     fs::create_directory(dir / "g.xmp");
