@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillo_tauri {
@@ -32,6 +33,12 @@ public:
     friend void set_analysis_running_probe(StartupSteps& steps, std::function<bool()> probe);
     friend bool analysis_running(const StartupSteps& steps);
 
+// Called first by every one-shot pass that runs after the bind. With the
+// development override QUILLO_HOLD_ONE_SHOT naming a file, the pass waits
+// until that file exists (one durable line says so), so the program can be
+// watched serving while a pass has not run yet. Without it, returns at once.
+void hold_one_shot_pass(std::string_view name);
+
 private:
     struct Step {
         HookPoint point;
@@ -50,5 +57,11 @@ void run_startup_steps(const StartupSteps& steps, HookPoint point);
 // until the user confirms. Set by the batch machinery; false until then.
 void set_analysis_running_probe(StartupSteps& steps, std::function<bool()> probe);
 bool analysis_running(const StartupSteps& steps);
+
+// Called first by every one-shot pass that runs after the bind. With the
+// development override QUILLO_HOLD_ONE_SHOT naming a file, the pass waits
+// until that file exists (one durable line says so), so the program can be
+// watched serving while a pass has not run yet. Without it, returns at once.
+void hold_one_shot_pass(std::string_view name);
 
 }  // namespace quillo_tauri

@@ -248,7 +248,6 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         // After the registry, whose boolean reading of the strict flag is
         // narrower than the flag's own rule.
         load_naming_state(*w, *s.naming);
-        images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
     keyword_rewrite::register_hooks(s);
     return s;
