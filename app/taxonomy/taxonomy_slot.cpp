@@ -71,7 +71,11 @@ std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std
         return s;
     };
     auto local = data_dir / "taxonomy.duckdb";
-    if (std::filesystem::exists(local)) {
+    std::error_code ec;
+    const bool local_present = std::filesystem::exists(local, ec);
+    // A file that cannot be checked is set aside like one that does not open.
+    if (ec) durable(fmt::format("[taxonomy] {} set aside: cannot be checked: {}", local.string(), ec.message()));
+    if (local_present) {
         auto t = TaxonomyDb::open(local);
         if (!t) {
             durable(fmt::format("[taxonomy] {} set aside: {}", local.string(), t.error().to_string()));
