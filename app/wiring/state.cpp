@@ -163,6 +163,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.downloads->models_dir = quillo_core::config::models_cache_dir();
     s.classify_breaker = std::make_shared<HangBreaker>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
+    s.taxonomy->site_hosts = configured_site_hosts();
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
