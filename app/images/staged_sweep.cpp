@@ -98,7 +98,7 @@ void register_images_startup_steps(StartupSteps& steps, const ImagesContext& sta
     add_startup_step(steps, HookPoint::after_server_bound, "thumbnail versions backfill", [state] {
         state.blocking->spawn([state] {
             try {
-                hold_one_shot_pass("thumbnail versions");
+                OneShotHold hold("thumbnail versions");
                 quillo_core::db::BackgroundWritesScope background;
                 auto w = state.writer->lock();
                 backfill_thumb_versions(*w, state.thumbnails_dir);

@@ -47,14 +47,19 @@ bool analysis_running(const StartupSteps& steps) {
     return p && p();
 }
 
-void hold_one_shot_pass(std::string_view name) {
+OneShotHold::OneShotHold(std::string_view name) {
     const char* gate = std::getenv("QUILLO_HOLD_ONE_SHOT");
     if (!gate || !*gate) return;
+    name_ = name;
     const std::filesystem::path release(gate);
-    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} held until {} exists", name, release.string()));
+    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} held until {} exists", name_, release.string()));
     std::error_code ec;
     while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} released", name));
+    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} released", name_));
+}
+
+OneShotHold::~OneShotHold() {
+    if (!name_.empty()) quillo_core::applog::durable(fmt::format("startup: one-shot pass {} finished", name_));
 }
 
 }  // namespace quillo_tauri

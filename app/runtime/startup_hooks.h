@@ -33,12 +33,6 @@ public:
     friend void set_analysis_running_probe(StartupSteps& steps, std::function<bool()> probe);
     friend bool analysis_running(const StartupSteps& steps);
 
-// Called first by every one-shot pass that runs after the bind. With the
-// development override QUILLO_HOLD_ONE_SHOT naming a file, the pass waits
-// until that file exists (one durable line says so), so the program can be
-// watched serving while a pass has not run yet. Without it, returns at once.
-void hold_one_shot_pass(std::string_view name);
-
 private:
     struct Step {
         HookPoint point;
@@ -58,10 +52,21 @@ void run_startup_steps(const StartupSteps& steps, HookPoint point);
 void set_analysis_running_probe(StartupSteps& steps, std::function<bool()> probe);
 bool analysis_running(const StartupSteps& steps);
 
-// Called first by every one-shot pass that runs after the bind. With the
-// development override QUILLO_HOLD_ONE_SHOT naming a file, the pass waits
-// until that file exists (one durable line says so), so the program can be
-// watched serving while a pass has not run yet. Without it, returns at once.
-void hold_one_shot_pass(std::string_view name);
+// Taken first by every one-shot pass that runs after the bind and kept for
+// the pass's length. With the development override QUILLO_HOLD_ONE_SHOT
+// naming a file, the pass waits until that file exists, and durable lines
+// say when it was held, released and finished, so the program can be
+// watched serving while a pass has not run yet. Without it, nothing waits
+// and nothing is logged.
+class OneShotHold {
+public:
+    explicit OneShotHold(std::string_view name);
+    ~OneShotHold();
+    OneShotHold(const OneShotHold&) = delete;
+    OneShotHold& operator=(const OneShotHold&) = delete;
+
+private:
+    std::string name_;  // empty without the override
+};
 
 }  // namespace quillo_tauri

@@ -128,7 +128,7 @@ void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     add_startup_step(steps, HookPoint::after_server_bound, "geography passes", [ctx = PlacesContext(state)] {
         ctx.blocking->spawn([ctx] {
             try {
-                hold_one_shot_pass("geography");
+                OneShotHold hold("geography");
                 db::BackgroundWritesScope background;
                 auto w = ctx.writer->lock();
                 run_geo_startup_passes(*w, ctx.geo_index.get());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,17 @@ std::optional<std::string> read_one(const fs::path& db_file, const std::string& 
     return *v;
 }
 
+// Kills the program when a check ends the test before it was stopped.
+struct KillOnExit {
+    pid_t& pid;
+    ~KillOnExit() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            quillo_test::wait_exit(pid);
+        }
+    }
+};
+
 TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLetGo) {
     quillo_test::TempDir home;
     const fs::path db_file = home / "data" / "quillo.duckdb";
@@ -47,6 +59,7 @@ TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLe
     }
     const fs::path release = home / "release-one-shot";
     auto p = quillo_test::start_quillo(home.path(), "held", {}, {"QUILLO_HOLD_ONE_SHOT=" + release.string()});
+    KillOnExit guard{p.pid};
     ASSERT_TRUE(wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << slurp(p.err);
     ASSERT_TRUE(wait_for_text(p.err, "one-shot pass geography held", std::chrono::seconds(60))) << slurp(p.err);
 
@@ -60,9 +73,12 @@ TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLe
     EXPECT_TRUE(wait_for_text(p.err, kCorrected, std::chrono::seconds(60))) << slurp(p.err);
     EXPECT_TRUE(wait_for_text(p.err, "backfilled thumb/display versions for 1 images", std::chrono::seconds(60)))
         << slurp(p.err);
-    EXPECT_TRUE(wait_for_text(p.err, "one-shot pass aesthetics released", std::chrono::seconds(60))) << slurp(p.err);
+    for (const char* pass : {"geography", "thumbnail versions", "aesthetics"})
+        EXPECT_TRUE(wait_for_text(p.err, fmt::format("one-shot pass {} finished", pass), std::chrono::seconds(120)))
+            << pass << "\n"
+            << slurp(p.err);
     kill(p.pid, SIGTERM);
-    EXPECT_EQ(quillo_test::wait_exit(p.pid), 0);
+    EXPECT_EQ(quillo_test::wait_exit(std::exchange(p.pid, -1)), 0);
 
     EXPECT_EQ(read_one(db_file, "SELECT country_code || '/' || country FROM images WHERE lr_id = 'paris'"),
               "FR/France");
@@ -71,9 +87,10 @@ TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLe
 
     // The next launch finds the marker set and repairs nothing.
     auto again = quillo_test::start_quillo(home.path(), "again");
+    KillOnExit again_guard{again.pid};
     ASSERT_TRUE(wait_for_text(again.err, "ready", std::chrono::seconds(120))) << slurp(again.err);
     kill(again.pid, SIGTERM);
-    EXPECT_EQ(quillo_test::wait_exit(again.pid), 0);
+    EXPECT_EQ(quillo_test::wait_exit(std::exchange(again.pid, -1)), 0);
     EXPECT_EQ(slurp(again.err).find("geo repair (geo_repair_nearest_country_v1)"), std::string::npos)
         << slurp(again.err);
 }
