@@ -1,6 +1,9 @@
 #include "app/places/geo_backfills.h"
 
+#include <bit>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -29,6 +32,24 @@ using quillo_core::applog::durable;
 namespace {
 
 bool usable_code(const std::string& code) { return !code.empty() && code != "XX"; }
+
+// The lookups of one pass, remembered per point: the photos of a trip share
+// a handful of points, and a point far from every outline costs a search of
+// every country's edges.
+class PointLookups {
+public:
+    explicit PointLookups(const geo::GeoIndex& index) : index_(index) {}
+    const geo::GeoResult& operator()(float lat, float lon) {
+        std::uint64_t key = (std::uint64_t{std::bit_cast<std::uint32_t>(lat)} << 32) | std::bit_cast<std::uint32_t>(lon);
+        auto it = seen_.find(key);
+        if (it == seen_.end()) it = seen_.emplace(key, index_.lookup(lat, lon)).first;
+        return it->second;
+    }
+
+private:
+    const geo::GeoIndex& index_;
+    std::unordered_map<std::uint64_t, geo::GeoResult> seen_;
+};
 
 void report_failures(std::string_view pass, const GeoPassReport& r) {
     if (r.failed > 0) durable(fmt::format("[pays] {}: {} photo(s) not updated, tried again at the next launch", pass, r.failed));
@@ -71,10 +92,11 @@ GeoPassReport backfill_geo(db::Connection& conn, const geo::GeoIndex& index) {
         return {};
     }
     std::vector<store::CountryFix> fixes;
+    PointLookups lookup(index);
     for (const auto& p : *photos) {
-        auto found = index.lookup(static_cast<float>(p.lat), static_cast<float>(p.lon));
+        const auto& found = lookup(static_cast<float>(p.lat), static_cast<float>(p.lon));
         if (!usable_code(found.code)) continue;
-        fixes.push_back({p.id, std::move(found.code), std::move(found.country)});
+        fixes.push_back({p.id, found.code, found.country});
     }
     const GeoPassReport r = write_fixes(conn, fixes, false, "country backfill");
     if (r.changed > 0) std::fprintf(stderr, "[quillo] geo backfill: filled country for %lld photo(s)\n",
@@ -96,14 +118,17 @@ GeoPassReport repair_geo_countries(db::Connection& conn, const geo::GeoIndex& in
         return {};
     }
     std::vector<store::CountryFix> fixes;
+    PointLookups lookup(index);
+    std::optional<PointLookups> lookup_old;
+    if (old) lookup_old.emplace(*old);
     for (const auto& p : *photos) {
         const float lat = static_cast<float>(p.lat), lon = static_cast<float>(p.lon);
         // A code the old index would not have given was typed, imported or
         // corrected: it is the user's, not ours to replace.
-        if (old && old->lookup(lat, lon).code != p.country_code) continue;
-        auto now = index.lookup(lat, lon);
+        if (lookup_old && (*lookup_old)(lat, lon).code != p.country_code) continue;
+        const auto& now = lookup(lat, lon);
         if (!usable_code(now.code) || now.code == p.country_code) continue;
-        fixes.push_back({p.id, std::move(now.code), std::move(now.country)});
+        fixes.push_back({p.id, now.code, now.country});
     }
     const std::string pass = fmt::format("country repair ({})", key);
     const GeoPassReport r = write_fixes(conn, fixes, true, pass);
