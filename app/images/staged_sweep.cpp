@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "app/images/thumb_cache.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/startup_hooks.h"
 #include "core/support/applog.h"
+#include "core/db/data_gen.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server::images {
@@ -89,6 +91,22 @@ std::size_t sweep_staged_cache_files(const fs::path& thumbnails_dir) {
 }
 
 void register_images_startup_steps(StartupSteps& steps, const ImagesContext& state) {
+    // The one-shot version backfill measures every photo's cache files: on a
+    // large library that is a while, so it runs once the server is bound.
+    // It holds the writer throughout, so a version stamped by a rebuild
+    // meanwhile is written after it, never overwritten by an older measure.
+    add_startup_step(steps, HookPoint::after_server_bound, "thumbnail versions backfill", [state] {
+        state.blocking->spawn([state] {
+            try {
+                OneShotHold hold("thumbnail versions");
+                quillo_core::db::BackgroundWritesScope background;
+                auto w = state.writer->lock();
+                backfill_thumb_versions(*w, state.thumbnails_dir);
+            } catch (...) {
+                quillo_core::log_caught("thumbnail versions backfill");
+            }
+        });
+    });
     add_startup_step(steps, HookPoint::after_state, "staged cache sweep", [state] {
         state.blocking->spawn([dir = state.thumbnails_dir] {
             try {

@@ -23,6 +23,7 @@
 #include "core/decode/image_source/codecs.h"
 #include "core/inference/detector.h"
 #include "core/store/images.h"
+#include "core/support/applog.h"
 #include "core/support/best_effort.h"
 #include "core/text/text.h"
 
@@ -191,11 +192,25 @@ std::size_t backfill_thumb_versions(quillo_core::db::Connection& conn, const fs:
             return true;
         }), "thumbnail versions backfill: photo list cut short");
     }
-    for (const auto& id : ids) {
+    // Measured first, then written in one statement; a photo listed twice
+    // (one lr_id in two rows) is measured once.
+    std::vector<std::string> unique = ids;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    std::vector<quillo_core::store::CacheVersions> versions;
+    versions.reserve(unique.size());
+    for (auto& id : unique) {
         const auto v = thumb_versions(root, id);
-        quillo_core::best_effort(quillo_core::store::set_cache_versions(conn, id, static_cast<std::int64_t>(v.thumb),
-                                                                        static_cast<std::int64_t>(v.display)),
-                                 fmt::format("thumbnail versions backfill: {} not stamped", id));
+        versions.push_back({std::move(id), static_cast<std::int64_t>(v.thumb), static_cast<std::int64_t>(v.display)});
+    }
+    if (auto all = quillo_core::store::set_cache_versions_all(conn, versions); !all) {
+        // One photo's failure must not cost the others their versions.
+        quillo_core::applog::durable("thumbnail versions backfill: set-based update failed, writing one by one: " +
+                                     all.error().to_string());
+        for (const auto& v : versions)
+            quillo_core::best_effort(
+                quillo_core::store::set_cache_versions(conn, v.lr_id, v.thumb_version, v.display_version),
+                fmt::format("thumbnail versions backfill: {} not stamped", v.lr_id));
     }
     quillo_core::best_effort(dm::set_setting(conn, "thumb_versions_backfilled", "1"),
                              "thumbnail versions backfill: not remembered as done");

@@ -1,6 +1,9 @@
 #include "app/places/geo_backfills.h"
 
+#include <bit>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -30,27 +33,72 @@ namespace {
 
 bool usable_code(const std::string& code) { return !code.empty() && code != "XX"; }
 
+// The lookups of one pass, remembered per point: the photos of a trip share
+// a handful of points, and a point far from every outline costs a search of
+// every country's edges.
+class PointLookups {
+public:
+    explicit PointLookups(const geo::GeoIndex& index) : index_(index) {}
+    const geo::GeoResult& operator()(float lat, float lon) {
+        std::uint64_t key = (std::uint64_t{std::bit_cast<std::uint32_t>(lat)} << 32) | std::bit_cast<std::uint32_t>(lon);
+        auto it = seen_.find(key);
+        if (it == seen_.end()) it = seen_.emplace(key, index_.lookup(lat, lon)).first;
+        return it->second;
+    }
+
+private:
+    const geo::GeoIndex& index_;
+    std::unordered_map<std::uint64_t, geo::GeoResult> seen_;
+};
+
 void report_failures(std::string_view pass, const GeoPassReport& r) {
     if (r.failed > 0) durable(fmt::format("[pays] {}: {} photo(s) not updated, tried again at the next launch", pass, r.failed));
 }
 
 }  // namespace
 
-GeoPassReport backfill_geo(db::Connection& conn, const geo::GeoIndex& index) {
+namespace {
+
+// Writes the fixes a pass computed: all in one statement, and when that
+// fails (a row held by another writer, say) each on its own, so one bad row
+// neither blocks the others nor is reported as written.
+GeoPassReport write_fixes(db::Connection& conn, const std::vector<store::CountryFix>& fixes, bool replace,
+                          std::string_view pass) {
     GeoPassReport r;
-    auto photos = store::photos_without_country(conn);
-    if (!photos) {
-        durable("[pays] country backfill: " + photos.error().to_string());
+    if (fixes.empty()) return r;
+    auto all = replace ? store::replace_countries(conn, fixes) : store::fill_countries(conn, fixes);
+    if (all) {
+        r.changed = static_cast<std::int64_t>(fixes.size());
         return r;
     }
-    for (const auto& p : *photos) {
-        const auto found = index.lookup(static_cast<float>(p.lat), static_cast<float>(p.lon));
-        if (!usable_code(found.code)) continue;
-        if (store::fill_country(conn, p.id, found.code, found.country))
+    durable(fmt::format("[pays] {}: set-based update failed, writing one by one: {}", pass, all.error().to_string()));
+    for (const auto& f : fixes) {
+        auto one = replace ? store::replace_country(conn, f.id, f.code, f.name)
+                           : store::fill_country(conn, f.id, f.code, f.name);
+        if (one)
             ++r.changed;
         else
             ++r.failed;
     }
+    return r;
+}
+
+}  // namespace
+
+GeoPassReport backfill_geo(db::Connection& conn, const geo::GeoIndex& index) {
+    auto photos = store::photos_without_country(conn);
+    if (!photos) {
+        durable("[pays] country backfill: " + photos.error().to_string());
+        return {};
+    }
+    std::vector<store::CountryFix> fixes;
+    PointLookups lookup(index);
+    for (const auto& p : *photos) {
+        const auto& found = lookup(static_cast<float>(p.lat), static_cast<float>(p.lon));
+        if (!usable_code(found.code)) continue;
+        fixes.push_back({p.id, found.code, found.country});
+    }
+    const GeoPassReport r = write_fixes(conn, fixes, false, "country backfill");
     if (r.changed > 0) std::fprintf(stderr, "[quillo] geo backfill: filled country for %lld photo(s)\n",
                                     static_cast<long long>(r.changed));
     report_failures("country backfill", r);
@@ -63,25 +111,27 @@ bool geo_repair_done(db::Connection& conn, std::string_view key) {
 
 GeoPassReport repair_geo_countries(db::Connection& conn, const geo::GeoIndex& index, std::string_view key,
                                    const geo::GeoIndex* old) {
-    GeoPassReport r;
-    if (geo_repair_done(conn, key)) return r;
+    if (geo_repair_done(conn, key)) return {};
     auto photos = store::photos_with_automatic_country(conn);
     if (!photos) {
         durable(fmt::format("[pays] country repair ({}): {}", key, photos.error().to_string()));
-        return r;
+        return {};
     }
+    std::vector<store::CountryFix> fixes;
+    PointLookups lookup(index);
+    std::optional<PointLookups> lookup_old;
+    if (old) lookup_old.emplace(*old);
     for (const auto& p : *photos) {
         const float lat = static_cast<float>(p.lat), lon = static_cast<float>(p.lon);
         // A code the old index would not have given was typed, imported or
         // corrected: it is the user's, not ours to replace.
-        if (old && old->lookup(lat, lon).code != p.country_code) continue;
-        const auto now = index.lookup(lat, lon);
+        if (lookup_old && (*lookup_old)(lat, lon).code != p.country_code) continue;
+        const auto& now = lookup(lat, lon);
         if (!usable_code(now.code) || now.code == p.country_code) continue;
-        if (store::replace_country(conn, p.id, now.code, now.country))
-            ++r.changed;
-        else
-            ++r.failed;
+        fixes.push_back({p.id, now.code, now.country});
     }
+    const std::string pass = fmt::format("country repair ({})", key);
+    const GeoPassReport r = write_fixes(conn, fixes, true, pass);
     if (r.failed == 0) {
         if (auto set = dm::set_setting(conn, key, "1"); !set)
             durable(fmt::format("[pays] country repair ({}): marker not stored: {}", key, set.error().to_string()));
@@ -89,7 +139,7 @@ GeoPassReport repair_geo_countries(db::Connection& conn, const geo::GeoIndex& in
     if (r.changed > 0)
         std::fprintf(stderr, "[quillo] geo repair (%.*s): corrected country for %lld photo(s)\n",
                      static_cast<int>(key.size()), key.data(), static_cast<long long>(r.changed));
-    report_failures(fmt::format("country repair ({})", key), r);
+    report_failures(pass, r);
     return r;
 }
 

@@ -2,8 +2,8 @@
 // current: at start-up the country backfill, the two one-time country
 // repairs and the country-name normalisation; then, forever, the
 // nearest-place labels (`geo_city`) with the catalogs' place and date
-// backfills between cycles. Blocking work: start-up passes run before the
-// server is bound, the label task on a thread of its own.
+// backfills between cycles. Blocking work: the start-up passes run in the
+// background once the server is bound, the label task on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -51,8 +51,9 @@ GeoPassReport repair_geo_countries(quillo_core::db::Connection& conn, const quil
 // Whether the one-time pass `key` has run (its setting is exactly "1").
 bool geo_repair_done(quillo_core::db::Connection& conn, std::string_view key);
 
-// The start-up passes in their order, on the writer connection, before the
-// server is bound. Without an index only the name normalisation runs.
+// The start-up passes in their order, on the writer connection. Without an
+// index only the name normalisation runs. Each pass reads its photos, looks
+// their points up, and writes what changed in one statement.
 void run_geo_startup_passes(quillo_core::db::Connection& conn, const quillo_core::geo::GeoIndex* index);
 
 // The progress of the label task, published by the heartbeat, and the rows

@@ -17,6 +17,7 @@ void register_quality_startup_steps(StartupSteps& steps, const QualityContext& s
     add_startup_step(steps, HookPoint::after_server_bound, "aesthetics pass", [state] {
         state.blocking->spawn([state] {
             try {
+                OneShotHold hold("aesthetics");
                 run_startup_aesthetics_pass(state);
             } catch (...) {
                 quillo_core::log_caught("aesthetics backfill");

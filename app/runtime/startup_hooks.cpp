@@ -1,5 +1,12 @@
 #include "app/runtime/startup_hooks.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "core/support/applog.h"
 #include "core/support/best_effort.h"
 
@@ -38,6 +45,21 @@ bool analysis_running(const StartupSteps& steps) {
         p = steps.probe_;
     }
     return p && p();
+}
+
+OneShotHold::OneShotHold(std::string_view name) {
+    const char* gate = std::getenv("QUILLO_HOLD_ONE_SHOT");
+    if (!gate || !*gate) return;
+    name_ = name;
+    const std::filesystem::path release(gate);
+    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} held until {} exists", name_, release.string()));
+    std::error_code ec;
+    while (!std::filesystem::exists(release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quillo_core::applog::durable(fmt::format("startup: one-shot pass {} released", name_));
+}
+
+OneShotHold::~OneShotHold() {
+    if (!name_.empty()) quillo_core::applog::durable(fmt::format("startup: one-shot pass {} finished", name_));
 }
 
 }  // namespace quillo_tauri

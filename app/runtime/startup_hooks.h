@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillo_tauri {
@@ -50,5 +51,22 @@ void run_startup_steps(const StartupSteps& steps, HookPoint point);
 // until the user confirms. Set by the batch machinery; false until then.
 void set_analysis_running_probe(StartupSteps& steps, std::function<bool()> probe);
 bool analysis_running(const StartupSteps& steps);
+
+// Taken first by every one-shot pass that runs after the bind and kept for
+// the pass's length. With the development override QUILLO_HOLD_ONE_SHOT
+// naming a file, the pass waits until that file exists, and durable lines
+// say when it was held, released and finished, so the program can be
+// watched serving while a pass has not run yet. Without it, nothing waits
+// and nothing is logged.
+class OneShotHold {
+public:
+    explicit OneShotHold(std::string_view name);
+    ~OneShotHold();
+    OneShotHold(const OneShotHold&) = delete;
+    OneShotHold& operator=(const OneShotHold&) = delete;
+
+private:
+    std::string name_;  // empty without the override
+};
 
 }  // namespace quillo_tauri

@@ -39,14 +39,16 @@ void CatalogSizeMemo::put(std::string key, json value) {
 Response overview(const TaxonomyContext& ctx, tx::OverviewCache& cache) {
     std::filesystem::path path;
     std::string key;
+    tx::SiteHosts hosts;
     {
         std::lock_guard lock(ctx.taxonomy->mu);
         if (!ctx.taxonomy->db) return error_reply(503, std::string(kTaxonomyNotLoaded));
         path = ctx.taxonomy->db->path();
         key = ctx.taxonomy->db->overview_key();
+        hosts = ctx.taxonomy->db->site_hosts();
     }
     // The shared handle is free again: the computation opens its own.
-    auto o = cache.get(path, key);
+    auto o = cache.get(path, key, hosts);
     if (!o) return error_reply(500, o.error(), kArea);
     return Response::json(tx::to_json(*o));
 }

@@ -15,6 +15,7 @@
 #include "app/taxonomy/species_lists.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/species_lists/proposals.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::species_list_routes {
 
@@ -163,7 +164,13 @@ Response generate(const TaxonomyContext& ctx, const GenerateBody& body, const Gb
         std::lock_guard lock(ctx.taxonomy->mu);
         if (!ctx.taxonomy->db) return species_list_error(503, std::string(kTaxonomyNotLoaded));
         auto mapped = ctx.taxonomy->db->species_list_proposals_for_gbif(*pairs);
-        if (!mapped) return species_list_error(503, mapped.error());
+        if (!mapped) {
+            // The interface shows why the keys could not be mapped, so the
+            // reply keeps the error's own text.
+            const auto& e = mapped.error();
+            quillo_core::applog::durable("species lists: GBIF keys not mapped: " + e.to_string());
+            return species_list_error(503, e.contexts().empty() ? e.message() : e.contexts().back());
+        }
         proposals = std::move(mapped->first);
         unmatched = std::move(mapped->second);
     }

@@ -48,9 +48,62 @@ void sync_species_current(TaxonomySlot& slot, db::Connection& writer_conn) {
     refresh_and_install(writer_conn, *renames);
 }
 
+namespace {
+
+bool bare_host(std::string_view h) {
+    const auto colon = h.find(':');
+    const std::string_view name = h.substr(0, colon);
+    if (colon != std::string_view::npos) {
+        const std::string_view port = h.substr(colon + 1);
+        if (port.empty() || port.size() > 5) return false;
+        for (char c : port)
+            if (c < '0' || c > '9') return false;
+    }
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+    char prev = '.';
+    for (char c : name) {
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '.') return false;
+        // No empty label, and no label that starts or ends with a hyphen.
+        if (c == '.' && (prev == '.' || prev == '-')) return false;
+        if (c == '-' && prev == '.') return false;
+        prev = c;
+    }
+    return prev != '-';
+}
+
+}  // namespace
+
+quillo_core::taxonomy::SiteHosts site_hosts_from(const quillo_core::config::SiteHostNames& configured) {
+    quillo_core::taxonomy::SiteHosts hosts;
+    auto take = [](const char* site, const std::optional<std::string>& v, std::string& into) {
+        if (!v) return;
+        if (bare_host(*v))
+            into = *v;
+        else
+            quillo_core::applog::durable(
+                fmt::format("[taxonomy] site_hosts.{}: \"{}\" is not a host name; {} is used", site, *v, into));
+    };
+    take("inat", configured.inat, hosts.inat);
+    take("wikidata", configured.wikidata, hosts.wikidata);
+    take("ebird", configured.ebird, hosts.ebird);
+    take("gbif", configured.gbif, hosts.gbif);
+    return hosts;
+}
+
+quillo_core::taxonomy::SiteHosts configured_site_hosts() {
+    auto cfg = quillo_core::config::load_config();
+    if (!cfg) {
+        quillo_core::applog::durable("[taxonomy] site hosts: " + cfg.error().to_string() + "; public hosts used");
+        return {};
+    }
+    return site_hosts_from(cfg->site_hosts);
+}
+
 void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, quillo_core::db::WriterDb& writer) {
     {
         std::lock_guard lk(slot.mu);
+        db.set_site_hosts(slot.site_hosts);
         slot.geo_attached = db.geo_attached();
         slot.db.emplace(std::move(db));
     }
@@ -71,7 +124,11 @@ std::optional<quillo_core::taxonomy::TaxonomyDb> open_startup_taxonomy(const std
         return s;
     };
     auto local = data_dir / "taxonomy.duckdb";
-    if (std::filesystem::exists(local)) {
+    std::error_code ec;
+    const bool local_present = std::filesystem::exists(local, ec);
+    // A file that cannot be checked is set aside like one that does not open.
+    if (ec) durable(fmt::format("[taxonomy] {} set aside: cannot be checked: {}", local.string(), ec.message()));
+    if (local_present) {
         auto t = TaxonomyDb::open(local);
         if (!t) {
             durable(fmt::format("[taxonomy] {} set aside: {}", local.string(), t.error().to_string()));

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "core/db/gate.h"
+#include "core/support/config.h"
+#include "core/taxonomy/sources.h"
 #include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_tauri::server {
@@ -17,7 +19,16 @@ struct TaxonomySlot {
     std::mutex mu;
     std::optional<quillo_core::taxonomy::TaxonomyDb> db;
     bool geo_attached = false;  // copy of the installed handle's flag, for the health report
+    // The hosts every installed handle builds its site links for.
+    quillo_core::taxonomy::SiteHosts site_hosts;
 };
+
+// The site hosts the configuration names, each checked to be a bare host
+// name (letters, digits, '-' and '.', an optional ":port"); a host that is
+// not keeps the site's public one, and the refusal is logged.
+quillo_core::taxonomy::SiteHosts site_hosts_from(const quillo_core::config::SiteHostNames& configured);
+// The same from the configuration file (the public hosts when it cannot be read).
+quillo_core::taxonomy::SiteHosts configured_site_hosts();
 
 // Lists the renames under the slot's lock, then rewrites `species_current`
 // and installs the process-wide current-name map under the writer lock.
@@ -25,8 +36,8 @@ void sync_species_current(TaxonomySlot& slot, quillo_core::db::WriterDb& writer)
 // The same with a writer connection the caller already holds.
 void sync_species_current(TaxonomySlot& slot, quillo_core::db::Connection& writer_conn);
 
-// Installs `db` in the slot (dropping the old handle and its caches), then
-// synchronises the renamed species.
+// Installs `db` in the slot with the slot's site hosts (dropping the old
+// handle and its caches), then synchronises the renamed species.
 void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, quillo_core::db::WriterDb& writer);
 
 }  // namespace quillo_tauri::server

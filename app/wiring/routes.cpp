@@ -54,6 +54,9 @@
 #include "app/taxonomy/overview_routes.h"
 #include "app/places/photo_places.h"
 #include "app/wiring/decision_delivery.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/startup_hooks.h"
+#include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
 
@@ -120,10 +123,19 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
-    // Countries are repaired before the first request reads them.
-    add_startup_step(steps, HookPoint::after_state, "geography passes", [ctx = PlacesContext(state)] {
-        auto w = ctx.writer->lock();
-        run_geo_startup_passes(*w, ctx.geo_index.get());
+    // The country passes run once the server is bound: on a large library a
+    // repair takes a while, and the interface must not wait for it.
+    add_startup_step(steps, HookPoint::after_server_bound, "geography passes", [ctx = PlacesContext(state)] {
+        ctx.blocking->spawn([ctx] {
+            try {
+                OneShotHold hold("geography");
+                db::BackgroundWritesScope background;
+                auto w = ctx.writer->lock();
+                run_geo_startup_passes(*w, ctx.geo_index.get());
+            } catch (...) {
+                quillo_core::log_caught("geography start-up passes");
+            }
+        });
     });
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });

@@ -164,6 +164,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.downloads->models_dir = quillo_core::config::models_cache_dir();
     s.classify_breaker = std::make_shared<HangBreaker>();
     s.taxonomy = std::make_shared<TaxonomySlot>();
+    s.taxonomy->site_hosts = configured_site_hosts();
     s.images = std::make_shared<images::ImagesState>();
     s.geo_index = bundled_geo_index();
     s.geo_prior = std::make_shared<GeoPriorState>();
@@ -250,7 +251,6 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         // After the registry, whose boolean reading of the strict flag is
         // narrower than the flag's own rule.
         load_naming_state(*w, *s.naming);
-        images::backfill_thumb_versions(*w, s.thumbnails_dir);
     }
     keyword_rewrite::register_hooks(s);
     return s;

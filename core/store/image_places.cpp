@@ -20,6 +20,24 @@ Result<std::vector<PlacedPhoto>> read_photos(db::Connection& conn, std::string_v
     return out;
 }
 
+// Writes `fixes` with `update`, an UPDATE of images FROM the temporary
+// table geo_country_fix (id, code, name), in one transaction.
+Result<std::int64_t> write_country_fixes(db::Connection& conn, std::span<const CountryFix> fixes,
+                                         std::string_view update) {
+    if (fixes.empty()) return std::int64_t{0};
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(conn.execute("CREATE OR REPLACE TEMP TABLE geo_country_fix (id BIGINT, code VARCHAR, name VARCHAR)"));
+    {
+        auto app = TRY(db::Appender::create(conn, "geo_country_fix"));
+        for (const auto& f : fixes) TRY(app.append_row(f.id, f.code, f.name));
+        TRY(app.close());
+    }
+    const auto n = TRY(conn.execute(update));
+    TRY(conn.execute("DROP TABLE geo_country_fix"));
+    TRY(tx.commit());
+    return n;
+}
+
 }  // namespace
 
 Result<std::vector<PlacedPhoto>> photos_without_country(db::Connection& conn) {
@@ -46,6 +64,18 @@ Result<> replace_country(db::Connection& conn, std::int64_t id, std::string_view
     TRY(conn.execute("UPDATE images SET country_code = ?, country = ?, geo_city = NULL WHERE id = ?",
                      db::params(code, name, id)));
     return {};
+}
+
+Result<std::int64_t> fill_countries(db::Connection& conn, std::span<const CountryFix> fixes) {
+    return write_country_fixes(conn, fixes,
+                               "UPDATE images SET country_code = f.code, country = COALESCE(NULLIF(images.country, ''), "
+                               "f.name) FROM geo_country_fix f WHERE images.id = f.id");
+}
+
+Result<std::int64_t> replace_countries(db::Connection& conn, std::span<const CountryFix> fixes) {
+    return write_country_fixes(conn, fixes,
+                               "UPDATE images SET country_code = f.code, country = f.name, geo_city = NULL "
+                               "FROM geo_country_fix f WHERE images.id = f.id");
 }
 
 Result<std::vector<PlacedPhoto>> photos_without_place_label(db::Connection& conn, std::int64_t limit,

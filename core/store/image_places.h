@@ -38,6 +38,20 @@ Result<> fill_country(db::Connection& conn, std::int64_t id, std::string_view co
 // label carries the country).
 Result<> replace_country(db::Connection& conn, std::int64_t id, std::string_view code, std::string_view name);
 
+// A country a pass computed for one photo.
+struct CountryFix {
+    std::int64_t id = 0;
+    std::string code;
+    std::string name;
+};
+
+// `fill_country` for every fix, in one statement over a temporary table, in
+// one transaction: all are written or none. The number of photos updated.
+Result<std::int64_t> fill_countries(db::Connection& conn, std::span<const CountryFix> fixes);
+
+// `replace_country` for every fix, the same way.
+Result<std::int64_t> replace_countries(db::Connection& conn, std::span<const CountryFix> fixes);
+
 // Up to `limit` photos with a point and no label, ordered by half-degree
 // cell (so a cell's photos come one after the other), leaving out `skip`.
 Result<std::vector<PlacedPhoto>> photos_without_place_label(db::Connection& conn, std::int64_t limit,

@@ -432,6 +432,21 @@ Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::i
     return ok();
 }
 
+Result<> set_cache_versions_all(db::Connection& conn, std::span<const CacheVersions> versions) {
+    if (versions.empty()) return ok();
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(conn.execute("CREATE OR REPLACE TEMP TABLE cache_versions_fix (lr_id VARCHAR, tv BIGINT, dv BIGINT)"));
+    {
+        auto app = TRY(db::Appender::create(conn, "cache_versions_fix"));
+        for (const auto& v : versions) TRY(app.append_row(v.lr_id, v.thumb_version, v.display_version));
+        TRY(app.close());
+    }
+    TRY(conn.execute("UPDATE images SET thumb_version = f.tv, display_version = f.dv FROM cache_versions_fix f "
+                     "WHERE images.lr_id = f.lr_id"));
+    TRY(conn.execute("DROP TABLE cache_versions_fix"));
+    return tx.commit();
+}
+
 Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,
                           std::int64_t preview_orient) {
     TRY(conn.execute("UPDATE images SET preview_path = ?, preview_orient = ? WHERE lr_id = ?",

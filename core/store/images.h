@@ -256,6 +256,15 @@ Result<> set_display_version(db::Connection& conn, std::string_view lr_id, std::
 Result<> set_cache_versions(db::Connection& conn, std::string_view lr_id, std::int64_t thumb_version,
                             std::int64_t display_version);
 
+struct CacheVersions {
+    std::string lr_id;
+    std::int64_t thumb_version = 0;
+    std::int64_t display_version = 0;
+};
+// `set_cache_versions` for every entry (one per `lr_id`), in one statement
+// over a temporary table, in one transaction: all are written or none.
+Result<> set_cache_versions_all(db::Connection& conn, std::span<const CacheVersions> versions);
+
 // The photo's preview file remembered for its display image, with the
 // preview's orientation code; forgotten when the display cache is dropped.
 Result<> remember_preview(db::Connection& conn, std::string_view lr_id, std::string_view preview_path,

@@ -73,6 +73,14 @@ Result<AppConfig> load_config() {
     cfg.resources_dir = field("resources_dir");
     cfg.backup_dir = field("backup_dir");
     cfg.model_download_url = field("model_download_url");
+    if (auto hosts = j.find("site_hosts"); hosts != j.end() && hosts->is_object()) {
+        auto host = [&](const char* key) -> std::optional<std::string> {
+            auto it = hosts->find(key);
+            if (it == hosts->end() || !it->is_string()) return std::nullopt;
+            return non_blank(it->get<std::string>());
+        };
+        cfg.site_hosts = {host("inat"), host("wikidata"), host("ebird"), host("gbif")};
+    }
     return cfg;
 }
 

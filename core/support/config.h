@@ -19,6 +19,16 @@ namespace quillo_core::config {
 
 namespace fs = std::filesystem;
 
+// The web hosts of the naturalist sites that links are built for, from the
+// object "site_hosts" ({"inat", "wikidata", "ebird", "gbif"}). Absent or
+// blank: the site's public host.
+struct SiteHostNames {
+    std::optional<std::string> inat;
+    std::optional<std::string> wikidata;
+    std::optional<std::string> ebird;
+    std::optional<std::string> gbif;
+};
+
 // The configuration file's content. Absent or blank paths mean "default".
 struct AppConfig {
     std::optional<std::string> data_dir;
@@ -27,6 +37,7 @@ struct AppConfig {
     // The model download endpoint's base address; none: models are not
     // downloaded.
     std::optional<std::string> model_download_url;
+    SiteHostNames site_hosts;
 };
 
 // The user's home folder ($HOME), if known.

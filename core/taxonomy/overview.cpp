@@ -388,8 +388,9 @@ Result<IdentificationPath> TaxonomyDb::identification_path(std::int64_t species_
     return path;
 }
 
-Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxonomy_path) {
+Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxonomy_path, const SiteHosts& hosts) {
     auto db = TRY_CTX("open the taxonomy for its overview", TaxonomyDb::open(taxonomy_path));
+    db.set_site_hosts(hosts);
     return db.overview();
 }
 
@@ -418,13 +419,14 @@ std::optional<TaxonomyOverview> OverviewCache::read(const std::filesystem::path&
     return *o;
 }
 
-Result<TaxonomyOverview> OverviewCache::get(const std::filesystem::path& taxonomy_path, std::string_view key) {
+Result<TaxonomyOverview> OverviewCache::get(const std::filesystem::path& taxonomy_path, std::string_view key,
+                                            const SiteHosts& hosts) {
     auto file = file_for(key);
     if (auto o = read(file)) return *o;
     std::lock_guard permit(permit_);
     // Another caller may have computed it while this one waited.
     if (auto o = read(file)) return *o;
-    auto o = TRY(compute_overview_at(taxonomy_path));
+    auto o = TRY(compute_overview_at(taxonomy_path, hosts));
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     if (write_file_atomic(file, overview_cache_text(o)))

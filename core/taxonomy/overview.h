@@ -97,8 +97,10 @@ nlohmann::json to_json(const IdentificationPath& p);
 
 // Opens a private handle on `taxonomy_path`, computes its overview and
 // drops the handle: the body of the blocking task, so that the shared
-// handle stays free for other lookups meanwhile.
-Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxonomy_path);
+// handle stays free for other lookups meanwhile. Its links are built for
+// `hosts`, as the shared handle's are.
+Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxonomy_path,
+                                             const SiteHosts& hosts = {});
 
 // The overview key with every character other than an ASCII letter, digit,
 // '-' or '.' replaced by '_'.
@@ -118,7 +120,8 @@ public:
     // parse, computes it on a private handle of `taxonomy_path` (a blocking
     // call: run it off the request's thread) and writes the file through a
     // temporary sibling and a rename. A failed write still answers.
-    Result<TaxonomyOverview> get(const std::filesystem::path& taxonomy_path, std::string_view key);
+    Result<TaxonomyOverview> get(const std::filesystem::path& taxonomy_path, std::string_view key,
+                                 const SiteHosts& hosts = {});
 
 private:
     std::optional<TaxonomyOverview> read(const std::filesystem::path& file) const;

@@ -34,8 +34,13 @@ Result<TaxonomyDb> TaxonomyDb::open(const std::filesystem::path& path) {
     opts.read_only = true;
     // DuckDB creates a missing file even read-only in some versions; a
     // missing taxonomy is a failure of its own.
-    if (!std::filesystem::exists(path))
+    // A path that cannot even be checked (a loop of links, a name too long)
+    // fails like a missing file, with its reason.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        if (ec) return fail("taxonomy database {} cannot be checked: {}", path.string(), ec.message());
         return fail("taxonomy database {} does not exist", path.string());
+    }
     t.db_ = std::make_unique<db::Database>(TRY(db::Database::open(path.string(), opts)));
     t.conn_ = std::make_unique<db::Connection>(TRY(db::Connection::open(*t.db_)));
     t.path_ = path;
@@ -45,7 +50,10 @@ Result<TaxonomyDb> TaxonomyDb::open(const std::filesystem::path& path) {
     // Distribution file beside the taxonomy, used only when built for the
     // same taxonomy version.
     std::filesystem::path geo = path.parent_path() / "geo.duckdb";
-    if (std::filesystem::exists(geo) &&
+    const bool geo_present = std::filesystem::exists(geo, ec);
+    if (ec) log_line("[taxonomy] geo distribution " + geo.string() + " cannot be checked (" + ec.message() +
+                     "): not attached");
+    if (geo_present &&
         c.exec("ATTACH IF NOT EXISTS " + db::quote_literal(geo.string()) + " AS geo (READ_ONLY)")) {
         auto tv = c.query_str("SELECT value FROM taxonomy_build WHERE key = 'version'");
         auto gv = c.query_str("SELECT v FROM geo.geo_meta WHERE k = 'taxonomy_version'");

@@ -226,4 +226,72 @@ TEST_F(GeoBackfills, ALabelThatCannotBeStoredIsSetAsideUntilTheNextLaunch) {
     EXPECT_EQ(column(held, "geo_city"), "Paris, France");
 }
 
+// The rows the country backfill and the nearest-country repair leave, each
+// worked out from their rules: the backfill gives a photo with a point and
+// no code the code of its country (or the nearest one) and that country's
+// name only where none is stored; the repair replaces the code and name of
+// every photo not placed by hand whose stored code differs from the
+// index's, and queues its place label again.
+TEST_F(GeoBackfills, CountryPassesLeaveTheRowsTheirRulesGive) {
+    struct Row {
+        const char* name;
+        const char* lat;
+        const char* lon;
+        const char* country;  // SQL text
+        const char* code;     // SQL text
+        bool manual;
+        const char* geo_city;  // SQL text
+        // Expected afterwards ("<null>" for NULL).
+        const char* want_code;
+        const char* want_country;
+        const char* want_city;
+    };
+    const Row rows[] = {
+        {"no code, no name", "48.85", "2.35", "NULL", "NULL", false, "NULL", "FR", "France", "<null>"},
+        {"empty code and name", "48.85", "2.35", "''", "''", false, "NULL", "FR", "France", "<null>"},
+        {"no code, own name", "48.85", "2.35", "'Frankreich'", "NULL", false, "'Paris'", "FR", "Frankreich", "Paris"},
+        {"sea, no code", "45.5", "-2.0", "NULL", "NULL", false, "NULL", "FR", "France", "<null>"},
+        {"no point", "NULL", "NULL", "'Atlantis'", "NULL", false, "NULL", "<null>", "Atlantis", "<null>"},
+        {"wrong automatic code", "48.85", "2.35", "'Germany'", "'DE'", false, "'Berlin, Germany'", "FR", "France",
+         "<null>"},
+        {"wrong code by hand", "48.85", "2.35", "'Germany'", "'DE'", true, "'Berlin, Germany'", "DE", "Germany",
+         "Berlin, Germany"},
+        {"right code, own name", "52.52", "13.40", "'Deutschland'", "'DE'", false, "'Berlin'", "DE", "Deutschland",
+         "Berlin"},
+        {"wrong code, no name", "52.52", "13.40", "NULL", "'FR'", false, "''", "DE", "Germany", "<null>"},
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) {
+        ids.push_back(image(r.name, r.lat, r.lon, r.country, r.code));
+        exec(fmt::format("UPDATE images SET location_manual = {}, geo_city = {} WHERE id = {}", r.manual, r.geo_city,
+                         ids.back()));
+    }
+    // Many photos of one wrong country: one statement writes them all.
+    constexpr int kMany = 1500;
+    exec(fmt::format("INSERT INTO images (lr_id, lat, lon, country, country_code, geo_city) "
+                     "SELECT 'many-' || r, 48.85, 2.35, 'Germany', 'DE', 'x' FROM range({}) t(r)",
+                     kMany));
+    GeoPassReport filled, repaired;
+    {
+        auto w = state.writer->lock();
+        filled = backfill_geo(*w, *state.geo_index);
+        repaired = repair_geo_countries(*w, *state.geo_index, kRepairNearestCountry, nullptr);
+    }
+    EXPECT_EQ(filled.changed, 4);
+    EXPECT_EQ(repaired.changed, 2 + kMany);
+    EXPECT_EQ(filled.failed + repaired.failed, 0);
+    EXPECT_TRUE(marker(kRepairNearestCountry));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(column(ids[i], "country_code"), rows[i].want_code);
+        EXPECT_EQ(column(ids[i], "country"), rows[i].want_country);
+        EXPECT_EQ(column(ids[i], "geo_city"), rows[i].want_city);
+    }
+    EXPECT_EQ(text("SELECT string_agg(DISTINCT country_code || '/' || country || '/' || COALESCE(geo_city, '<null>'), "
+                   "';') FROM images WHERE lr_id LIKE 'many-%'"),
+              "FR/France/<null>");
+    // No table of the pass is left behind.
+    EXPECT_EQ(count("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'geo_country_fix'"), 0);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/taxonomy/browse_routes.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -151,6 +153,58 @@ TEST_F(Browse, RoutesRefuseInputThatDoesNotFitTheirRecords) {
         {"/taxonomy/links", 200},
     };
     for (const auto& c : cases) EXPECT_EQ(client.get(c.path).status, c.status) << c.path;
+}
+
+// The hosts come from the configuration file of the user's home; one that is
+// not a bare host name, or a blank one, keeps the site's public host.
+TEST(SiteHosts, LinksAreBuiltForTheConfiguredHosts) {
+    struct Case {
+        const char* name;
+        const char* site_hosts;  // the "site_hosts" member of the file; null for none
+        json links;
+    };
+    const json public_links = {{"inat", "https://www.inaturalist.org/taxa/5305"},
+                               {"wikidata", "https://www.wikidata.org/wiki/Q25319"},
+                               {"ebird", "https://ebird.org/species/baleag"},
+                               {"gbif", "https://www.gbif.org/species/2480446"},
+                               {"isBird", true}};
+    const Case cases[] = {
+        {"no file", nullptr, public_links},
+        {"all four",
+         R"({"inat": "inat.test:8443", "wikidata": "wd.test", "ebird": "ebird-mirror.test", "gbif": "127.0.0.1:9"})",
+         {{"inat", "https://inat.test:8443/taxa/5305"},
+          {"wikidata", "https://wd.test/wiki/Q25319"},
+          {"ebird", "https://ebird-mirror.test/species/baleag"},
+          {"gbif", "https://127.0.0.1:9/species/2480446"},
+          {"isBird", true}}},
+        {"refused and blank",
+         R"({"inat": "https://inat.test", "wikidata": "evil.test/x?", "ebird": "  ", "gbif": "a..b", "x": 1})",
+         public_links},
+        {"some", R"({"gbif": "gbif.test", "inat": 7})",
+         {{"inat", "https://www.inaturalist.org/taxa/5305"},
+          {"wikidata", "https://www.wikidata.org/wiki/Q25319"},
+          {"ebird", "https://ebird.org/species/baleag"},
+          {"gbif", "https://gbif.test/species/2480446"},
+          {"isBird", true}}},
+        {"not an object", R"("gbif.test")", public_links},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The file is written into the fixture's home before the state,
+        // which reads it, is built.
+        struct Probe : Browse {
+            void TestBody() override {}
+        } t;
+        if (c.site_hosts)
+            std::ofstream(t.home.path() / ".quillo-config.json") << R"({"site_hosts": )" << c.site_hosts << "}";
+        t.SetUp();
+        t.install_taxonomy(
+            "INSERT INTO inat_xref VALUES (7, 5305); INSERT INTO wikimedia_xref VALUES (7, 'Q25319');"
+            "INSERT INTO ebird_xref VALUES (7, 'baleag'); INSERT INTO gbif_xref VALUES (7, 2480446);");
+        auto a = answer(br::links(t.state, "Haliaeetus leucocephalus"));
+        EXPECT_EQ(a.status, 200u);
+        EXPECT_EQ(a.body, c.links);
+    }
 }
 
 }  // namespace

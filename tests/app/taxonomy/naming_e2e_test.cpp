@@ -2,7 +2,10 @@
 // tools/fetch_taxonomy_data builds from WordNet, CLDR and GeoNames, over
 // HTTP with the installation's token. Skipped without that taxonomy
 // (failing under CI).
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -133,43 +136,67 @@ TEST(NamingRealProgram, AncestorsPlacesAndTheOverviewCache) {
     EXPECT_TRUE(quillo_core::taxonomy::overview_from_cache_text(*quillo_core::read_file(files[0])));
 }
 
+// Waits for the creation of a temporary sibling (".<name>.tmp-…") in the
+// folder `fd` watches; false when none came within `limit`.
+bool wait_for_temporary_file(int fd, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len > 0 && std::string_view(ev->name).find(".tmp-") != std::string_view::npos) return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return false;
+}
+
 TEST(NamingRealProgram, KilledWhileWritingTheOverviewLeavesNoBrokenFile) {
     const fs::path taxonomy_dir = quillo_test::real_taxonomy_file().parent_path();
     QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({taxonomy_dir / "taxonomy.duckdb", taxonomy_dir / "geo.duckdb"},
                                                       "run tools/fetch_taxonomy_data"));
     quillo_test::TempDir home;
     link_taxonomy(home.path(), taxonomy_dir);
-    // One request timed whole first, so that the kills spread over it:
-    // before, during and after the file's write.
-    std::chrono::microseconds whole{0};
-    {
-        Program p(home.path(), "timing");
-        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
-        const auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(p.client().get("/taxonomy/overview", {p.auth}).status, 200);
-        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
-    }
-    int written = 0;
-    for (int round = 0; round < 8; ++round) {
+    constexpr int kRounds = 10;
+    // Each round kills the program the moment its temporary file appears,
+    // that is while the overview is being written; the round cut the write
+    // when that file is still there after the kill.
+    int cut = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path dir = overview_dir(home.path());
         std::error_code ec;
-        fs::remove_all(overview_dir(home.path()), ec);
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
         Program p(home.path(), "kill-" + std::to_string(round));
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
         std::jthread request([&] { p.client().get("/taxonomy/overview", {p.auth}); });
-        std::this_thread::sleep_for(whole * round / 6);
+        const bool writing = wait_for_temporary_file(watch, std::chrono::seconds(120));
         p.stop(SIGKILL);
         request.join();
-        if (!fs::exists(overview_dir(home.path()))) continue;
-        for (const auto& e : fs::directory_iterator(overview_dir(home.path()))) {
-            if (e.path().extension() != ".json") continue;  // a temporary sibling left by the kill
-            ++written;
+        ::close(watch);
+        ASSERT_TRUE(writing) << "round " << round << ": the overview was never written\n"
+                             << quillo_test::slurp(p.proc.err);
+        bool left_temporary = false;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().find(".tmp-") != std::string::npos) {
+                left_temporary = true;
+                continue;
+            }
             auto bytes = quillo_core::read_file(e.path());
             ASSERT_TRUE(bytes) << e.path();
             EXPECT_TRUE(quillo_core::taxonomy::overview_from_cache_text(*bytes))
                 << "round " << round << ": " << e.path();
         }
+        if (left_temporary) ++cut;
     }
-    std::printf("rounds that left a cache file: %d of 8\n", written);
+    std::printf("rounds whose kill cut the write: %d of %d\n", cut, kRounds);
+    EXPECT_GE(cut, kRounds / 2) << "too few kills landed while the file was being written";
 }
 
 }  // namespace

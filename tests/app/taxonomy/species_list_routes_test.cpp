@@ -291,4 +291,19 @@ TEST_F(Generation, WithoutTaxonomyTheGenerationIsUnavailable) {
     EXPECT_EQ(bad.body, (json{{"error", "empty or inverted area"}}));
 }
 
+TEST_F(Generation, KeysThatCannotBeMappedAnswer503WithTheReason) {
+    // A taxonomy without its GBIF cross-reference cannot map any key.
+    install_taxonomy("DROP TABLE gbif_xref;");
+    GbifStandIn gbif([&](const std::string& path) -> StandInAnswer {
+        if (path.rfind("/v1/occurrence/search?", 0) == 0) return {200, "OK", GbifStandIn::facet_answer({{2480446, 5}})};
+        return {404, "Not Found", "{}"};
+    });
+    auto a = answer(slr::generate(state, {kVancouver, false}, at(gbif)));
+    EXPECT_EQ(a.status, 503u);
+    ASSERT_TRUE(a.body.is_object() && a.body.size() == 1 && a.body["error"].is_string()) << a.body.dump();
+    // DuckDB's own words: the missing table is named.
+    EXPECT_NE(a.body["error"].get<std::string>().find("gbif_xref"), std::string::npos) << a.body.dump();
+    EXPECT_EQ(gbif.count("/v1/species/"), 0u);
+}
+
 }  // namespace

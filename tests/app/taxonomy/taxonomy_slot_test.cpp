@@ -1,5 +1,7 @@
 // The renamed-species table and map, the taxonomy slot's synchronisation,
 // and the species key in SQL against its in-memory twin.
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "app/review/species_key.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/migrations/migrations.h"
+#include "core/support/applog.h"
 #include "core/taxonomy/species_current.h"
 #include "core/taxonomy/taxonomy_fixture.h"
 #include "support/test_support.h"
@@ -205,6 +208,70 @@ TEST(TaxonomySlot, StartupPrefersAUsableFileBesideTheDatabase) {
     EXPECT_EQ(c->path(), data / "taxonomy.duckdb");
     TempDir empty;
     EXPECT_FALSE(open_startup_taxonomy(empty.path(), empty.path()));
+}
+
+// Paths whose check fails rather than answering "missing": a link that
+// leads to itself (ELOOP) and a name longer than a file name may be
+// (ENAMETOOLONG); and one through a regular file (ENOTDIR), which the
+// check reports as missing.
+TEST(TaxonomySlot, StartupSetsAsideATaxonomyPathThatCannotBeChecked) {
+    quillo_test::IsolatedHome home;
+    TempDir res;
+    quillo_test::make_taxonomy_fixture(res.path());
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const std::filesystem::path&)> data_dir;  // made under a fresh folder
+        const char* logged;  // in the durable log; "" for nothing
+    };
+    const Case cases[] = {
+        {"a link to itself",
+         [](const std::filesystem::path& d) {
+             std::filesystem::create_symlink("taxonomy.duckdb", d / "taxonomy.duckdb");
+             return d;
+         },
+         "taxonomy.duckdb set aside: cannot be checked: Too many levels of symbolic links"},
+        {"a name too long", [](const std::filesystem::path& d) { return d / std::string(300, 'x'); },
+         "taxonomy.duckdb set aside: cannot be checked: File name too long"},
+        {"a file on the way",
+         [](const std::filesystem::path& d) {
+             std::ofstream(d / "plain") << "not a folder";
+             return d / "plain";
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        const auto dir = c.data_dir(data.path());
+        std::optional<quillo_core::taxonomy::TaxonomyDb> t;
+        ASSERT_NO_THROW(t = open_startup_taxonomy(dir, res.path()));
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->path(), res / "taxonomy.duckdb");
+        if (*c.logged) {
+            const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+    }
+    // Neither file can be checked: the program starts without a taxonomy.
+    TempDir looped;
+    std::filesystem::create_symlink("taxonomy.duckdb", looped / "taxonomy.duckdb");
+    std::optional<quillo_core::taxonomy::TaxonomyDb> none;
+    ASSERT_NO_THROW(none = open_startup_taxonomy(looped.path(), looped.path()));
+    EXPECT_FALSE(none);
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("[taxonomy] no taxonomy: taxonomy database " + (looped / "taxonomy.duckdb").string() +
+                       " cannot be checked"),
+              std::string::npos)
+        << log;
+
+    // A distribution file that cannot be checked is left out; the taxonomy opens.
+    TempDir beside;
+    quillo_test::make_taxonomy_fixture(beside.path());
+    std::filesystem::create_symlink("geo.duckdb", beside / "geo.duckdb");
+    std::optional<quillo_core::Result<quillo_core::taxonomy::TaxonomyDb>> opened;
+    ASSERT_NO_THROW(opened = quillo_core::taxonomy::TaxonomyDb::open(beside / "taxonomy.duckdb"));
+    ASSERT_TRUE(*opened) << (*opened).error().to_string();
+    EXPECT_FALSE((**opened).geo_attached());
 }
 
 }  // namespace

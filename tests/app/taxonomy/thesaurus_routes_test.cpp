@@ -164,14 +164,16 @@ TEST(ThesaurusImport, AFirstImportOfAUtf16FileIsADraftOnly) {
 }
 
 TEST(ThesaurusImport, ACsvExportInUtf16FromIconvResolves) {
-    if (std::system("command -v iconv >/dev/null 2>&1") != 0) GTEST_SKIP() << "iconv is not installed";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/iconv"}, "apt-get install libc-bin"));
     ThesaurusState s;
     s.install_taxonomy();
     const auto utf8 = s.file("export.csv",
                              "Include on Export,Export Containing Keywords,Export Synonyms,Synonyms,Keyword\r\n"
                              "1,1,1,,Vögel\r\n1,1,1,,\tHaliaeetus leucocephalus\r\n1,1,1,,\t\t{Weißkopfseeadler}\r\n");
     const auto utf16 = s.tmp / "export-utf16.csv";
-    ASSERT_EQ(std::system(("iconv -f UTF-8 -t UTF-16 '" + utf8.string() + "' > '" + utf16.string() + "'").c_str()), 0);
+    const auto converted = quillo_test::command_output({"/usr/bin/iconv", "-f", "UTF-8", "-t", "UTF-16", utf8.string()});
+    ASSERT_TRUE(converted) << "iconv failed on " << utf8;
+    { std::ofstream(utf16, std::ios::binary) << *converted; }
 
     auto reply = s.import({"csv", utf16.string(), std::nullopt});
     ASSERT_EQ(reply["ok"], true) << reply.dump();
