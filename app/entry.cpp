@@ -225,7 +225,10 @@ int run(int argc, char** argv) {
         server::build_router(*state),
         server::standard_middleware({.token = server::local_auth::token(),
                                      .on_request = server::request_journal::recorder(state->request_journal)}),
-        server::ServerOptions{.port = server::port::fix(), .on_bind_error = [shell](const server::BindError& e) {
+        server::ServerOptions{.port = server::port::fix(),
+                              // The token is checked on the headers, before a body is read.
+                              .header_check = server::local_auth::header_check(server::local_auth::token()),
+                              .on_bind_error = [shell](const server::BindError& e) {
                                   durable(fmt::format("http: {}: {}", e.kind, e.message));
                                   shell->emit_event(e.kind, e.message);
                               }});

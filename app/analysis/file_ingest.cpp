@@ -151,9 +151,13 @@ bool ingest_one(const AnalysisContext& state, std::string_view catalog, std::int
         if (!decoded) {
             const std::string err = decoded.error().message();
             fmt::print(stderr, "[quillo] source ingest decode {}: {}\n", path, err);
-            const bool no_composite = decoded.error().kind == is::DecodeError::Kind::PsdNoComposite;
-            record_skip_detail(state, catalog, item.lr_id, no_composite ? "no_composite" : "decode_error", label, path,
-                               err);
+            const auto kind = decoded.error().kind;
+            // A picture beyond the decoders' reach is told apart from a
+            // damaged file: the user can export it smaller.
+            const char* reason = kind == is::DecodeError::Kind::PsdNoComposite ? "no_composite"
+                                 : kind == is::DecodeError::Kind::TooLarge      ? "too_large"
+                                                                                : "decode_error";
+            record_skip_detail(state, catalog, item.lr_id, reason, label, path, err);
             return true;
         }
         frame.rgba = std::move(decoded->rgba);

@@ -20,20 +20,18 @@ ThumbnailWrite write_thumbnail(const AnalysisContext& state, std::string_view lr
     auto jpeg = images::encode_thumb_from_rgba(frame.rgba, frame.width, frame.height, kThumbShortSide);
     if (!jpeg) return out;
     out.target = images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false);
-    std::error_code ec;
-    const bool replacing = std::filesystem::exists(out.target, ec);
-    auto write_to = out.target;
-    // One namer for every staged cache file, so an ingest pass and a
-    // plug-in send of the same photo never stage under one name.
-    if (replacing) write_to = images::staged_path_for(out.target);
-    if (!images::write_cache_file(write_to, *jpeg)) {
-        fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + write_to.string());
+    // The bytes wait under a hidden name until the photo's row commits, for a
+    // new photo as for one already shown: a process killed in between leaves
+    // only a staged file, which the launch sweep removes, never a thumbnail
+    // of a photo the database does not hold. One namer for every staged cache
+    // file, so an ingest pass and a plug-in send of the same photo never
+    // stage under one name.
+    const auto staged = images::staged_path_for(out.target);
+    if (!images::write_cache_file(staged, *jpeg)) {
+        fmt::print(stderr, "[quillo] source thumb write {}: {}\n", lr_id, "cannot write " + staged.string());
         return out;
     }
-    if (replacing)
-        out.staged = write_to;
-    else
-        out.created = true;
+    out.staged = staged;
     out.path = out.target.string();
     return out;
 }
@@ -55,9 +53,7 @@ void ThumbnailWrite::publish(std::string_view lr_id) {
 void ThumbnailWrite::discard() {
     std::error_code ec;
     if (staged) std::filesystem::remove(*staged, ec);
-    if (created) std::filesystem::remove(target, ec);
     staged.reset();
-    created = false;
 }
 
 ThumbnailWrite make_thumbnail(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame) {

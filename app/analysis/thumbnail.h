@@ -1,5 +1,5 @@
 // The thumbnail stage of the ingest road: the photo's 800 px thumbnail,
-// written from the frame already in memory before the photo's transaction,
+// encoded from the frame already in memory before the photo's transaction,
 // so the transaction can store its path without decoding the file again.
 #pragma once
 
@@ -13,16 +13,14 @@
 
 namespace quillo_tauri::server {
 
-// The photo's new thumbnail. The thumbnail the photo already has is
-// replaced only once the transaction has committed with the new
-// `thumb_version`: until then the new bytes wait in a hidden sibling, so a
-// rolled-back pass leaves the old picture in place. A file this pass
-// created is removed again when the transaction rolls back.
+// The photo's new thumbnail. It takes its name only once the transaction
+// has committed (with the new `thumb_version`): until then the bytes wait in
+// a hidden sibling, so a rolled-back pass leaves the old picture, or none,
+// in place, and a killed process leaves no thumbnail without its row.
 struct ThumbnailWrite {
     std::optional<std::string> path;  // the path the photo row stores
     std::filesystem::path target;
     std::optional<std::filesystem::path> staged;
-    bool created = false;
 
     // After the commit: the waiting bytes take the old file's place.
     void publish(std::string_view lr_id);

@@ -130,16 +130,41 @@ bool requires_token(std::string_view path, Access access) {
     return false;
 }
 
+namespace {
+
+// What the guard reads off a request's headers.
+struct TokenCheck {
+    std::size_t sent = 0;  // copies of the token header
+    std::optional<std::string_view> presented;
+    bool valid = false;
+    bool required = false;
+};
+
+TokenCheck check_token(const Request& req, std::string_view expected) {
+    TokenCheck c;
+    for (const auto& [name, value] : req.headers) {
+        if (quillo_core::taxonomy::iequals_ascii(name, kTokenHeader)) ++c.sent;
+    }
+    if (!req.route) return c;
+    const Access access = req.route->options.access;
+    c.presented = req.header(kTokenHeader);
+    if (!c.presented && access == Access::token_or_cookie) {
+        if (auto cookies = req.header("cookie")) c.presented = cookie_value(*cookies, kTokenCookie);
+    }
+    c.valid = c.presented && constant_time_equals(*c.presented, expected);
+    c.required = requires_token(req.path, access);
+    return c;
+}
+
+}  // namespace
+
 Middleware guard(std::string expected_token, std::shared_ptr<RefusalLog> refusals) {
     if (!refusals) refusals = std::make_shared<RefusalLog>();
     return [expected = std::move(expected_token), refusals](Request& req, Responder res, const Next& next) {
+        const TokenCheck c = check_token(req, expected);
         // Two tokens leave it open which one a layer would check.
-        std::size_t tokens = 0;
-        for (const auto& [name, value] : req.headers) {
-            if (quillo_core::taxonomy::iequals_ascii(name, kTokenHeader)) ++tokens;
-        }
-        if (tokens > 1) {
-            refusals->note("local token", fmt::format("local token sent {} times on {} {}: refused", tokens,
+        if (c.sent > 1) {
+            refusals->note("local token", fmt::format("local token sent {} times on {} {}: refused", c.sent,
                                                       req.method, req.path));
             res.send(Response::text(400, "bad request"));
             return;
@@ -149,24 +174,28 @@ Middleware guard(std::string expected_token, std::shared_ptr<RefusalLog> refusal
             next(req, std::move(res));
             return;
         }
-        Access access = req.route->options.access;
-        std::optional<std::string_view> presented = req.header(kTokenHeader);
-        if (!presented && access == Access::token_or_cookie) {
-            if (auto cookies = req.header("cookie")) presented = cookie_value(*cookies, kTokenCookie);
-        }
-        bool valid = presented && constant_time_equals(*presented, expected);
-        if (requires_token(req.path, access)) {
-            if (!valid) {
+        if (c.required) {
+            if (!c.valid) {
                 refusals->note("local token", fmt::format("local token {} on {} {}: refused",
-                                                          presented ? "wrong" : "missing", req.method, req.path));
+                                                          c.presented ? "wrong" : "missing", req.method, req.path));
                 res.send(Response::text(401, "unauthorized"));
                 return;
             }
-        } else if (presented && !valid) {
+        } else if (c.presented && !c.valid) {
             refusals->note("local token (open route)",
                            fmt::format("local token wrong on {} {}: accepted (open route)", req.method, req.path));
         }
         next(req, std::move(res));
+    };
+}
+
+HeaderCheck header_check(std::string expected_token) {
+    return [expected = std::move(expected_token)](const Request& req) {
+        const TokenCheck c = check_token(req, expected);
+        // The guard refuses these, and the router answers an unknown path
+        // or method: no answer needs the body.
+        if (c.sent > 1 || !req.route || (c.required && !c.valid)) return HeaderVerdict::refused;
+        return c.valid ? HeaderVerdict::authenticated : HeaderVerdict::open;
     };
 }
 

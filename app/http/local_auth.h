@@ -15,6 +15,7 @@
 #include "app/http/http.h"
 #include "app/http/refusal_log.h"
 #include "app/http/router.h"
+#include "app/http/server.h"
 #include "core/support/error.h"
 
 namespace quillo_tauri::server::local_auth {
@@ -47,5 +48,11 @@ bool requires_token(std::string_view path, Access access);
 // refused with 400 on any route. Refusals are logged through `refusals`
 // (a fresh log when none is given).
 Middleware guard(std::string expected_token, std::shared_ptr<RefusalLog> refusals = nullptr);
+
+// The same decision from the headers alone, for the server to take before
+// it reads a body: refused where the guard refuses (or the router answers
+// an unknown path or method), authenticated when the token is right, open
+// otherwise.
+HeaderCheck header_check(std::string expected_token);
 
 }  // namespace quillo_tauri::server::local_auth

@@ -131,6 +131,27 @@ std::size_t connection_cap(std::size_t configured) {
     return cap;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Now, in steady-clock ticks, never 0 (0 marks "not in that phase").
+std::int64_t now_ticks() { return std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1); }
+
+// How long a connection lingers after an answer that closes it, reading and
+// dropping what its client still sends, so the answer is read rather than
+// reset; at most this long in all, however slowly the client sends.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+// Why a connection may give way to a newcomer at the cap, and how readily:
+// the lowest rank goes first, then the lowest key (the oldest stamp, or the
+// lowest body rate).
+struct GiveWay {
+    enum class Phase { lingering, idle, slow_body };
+    Phase phase;
+    int rank;
+    double key;
+    std::int64_t stamp;  // the phase's start, which a claim clears
+};
+
 }  // namespace
 
 
@@ -167,9 +188,10 @@ struct HttpServer::Impl {
     }
 
     void accept();
-    // At the cap: closes the connection idle the longest to make room, or,
-    // when every connection is busy, tells the newcomer so and closes it.
-    // Returns whether `socket` may become a connection.
+    // At the cap: closes the connection that gives way most readily (see
+    // ServerOptions::max_connections) to make room, or, when none may, tells
+    // the newcomer so and closes it. Returns whether `socket` may become a
+    // connection.
     bool make_room(tcp::socket& socket);
     void run_chain(std::size_t i, Request& req, Responder res);
     void terminal(Request& req, Responder res);
@@ -210,20 +232,39 @@ public:
 
     Executor executor() { return stream_.get_executor(); }
 
-    // When the connection began waiting for its next request's headers, in
-    // steady-clock ticks; 0 while it has a request. Read off its strand to
-    // choose which idle connection gives way at the cap.
-    std::int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+    // Whether and how readily the connection may give way to a newcomer at
+    // the cap. Read off its strand: each phase's stamp is an atomic.
+    std::optional<GiveWay> give_way(std::int64_t now, std::int64_t slow_after, std::uint64_t slow_rate) const {
+        const bool shown_token = authenticated_.load(std::memory_order_relaxed);
+        if (const auto t = linger_since_.load(std::memory_order_relaxed); t != 0)
+            return GiveWay{GiveWay::Phase::lingering, 0, static_cast<double>(t), t};
+        if (const auto t = idle_since_.load(std::memory_order_relaxed); t != 0)
+            return GiveWay{GiveWay::Phase::idle, shown_token ? 2 : 1, static_cast<double>(t), t};
+        if (const auto t = body_since_.load(std::memory_order_relaxed); t != 0 && now - t >= slow_after) {
+            const double secs = std::chrono::duration<double>(Clock::duration(now - t)).count();
+            const double rate = static_cast<double>(body_bytes_.load(std::memory_order_relaxed)) / secs;
+            if (rate < static_cast<double>(slow_rate))
+                return GiveWay{GiveWay::Phase::slow_body, shown_token ? 4 : 3, rate, t};
+        }
+        return std::nullopt;
+    }
 
     // Takes the connection out of the choice for the next newcomer, so each
-    // one at the cap makes room of its own; false when it has just taken a
-    // request.
-    bool claim_idle(std::int64_t since) { return idle_since_.compare_exchange_strong(since, 0); }
+    // one at the cap makes room of its own; false when it has left that
+    // phase meanwhile.
+    bool claim(const GiveWay& g) {
+        std::int64_t stamp = g.stamp;
+        return phase_stamp(g.phase).compare_exchange_strong(stamp, 0);
+    }
 
     // Called on the session's strand: closes the connection if it is still
-    // waiting for headers (a request that arrived meanwhile goes on).
-    void evict_if_idle() {
-        if (state_ == State::reading_header) close();
+    // in the phase it was claimed in (a request that arrived meanwhile, or a
+    // body that ended, goes on).
+    void evict(GiveWay::Phase phase) {
+        const State in = phase == GiveWay::Phase::lingering ? State::draining
+                         : phase == GiveWay::Phase::idle    ? State::reading_header
+                                                            : State::reading_body;
+        if (state_ == in) close();
     }
 
     void deliver(Response&& r) {
@@ -233,6 +274,15 @@ public:
 
 private:
     enum class State { reading_header, reading_body, handling, writing, draining, closed };
+
+    std::atomic<std::int64_t>& phase_stamp(GiveWay::Phase phase) {
+        switch (phase) {
+            case GiveWay::Phase::lingering: return linger_since_;
+            case GiveWay::Phase::idle: return idle_since_;
+            case GiveWay::Phase::slow_body: break;
+        }
+        return body_since_;
+    }
 
     void read_header() {
         if (server_.stopping.load()) {
@@ -286,6 +336,32 @@ private:
         std::string_view path = target.substr(0, qpos);
         match_ = server_.router.match(method, path);
         limit_ = match_.route ? match_.route->body_limit() : kDefaultBodyLimit;
+
+        // The request as its headers give it; the body joins it once read.
+        pending_ = Request{};
+        pending_.method = std::string(method);
+        pending_.target = std::string(target);
+        pending_.path = std::string(path);
+        if (qpos != std::string_view::npos) pending_.raw_query = std::string(target.substr(qpos + 1));
+        pending_.headers.reserve(16);
+        for (const auto& f : h) pending_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        pending_.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
+
+        // A body is read only for a request its headers admit: one refused
+        // on them (no token where the route needs it) is answered at once
+        // and its connection closed, so no client without the token holds a
+        // connection by sending its body slowly.
+        const HeaderVerdict verdict =
+            server_.options.header_check ? server_.options.header_check(pending_) : HeaderVerdict::open;
+        if (verdict == HeaderVerdict::authenticated) authenticated_.store(true, std::memory_order_relaxed);
+        const bool has_body = hparser_->chunked() || hparser_->content_length().value_or(0) > 0;
+        if (verdict == HeaderVerdict::refused && has_body) {
+            keep_alive_ = false;
+            hparser_.reset();
+            stream_.expires_never();
+            dispatch();
+            return;
+        }
         if (auto cl = hparser_->content_length(); cl && *cl > limit_) {
             reject_body();
             return;
@@ -304,10 +380,7 @@ private:
         read_body();
     }
 
-    void mark_idle() {
-        const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-        idle_since_.store(std::max<std::int64_t>(now, 1), std::memory_order_relaxed);
-    }
+    void mark_idle() { idle_since_.store(now_ticks(), std::memory_order_relaxed); }
 
     // Headers whose meaning is ambiguous between two readers of the request:
     // a transfer coding that does not end in chunked leaves the body's
@@ -323,10 +396,26 @@ private:
         bparser_.emplace(std::move(*hparser_));
         hparser_.reset();
         bparser_->body_limit(limit_);
-        stream_.expires_after(server_.options.body_timeout);
-        http::async_read(stream_, buffer_, *bparser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_body(ec);
-        });
+        body_deadline_ = Clock::now() + server_.options.body_timeout;
+        body_bytes_.store(0, std::memory_order_relaxed);
+        body_since_.store(now_ticks(), std::memory_order_relaxed);
+        read_more_body();
+    }
+
+    // A piece at a time, so the progress is known: the body must end within
+    // body_timeout and never pause for body_stall_timeout.
+    void read_more_body() {
+        if (bparser_->is_done()) {
+            on_body({});
+            return;
+        }
+        stream_.expires_at(std::min(Clock::now() + server_.options.body_stall_timeout, body_deadline_));
+        http::async_read_some(stream_, buffer_, *bparser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->body_bytes_.fetch_add(n, std::memory_order_relaxed);
+                                  if (ec) return self->on_body(ec);
+                                  self->read_more_body();
+                              });
     }
 
     // The body is over the route's limit: answer 413, then close without
@@ -338,6 +427,7 @@ private:
     }
 
     void on_body(beast::error_code ec) {
+        body_since_.store(0, std::memory_order_relaxed);
         if (ec == http::error::body_limit) {
             reject_body();
             return;
@@ -349,24 +439,21 @@ private:
         stream_.expires_never();
         auto msg = bparser_->release();
         bparser_.reset();
+        pending_.body = std::move(msg.body());
+        dispatch();
+    }
 
+    // Runs the middleware chain and the handler over the request read.
+    void dispatch() {
         auto x = std::make_shared<detail::Exchange>();
+        x->request = std::move(pending_);
         Request& req = x->request;
-        req.method = std::string(msg.method_string());
-        req.target = std::string(msg.target());
-        auto qpos = req.target.find('?');
-        req.path = req.target.substr(0, qpos);
-        if (qpos != std::string::npos) req.raw_query = req.target.substr(qpos + 1);
-        req.headers.reserve(16);
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        req.body = std::move(msg.body());
         if (!remote_addr_) {
             beast::error_code rec;
             auto remote = stream_.socket().remote_endpoint(rec);
             remote_addr_ = rec ? std::string() : remote.address().to_string();
         }
         req.remote_addr = *remote_addr_;
-        req.route = match_.kind == RouteMatch::found ? match_.route : nullptr;
         req.params = std::move(match_.params);
 
         std::shared_ptr<Core> core = server_.core;
@@ -496,11 +583,13 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
         state_ = State::draining;
         drained_ = 0;
+        drain_deadline_ = Clock::now() + kLinger;
+        linger_since_.store(now_ticks(), std::memory_order_relaxed);
         drain();
     }
 
     void drain() {
-        stream_.expires_after(std::chrono::seconds(2));
+        stream_.expires_at(drain_deadline_);
         stream_.async_read_some(net::buffer(drain_buf_),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->drained_ += n;
@@ -513,6 +602,9 @@ private:
         if (state_ == State::closed) return;
         auto keep = shared_from_this();
         state_ = State::closed;
+        idle_since_.store(0, std::memory_order_relaxed);
+        body_since_.store(0, std::memory_order_relaxed);
+        linger_since_.store(0, std::memory_order_relaxed);
         beast::error_code ec;
         stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         stream_.close();
@@ -535,7 +627,19 @@ private:
     bool close_after_ = false;
     std::uint64_t watch_gen_ = 0;
     std::optional<std::string> remote_addr_;  // the peer's address, read once per connection
+    // The request being read, without its body until that is read.
+    Request pending_;
+    // When the connection began waiting for its next request's headers, its
+    // body, or the end of its lingering, in steady-clock ticks; 0 outside
+    // that phase. Read off its strand to choose who gives way at the cap.
     std::atomic<std::int64_t> idle_since_{0};
+    std::atomic<std::int64_t> body_since_{0};
+    std::atomic<std::int64_t> linger_since_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};  // of the body being read
+    // A request on this connection carried the token.
+    std::atomic<bool> authenticated_{false};
+    Clock::time_point body_deadline_{};
+    Clock::time_point drain_deadline_{};
     std::size_t drained_ = 0;
     std::array<char, 16384> drain_buf_{};
 };
@@ -558,22 +662,30 @@ void HttpServer::Impl::accept() {
 }
 
 bool HttpServer::Impl::make_room(tcp::socket& socket) {
-    std::shared_ptr<Session> oldest;
-    std::int64_t oldest_since = 0;
-    {
-        std::lock_guard lock(sessions_mu);
-        if (sessions.size() < max_connections) return true;
-        for (const auto& [_, s] : sessions) {
-            std::int64_t since = s->idle_since();
-            if (since != 0 && (oldest_since == 0 || since < oldest_since)) {
-                oldest_since = since;
-                oldest = s;
+    const std::int64_t slow_after =
+        std::chrono::duration_cast<Clock::duration>(options.slow_body_after).count();
+    // A choice can be overtaken (the connection leaves its phase before it
+    // is claimed): choose again a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::shared_ptr<Session> chosen;
+        std::optional<GiveWay> way;
+        {
+            std::lock_guard lock(sessions_mu);
+            if (sessions.size() < max_connections) return true;
+            const std::int64_t now = now_ticks();
+            for (const auto& [_, s] : sessions) {
+                auto g = s->give_way(now, slow_after, options.slow_body_rate);
+                if (g && (!way || g->rank < way->rank || (g->rank == way->rank && g->key < way->key))) {
+                    way = g;
+                    chosen = s;
+                }
             }
         }
-    }
-    if (oldest && oldest->claim_idle(oldest_since)) {
-        net::post(oldest->executor(), [oldest] { oldest->evict_if_idle(); });
-        return true;
+        if (!chosen) break;
+        if (chosen->claim(*way)) {
+            net::post(chosen->executor(), [chosen, phase = way->phase] { chosen->evict(phase); });
+            return true;
+        }
     }
     // The client's request is read and dropped for a moment after the
     // answer, so closing does not reset the connection before it is read.
@@ -610,6 +722,12 @@ void HttpServer::Impl::run_chain(std::size_t i, Request& req, Responder res) {
 }
 
 void HttpServer::Impl::terminal(Request& req, Responder res) {
+    // Headers the check refuses never reach a handler, whatever the
+    // middleware let through: their body may not even have been read.
+    if (req.route && options.header_check && options.header_check(req) == HeaderVerdict::refused) {
+        res.send(Response::text(401, "unauthorized"));
+        return;
+    }
     if (!req.route) {
         // Unknown path or method, or a parameter that does not decode.
         RouteMatch m = router.match(req.method, req.path);

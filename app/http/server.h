@@ -4,8 +4,9 @@
 // asynchronously, so idle keep-alive connections and deferred answers
 // (long polls) hold no thread; blocking work goes to a BlockingPool.
 // Each request: headers are read, the route is matched (its body limit
-// applies while the body is read), then the middleware chain runs, then
-// the extractors (query, declared body kind), then the handler.
+// applies while the body is read), the header check says whether the body
+// is worth reading, then the middleware chain runs, then the extractors
+// (query, declared body kind), then the handler.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,16 @@ struct BindError {
 
 inline constexpr std::size_t kMaxConnections = 2048;
 
+// What a request's headers say before its body is read.
+enum class HeaderVerdict {
+    open,           // the body is read; the request is no proof of the token
+    authenticated,  // the body is read; the request carries the token
+    refused,        // the answer never depends on the body: it is not read
+};
+// Called on an I/O thread with the request's method, target, path, headers
+// and route (no body, no query yet); must be quick and thread-safe.
+using HeaderCheck = std::function<HeaderVerdict(const Request&)>;
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 3947;  // 0 picks a free port (tests)
@@ -42,12 +53,29 @@ struct ServerOptions {
     // Reading one request body, and writing one response.
     std::chrono::milliseconds body_timeout = std::chrono::seconds(120);
     std::chrono::milliseconds write_timeout = std::chrono::seconds(120);
+    // A body that sends nothing for this long ends its connection.
+    std::chrono::milliseconds body_stall_timeout = std::chrono::seconds(10);
+    // A connection that has been reading a body for slow_body_after at less
+    // than slow_body_rate bytes a second may give way to a newcomer at the
+    // cap; loopback clients send far faster.
+    std::chrono::milliseconds slow_body_after = std::chrono::milliseconds(500);
+    std::uint64_t slow_body_rate = 64 * 1024;
+    // Asked before each body is read. A refused request with a body is
+    // answered by the middleware chain without its body, then its
+    // connection closes; a refused request never reaches a handler (401 in
+    // its place). None: every body is read and no connection counts as
+    // authenticated.
+    HeaderCheck header_check;
     // How long stop() lets requests in progress finish.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
     std::size_t header_limit = 64 * 1024;
     // Open connections at most (lowered to half the descriptor limit when
-    // that is smaller). A client arriving at the cap takes the place of the
-    // connection idle the longest; when none is idle it is answered 503.
+    // that is smaller). A client arriving at the cap takes the place of, in
+    // this order: a connection only lingering after its answer, the one
+    // idle the longest among those that never showed the token, then among
+    // those that did, the slowest slow body among connections that never
+    // showed the token, then among those that did. When none is there it is
+    // answered 503.
     std::size_t max_connections = kMaxConnections;
     // Called when start() fails to listen.
     std::function<void(const BindError&)> on_bind_error;

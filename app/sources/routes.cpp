@@ -16,6 +16,19 @@ namespace quillo_tauri::server::source {
 
 namespace ex = quillo_tauri::server::extract;
 
+namespace {
+
+// The system reads a path only up to a NUL: a dropped path holding one would
+// name another file than the one sent. The whole drop is refused, as a
+// folder is.
+std::optional<Response> refuse_nul_paths(const IndependentAddBody& body) {
+    for (const auto& path : body.paths)
+        if (auto why = quillo_core::path_text::nul_refusal("paths", path)) return Response::text(400, *why);
+    return std::nullopt;
+}
+
+}  // namespace
+
 void register_routes(Router& router, const SourcesContext& state) {
     // Both touch the disk and the database: they run on the pool.
     router.post("/source/add", blocking_handler(*state.blocking, [state](Request& req) {
@@ -40,12 +53,14 @@ void register_routes(Router& router, const SourcesContext& state) {
     router.post("/source/classify-drop", blocking_handler(*state.blocking, [](Request& req) {
                     auto body = ex::json_as<IndependentAddBody>(req, decode_independent_add_body);
                     if (!body) return body.error().response();
+                    if (auto refused = refuse_nul_paths(*body)) return std::move(*refused);
                     return Response::json(classify_drop(*body));
                 }),
                 RouteOptions().json());
     router.post("/source/independent/add", blocking_handler(*state.blocking, [state](Request& req) {
                     auto body = ex::json_as<IndependentAddBody>(req, decode_independent_add_body);
                     if (!body) return body.error().response();
+                    if (auto refused = refuse_nul_paths(*body)) return std::move(*refused);
                     return Response::json(independent_add(state, *body));
                 }),
                 RouteOptions().json());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "core/decode/decode_caps.h"
 #include "core/decode/heic.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/decode/psd.h"
@@ -38,6 +39,14 @@ const ByteRange* largest_range(const std::vector<ByteRange>& ranges) {
 
 Bytes slice(Bytes b, const ByteRange& r) { return b.subspan(r.start, r.end - r.start); }
 
+// A JPEG stream that did not decode: too large when no decode of it fits
+// the caps, undecodable otherwise.
+std::unexpected<DecodeError> jpeg_failure(Bytes jpeg, std::string_view path) {
+    if (auto dims = detail::jpeg_beyond_reach(jpeg, detail::kDefaultAllocLimit))
+        return std::unexpected(DecodeError{Kind::TooLarge, std::string(path), dims->first, dims->second});
+    return failure(Kind::Decode, path);
+}
+
 // The largest embedded JPEG decoded as a preview of `whole`, oriented by
 // the preview rule; the fall-back of the TIFF and generic roads.
 std::expected<DecodedFrame, DecodeError> from_largest_preview(Bytes whole, const ByteRange* largest,
@@ -45,7 +54,7 @@ std::expected<DecodedFrame, DecodeError> from_largest_preview(Bytes whole, const
     if (!largest) return failure(Kind::Decode, path);
     const Bytes jpeg = slice(whole, *largest);
     auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
-    if (!r) return failure(Kind::Decode, path);
+    if (!r) return jpeg_failure(jpeg, path);
     const auto dims = jpeg_frame_dims(jpeg, 0).value_or(std::pair{r->width, r->height});
     const std::uint16_t o = orientation_for_raw(whole, jpeg, dims.first, dims.second);
     return detail::finish_raster(std::move(*r), o);
@@ -79,7 +88,7 @@ std::expected<DecodedFrame, DecodeError> raw_road(Bytes b, std::string_view path
     if (chosen) {
         const Bytes jpeg = slice(b, *chosen);
         auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
-        if (!r) return failure(Kind::Decode, path);
+        if (!r) return jpeg_failure(jpeg, path);
         auto own = exif_orientation(jpeg);
         if (!own) {
             if (const ByteRange* largest = largest_range(ranges)) own = exif_orientation(slice(b, *largest));
@@ -128,6 +137,9 @@ std::expected<DecodedFrame, DecodeError> heif_road(Bytes b, std::string_view pat
 std::expected<DecodedFrame, DecodeError> generic_road(Bytes b, std::string_view path) {
     if (auto r = detail::decode_guessed(b, detail::kDefaultAllocLimit))
         return detail::finish_raster(std::move(*r), exif_orientation(b).value_or(1));
+    // A JPEG beyond every decode is its own largest preview: it is too large.
+    if (detail::guess_format(b) == detail::Format::Jpeg && detail::jpeg_beyond_reach(b, detail::kDefaultAllocLimit))
+        return jpeg_failure(b, path);
     const auto ranges = embedded_jpeg_ranges(b);
     return from_largest_preview(b, largest_range(ranges), path);
 }
@@ -142,6 +154,7 @@ std::string DecodeError::message() const {
         case Kind::PsdNoComposite:
             return "Photoshop file has no usable merged composite (saved without \"Maximize compatibility\"): " +
                    what;
+        case Kind::TooLarge: return decode_caps::too_large(width, height) + ": " + what;
     }
     return "could not decode image " + what;
 }

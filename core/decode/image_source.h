@@ -36,10 +36,14 @@ struct DecodedFrame {
 };
 
 // Why a photo could not be decoded. `what` is the file path as displayed.
+// TooLarge: a picture no decode of which fits the decoders' memory caps,
+// `width` x `height` as its file declares them.
 struct DecodeError {
-    enum class Kind { Io, Decode, RawNoPreview, PsdNoComposite };
+    enum class Kind { Io, Decode, RawNoPreview, PsdNoComposite, TooLarge };
     Kind kind = Kind::Decode;
     std::string what;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 
     // "could not decode image {}" and the like.
     std::string message() const;

@@ -98,6 +98,21 @@ std::string path_bytes(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::string refusal_text(std::string_view field, char32_t cp, std::size_t at) {
+    return fmt::format("{}: a path may not hold a control character (U+{:04X} at byte {})", field,
+                       static_cast<std::uint32_t>(cp), at);
+}
+
+}  // namespace
+
+std::optional<std::string> nul_refusal(std::string_view field, std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return refusal_text(field, 0, at);
+}
+
 std::optional<std::string> control_char_refusal(std::string_view field, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -107,8 +122,7 @@ std::optional<std::string> control_char_refusal(std::string_view field, std::str
                  static_cast<unsigned char>(text[i + 1]) <= 0x9F)
             cp = static_cast<unsigned char>(text[i + 1]);
         else continue;
-        return fmt::format("{}: a path may not hold a control character (U+{:04X} at byte {})", field,
-                           static_cast<std::uint32_t>(cp), i);
+        return refusal_text(field, cp, i);
     }
     return std::nullopt;
 }

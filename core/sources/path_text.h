@@ -28,4 +28,8 @@ std::string path_bytes(std::string_view text);
 // holds no NUL and no other control character (C0, DEL or C1).
 std::optional<std::string> control_char_refusal(std::string_view field, std::string_view text);
 
+// The same refusal for a NUL alone, for paths of files the user already
+// has: their names may hold other control characters, never a NUL.
+std::optional<std::string> nul_refusal(std::string_view field, std::string_view text);
+
 }  // namespace quillo_core::path_text

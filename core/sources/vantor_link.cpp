@@ -14,40 +14,37 @@ namespace quillo_core::vantor_link {
 
 namespace {
 
-// Quarter turns clockwise, 0..3.
+// Quarter turns clockwise, 0..3: the rotation brought into 0..359 first,
+// so -90 is 270 and -45 is 315 (three turns), while 45 is none.
 int quarter_turns(int rotation) {
-    int q = (rotation / 90) % 4;
-    return q < 0 ? q + 4 : q;
+    const int r = ((rotation % 360) + 360) % 360;
+    return r / 90;
 }
 
 struct Point {
     float u, v;
 };
 
-// A point of the unrotated camera image seen in the image turned clockwise.
-Point rotate(Point p, int turns) {
-    switch (turns) {
-        case 1: return {1 - p.v, p.u};
-        case 2: return {1 - p.u, 1 - p.v};
-        case 3: return {p.v, 1 - p.u};
-        default: return p;
-    }
+// A point of the cropped picture seen in that picture turned clockwise by
+// one quarter, and back.
+Point turn(Point p) { return {1 - p.v, p.u}; }
+Point unturn(Point p) { return {p.v, 1 - p.u}; }
+
+// Frame fractions to fractions of the unrotated master, and back. The crop
+// is a rectangle of the unrotated master and the rotation turns what it
+// cuts out, so a frame point is first turned back, then placed in the crop.
+// The straighten angle is a small tilt inside the crop; the crop rectangle
+// already bounds it, so only crop and rotation move a box.
+Point frame_to_master(Point p, const Geometry& g) {
+    for (int k = quarter_turns(g.rotation); k > 0; --k) p = unturn(p);
+    return {g.x + p.u * g.w, g.y + p.v * g.h};
 }
 
-Point unrotate(Point p, int turns) { return rotate(p, (4 - turns) % 4); }
-
-// Frame fractions to unrotated camera-image fractions, and back. The
-// straighten angle is a small tilt that crops within the rotated image; the
-// crop rectangle already bounds it, so only crop and rotation move a box.
-Point frame_to_image(Point p, const Geometry& g) {
-    return unrotate({g.x + p.u * g.w, g.y + p.v * g.h}, quarter_turns(g.rotation));
+Point master_to_frame(Point p, const Geometry& g) {
+    Point c{g.w > 0 ? (p.u - g.x) / g.w : 0.0f, g.h > 0 ? (p.v - g.y) / g.h : 0.0f};
+    for (int k = quarter_turns(g.rotation); k > 0; --k) c = turn(c);
+    return c;
 }
-
-Point image_to_frame(Point p, const Geometry& g) {
-    Point r = rotate(p, quarter_turns(g.rotation));
-    return {g.w > 0 ? (r.u - g.x) / g.w : 0.0f, g.h > 0 ? (r.v - g.y) / g.h : 0.0f};
-}
-
 
 }  // namespace
 
@@ -196,16 +193,21 @@ std::optional<Geometry> Geometry::from_json(std::string_view text) {
     return *g;
 }
 Projected project_box(const Box& box, const Geometry& from, const Geometry& to) {
-    // Both corners through the camera image; a quarter turn can swap them.
-    Point a = image_to_frame(frame_to_image({box.x, box.y}, from), to);
-    Point b = image_to_frame(frame_to_image({box.x + box.w, box.y + box.h}, from), to);
-    float x1 = std::min(a.u, b.u), x2 = std::max(a.u, b.u);
-    float y1 = std::min(a.v, b.v), y2 = std::max(a.v, b.v);
-    float area = (x2 - x1) * (y2 - y1);
-    float cx1 = std::clamp(x1, 0.0f, 1.0f), cx2 = std::clamp(x2, 0.0f, 1.0f);
-    float cy1 = std::clamp(y1, 0.0f, 1.0f), cy2 = std::clamp(y2, 0.0f, 1.0f);
-    float inside = (cx2 - cx1) * (cy2 - cy1);
-    float visible = area > 0 ? inside / area : 0.0f;
+    const Point corners[] = {{box.x, box.y}, {box.x + box.w, box.y}, {box.x, box.y + box.h},
+                             {box.x + box.w, box.y + box.h}};
+    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < std::size(corners); ++i) {
+        const Point p = master_to_frame(frame_to_master(corners[i], from), to);
+        x1 = i == 0 ? p.u : std::min(x1, p.u);
+        x2 = i == 0 ? p.u : std::max(x2, p.u);
+        y1 = i == 0 ? p.v : std::min(y1, p.v);
+        y2 = i == 0 ? p.v : std::max(y2, p.v);
+    }
+    const float area = (x2 - x1) * (y2 - y1);
+    const float cx1 = std::clamp(x1, 0.0f, 1.0f), cx2 = std::clamp(x2, 0.0f, 1.0f);
+    const float cy1 = std::clamp(y1, 0.0f, 1.0f), cy2 = std::clamp(y2, 0.0f, 1.0f);
+    const float inside = std::max(cx2 - cx1, 0.0f) * std::max(cy2 - cy1, 0.0f);
+    const float visible = area > 0 ? std::min(inside / area, 1.0f) : 0.0f;
     return {{cx1, cy1, cx2 - cx1, cy2 - cy1}, visible};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/decode/decode_caps.h"
@@ -73,7 +74,17 @@ Format guess_format(Bytes b);
 
 // JPEG through libjpeg-turbo. The picture is DCT-scaled down as far as it
 // can be while its longer side stays at least `keep_side` pixels.
+//
+// Past the caps at full size, a stream decoded a band of rows at a time
+// (one sequential scan) is still read when the scaled picture fits them;
+// one read whole (progressive and the like) holds every DCT coefficient at
+// full size, which must fit `limit` at any scale.
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
+// The declared width and height of a stream that decode_jpeg refuses with
+// the same arguments because no decode of it fits `limit` and the caps;
+// none for a stream it decodes or refuses for any other reason.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_beyond_reach(Bytes b, std::uint64_t limit,
+                                                                         std::uint32_t keep_side = kAnalysisMaxSide);
 std::optional<Raster> decode_png(Bytes b, std::uint64_t limit);
 // TIFF through libtiff. `limit` bounds the picture the file may declare; a
 // picture whose longer side is at least twice `keep_side` is reduced by a

@@ -1,60 +1,183 @@
-// JPEG through libjpeg-turbo, scaled in the DCT where that saves work.
+// JPEG through libjpeg-turbo, scaled in the DCT where that saves work: a
+// picture past the caps at full size is still decoded when a scaled decode
+// of it fits them.
 #include <algorithm>
 #include <climits>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <turbojpeg.h>
 
 #include "core/decode/decode_caps.h"
+#include "core/decode/image_source/bytes.h"
 #include "core/decode/image_source/codecs.h"
+#include "core/decode/image_source/jpeg_segments.h"
 
 namespace quillo_core::image_source {
 namespace {
 
+using detail::Bytes;
+
 struct TjDeleter {
     void operator()(void* h) const { tjDestroy(h); }
 };
+
+// What the markers of a JPEG stream tell about the memory and the bytes its
+// decode needs.
+struct StreamShape {
+    // A single sequential Huffman scan holding every component: libjpeg
+    // decodes it a band of rows at a time. Any other stream (progressive,
+    // arithmetic, components in scans of their own) is read whole into the
+    // picture's DCT coefficients, at full size whatever the output scale.
+    bool one_pass = false;
+    // DCT blocks of the whole picture, each component padded to whole MCUs
+    // as libjpeg lays out its coefficient arrays.
+    std::uint64_t blocks = 0;
+    // Bytes of the stream after the first scan header.
+    std::size_t entropy_bytes = 0;
+};
+
+// Bytes libjpeg keeps per block of a stream read whole: 64 coefficients of
+// two bytes.
+constexpr std::uint64_t kCoefficientBytesPerBlock = 128;
+
+bool is_frame_marker(std::uint8_t m) {
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t step) { return (v + step - 1) / step * step; }
+
+// The shape of the stream from its frame header and its first scan header;
+// none when either is missing or malformed.
+std::optional<StreamShape> stream_shape(Bytes b) {
+    struct Component {
+        unsigned h, v;
+    };
+    std::optional<std::uint8_t> frame;
+    std::uint64_t width = 0, height = 0;
+    std::vector<Component> comps;
+    JpegSegments walk(b, 2);
+    while (auto seg = walk.next()) {
+        if (!seg->complete()) return std::nullopt;
+        const bytes::Span p = seg->payload;
+        if (is_frame_marker(seg->marker) && !frame) {
+            if (p.size() < 6) return std::nullopt;
+            height = bytes::be16(p, 1);
+            width = bytes::be16(p, 3);
+            const std::size_t n = p[5];
+            if (n == 0 || p.size() < 6 + 3 * n || width == 0 || height == 0) return std::nullopt;
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned hv = p[6 + 3 * i + 1];
+                const Component c{hv >> 4, hv & 0x0F};
+                if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4) return std::nullopt;
+                comps.push_back(c);
+            }
+            frame = seg->marker;
+        } else if (seg->marker == kJpegSos) {
+            if (!frame || p.empty()) return std::nullopt;
+            StreamShape shape;
+            // C0 and C1 are the sequential Huffman frames.
+            shape.one_pass = (*frame == 0xC0 || *frame == 0xC1) && p[0] == comps.size();
+            unsigned hmax = 1, vmax = 1;
+            for (const auto& c : comps) hmax = std::max(hmax, c.h), vmax = std::max(vmax, c.v);
+            for (const auto& c : comps) {
+                const std::uint64_t wb = (width * c.h + hmax * 8 - 1) / (hmax * 8);
+                const std::uint64_t hb = (height * c.v + vmax * 8 - 1) / (vmax * 8);
+                shape.blocks += round_up(wb, c.h) * round_up(hb, c.v);
+            }
+            shape.entropy_bytes = seg->end() <= b.size() ? b.size() - seg->end() : 0;
+            return shape;
+        }
+    }
+    return std::nullopt;
+}
+
+// How a stream is decoded: at which scale, or why not at all.
+struct JpegPlan {
+    int width = 0, height = 0;  // as the header declares them
+    bool cmyk = false;
+    tjscalingfactor scale{1, 1};
+};
+enum class JpegRefusal { not_decoded, too_large };
+
+// The smallest DCT scale whose longer side still reaches keep_side; the
+// triangle filter does the rest of the reduction.
+tjscalingfactor scale_for(int w, int h, std::uint32_t keep_side) {
+    tjscalingfactor best{1, 1};
+    if (static_cast<std::uint32_t>(std::max(w, h)) <= keep_side) return best;
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    std::uint64_t best_area = std::uint64_t(w) * std::uint64_t(h);
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor f = factors[i];
+        if (f.num >= f.denom) continue;
+        const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+        if (static_cast<std::uint32_t>(std::max(sw, sh)) < keep_side) continue;
+        const std::uint64_t area = std::uint64_t(sw) * std::uint64_t(sh);
+        if (area < best_area) {
+            best = f;
+            best_area = area;
+        }
+    }
+    return best;
+}
+
+// Decides, from the headers alone and before anything is allocated for the
+// pixels, whether and how the stream is decoded within `limit`.
+std::expected<JpegPlan, JpegRefusal> plan_jpeg(void* tj, Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
+    if (b.size() < 4 || b.size() > ULONG_MAX) return std::unexpected(JpegRefusal::not_decoded);
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj, b.data(), static_cast<unsigned long>(b.size()), &w, &h, &subsamp, &colorspace) != 0)
+        return std::unexpected(JpegRefusal::not_decoded);
+    if (w <= 0 || h <= 0) return std::unexpected(JpegRefusal::not_decoded);
+    JpegPlan plan;
+    plan.width = w;
+    plan.height = h;
+    plan.cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+    plan.scale = scale_for(w, h, keep_side);
+    // What the decode may hold at once: the caller's limit, and never more
+    // than the caps allow any stage of any decoder.
+    const std::uint64_t budget = std::min(limit, decode_caps::kMaxDecodedBytes);
+    const std::uint64_t out_bytes =
+        std::uint64_t(TJSCALED(w, plan.scale)) * std::uint64_t(TJSCALED(h, plan.scale)) * 4;
+    if (!decode_caps::within_caps(TJSCALED(w, plan.scale), TJSCALED(h, plan.scale)) || out_bytes > budget)
+        return std::unexpected(JpegRefusal::too_large);
+
+    const std::optional<StreamShape> shape = stream_shape(b);
+    // A stream read whole holds every coefficient at full size next to the
+    // output: both must fit, whatever the scale.
+    if (shape && !shape->one_pass && shape->blocks > (budget - out_bytes) / kCoefficientBytesPerBlock)
+        return std::unexpected(JpegRefusal::too_large);
+
+    const unsigned comps = colorspace == TJCS_GRAY ? 1 : plan.cmyk ? 4 : 3;
+    if (decode_caps::within_caps(w, h, comps) && std::uint64_t(w) * std::uint64_t(h) <= limit / comps)
+        return plan;
+    // Past the caps at full size, only a stream decoded a band at a time is
+    // within reach: there the output alone takes memory. Each of its blocks
+    // takes at least two bits (a DC code and an end-of-block code), so a
+    // stream shorter than that for the size it declares is no such picture:
+    // a few bytes must not make the decoder spend seconds on gigapixels.
+    if (!shape) return std::unexpected(JpegRefusal::not_decoded);
+    if (!shape->one_pass) return std::unexpected(JpegRefusal::too_large);
+    if (shape->entropy_bytes < shape->blocks / 4) return std::unexpected(JpegRefusal::not_decoded);
+    return plan;
+}
 
 }  // namespace
 
 namespace detail {
 
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
-    if (b.size() < 4 || b.size() > ULONG_MAX) return std::nullopt;
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj) return std::nullopt;
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.get(), b.data(), static_cast<unsigned long>(b.size()), &w, &h, &subsamp,
-                            &colorspace) != 0)
-        return std::nullopt;
-    if (w <= 0 || h <= 0) return std::nullopt;
-    const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
-    const unsigned comps = colorspace == TJCS_GRAY ? 1 : cmyk ? 4 : 3;
-    // The full-size picture must fit the limit, as a decode without scaling
-    // would need it; progressive files hold their coefficients at full size.
-    if (!decode_caps::within_caps(w, h, comps) || std::uint64_t(w) * std::uint64_t(h) > limit / comps)
-        return std::nullopt;
-
-    // The smallest DCT scale whose longer side still reaches keep_side; the
-    // triangle filter does the rest of the reduction.
-    tjscalingfactor best{1, 1};
-    if (static_cast<std::uint32_t>(std::max(w, h)) > keep_side) {
-        int count = 0;
-        const tjscalingfactor* factors = tjGetScalingFactors(&count);
-        std::uint64_t best_area = std::uint64_t(w) * std::uint64_t(h);
-        for (int i = 0; factors && i < count; ++i) {
-            const tjscalingfactor f = factors[i];
-            if (f.num >= f.denom) continue;
-            const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
-            if (static_cast<std::uint32_t>(std::max(sw, sh)) < keep_side) continue;
-            const std::uint64_t area = std::uint64_t(sw) * std::uint64_t(sh);
-            if (area < best_area) {
-                best = f;
-                best_area = area;
-            }
-        }
-    }
-    const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
+    const auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
+    if (!plan) return std::nullopt;
+    const int w = plan->width, h = plan->height;
+    const bool cmyk = plan->cmyk;
+    const int sw = TJSCALED(w, plan->scale), sh = TJSCALED(h, plan->scale);
     auto r = alloc_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit);
     if (!r) return std::nullopt;
     // LIMITSCANS refuses progressive files with absurd numbers of scans, a
@@ -79,6 +202,19 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
         }
     }
     return r;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_beyond_reach(Bytes b, std::uint64_t limit,
+                                                                         std::uint32_t keep_side) {
+    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+    if (!tj) return std::nullopt;
+    const auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
+    if (plan || plan.error() != JpegRefusal::too_large) return std::nullopt;
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), b.data(), static_cast<unsigned long>(b.size()), &w, &h, &subsamp,
+                            &colorspace) != 0)
+        return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 
 }  // namespace detail

@@ -4,7 +4,7 @@
 // photos already stored, those the user decided on first. After each kill the
 // database must open with every photo whole (its row with all its boxes and a
 // whole thumbnail, counted once in its session) and with every box the user
-// decided on still there.
+// decided on still there, and no thumbnail left without its photo row.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -202,6 +203,7 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
         auto photo_rows = photos->rows();
         ASSERT_TRUE(photo_rows);
         photos_stored = photo_rows->size();
+        std::set<std::filesystem::path> thumbs_of_rows;
         for (const auto& row : *photo_rows) {
             auto lr_id = row.str(0);
             ASSERT_TRUE(expected.contains(lr_id)) << lr_id;
@@ -209,6 +211,15 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
             auto thumb = row.opt_str(2);
             ASSERT_TRUE(thumb.has_value()) << lr_id;
             EXPECT_TRUE(whole_jpeg(*thumb)) << *thumb;
+            thumbs_of_rows.insert(std::filesystem::path(*thumb).lexically_normal());
+        }
+        // No thumbnail of a photo the database does not hold: a file under
+        // its final name belongs to a committed row. Staged files (hidden
+        // names) are the launch sweep's to remove.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path() / "thumbnails")) {
+            if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+            EXPECT_TRUE(thumbs_of_rows.contains(entry.path().lexically_normal()))
+                << entry.path() << " is a thumbnail without its photo row";
         }
         // Each stored pass is counted in its session and journalled in the
         // same transaction: the two totals move together.

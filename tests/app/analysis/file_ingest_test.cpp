@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
 #include "tests/app/wiring/state_fixture.h"
+#include "core/decode/image_source.h"
+#include "support/test_support.h"
+#include "tests/core/decode/image_source/cjpeg_quadrants.h"
 #include "tests/core/decode/image_source/fixtures.h"
 
 namespace {
@@ -199,6 +203,35 @@ TEST_F(FileIngest, ADecodedFileEndsTheRunOfFailures) {
     for (int i = 0; i < 19; ++i) ingest({fmt::format("fp:h{}", i), (dir / "nope.jpg").string(), "", 1, 1, 1});
     EXPECT_FALSE(breaker.tripped());
     EXPECT_EQ(state.batches->batch.get().status, BatchStatus::running);
+}
+
+// A 151-megapixel JPEG, the size of today's largest camera frames, made by
+// cjpeg: analysed and stored like any photo, with its 800 px thumbnail. A
+// progressive JPEG declaring 20000 x 15000 (about 900 MB of coefficients,
+// past every decode's reach) is read but recorded as too large, with its
+// size, and answers true so a RAW+JPEG pair can fall back on the other file.
+TEST_F(FileIngest, ACameraSizeJpegIsAnalysedAndOneBeyondReachIsTooLarge) {
+    QUILLO_NEED_FIXTURES(cjpeg_quadrants::missing_cjpeg());
+    const fs::path big = dir / "big.jpg";
+    ASSERT_TRUE(cjpeg_quadrants::write(big, 14204, 10652));
+    const fs::path small = tmp / "small.jpg";
+    ASSERT_TRUE(cjpeg_quadrants::write(small, 64, 48, {"-progressive"}));
+    const fs::path huge = dir / "huge.jpg";
+    write(huge, cjpeg_quadrants::declaring(fixtures::read_file(small), 20000, 15000));
+
+    EXPECT_FALSE(ingest(item(big, "fp:big")));
+    EXPECT_EQ(skips("fp:big"), "");
+    const auto thumb = str("SELECT thumbnail_path FROM images WHERE lr_id = 'fp:big'");
+    ASSERT_TRUE(thumb);
+    const auto dims = quillo_core::image_source::jpeg_frame_dims(fixtures::read_file(*thumb), 0);
+    ASSERT_TRUE(dims) << *thumb;
+    EXPECT_EQ(std::min(dims->first, dims->second), 800u);
+    EXPECT_GT(dims->first, dims->second);  // landscape, as the photo
+
+    EXPECT_TRUE(ingest(item(huge, "fp:huge")));
+    EXPECT_EQ(skips("fp:huge"),
+              "too_large|image of 20000 x 15000 pixels is larger than the decoder accepts: " + huge.string());
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:huge'"), 0);
 }
 
 struct IndependentFiles : FileIngest {

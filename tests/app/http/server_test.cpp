@@ -163,6 +163,8 @@ public:
         opt.io_threads = io_threads;
         opt.stop_grace = 500ms;
         opt.max_connections = setup.max_connections;
+        // As the program runs it: the token is checked before a body is read.
+        opt.header_check = local_auth::header_check(kToken);
         server = std::make_unique<HttpServer>(std::move(r), standard_middleware(std::move(mc)), opt);
         auto p = server->start();
         if (!p) throw std::runtime_error(p.error().message);
@@ -647,6 +649,49 @@ TEST(LiveServer, AmbiguousFramingAndDuplicateCredentialsGet400) {
             EXPECT_TRUE(got.ends_with("\r\n\r\n3")) << c.name << ": " << got;
         }
     }
+}
+
+// A body is read only when the headers admit the request: one refused on
+// them is answered at once, without waiting for a body it announced and
+// never sends, and its connection closes. Each request here announces 1000
+// bytes and sends one.
+TEST(LiveServer, BodiesAreReadOnlyForRequestsTheirHeadersAdmit) {
+    Live live;
+    const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "POST /default-limit HTTP/1.1\r\n" + head + "\r\n{", 401, "unauthorized"},
+        {"wrong token", "POST /default-limit HTTP/1.1\r\n" + head + "X-Quillo-Token: nope\r\n\r\n{", 401,
+         "unauthorized"},
+        {"guarded whatever the route says", "POST /admin/reset HTTP/1.1\r\n" + head + "\r\n{", 401,
+         "unauthorized"},
+        {"waiting for 100-continue", "POST /default-limit HTTP/1.1\r\n" + head + "Expect: 100-continue\r\n\r\n", 401,
+         "unauthorized"},
+        {"two tokens", "POST /default-limit HTTP/1.1\r\n" + head + kTokenHeader + "\r\n" + kTokenHeader +
+                           "\r\n\r\n{",
+         400, "bad request"},
+        {"unknown path", "POST /nowhere HTTP/1.1\r\n" + head + kTokenHeader + "\r\n\r\n{", 404, ""},
+        {"unknown method", "PATCH /open HTTP/1.1\r\n" + head + "\r\n{", 405, ""},
+        {"cross-site page", "POST /default-limit HTTP/1.1\r\n" + head + "Sec-Fetch-Site: cross-site\r\n\r\n{", 403,
+         "forbidden"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = raw_exchange(live.port, c.request);
+        EXPECT_TRUE(got.starts_with(fmt::format("HTTP/1.1 {} ", c.status))) << c.name << ": " << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.name << ": " << got;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << got;
+        EXPECT_EQ(got.find("100 Continue"), std::string::npos) << c.name << ": " << got;
+    }
+    // With the token the body is waited for and read whole.
+    const std::string whole = raw_exchange(
+        live.port, "POST /default-limit HTTP/1.1\r\n" + head + kTokenHeader + "\r\n\r\n" + std::string(1000, 'x'));
+    EXPECT_TRUE(whole.starts_with("HTTP/1.1 200 ")) << whole;
+    EXPECT_TRUE(whole.ends_with("\r\n\r\n1000")) << whole;
 }
 
 // Opens a connection that sends nothing; -1 on failure.

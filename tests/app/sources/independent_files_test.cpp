@@ -7,11 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "app/batch/dispatch.h"
 #include "app/images/thumb_cache.h"
@@ -327,6 +329,60 @@ TEST_F(IndependentDrop, OverHttp) {
     EXPECT_EQ(json::parse(last.body)["sessionId"], nullptr);
     auto removed = client.request("POST", "/source/independent/remove-photo", json_type, R"({"lr_id": ""})");
     EXPECT_EQ(json::parse(removed.body), refusal("missing lr_id"));
+}
+
+// A NUL cuts a path short where the system reads it: the file looked at
+// would be another one than the one dropped. Both drop routes refuse the
+// whole drop with the 400 the folder route gives, and queue nothing; other
+// control characters can be part of a real file name and pass.
+TEST_F(IndependentDrop, PathsHoldingANulAreRefusedOverHttp) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const std::vector<std::string> json_type{"Content-Type: application/json"};
+    // Nothing queued starts while a batch is active: the queue shows what
+    // the routes queued.
+    state.batches->batch.with([](BatchState& b) {
+        b = BatchState{};
+        b.status = BatchStatus::running;
+        b.seq = 900000;
+    });
+    const std::string real = photo("owl.jpg", 200).string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        std::optional<std::string> refusal;  // the body of a 400; none for a 200
+    };
+    const Case cases[] = {
+        {"NUL before another file", {real + std::string("\0/../x.jpg", 10)},
+         fmt::format("paths: a path may not hold a control character (U+0000 at byte {})", real.size())},
+        {"NUL at the end", {real + std::string("\0", 1)},
+         fmt::format("paths: a path may not hold a control character (U+0000 at byte {})", real.size())},
+        {"NUL first", {std::string("\0", 1) + real},
+         "paths: a path may not hold a control character (U+0000 at byte 0)"},
+        {"NUL in the second path", {real, std::string("/a\0b.jpg", 8)},
+         "paths: a path may not hold a control character (U+0000 at byte 2)"},
+        {"a tab in a name", {(dir / "a\tb.jpg").string()}, std::nullopt},
+        {"plain", {real}, std::nullopt},
+    };
+    std::size_t accepted = 0;
+    for (const Case& c : cases) {
+        for (const char* route : {"/source/classify-drop", "/source/independent/add"}) {
+            SCOPED_TRACE(fmt::format("{} {}", c.name, route));
+            auto r = client.request("POST", route, json_type, json({{"paths", c.paths}}).dump());
+            if (c.refusal) {
+                EXPECT_EQ(r.status, 400);
+                EXPECT_EQ(r.body, *c.refusal);
+            } else {
+                EXPECT_EQ(r.status, 200) << r.body;
+                EXPECT_EQ(json::parse(r.body)["ok"], true) << r.body;
+            }
+        }
+        if (!c.refusal) ++accepted;
+    }
+    // Only the accepted drops were queued.
+    EXPECT_EQ(queue_len(), accepted);
+    served.server->stop();
 }
 
 }  // namespace

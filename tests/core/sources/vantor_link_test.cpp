@@ -23,6 +23,42 @@ TEST(ProjectBox, CropAndRotation) {
         {"quarter turn", {0.0f, 0.0f, 0.2f, 0.1f}, full, {0, 0, 1, 1, 90, 0}, {0.9f, 0.0f, 0.1f, 0.2f}, 1.0f},
         {"turn back", {0.9f, 0.0f, 0.1f, 0.2f}, {0, 0, 1, 1, 90, 0}, full, {0.0f, 0.0f, 0.2f, 0.1f}, 1.0f},
         {"minus quarter turn", {0.0f, 0.0f, 0.2f, 0.1f}, full, {0, 0, 1, 1, -90, 0}, {0.0f, 0.8f, 0.1f, 0.2f}, 1.0f},
+        // A crop is a rectangle of the unrotated master and the rotation turns
+        // what it cuts out. Going out of a frame: each quarter of its turn is
+        // undone with (u, v) -> (v, 1 - u), then the crop places the point on
+        // the master: (x + u w, y + v h). Going into a frame: the crop first,
+        // ((mx - x) / w, (my - y) / h), then each quarter with (u, v) -> (1 - v, u).
+        //
+        // Master box (0.6..0.8, 0.2..0.4) into the right half turned 90:
+        // crop -> (0.2, 0.2), (0.6, 0.4); turn -> (0.8, 0.2), (0.6, 0.6).
+        {"into a crop turned 90", {0.6f, 0.2f, 0.2f, 0.2f}, full, {0.5f, 0, 0.5f, 1, 90, 0},
+         {0.6f, 0.2f, 0.2f, 0.4f}, 1.0f},
+        // And back: (0.6, 0.2), (0.8, 0.6) unturned -> (0.2, 0.4), (0.6, 0.2);
+        // crop -> (0.5 + 0.2 * 0.5, 0.4) = (0.6, 0.4) and (0.8, 0.2).
+        {"out of a crop turned 90", {0.6f, 0.2f, 0.2f, 0.4f}, {0.5f, 0, 0.5f, 1, 90, 0}, full,
+         {0.6f, 0.2f, 0.2f, 0.2f}, 1.0f},
+        // Master box (0.3..0.5, 0.3..0.5) into crop (0.2, 0.1, 0.5, 0.8) turned
+        // 270: crop -> ((0.3 - 0.2) / 0.5, (0.3 - 0.1) / 0.8) = (0.2, 0.25) and
+        // (0.6, 0.5); three turns, i.e. (u, v) -> (v, 1 - u) -> (0.25, 0.8) and
+        // (0.5, 0.4).
+        {"into a crop turned 270", {0.3f, 0.3f, 0.2f, 0.2f}, full, {0.2f, 0.1f, 0.5f, 0.8f, 270, 0},
+         {0.25f, 0.4f, 0.25f, 0.4f}, 1.0f},
+        // From that frame to crop (0.25, 0.25, 0.5, 0.5) turned 90. Out: three
+        // undo steps are (u, v) -> (1 - v, u): (0.25, 0.4) -> (0.6, 0.25) and
+        // (0.5, 0.8) -> (0.2, 0.5); crop -> (0.2 + 0.6 * 0.5, 0.1 + 0.25 * 0.8)
+        // = (0.5, 0.3) and (0.3, 0.5). In: crop -> (0.5, 0.1) and (0.1, 0.5);
+        // one turn -> (0.9, 0.5) and (0.5, 0.1).
+        {"crop turned 270 to crop turned 90", {0.25f, 0.4f, 0.25f, 0.4f}, {0.2f, 0.1f, 0.5f, 0.8f, 270, 0},
+         {0.25f, 0.25f, 0.5f, 0.5f, 90, 0}, {0.5f, 0.1f, 0.4f, 0.4f}, 1.0f},
+        // Master box (0.4..0.6, 0.2..0.4) into the right half turned 270:
+        // crop -> (-0.2, 0.2), (0.2, 0.4); three turns -> (0.2, 1.2), (0.4, 0.8).
+        // The box spans 0.8..1.2 down, half of it inside: kept 0.8..1.
+        {"half out of a crop turned 270", {0.4f, 0.2f, 0.2f, 0.2f}, full, {0.5f, 0, 0.5f, 1, 270, 0},
+         {0.2f, 0.8f, 0.2f, 0.2f}, 0.5f},
+        // -45 is 315 once brought into 0..359: three quarter turns, as -90.
+        {"minus 45 is three quarters", {0.0f, 0.0f, 0.2f, 0.1f}, full, {0, 0, 1, 1, -45, 0},
+         {0.0f, 0.8f, 0.1f, 0.2f}, 1.0f},
+        {"45 is no turn", {0.0f, 0.0f, 0.2f, 0.1f}, full, {0, 0, 1, 1, 45, 0}, {0.0f, 0.0f, 0.2f, 0.1f}, 1.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
