@@ -253,22 +253,31 @@ TEST_F(KeepSetReads, AFailedReadOfWhatAnotherBoxKeepsFailsThePlanner) {
                                       KeywordDetail::Full);
          },
          {"Beagle"}},
-        // The other box names the blue tit by its older binomial: the
-        // taxonomy takes it to the same species through a synonym, a read
-        // the planned box never makes.
+        // The other box names the blue tit by its older binomial, which the
+        // taxonomy takes to the same species. The planned box's lineages are
+        // named before the break (and kept by the taxonomy's memo); the other
+        // box's are named through the broken read of the common names.
         {"the taxonomy's lineage of the other box",
          [&](std::int64_t image) {
              box(image, "Parus caeruleus",
                  "state = 'validated', validated_species = 'Parus caeruleus', keywords_written = TRUE");
-             return box(image, "Cyanistes caeruleus", blue_tit);
+             const auto id = box(image, "Cyanistes caeruleus", blue_tit);
+             const auto prior = prior_detection(m.c, id);
+             EXPECT_TRUE(prior);
+             if (prior) {
+                 EXPECT_FALSE(lineage_in_written_langs(m.c, id, prior->candidates, "Cyanistes caeruleus", &*tax, "en",
+                                                       KeywordDetail::Full)
+                                  .empty());
+             }
+             return id;
          },
-         [&](std::int64_t) { break_taxonomy_rows("taxon_synonyms", "node_id", "synonym_name = 'Parus caeruleus'"); },
-         [&] { mend_taxonomy("taxon_synonyms"); },
+         [&](std::int64_t) { break_taxonomy_rows("vernacular_names", "name", "node_id = 55"); },
+         [&] { mend_taxonomy("vernacular_names"); },
          [&](std::int64_t id) {
              return plan_form_detail(m.c, id, "Cyanistes caeruleus ogliastrae", true, &*tax, "en",
                                      KeywordDetail::Full);
          },
-         {"Cyanistes caeruleus", "Eurasian Blue Tit"}},
+         {"Cyanistes caeruleus", "Eurasian Blue Tit", "Mésange bleue"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
