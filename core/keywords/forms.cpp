@@ -31,8 +31,9 @@ Result<std::optional<std::string>> chosen_form_name(db::Connection& conn, const 
     return std::optional<std::string>();
 }
 
-// `form_parts_for`; with `checked`, a failed read of the form or of the
-// user's names for it is an error instead of a missing value.
+// `form_parts_for`; with `checked`, a failed read of the form, of its name
+// in the taxonomy or of the user's names for it is an error instead of a
+// missing value.
 Result<std::optional<FormParts>> form_parts(db::Connection* conn, std::string_view form, std::string_view label,
                                             TaxonomyDb* db, std::string_view spec, bool checked) {
     if (!db) return std::optional<FormParts>();
@@ -53,7 +54,11 @@ Result<std::optional<FormParts>> form_parts(db::Connection* conn, std::string_vi
         if (chosen) name = std::move(*chosen);
     }
     // A strict language, or a single one, never borrows the English name.
-    if (!name && code) name = db->regional_form_name(trinomial, species, *code, lang.kind() != Kind::Cascade);
+    if (!name && code) {
+        auto found = db->regional_form_name_checked(trinomial, species, *code, lang.kind() != Kind::Cascade);
+        if (!found && checked) return std::unexpected(found.error().context("read the form's name in the taxonomy"));
+        if (found) name = std::move(*found);
+    }
 
     FormParts parts;
     parts.name = taxonomy::normalize_scientific(trinomial);

@@ -46,7 +46,8 @@ std::optional<std::string> detection_form(db::Connection& conn, std::int64_t det
 
 // The same three where a missing value would let a planner take off what
 // another detection wrote (its keep set): a failed read of the stored form,
-// of the form in the taxonomy or of the user's names for it is an error.
+// of the form or its name in the taxonomy or of the user's names for it is
+// an error.
 Result<std::optional<FormParts>> form_parts_checked(db::Connection* conn, std::string_view form,
                                                     std::string_view label, TaxonomyDb* db, std::string_view spec);
 Result<std::optional<FormParts>> confirmed_form_checked(db::Connection& conn, std::int64_t detection_id,

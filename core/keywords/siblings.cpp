@@ -31,14 +31,16 @@ Result<KeepSet> sibling_lineages(db::Connection& conn, std::span<const Sibling> 
     KeepSet keep;
     for (const auto& s : siblings) {
         const std::string what = fmt::format("name the keywords of detection {}", s.id);
-        keep.insert_all(TRY_CTX(what, detection_lineage_checked(conn, s.id, s.candidates, s.species, db, spec, detail)));
+        keep.insert_all(
+            TRY_CTX(what, detection_lineage_checked(conn, s.id, s.candidates, s.species, db, spec, detail)));
         if (auto epithet = old_epithet(s.species, detail)) keep.insert(std::move(*epithet));
         TaxonomyReads reads;
         keep.insert_all(resolve_lineage_detail(s.candidates, s.species, db, spec, detail, reads));
         for (const auto& l : legacy_lineages(s.candidates, s.species, db, spec, detail, reads)) keep.insert_all(l);
-        if (reads.failed)
-            return std::unexpected(
-                fail("the taxonomy's lineages of {} could not be read", label_base_name(s.species)).error().context(what));
+        if (reads.failed) {
+            auto failed = fail("the taxonomy's lineages of {} could not be read", label_base_name(s.species));
+            return std::unexpected(std::move(failed.error().context(what)));
+        }
     }
     return keep;
 }

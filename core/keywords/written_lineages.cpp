@@ -165,8 +165,8 @@ Result<std::vector<Lineage>> lineages_where_impl(db::Connection& conn, std::int6
         if (!species) continue;
         if (paths) {
             // A box the user's thesaurus maps is written as its paths.
-            auto mapped = TRY_CTX("read the thesaurus paths of a box",
-                                  thesaurus_paths_checked(conn, *species, TRY(detection_form_checked(conn, box.id)), db));
+            const auto form = TRY_CTX("read the form of a box", detection_form_checked(conn, box.id));
+            auto mapped = TRY_CTX("read the thesaurus paths of a box", thesaurus_paths_checked(conn, *species, form, db));
             if (!mapped.empty()) {
                 append_new_paths(*paths, mapped);
                 continue;

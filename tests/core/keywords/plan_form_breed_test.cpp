@@ -215,7 +215,8 @@ class KeepSetReads : public quillo_test::ReviewPlanning {};
 TEST_F(KeepSetReads, AFailedReadOfWhatAnotherBoxKeepsFailsThePlanner) {
     const std::string bewick = fmt::format("validated_form = '{}'", quillo_test::kBewick);
     const std::string dog = fmt::format("state = 'validated', validated_species = '{}', keywords_written = TRUE", kDog);
-    const std::string blue_tit = "state = 'validated', validated_species = 'Cyanistes caeruleus', keywords_written = TRUE";
+    const std::string blue_tit =
+        "state = 'validated', validated_species = 'Cyanistes caeruleus', keywords_written = TRUE";
     struct Case {
         const char* name;
         // Adds the photo's boxes; the box planned comes back.
