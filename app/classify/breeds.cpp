@@ -259,7 +259,19 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
         }
     }
 
-    const std::optional<bool> plan = hooks.plan ? hooks.plan(detection_id, label, probability) : std::nullopt;
+    std::optional<bool> plan;
+    if (hooks.plan) {
+        // Stored without its keyword change, the breed would be in the
+        // database while the photo keeps the old lineage, and nothing would
+        // tell: the edit is refused whole.
+        auto planned = hooks.plan(detection_id, label, probability);
+        if (!planned) {
+            quillo_core::applog::durable(
+                fmt::format("breed of detection {}: no keyword plan: {}", detection_id, planned.error().to_string()));
+            return std::unexpected(BreedEditError{500, planned.error().to_string()});
+        }
+        plan = *planned;
+    }
     {
         auto w = state.writer->lock();
         auto u = quillo_core::store::set_detection_breed(*w, detection_id, label, probability, manual,

@@ -77,9 +77,11 @@ struct BreedEditHooks {
     // Plans the keyword change of the box before anything is written (so
     // the planner still sees the previous breed), given the new label (none
     // when cleared) and probability; none without a plan, else whether the
-    // plan writes keywords.
-    std::function<std::optional<bool>(std::int64_t detection_id, const std::optional<std::string>& label,
-                                      std::optional<float> probability)>
+    // plan writes keywords. An error (the plan could not be made) refuses
+    // the edit: nothing is stored.
+    std::function<quillo_core::Result<std::optional<bool>>(std::int64_t detection_id,
+                                                           const std::optional<std::string>& label,
+                                                           std::optional<float> probability)>
         plan;
     // Carries the planned change out and rewrites the photo's text metadata;
     // runs after the write, outside the writer lock, only with a plan.
@@ -97,6 +99,7 @@ struct BreedEditError {
 // box. Clearing restores the classifier's best guess from breed_alts (or
 // nothing). Replies {"ok","breed","breedProb","breedManual","fileSync"}; errors:
 // 404 "no such detection", 409 "not a dog", 400 "{} is not a known breed",
+// 500 with the planner's error when the keyword change cannot be planned,
 // 500 "internal error" when the write fails (its cause goes to the log).
 std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ClassifyContext& state,
                                                                     std::int64_t detection_id,

@@ -63,9 +63,6 @@ struct KeywordDeliveryState {
     std::atomic<bool> held_single_logged{false};
     // Unix seconds now; tests fix it to judge a heartbeat's age exactly.
     std::function<std::uint64_t()> clock;
-    // Held by a change of a detection's form from its plan to its delivery,
-    // so that changes reach the photos in the order they were stored.
-    std::mutex form_changes;
 
 private:
     mutable std::mutex mu;

@@ -6,10 +6,12 @@
 
 #include "app/keywords/delivery.h"
 #include "app/keywords/delivery_state.h"
+#include "app/review/decision_locks.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/plan_form_breed.h"
+#include "core/store/box_edits.h"
 #include "core/store/detections.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
@@ -24,15 +26,30 @@ using quillo_core::applog::durable;
 std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
                                                                   std::int64_t detection_id,
                                                                   const std::optional<std::string>& form,
-                                                                  const FormWriteBack& write_back) {
+                                                                  const FormWriteBack& write_back,
+                                                                  PhotoLock photo_lock) {
     std::optional<std::string> wanted;
     if (form)
         if (auto t = quillo_core::taxonomy::trim_unicode(*form); !t.empty()) wanted = std::string(t);
 
-    // Two changes of forms planned from the same stored form would each
-    // remove only what that form wrote: the later delivery must not pass
-    // the earlier one.
-    std::lock_guard serial(ctx.keyword_delivery->form_changes);
+    std::int64_t image_id = 0;
+    {
+        auto r = ctx.read_pool->lock();
+        auto owner = store::box_owner(*r, detection_id);
+        if (!owner) {
+            durable(fmt::format("form of detection {}: {}", detection_id, owner.error().to_string()));
+            return std::unexpected(FormEditError{500, "internal error"});
+        }
+        if (!*owner) return std::unexpected(FormEditError{404, "no such detection"});
+        image_id = (*owner)->image_id;
+    }
+    // A form change is a decision on the photo like a validation: planned
+    // from the stored row, stored, then delivered, all under the photo's
+    // decision lock, or a validation delivering meanwhile could leave its
+    // lineage (without the form) in the file after this one.
+    DecisionLocks::Guard held;
+    if (photo_lock == PhotoLock::take && ctx.decision_locks) held = ctx.decision_locks->photo(image_id);
+
     std::optional<std::string> species;
     std::string state;
     {
@@ -77,15 +94,25 @@ std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const 
         std::lock_guard lock(ctx.taxonomy->mu);
         auto* tax = ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr;
         auto planned = kw::plan_form_detail(*r, detection_id, wanted, target, tax, spec, detail);
-        if (planned)
-            action = std::move(*planned);
-        else
+        // Stored without its keyword change, the form would be in the
+        // database while the photo keeps the old lineage, and nothing would
+        // tell: the change is refused whole.
+        if (!planned) {
             durable(fmt::format("form of detection {}: no keyword plan: {}", detection_id, planned.error().to_string()));
+            return std::unexpected(FormEditError{500, planned.error().to_string()});
+        }
+        action = std::move(*planned);
     }
 
     const bool marks_written = action && !action->add_lineage.empty();
     {
         auto w = ctx.writer->lock();
+        // The form and its journal row commit together.
+        auto tx = quillo_core::db::Transaction::begin(*w);
+        if (!tx) {
+            durable(fmt::format("form of detection {}: {}", detection_id, tx.error().to_string()));
+            return std::unexpected(FormEditError{500, "internal error"});
+        }
         auto changed = store::set_detection_form_if(*w, detection_id, wanted, marks_written, *species, planned_from);
         if (!changed) {
             durable(fmt::format("form of detection {}: {}", detection_id, changed.error().to_string()));
@@ -95,8 +122,14 @@ std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const 
         // stale, so nothing of it may reach the photo.
         if (*changed == 0)
             return std::unexpected(FormEditError{409, "the detection changed meanwhile; try again"});
-        journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
-                                             journal::ChangeKind::detections_changed);
+        if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
+                                                  journal::ChangeKind::detections_changed))
+            return std::unexpected(FormEditError{500, "the change journal could not be written"});
+        if (auto c = tx->commit(); !c) {
+            durable(fmt::format("form of detection {}: {}", detection_id, c.error().to_string()));
+            return std::unexpected(FormEditError{500, "internal error"});
+        }
+        ctx.journal_writes->notify_all();  // waiters woken before the commit read again
     }
 
     if (action) {

@@ -33,15 +33,22 @@ struct FormEditError {
     std::string message;
 };
 
-// Sets `form` (a trinomial; absent or blank clears) on box `detection_id`.
+// Whether a form change takes its photo's decision lock (review/
+// decision_locks.h) or runs inside a decision whose caller holds it.
+enum class PhotoLock { take, held_by_caller };
+
+// Sets `form` (a trinomial; absent or blank clears) on box `detection_id`,
+// holding the photo's decision lock from the plan to the delivery.
 // Refusals: 404 "no such detection"; 409 "confirm the species first" for a
 // box not validated or overridden; 400 "<form> is not a form of <species>"
 // (also while no taxonomy is loaded); 409 when the box changed between the
-// check and the write (nothing is stored or delivered); 500 when the write
-// fails. The success value is the photo's file write summary, or null.
+// check and the write (nothing is stored or delivered); 500 when the keyword
+// change cannot be planned or the write fails (nothing is stored). The
+// success value is the photo's file write summary, or null.
 std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const KeywordsContext& ctx,
                                                                   std::int64_t detection_id,
                                                                   const std::optional<std::string>& form,
-                                                                  const FormWriteBack& write_back = {});
+                                                                  const FormWriteBack& write_back = {},
+                                                                  PhotoLock photo_lock = PhotoLock::take);
 
 }  // namespace quillo_tauri::server::keywords

@@ -38,6 +38,7 @@ struct DetectorSlot;
 struct SpeciesSlot;
 struct MetadataSyncProgress;
 class UnwritableFiles;
+struct DecisionLocks;
 namespace bridge {
 struct PluginState;
 }
@@ -70,6 +71,8 @@ struct KeywordsContext {
     std::shared_ptr<EventBus> events;
     std::shared_ptr<Batches> batches;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // One decision at a time per photo, plan to delivery (review/decision_locks.h).
+    std::shared_ptr<DecisionLocks> decision_locks;
 
     KeywordsContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -95,7 +98,19 @@ struct KeywordsContext {
           unwritable_files(s.unwritable_files),
           events(s.events),
           batches(s.batches),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          decision_locks(decision_locks_of(s)) {}
+
+private:
+    // Contexts narrower than the server state (the file write-back's) carry
+    // no decision locks: they deliver keywords, they decide nothing.
+    template <class State>
+    static std::shared_ptr<DecisionLocks> decision_locks_of(const State& s) {
+        if constexpr (requires { s.decision_locks; })
+            return s.decision_locks;
+        else
+            return nullptr;
+    }
 };
 
 }  // namespace quillo_tauri::server

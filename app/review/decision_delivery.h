@@ -67,6 +67,7 @@ struct DecisionDelivery {
         conservation;
     // Sets (or, absent, clears) the regional form of a confirmed box, with
     // its own journal row and keyword change; the photo's file summary.
+    // Called with the box's photo decision lock held (decision_locks.h).
     std::function<std::expected<nlohmann::ordered_json, DecisionRefusal>(std::int64_t detection_id,
                                                                          const std::optional<std::string>& form)>
         form;

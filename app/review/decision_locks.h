@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "core/sync/striped_locks.h"
@@ -28,10 +29,20 @@ namespace quillo_tauri::server {
 struct DecisionLocks {
     using Guard = quillo_core::sync::StripedLocks::Guard;
 
-    Guard photo(std::int64_t image_id) { return stripes.lock(image_id); }
+    Guard photo(std::int64_t image_id) {
+        if (on_wait) {
+            if (auto free = stripes.try_lock(image_id)) return std::move(*free);
+            on_wait(image_id);
+        }
+        return stripes.lock(image_id);
+    }
     Guard photos(std::span<const std::int64_t> image_ids) { return stripes.lock_all(image_ids); }
 
     quillo_core::sync::StripedLocks stripes{64};
+    // When set (before any decision runs), called by a single decision that
+    // is about to wait for a photo another decision holds: lets a test
+    // order two decisions on one photo without timing.
+    std::function<void(std::int64_t image_id)> on_wait;
 };
 
 }  // namespace quillo_tauri::server

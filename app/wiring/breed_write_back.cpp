@@ -12,7 +12,6 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/plan_form_breed.h"
 #include "core/store/photo_source.h"
-#include "core/support/applog.h"
 
 namespace quillo_tauri::server {
 
@@ -23,7 +22,7 @@ BreedEditHooksFactory breed_write_back(const ServerState& state) {
         auto planned = std::make_shared<std::optional<kw::KwAction>>();
         BreedEditHooks hooks;
         hooks.plan = [keywords, planned](std::int64_t detection_id, const std::optional<std::string>& label,
-                                         std::optional<float> probability) -> std::optional<bool> {
+                                         std::optional<float> probability) -> quillo_core::Result<std::optional<bool>> {
             const std::string spec = kw::keyword_lang(*keywords.naming);
             const kw::KeywordDetail detail = kw::keyword_detail(*keywords.naming);
             auto r = keywords.read_pool->lock();
@@ -35,14 +34,10 @@ BreedEditHooksFactory breed_write_back(const ServerState& state) {
             auto* db = keywords.taxonomy->db ? &*keywords.taxonomy->db : nullptr;
             auto plan = kw::plan_breed_detail(*r, detection_id, label, label.has_value(), write, db, spec,
                                               probability.value_or(0.0f), detail);
-            if (!plan) {
-                quillo_core::applog::durable(fmt::format("breed of detection {}: no keyword plan: {}", detection_id,
-                                                         plan.error().to_string()));
-                return std::nullopt;
-            }
-            if (!*plan) return std::nullopt;
+            if (!plan) return std::unexpected(std::move(plan.error()));
+            if (!*plan) return std::optional<bool>();
             *planned = std::move(**plan);
-            return (*planned)->marks_written;
+            return std::optional<bool>((*planned)->marks_written);
         };
         hooks.deliver = [keywords, metadata, planned] {
             if (!*planned) return;

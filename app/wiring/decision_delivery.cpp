@@ -38,7 +38,9 @@ DecisionDelivery decision_delivery(const ServerState& state) {
     out.form = [kw, write_back = form_write_back(state)](std::int64_t detection_id,
                                                           const std::optional<std::string>& form)
         -> std::expected<nlohmann::ordered_json, DecisionRefusal> {
-        auto done = keywords::apply_detection_form(kw, detection_id, form, write_back);
+        // Called inside a decision that holds the photo's decision lock.
+        auto done = keywords::apply_detection_form(kw, detection_id, form, write_back,
+                                                   keywords::PhotoLock::held_by_caller);
         if (!done) return std::unexpected(DecisionRefusal{done.error().status, done.error().message});
         return std::move(*done);
     };

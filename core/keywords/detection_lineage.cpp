@@ -18,6 +18,20 @@ Lineage detection_lineage(db::Connection& conn, std::int64_t detection_id, std::
     return lineage;
 }
 
+Result<Lineage> detection_lineage_checked(db::Connection& conn, std::int64_t detection_id,
+                                          std::string_view candidates, std::string_view label, TaxonomyDb* db,
+                                          std::string_view spec, KeywordDetail detail) {
+    TaxonomyReads reads;
+    Lineage lineage = resolve_lineage_detail(candidates, label, db, spec, detail, reads);
+    if (reads.failed) return fail("the taxonomy's lineage of {} could not be read", label_base_name(label));
+    lineage = TRY(dog_named_checked(conn, detection_id, label, std::move(lineage), db, spec));
+    auto form = TRY(confirmed_form_checked(conn, detection_id, label, db, spec));
+    lineage = with_form(std::move(lineage), form, label, detail);
+    if (auto breed = TRY(breed_leaf_checked(conn, detection_id, label)); breed && !lineage.empty())
+        lineage.push_back(std::move(*breed));
+    return lineage;
+}
+
 Lineage lineage_for_detection(db::Connection& conn, std::int64_t detection_id, std::string_view label,
                               TaxonomyDb* db, std::string_view spec, KeywordDetail detail) {
     std::string candidates = "[]";

@@ -38,14 +38,19 @@ std::optional<std::string_view> dog_leaf_for(std::string_view code) {
 
 }  // namespace
 
+Result<std::optional<std::string>> breed_leaf_checked(db::Connection& conn, std::int64_t detection_id,
+                                                      std::string_view label) {
+    if (!breed::is_dog(label)) return std::optional<std::string>();
+    auto stored = TRY_CTX("read the detection's breed", store::detection_breed(conn, detection_id));
+    if (!stored) return std::optional<std::string>();
+    const auto& [breed, prob] = *stored;
+    if (!breed || breed->empty() || *breed == kWolfBreed) return std::optional<std::string>();
+    if (!prob || *prob < kMinBreedProb) return std::optional<std::string>();
+    return std::optional<std::string>(breed::pretty_label(*breed));
+}
+
 std::optional<std::string> breed_leaf(db::Connection& conn, std::int64_t detection_id, std::string_view label) {
-    if (!breed::is_dog(label)) return std::nullopt;
-    auto stored = store::detection_breed(conn, detection_id);
-    if (!stored || !*stored) return std::nullopt;
-    const auto& [breed, prob] = **stored;
-    if (!breed || breed->empty() || *breed == kWolfBreed) return std::nullopt;
-    if (!prob || *prob < kMinBreedProb) return std::nullopt;
-    return breed::pretty_label(*breed);
+    return breed_leaf_checked(conn, detection_id, label).value_or(std::nullopt);
 }
 
 Lineage dog_named(db::Connection& conn, std::int64_t detection_id, std::string_view label, Lineage lineage,
@@ -56,8 +61,26 @@ Lineage dog_named(db::Connection& conn, std::int64_t detection_id, std::string_v
     return dog_named_with(breed, label, std::move(lineage), db, spec);
 }
 
+Result<Lineage> dog_named_checked(db::Connection& conn, std::int64_t detection_id, std::string_view label,
+                                  Lineage lineage, TaxonomyDb* db, std::string_view spec) {
+    if (!breed::is_dog(label)) return lineage;
+    std::optional<std::string> breed;
+    auto stored = TRY_CTX("read the detection's breed", store::detection_breed(conn, detection_id));
+    if (stored) breed = std::move(stored->breed);
+    TaxonomyReads reads;
+    Lineage out = dog_named_with(breed, label, std::move(lineage), db, spec, reads);
+    if (reads.failed) return fail("the taxonomy's names of {} could not be read", label_base_name(label));
+    return out;
+}
+
 Lineage dog_named_with(const std::optional<std::string>& breed, std::string_view label, Lineage lineage,
                        TaxonomyDb* db, std::string_view spec) {
+    TaxonomyReads reads;
+    return dog_named_with(breed, label, std::move(lineage), db, spec, reads);
+}
+
+Lineage dog_named_with(const std::optional<std::string>& breed, std::string_view label, Lineage lineage,
+                       TaxonomyDb* db, std::string_view spec, TaxonomyReads& reads) {
     if (!is_dog_named_label(label) || lineage.empty()) return lineage;
     auto code = KeywordLang::parse(spec).name_code();
     if (!code) return lineage;
@@ -71,8 +94,8 @@ Lineage dog_named_with(const std::optional<std::string>& breed, std::string_view
     // name the user chose, or a form's name, is left alone.
     std::string base = label_base_name(label);
     std::optional<std::string> wolf_names[2];
-    wolf_names[0] = localized_common(db, base, spec, std::nullopt);
-    if (auto ranks = taxonomy_ranks(*db, base)) wolf_names[1] = ranks->english;
+    wolf_names[0] = localized_common(db, base, spec, std::nullopt, reads);
+    if (auto ranks = taxonomy_ranks(*db, base, reads)) wolf_names[1] = ranks->english;
     for (const auto& name : wolf_names) {
         if (!name) continue;
         if (iequals_ascii(format_leaf(*name, base, spec), lineage.back())) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/keywords/lineage.h"
+#include "core/support/error.h"
 
 namespace quillo_core::db {
 class Connection;
@@ -30,5 +31,16 @@ Lineage dog_named(db::Connection& conn, std::int64_t detection_id, std::string_v
 // wolf's names; otherwise the lineage unchanged.
 Lineage dog_named_with(const std::optional<std::string>& breed, std::string_view label, Lineage lineage,
                        TaxonomyDb* db, std::string_view spec);
+// The same, noting a failed taxonomy read in `reads`.
+Lineage dog_named_with(const std::optional<std::string>& breed, std::string_view label, Lineage lineage,
+                       TaxonomyDb* db, std::string_view spec, TaxonomyReads& reads);
+
+// `breed_leaf` and `dog_named` where a missing breed would let a planner take
+// off what another detection wrote (its keep set): a failed read of the
+// breed, or of the wolf's names in the taxonomy, is an error.
+Result<std::optional<std::string>> breed_leaf_checked(db::Connection& conn, std::int64_t detection_id,
+                                                      std::string_view label);
+Result<Lineage> dog_named_checked(db::Connection& conn, std::int64_t detection_id, std::string_view label,
+                                  Lineage lineage, TaxonomyDb* db, std::string_view spec);
 
 }  // namespace quillo_core::keywords

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/keywords/lineage.h"
+#include "core/support/error.h"
 
 namespace quillo_core::db {
 class Connection;
@@ -42,6 +43,17 @@ std::optional<FormParts> confirmed_form(db::Connection& conn, std::int64_t detec
 // The stored form text of detection `id` when it is not blank; a failed
 // read counts as no form.
 std::optional<std::string> detection_form(db::Connection& conn, std::int64_t detection_id);
+
+// The same three where a missing value would let a planner take off what
+// another detection wrote (its keep set): a failed read of the stored form,
+// of the form or its name in the taxonomy or of the user's names for it is
+// an error.
+Result<std::optional<FormParts>> form_parts_checked(db::Connection* conn, std::string_view form,
+                                                    std::string_view label, TaxonomyDb* db, std::string_view spec);
+Result<std::optional<FormParts>> confirmed_form_checked(db::Connection& conn, std::int64_t detection_id,
+                                                        std::string_view label, TaxonomyDb* db,
+                                                        std::string_view spec);
+Result<std::optional<std::string>> detection_form_checked(db::Connection& conn, std::int64_t detection_id);
 
 // The lineage with the form in place of the species level. Full: the
 // binomial and what follows it give way to the form's name and its leaf

@@ -291,15 +291,25 @@ Lineage lineage_from_taxonomy_uncached(TaxonomyDb& db, std::string_view label, s
 }
 
 Lineage lineage_from_taxonomy_chosen(TaxonomyDb& db, std::string_view label, std::string_view spec,
-                                     KeywordDetail detail, const std::optional<std::string>& chosen) {
+                                     KeywordDetail detail, const std::optional<std::string>& chosen,
+                                     TaxonomyReads& reads) {
     std::string base = label_base_name(label);
     if (base.empty()) return {};
     taxonomy::LineageKey key{base, std::string(spec), static_cast<std::uint8_t>(KeywordDetail::Value(detail)), chosen};
+    // A memoised lineage was computed with every read succeeding; only a
+    // fresh computation can report a failed one.
     return db.cached_lineage(key, std::function<TaxonomyDb::ComputedLineage(TaxonomyDb&)>([&](TaxonomyDb& d) {
-                                 TaxonomyReads reads;
-                                 Lineage l = lineage_from_taxonomy_uncached(d, base, spec, detail, chosen, reads);
-                                 return TaxonomyDb::ComputedLineage{std::move(l), !reads.failed};
+                                 TaxonomyReads fresh;
+                                 Lineage l = lineage_from_taxonomy_uncached(d, base, spec, detail, chosen, fresh);
+                                 if (fresh.failed) reads.failed = true;
+                                 return TaxonomyDb::ComputedLineage{std::move(l), !fresh.failed};
                              }));
+}
+
+Lineage lineage_from_taxonomy_chosen(TaxonomyDb& db, std::string_view label, std::string_view spec,
+                                     KeywordDetail detail, const std::optional<std::string>& chosen) {
+    TaxonomyReads reads;
+    return lineage_from_taxonomy_chosen(db, label, spec, detail, chosen, reads);
 }
 
 Lineage lineage_from_taxonomy_detail(TaxonomyDb& db, std::string_view label, std::string_view spec,
@@ -309,13 +319,19 @@ Lineage lineage_from_taxonomy_detail(TaxonomyDb& db, std::string_view label, std
 
 Lineage candidate_lineage(const nlohmann::json& record, std::string_view label, TaxonomyDb* db,
                           std::string_view spec, KeywordDetail detail, const std::optional<std::string>& chosen) {
+    TaxonomyReads reads;
+    return candidate_lineage(record, label, db, spec, detail, chosen, reads);
+}
+
+Lineage candidate_lineage(const nlohmann::json& record, std::string_view label, TaxonomyDb* db,
+                          std::string_view spec, KeywordDetail detail, const std::optional<std::string>& chosen,
+                          TaxonomyReads& reads) {
     std::optional<std::string> candidate_common;
     if (record.is_object()) {
         auto it = record.find("commonName");
         if (it == record.end()) it = record.find("common_name");
         if (it != record.end() && it->is_string()) candidate_common = it->get<std::string>();
     }
-    TaxonomyReads reads;
     auto common = leaf_common_name(db, label, spec, chosen, candidate_common, reads);
     if (common && trim_unicode(*common).empty()) common.reset();
     std::string scientific = label_base_name(label);
@@ -352,6 +368,13 @@ Lineage candidate_lineage(const nlohmann::json& record, std::string_view label, 
 Lineage lineage_for_species_chosen(std::string_view candidates, std::string_view label, TaxonomyDb* db,
                                    std::string_view spec, KeywordDetail detail,
                                    const std::optional<std::string>& chosen) {
+    TaxonomyReads reads;
+    return lineage_for_species_chosen(candidates, label, db, spec, detail, chosen, reads);
+}
+
+Lineage lineage_for_species_chosen(std::string_view candidates, std::string_view label, TaxonomyDb* db,
+                                   std::string_view spec, KeywordDetail detail,
+                                   const std::optional<std::string>& chosen, TaxonomyReads& reads) {
     auto parsed = nlohmann::json::parse(candidates, nullptr, false);
     if (!parsed.is_array()) return {};
     const nlohmann::json* record = nullptr;
@@ -365,16 +388,22 @@ Lineage lineage_for_species_chosen(std::string_view candidates, std::string_view
     }
     if (!record) return {};
     if (db) {
-        Lineage l = lineage_from_taxonomy_chosen(*db, label, spec, detail, chosen);
+        Lineage l = lineage_from_taxonomy_chosen(*db, label, spec, detail, chosen, reads);
         if (!l.empty()) return l;
     }
-    return candidate_lineage(*record, label, db, spec, detail, chosen);
+    return candidate_lineage(*record, label, db, spec, detail, chosen, reads);
 }
 
 Lineage resolve_lineage_detail(std::string_view candidates, std::string_view label, TaxonomyDb* db,
                                std::string_view spec, KeywordDetail detail) {
-    Lineage l = lineage_for_species_chosen(candidates, label, db, spec, detail, std::nullopt);
-    if (l.empty() && db) return lineage_from_taxonomy_chosen(*db, label, spec, detail, std::nullopt);
+    TaxonomyReads reads;
+    return resolve_lineage_detail(candidates, label, db, spec, detail, reads);
+}
+
+Lineage resolve_lineage_detail(std::string_view candidates, std::string_view label, TaxonomyDb* db,
+                               std::string_view spec, KeywordDetail detail, TaxonomyReads& reads) {
+    Lineage l = lineage_for_species_chosen(candidates, label, db, spec, detail, std::nullopt, reads);
+    if (l.empty() && db) return lineage_from_taxonomy_chosen(*db, label, spec, detail, std::nullopt, reads);
     return l;
 }
 

@@ -3,8 +3,8 @@
 // names-language spec and a detail level. The lineage comes from the
 // taxonomy database when it knows the species, else from the candidate
 // record the classifier stored. None of this reports an error: a failed
-// look-up gives a shorter lineage, and an empty lineage means there is
-// nothing to write.
+// look-up gives a shorter lineage (the overloads taking `TaxonomyReads`
+// note it there), and an empty lineage means there is nothing to write.
 #pragma once
 
 #include <map>
@@ -54,6 +54,9 @@ Lineage lineage_from_taxonomy_uncached(TaxonomyDb& db, std::string_view label, s
 // The same, memoised on (base name, spec, detail, chosen name).
 Lineage lineage_from_taxonomy_chosen(TaxonomyDb& db, std::string_view label, std::string_view spec,
                                      KeywordDetail detail, const std::optional<std::string>& chosen);
+Lineage lineage_from_taxonomy_chosen(TaxonomyDb& db, std::string_view label, std::string_view spec,
+                                     KeywordDetail detail, const std::optional<std::string>& chosen,
+                                     TaxonomyReads& reads);
 Lineage lineage_from_taxonomy_detail(TaxonomyDb& db, std::string_view label, std::string_view spec,
                                      KeywordDetail detail);
 
@@ -63,13 +66,21 @@ Lineage lineage_from_taxonomy_detail(TaxonomyDb& db, std::string_view label, std
 Lineage lineage_for_species_chosen(std::string_view candidates, std::string_view label, TaxonomyDb* db,
                                    std::string_view spec, KeywordDetail detail,
                                    const std::optional<std::string>& chosen);
+Lineage lineage_for_species_chosen(std::string_view candidates, std::string_view label, TaxonomyDb* db,
+                                   std::string_view spec, KeywordDetail detail,
+                                   const std::optional<std::string>& chosen, TaxonomyReads& reads);
 // The lineage built from one stored candidate record.
 Lineage candidate_lineage(const nlohmann::json& record, std::string_view label, TaxonomyDb* db,
                           std::string_view spec, KeywordDetail detail, const std::optional<std::string>& chosen);
+Lineage candidate_lineage(const nlohmann::json& record, std::string_view label, TaxonomyDb* db,
+                          std::string_view spec, KeywordDetail detail, const std::optional<std::string>& chosen,
+                          TaxonomyReads& reads);
 // The base lineage of a species: from its candidate record, else from the
-// taxonomy alone.
+// taxonomy alone. With `reads`, a failed taxonomy read is recorded there.
 Lineage resolve_lineage_detail(std::string_view candidates, std::string_view label, TaxonomyDb* db,
                                std::string_view spec, KeywordDetail detail);
+Lineage resolve_lineage_detail(std::string_view candidates, std::string_view label, TaxonomyDb* db,
+                               std::string_view spec, KeywordDetail detail, TaxonomyReads& reads);
 
 // The rank part of a Simple lineage: the animal group's label, then the
 // order and the family, in the naming language when the taxonomy has a name

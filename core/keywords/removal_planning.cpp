@@ -77,7 +77,7 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_revert_boxes(db::Connectio
 
     const auto siblings = TRY(siblings_outside(conn, *image_id, detection_ids));
     KeepSet keep;
-    for (const auto& w : written_lang_specs(spec)) keep.merge(sibling_lineages(conn, siblings, db, w, detail));
+    for (const auto& w : written_lang_specs(spec)) keep.merge(TRY(sibling_lineages(conn, siblings, db, w, detail)));
     auto remove_names = not_kept(names, keep);
 
     auto lr_id = lr_id_for_image(conn, *image_id);

@@ -1,5 +1,7 @@
 #include "core/keywords/siblings.h"
 
+#include <fmt/format.h>
+
 #include "core/keywords/detection_lineage.h"
 #include "core/keywords/forms.h"
 #include "core/keywords/thesaurus_paths.h"
@@ -24,14 +26,21 @@ Result<std::vector<Sibling>> siblings_outside(db::Connection& conn, std::int64_t
     return out;
 }
 
-KeepSet sibling_lineages(db::Connection& conn, std::span<const Sibling> siblings, TaxonomyDb* db,
-                         std::string_view spec, KeywordDetail detail) {
+Result<KeepSet> sibling_lineages(db::Connection& conn, std::span<const Sibling> siblings, TaxonomyDb* db,
+                                 std::string_view spec, KeywordDetail detail) {
     KeepSet keep;
     for (const auto& s : siblings) {
-        keep.insert_all(detection_lineage(conn, s.id, s.candidates, s.species, db, spec, detail));
+        const std::string what = fmt::format("name the keywords of detection {}", s.id);
+        keep.insert_all(
+            TRY_CTX(what, detection_lineage_checked(conn, s.id, s.candidates, s.species, db, spec, detail)));
         if (auto epithet = old_epithet(s.species, detail)) keep.insert(std::move(*epithet));
-        keep.insert_all(resolve_lineage_detail(s.candidates, s.species, db, spec, detail));
-        for (const auto& l : legacy_lineages(s.candidates, s.species, db, spec, detail)) keep.insert_all(l);
+        TaxonomyReads reads;
+        keep.insert_all(resolve_lineage_detail(s.candidates, s.species, db, spec, detail, reads));
+        for (const auto& l : legacy_lineages(s.candidates, s.species, db, spec, detail, reads)) keep.insert_all(l);
+        if (reads.failed) {
+            auto failed = fail("the taxonomy's lineages of {} could not be read", label_base_name(s.species));
+            return std::unexpected(std::move(failed.error().context(what)));
+        }
     }
     return keep;
 }
@@ -42,7 +51,7 @@ Result<KeepSet> other_lineages_written_langs(db::Connection& conn, std::int64_t 
     const auto siblings = TRY(siblings_outside(conn, image_id, leave_out));
     KeepSet keep;
     for (const auto& w : written_lang_specs(spec))
-        keep.merge(sibling_lineages(conn, siblings, db, w, detail));
+        keep.merge(TRY(sibling_lineages(conn, siblings, db, w, detail)));
     return keep;
 }
 
@@ -51,7 +60,7 @@ Result<std::vector<ThesaurusPath>> sibling_thesaurus_paths(db::Connection& conn,
     std::vector<ThesaurusPath> out;
     for (const auto& s : siblings) {
         auto paths = TRY_CTX("read the thesaurus paths of another detection",
-                             thesaurus_paths_checked(conn, s.species, detection_form(conn, s.id), db));
+                             thesaurus_paths_checked(conn, s.species, TRY(detection_form_checked(conn, s.id)), db));
         append_new_paths(out, paths);
     }
     return out;

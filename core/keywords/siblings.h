@@ -7,9 +7,11 @@
 // written or that a person validated or overrode; each stands for its
 // effective species.
 //
-// Reading the siblings is the one read whose failure would shrink what is
-// kept, so it is an error here, never an empty list: a planner that meets
-// it plans nothing rather than an action that removes what others need.
+// Every read behind what the siblings keep (the siblings themselves, their
+// forms, breeds, taxonomy names and thesaurus paths) would shrink the keep
+// set if it failed quietly, so each failure is an error here, never a
+// missing value: a planner that meets it plans nothing rather than an
+// action that removes what others need.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +42,9 @@ Result<std::vector<Sibling>> siblings_outside(db::Connection& conn, std::int64_t
 
 // Every name the siblings carry under `spec`: their lineages (with dog
 // name, form and breed leaf), old epithets, base lineages and older shapes.
-KeepSet sibling_lineages(db::Connection& conn, std::span<const Sibling> siblings, TaxonomyDb* db,
+// A failed read of a sibling's form, breed or taxonomy names is an error: a
+// name missing here would be taken off the photo.
+Result<KeepSet> sibling_lineages(db::Connection& conn, std::span<const Sibling> siblings, TaxonomyDb* db,
                          std::string_view spec, KeywordDetail detail);
 
 // Every name the photo's other counted detections (all but `detection_id`)

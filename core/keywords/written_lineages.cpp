@@ -59,8 +59,14 @@ std::vector<std::string> written_lang_specs(std::string_view spec) {
 
 std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_view species, TaxonomyDb* db,
                                      std::string_view spec, KeywordDetail detail) {
+    TaxonomyReads reads;
+    return legacy_lineages(candidates, species, db, spec, detail, reads);
+}
+
+std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_view species, TaxonomyDb* db,
+                                     std::string_view spec, KeywordDetail detail, TaxonomyReads& reads) {
     std::vector<Lineage> out;
-    const Lineage current = resolve_lineage_detail(candidates, species, db, spec, detail);
+    const Lineage current = resolve_lineage_detail(candidates, species, db, spec, detail, reads);
 
     // The lineage the stored candidate record gives on its own, as earlier
     // releases wrote it.
@@ -72,14 +78,14 @@ std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_vi
             return l != c.end() && l->is_string() && l->get_ref<const std::string&>() == species;
         });
         if (it != parsed.end()) {
-            Lineage from_record = candidate_lineage(*it, species, db, spec, detail, std::nullopt);
+            Lineage from_record = candidate_lineage(*it, species, db, spec, detail, std::nullopt, reads);
             if (!from_record.empty() && from_record != current) out.push_back(std::move(from_record));
         }
     }
 
     // A genus only derived from the binomial was once left out of the lineage.
     if (detail == KeywordDetail::Full && db) {
-        if (auto ranks = taxonomy_ranks(*db, label_base_name(species))) {
+        if (auto ranks = taxonomy_ranks(*db, label_base_name(species), reads)) {
             auto genus = ranks->ranks.find("genus");
             if (ranks->ranks.contains("genus_from_name") && genus != ranks->ranks.end()) {
                 Lineage without = current;
@@ -159,14 +165,15 @@ Result<std::vector<Lineage>> lineages_where_impl(db::Connection& conn, std::int6
         if (!species) continue;
         if (paths) {
             // A box the user's thesaurus maps is written as its paths.
-            auto mapped = TRY_CTX("read the thesaurus paths of a box",
-                                  thesaurus_paths_checked(conn, *species, detection_form(conn, box.id), db));
+            const auto form = TRY_CTX("read the form of a box", detection_form_checked(conn, box.id));
+            auto mapped = TRY_CTX("read the thesaurus paths of a box", thesaurus_paths_checked(conn, *species, form, db));
             if (!mapped.empty()) {
                 append_new_paths(*paths, mapped);
                 continue;
             }
         }
-        Lineage l = detection_lineage(conn, box.id, box.candidates, *species, db, spec, detail);
+        Lineage l = TRY_CTX("name the keywords of a box",
+                            detection_lineage_checked(conn, box.id, box.candidates, *species, db, spec, detail));
         if (!l.empty()) push_unique(out, std::move(l));
     }
     return out;

@@ -36,6 +36,9 @@ std::vector<std::string> written_lang_specs(std::string_view spec);
 // when it differs from today's lineage.
 std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_view species, TaxonomyDb* db,
                                      std::string_view spec, KeywordDetail detail);
+// The same, noting a failed taxonomy read in `reads`.
+std::vector<Lineage> legacy_lineages(std::string_view candidates, std::string_view species, TaxonomyDb* db,
+                                     std::string_view spec, KeywordDetail detail, TaxonomyReads& reads);
 
 // Every name detection `detection_id` could have written for `species` (with
 // the regional form `form` and its stored breed) under every written spec:
@@ -56,8 +59,9 @@ std::vector<std::string> lineage_in_written_langs(db::Connection& conn, std::int
 // The distinct lineages the boxes `which` selects on photo `image_id` carry,
 // by ascending box id; boxes without a species give none. With `paths`, a
 // box the user's thesaurus maps adds its paths there (each once) instead of
-// its lineage. A failed read of the boxes or of their thesaurus paths is an
-// error: the result is what the photo is rewritten to.
+// its lineage. A failed read of the boxes, of their thesaurus paths or of
+// what names them (form, breed, taxonomy) is an error: the result is what
+// the photo is rewritten to.
 Result<std::vector<Lineage>> lineages_where_impl(db::Connection& conn, std::int64_t image_id, TaxonomyDb* db,
                                                  std::string_view spec, KeywordDetail detail,
                                                  store::KeywordBoxes which, std::vector<ThesaurusPath>* paths);

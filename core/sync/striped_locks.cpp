@@ -20,6 +20,14 @@ StripedLocks::Guard StripedLocks::lock(std::int64_t key) {
     return g;
 }
 
+std::optional<StripedLocks::Guard> StripedLocks::try_lock(std::int64_t key) {
+    std::unique_lock held(stripes_[stripe_of(key)], std::try_to_lock);
+    if (!held.owns_lock()) return std::nullopt;
+    Guard g;
+    g.held_.push_back(std::move(held));
+    return g;
+}
+
 StripedLocks::Guard StripedLocks::lock_all(std::span<const std::int64_t> keys) {
     std::vector<std::size_t> order;
     order.reserve(keys.size());

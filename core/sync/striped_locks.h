@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     };
 
     Guard lock(std::int64_t key);
+    // The stripe of `key` when it is free now; none, without waiting, when
+    // another holder has it.
+    std::optional<Guard> try_lock(std::int64_t key);
     Guard lock_all(std::span<const std::int64_t> keys);
 
     std::size_t stripe_of(std::int64_t key) const;

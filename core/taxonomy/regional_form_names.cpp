@@ -147,10 +147,16 @@ Result<std::optional<NameGroups>> TaxonomyDb::form_name_groups(std::string_view 
 
 std::optional<std::string> TaxonomyDb::regional_form_name(std::string_view trinomial, std::string_view species,
                                                           std::string_view language, bool strict) {
-    if (!has_regional_forms()) return std::nullopt;
+    return regional_form_name_checked(trinomial, species, language, strict).value_or(std::nullopt);
+}
+
+Result<std::optional<std::string>> TaxonomyDb::regional_form_name_checked(std::string_view trinomial,
+                                                                          std::string_view species,
+                                                                          std::string_view language, bool strict) {
+    if (!has_regional_forms()) return std::optional<std::string>();
     std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}", trinomial, species, language, strict ? "true" : "false");
-    // Failures are answered as "no name" without being remembered, so a
-    // passing failure does not hide a name for the life of the handle.
+    // Failures are not remembered, so a passing failure does not hide a
+    // name for the life of the handle.
     auto r = memoized<std::optional<std::string>>(
         "regional_form_name", key, [&]() -> Result<std::optional<std::string>> {
             auto id = TRY(form_id_of(trinomial, species));
@@ -162,7 +168,7 @@ std::optional<std::string> TaxonomyDb::regional_form_name(std::string_view trino
             auto it = names.find(*id);
             return it != names.end() ? std::optional<std::string>(it->second) : std::nullopt;
         });
-    return r ? *r : std::nullopt;
+    return r;
 }
 
 }  // namespace quillo_core::taxonomy

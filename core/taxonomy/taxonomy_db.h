@@ -205,6 +205,10 @@ public:
     // fallbacks; with English too unless `strict`). Memoised; never fails.
     std::optional<std::string> regional_form_name(std::string_view trinomial, std::string_view species,
                                                   std::string_view language, bool strict);
+    // The same where a failed read must not pass for "no name".
+    Result<std::optional<std::string>> regional_form_name_checked(std::string_view trinomial,
+                                                                  std::string_view species,
+                                                                  std::string_view language, bool strict);
 
     Result<std::optional<FormDetail>> form_detail(std::string_view trinomial, std::span<const std::string> languages);
     // The row id of the form `trinomial` (any case) of the current species of

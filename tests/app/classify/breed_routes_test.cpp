@@ -8,9 +8,11 @@
 
 #include "app/bridge/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
+#include "app/taxonomy/taxonomy_slot.h"
 #include "classify_support.h"
 #include "core/inference/detector.h"
 #include "core/support/atomic_file.h"
+#include "tests/core/keywords/forms_fixture.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 
@@ -157,6 +159,47 @@ TEST_F(BreedRoutes, NamingOnePhotosDogs) {
     EXPECT_EQ(fx.rows("SELECT string_agg(breed, ',' ORDER BY id) FROM detections")[0].str(0), "beagle,poodle");
     EXPECT_EQ(one(R"({"lrId":"p1"})"), R"(200 {"named":0,"ok":true})") << "every dog has a breed";
     EXPECT_EQ(client.request("POST", "/models/breed/one", {}, R"({"lrId":"p1"})").status, 415);
+}
+
+
+// A breed whose keyword change cannot be planned is not stored: the photo's
+// other box cannot be named (the taxonomy's read of its species' common
+// names fails), so what it keeps on the photo is unknown.
+TEST_F(BreedRoutes, WithoutAKeywordPlanTheBreedIsNotStored) {
+    auto tax = quillo_test::open_forms_taxonomy(fx.tmp.path());
+    ASSERT_TRUE(tax);
+    install_taxonomy(*fx.state.taxonomy, std::move(*tax), *fx.state.writer);
+    box(5, 1, kDog, nullptr, "Canis lupus familiaris", "beagle");
+    box(6, 1, R"j([{"label":"Turdus merula"}])j", nullptr, "Turdus merula");
+    fx.exec("UPDATE detections SET keywords_written = TRUE, breed_prob = 0.9 WHERE id IN (5, 6)");
+    auto& taxonomy = fx.state.taxonomy->db->conn();
+    const auto catalog = taxonomy.query_str("SELECT current_database()");
+    ASSERT_TRUE(catalog && *catalog);
+    ASSERT_TRUE(taxonomy.exec(fmt::format(
+        "CREATE TEMP VIEW vernacular_names AS SELECT * REPLACE (CASE WHEN node_id = 52 "
+        "THEN error('the taxonomy cannot be read') ELSE name END AS name) FROM {}.main.vernacular_names",
+        db::quote_ident(**catalog))));
+    const auto stored = [&] {
+        return fx.rows("SELECT concat_ws('|', breed, breed_manual::TEXT) FROM detections WHERE id = 5")[0].str(0);
+    };
+    const auto journal = [&] {
+        return fx.rows("SELECT count(*) FROM changes WHERE kind = 'detections_changed'")[0].i64(0);
+    };
+
+    auto refused = post("/detections/5/breed", R"({"breed":"golden retriever"})");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("taxonomy"), std::string::npos) << refused.body;
+    EXPECT_EQ(stored(), "beagle|false");
+    EXPECT_EQ(journal(), 0);
+    EXPECT_TRUE(plugin_actions().empty());
+
+    // Readable again, the same edit goes through and is delivered.
+    ASSERT_TRUE(taxonomy.exec("DROP VIEW temp.vernacular_names"));
+    auto done = post("/detections/5/breed", R"({"breed":"golden retriever"})");
+    EXPECT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(stored(), "golden retriever|true");
+    EXPECT_EQ(journal(), 1);
+    EXPECT_FALSE(plugin_actions().empty());
 }
 
 }  // namespace

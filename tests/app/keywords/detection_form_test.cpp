@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "app/batch/batch_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/platform/lightroom.h"
+#include "app/review/decision_locks.h"
+#include "app/review/validate.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/decision_delivery.h"
 #include "app/wiring/form_write_back.h"
 #include "core/keywords/forms_fixture.h"
 #include "core/store/detections.h"
@@ -296,6 +301,99 @@ TEST(DetectionFormRace, TheLineageInThePhotosFileIsTheStoredForm) {
         EXPECT_FALSE(has_other) << "round " << round << ": stored " << stored << ", file holds\n" << all;
         EXPECT_TRUE(own_kept) << "round " << round << ": the photographer's keyword went\n" << all;
     }
+}
+
+
+// A form change that cannot plan its keyword change stores nothing: the
+// other box of the photo cannot be named (the taxonomy's read of its
+// species' common names fails), so the keywords it keeps on the photo are
+// unknown.
+TEST(DetectionFormChange, WithoutAKeywordPlanNothingIsStoredOrDelivered) {
+    DetectionForm f;
+    f.install();
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(w->exec("UPDATE detections SET keywords_written = TRUE WHERE id = 10"));
+        ASSERT_TRUE(w->exec("INSERT INTO detections (id, image_id, state, validated_species, keywords_written) "
+                            "SELECT 13, id, 'validated', 'Turdus merula', TRUE FROM images WHERE lr_id = 'P'"));
+    }
+    auto& taxonomy = f.state->taxonomy->db->conn();
+    const auto catalog = taxonomy.query_str("SELECT current_database()");
+    ASSERT_TRUE(catalog && *catalog);
+    ASSERT_TRUE(taxonomy.exec(fmt::format(
+        "CREATE TEMP VIEW vernacular_names AS SELECT * REPLACE (CASE WHEN node_id = 52 "
+        "THEN error('the taxonomy cannot be read') ELSE name END AS name) FROM {}.main.vernacular_names",
+        quillo_core::db::quote_ident(**catalog))));
+
+    int rewrites = 0;
+    kw::FormWriteBack write_back;
+    write_back.rewrite_metadata = [&](std::string_view) { ++rewrites; };
+    const auto refused = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos", write_back);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 500u);
+    EXPECT_NE(refused.error().message.find("taxonomy"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(f.stored_form(), std::nullopt);
+    EXPECT_EQ(f.journal_rows(), 0);
+    EXPECT_TRUE(f.taken().empty());
+    EXPECT_EQ(rewrites, 0);
+
+    // Readable again, the same change goes through.
+    ASSERT_TRUE(taxonomy.exec("DROP VIEW temp.vernacular_names"));
+    const auto set = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos", write_back);
+    ASSERT_TRUE(set) << set.error().message;
+    EXPECT_EQ(f.stored_form(), "Canis lupus arctos");
+    EXPECT_EQ(f.journal_rows(), 1);
+    EXPECT_NE(last_write(f.taken()).find("Canis lupus arctos"), std::string::npos);
+    EXPECT_EQ(rewrites, 1);
+}
+
+// A form change arriving while a validation of the same photo delivers its
+// keywords. The validation is held inside its delivery until the form
+// change has either finished or stopped to wait for the photo; a form change
+// that does not wait stores and delivers its lineage first, and the
+// validation's older lineage, without the form, reaches the photo last.
+TEST(DetectionFormRace, AFormChangeWaitsForAValidationOfThePhotoToDeliver) {
+    namespace srv = quillo_tauri::server;
+    DetectionForm f;
+    f.install();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool form_waits = false, form_done = false;
+    f.state->decision_locks->on_wait = [&](std::int64_t) {
+        std::lock_guard lock(mu);
+        form_waits = true;
+        cv.notify_all();
+    };
+
+    srv::DecisionDelivery deliver = srv::decision_delivery(*f.state);
+    std::thread form_change;
+    std::optional<std::expected<nlohmann::ordered_json, kw::FormEditError>> formed;
+    int validation_deliveries = 0;
+    deliver.keywords = [&, keywords = deliver.keywords](const quillo_core::keywords::KwAction& action) {
+        ++validation_deliveries;
+        form_change = std::thread([&] {
+            formed = kw::apply_detection_form(f.ctx(), 11, "Canis lupus arctos");
+            std::lock_guard lock(mu);
+            form_done = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return form_waits || form_done; });
+        }
+        return keywords(action);
+    };
+    srv::ValidateBody body;
+    body.species = "Canis lupus (Gray Wolf)";
+    const auto reply = srv::handle_validate(srv::ReviewContext(*f.state), 11, body, deliver);
+    if (form_change.joinable()) form_change.join();
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(validation_deliveries, 1) << "the validation planned a keyword change";
+    ASSERT_TRUE(formed && *formed) << (formed ? formed->error().message : "no form change");
+    EXPECT_TRUE(form_waits) << "the form change did not wait for the photo";
+    EXPECT_EQ(f.stored_form(11), "Canis lupus arctos");
+    const std::string last = last_write(f.taken());
+    EXPECT_NE(last.find("Canis lupus arctos"), std::string::npos) << "last delivered: " << last;
 }
 
 }  // namespace

@@ -352,4 +352,62 @@ TEST_F(DogsAndForms, LineageFromTheStoredCandidates) {
               (V{"Birds", "Pelecaniformes", "Ardeidae", "Grey Heron"}));
 }
 
+
+// The checked readers behind another box's keep set: each row breaks one read
+// (a column of the box, or a table of the taxonomy) and the reader reports
+// it instead of answering a missing value; read again, it answers.
+TEST_F(DogsAndForms, CheckedReadersReportAFailedRead) {
+    const std::string dog = "Canis lupus (domestic dog)", swan = "Cygnus columbianus";
+    const std::string bewickii = "Cygnus columbianus bewickii";
+    add_box(1, "beagle", 0.9, bewickii);
+    ASSERT_TRUE(c.exec("INSERT INTO form_name_choice (trinomial, language, name) VALUES "
+                       "('Cygnus columbianus bewickii', 'en', 'Bewick''s Swan')"));
+    const auto shadow = [](db::Connection& conn, const std::string& table, const std::string& column) {
+        auto catalog = conn.query_str("SELECT current_database()");
+        ASSERT_TRUE(catalog && *catalog);
+        auto r = conn.exec(fmt::format("CREATE TEMP VIEW {0} AS SELECT * REPLACE (error('unreadable') AS {1}) "
+                                       "FROM {2}.main.{0}",
+                                       table, column, db::quote_ident(**catalog)));
+        ASSERT_TRUE(r) << r.error().to_string();
+    };
+    struct Case {
+        const char* name;
+        bool taxonomy;  // the table broken is the taxonomy's, else the application's
+        std::string table, column;
+        std::function<quillo_core::Result<bool>()> read;  // true when the read found something
+    };
+    const auto found = [](const auto& r) -> quillo_core::Result<bool> {
+        if (!r) return std::unexpected(r.error());
+        if constexpr (requires { r->empty(); })
+            return !r->empty();
+        else
+            return r->has_value();
+    };
+    const Case cases[] = {
+        {"stored form", false, "detections", "validated_form", [&] { return found(detection_form_checked(c, 1)); }},
+        {"confirmed form", false, "detections", "validated_form",
+         [&] { return found(confirmed_form_checked(c, 1, swan, &*tax, "en")); }},
+        {"breed leaf", false, "detections", "breed", [&] { return found(breed_leaf_checked(c, 1, dog)); }},
+        {"dog name", false, "detections", "breed",
+         [&] { return found(dog_named_checked(c, 1, dog, wolf("Gray Wolf"), &*tax, "en")); }},
+        {"the user's name of the form", false, "form_name_choice", "name",
+         [&] { return found(form_parts_checked(&c, bewickii, swan, &*tax, "en")); }},
+        {"the taxonomy's name of the form", true, "regional_form_names", "name",
+         [&] { return found(form_parts_checked(&c, bewickii, swan, &*tax, "de")); }},
+        {"the taxonomy's names of the species", true, "vernacular_names", "name",
+         [&] { return found(detection_lineage_checked(c, 1, "[]", "Turdus merula", &*tax, "fr", KeywordDetail::Full)); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        db::Connection& conn = k.taxonomy ? tax->conn() : c;
+        shadow(conn, k.table, k.column);
+        const auto broken = k.read();
+        ASSERT_TRUE(conn.exec("DROP VIEW temp." + k.table));
+        EXPECT_FALSE(broken);
+        const auto read = k.read();
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_TRUE(*read);
+    }
+}
+
 }  // namespace

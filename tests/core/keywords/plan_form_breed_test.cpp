@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/keywords/review_planning_fixture.h"
+#include "core/keywords/written_lineages.h"
 
 namespace {
 
@@ -202,6 +203,111 @@ TEST_F(PlanBreed, ANewBreedReplacesTheOldOne) {
     r = plan(id, "labrador retriever", false);
     mend_reads();
     EXPECT_FALSE(r);
+}
+
+
+// Each row breaks one read behind what the photo's other box keeps there: its
+// stored form, its breed, or the taxonomy's lineage of its species. A planner
+// that met such a failure and went on would take off names the other box
+// wrote; it fails instead. Read again, the same plan keeps those names.
+class KeepSetReads : public quillo_test::ReviewPlanning {};
+
+TEST_F(KeepSetReads, AFailedReadOfWhatAnotherBoxKeepsFailsThePlanner) {
+    const std::string bewick = fmt::format("validated_form = '{}'", quillo_test::kBewick);
+    const std::string dog = fmt::format("state = 'validated', validated_species = '{}', keywords_written = TRUE", kDog);
+    const std::string blue_tit =
+        "state = 'validated', validated_species = 'Cyanistes caeruleus', keywords_written = TRUE";
+    struct Case {
+        const char* name;
+        // Adds the photo's boxes; the box planned comes back.
+        std::function<std::int64_t(std::int64_t image)> boxes;
+        std::function<void(std::int64_t planned)> break_read;
+        std::function<void()> mend;
+        std::function<Result<std::optional<KwAction>>(std::int64_t planned)> plan;
+        // Names only the other box keeps on the photo.
+        V kept;
+        Paths kept_paths{};
+    };
+    const Case cases[] = {
+        {"the other box's form",
+         [&](std::int64_t image) {
+             box(image, kSwan, fmt::format("state = 'validated', validated_species = '{}', {}, keywords_written = TRUE",
+                                           kSwan, bewick));
+             return box(image, kSwan,
+                        fmt::format("state = 'validated', validated_species = '{}', {}, keywords_written = TRUE", kSwan,
+                                    bewick));
+         },
+         [&](std::int64_t id) { break_reads_of_others(id, "validated_form"); }, [&] { mend_reads(); },
+         [&](std::int64_t id) {
+             return plan_form_detail(m.c, id, std::nullopt, true, &*tax, "en", KeywordDetail::Full);
+         },
+         {quillo_test::kBewick, "Bewick's Swan"},
+         {quillo_test::kBewickPath}},
+        {"the other box's breed",
+         [&](std::int64_t image) {
+             box(image, kDog, dog + ", breed = 'beagle', breed_prob = 0.9");
+             return box(image, kDog, dog + ", breed = 'beagle', breed_prob = 0.9");
+         },
+         [&](std::int64_t id) { break_reads_of_others(id, "breed"); }, [&] { mend_reads(); },
+         [&](std::int64_t id) {
+             return plan_breed_detail(m.c, id, "labrador retriever", true, true, &*tax, "en", 1.0f,
+                                      KeywordDetail::Full);
+         },
+         {"Beagle"}},
+        // The other box names the blue tit by its older binomial, which the
+        // taxonomy takes to the same species. The planned box's lineages are
+        // named before the break (and kept by the taxonomy's memo); the other
+        // box's are named through the broken read of the common names.
+        {"the taxonomy's lineage of the other box",
+         [&](std::int64_t image) {
+             box(image, "Parus caeruleus",
+                 "state = 'validated', validated_species = 'Parus caeruleus', keywords_written = TRUE");
+             const auto id = box(image, "Cyanistes caeruleus", blue_tit);
+             const auto prior = prior_detection(m.c, id);
+             EXPECT_TRUE(prior);
+             if (prior) {
+                 EXPECT_FALSE(lineage_in_written_langs(m.c, id, prior->candidates, "Cyanistes caeruleus", &*tax, "en",
+                                                       KeywordDetail::Full)
+                                  .empty());
+             }
+             return id;
+         },
+         [&](std::int64_t) { break_taxonomy_rows("vernacular_names", "name", "node_id = 55"); },
+         [&] { mend_taxonomy("vernacular_names"); },
+         [&](std::int64_t id) {
+             return plan_form_detail(m.c, id, "Cyanistes caeruleus ogliastrae", true, &*tax, "en",
+                                     KeywordDetail::Full);
+         },
+         {"Cyanistes caeruleus", "Eurasian Blue Tit", "Mésange bleue"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = c.boxes(photo(fmt::format("ks:{}", c.name)));
+        c.break_read(id);
+        auto broken = c.plan(id);
+        c.mend();
+        EXPECT_FALSE(broken) << "planned while the other box was unreadable, removing "
+                             << testing::PrintToString(broken && *broken ? (*broken)->remove_names : V{});
+
+        auto r = c.plan(id);
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_TRUE(*r);
+        const KwAction& a = **r;
+        // The planned box could have written every kept name too, so only
+        // the other box's lineage keeps it on the photo.
+        const auto prior = prior_detection(m.c, id);
+        ASSERT_TRUE(prior);
+        const auto species = effective_species(prior->candidates, prior->validated_species, prior->state);
+        ASSERT_TRUE(species);
+        const V written = lineage_in_written_langs(m.c, id, prior->candidates, *species, &*tax, "en",
+                                                   KeywordDetail::Full);
+        for (const auto& n : c.kept) {
+            EXPECT_TRUE(holds(written, n)) << n;
+            EXPECT_FALSE(holds(a.remove_names, n)) << n;
+        }
+        for (const auto& p : c.kept_paths)
+            EXPECT_TRUE(std::find(a.remove_paths.begin(), a.remove_paths.end(), p) == a.remove_paths.end());
+    }
 }
 
 }  // namespace

@@ -86,18 +86,34 @@ protected:
         return box(image, species, a);
     }
 
-    // Makes every read of the detections table fail except those of box
-    // `id` alone, as when the photo's other boxes cannot be read.
-    void break_reads_of_others(std::int64_t id) {
+    // Makes every read of `column` of the detections table fail except those
+    // of box `id` alone, as when the photo's other boxes cannot be read.
+    void break_reads_of_others(std::int64_t id, std::string_view column = "candidates") {
         auto catalog = m.c.query_str("SELECT current_database()");
         ASSERT_TRUE(catalog && *catalog);
         auto r = m.c.exec(fmt::format(
-            "CREATE TEMP VIEW detections AS SELECT * REPLACE (CASE WHEN id = {} THEN candidates "
-            "ELSE error('the other boxes cannot be read') END AS candidates) FROM {}.main.detections",
-            id, quillo_core::db::quote_ident(**catalog)));
+            "CREATE TEMP VIEW detections AS SELECT * REPLACE (CASE WHEN id = {0} THEN {1} "
+            "ELSE error('the other boxes cannot be read') END AS {1}) FROM {2}.main.detections",
+            id, column, quillo_core::db::quote_ident(**catalog)));
         ASSERT_TRUE(r) << r.error().to_string();
     }
     void mend_reads() { ASSERT_TRUE(m.c.exec("DROP VIEW temp.detections")); }
+
+    // Makes the taxonomy's reads of `column` of `table` fail on the rows
+    // `where` (SQL) selects, as when a look-up of one species fails.
+    void break_taxonomy_rows(std::string_view table, std::string_view column, std::string_view where) {
+        auto& t = tax->conn();
+        auto catalog = t.query_str("SELECT current_database()");
+        ASSERT_TRUE(catalog && *catalog);
+        auto r = t.exec(fmt::format(
+            "CREATE TEMP VIEW {0} AS SELECT * REPLACE (CASE WHEN {2} THEN error('the taxonomy cannot be read') "
+            "ELSE {1} END AS {1}) FROM {3}.main.{0}",
+            table, column, where, quillo_core::db::quote_ident(**catalog)));
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    void mend_taxonomy(std::string_view table) {
+        ASSERT_TRUE(tax->conn().exec(fmt::format("DROP VIEW temp.{}", table)));
+    }
 
     MigratedDb m;
     TempDir dir;

@@ -59,4 +59,23 @@ TEST(StripedLocks, ASetTakesEachStripeOnceAndOverlappingSetsDoNotDeadlock) {
     auto again = locks.lock(0);
 }
 
+
+TEST(StripedLocks, TryLockTakesOnlyAFreeStripe) {
+    StripedLocks locks(8);
+    {
+        auto held = locks.lock(3);
+        // Asked from another thread: a mutex is never tried by its holder.
+        std::thread t([&] {
+            EXPECT_FALSE(locks.try_lock(11)) << "11 shares the stripe of 3";
+            EXPECT_FALSE(locks.try_lock(3));
+            EXPECT_TRUE(locks.try_lock(4)) << "another stripe is free";
+        });
+        t.join();
+    }
+    auto again = locks.try_lock(11);
+    ASSERT_TRUE(again);
+    again->release();
+    EXPECT_TRUE(locks.try_lock(3));
+}
+
 }  // namespace
