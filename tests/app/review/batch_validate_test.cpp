@@ -500,20 +500,21 @@ TEST_F(BatchValidate, ADecisionOnAnotherPhotoIsNotHeldBehindTheBatchsDelivery) {
         return std::async(std::launch::async, [&, id] { return handle_validate(state, id, other, deliver).status; });
     };
 
-    // Declared before the file's lock, so that a failing check lets the
-    // lock go before waiting for them.
+    // Every run is declared before the file's lock, so that a failing check
+    // lets the lock go before their ends are waited for.
     std::future<json> batch;
-    std::future<unsigned> on_a;
+    std::vector<std::future<unsigned>> singles;
     std::optional<quillo_core::xmp::FileEditLock> a_file(std::in_place, sidecar_of("a"));
     batch = std::async(std::launch::async, [&] { return batch_validate_core(state, services, body); });
     ASSERT_TRUE(quillo_test::eventually([&] { return std::filesystem::exists(sidecar_of("c")); }))
         << "the batch never delivered its other photo";
     for (const auto& [id, name] : {std::pair{box_c, "c"}, std::pair{box_b, "b"}}) {
-        auto single = validate(id);
-        ASSERT_EQ(single.wait_for(60s), std::future_status::ready) << name << " waited for the batch";
-        EXPECT_EQ(single.get(), 200u) << name;
+        singles.push_back(validate(id));
+        ASSERT_EQ(singles.back().wait_for(60s), std::future_status::ready) << name << " waited for the batch";
+        EXPECT_EQ(singles.back().get(), 200u) << name;
     }
-    on_a = validate(box_a);
+    singles.push_back(validate(box_a));
+    auto& on_a = singles.back();
     EXPECT_EQ(on_a.wait_for(300ms), std::future_status::timeout) << "a decided before the batch delivered it";
     EXPECT_EQ(batch.wait_for(0s), std::future_status::timeout);
     a_file.reset();
