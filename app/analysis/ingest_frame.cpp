@@ -54,11 +54,11 @@ Gear Gear::from_meta(const quillo_core::image_source::PhotoMeta& meta) {
                 meta.lens,        meta.iso,         meta.aperture,     meta.shutter_speed};
 }
 
-void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
-                  std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
-                  std::string_view fallback_path, std::uint64_t acquire_ms,
-                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider,
-                  WriteBehind behind) {
+IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
+                       std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
+                       std::string_view fallback_path, std::uint64_t acquire_ms,
+                       std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider,
+                       WriteBehind behind) {
     // 1. Location gate.
     auto point = quillo_core::geo::mappable_pair(frame.meta.lat, frame.meta.lon);
     auto start = StageClock::now();
@@ -66,7 +66,7 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
     std::string ext = identity.path ? quillo_core::image_source::ext_of(*identity.path) : std::string();
 
     // 2-3. Size and blank-frame gates.
-    if (!frame_passes_gates(state, catalog, lr_id, frame, ext, min_size, skip_path)) return;
+    if (!frame_passes_gates(state, catalog, lr_id, frame, ext, min_size, skip_path)) return IngestEnd::gated;
 
     // 4. Acquisition label.
     std::string tag = settle_acquisition_tag(acquisition_tag, identity.path, ext);
@@ -119,14 +119,15 @@ void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::i
             log_ingested(*state.perf, lr, acquire_ms, infer_ms, box_count, species_ms + stage_ms_since(t), start);
         };
         behind.lane->hold(std::move(in), std::move(thumbnail), std::move(finish), std::move(behind.redo));
-        return;
+        return IngestEnd::behind;
     }
     auto stored = persist_frame(state, in, thumbnail, skip_path);
-    if (!stored) return;
+    if (!stored) return IngestEnd::not_stored;
     double identify_ms = identify_after_store(state, lr_id, frame, species, *stored, tag);
 
     // 13. Closing lines.
     log_ingested(*state.perf, lr_id, acquire_ms, detected.infer_ms, detected.boxes.size(), identify_ms, start);
+    return IngestEnd::stored;
 }
 
 }  // namespace quillo_tauri::server

@@ -9,8 +9,8 @@
 // before the frame exists (read, decode, claim the identifier) is
 // `ingest_one` in file_ingest.
 //
-// It runs on the caller's thread and reports nothing back: a photo it does
-// not store is recorded in the skip log, and the caller moves on.
+// It runs on the caller's thread; a photo it does not store is recorded in
+// the skip log, and it tells the caller how the photo left the road.
 #pragma once
 
 #include <cstdint>
@@ -32,10 +32,18 @@ namespace quillo_tauri::server {
 // came along is handed to the lane and is committed after the road returns
 // (see `PersistLane`); every other photo is stored before it returns. The
 // caller must not hold the writer connection.
-void ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
-                  std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
-                  std::string_view fallback_path, std::uint64_t acquire_ms,
-                  std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {},
-                  WriteBehind behind = {});
+// How a photo left the road.
+enum class IngestEnd {
+    stored,      // the photo and its boxes were committed
+    behind,      // handed to the write-behind lane, committed later
+    gated,       // a gate (size, blank frame) turned it away
+    not_stored,  // its transaction failed
+};
+
+IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
+                       std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
+                       std::string_view fallback_path, std::uint64_t acquire_ms,
+                       std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {},
+                       WriteBehind behind = {});
 
 }  // namespace quillo_tauri::server

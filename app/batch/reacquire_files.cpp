@@ -63,9 +63,20 @@ std::optional<std::string_view> reacquire_one(const BatchContext& state, const s
     auto stat = scan::file_stat(place->path);
     if (!stat) return "source_missing";
     if (!opens_for_reading(quillo_core::path_text::path_bytes(place->path))) return "read_error";
-    auto refreshed = refresh_known_photo_with(state, refresh_item_of(lr_id, *place, *stat), true);
-    if (!refreshed) return "decode_error";
-    return std::nullopt;
+    auto refreshed = refresh_known_photo_outcome(state, refresh_item_of(lr_id, *place, *stat), true,
+                                                 dxo_lookup_of(state));
+    if (refreshed) return std::nullopt;
+    switch (refreshed.error()) {
+        case RefreshFailure::unknown_photo:
+            return "unknown_photo";
+        case RefreshFailure::undecodable:
+        case RefreshFailure::not_analysed:
+            return "decode_error";
+        case RefreshFailure::not_stored:
+            // The file was read; the database did not take what it says.
+            return "persist_error";
+    }
+    return "decode_error";
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ void mark_backfilled(const BatchContext& state, const char* marker) {
 json handle_iucn_recompute(const BatchContext& state) {
     std::optional<IucnBackfill> ran;
     try {
-        auto w = state.writer->lock();
-        ran = run_iucn_backfill(*w, *state.taxonomy);
+        ran = run_iucn_backfill(*state.writer, *state.taxonomy);
     } catch (const std::exception& e) {
         durable(fmt::format("[iucn] recompute failed: {}", e.what()));
     }

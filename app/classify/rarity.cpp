@@ -160,19 +160,34 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
 
 namespace quillo_tauri::server {
 
-std::optional<IucnBackfill> run_iucn_backfill(db::Connection& conn, TaxonomySlot& taxonomy) {
+std::optional<IucnBackfill> run_iucn_backfill(db::WriterDb& writer, TaxonomySlot& taxonomy,
+                                              const std::function<void(std::size_t done)>& between_photos) {
     {
         std::lock_guard lock(taxonomy.mu);
         if (!taxonomy.db) return std::nullopt;
     }
-    auto ids = quillo_core::store::images_with_detections(conn);
+    quillo_core::Result<std::vector<std::int64_t>> ids = std::vector<std::int64_t>{};
+    {
+        auto w = writer.lock();
+        ids = quillo_core::store::images_with_detections(*w);
+    }
     if (!ids) {
         quillo_core::applog::durable("[iucn] recompute: " + ids.error().to_string());
         return std::nullopt;
     }
     IucnBackfill out;
-    out.detections = static_cast<std::int64_t>(store_iucn_for_images(conn, taxonomy, *ids));
-    if (out.detections > 0) out.images = static_cast<std::int64_t>(ids->size());
+    std::size_t done = 0;
+    for (const auto image_id : *ids) {
+        std::size_t read = 0;
+        {
+            auto w = writer.lock();
+            const std::int64_t one[] = {image_id};
+            read = store_iucn_for_images(*w, taxonomy, one);
+        }
+        if (read > 0) ++out.images;
+        out.detections += static_cast<std::int64_t>(read);
+        if (between_photos) between_photos(++done);
+    }
     return out;
 }
 

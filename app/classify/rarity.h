@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/db/duckdb.h"
+#include "core/db/gate.h"
 
 namespace quillo_tauri::server {
 
@@ -32,10 +34,14 @@ struct IucnBackfill {
     std::int64_t detections = 0;  // boxes scored
 };
 
-// Recomputes the rarity scores of every photo that has boxes, in chunks of
-// kRarityChunk photos, on the caller's writer connection; none without a
-// taxonomy (nothing can be scored) or when the photos cannot be listed.
-std::optional<IucnBackfill> run_iucn_backfill(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy);
+// Recomputes the rarity scores of every photo that has boxes, one photo at
+// a time, each under its own hold of the writer, so ingest and review
+// decisions go on between two photos; none without a taxonomy (nothing can
+// be scored) or when the photos cannot be listed. `between_photos`, when
+// set, is called after each photo with the writer free and the number of
+// photos done.
+std::optional<IucnBackfill> run_iucn_backfill(quillo_core::db::WriterDb& writer, TaxonomySlot& taxonomy,
+                                              const std::function<void(std::size_t done)>& between_photos = {});
 
 // A box not stored yet, as its rarity reads it: undecided, with these
 // candidates and breed.

@@ -305,6 +305,7 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
                     raise_progress(++delivered);
                 }
                 if (ok && marked.contains(groups[g].front()->lr_id)) clear_file_sync_pending(files, groups[g].front()->lr_id);
+                if (batch.photo_done) batch.photo_done(groups[g].front()->lr_id);
             }
         } catch (const std::exception& e) {
             quillo_core::applog::durable(fmt::format("[keywords] batch delivery worker failed: {}", e.what()));

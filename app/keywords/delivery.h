@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,9 @@ struct BatchDelivery {
     // stored the decisions (so a crash before delivery leaves them for the
     // replay); they leave the list like the batch's own once written.
     std::vector<std::string> premarked;
+    // Told each photo whose actions have all been carried out (written or
+    // not), from the worker that carried them; may be empty.
+    std::function<void(const std::string& lr_id)> photo_done;
 };
 struct BatchDeliveryReport {
     std::uint64_t delivered = 0;   // decisions done, those without an action included

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -204,9 +205,64 @@ json dry_run_reply(const BatchValidateBody& body, const Selection& sel) {
 struct Plan {
     const Group* group = nullptr;
     std::optional<kw::KwAction> action;
-    bool written = false;
-    bool stored = false;  // the database holds the decision of at least one of its boxes
+    std::vector<bool> written;  // each box's keywords-written value, in the group's order
+    bool stored = false;        // the database holds the decision of at least one of its boxes
 };
+
+// The plan of a group of boxes given one species. Each box is planned from
+// its own decision as stored: a box decided before with another species
+// must have that species' keywords taken off, whichever box of the group
+// comes first. The boxes' changes are carried out as one action.
+quillo_core::Result<std::pair<std::optional<kw::KwAction>, std::vector<bool>>> plan_species_group(
+    quillo_core::db::Connection& r, const Group& g, bool write, quillo_core::taxonomy::TaxonomyDb* tax,
+    std::string_view spec, kw::KeywordDetail detail) {
+    std::optional<kw::KwAction> merged;
+    std::vector<bool> written;
+    std::vector<std::int64_t> replaced;  // boxes whose stored species gives way to this one
+    for (const auto id : g.ids) {
+        if (auto prior = kw::prior_detection(r, id); prior && prior->validated_species && *prior->validated_species != *g.species)
+            replaced.push_back(id);
+        auto [action, flag] = TRY(kw::plan_validate_detail(r, id, g.species, write, tax, spec, detail));
+        written.push_back(flag);
+        if (!action) continue;
+        if (!merged) {
+            merged = std::move(*action);
+            continue;
+        }
+        if (merged->add_lineage.empty()) merged->add_lineage = std::move(action->add_lineage);
+        for (auto& n : action->remove_names)
+            if (std::ranges::find(merged->remove_names, n) == merged->remove_names.end())
+                merged->remove_names.push_back(std::move(n));
+        kw::append_new_paths(merged->add_paths, action->add_paths);
+        kw::append_new_paths(merged->remove_paths, action->remove_paths);
+        merged->marks_written = merged->marks_written || action->marks_written;
+    }
+    // Planned one at a time, boxes that all change species keep one
+    // another's old names; taken back together, only what the photo's other
+    // boxes carry stays.
+    if (replaced.size() > 1) {
+        if (auto reverted = TRY(kw::plan_revert_boxes(r, replaced, tax, spec, detail)).first) {
+            if (!merged) {
+                merged = std::move(*reverted);
+            } else {
+                for (auto& n : reverted->remove_names)
+                    if (std::ranges::find(merged->remove_names, n) == merged->remove_names.end())
+                        merged->remove_names.push_back(std::move(n));
+                kw::append_new_paths(merged->remove_paths, reverted->remove_paths);
+            }
+        }
+    }
+    if (merged) {
+        // Nothing the decision adds is taken off again.
+        kw::KeepSet keep;
+        keep.insert_all(merged->add_lineage);
+        merged->remove_names = kw::not_kept(merged->remove_names, keep);
+        merged->remove_paths = kw::without_same_paths(merged->remove_paths, merged->add_paths);
+        // The lineage written stands for every box of the group.
+        if (merged->marks_written) written.assign(written.size(), true);
+    }
+    return std::pair{std::move(merged), std::move(written)};
+}
 
 // Clears `active` when the run leaves, however it leaves.
 class ProgressGuard {
@@ -292,13 +348,20 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     t_selected = Clock::now();
     if (body.dry_run) return dry_run_reply(body, sel);
 
-    // Every photo of the batch is held from its planning to its keyword
+    // Every photo of the batch is held from its planning to its own keyword
     // delivery, so that no single decision on it plans from a row this batch
-    // is about to change (the lock comes before any connection).
+    // is about to change, nor delivers before the batch's older change (the
+    // lock comes before any connection). Each photo is let go once its own
+    // delivery has returned.
     std::vector<std::int64_t> photo_ids;
     for (const auto& g : sel.groups.list()) photo_ids.push_back(g.image_id);
     DecisionLocks::Guard held_photos;
     if (ctx.decision_locks) held_photos = ctx.decision_locks->photos(photo_ids);
+    std::mutex held_mu;  // delivery threads let their photos go one at a time
+    auto let_go = [&](std::int64_t image_id) {
+        std::lock_guard lock(held_mu);
+        held_photos.release(image_id);
+    };
     {
         auto r = ctx.read_pool->lock();
         progress.emplace(services.progress);
@@ -307,16 +370,21 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         for (std::size_t i = 0; i < groups.size(); ++i) {
             progress->set(i / 2, n);
             const Group& g = groups[i];
-            quillo_core::Result<std::pair<std::optional<kw::KwAction>, bool>> planned = std::pair{std::nullopt, false};
+            quillo_core::Result<std::pair<std::optional<kw::KwAction>, std::vector<bool>>> planned =
+                std::pair{std::nullopt, std::vector<bool>{}};
             if (g.species) {
                 const bool write = auto_write || store::image_is_lightroom(*r, g.image_id);
                 std::lock_guard tax(ctx.taxonomy->mu);
-                planned = kw::plan_validate_detail(*r, g.ids.front(), g.species, write,
-                                                   ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec, detail);
+                planned = plan_species_group(*r, g, write, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec,
+                                             detail);
             } else {
                 std::lock_guard tax(ctx.taxonomy->mu);
-                planned = kw::plan_revert_boxes(*r, g.ids, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec,
-                                                detail);
+                auto reverted = kw::plan_revert_boxes(*r, g.ids, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr,
+                                                      spec, detail);
+                if (reverted)
+                    planned = std::pair{std::move(reverted->first), std::vector<bool>(g.ids.size(), reverted->second)};
+                else
+                    planned = std::unexpected(std::move(reverted.error()));
             }
             if (!planned) {
                 // Deciding without a plan could leave the photo's keywords
@@ -325,7 +393,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                                                          g.lr_id, planned.error().to_string()));
                 continue;
             }
-            plans.push_back({&g, std::move(planned->first), planned->second, false});
+            plans.push_back({&g, std::move(planned->first), std::move(planned->second), false});
             for (const auto id : g.ids) affected.push_back(id);
         }
         progress->set(n / 2, n);
@@ -342,8 +410,8 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                 lineage[*p.group->species] =
                     ctx.taxonomy->db ? ctx.taxonomy->db->validated_taxonomy_json(*p.group->species) : std::nullopt;
     }
-    auto decision_of = [&](const Plan& p) {
-        store::BoxDecision d{body.state, p.group->species, p.written, std::nullopt};
+    auto decision_of = [&](const Plan& p, bool written) {
+        store::BoxDecision d{body.state, p.group->species, written, std::nullopt};
         if (p.group->species) d.taxonomy_json = lineage[*p.group->species];
         return d;
     };
@@ -362,12 +430,13 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         };
         std::vector<UpdateSet> sets;
         std::map<std::pair<std::optional<std::string>, bool>, std::size_t> set_of;
-        for (const auto& p : plans) {
-            auto [it, fresh] = set_of.try_emplace({p.group->species, p.written}, sets.size());
-            if (fresh) sets.push_back({decision_of(p), {}});
-            auto& ids = sets[it->second].ids;
-            ids.insert(ids.end(), p.group->ids.begin(), p.group->ids.end());
-        }
+        for (const auto& p : plans)
+            for (std::size_t k = 0; k < p.group->ids.size(); ++k) {
+                const bool written = p.written[k];
+                auto [it, fresh] = set_of.try_emplace({p.group->species, written}, sets.size());
+                if (fresh) sets.push_back({decision_of(p, written), {}});
+                sets[it->second].ids.push_back(p.group->ids[k]);
+            }
         // The photos whose files will take keywords are listed as owing a
         // write with the decisions, so a crash before their delivery leaves
         // them for the replay instead of with stale keywords.
@@ -424,11 +493,11 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                         quillo_core::applog::durable(fmt::format(
                             "batch-validate: cannot list the photos as owing file writes: {}", m.error().to_string()));
                 }
-                for (auto& p : plans) {
-                    const auto d = decision_of(p);
-                    for (const auto id : p.group->ids)
-                        if (auto done = services.decide_box(*w, id, d); done && *done > 0) p.stored = true;
-                }
+                for (auto& p : plans)
+                    for (std::size_t k = 0; k < p.group->ids.size(); ++k)
+                        if (auto done = services.decide_box(*w, p.group->ids[k], decision_of(p, p.written[k]));
+                            done && *done > 0)
+                            p.stored = true;
                 // A photo none of whose decisions was stored owes nothing new.
                 std::erase_if(premarked, [&](const std::string& lr_id) {
                     const bool owed = std::ranges::any_of(
@@ -480,9 +549,23 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     }
     const std::uint64_t queued = actions.size();
     progress->set((n + (n - std::min<std::uint64_t>(n, queued))) / 2, n);
+    // Photos with nothing to deliver are let go now, the others as their
+    // own delivery returns.
+    std::map<std::string, std::int64_t, std::less<>> image_of;
+    for (const auto& p : plans)
+        if (p.stored && p.action) image_of.emplace(p.action->lr_id, p.group->image_id);
+    for (const auto& g : sel.groups.list())
+        if (!image_of.contains(g.lr_id)) let_go(g.image_id);
     BatchKeywordsReport delivered;
     if (!actions.empty() && services.deliver.keywords_batch)
-        delivered = services.deliver.keywords_batch(BatchKeywords{std::move(actions), n, now, std::move(premarked)});
+        delivered = services.deliver.keywords_batch(
+            BatchKeywords{std::move(actions), n, now, std::move(premarked), [&](const std::string& lr_id) {
+                              if (auto it = image_of.find(lr_id); it != image_of.end()) let_go(it->second);
+                          }});
+    {
+        std::lock_guard lock(held_mu);
+        held_photos.release();
+    }
     const auto t_delivered = Clock::now();
 
     // Where the keywords went.

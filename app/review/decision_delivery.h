@@ -30,6 +30,9 @@ struct BatchKeywords {
     // Photos listed as owing a file write with the decisions (see
     // store::mark_file_sync_pending_new); delivery takes them off once written.
     std::vector<std::string> premarked;
+    // Told each photo whose actions have all been carried out, from the
+    // thread that carried them; may be empty.
+    std::function<void(const std::string& lr_id)> photo_done;
 };
 struct BatchKeywordsReport {
     std::uint64_t delivered = 0;   // decisions done, those without an action included

@@ -118,8 +118,9 @@ struct NewFrame {
     std::optional<RefreshRendering> rendering{};  // its facts, pixels moved into `frame`
 };
 
-std::optional<NewFrame> new_frame(const scan::RefreshItem& item, const std::string& file, bool from_rendering,
-                                  const DxoLookupFn& dxo, std::vector<std::uint8_t>& bytes) {
+std::expected<NewFrame, RefreshFailure> new_frame(const scan::RefreshItem& item, const std::string& file,
+                                                  bool from_rendering, const DxoLookupFn& dxo,
+                                                  std::vector<std::uint8_t>& bytes) {
     NewFrame out;
     if (from_rendering) {
         DxoAnswer again = dxo(item.path, true);
@@ -135,14 +136,14 @@ std::optional<NewFrame> new_frame(const scan::RefreshItem& item, const std::stri
         auto read = quillo_core::raw_read::read_for_analysis(file);
         if (!read) {
             fmt::print(stderr, "[quillo] refresh read {}: {}\n", item.path, read.error().to_string());
-            return std::nullopt;
+            return std::unexpected(RefreshFailure::undecodable);
         }
         bytes = std::move(read->bytes);
     }
     auto decoded = is::decode_image_bytes(bytes, item.path);
     if (!decoded) {
         fmt::print(stderr, "[quillo] refresh decode {}: {}\n", item.path, decoded.error().message());
-        return std::nullopt;
+        return std::unexpected(RefreshFailure::undecodable);
     }
     out.frame.rgba = std::move(decoded->rgba);
     out.frame.width = decoded->width;
@@ -152,9 +153,9 @@ std::optional<NewFrame> new_frame(const scan::RefreshItem& item, const std::stri
 
 // Analyses the photo again from `fresh` down the ingest road, under its own
 // identifier and session: the detector, the thumbnail, the replacement of
-// the boxes nobody decided on, and the species of the new boxes. True when
-// the road stored the new analysis.
-bool reanalyse(const SourcesContext& state, const store::RefreshFacts& held, const scan::RefreshItem& item,
+// the boxes nobody decided on, and the species of the new boxes. Nothing
+// when the road stored the new analysis, else why not.
+std::optional<RefreshFailure> reanalyse(const SourcesContext& state, const store::RefreshFacts& held, const scan::RefreshItem& item,
                NewFrame fresh, const std::optional<std::string>& pixel_sig, Updates& updates) {
     const Geometry before =
         held.dxo_geometry ? Geometry::from_json(*held.dxo_geometry).value_or(Geometry{}) : Geometry{};
@@ -201,12 +202,14 @@ bool reanalyse(const SourcesContext& state, const store::RefreshFacts& held, con
     identity.pixel_sig = pixel_sig;
     const std::uint32_t min_size =
         fresh.rendering && fresh.rendering->provisional ? kFileMinSizeProvisionalDxo : kFileMinSize;
-    ingest_frame(state, held.catalog, held.session_id, item.lr_id, std::move(fresh.frame), std::move(identity),
-                 min_size, item.rel_dir, 0, std::nullopt);
+    const IngestEnd end = ingest_frame(state, held.catalog, held.session_id, item.lr_id, std::move(fresh.frame),
+                                       std::move(identity), min_size, item.rel_dir, 0, std::nullopt);
+    if (end == IngestEnd::not_stored) return RefreshFailure::not_stored;
 
     auto w = state.writer->lock();
     const auto analysed_now = store::analysed_at(*w, held.id);
-    return analysed_now && *analysed_now && *analysed_now != analysed_before;
+    if (analysed_now && *analysed_now && *analysed_now != analysed_before) return std::nullopt;
+    return RefreshFailure::not_analysed;
 }
 
 }  // namespace
@@ -239,12 +242,20 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
 
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const scan::RefreshItem& item, bool force,
                                              const DxoLookupFn& dxo) {
+    auto done = refresh_known_photo_outcome(state, item, force, dxo);
+    if (!done) return std::nullopt;
+    return *done;
+}
+
+std::expected<bool, RefreshFailure> refresh_known_photo_outcome(const SourcesContext& state,
+                                                                const scan::RefreshItem& item, bool force,
+                                                                const DxoLookupFn& dxo) {
     // 1. What was stored of the photo.
     std::optional<store::RefreshFacts> held;
     {
         auto w = state.writer->lock();
         auto row = store::find_refresh_facts(*w, item.lr_id);
-        if (!row || !*row) return std::nullopt;
+        if (!row || !*row) return std::unexpected(RefreshFailure::unknown_photo);
         held = std::move(**row);
     }
     const std::string file = quillo_core::path_text::path_bytes(item.path);
@@ -259,7 +270,7 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
         auto read = quillo_core::raw_read::read_for_analysis(file);
         if (!read) {
             fmt::print(stderr, "[quillo] refresh read {}: {}\n", item.path, read.error().to_string());
-            return std::nullopt;
+            return std::unexpected(RefreshFailure::undecodable);
         }
         bytes = std::move(read->bytes);
         pixel_sig = quillo_core::pixel_sig::pixel_sig(bytes);
@@ -328,15 +339,16 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
     bool reanalysed = false;
     if (want) {
         auto fresh = new_frame(item, file, dxo_check.from_rendering, dxo, bytes);
-        if (!fresh) return std::nullopt;
+        if (!fresh) return std::unexpected(fresh.error());
         std::vector<std::uint8_t>().swap(bytes);
-        reanalysed = reanalyse(state, *held, item, std::move(*fresh), pixel_sig, updates);
-        if (!reanalysed) return std::nullopt;
+        if (auto failed = reanalyse(state, *held, item, std::move(*fresh), pixel_sig, updates))
+            return std::unexpected(updates.ok ? *failed : RefreshFailure::not_stored);
+        reanalysed = true;
     }
 
     // 10. The file facts, last: while any update above is missing, the stored
     // stat still differs from the file's and the next scan tries again.
-    if (!updates.ok) return std::nullopt;
+    if (!updates.ok) return std::unexpected(RefreshFailure::not_stored);
     {
         auto gate = state.gates->removal_gate.write();
         auto w = state.writer->lock();
@@ -355,7 +367,7 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state, const 
             if (!item.dop_sig.empty()) dop_sig = item.dop_sig;
             last.note(store::store_dop_state(*w, held->id, dop_sig, dxo_check.pending), "DxO state");
         }
-        if (!last.ok) return std::nullopt;
+        if (!last.ok) return std::unexpected(RefreshFailure::not_stored);
     }
 
     // 11. The interface hears of it.

@@ -3,6 +3,7 @@
 // by a folder scan) or because the user asked to acquire it again.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,7 +66,8 @@ DxoLookupFn dxo_lookup_of(const SourcesContext& state);
 // folder, sidecar and pixel signatures, .dop state) are stored last and only
 // when every update before them succeeded, so a failed one is retried.
 // Answers true when re-analysed, false when re-read without a new analysis,
-// none when not done (photo unknown, file unreadable or undecodable).
+// none when not done (photo unknown, file unreadable or undecodable, an
+// update not stored).
 // Takes the writer for each step itself; the caller holds nothing.
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
                                              const quillo_core::source_scan::RefreshItem& item, bool force);
@@ -73,5 +75,17 @@ std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
 std::optional<bool> refresh_known_photo_with(const SourcesContext& state,
                                              const quillo_core::source_scan::RefreshItem& item, bool force,
                                              const DxoLookupFn& dxo);
+
+// Why a refresh was not done.
+enum class RefreshFailure {
+    unknown_photo,  // no row for the photo, or its row could not be read
+    undecodable,    // the file (or its rendering) could not be read or decoded
+    not_analysed,   // the new analysis was not stored by the ingest road
+    not_stored,     // an update of the photo's row failed
+};
+// The refresh with the reason it was not done.
+std::expected<bool, RefreshFailure> refresh_known_photo_outcome(const SourcesContext& state,
+                                                                const quillo_core::source_scan::RefreshItem& item,
+                                                                bool force, const DxoLookupFn& dxo);
 
 }  // namespace quillo_tauri::server

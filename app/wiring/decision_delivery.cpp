@@ -24,7 +24,7 @@ DecisionDelivery decision_delivery(const ServerState& state) {
             auto w = kw.writer->lock();
             settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
         }
-        auto r = keywords::deliver_validation_batch(kw, {batch.actions, batch.total, batch.as_of, &settings, batch.premarked});
+        auto r = keywords::deliver_validation_batch(kw, {batch.actions, batch.total, batch.as_of, &settings, batch.premarked, batch.photo_done});
         return BatchKeywordsReport{r.delivered, r.routing_ns, r.file_ns};
     };
     out.keywords_held = [kw](std::span<const std::int64_t> image_ids, bool auto_write_on, bool batch) {

@@ -286,8 +286,7 @@ Result<std::vector<std::int64_t>> delete_rejected_boxes(db::Connection& conn, st
     std::vector<std::int64_t> removed;
     if (ids.empty()) return removed;
     auto st = TRY_CTX("remove a rejected box",
-                      conn.prepare(fmt::format("DELETE FROM detections WHERE id = ? AND COALESCE(manual, FALSE) = FALSE "
-                                               "AND state = 'to_review' AND {}",
+                      conn.prepare(fmt::format("DELETE FROM detections WHERE id = ? AND {} AND {}", kReplaceableBox,
                                                kUnclassified)));
     for (auto id : ids) {
         TRY_CTX(fmt::format("remove a rejected box (detection {})", id), st.bind_all(params(id)));
@@ -302,8 +301,8 @@ Result<> hold_back_boxes(db::Connection& conn, BoxGate gate, std::span<const std
         case BoxGate::insect:
             return each_id(conn,
                            fmt::format("UPDATE detections SET insect_gated = TRUE, candidates = '[]', "
-                                       "candidates_geo = NULL WHERE id = ? AND {}",
-                                       kUnclassified),
+                                       "candidates_geo = NULL WHERE id = ? AND {} AND {}",
+                                       kReplaceableBox, kUnclassified),
                            ids, "park an insect box");
         case BoxGate::blur:
             return each_id(conn,

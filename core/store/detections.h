@@ -181,13 +181,15 @@ Result<std::vector<std::size_t>> store_candidates_if_unclassified(db::Connection
 // it held.
 Result<> replace_candidates(db::Connection& conn, std::span<const CandidateWrite> writes);
 
-// Removes the boxes `ids` that are still unclassified, undecided and not
-// drawn by hand; the ids removed, in order.
+// Removes the boxes `ids` that are still unclassified and replaceable (see
+// kReplaceableBox: a box with a typed species or a hand-chosen breed is
+// kept though undecided); the ids removed, in order.
 Result<std::vector<std::int64_t>> delete_rejected_boxes(db::Connection& conn, std::span<const std::int64_t> ids);
 
 // The gates that hold an unclassified box back with empty candidates.
 enum class BoxGate { insect, blur, low_quality };
-// Marks the still unclassified boxes `ids` as held back by `gate`.
+// Marks the still unclassified boxes `ids` as held back by `gate`; the
+// insect gate leaves preserved boxes (not kReplaceableBox) alone.
 Result<> hold_back_boxes(db::Connection& conn, BoxGate gate, std::span<const std::int64_t> ids);
 
 // The measured quality of one box's crop.

@@ -311,4 +311,44 @@ TEST_F(ReacquireDarknet, FilesAreReadAgainAndAMixedRequestRunsAsOneChain) {
     EXPECT_EQ(std::get<0>(row_of(ids[3])), 1);
 }
 
+// A photo whose file reads and decodes but whose row cannot be written (an
+// open transaction elsewhere holds it) is skipped as a database failure,
+// not as an undecodable file; once the row is free the same file is read.
+TEST_F(ReacquireDarknet, ARowThatCannotBeWrittenIsAPersistErrorNotADecodeError) {
+    namespace fs = std::filesystem;
+    const fs::path source = kFixtures / "darknet" / "kite.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({source}));
+    fs::create_directories(tmp / "pics");
+    const fs::path file = tmp / "pics" / "kite.jpg";
+    fs::copy_file(source, file);
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Pics', '" + (tmp / "pics").string() + "', 'folder')");
+    exec("INSERT INTO images (id, lr_id, catalog, lr_path, rel_dir) VALUES (1, 'fp:kite', 'Pics', '" + file.string() +
+         "', '')");
+    reacquire::register_reacquire_files_runner(state);
+    auto reacquire_kite = [&] {
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        enqueue_batch_in_chain(state, "reacquire", "Pics", ReacquireFiles{"Pics", {"fp:kite"}}, std::nullopt);
+        try_dispatch_next(state);
+        return eventually([&] { return batch().kind == "reacquire" && batch().status == BatchStatus::done; });
+    };
+    {
+        auto other = state.interactive_pool->lock();
+        // The file facts the re-read stores last are what the other
+        // transaction changed.
+        ASSERT_TRUE(other->exec("BEGIN TRANSACTION; UPDATE images SET file_mtime = 1 WHERE id = 1"));
+        ASSERT_TRUE(reacquire_kite());
+        (void)other->exec("ROLLBACK");
+    }
+    std::vector<std::string> reasons;
+    for (const auto& e : skip_log_snapshot(state).entries)
+        if (e.label == "reacquire") reasons.push_back(e.reason);
+    EXPECT_EQ(reasons, std::vector<std::string>{"persist_error"});
+
+    clear_skip_log(state);
+    ASSERT_TRUE(reacquire_kite());
+    for (const auto& e : skip_log_snapshot(state).entries) EXPECT_NE(e.label, "reacquire") << e.reason;
+    auto r = state.read_pool->lock();
+    EXPECT_EQ(r->query_i64("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NOT NULL")->value_or(0), 1);
+}
+
 }  // namespace

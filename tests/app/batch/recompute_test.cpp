@@ -1,5 +1,9 @@
 #include "app/batch/recompute.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/batch/batch_state.h"
@@ -8,7 +12,10 @@
 #include "core/inference/detector.h"
 #include "core/migrations/settings.h"
 #include "core/support/atomic_file.h"
+#include "app/classify/rarity.h"
+#include "app/taxonomy/taxonomy_slot.h"
 #include "tests/app/batch/batch_fixture.h"
+#include "tests/core/keywords/forms_fixture.h"
 
 using namespace quillo_tauri::server;
 using nlohmann::json;
@@ -29,6 +36,46 @@ TEST_F(Recompute, IucnWithoutTaxonomyCountsNothingAndKeepsTheMarkerUnset) {
     auto r = state.read_pool->lock();
     // The start-up backfill must still run once a taxonomy is there.
     EXPECT_NE(quillo_core::database_migrations::get_setting(*r, "iucn_backfilled", ""), "1");
+}
+
+// The recompute takes the writer photo by photo: a write asked for while it
+// runs gets the writer between two photos, not after the last one.
+TEST_F(Recompute, IucnLetsAWriteInBetweenTwoPhotos) {
+    auto tax = quillo_test::open_forms_taxonomy(tmp.path());
+    ASSERT_TRUE(tax);
+    install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
+    exec("INSERT INTO images (id, lr_id) VALUES (1, 'a'), (2, 'b'), (3, 'c'); INSERT INTO detections (id, image_id, "
+         "bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates) VALUES "
+         "(1, 1, 0, 0, 1, 1, 'bird', 'to_review', '[{\"label\":\"Parus major\"}]'), "
+         "(2, 2, 0, 0, 1, 1, 'bird', 'to_review', '[]'), (3, 2, 0, 0, 1, 1, 'bird', 'to_review', '[]'), "
+         "(4, 3, 0, 0, 1, 1, 'bird', 'to_review', '[]')");
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool written = false;
+    std::vector<std::size_t> writes_at;  // photos done when a write got in
+    std::thread writer;
+    auto between = [&](std::size_t done) {
+        if (done != 1) return;
+        writer = std::thread([&] {
+            {
+                auto w = state.writer->lock();
+                EXPECT_TRUE(w->exec("INSERT INTO images (id, lr_id) VALUES (100, 'ingested')"));
+            }
+            std::lock_guard lock(mu);
+            written = true;
+            cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return written; })) writes_at.push_back(done);
+    };
+    const auto ran = run_iucn_backfill(*state.writer, *state.taxonomy, between);
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(writes_at, std::vector<std::size_t>{1}) << "the write waited for the whole recompute";
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->images, 3);
+    EXPECT_EQ(ran->detections, 4);
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE iucn_rarity_score IS NOT NULL"), 4);
 }
 
 TEST_F(Recompute, SkipPendingLeavesManualGatedLowAndNamedBoxesAlone) {

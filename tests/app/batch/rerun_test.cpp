@@ -197,6 +197,111 @@ TEST_F(Rerunning, ResetWithoutAListIsAnOrdinaryRerun) {
     EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const Box& b) { return b.id == 10; }));
 }
 
+// Boxes a person typed a species or chose a breed for stay undecided and
+// are identified again with the fresh ones; an identification that finds
+// nothing for them (a blue corner the engine names nothing in), or that
+// parks an insect, must leave them as they are.
+TEST_F(Rerunning, PreservedBoxesSurviveAnIdentificationThatFindsNothing) {
+    load_models();
+    const std::string lr_id = photo(1, "A");
+    {
+        // The top-right corner of the thumbnail turns blue.
+        std::vector<std::uint8_t> rgb(std::size_t{256} * 256 * 3, 255);
+        for (std::size_t y = 0; y < 64; ++y)
+            for (std::size_t x = 192; x < 256; ++x) {
+                rgb[(y * 256 + x) * 3] = 0;
+                rgb[(y * 256 + x) * 3 + 1] = 0;
+            }
+        auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 256, 256, 90);
+        ASSERT_TRUE(jpeg);
+        ASSERT_TRUE(quillo_core::write_file_atomic(tmp / "thumb1.jpg", std::string(jpeg->begin(), jpeg->end())));
+    }
+    exec("INSERT INTO detections (id, image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates, "
+         "validated_species, breed, breed_manual) VALUES "
+         "(20, 1, 0.80, 0.04, 0.15, 0.15, 'mammal', 'to_review', '[]', 'Vulpes vulpes', NULL, NULL), "
+         "(21, 1, 0.78, 0.06, 0.12, 0.12, 'mammal', 'to_review', '[]', NULL, 'beagle', TRUE), "
+         "(22, 1, 0.82, 0.08, 0.10, 0.10, 'insect', 'to_review', '[]', 'Apis mellifera', NULL, NULL)");
+    run(request("all", std::nullopt, {}, {lr_id}));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    struct Case {
+        const char* what;
+        std::int64_t id;
+        const char* kept;  // species|breed|insect gated
+    };
+    const Case cases[] = {
+        {"typed species", 20, "Vulpes vulpes|-|false"},
+        {"hand-chosen breed", 21, "-|beagle|false"},
+        {"typed species on an insect", 22, "Apis mellifera|-|false"},
+    };
+    for (const auto& c : cases) {
+        auto r = state.read_pool->lock();
+        auto row = r->query_str(
+            "SELECT concat_ws('|', COALESCE(validated_species, '-'), COALESCE(breed, '-'), "
+            "COALESCE(insect_gated, FALSE)) FROM detections WHERE id = ? AND state = 'to_review'",
+            quillo_core::db::params(c.id));
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->value_or("gone"), c.kept) << c.what;
+    }
+    // The fresh boxes were identified beside them.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM detections WHERE image_id = 1 AND id NOT IN (20, 21, 22) AND candidates "
+                    "<> '[]'"),
+              2);
+}
+
+// A detector that fails on the photo is no evidence its animals left: the
+// boxes stay, the failure is in the skip log and the photo is not done.
+TEST_F(Rerunning, ADetectorErrorKeepsTheBoxes) {
+    load_models();
+    const auto boxes = white_boxes();
+    {
+        // A model without the detector's interface: every run fails.
+        auto s = quillo_core::inference::load_rtdetr_from_file(quillo_test::tiny_models_dir() / "encoder_tiny.onnx",
+                                                              false);
+        ASSERT_TRUE(s) << s.error().to_string();
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*s));
+    }
+    const std::string lr_id = photo(1, "A");
+    box(10, 1, boxes[0], "validated");
+    box(11, 1, boxes[1], "to_review");
+    run(request("all", "A"));
+    ASSERT_TRUE(eventually([&] { return settled(); }));
+    EXPECT_EQ(boxes_of(1), (std::vector<Box>{{10, "validated", boxes[0].className, false},
+                                             {11, "to_review", boxes[1].className, false}}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NULL"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'fp:1' AND reason = 'detector_error'"), 1);
+    // A resumed batch takes the photo again.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume_done"), 0);
+}
+
+// The replace step is one transaction: when its last write fails, the
+// boxes it deleted (every one of them under RESET) and the refused zones
+// come back, and the photo is not done.
+TEST_F(Rerunning, AFailedReplaceRollsBack) {
+    load_models();
+    const auto boxes = white_boxes();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "plain");
+        exec("DELETE FROM detections; DELETE FROM detection_refusals; DELETE FROM images; DELETE FROM analysis_skips");
+        const std::string lr_id = photo(1, "A");
+        box(10, 1, boxes[0], "validated");
+        box(11, 1, boxes[1], "to_review");
+        exec("INSERT INTO detection_refusals (lr_id, bbox_x, bbox_y, bbox_w, bbox_h) VALUES ('fp:1', 0, 0, 0.01, 0.01)");
+        // The change journal refuses every row, after the boxes were replaced.
+        exec("ALTER TABLE changes RENAME TO changes_away");
+        run(request("all", std::nullopt, {}, {lr_id}, reset));
+        ASSERT_TRUE(eventually([&] { return settled(); }));
+        exec("ALTER TABLE changes_away RENAME TO changes");
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        EXPECT_EQ(boxes_of(1), (std::vector<Box>{{10, "validated", boxes[0].className, false},
+                                                 {11, "to_review", boxes[1].className, false}}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detection_refusals"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NULL"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'fp:1' AND reason = 'db_error'"), 1);
+    }
+}
+
 TEST_F(Rerunning, ScopeCatalogAndListChooseThePhotos) {
     load_models();
     photo(1, "A");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -11,8 +12,12 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/recompute.h"
 #include "app/review/card_scope.h"
+#include "app/review/validate.h"
+#include "core/metadata/xmp/file_lock.h"
 #include "core/review/collections/card_detections.h"
 #include "tests/app/review/batch_validate_fixture.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -469,6 +474,62 @@ TEST_F(BatchValidate, AFailedChunkFallsBackBoxByBoxAndDeliversOnlyTheStoredDecis
     EXPECT_EQ(owed_at_delivery, want);
     EXPECT_EQ(premarked, want);
     EXPECT_FALSE(state.batches->validate_progress.get().active);
+}
+
+// The batch's delivery of one photo is held back by a writer of that
+// photo's file; decisions on the batch's other photo (already delivered) and
+// on a photo outside the batch answer meanwhile, while a decision on the
+// held photo waits for the batch's own delivery there and is written after
+// it.
+TEST_F(BatchValidate, ADecisionOnAnotherPhotoIsNotHeldBehindTheBatchsDelivery) {
+    using namespace std::chrono_literals;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
+    state.mirrors->auto_write_keywords.set(true);
+    const auto a = photo("a"), c = photo("c"), b = photo("b");
+    const auto box_a = box(a, "Parus major"), box_c = box(c, "Parus major"), box_b = box(b, "Parus major");
+    const auto services = batch_validate_services(state, decision_delivery(state));
+    const auto deliver = decision_delivery(state);
+    ValidateBody other;
+    other.species = "Cyanistes caeruleus";
+    other.state = "overridden";
+    BatchValidateBody body;
+    body.lr_ids = {"a", "c"};
+    body.species = "Parus major";
+    body.expand_stacks = false;
+    auto validate = [&](std::int64_t id) {
+        return std::async(std::launch::async, [&, id] { return handle_validate(state, id, other, deliver).status; });
+    };
+
+    // Every run is declared before the file's lock, so that a failing check
+    // lets the lock go before their ends are waited for.
+    std::future<json> batch;
+    std::vector<std::future<unsigned>> singles;
+    std::optional<quillo_core::xmp::FileEditLock> a_file(std::in_place, sidecar_of("a"));
+    batch = std::async(std::launch::async, [&] { return batch_validate_core(state, services, body); });
+    ASSERT_TRUE(quillo_test::eventually([&] { return std::filesystem::exists(sidecar_of("c")); }))
+        << "the batch never delivered its other photo";
+    for (const auto& [id, name] : {std::pair{box_c, "c"}, std::pair{box_b, "b"}}) {
+        singles.push_back(validate(id));
+        ASSERT_EQ(singles.back().wait_for(60s), std::future_status::ready) << name << " waited for the batch";
+        EXPECT_EQ(singles.back().get(), 200u) << name;
+    }
+    singles.push_back(validate(box_a));
+    auto& on_a = singles.back();
+    EXPECT_EQ(on_a.wait_for(300ms), std::future_status::timeout) << "a decided before the batch delivered it";
+    EXPECT_EQ(batch.wait_for(0s), std::future_status::timeout);
+    a_file.reset();
+    const auto reply = batch.get();
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["validated"], 2);
+    EXPECT_EQ(on_a.get(), 200u);
+
+    for (const auto id : {box_a, box_b, box_c}) EXPECT_EQ(decision(id), "overridden|Cyanistes caeruleus|-|true|true") << id;
+    // The file of the held photo names the later decision only.
+    const auto tags = quillo_test::xmp_util::exiftool_json(sidecar_of("a"));
+    ASSERT_TRUE(tags.is_object() && tags.contains("XMP-lr:HierarchicalSubject")) << tags.dump();
+    const std::string paths = tags["XMP-lr:HierarchicalSubject"].dump();
+    EXPECT_NE(paths.find("Cyanistes caeruleus"), std::string::npos) << paths;
+    EXPECT_EQ(paths.find("Parus major"), std::string::npos) << paths;
 }
 
 }  // namespace
