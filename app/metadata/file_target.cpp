@@ -182,12 +182,16 @@ std::optional<store::PendingMark> file_sync_pending_mark(const MetadataContext& 
 }
 
 bool clear_file_sync_pending_if(const MetadataContext& ctx, std::string_view lr_id, const store::PendingMark& seen) {
-    auto w = ctx.writer->lock();
-    auto r = store::clear_file_sync_pending_if(*w, lr_id, seen);
+    auto r = [&] {
+        auto w = ctx.writer->lock();
+        return store::clear_file_sync_pending_if(*w, lr_id, seen);
+    }();
     if (!r) {
         quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
         return false;
     }
+    // Off the backlog: a later failure of this photo is news again.
+    if (*r && ctx.unwritable_files) ctx.unwritable_files->forget(lr_id);
     return *r;
 }
 
