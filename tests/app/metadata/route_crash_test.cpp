@@ -159,6 +159,11 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
             exif_titles[fs::path(e.value("SourceFile", "")).filename().string()] = e.value("Title", "");
         int written = 0;
         int written_and_pending = 0;
+        // Each packet is copied out and xmllint checks them all in one run.
+        const fs::path checks = dir / "checks";
+        fs::remove_all(checks);
+        fs::create_directories(checks);
+        std::string xmllint_args;
         for (int i = 0; i < kPhotos; ++i) {
             SCOPED_TRACE(photo_path(dir.path(), i).filename().string());
             if (i % 2 == 0) {
@@ -170,9 +175,9 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
                 ASSERT_FALSE(fs::exists(target_of(dir.path(), i)) && i % 2 == 1);
                 continue;
             }
-            const fs::path copy = dir / "check.xml";
+            const fs::path copy = checks / (std::to_string(i) + ".xml");
             quillo_test::xmp_util::write_text(copy, *packet);
-            ASSERT_EQ(std::system(("xmllint --noout " + quote(copy.string()) + " 2>/dev/null").c_str()), 0);
+            xmllint_args += " " + quote(copy.string());
             const auto title = xmp::read_lang_alt_in_packet(*packet, "dc:title", "x-default");
             ASSERT_TRUE(title);
             EXPECT_EQ(exif_titles[target_of(dir.path(), i).filename().string()], *title) << "exiftool agrees";
@@ -184,6 +189,10 @@ TEST(RouteCrash, KilledMidRoutingOrReplayNoFileIsTornAndEveryPhotoIsWrittenOrPen
             } else {
                 EXPECT_TRUE(title->starts_with("Round ")) << "an earlier round's or this one's: " << *title;
             }
+        }
+        if (!xmllint_args.empty()) {
+            EXPECT_EQ(std::system(("xmllint --noout" + xmllint_args + " 2>&1").c_str()), 0)
+                << "every packet is well-formed XML";
         }
         if (!replay) {
             EXPECT_TRUE(pending.empty()) << "routing lists no photo whose file it wrote";
