@@ -188,6 +188,7 @@ bool clear_file_sync_pending_if(const MetadataContext& ctx, std::string_view lr_
         quillo_core::applog::durable("[file-sync] cannot clear " + std::string(lr_id) + ": " + r.error().to_string());
         return false;
     }
+    if (*r && ctx.unwritable_files) ctx.unwritable_files->forget(lr_id);
     return *r;
 }
 
