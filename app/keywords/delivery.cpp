@@ -107,12 +107,13 @@ void lightroom_branch(const KeywordsContext& ctx, std::string_view lr_id, const 
 
 // A photo's own files. The photo is listed as owing a file write before the
 // write and taken off once it succeeded, so a crash in between leaves it for
-// the replay; a listing made earlier for other writes is left alone. False
-// when the write was left owed.
+// the replay; a listing made earlier for other writes is left alone, and so
+// is one the caller made for this write (`listed`: the caller takes it off).
+// False when the write was left owed.
 bool files_branch(const KeywordsContext& ctx, std::string_view lr_id, const store::PhotoSource& src, bool remove,
-                  const std::vector<std::string>& names, const std::string& root, bool force) {
-    std::vector<std::string> marked;
-    if (force || ctx.mirrors->auto_write_keywords.get()) {
+                  const std::vector<std::string>& names, const std::string& root, bool force, bool listed) {
+    std::vector<store::NewPendingMark> marked;
+    if (!listed && (force || ctx.mirrors->auto_write_keywords.get())) {
         const std::string id(lr_id);
         auto w = ctx.writer->lock();
         auto m = store::mark_file_sync_pending_new(*w, std::span(&id, 1), std::span(&src.kind, 1));
@@ -124,7 +125,9 @@ bool files_branch(const KeywordsContext& ctx, std::string_view lr_id, const stor
     }
     const auto r = write_keywords_into_file(ctx, lr_id, src.kind, src.path, remove, names, root, force);
     if (r == KeywordWrite::Pending) return false;
-    if (r != KeywordWrite::Deferred && !marked.empty()) clear_file_sync_pending(ctx, lr_id);
+    // Only this call's marking comes off: one another writer made meanwhile
+    // stands for a write it still owes.
+    if (r != KeywordWrite::Deferred && !marked.empty()) clear_file_sync_pending_if(ctx, lr_id, marked.front().seen());
     return true;
 }
 
@@ -147,7 +150,8 @@ void photos_branch(const KeywordsContext& ctx, std::string_view lr_id, bool remo
 
 // route_keywords_impl; false when a write into the photo's files was left owed.
 bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remove, std::vector<std::string> names,
-                  bool force, std::optional<std::uint64_t> as_of, std::optional<std::string> explicit_root) {
+                  bool force, std::optional<std::uint64_t> as_of, std::optional<std::string> explicit_root,
+                  bool listed = false) {
     if (names.empty()) return true;
     const std::string root = explicit_root ? trimmed(*explicit_root) : ctx.naming->keyword_root_node.get();
     if (!explicit_root) names = kw::with_root(names, root);
@@ -157,7 +161,7 @@ bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remov
 
     switch (delivery_channel(src->kind, remove, ctx.mirrors->auto_write_hierarchical.get())) {
         case Channel::Nothing: return true;
-        case Channel::Files: return files_branch(ctx, lr_id, *src, remove, names, root, force);
+        case Channel::Files: return files_branch(ctx, lr_id, *src, remove, names, root, force, listed);
         case Channel::Photos: photos_branch(ctx, lr_id, remove, names); return true;
         case Channel::Lightroom: {
             bool ok = true;
@@ -172,8 +176,10 @@ bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remov
 }
 
 // route_kw_action; false when a write into the photo's files was left owed.
+// `listed`: the caller holds the photo's owed-write listing (see
+// KwAction::owed_write_listed).
 bool deliver_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
-                    std::optional<std::uint64_t> as_of) {
+                    std::optional<std::uint64_t> as_of, bool listed) {
     bool honours = false;
     if (!action.add_paths.empty() || !action.remove_paths.empty()) {
         std::string kind = "lightroom";
@@ -183,16 +189,17 @@ bool deliver_action(const KeywordsContext& ctx, const kw::KwAction& action, bool
         }
         honours = honours_thesaurus_paths(kind);
     }
-    bool ok = deliver_list(ctx, action.lr_id, true, action.remove_names, force, as_of, std::nullopt);
+    bool ok = deliver_list(ctx, action.lr_id, true, action.remove_names, force, as_of, std::nullopt, listed);
     if (honours) {
         for (auto& g : group_remove_paths(action.remove_paths))
-            ok &= deliver_list(ctx, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root));
+            ok &= deliver_list(ctx, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root), listed);
         if (!action.add_paths.empty()) {
-            for (const auto& p : action.add_paths) ok &= deliver_list(ctx, action.lr_id, false, p, force, as_of, "");
+            for (const auto& p : action.add_paths)
+                ok &= deliver_list(ctx, action.lr_id, false, p, force, as_of, "", listed);
             return ok;
         }
     }
-    ok &= deliver_list(ctx, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt);
+    ok &= deliver_list(ctx, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt, listed);
     return ok;
 }
 
@@ -237,7 +244,7 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> 
 
 bool route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of) {
-    return deliver_action(ctx, action, force, as_of);
+    return deliver_action(ctx, action, force, as_of, action.owed_write_listed);
 }
 
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
@@ -260,20 +267,24 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
 
     // The batch's file-road photos are listed as owing a write in one
     // statement before any is written; each leaves the list once all its
-    // writes succeeded.
-    std::set<std::string, std::less<>> marked;
+    // writes succeeded. Each is kept with the marking that listed it, and
+    // only that marking comes off: one another writer makes meanwhile (a
+    // failed replay or metadata write, another decision) stays. The
+    // decisions' own markings are the batch's already and are not moved on.
+    std::map<std::string, store::PendingMark, std::less<>> marked;
+    for (const auto& n : batch.premarked) marked.emplace(n.lr_id, n.seen());
     {
         std::vector<std::string> photos;
-        for (const auto& [photo, _] : group_of) photos.push_back(photo);
+        for (const auto& [photo, _] : group_of)
+            if (!marked.contains(photo)) photos.push_back(photo);
         auto w = ctx.writer->lock();
         auto m = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
         if (m)
-            marked.insert(m->begin(), m->end());
+            for (const auto& n : *m) marked.emplace(n.lr_id, n.seen());
         else
             quillo_core::applog::durable(
                 fmt::format("[keywords] cannot list the batch's photos as owing file writes: {}", m.error().to_string()));
     }
-    marked.insert(batch.premarked.begin(), batch.premarked.end());
 
     const MetadataContext files(ctx);
     std::atomic<std::size_t> cursor{0};
@@ -291,11 +302,13 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
         try {
             for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
                 bool ok = true;
+                const std::string& photo = groups[g].front()->lr_id;
+                const auto held = marked.find(photo);
                 for (const auto* a : groups[g]) {
                     namespace ms = quillo_core::metadata_sync;
                     ms::start_deferring();
                     const auto t0 = std::chrono::steady_clock::now();
-                    ok &= deliver_action(ctx, *a, false, batch.as_of);
+                    ok &= deliver_action(ctx, *a, false, batch.as_of, held != marked.end());
                     const auto t1 = std::chrono::steady_clock::now();
                     ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
                     ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
@@ -304,7 +317,7 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
                     file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
                     raise_progress(++delivered);
                 }
-                if (ok && marked.contains(groups[g].front()->lr_id)) clear_file_sync_pending(files, groups[g].front()->lr_id);
+                if (ok && held != marked.end()) clear_file_sync_pending_if(files, photo, held->second);
                 if (batch.photo_done) batch.photo_done(groups[g].front()->lr_id);
             }
         } catch (const std::exception& e) {

@@ -30,6 +30,7 @@
 #include "app/keywords/keywords_context.h"
 #include "core/keywords/kw_action.h"
 #include "core/metadata/metadata_sync/meta_settings.h"
+#include "core/store/file_sync_pending.h"
 
 namespace quillo_tauri::server::keywords {
 
@@ -89,7 +90,7 @@ struct BatchDelivery {
     // Photos the caller listed as owing a write in the transaction that
     // stored the decisions (so a crash before delivery leaves them for the
     // replay); they leave the list like the batch's own once written.
-    std::vector<std::string> premarked;
+    std::vector<quillo_core::store::NewPendingMark> premarked;
     // Told each photo whose actions have all been carried out (written or
     // not), from the worker that carried them; may be empty.
     std::function<void(const std::string& lr_id)> photo_done;

@@ -13,6 +13,7 @@
 #include "core/keywords/plan_form_breed.h"
 #include "core/store/box_edits.h"
 #include "core/store/detections.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -105,6 +106,7 @@ std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const 
     }
 
     const bool marks_written = action && !action->add_lineage.empty();
+    std::optional<store::PendingMark> premarked;  // the marking this change made
     {
         auto w = ctx.writer->lock();
         // The form and its journal row commit together.
@@ -122,6 +124,20 @@ std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const 
         // stale, so nothing of it may reach the photo.
         if (*changed == 0)
             return std::unexpected(FormEditError{409, "the detection changed meanwhile; try again"});
+        // A photo whose file takes the keywords is listed as owing a write
+        // with the form, so a stop before the delivery leaves it for the
+        // replay instead of with the old lineage. A photo listed already
+        // owes older writes too: its row is left alone.
+        if (action) {
+            const std::string photos[] = {action->lr_id};
+            auto marked = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
+            if (!marked) {
+                durable(fmt::format("form of detection {}: {}", detection_id, marked.error().to_string()));
+                return std::unexpected(FormEditError{500, "internal error"});
+            }
+            if (!marked->empty()) premarked = marked->front().seen();
+            action->owed_write_listed = premarked.has_value();
+        }
         if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
                                                   journal::ChangeKind::detections_changed))
             return std::unexpected(FormEditError{500, "the change journal could not be written"});
@@ -133,8 +149,17 @@ std::expected<nlohmann::ordered_json, FormEditError> apply_detection_form(const 
     }
 
     if (action) {
-        route_kw_action(ctx, *action, false, std::nullopt);
-        if (write_back.rewrite_metadata) write_back.rewrite_metadata(action->lr_id);
+        bool written = route_kw_action(ctx, *action, false, std::nullopt);
+        if (write_back.rewrite_metadata) written = write_back.rewrite_metadata(action->lr_id) && written;
+        // Written whole: the mark this change made comes off. A failed write
+        // keeps it for the replay, and so does a marking another writer made
+        // since.
+        if (written && premarked) {
+            auto w = ctx.writer->lock();
+            if (auto cleared = store::clear_file_sync_pending_if(*w, action->lr_id, *premarked); !cleared)
+                durable(fmt::format("form of detection {}: cannot clear the owed write of {}: {}", detection_id,
+                                    action->lr_id, cleared.error().to_string()));
+        }
     }
 
     std::optional<std::string> lr_id;

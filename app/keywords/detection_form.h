@@ -22,8 +22,9 @@ namespace quillo_tauri::server::keywords {
 // nothing (and the file summary is null).
 struct FormWriteBack {
     // Rewrites the photo's templated text fields; runs after the keywords
-    // were delivered, only when a keyword change was planned.
-    std::function<void(std::string_view lr_id)> rewrite_metadata;
+    // were delivered, only when a keyword change was planned. False when
+    // the photo was left owing the write.
+    std::function<bool(std::string_view lr_id)> rewrite_metadata;
     // The photo's file write summary, the success value.
     std::function<nlohmann::ordered_json(std::string_view lr_id)> file_sync;
 };

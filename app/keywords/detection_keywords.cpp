@@ -47,27 +47,28 @@ kw::KwAction planned_for_species(const KeywordsContext& ctx, std::int64_t detect
     return action;
 }
 
-// The photo's own files, written even with automatic writing off. The
-// photo's owed-write mark is cleared first, so a mark found afterwards is
-// this request's failed write. A mark that was there before stands for
-// other decisions' keywords this write does not carry, so it is put back
-// even when this write succeeds.
+// The photo's own files, written even with automatic writing off. A
+// failed write lists the photo as owing it. A listing that was there
+// before stands for other decisions' keywords this write does not carry,
+// and one another writer makes meanwhile for its own failed write: both
+// stay even when this write succeeds.
 Outcome write_into_files(const KeywordsContext& ctx, const MetadataContext& meta, std::int64_t detection_id,
                          const kw::KwAction& action, std::string_view target) {
     const bool auto_write = ctx.mirrors->auto_write_keywords.get();
-    const bool owed_before = file_sync_is_pending(meta, action.lr_id);
-    clear_file_sync_pending(meta, action.lr_id);
-    route_kw_action(ctx, action, true, std::nullopt);
-    route_metadata_with(meta, action.lr_id, true, nullptr);
-    if (!file_sync_is_pending(meta, action.lr_id)) {
-        if (owed_before) mark_file_sync_pending(meta, action.lr_id);
+    const auto before = file_sync_pending_mark(meta, action.lr_id);
+    bool written = route_kw_action(ctx, action, true, std::nullopt);
+    written = route_metadata_with(meta, action.lr_id, true, nullptr) && written;
+    if (written) {
         mark_detection_keywords_written(ctx, detection_id);
         return {target, "written"};
     }
     // With automatic writing on the catch-up retries the mark; with it off
-    // nothing would, so the mark goes unless an earlier write still owes it.
+    // nothing would, so the marking this failure made goes unless an
+    // earlier write still owes the photo (or its listing cannot be read).
     if (auto_write) return {target, "pending"};
-    if (!owed_before) clear_file_sync_pending(meta, action.lr_id);
+    if (before && !before->listed)
+        if (const auto failed = file_sync_pending_mark(meta, action.lr_id))
+            clear_file_sync_pending_if(meta, action.lr_id, *failed);
     return {target, "failed"};
 }
 

@@ -420,7 +420,7 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     // transaction; box by box when any of it fails.
     std::vector<std::int64_t> touched;
     double update_ms = 0, iucn_ms = 0, journal_ms = 0;
-    std::vector<std::string> premarked;  // listed as owing a file write with the decisions
+    std::vector<store::NewPendingMark> premarked;  // listed as owing a file write with the decisions
     const auto t_write = Clock::now();
     {
         auto w = ctx.writer->lock();
@@ -499,10 +499,10 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
                             done && *done > 0)
                             p.stored = true;
                 // A photo none of whose decisions was stored owes nothing new.
-                std::erase_if(premarked, [&](const std::string& lr_id) {
+                std::erase_if(premarked, [&](const store::NewPendingMark& n) {
                     const bool owed = std::ranges::any_of(
-                        plans, [&](const Plan& p) { return p.stored && p.action && p.action->lr_id == lr_id; });
-                    if (!owed) (void)store::clear_file_sync_pending(*w, lr_id);
+                        plans, [&](const Plan& p) { return p.stored && p.action && p.action->lr_id == n.lr_id; });
+                    if (!owed) (void)store::clear_file_sync_pending_if(*w, n.lr_id, n.seen());
                     return !owed;
                 });
             }

@@ -42,19 +42,22 @@ bool deliver_action(const DecisionDelivery& deliver, const kw::KwAction& action)
 
 // Lists a file photo as owing a write in the caller's transaction, so a
 // stop before the keywords reach its file leaves the photo to the replay
-// instead of with stale keywords. True when this call listed it (a photo
-// listed already owes older writes too: its row is not this change's).
-quillo_core::Result<bool> mark_owed_write(quillo_core::db::Connection& conn, const std::string& lr_id) {
+// instead of with stale keywords. The marking when this call listed it;
+// none when the photo was listed already (it owes older writes too: its
+// row is not this change's) or takes no file writes.
+quillo_core::Result<std::optional<store::PendingMark>> mark_owed_write(quillo_core::db::Connection& conn,
+                                                                       const std::string& lr_id) {
     const std::string photos[] = {lr_id};
     auto marked = TRY(store::mark_file_sync_pending_new(conn, photos, store::file_road_kinds()));
-    return !marked.empty();
+    if (marked.empty()) return std::optional<store::PendingMark>();
+    return std::optional(marked.front().seen());
 }
 
 // Written whole: the mark this change made comes off. A failed write keeps
-// it for the replay.
-void clear_owed_write(const ReviewContext& ctx, const std::string& lr_id) {
+// it for the replay, and so does a marking another writer made since.
+void clear_owed_write(const ReviewContext& ctx, const std::string& lr_id, const store::PendingMark& seen) {
     auto w = ctx.writer->lock();
-    if (auto cleared = store::clear_file_sync_pending(*w, lr_id); !cleared)
+    if (auto cleared = store::clear_file_sync_pending_if(*w, lr_id, seen); !cleared)
         quillo_core::applog::durable(
             fmt::format("box edit: cannot clear the owed write of {}: {}", lr_id, cleared.error().to_string()));
 }
@@ -149,7 +152,7 @@ Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detectio
     // is planned from the photo's other boxes, which a decision may change.
     auto held = ctx.decision_locks->photo(image_id);
     std::optional<kw::KwAction> plan;
-    bool premarked = false;
+    std::optional<store::PendingMark> premarked;
     {
         auto w = ctx.writer->lock();
         auto box = store::box_to_delete(*w, detection_id);
@@ -177,6 +180,7 @@ Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detectio
             auto marked = mark_owed_write(*w, plan->lr_id);
             if (!marked) return Response::json({{"error", marked.error().to_string()}}, 500);
             premarked = *marked;
+            plan->owed_write_listed = premarked.has_value();
         }
         // Journalled in the same transaction: a stop after the commit must
         // not leave a deletion the change feed never tells.
@@ -187,7 +191,7 @@ Response handle_delete_detection(const ReviewContext& ctx, std::int64_t detectio
         ctx.journal_writes->notify_all();  // waiters woken before the commit read again
         detail::box_removal_step("delete_committed");
     }
-    if (plan && deliver_action(deliver, *plan) && premarked) clear_owed_write(ctx, plan->lr_id);
+    if (plan && deliver_action(deliver, *plan) && premarked) clear_owed_write(ctx, plan->lr_id, *premarked);
     return Response::json({{"ok", true}});
 }
 
@@ -203,7 +207,7 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
                                   body.validated_species && !body.validated_species->empty();
     std::int64_t id = 0;
     std::string lr_id;
-    bool premarked = false;
+    std::optional<store::PendingMark> premarked;
     std::optional<std::int64_t> image_id;
     {
         auto r = ctx.read_pool->lock();
@@ -254,11 +258,13 @@ Response handle_restore_detection(const ReviewContext& ctx, const RestoreBody& b
     }
     bool written = true;
     if (restore_keywords) {
-        if (auto action = plan_restored_keywords(ctx, lr_id, id, body); action && deliver.keywords)
+        if (auto action = plan_restored_keywords(ctx, lr_id, id, body); action && deliver.keywords) {
+            action->owed_write_listed = premarked.has_value();
             written = deliver.keywords(*action);
+        }
     }
     if (deliver.metadata) written = deliver.metadata(lr_id) && written;
-    if (written && premarked) clear_owed_write(ctx, lr_id);
+    if (written && premarked) clear_owed_write(ctx, lr_id, *premarked);
     return Response::json({{"ok", true}, {"id", id}});
 }
 

@@ -19,6 +19,7 @@
 
 #include "core/db/duckdb.h"
 #include "core/keywords/kw_action.h"
+#include "core/store/file_sync_pending.h"
 
 namespace quillo_tauri::server {
 
@@ -29,7 +30,7 @@ struct BatchKeywords {
     std::uint64_t as_of = 0;  // Unix seconds the batch was accepted
     // Photos listed as owing a file write with the decisions (see
     // store::mark_file_sync_pending_new); delivery takes them off once written.
-    std::vector<std::string> premarked;
+    std::vector<quillo_core::store::NewPendingMark> premarked;
     // Told each photo whose actions have all been carried out, from the
     // thread that carried them; may be empty.
     std::function<void(const std::string& lr_id)> photo_done;

@@ -90,7 +90,7 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
         if (body.species && db) decision.taxonomy_json = db->validated_taxonomy_json(*body.species);
     }
 
-    bool premarked = false;
+    std::optional<store::PendingMark> premarked;  // the marking this decision made
     {
         auto w = ctx.writer->lock();
         // The decision, its journal row and the owed-write mark commit
@@ -108,7 +108,8 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
             const std::string photos[] = {action->lr_id};
             auto marked = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
             if (!marked) return error_reply(500, marked.error().to_string());
-            premarked = !marked->empty();
+            if (!marked->empty()) premarked = marked->front().seen();
+            action->owed_write_listed = premarked.has_value();
         }
         if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
                                                   journal::ChangeKind::detections_changed))
@@ -126,10 +127,11 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
         if (deliver.keywords) written = deliver.keywords(*action) && written;
         if (deliver.metadata) written = deliver.metadata(action->lr_id) && written;
         // Written whole: the mark this decision made comes off. A failed
-        // write keeps it for the replay.
+        // write keeps it for the replay, and so does a marking another
+        // writer made since (a failed replay or metadata write).
         if (written && premarked) {
             auto w = ctx.writer->lock();
-            if (auto cleared = store::clear_file_sync_pending(*w, action->lr_id); !cleared)
+            if (auto cleared = store::clear_file_sync_pending_if(*w, action->lr_id, *premarked); !cleared)
                 quillo_core::applog::durable(fmt::format("validate: cannot clear the owed write of {}: {}",
                                                          action->lr_id, cleared.error().to_string()));
         }

@@ -38,8 +38,17 @@ struct KwAction {
     // Carrying the action out writes the detection's own keywords; callers
     // OR it into the detection's `keywords_written`.
     bool marks_written = false;
+    // The caller listed the photo as owing this write in the transaction
+    // that stored the change, and takes that listing off once the action
+    // and the metadata are delivered: delivery neither lists the photo
+    // again (that would move its mark on) nor takes it off. How the action
+    // is delivered, not what it writes, so left out of the comparison.
+    bool owed_write_listed = false;
 
-    bool operator==(const KwAction&) const = default;
+    bool operator==(const KwAction& o) const {
+        return lr_id == o.lr_id && add_lineage == o.add_lineage && remove_names == o.remove_names &&
+               add_paths == o.add_paths && remove_paths == o.remove_paths && marks_written == o.marks_written;
+    }
 };
 
 // The decision on a detection before it changes.

@@ -18,9 +18,10 @@ const std::vector<std::string>& file_road_kinds() {
     return kinds;
 }
 
-Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn, std::span<const std::string> lr_ids,
-                                                            std::span<const std::string> kinds) {
-    std::vector<std::string> out;
+Result<std::vector<NewPendingMark>> mark_file_sync_pending_new(db::Connection& conn,
+                                                               std::span<const std::string> lr_ids,
+                                                               std::span<const std::string> kinds) {
+    std::vector<NewPendingMark> out;
     if (lr_ids.empty() || kinds.empty()) return out;
     const auto ids = db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())};
     const auto kind_list = db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())};
@@ -36,10 +37,10 @@ Result<std::vector<std::string>> mark_file_sync_pending_new(db::Connection& conn
                                    "WHERE i.lr_id IN (SELECT unnest(?)) "
                                    "AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)) "
                                    "AND NOT EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = i.lr_id)) "
-                                   "RETURNING lr_id",
+                                   "RETURNING lr_id, mark",
                                    params(ids, kind_list)))
                         .rows());
-    for (const auto& r : rows) out.push_back(r.str(0));
+    for (const auto& r : rows) out.push_back({r.str(0), r.i64(1)});
     return out;
 }
 

@@ -143,6 +143,7 @@ TEST(DetectionFormChange, StoredJournalledThenDelivered) {
         // The keywords went first, and the form was already stored.
         events.push_back(fmt::format("rewrite {} after {} actions, form {}", lr_id, f.taken().size(),
                                      f.stored_form().value_or("none")));
+        return true;
     };
     write_back.file_sync = [](std::string_view lr_id) {
         return nlohmann::ordered_json{{"target", "lightroom"}, {"for", lr_id}};
@@ -327,7 +328,10 @@ TEST(DetectionFormChange, WithoutAKeywordPlanNothingIsStoredOrDelivered) {
 
     int rewrites = 0;
     kw::FormWriteBack write_back;
-    write_back.rewrite_metadata = [&](std::string_view) { ++rewrites; };
+    write_back.rewrite_metadata = [&](std::string_view) {
+        ++rewrites;
+        return true;
+    };
     const auto refused = kw::apply_detection_form(f.ctx(), 10, "Canis lupus arctos", write_back);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 500u);

@@ -44,11 +44,11 @@ struct BatchValidate : ::testing::Test, Photos {
             route_at_delivery.push_back(handle_validate_progress(state));
             delivered.insert(delivered.end(), batch.actions.begin(), batch.actions.end());
             for (const auto& r : rows("SELECT lr_id FROM file_sync_pending")) owed_at_delivery.insert(r.str(0));
-            premarked.insert(batch.premarked.begin(), batch.premarked.end());
             // As a delivery that wrote every file: the listed photos owe nothing.
-            for (const auto& lr_id : batch.premarked) {
+            for (const auto& n : batch.premarked) {
+                premarked.insert(n.lr_id);
                 auto w = state.writer->lock();
-                EXPECT_TRUE(quillo_core::store::clear_file_sync_pending(*w, lr_id));
+                EXPECT_TRUE(quillo_core::store::clear_file_sync_pending(*w, n.lr_id));
             }
             return BatchKeywordsReport{};
         };

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/plugin_state.h"
+#include "app/keywords/detection_form.h"
 #include "app/keywords/delivery_state.h"
+#include "app/review/batch_validate.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "app/wiring/batch_validate_services.h"
+#include "app/wiring/decision_delivery.h"
+#include "app/wiring/form_write_back.h"
 #include "core/store/file_sync_pending.h"
 #include "core/support/applog.h"
 #include "tests/app/http/test_client.h"
@@ -306,6 +311,115 @@ TEST(ValidateOne, AFilePhotoOwesItsWriteFromTheDecisionUntilItIsWritten) {
         ASSERT_TRUE(at_delivery);
         EXPECT_EQ(*at_delivery, k.marked_at_delivery);
         EXPECT_EQ(pending(), k.marked_after);
+    }
+}
+
+// A decision (one box, a batch, a form change) on a file photo lists it as
+// owing its write from the commit until the keywords and the metadata are
+// written, and then takes off only the marking it made: one another writer
+// makes while the decision delivers (a replay or a metadata write that
+// failed meanwhile) stands for a write still owed, and so does one made
+// before the decision. The real delivery writes the photo's sidecar; the
+// other writer marks between the decision's commit and its clear.
+TEST(ValidateOne, ADecisionTakesOffOnlyTheMarkItMade) {
+    enum class Road { validate, batch, form };
+    enum class Other { none, before, meanwhile };
+    const struct Case {
+        const char* name;
+        Road road;
+        Other other;
+    } cases[] = {
+        {"one box, written", Road::validate, Other::none},
+        {"one box, listed before", Road::validate, Other::before},
+        {"one box, marked meanwhile", Road::validate, Other::meanwhile},
+        {"a batch, written", Road::batch, Other::none},
+        {"a batch, listed before", Road::batch, Other::before},
+        {"a batch, marked meanwhile", Road::batch, Other::meanwhile},
+        {"a form change, written", Road::form, Other::none},
+        {"a form change, listed before", Road::form, Other::before},
+        {"a form change, marked meanwhile", Road::form, Other::meanwhile},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Validate f;
+        f.state->mirrors->auto_write_keywords.set(true);
+        const std::string lr_id = "S";
+        const auto photo = f.add_photo(lr_id, "Pics", f.touch("shot.CR3"));
+        if (k.road == Road::form)
+            f.box(1, photo, "validated", "'Canis lupus'", "NULL");
+        else
+            f.box(1, photo, "to_review", "NULL", "NULL");
+        auto pending = [&] {
+            auto r = f.state->read_pool->lock();  // what is committed
+            auto p = quillo_core::store::file_sync_is_pending(*r, lr_id);
+            return p && *p;
+        };
+        auto mark = [&] {
+            auto w = f.state->writer->lock();
+            ASSERT_TRUE(quillo_core::store::mark_file_sync_pending(*w, lr_id));
+        };
+        if (k.other == Other::before) mark();
+        auto meanwhile = [&] {
+            if (k.other == Other::meanwhile) mark();
+        };
+
+        std::optional<bool> owed_at_delivery;
+        DecisionDelivery deliver = decision_delivery(*f.state);
+        deliver.keywords = [&, real = deliver.keywords](const quillo_core::keywords::KwAction& a) {
+            owed_at_delivery = pending();
+            const bool ok = real(a);
+            meanwhile();
+            return ok;
+        };
+        deliver.keywords_batch = [&, real = deliver.keywords_batch](const BatchKeywords& batch) {
+            owed_at_delivery = pending();
+            meanwhile();
+            return real(batch);
+        };
+        // The reply's file summary comes once the decision is delivered, and
+        // replays a photo still listed: what the decision left is read there.
+        std::optional<bool> owed_after_delivery;
+        deliver.file_sync = [&, real = deliver.file_sync](std::string_view id) {
+            owed_after_delivery = pending();
+            return real(id);
+        };
+        switch (k.road) {
+            case Road::validate: {
+                const auto r = handle_validate(f.state.value(), 1, {"Canis lupus", "validated", std::nullopt}, deliver);
+                ASSERT_EQ(r.status, 200u) << r.body;
+                break;
+            }
+            case Road::batch: {
+                auto body = decode_batch_validate_body({{"detection_ids", {1}}, {"species", "Canis lupus"}});
+                ASSERT_TRUE(body) << body.error().to_string();
+                const auto r = handle_batch_validate(*f.state, batch_validate_services(*f.state, deliver),
+                                                     std::move(*body));
+                ASSERT_EQ(r.status, 200u) << r.body;
+                ASSERT_EQ(json::parse(r.body).value("ok", false), true) << r.body;
+                break;
+            }
+            case Road::form: {
+                auto write_back = form_write_back(*f.state);
+                write_back.rewrite_metadata = [&, real = write_back.rewrite_metadata](std::string_view id) {
+                    owed_at_delivery = pending();  // the keywords are in the file, the metadata not yet
+                    const bool ok = real(id);
+                    meanwhile();
+                    return ok;
+                };
+                write_back.file_sync = [&, real = write_back.file_sync](std::string_view id) {
+                    owed_after_delivery = pending();
+                    return real(id);
+                };
+                const auto r = keywords::apply_detection_form(KeywordsContext(*f.state), 1, kFormArctos, write_back);
+                ASSERT_TRUE(r) << r.error().message;
+                break;
+            }
+        }
+        ASSERT_TRUE(owed_at_delivery);
+        EXPECT_TRUE(*owed_at_delivery);
+        ASSERT_TRUE(owed_after_delivery);
+        EXPECT_EQ(*owed_after_delivery, k.other != Other::none);
+        EXPECT_TRUE(std::filesystem::exists(f.tmp / "shot.xmp")) << "the sidecar was not written";
     }
 }
 
