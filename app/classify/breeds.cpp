@@ -12,8 +12,12 @@
 #include "app/runtime/journal.h"
 #include "app/models/species_slot.h"
 #include "app/classify/classify_context.h"
+#include "app/review/decision_locks.h"
 #include "core/support/applog.h"
+#include "core/store/box_edits.h"
 #include "core/store/detections.h"
+#include "core/store/file_sync_pending.h"
+#include "core/store/photo_source.h"
 #include "core/support/atomic_file.h"
 #include "core/recognition/breed/labels.h"
 #include "core/support/best_effort.h"
@@ -223,14 +227,46 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
                                                                     std::int64_t detection_id,
                                                                     const std::optional<std::string>& breed,
                                                                     const BreedEditHooks& hooks) {
+    namespace store = quillo_core::store;
+    std::int64_t image_id = 0;
+    {
+        auto r = state.read_pool->lock();
+        auto owner = store::box_owner(*r, detection_id);
+        if (!owner) {
+            durable(fmt::format("breed of detection {}: {}", detection_id, owner.error().to_string()));
+            return std::unexpected(BreedEditError{500, "internal error"});
+        }
+        if (!*owner) return std::unexpected(BreedEditError{404, "no such detection"});
+        image_id = (*owner)->image_id;
+    }
+    // A breed edit is a decision on the photo like a validation: planned
+    // from the stored row, stored, then delivered, all under the photo's
+    // decision lock, or a validation delivering meanwhile could leave its
+    // older lineage in the file after this one.
+    DecisionLocks::Guard held;
+    if (state.decision_locks) held = state.decision_locks->photo(image_id);
+
     std::optional<db::Row> row;
+    std::optional<std::string> lr_id;
     {
         auto r = state.read_pool->lock();
         auto q = r->query_row(
             "SELECT validated_species, state, COALESCE(NULLIF(candidates_geo, '[]'), candidates, '[]'), breed_alts "
             "FROM detections WHERE id = ?",
             db::params(detection_id));
-        if (q) row = std::move(*q);
+        if (!q) {
+            durable(fmt::format("breed of detection {}: {}", detection_id, q.error().to_string()));
+            return std::unexpected(BreedEditError{500, "internal error"});
+        }
+        row = std::move(*q);
+        if (row) {
+            auto id = store::detection_lr_id(*r, detection_id);
+            if (!id) {
+                durable(fmt::format("breed of detection {}: {}", detection_id, id.error().to_string()));
+                return std::unexpected(BreedEditError{500, "internal error"});
+            }
+            lr_id = std::move(*id);
+        }
     }
     if (!row) return std::unexpected(BreedEditError{404, "no such detection"});
     const auto species = effective_species(row->opt_str(0), row->str(1), row->str(2, "[]"));
@@ -266,32 +302,68 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
         // tell: the edit is refused whole.
         auto planned = hooks.plan(detection_id, label, probability);
         if (!planned) {
-            quillo_core::applog::durable(
-                fmt::format("breed of detection {}: no keyword plan: {}", detection_id, planned.error().to_string()));
+            durable(fmt::format("breed of detection {}: no keyword plan: {}", detection_id, planned.error().to_string()));
             return std::unexpected(BreedEditError{500, planned.error().to_string()});
         }
         plan = *planned;
     }
+
+    bool premarked = false;
     {
         auto w = state.writer->lock();
-        auto u = quillo_core::store::set_detection_breed(*w, detection_id, label, probability, manual,
-                                                         plan.value_or(false));
-        if (!u) {
-            quillo_core::applog::durable(fmt::format("breed of detection {}: {}", detection_id, u.error().to_string()));
+        auto failed = [&](const quillo_core::Error& e) {
+            durable(fmt::format("breed of detection {}: {}", detection_id, e.to_string()));
             return std::unexpected(BreedEditError{500, "internal error"});
+        };
+        // The breed, its journal row and the owed-write mark commit together:
+        // the change feed tells every stored edit, and a crash before the
+        // delivery leaves the photo for the replay instead of with a stale
+        // lineage. The transaction rolls back when it goes out of scope
+        // uncommitted.
+        auto tx = db::Transaction::begin(*w);
+        if (!tx) return failed(tx.error());
+        auto u = store::set_detection_breed(*w, detection_id, label, probability, manual, plan.value_or(false));
+        if (!u) return failed(u.error());
+        if (*u == 0) return std::unexpected(BreedEditError{404, "no such detection"});  // deleted meanwhile
+        // A photo listed already owes older writes too: its row is left alone.
+        if (plan && lr_id) {
+            const std::string photos[] = {*lr_id};
+            auto marked = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
+            if (!marked) return failed(marked.error());
+            premarked = !marked->empty();
         }
-        journal::record_change_for_detection(*w, *state.journal_writes, detection_id,
-                                             journal::ChangeKind::detections_changed);
+        if (!journal::record_change_for_detection(*w, *state.journal_writes, detection_id,
+                                                  journal::ChangeKind::detections_changed))
+            return std::unexpected(BreedEditError{500, "the change journal could not be written"});
+        if (auto c = tx->commit(); !c) return failed(c.error());
+        state.journal_writes->notify_all();  // waiters woken before the commit read again
     }
-    if (plan && hooks.deliver) hooks.deliver();
 
-    std::optional<std::string> lr_id;
-    {
-        auto r = state.read_pool->lock();
-        if (auto q = r->query_str("SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE d.id = ?",
-                                  db::params(detection_id)))
-            lr_id = *q;
+    if (plan) {
+        bool written = !hooks.deliver || hooks.deliver();
+        // The keyword write marks the listed photo again before it writes
+        // the file: the mark standing after it returned is this edit's, and
+        // only that one comes off. A failed metadata write, or any other
+        // writer's marking since, leaves a newer mark that stays.
+        std::optional<store::PendingMark> seen;
+        if (written && premarked) {
+            auto w = state.writer->lock();
+            auto m = store::file_sync_pending_mark(*w, *lr_id);
+            if (m)
+                seen = *m;
+            else
+                durable(fmt::format("breed of detection {}: cannot read the owed write of {}: {}", detection_id,
+                                    *lr_id, m.error().to_string()));
+        }
+        if (hooks.rewrite_metadata) written = hooks.rewrite_metadata() && written;
+        if (written && seen) {
+            auto w = state.writer->lock();
+            if (auto cleared = store::clear_file_sync_pending_if(*w, *lr_id, *seen); !cleared)
+                durable(fmt::format("breed of detection {}: cannot clear the owed write of {}: {}", detection_id,
+                                    *lr_id, cleared.error().to_string()));
+        }
     }
+
     nlohmann::json out;
     out["ok"] = true;
     out["breed"] = label ? nlohmann::json(*label) : nlohmann::json(nullptr);

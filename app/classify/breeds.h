@@ -83,9 +83,11 @@ struct BreedEditHooks {
                                                            const std::optional<std::string>& label,
                                                            std::optional<float> probability)>
         plan;
-    // Carries the planned change out and rewrites the photo's text metadata;
-    // runs after the write, outside the writer lock, only with a plan.
-    std::function<void()> deliver;
+    // Carry the planned change to the photo's source, then rewrite the
+    // photo's text metadata; run after the commit, outside the writer lock,
+    // only with a plan. Each answers whether every write it made succeeded.
+    std::function<bool()> deliver;
+    std::function<bool()> rewrite_metadata;
     // The photo's file write summary ("fileSync" of the reply).
     std::function<nlohmann::json(std::string_view lr_id)> file_sync;
 };
@@ -100,7 +102,15 @@ struct BreedEditError {
 // nothing). Replies {"ok","breed","breedProb","breedManual","fileSync"}; errors:
 // 404 "no such detection", 409 "not a dog", 400 "{} is not a known breed",
 // 500 with the planner's error when the keyword change cannot be planned,
-// 500 "internal error" when the write fails (its cause goes to the log).
+// 500 "internal error" when the write fails (its cause goes to the log),
+// 500 "the change journal could not be written".
+//
+// Holds the photo's decision lock (when the context has the locks) from
+// before the plan until the delivery has returned. The breed, its journal
+// row and, with a plan, the owed-write mark of a photo whose file takes the
+// keywords commit in one transaction; a failed statement rolls it all back.
+// The mark made here comes off once the keywords and metadata are written
+// whole; a failed write, or a marking by another writer since, keeps it.
 std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const ClassifyContext& state,
                                                                     std::int64_t detection_id,
                                                                     const std::optional<std::string>& breed,

@@ -35,6 +35,7 @@ struct Gates;
 struct TaxonomySlot;
 class BlockingPool;
 struct Batches;
+struct DecisionLocks;
 class EventBus;
 struct FocusAdvancedSlot;
 class GeoPriorState;
@@ -69,6 +70,9 @@ struct ClassifyContext {
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<background::Passes> passes;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // A breed edit is a decision on its photo: one at a time per photo, plan
+    // to delivery (review/decision_locks.h). Absent, the edit takes no lock.
+    std::shared_ptr<DecisionLocks> decision_locks;
 
     ClassifyContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -98,7 +102,18 @@ struct ClassifyContext {
           skip_log(s.skip_log),
           perf(s.perf),
           passes(s.passes),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          decision_locks(decision_locks_of(s)) {}
+
+private:
+    // Contexts narrower than the server state carry no decision locks.
+    template <class State>
+    static std::shared_ptr<DecisionLocks> decision_locks_of(const State& s) {
+        if constexpr (requires { s.decision_locks; })
+            return s.decision_locks;
+        else
+            return nullptr;
+    }
 };
 
 }  // namespace quillo_tauri::server

@@ -39,10 +39,11 @@ BreedEditHooksFactory breed_write_back(const ServerState& state) {
             *planned = std::move(**plan);
             return std::optional<bool>((*planned)->marks_written);
         };
-        hooks.deliver = [keywords, metadata, planned] {
-            if (!*planned) return;
-            keywords::route_kw_action(keywords, **planned, false, std::nullopt);
-            route_metadata_with(metadata, (*planned)->lr_id, false, nullptr);
+        hooks.deliver = [keywords, planned] {
+            return !*planned || keywords::route_kw_action(keywords, **planned, false, std::nullopt);
+        };
+        hooks.rewrite_metadata = [metadata, planned] {
+            return !*planned || route_metadata_with(metadata, (*planned)->lr_id, false, nullptr);
         };
         hooks.file_sync = [metadata](std::string_view lr_id) {
             return nlohmann::json(file_sync_outcome(metadata, lr_id));

@@ -188,7 +188,10 @@ TEST_F(Breeds, ManualEdit) {
         planned.push_back({id, label, p});
         return std::optional<bool>(true);
     };
-    hooks.deliver = [&] { ++delivered; };
+    hooks.deliver = [&] {
+        ++delivered;
+        return true;
+    };
     hooks.file_sync = [](std::string_view lr_id) { return nlohmann::json{{"photo", std::string(lr_id)}}; };
 
     // A known breed, written with capitals and blanks.
