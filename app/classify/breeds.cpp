@@ -308,7 +308,7 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
         plan = *planned;
     }
 
-    bool premarked = false;
+    std::optional<store::PendingMark> premarked;
     {
         auto w = state.writer->lock();
         auto failed = [&](const quillo_core::Error& e) {
@@ -330,7 +330,7 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
             const std::string photos[] = {*lr_id};
             auto marked = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
             if (!marked) return failed(marked.error());
-            premarked = !marked->empty();
+            if (!marked->empty()) premarked = marked->front().seen();
         }
         if (!journal::record_change_for_detection(*w, *state.journal_writes, detection_id,
                                                   journal::ChangeKind::detections_changed))
@@ -340,25 +340,14 @@ std::expected<nlohmann::json, BreedEditError> apply_detection_breed(const Classi
     }
 
     if (plan) {
-        bool written = !hooks.deliver || hooks.deliver();
-        // The keyword write marks the listed photo again before it writes
-        // the file: the mark standing after it returned is this edit's, and
-        // only that one comes off. A failed metadata write, or any other
-        // writer's marking since, leaves a newer mark that stays.
-        std::optional<store::PendingMark> seen;
+        bool written = !hooks.deliver || hooks.deliver(premarked.has_value());
+        if (hooks.rewrite_metadata) written = hooks.rewrite_metadata() && written;
+        // Written whole: the mark this edit made comes off. A failed write
+        // keeps it for the replay, and so does a marking another writer made
+        // since (a failed replay or metadata write).
         if (written && premarked) {
             auto w = state.writer->lock();
-            auto m = store::file_sync_pending_mark(*w, *lr_id);
-            if (m)
-                seen = *m;
-            else
-                durable(fmt::format("breed of detection {}: cannot read the owed write of {}: {}", detection_id,
-                                    *lr_id, m.error().to_string()));
-        }
-        if (hooks.rewrite_metadata) written = hooks.rewrite_metadata() && written;
-        if (written && seen) {
-            auto w = state.writer->lock();
-            if (auto cleared = store::clear_file_sync_pending_if(*w, *lr_id, *seen); !cleared)
+            if (auto cleared = store::clear_file_sync_pending_if(*w, *lr_id, *premarked); !cleared)
                 durable(fmt::format("breed of detection {}: cannot clear the owed write of {}: {}", detection_id,
                                     *lr_id, cleared.error().to_string()));
         }

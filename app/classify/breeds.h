@@ -86,7 +86,9 @@ struct BreedEditHooks {
     // Carry the planned change to the photo's source, then rewrite the
     // photo's text metadata; run after the commit, outside the writer lock,
     // only with a plan. Each answers whether every write it made succeeded.
-    std::function<bool()> deliver;
+    // `owed_write_listed`: the edit holds the photo's owed-write mark, so the
+    // delivery neither marks it again nor takes it off.
+    std::function<bool(bool owed_write_listed)> deliver;
     std::function<bool()> rewrite_metadata;
     // The photo's file write summary ("fileSync" of the reply).
     std::function<nlohmann::json(std::string_view lr_id)> file_sync;

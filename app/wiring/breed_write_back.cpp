@@ -39,8 +39,10 @@ BreedEditHooksFactory breed_write_back(const ServerState& state) {
             *planned = std::move(**plan);
             return std::optional<bool>((*planned)->marks_written);
         };
-        hooks.deliver = [keywords, planned] {
-            return !*planned || keywords::route_kw_action(keywords, **planned, false, std::nullopt);
+        hooks.deliver = [keywords, planned](bool owed_write_listed) {
+            if (!*planned) return true;
+            (*planned)->owed_write_listed = owed_write_listed;
+            return keywords::route_kw_action(keywords, **planned, false, std::nullopt);
         };
         hooks.rewrite_metadata = [metadata, planned] {
             return !*planned || route_metadata_with(metadata, (*planned)->lr_id, false, nullptr);

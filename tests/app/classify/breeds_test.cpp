@@ -188,7 +188,7 @@ TEST_F(Breeds, ManualEdit) {
         planned.push_back({id, label, p});
         return std::optional<bool>(true);
     };
-    hooks.deliver = [&] {
+    hooks.deliver = [&](bool) {
         ++delivered;
         return true;
     };

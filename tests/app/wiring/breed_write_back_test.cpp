@@ -186,9 +186,9 @@ TEST(BreedEditCommit, AFailedJournalRowStoresNothing) {
     }
     int deliveries = 0;
     auto hooks = f.hooks();
-    hooks.deliver = [&, real = hooks.deliver] {
+    hooks.deliver = [&, real = hooks.deliver](bool owed_write_listed) {
         ++deliveries;
-        return real();
+        return real(owed_write_listed);
     };
     const auto refused = srv::apply_detection_breed(*f.state, 20, "beagle", hooks);
     ASSERT_FALSE(refused);
@@ -236,9 +236,9 @@ TEST(BreedEditCommit, ThePhotoOwesItsWriteFromTheCommitUntilDelivered) {
         if (c.file_missing) fs::remove(photo);
         std::optional<bool> owed_at_delivery;
         auto hooks = f.hooks();
-        hooks.deliver = [&, real = hooks.deliver] {
+        hooks.deliver = [&, real = hooks.deliver](bool owed_write_listed) {
             owed_at_delivery = f.owes("F");
-            return real();
+            return real(owed_write_listed);
         };
         // The reply's file summary replays whatever the photo owes while its
         // file is there; left out, the listing after the edit is the edit's.
