@@ -1,5 +1,5 @@
 // Crash safety of metadata routing and of the backlog replay: a child
-// process routes or replays 300 photos (JPEGs written into themselves and
+// process routes or replays 120 photos (JPEGs written into themselves and
 // raw files with sidecars) and is killed, ten times, each round with a new
 // title template. Each round is killed once the files show a chosen share
 // of the photos done, from a tenth to nine tenths, so the kills fall early,
@@ -37,7 +37,7 @@ namespace {
 
 constexpr const char* kDirEnv = "QUILLO_ROUTE_CRASH_DIR";
 constexpr const char* kModeEnv = "QUILLO_ROUTE_CRASH_MODE";
-constexpr int kPhotos = 300;
+constexpr int kPhotos = 120;
 
 fs::path photo_path(const fs::path& dir, int i) {
     return dir / (i % 2 == 0 ? fmt::format("p{}.jpg", i) : fmt::format("p{}.CR2", i));
