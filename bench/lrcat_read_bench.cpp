@@ -109,7 +109,7 @@ const Fixture* fixture() {
         x.keyword_sql = *home / "keywords.sql";
         write_chunks(x.keyword_sql,
                      "SELECT i.id_global, CAST(ki.tag AS INTEGER) FROM AgLibraryKeywordImage ki JOIN Adobe_images i ON "
-                     "CAST(i.id_local AS INTEGER) = CAST(ki.image AS INTEGER) WHERE i.id_global IN (",
+                     "i.id_local = ki.image WHERE i.id_global IN (",
                      x.globals, "SELECT CAST(id_local AS INTEGER), name, CAST(parent AS INTEGER) FROM AgLibraryKeyword;\n");
         x.makes_sql = *home / "makes.sql";
         write_chunks(x.makes_sql, "SELECT image, xmp FROM Adobe_AdditionalMetadata WHERE image IN (", x.locals);

@@ -105,9 +105,13 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
     }
     KeywordPaths out;
     for (auto chunk : chunks_of(ids, kIdsPerStatement)) {
+        // Joined on the columns themselves, not on CASTs of them: SQLite
+        // compares an id stored as integer text with the integer key all
+        // the same, and only a plain column comparison lets it look the
+        // links up by photo instead of scanning every link for each one.
         std::string sql =
             "SELECT i.id_global, CAST(ki.tag AS INTEGER) FROM AgLibraryKeywordImage ki JOIN Adobe_images i ON "
-            "CAST(i.id_local AS INTEGER) = CAST(ki.image AS INTEGER) WHERE i.id_global IN (";
+            "i.id_local = ki.image WHERE i.id_global IN (";
         sql += taxonomy::sql_placeholders(chunk.size());
         sql += ')';
         auto st = TRY(prepare(catalog, sql));
