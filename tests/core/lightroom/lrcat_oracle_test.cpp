@@ -118,9 +118,15 @@ protected:
         }
         dir_ = new quillo_test::TempDir();
         write_xmp_packets(dir_->path() / "xmp");
+        // The two edge-case photos under this root exist on disk.
+        const fs::path disk = dir_->path() / "disk";
+        fs::create_directories(disk / "2024" / "May");
+        std::ofstream(disk / "2024" / "May" / "IMG_1.CR3") << "raw";
+        std::ofstream(disk / "IMG_1.CR3") << "raw";
         catalog_ = make_catalog(dir_->path() / "cat",
                                 {"--photos", "5000", "--folders", "120", "--keywords", "400", "--keyword-links", "7000",
-                                 "--edge-cases", "--seed", "48", "--xmp-dir", (dir_->path() / "xmp").string()});
+                                 "--edge-cases", "--edge-root", disk.string() + "/", "--seed", "48", "--xmp-dir",
+                                 (dir_->path() / "xmp").string()});
         if (!catalog_) missing_ = "tools/make_lrcat failed";
     }
     static void TearDownTestSuite() {
@@ -226,8 +232,9 @@ TEST_F(LrcatOracle, EveryPhotoRecordEqualsTheToolsRowsByTheRecordRules) {
     EXPECT_EQ(photo("apex_tv_8").shutter, "1/256 s");
     EXPECT_EQ(photo("apex_tv_-1").shutter, "2 s");
     EXPECT_EQ(photo("apex_tv_-0.4").shutter, "1.3 s");
-    EXPECT_EQ(photo("path_full").path, "/Volumes/Disk/2024/May/IMG_1.CR3");
-    EXPECT_EQ(photo("path_null_folder").path, "/Volumes/Disk/IMG_1.CR3");
+    const std::string disk = (dir_->path() / "disk").string();
+    EXPECT_EQ(photo("path_full").path, disk + "/2024/May/IMG_1.CR3");
+    EXPECT_EQ(photo("path_null_folder").path, disk + "/IMG_1.CR3");
     EXPECT_EQ(photo("no_file").path, std::nullopt);
     EXPECT_EQ(photo("label_rouge").color_label, "red");
     EXPECT_EQ(photo("label_grun").color_label, "green");
@@ -450,6 +457,7 @@ TEST_F(LrcatOracle, PreviewIndexAndAuditEqualTheTool) {
     for (const auto& [id, e] : want) a.orphan_previews += !seen.contains(id);
     EXPECT_EQ(audit, a);
     EXPECT_GT(audit.root_pixels, 0u);
+    EXPECT_EQ(audit.original_decode, 2u);  // the two edge-case files put on disk
     EXPECT_GE(audit.orphan_previews, 1u);  // the entry of a photo the catalog never held
     EXPECT_GT(audit.edited, 0u);
 }
