@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quillo_core::image_resample {
@@ -105,33 +106,54 @@ void widen_to_longest(Taps& t, std::uint32_t src) {
     }
 }
 
-// One source row reduced (or stretched) horizontally: `In` bytes a source
-// pixel, of which the first `Out` are kept. `N` is the taps of every
-// output position, or 0 when they vary.
+// Rows filtered horizontally together. They are first laid out column by
+// column (the bytes of one source column of every row of the strip side by
+// side), so that a tap's products run over contiguous bytes as in the
+// vertical pass, and the compiler vectorises them.
+constexpr unsigned kStrip = 8;
+
+// Filters the strip's `m` rows (m <= kStrip) horizontally: `In` bytes a
+// source pixel, of which the first `Out` are kept. `N` is the taps of every
+// output position, or 0 when they vary. `cols` holds w * kStrip * Out bytes.
 template <unsigned In, unsigned Out, unsigned N>
-void horizontal_taps(const std::uint8_t* src, std::uint8_t* out, const Taps& tx, std::uint32_t nw) {
+void horizontal_strip(const std::uint8_t* const* src, unsigned m, std::uint8_t* const* out, const Taps& tx,
+                      std::uint32_t w, std::uint32_t nw, std::uint8_t* cols) {
+    constexpr unsigned kLane = kStrip * Out;  // bytes of one column of the strip
+    for (std::uint32_t x = 0; x < w; ++x)
+        for (unsigned r = 0; r < kStrip; ++r)  // rows past m repeat the last row
+            std::memcpy(cols + std::size_t{x} * kLane + r * Out, src[std::min(r, m - 1)] + std::size_t{x} * In, Out);
     for (std::uint32_t o = 0; o < nw; ++o) {
         const std::int32_t* wt = tx.weight.data() + std::size_t{o} * tx.stride;
-        const std::uint8_t* s = src + std::size_t{tx.first[o]} * In;
-        std::int32_t acc[Out];
-        for (unsigned c = 0; c < Out; ++c) acc[c] = kHalf;
-        const std::uint32_t n = N ? N : tx.count[o];
-        for (std::uint32_t k = 0; k < n; ++k)
-            for (unsigned c = 0; c < Out; ++c) acc[c] += static_cast<std::int32_t>(s[k * In + c]) * wt[k];
-        for (unsigned c = 0; c < Out; ++c) out[std::size_t{o} * Out + c] = clip8(acc[c]);
+        const std::uint8_t* c = cols + std::size_t{tx.first[o]} * kLane;
+        std::uint8_t res[kLane];
+        if constexpr (N != 0) {
+            for (unsigned j = 0; j < kLane; ++j) {
+                std::int32_t acc = kHalf;
+                for (unsigned k = 0; k < N; ++k) acc += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+                res[j] = clip8(acc);
+            }
+        } else {
+            std::int32_t acc[kLane];
+            for (unsigned j = 0; j < kLane; ++j) acc[j] = kHalf;
+            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k)
+                for (unsigned j = 0; j < kLane; ++j) acc[j] += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+            for (unsigned j = 0; j < kLane; ++j) res[j] = clip8(acc[j]);
+        }
+        for (unsigned r = 0; r < m; ++r) std::memcpy(out[r] + std::size_t{o} * Out, res + r * Out, Out);
     }
 }
 
 template <unsigned In, unsigned Out>
-void horizontal_row(const std::uint8_t* src, std::uint8_t* out, const Taps& tx, std::uint32_t nw) {
-    if (tx.count.empty() || tx.count[0] != tx.max_count) return horizontal_taps<In, Out, 0>(src, out, tx, nw);
-    switch (tx.max_count) {
-        case 2: return horizontal_taps<In, Out, 2>(src, out, tx, nw);
-        case 3: return horizontal_taps<In, Out, 3>(src, out, tx, nw);
-        case 4: return horizontal_taps<In, Out, 4>(src, out, tx, nw);
-        case 5: return horizontal_taps<In, Out, 5>(src, out, tx, nw);
-        case 6: return horizontal_taps<In, Out, 6>(src, out, tx, nw);
-        default: return horizontal_taps<In, Out, 0>(src, out, tx, nw);
+void horizontal(const std::uint8_t* const* src, unsigned m, std::uint8_t* const* out, const Taps& tx,
+                std::uint32_t w, std::uint32_t nw, std::uint8_t* cols) {
+    const bool fixed = !tx.count.empty() && tx.count[0] == tx.max_count;
+    switch (fixed ? tx.max_count : 0) {
+        case 2: return horizontal_strip<In, Out, 2>(src, m, out, tx, w, nw, cols);
+        case 3: return horizontal_strip<In, Out, 3>(src, m, out, tx, w, nw, cols);
+        case 4: return horizontal_strip<In, Out, 4>(src, m, out, tx, w, nw, cols);
+        case 5: return horizontal_strip<In, Out, 5>(src, m, out, tx, w, nw, cols);
+        case 6: return horizontal_strip<In, Out, 6>(src, m, out, tx, w, nw, cols);
+        default: return horizontal_strip<In, Out, 0>(src, m, out, tx, w, nw, cols);
     }
 }
 
@@ -187,24 +209,30 @@ void vertical_row(const std::uint8_t* const* rows, const std::int32_t* wt, std::
     }
 }
 
-// Both passes over rows: each source row is filtered horizontally once, into
-// a ring just deep enough for the vertical window, which only moves down.
-// Nothing of the frame's size is allocated besides the output.
+// Both passes over rows: source rows are filtered horizontally once, a strip
+// at a time, into a ring just deep enough for the vertical window (which
+// only moves down) and one strip. Nothing of the frame's size is allocated
+// besides the output.
 template <unsigned In, unsigned Out>
 void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,
                    std::uint32_t nh, Filter filter) {
     const std::size_t src_row = std::size_t{w} * In;
     const std::size_t mid_row = std::size_t{nw} * Out;
-    const bool horizontal = w != nw;
-    Taps tx = horizontal ? make_taps(w, nw, filter) : Taps{};
-    if (horizontal && tx.max_count <= 6 && w >= tx.max_count) widen_to_longest(tx, w);
+    const bool across = w != nw;
+    Taps tx = across ? make_taps(w, nw, filter) : Taps{};
+    if (across && tx.max_count <= 6 && w >= tx.max_count) widen_to_longest(tx, w);
+    std::vector<std::uint8_t> cols(across ? std::size_t{w} * kStrip * Out : 0);
+    const std::uint8_t* src[kStrip];
+    std::uint8_t* mid[kStrip];
 
     if (h == nh) {
-        for (std::uint32_t y = 0; y < h; ++y) {
-            if (horizontal)
-                horizontal_row<In, Out>(px + src_row * y, dst + mid_row * y, tx, nw);
+        for (std::uint32_t y = 0; y < h; y += kStrip) {
+            const unsigned m = std::min<std::uint32_t>(kStrip, h - y);
+            for (unsigned r = 0; r < m; ++r) src[r] = px + src_row * (y + r), mid[r] = dst + mid_row * (y + r);
+            if (across)
+                horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
             else
-                keep_channels<In, Out>(px + src_row * y, dst + mid_row * y, w);
+                for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
         }
         return;
     }
@@ -212,8 +240,8 @@ void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std
     const Taps ty = make_taps(h, nh, filter);
     // Source rows go straight to the vertical pass when they need no
     // horizontal one and no channel is dropped.
-    const bool direct = !horizontal && In == Out;
-    const std::uint32_t ring = direct ? 0 : ty.max_count;
+    const bool direct = !across && In == Out;
+    const std::uint32_t ring = direct ? 0 : ty.max_count + kStrip;
     std::vector<std::uint8_t> rows(std::size_t{ring} * mid_row);
     std::vector<std::int64_t> held(ring, -1);
     std::vector<const std::uint8_t*> window(ty.max_count);
@@ -221,32 +249,49 @@ void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std
         const std::uint32_t n = ty.count[y];
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::uint32_t sy = ty.first[y] + k;
-            const std::uint8_t* src = px + src_row * sy;
             if (direct) {
-                window[k] = src;
+                window[k] = px + src_row * sy;
                 continue;
             }
-            const std::uint32_t slot = sy % ring;
-            std::uint8_t* mid = rows.data() + mid_row * slot;
-            if (held[slot] != sy) {
-                if (horizontal)
-                    horizontal_row<In, Out>(src, mid, tx, nw);
+            if (held[sy % ring] != sy) {
+                // The strip from the first row not held yet: it and the
+                // window's rows before it fit the ring without sharing a slot.
+                const unsigned m = std::min<std::uint32_t>(kStrip, h - sy);
+                for (unsigned r = 0; r < m; ++r) {
+                    const std::uint32_t slot = (sy + r) % ring;
+                    src[r] = px + src_row * (sy + r);
+                    mid[r] = rows.data() + mid_row * slot;
+                    held[slot] = sy + r;
+                }
+                if (across)
+                    horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
                 else
-                    keep_channels<In, Out>(src, mid, w);
-                held[slot] = sy;
+                    for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
             }
-            window[k] = mid;
+            window[k] = rows.data() + mid_row * (sy % ring);
         }
         vertical_row(window.data(), ty.weight.data() + std::size_t{y} * ty.stride, n, dst + mid_row * y, mid_row);
     }
 }
 
-template <unsigned In, unsigned Out>
-bool dispatch_out(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,
-                  std::uint32_t nh, Filter filter) {
-    resample_rows<In, Out>(px, w, h, dst, nw, nh, filter);
-    return true;
-}
+// Each channel combination is built twice, for AVX2 (where products of
+// 32-bit lanes are one instruction) and for the baseline, and the loader
+// picks the one the processor runs; everything they call is inlined into
+// them so that it is vectorised for the same target.
+#define QUILLO_RESAMPLE_KERNEL(in, out)                                                                          \
+    __attribute__((target_clones("avx2", "default"), flatten)) void resample_##in##_##out(                   \
+        const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,         \
+        std::uint32_t nh, Filter filter) {                                                                      \
+        resample_rows<in, out>(px, w, h, dst, nw, nh, filter);                                                  \
+    }
+QUILLO_RESAMPLE_KERNEL(1, 1)
+QUILLO_RESAMPLE_KERNEL(2, 2)
+QUILLO_RESAMPLE_KERNEL(2, 1)
+QUILLO_RESAMPLE_KERNEL(3, 3)
+QUILLO_RESAMPLE_KERNEL(3, 2)
+QUILLO_RESAMPLE_KERNEL(4, 4)
+QUILLO_RESAMPLE_KERNEL(4, 3)
+#undef QUILLO_RESAMPLE_KERNEL
 
 bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, unsigned channels, std::span<std::uint8_t> dst,
          std::uint32_t nw, std::uint32_t nh, Filter filter, bool drop_alpha) {
@@ -258,13 +303,13 @@ bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, uns
     const std::uint8_t* p = px.data();
     std::uint8_t* d = dst.data();
     switch (channels * 8 + out_channels) {
-        case 1 * 8 + 1: return dispatch_out<1, 1>(p, w, h, d, nw, nh, filter);
-        case 2 * 8 + 2: return dispatch_out<2, 2>(p, w, h, d, nw, nh, filter);
-        case 2 * 8 + 1: return dispatch_out<2, 1>(p, w, h, d, nw, nh, filter);
-        case 3 * 8 + 3: return dispatch_out<3, 3>(p, w, h, d, nw, nh, filter);
-        case 3 * 8 + 2: return dispatch_out<3, 2>(p, w, h, d, nw, nh, filter);
-        case 4 * 8 + 4: return dispatch_out<4, 4>(p, w, h, d, nw, nh, filter);
-        case 4 * 8 + 3: return dispatch_out<4, 3>(p, w, h, d, nw, nh, filter);
+        case 1 * 8 + 1: resample_1_1(p, w, h, d, nw, nh, filter); return true;
+        case 2 * 8 + 2: resample_2_2(p, w, h, d, nw, nh, filter); return true;
+        case 2 * 8 + 1: resample_2_1(p, w, h, d, nw, nh, filter); return true;
+        case 3 * 8 + 3: resample_3_3(p, w, h, d, nw, nh, filter); return true;
+        case 3 * 8 + 2: resample_3_2(p, w, h, d, nw, nh, filter); return true;
+        case 4 * 8 + 4: resample_4_4(p, w, h, d, nw, nh, filter); return true;
+        case 4 * 8 + 3: resample_4_3(p, w, h, d, nw, nh, filter); return true;
         default: return false;
     }
 }
