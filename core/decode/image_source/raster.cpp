@@ -58,6 +58,8 @@ DecodedFrame frame_from_raster(Raster r) {
 }
 
 void flatten_raster(Raster& r) {
+    // A decoder that writes no alpha (JPEG) says so: nothing to look at.
+    if (r.opaque) return;
     std::uint8_t* p = r.px;
     const std::size_t n = std::size_t{r.width} * r.height;
     for (std::size_t i = 0; i < n; ++i, p += 4) {
@@ -82,6 +84,7 @@ Raster orient_raster(Raster r, std::uint16_t o) {
     out.width = swap ? h : w;
     out.height = swap ? w : h;
     out.premultiplied = r.premultiplied;
+    out.opaque = r.opaque;
     out.adopt(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[r.bytes()]));
     const auto* src = reinterpret_cast<const std::uint32_t*>(r.px);
     auto* dst = reinterpret_cast<std::uint32_t*>(out.px);
@@ -133,6 +136,7 @@ Raster resize_raster(Raster r, std::uint32_t nw, std::uint32_t nh) {
     out.width = nw;
     out.height = nh;
     out.premultiplied = r.premultiplied;
+    out.opaque = r.opaque;
     out.adopt(std::move(px));
     return out;
 }
