@@ -342,9 +342,30 @@ void StagedCacheFile::discard() {
 }
 
 std::optional<Bytes> read_cache_file(const fs::path& path) {
-    auto s = quillo_core::read_file(path);
-    if (!s) return std::nullopt;
-    return Bytes(s->begin(), s->end());
+    // Straight into the buffer returned, sized from the file: a camera JPEG
+    // is read once, not through a growing string and a copy of it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    Bytes out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    bool ok = true;
+    for (;;) {
+        // One byte of room past the size found, so a file that grew since is
+        // read to its end as well.
+        if (done == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    out.resize(done);
+    return out;
 }
 
 // ------------------------------------------------------------ JPEG helpers
