@@ -274,14 +274,20 @@ void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std
     }
 }
 
-// Each channel combination is built twice, for AVX2 (where products of
-// 32-bit lanes are one instruction) and for the baseline, and the loader
-// picks the one the processor runs; everything they call is inlined into
-// them so that it is vectorised for the same target.
+// Each channel combination is built twice on x86-64 with g++, for AVX2
+// (where products of 32-bit lanes are one instruction) and for the
+// baseline, and the loader picks the one the processor runs; everything
+// they call is inlined into them so that it is vectorised for the same
+// target. Other compilers and processors build the baseline alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLO_RESAMPLE_TARGETS __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define QUILLO_RESAMPLE_TARGETS
+#endif
 #define QUILLO_RESAMPLE_KERNEL(in, out)                                                                          \
-    __attribute__((target_clones("avx2", "default"), flatten)) void resample_##in##_##out(                   \
-        const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,         \
-        std::uint32_t nh, Filter filter) {                                                                      \
+    QUILLO_RESAMPLE_TARGETS void resample_##in##_##out(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, \
+                                                       std::uint8_t* dst, std::uint32_t nw, std::uint32_t nh,    \
+                                                       Filter filter) {                                          \
         resample_rows<in, out>(px, w, h, dst, nw, nh, filter);                                                  \
     }
 QUILLO_RESAMPLE_KERNEL(1, 1)
@@ -292,6 +298,7 @@ QUILLO_RESAMPLE_KERNEL(3, 2)
 QUILLO_RESAMPLE_KERNEL(4, 4)
 QUILLO_RESAMPLE_KERNEL(4, 3)
 #undef QUILLO_RESAMPLE_KERNEL
+#undef QUILLO_RESAMPLE_TARGETS
 
 bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, unsigned channels, std::span<std::uint8_t> dst,
          std::uint32_t nw, std::uint32_t nh, Filter filter, bool drop_alpha) {
