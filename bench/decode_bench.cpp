@@ -1,5 +1,7 @@
-// Photos decoded per second at the 1600-pixel analysis size, beside the
-// time libjpeg-turbo's own `djpeg -scale 1/4` takes on the same files.
+// Photos decoded per second at the 1600-pixel analysis size, beside
+// libjpeg-turbo decoding the same files in this process at the same DCT
+// scale (the decode alone, without the reduction to 1600 pixels), and the
+// time its own `djpeg -scale 1/4` takes on them.
 //
 //   cmake --build build --target decode_bench && build/bin/decode_bench
 //
@@ -7,14 +9,17 @@
 // it, eight 6000 x 4000 pictures are made in a temporary folder.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 
 #include "core/decode/image_source.h"
 #include "bench/synthetic_jpeg.h"
@@ -85,6 +90,48 @@ void BM_decode_image_bytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_decode_image_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference in process: tjDecompress2 of each photo to RGBA at the DCT
+// scale the analysis decode picks (the smallest whose longer side is still
+// at least 1600 pixels), into a buffer allocated for it.
+void BM_turbojpeg_same_scale(benchmark::State& state) {
+    const auto& all = photos();
+    if (all.empty()) {
+        state.SkipWithError("no JPEG files");
+        return;
+    }
+    int nfactors = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&nfactors);
+    const auto keep = static_cast<int>(quillo_core::image_source::kAnalysisMaxSide);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Photo& p = all[i++ % all.size()];
+        tjhandle tj = tjInitDecompress();
+        int w = 0, h = 0, subsamp = 0, colorspace = 0;
+        const auto len = static_cast<unsigned long>(p.bytes.size());
+        if (!tj || tjDecompressHeader3(tj, p.bytes.data(), len, &w, &h, &subsamp, &colorspace) != 0) {
+            state.SkipWithError("not a JPEG");
+            return;
+        }
+        tjscalingfactor best{1, 1};
+        for (int k = 0; k < nfactors; ++k) {
+            const tjscalingfactor f = factors[k];
+            if (f.num < f.denom && std::max(TJSCALED(w, f), TJSCALED(h, f)) >= keep &&
+                TJSCALED(w, f) < TJSCALED(w, best))
+                best = f;
+        }
+        const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
+        std::unique_ptr<unsigned char[]> px(new unsigned char[std::size_t(sw) * sh * 4]);
+        if (tjDecompress2(tj, p.bytes.data(), len, px.get(), sw, 0, sh, TJPF_RGBA, 0) != 0) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(px.get());
+        tjDestroy(tj);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_turbojpeg_same_scale)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: djpeg's DCT-scaled decode of the file from disk, one
 // process per photo as a command-line tool runs.

@@ -342,9 +342,30 @@ void StagedCacheFile::discard() {
 }
 
 std::optional<Bytes> read_cache_file(const fs::path& path) {
-    auto s = quillo_core::read_file(path);
-    if (!s) return std::nullopt;
-    return Bytes(s->begin(), s->end());
+    // Straight into the buffer returned, sized from the file: a camera JPEG
+    // is read once, not through a growing string and a copy of it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    Bytes out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    bool ok = true;
+    for (;;) {
+        // One byte of room past the size found, so a file that grew since is
+        // read to its end as well.
+        if (done == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    out.resize(done);
+    return out;
 }
 
 // ------------------------------------------------------------ JPEG helpers
@@ -404,14 +425,14 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
     if (need > UINT64_MAX / 4 || rgba.size() < need * 4) return std::nullopt;
     if (need == 0) return std::nullopt;  // nothing to encode
     const auto [nw, nh] = shrink_to_min(width, height, target);
-    // Straight from the caller's pixels: no copy of the frame, and no RGB
-    // copy of the thumbnail for the encoder.
+    // Straight from the caller's pixels: no copy of the frame, and only the
+    // RGB channels filtered, which is what the encoder reads.
     const auto frame = rgba.first(need * 4);
     if (nw == width && nh == height)
         return quillo_core::inference::encode_jpeg_rgba(frame, width, height, kThumbQuality);
-    const auto small = rs::resample(frame, width, height, 4, nw, nh, rs::Filter::Triangle);
+    const auto small = rs::resample_rgb(frame, width, height, nw, nh, rs::Filter::Triangle);
     if (small.empty()) return std::nullopt;
-    return quillo_core::inference::encode_jpeg_rgba(small, nw, nh, kThumbQuality);
+    return quillo_core::inference::encode_jpeg_rgb(small, nw, nh, kThumbQuality);
 }
 
 std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::uint32_t target) {

@@ -1,64 +1,324 @@
 #include "core/decode/image_resample.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace quillo_core::image_resample {
 
 namespace {
 
-float lanczos3(float x) {
-    x = std::abs(x);
-    if (x < 1e-6f) return 1.0f;
-    if (x >= 3.0f) return 0.0f;
-    const float px = std::numbers::pi_v<float> * x;
-    return 3.0f * std::sin(px) * std::sin(px / 3.0f) / (px * px);
+// Weights are fixed-point with 22 fraction bits: a sum of up to 255 times
+// the absolute weights of a Lanczos window (a little over 1) stays inside a
+// 32-bit accumulator, and the result matches Pillow's resize of the same
+// filter, which uses the same arithmetic.
+constexpr int kPrecisionBits = 32 - 8 - 2;
+constexpr std::int32_t kHalf = std::int32_t{1} << (kPrecisionBits - 1);
+
+double lanczos3(double x) {
+    auto sinc = [](double v) {
+        if (v == 0.0) return 1.0;
+        v *= std::numbers::pi;
+        return std::sin(v) / v;
+    };
+    if (-3.0 <= x && x < 3.0) return sinc(x) * sinc(x / 3.0);
+    return 0.0;
 }
 
-float triangle(float x) { return std::max(0.0f, 1.0f - std::abs(x)); }
+double triangle(double x) {
+    if (x < 0.0) x = -x;
+    return x < 1.0 ? 1.0 - x : 0.0;
+}
 
 // Taps of one axis: for each output position, the first source index, the
-// number of taps and where its normalised weights start.
+// number of taps, and `stride` fixed-point weights of which `count` are used.
 struct Taps {
     std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> count;
-    std::vector<std::size_t> offset;
-    std::vector<float> weight;
+    std::vector<std::int32_t> weight;  // out * stride entries
+    std::uint32_t stride = 0;
+    std::uint32_t max_count = 0;
 };
 
+// The filter's support widens with the reduction ratio, so every source
+// pixel contributes to a shrunk image.
 Taps make_taps(std::uint32_t src, std::uint32_t dst, Filter filter) {
     Taps t;
-    const float radius = filter == Filter::Lanczos3 ? 3.0f : 1.0f;
-    const float ratio = static_cast<float>(src) / static_cast<float>(dst);
-    const float scale = std::max(ratio, 1.0f);
-    const float support = radius * scale;
-    t.first.reserve(dst);
-    t.count.reserve(dst);
-    t.offset.reserve(dst);
+    const double radius = filter == Filter::Lanczos3 ? 3.0 : 1.0;
+    const double scale = static_cast<double>(src) / dst;
+    const double filterscale = std::max(scale, 1.0);
+    const double support = radius * filterscale;
+    const double ss = 1.0 / filterscale;
+    t.stride = static_cast<std::uint32_t>(std::ceil(support)) * 2 + 1;
+    t.first.resize(dst);
+    t.count.resize(dst);
+    t.weight.assign(std::size_t{dst} * t.stride, 0);
+    std::vector<double> w(t.stride);
     for (std::uint32_t o = 0; o < dst; ++o) {
-        const float centre = (static_cast<float>(o) + 0.5f) * ratio;
-        const auto left = static_cast<std::int64_t>(
-            std::clamp(std::floor(centre - support), 0.0f, static_cast<float>(src - 1)));
-        const auto right = static_cast<std::int64_t>(
-            std::clamp(std::ceil(centre + support), static_cast<float>(left + 1), static_cast<float>(src)));
-        t.first.push_back(static_cast<std::uint32_t>(left));
-        t.offset.push_back(t.weight.size());
-        float sum = 0;
-        for (std::int64_t i = left; i < right; ++i) {
-            const float x = (static_cast<float>(i) + 0.5f - centre) / scale;
-            const float w = filter == Filter::Lanczos3 ? lanczos3(x) : triangle(x);
-            t.weight.push_back(w);
-            sum += w;
-        }
-        const auto n = static_cast<std::uint32_t>(right - left);
+        const double centre = (o + 0.5) * scale;
+        const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(centre - support + 0.5), 0);
+        const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(centre + support + 0.5), src);
+        // A window never comes out empty (the centre lies inside the source),
+        // but a degenerate one takes its nearest pixel rather than nothing.
+        const auto first = std::min<std::int64_t>(lo, std::int64_t{src} - 1);
+        const auto n = static_cast<std::uint32_t>(std::clamp<std::int64_t>(hi - first, 1, t.stride));
+        double sum = 0.0;
         for (std::uint32_t k = 0; k < n; ++k) {
-            float& w = t.weight[t.offset.back() + k];
-            w = sum != 0 ? w / sum : 1.0f / static_cast<float>(n);
+            const double x = (static_cast<double>(first + k) - centre + 0.5) * ss;
+            w[k] = filter == Filter::Lanczos3 ? lanczos3(x) : triangle(x);
+            sum += w[k];
         }
-        t.count.push_back(n);
+        std::int32_t* out = t.weight.data() + std::size_t{o} * t.stride;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const double v = (sum != 0.0 ? w[k] / sum : 1.0 / n) * (1 << kPrecisionBits);
+            out[k] = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+        }
+        t.first[o] = static_cast<std::uint32_t>(first);
+        t.count[o] = n;
+        t.max_count = std::max(t.max_count, n);
     }
     return t;
+}
+
+inline std::uint8_t clip8(std::int32_t acc) {
+    acc >>= kPrecisionBits;
+    return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
+}
+
+// Gives every output position of an axis the same number of taps, the
+// longest window's, by moving short windows left where they would pass the
+// end and filling them with zero weights: the horizontal pass then runs one
+// fixed-length loop the compiler unrolls. Needs src >= max_count.
+void widen_to_longest(Taps& t, std::uint32_t src) {
+    const std::uint32_t n = t.max_count;
+    for (std::size_t o = 0; o < t.first.size(); ++o) {
+        if (t.count[o] == n) continue;
+        const std::uint32_t first = std::min(t.first[o], src - n);
+        const std::uint32_t shift = t.first[o] - first;
+        std::int32_t* w = t.weight.data() + o * t.stride;
+        for (std::uint32_t k = t.count[o]; k-- > 0;) w[k + shift] = w[k];
+        std::fill(w, w + shift, 0);
+        std::fill(w + shift + t.count[o], w + n, 0);
+        t.first[o] = first;
+        t.count[o] = n;
+    }
+}
+
+// Rows filtered horizontally together. They are first laid out column by
+// column (the bytes of one source column of every row of the strip side by
+// side), so that a tap's products run over contiguous bytes as in the
+// vertical pass, and the compiler vectorises them.
+constexpr unsigned kStrip = 8;
+
+// Filters the strip's `m` rows (m <= kStrip) horizontally: `In` bytes a
+// source pixel, of which the first `Out` are kept. `N` is the taps of every
+// output position, or 0 when they vary. `cols` holds w * kStrip * Out bytes.
+template <unsigned In, unsigned Out, unsigned N>
+void horizontal_strip(const std::uint8_t* const* src, unsigned m, std::uint8_t* const* out, const Taps& tx,
+                      std::uint32_t w, std::uint32_t nw, std::uint8_t* cols) {
+    constexpr unsigned kLane = kStrip * Out;  // bytes of one column of the strip
+    for (std::uint32_t x = 0; x < w; ++x)
+        for (unsigned r = 0; r < kStrip; ++r)  // rows past m repeat the last row
+            std::memcpy(cols + std::size_t{x} * kLane + r * Out, src[std::min(r, m - 1)] + std::size_t{x} * In, Out);
+    for (std::uint32_t o = 0; o < nw; ++o) {
+        const std::int32_t* wt = tx.weight.data() + std::size_t{o} * tx.stride;
+        const std::uint8_t* c = cols + std::size_t{tx.first[o]} * kLane;
+        std::uint8_t res[kLane];
+        if constexpr (N != 0) {
+            for (unsigned j = 0; j < kLane; ++j) {
+                std::int32_t acc = kHalf;
+                for (unsigned k = 0; k < N; ++k) acc += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+                res[j] = clip8(acc);
+            }
+        } else {
+            std::int32_t acc[kLane];
+            for (unsigned j = 0; j < kLane; ++j) acc[j] = kHalf;
+            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k)
+                for (unsigned j = 0; j < kLane; ++j) acc[j] += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+            for (unsigned j = 0; j < kLane; ++j) res[j] = clip8(acc[j]);
+        }
+        for (unsigned r = 0; r < m; ++r) std::memcpy(out[r] + std::size_t{o} * Out, res + r * Out, Out);
+    }
+}
+
+template <unsigned In, unsigned Out>
+void horizontal(const std::uint8_t* const* src, unsigned m, std::uint8_t* const* out, const Taps& tx,
+                std::uint32_t w, std::uint32_t nw, std::uint8_t* cols) {
+    const bool fixed = !tx.count.empty() && tx.count[0] == tx.max_count;
+    switch (fixed ? tx.max_count : 0) {
+        case 2: return horizontal_strip<In, Out, 2>(src, m, out, tx, w, nw, cols);
+        case 3: return horizontal_strip<In, Out, 3>(src, m, out, tx, w, nw, cols);
+        case 4: return horizontal_strip<In, Out, 4>(src, m, out, tx, w, nw, cols);
+        case 5: return horizontal_strip<In, Out, 5>(src, m, out, tx, w, nw, cols);
+        case 6: return horizontal_strip<In, Out, 6>(src, m, out, tx, w, nw, cols);
+        default: return horizontal_strip<In, Out, 0>(src, m, out, tx, w, nw, cols);
+    }
+}
+
+// Copies the first `Out` of every `In` bytes (a pass the horizontal filter
+// would leave unchanged).
+template <unsigned In, unsigned Out>
+void keep_channels(const std::uint8_t* src, std::uint8_t* out, std::uint32_t w) {
+    for (std::uint32_t x = 0; x < w; ++x)
+        for (unsigned c = 0; c < Out; ++c) out[std::size_t{x} * Out + c] = src[std::size_t{x} * In + c];
+}
+
+// One output row from the rows of its vertical window. Windows of up to
+// eight rows (every reduction of up to about three and a half times with
+// the triangle filter) have a loop of their own with the taps unrolled, so
+// each byte's sum stays in a vector register; longer windows sum into
+// blocks of accumulators short enough to stay in the first-level cache.
+template <unsigned N>
+void vertical_taps(const std::uint8_t* const* rows, const std::int32_t* wt, std::uint8_t* out, std::size_t len) {
+    const std::uint8_t* r[N];
+    std::int32_t w[N];
+    for (unsigned k = 0; k < N; ++k) r[k] = rows[k], w[k] = wt[k];
+    for (std::size_t i = 0; i < len; ++i) {
+        std::int32_t acc = kHalf;
+        for (unsigned k = 0; k < N; ++k) acc += static_cast<std::int32_t>(r[k][i]) * w[k];
+        out[i] = clip8(acc);
+    }
+}
+
+void vertical_row(const std::uint8_t* const* rows, const std::int32_t* wt, std::uint32_t n, std::uint8_t* out,
+                  std::size_t len) {
+    switch (n) {
+        case 1: return vertical_taps<1>(rows, wt, out, len);
+        case 2: return vertical_taps<2>(rows, wt, out, len);
+        case 3: return vertical_taps<3>(rows, wt, out, len);
+        case 4: return vertical_taps<4>(rows, wt, out, len);
+        case 5: return vertical_taps<5>(rows, wt, out, len);
+        case 6: return vertical_taps<6>(rows, wt, out, len);
+        case 7: return vertical_taps<7>(rows, wt, out, len);
+        case 8: return vertical_taps<8>(rows, wt, out, len);
+        default: break;
+    }
+    constexpr std::size_t kBlock = 512;
+    alignas(64) std::int32_t acc[kBlock];
+    for (std::size_t base = 0; base < len; base += kBlock) {
+        const std::size_t m = std::min(kBlock, len - base);
+        for (std::size_t i = 0; i < m; ++i) acc[i] = kHalf;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint8_t* row = rows[k] + base;
+            const std::int32_t w = wt[k];
+            for (std::size_t i = 0; i < m; ++i) acc[i] += static_cast<std::int32_t>(row[i]) * w;
+        }
+        for (std::size_t i = 0; i < m; ++i) out[base + i] = clip8(acc[i]);
+    }
+}
+
+// Both passes over rows: source rows are filtered horizontally once, a strip
+// at a time, into a ring just deep enough for the vertical window (which
+// only moves down) and one strip. Nothing of the frame's size is allocated
+// besides the output.
+template <unsigned In, unsigned Out>
+void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,
+                   std::uint32_t nh, Filter filter) {
+    const std::size_t src_row = std::size_t{w} * In;
+    const std::size_t mid_row = std::size_t{nw} * Out;
+    const bool across = w != nw;
+    Taps tx = across ? make_taps(w, nw, filter) : Taps{};
+    if (across && tx.max_count <= 6 && w >= tx.max_count) widen_to_longest(tx, w);
+    std::vector<std::uint8_t> cols(across ? std::size_t{w} * kStrip * Out : 0);
+    const std::uint8_t* src[kStrip];
+    std::uint8_t* mid[kStrip];
+
+    if (h == nh) {
+        for (std::uint32_t y = 0; y < h; y += kStrip) {
+            const unsigned m = std::min<std::uint32_t>(kStrip, h - y);
+            for (unsigned r = 0; r < m; ++r) src[r] = px + src_row * (y + r), mid[r] = dst + mid_row * (y + r);
+            if (across)
+                horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
+            else
+                for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
+        }
+        return;
+    }
+
+    const Taps ty = make_taps(h, nh, filter);
+    // Source rows go straight to the vertical pass when they need no
+    // horizontal one and no channel is dropped.
+    const bool direct = !across && In == Out;
+    const std::uint32_t ring = direct ? 0 : ty.max_count + kStrip;
+    std::vector<std::uint8_t> rows(std::size_t{ring} * mid_row);
+    std::vector<std::int64_t> held(ring, -1);
+    std::vector<const std::uint8_t*> window(ty.max_count);
+    for (std::uint32_t y = 0; y < nh; ++y) {
+        const std::uint32_t n = ty.count[y];
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t sy = ty.first[y] + k;
+            if (direct) {
+                window[k] = px + src_row * sy;
+                continue;
+            }
+            if (held[sy % ring] != sy) {
+                // The strip from the first row not held yet: it and the
+                // window's rows before it fit the ring without sharing a slot.
+                const unsigned m = std::min<std::uint32_t>(kStrip, h - sy);
+                for (unsigned r = 0; r < m; ++r) {
+                    const std::uint32_t slot = (sy + r) % ring;
+                    src[r] = px + src_row * (sy + r);
+                    mid[r] = rows.data() + mid_row * slot;
+                    held[slot] = sy + r;
+                }
+                if (across)
+                    horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
+                else
+                    for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
+            }
+            window[k] = rows.data() + mid_row * (sy % ring);
+        }
+        vertical_row(window.data(), ty.weight.data() + std::size_t{y} * ty.stride, n, dst + mid_row * y, mid_row);
+    }
+}
+
+// Each channel combination is built twice on x86-64 with g++, for AVX2
+// (where products of 32-bit lanes are one instruction) and for the
+// baseline, and the loader picks the one the processor runs; everything
+// they call is inlined into them so that it is vectorised for the same
+// target. Other compilers and processors build the baseline alone.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define QUILLO_RESAMPLE_TARGETS __attribute__((target_clones("avx2", "default"), flatten))
+#else
+#define QUILLO_RESAMPLE_TARGETS
+#endif
+#define QUILLO_RESAMPLE_KERNEL(in, out)                                                                          \
+    QUILLO_RESAMPLE_TARGETS void resample_##in##_##out(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, \
+                                                       std::uint8_t* dst, std::uint32_t nw, std::uint32_t nh,    \
+                                                       Filter filter) {                                          \
+        resample_rows<in, out>(px, w, h, dst, nw, nh, filter);                                                  \
+    }
+QUILLO_RESAMPLE_KERNEL(1, 1)
+QUILLO_RESAMPLE_KERNEL(2, 2)
+QUILLO_RESAMPLE_KERNEL(2, 1)
+QUILLO_RESAMPLE_KERNEL(3, 3)
+QUILLO_RESAMPLE_KERNEL(3, 2)
+QUILLO_RESAMPLE_KERNEL(4, 4)
+QUILLO_RESAMPLE_KERNEL(4, 3)
+#undef QUILLO_RESAMPLE_KERNEL
+#undef QUILLO_RESAMPLE_TARGETS
+
+bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, unsigned channels, std::span<std::uint8_t> dst,
+         std::uint32_t nw, std::uint32_t nh, Filter filter, bool drop_alpha) {
+    if (w == 0 || h == 0 || nw == 0 || nh == 0 || channels == 0 || channels > 4) return false;
+    const std::size_t row = std::size_t{w} * channels;
+    if (px.size() / row < h) return false;
+    const unsigned out_channels = drop_alpha ? channels - 1 : channels;
+    if (out_channels == 0 || dst.size() / (std::size_t{nw} * out_channels) < nh) return false;
+    const std::uint8_t* p = px.data();
+    std::uint8_t* d = dst.data();
+    switch (channels * 8 + out_channels) {
+        case 1 * 8 + 1: resample_1_1(p, w, h, d, nw, nh, filter); return true;
+        case 2 * 8 + 2: resample_2_2(p, w, h, d, nw, nh, filter); return true;
+        case 2 * 8 + 1: resample_2_1(p, w, h, d, nw, nh, filter); return true;
+        case 3 * 8 + 3: resample_3_3(p, w, h, d, nw, nh, filter); return true;
+        case 3 * 8 + 2: resample_3_2(p, w, h, d, nw, nh, filter); return true;
+        case 4 * 8 + 4: resample_4_4(p, w, h, d, nw, nh, filter); return true;
+        case 4 * 8 + 3: resample_4_3(p, w, h, d, nw, nh, filter); return true;
+        default: return false;
+    }
 }
 
 }  // namespace
@@ -68,39 +328,21 @@ std::vector<std::uint8_t> resample(std::span<const std::uint8_t> px, std::uint32
     const std::size_t row = std::size_t{w} * channels;
     if (w == 0 || h == 0 || nw == 0 || nh == 0 || channels == 0 || px.size() / row < h) return {};
     if (w == nw && h == nh) return {px.begin(), px.begin() + static_cast<std::ptrdiff_t>(row * h)};
+    std::vector<std::uint8_t> out(std::size_t{nw} * nh * channels);
+    if (!run(px, w, h, channels, out, nw, nh, filter, false)) return {};
+    return out;
+}
 
-    // Horizontal pass into a float buffer of nw x h, then vertical pass.
-    const Taps tx = make_taps(w, nw, filter);
-    const std::size_t mid_row = std::size_t{nw} * channels;
-    std::vector<float> mid(mid_row * h);
-    for (std::uint32_t y = 0; y < h; ++y) {
-        const std::uint8_t* src = px.data() + row * y;
-        float* out = mid.data() + mid_row * y;
-        for (std::uint32_t o = 0; o < nw; ++o) {
-            const float* wt = tx.weight.data() + tx.offset[o];
-            const std::uint8_t* s = src + std::size_t{tx.first[o]} * channels;
-            float acc[4] = {0, 0, 0, 0};
-            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k, s += channels)
-                for (unsigned c = 0; c < channels && c < 4; ++c) acc[c] += wt[k] * static_cast<float>(s[c]);
-            for (unsigned c = 0; c < channels && c < 4; ++c) out[std::size_t{o} * channels + c] = acc[c];
-        }
-    }
+bool resample_into(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, unsigned channels,
+                   std::span<std::uint8_t> dst, std::uint32_t nw, std::uint32_t nh, Filter filter) {
+    return run(px, w, h, channels, dst, nw, nh, filter, false);
+}
 
-    const Taps ty = make_taps(h, nh, filter);
-    std::vector<std::uint8_t> out(mid_row * nh);
-    std::vector<float> acc(mid_row);
-    for (std::uint32_t y = 0; y < nh; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* wt = ty.weight.data() + ty.offset[y];
-        for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-            const float* src = mid.data() + mid_row * (ty.first[y] + k);
-            const float wk = wt[k];
-            for (std::size_t i = 0; i < mid_row; ++i) acc[i] += wk * src[i];
-        }
-        std::uint8_t* dst = out.data() + mid_row * y;
-        for (std::size_t i = 0; i < mid_row; ++i)
-            dst[i] = static_cast<std::uint8_t>(std::min(std::max(acc[i], 0.0f) + 0.5f, 255.0f));
-    }
+std::vector<std::uint8_t> resample_rgb(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
+                                       std::uint32_t nw, std::uint32_t nh, Filter filter) {
+    if (w == 0 || h == 0 || nw == 0 || nh == 0 || rgba.size() / (std::size_t{w} * 4) < h) return {};
+    std::vector<std::uint8_t> out(std::size_t{nw} * nh * 3);
+    if (!run(rgba, w, h, 4, out, nw, nh, filter, true)) return {};
     return out;
 }
 

@@ -30,6 +30,7 @@ struct Raster {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool premultiplied = false;  // colour already multiplied by alpha
+    bool opaque = false;         // every alpha byte known to be 255
     // The picture's size before a DCT-scaled decode, when it had one: the
     // analysis size is computed from it, so scaling never moves it.
     std::uint32_t full_width = 0;

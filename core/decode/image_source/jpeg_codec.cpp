@@ -190,6 +190,9 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
         r->full_width = static_cast<std::uint32_t>(w);
         r->full_height = static_cast<std::uint32_t>(h);
     }
+    // RGBA from libjpeg-turbo carries 255 in every alpha byte, and the CMYK
+    // conversion below writes 255 too.
+    r->opaque = true;
     if (cmyk) {
         // Photoshop stores CMYK JPEGs inverted: the samples are 255 - ink.
         std::uint8_t* p = r->px;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/decode/decode_caps.h"
+#include "core/decode/image_resample.h"
 #include "core/decode/image_source/codecs.h"
 
 namespace quillo_core::image_source::detail {
@@ -57,6 +58,8 @@ DecodedFrame frame_from_raster(Raster r) {
 }
 
 void flatten_raster(Raster& r) {
+    // A decoder that writes no alpha (JPEG) says so: nothing to look at.
+    if (r.opaque) return;
     std::uint8_t* p = r.px;
     const std::size_t n = std::size_t{r.width} * r.height;
     for (std::size_t i = 0; i < n; ++i, p += 4) {
@@ -81,6 +84,7 @@ Raster orient_raster(Raster r, std::uint16_t o) {
     out.width = swap ? h : w;
     out.height = swap ? w : h;
     out.premultiplied = r.premultiplied;
+    out.opaque = r.opaque;
     out.adopt(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[r.bytes()]));
     const auto* src = reinterpret_cast<const std::uint32_t*>(r.px);
     auto* dst = reinterpret_cast<std::uint32_t*>(out.px);
@@ -104,49 +108,6 @@ Raster orient_raster(Raster r, std::uint16_t o) {
 }
 
 namespace {
-
-// Filter taps of one axis for a triangle (tent) filter whose support widens
-// with the reduction ratio, so every source pixel contributes.
-struct Taps {
-    std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> count;
-    std::vector<std::size_t> offset;
-    std::vector<float> weight;
-    std::uint32_t max_count = 0;
-};
-
-Taps make_taps(std::uint32_t src, std::uint32_t dst) {
-    Taps t;
-    const float ratio = static_cast<float>(src) / static_cast<float>(dst);
-    const float sratio = std::max(ratio, 1.0f);
-    const float support = sratio;
-    for (std::uint32_t o = 0; o < dst; ++o) {
-        const float centre = (static_cast<float>(o) + 0.5f) * ratio;
-        const auto left = static_cast<std::int64_t>(
-            std::clamp<float>(std::floor(centre - support), 0.0f, static_cast<float>(src - 1)));
-        const auto right = static_cast<std::int64_t>(
-            std::clamp<float>(std::ceil(centre + support), static_cast<float>(left + 1), static_cast<float>(src)));
-        const float c = centre - 0.5f;
-        t.first.push_back(static_cast<std::uint32_t>(left));
-        t.offset.push_back(t.weight.size());
-        float sum = 0;
-        for (std::int64_t i = left; i < right; ++i) {
-            const float w = std::max(0.0f, 1.0f - std::abs((static_cast<float>(i) - c) / sratio));
-            t.weight.push_back(w);
-            sum += w;
-        }
-        const auto n = static_cast<std::uint32_t>(right - left);
-        for (std::uint32_t k = 0; k < n; ++k)
-            t.weight[t.offset.back() + k] = sum > 0 ? t.weight[t.offset.back() + k] / sum : 1.0f / n;
-        t.count.push_back(n);
-        t.max_count = std::max(t.max_count, n);
-    }
-    return t;
-}
-
-}  // namespace
-
-namespace {
 // The size that fits max_side x max_side keeping the aspect ratio.
 std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t w, std::uint32_t h, std::uint32_t max_side) {
     const double ratio = std::min(static_cast<double>(max_side) / w, static_cast<double>(max_side) / h);
@@ -166,57 +127,17 @@ Raster fit_raster(Raster r, std::uint32_t max_side) {
 Raster resize_raster(Raster r, std::uint32_t nw, std::uint32_t nh) {
     const std::uint32_t w = r.width, h = r.height;
     if (w == 0 || h == 0 || nw == 0 || nh == 0 || (w == nw && h == nh)) return r;
-
-    const Taps tx = make_taps(w, nw);
-    const Taps ty = make_taps(h, nh);
-
-    // Rows reduced horizontally, kept in a ring just large enough for the
-    // vertical filter's window, which only moves down.
-    const std::uint32_t ring = ty.max_count + 1;
-    std::vector<float> rows(std::size_t{ring} * nw * 4);
-    std::vector<std::int64_t> tag(ring, -1);
-    std::vector<float> srcf(std::size_t{w} * 4);
-    auto hrow = [&](std::uint32_t y) -> const float* {
-        const std::uint32_t slot = y % ring;
-        float* out = rows.data() + std::size_t{slot} * nw * 4;
-        if (tag[slot] == y) return out;
-        const std::uint8_t* src = r.row(y);
-        for (std::size_t i = 0; i < srcf.size(); ++i) srcf[i] = src[i];
-        for (std::uint32_t o = 0; o < nw; ++o) {
-            float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            const float* wt = tx.weight.data() + tx.offset[o];
-            const float* s = srcf.data() + std::size_t{tx.first[o]} * 4;
-            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k, s += 4) {
-                a0 += wt[k] * s[0], a1 += wt[k] * s[1], a2 += wt[k] * s[2], a3 += wt[k] * s[3];
-            }
-            float* d = out + std::size_t{o} * 4;
-            d[0] = a0, d[1] = a1, d[2] = a2, d[3] = a3;
-        }
-        tag[slot] = y;
-        return out;
-    };
-
+    // The result goes into a vector, which the frame then takes without a
+    // copy; the resampler holds only a few filtered rows besides it.
+    std::vector<std::uint8_t> px(std::size_t{nw} * nh * 4);
+    if (!image_resample::resample_into({r.px, r.bytes()}, w, h, 4, px, nw, nh, image_resample::Filter::Triangle))
+        return r;
     Raster out;
     out.width = nw;
     out.height = nh;
     out.premultiplied = r.premultiplied;
-    out.adopt(std::unique_ptr<std::uint8_t[]>(new std::uint8_t[out.bytes()]));
-    std::vector<float> acc(std::size_t{nw} * 4);
-    for (std::uint32_t y = 0; y < nh; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* wt = ty.weight.data() + ty.offset[y];
-        for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
-            const float* row = hrow(ty.first[y] + k);
-            const float wk = wt[k];
-            float* a = acc.data();
-            for (std::size_t i = 0, n = acc.size(); i < n; ++i) a[i] += wk * row[i];
-        }
-        std::uint8_t* dst = out.row(y);
-        // Values are never negative: adding one half and truncating rounds
-        // halves up, as rounding away from zero does.
-        for (std::size_t i = 0; i < acc.size(); ++i)
-            dst[i] = static_cast<std::uint8_t>(std::min(acc[i], 255.0f) + 0.5f);
-    }
+    out.opaque = r.opaque;
+    out.adopt(std::move(px));
     return out;
 }
 

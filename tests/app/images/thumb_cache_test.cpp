@@ -149,6 +149,25 @@ TEST(EncodeThumb, SameBytesAsTheRgbChannelsEncoded) {
     }
 }
 
+TEST(ReadCacheFile, ReadsWholeFilesAndNothingElse) {
+    quillo_test::TempDir tmp;
+    struct Case {
+        std::string name;
+        std::size_t size;
+    } cases[] = {{"empty", 0}, {"one byte", 1}, {"a thumbnail", 70'001}, {"a camera file", 3'000'017}};
+    for (const auto& c : cases) {
+        Bytes want(c.size);
+        for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 131 + i / 977);
+        const fs::path p = tmp / (c.name + ".jpg");
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(want.data()),
+                                                 static_cast<std::streamsize>(want.size()));
+        EXPECT_EQ(read_cache_file(p), want) << c.name;
+    }
+    EXPECT_FALSE(read_cache_file(tmp / "missing.jpg"));
+    fs::create_directories(tmp / "folder.jpg");
+    EXPECT_FALSE(read_cache_file(tmp / "folder.jpg"));
+}
+
 TEST(ResizeJpeg, ShrinksOnlyWhenNeeded) {
     EXPECT_FALSE(resize_jpeg_min(make_jpeg(1600, 800), 800));
     auto m = resize_jpeg_min(make_jpeg(1800, 900), 800);
