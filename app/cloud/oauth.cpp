@@ -168,6 +168,35 @@ bool deliver_redirect(std::string_view url) {
     return true;
 }
 
+std::string loggable_url(std::string_view url) {
+    static constexpr std::string_view kSecretKeys[] = {"code", "access_token", "refresh_token", "id_token",
+                                                       "code_verifier"};
+    const auto q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    const auto hash = url.find('#', q);
+    std::string out(url.substr(0, q + 1));
+    std::string_view query = url.substr(q + 1, hash == std::string_view::npos ? std::string_view::npos : hash - q - 1);
+    bool first = true;
+    while (true) {
+        const auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        if (!first) out += '&';
+        first = false;
+        const auto eq = piece.find('=');
+        const std::string key = lc::form_decode(piece.substr(0, eq));
+        bool secret = false;
+        for (auto k : kSecretKeys) secret = secret || key == k;
+        if (secret && eq != std::string_view::npos)
+            out += std::string(piece.substr(0, eq)) + "=…";
+        else
+            out += piece;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    if (hash != std::string_view::npos) out += url.substr(hash);
+    return out;
+}
+
 std::int64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

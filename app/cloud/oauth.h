@@ -94,6 +94,10 @@ quillo_core::Result<> start_loopback(std::string state);
 // True when `url` carried the state of a waiting sign-in, which it ends.
 bool deliver_redirect(std::string_view url);
 
+// The URL as a log line may show it: the values of "code" and of token
+// parameters replaced by "…".
+std::string loggable_url(std::string_view url);
+
 // The current Unix time in whole seconds (0 before 1970).
 std::int64_t unix_now();
 
