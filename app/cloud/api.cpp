@@ -148,7 +148,6 @@ ApiResult<Json> Client::get_json(const std::string& url, const CancelCheck& canc
 
 ApiResult<> Client::paginate(const std::string& first_url, const CancelCheck& cancel,
                              const std::function<void(std::vector<Json>)>& on_page) const {
-    const auto own = lc::origin_of(base_url);
     std::set<std::string> visited;
     std::string current = first_url;
     for (;;) {
@@ -163,12 +162,9 @@ ApiResult<> Client::paginate(const std::string& first_url, const CancelCheck& ca
 
         const auto link = text_at(*page, {"links", "next", "href"});
         if (!link) return {};
-        const auto base = text_at(*page, {"base"}).value_or(current);
-        auto next = lc::resolve_url(base, *link);
-        if (!next) return lc::api_fail(ApiError::unexpected("bad next link " + lc::quote_debug(*link) + ": " + next.error()));
         // The credentials go to the API's own origin only.
-        if (!own || lc::origin_of(*next) != own)
-            return lc::api_fail(ApiError::unexpected("bad next link " + lc::quote_debug(*link) + ": other origin"));
+        auto next = lc::resolve_next_link(base_url, current, text_at(*page, {"base"}), *link);
+        if (!next) return lc::api_fail(ApiError::unexpected(next.error()));
         if (visited.contains(*next)) return lc::api_fail(ApiError::unexpected("pagination loops on " + *next));
         current = std::move(*next);
     }

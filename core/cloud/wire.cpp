@@ -322,6 +322,17 @@ std::optional<Origin> origin_of(std::string_view absolute_url) {
     return o;
 }
 
+std::expected<std::string, std::string> resolve_next_link(std::string_view api_base, std::string_view current,
+                                                          const std::optional<std::string>& page_base,
+                                                          std::string_view link) {
+    const std::string_view base = page_base ? std::string_view(*page_base) : current;
+    auto next = resolve_url(base, link);
+    if (!next) return std::unexpected("bad next link " + quote_debug(link) + ": " + next.error());
+    const auto own = origin_of(api_base);
+    if (!own || origin_of(*next) != own) return std::unexpected("bad next link " + quote_debug(link) + ": other origin");
+    return next;
+}
+
 ApiResult<Tokens> parse_token_response(std::string_view body, std::int64_t now) {
     TokenResponse tr;
     try {

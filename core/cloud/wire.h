@@ -130,6 +130,15 @@ struct Origin {
 };
 std::optional<Origin> origin_of(std::string_view absolute_url);
 
+// The page after `current` of a listing of the API at `api_base`: `link`
+// resolved against the page's "base" (the current URL when it has none).
+// Fails with the text of "bad next link …" when the link does not resolve,
+// or resolves to another scheme, host or port than the API's: the
+// credentials go nowhere else.
+std::expected<std::string, std::string> resolve_next_link(std::string_view api_base, std::string_view current,
+                                                          const std::optional<std::string>& page_base,
+                                                          std::string_view link);
+
 // ---- tokens ----
 
 struct Tokens {
