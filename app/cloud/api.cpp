@@ -154,11 +154,12 @@ ApiResult<> Client::paginate(const std::string& first_url, const CancelCheck& ca
         visited.insert(current);
         auto page = get_json(current, cancel);
         if (!page) return std::unexpected(std::move(page).error());
-        const Json* resources = model::member(&*page, "resources");
-        if (!resources || resources->is_null()) return {};
-        if (!resources->is_array()) return lc::api_fail(ApiError::unexpected("`resources` is not an array"));
-        if (resources->empty()) return {};
-        on_page(resources->get<std::vector<Json>>());
+        auto found = page->is_object() ? page->find("resources") : page->end();
+        if (found == page->end() || found->is_null()) return {};
+        if (!found->is_array()) return lc::api_fail(ApiError::unexpected("`resources` is not an array"));
+        if (found->empty()) return {};
+        // The handler owns the page's list; nothing below reads it again.
+        on_page(std::move(found->get_ref<Json::array_t&>()));
 
         const auto link = text_at(*page, {"links", "next", "href"});
         if (!link) return {};

@@ -117,6 +117,8 @@ TEST_F(CloudApi, CredentialsAndForcedRenewal) {
     EXPECT_EQ(reqs[1].header("Authorization"), "Bearer tok-2");
     EXPECT_EQ(reqs[0].header("X-API-Key"), "standin-client");
     EXPECT_EQ(tokens->forces, (std::vector<bool>{false, true}));
+    // Both went over one connection.
+    EXPECT_EQ(server.connections(), 1);
 
     // A token source failure ends the call at once.
     tokens->fail = ApiError::of(Kind::SignInRequired);

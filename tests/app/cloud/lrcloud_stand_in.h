@@ -110,6 +110,11 @@ public:
         std::lock_guard lock(mu_);
         return secrets_;
     }
+    // Connections accepted so far.
+    int connections() const {
+        std::lock_guard lock(mu_);
+        return connections_;
+    }
     std::set<std::string> live_refresh_tokens() const {
         std::lock_guard lock(mu_);
         return refresh_tokens_;
@@ -222,6 +227,10 @@ private:
     }
 
     void serve(int c) {
+        {
+            std::lock_guard lock(mu_);
+            ++connections_;
+        }
         std::string buf;
         char chunk[65536];
         for (;;) {
@@ -302,6 +311,7 @@ private:
     std::set<std::string> refresh_tokens_;
     std::vector<std::string> secrets_;
     int serial_ = 0;
+    int connections_ = 0;
     // Last: destroyed first, so no handler runs over members already gone.
     LoopbackListener listener_;
 };
