@@ -11,6 +11,7 @@
 #pragma once
 
 #include <openssl/sha.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -226,6 +227,19 @@ private:
         return out + "\r\n" + body;
     }
 
+    // Bytes from the peer; 0 once it closed or the stand-in is going away
+    // (a client that keeps its connection open never holds up the end).
+    ssize_t recv_some(int c, char* buf, std::size_t n) {
+        for (;;) {
+            if (listener_stopping()) return 0;
+            pollfd p{c, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 100);
+            if (ready < 0) return 0;
+            if (ready == 0) continue;
+            return ::recv(c, buf, n, 0);
+        }
+    }
+
     void serve(int c) {
         {
             std::lock_guard lock(mu_);
@@ -236,7 +250,7 @@ private:
         for (;;) {
             std::size_t end;
             while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-                ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                ssize_t n = recv_some(c, chunk, sizeof chunk);
                 if (n <= 0) return;
                 buf.append(chunk, static_cast<std::size_t>(n));
             }
@@ -250,7 +264,7 @@ private:
             if (auto cl = rec.header("content-length"); !cl.empty()) len = std::stoul(cl);
             buf.erase(0, end + 4);
             while (buf.size() < len) {
-                ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+                ssize_t n = recv_some(c, chunk, sizeof chunk);
                 if (n <= 0) return;
                 buf.append(chunk, static_cast<std::size_t>(n));
             }
