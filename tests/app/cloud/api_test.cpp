@@ -198,6 +198,20 @@ TEST_F(CloudApi, CancelDuringAnEightSecondBackOff) {
     EXPECT_LT(std::chrono::nanoseconds(ended - stopped_at.load()), std::chrono::seconds(2));
     EXPECT_EQ(server.requests_to("/v2/slow").size(), 1u);
 
+    // A transfer under way stops too, without waiting for its time-out.
+    server.on("GET", "/v2/stalled", {Reply::stalled(std::chrono::seconds(20))});
+    std::atomic<bool> stop_transfer{false};
+    std::jthread transfer_canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop_transfer = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stalled = client.send(url("/stalled"), std::chrono::seconds(30), [&] { return stop_transfer.load(); });
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, Kind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(server.requests_to("/v2/stalled").size(), 1u);
+
     std::atomic<bool> at_once{true};
     auto before = client.send(url("/slow"), std::chrono::seconds(10), [&] { return at_once.load(); });
     ASSERT_FALSE(before);
