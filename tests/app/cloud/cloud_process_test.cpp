@@ -47,3 +47,18 @@ TEST(CloudProcess, SecondLaunchLinksAndAlbumProbe) {
     EXPECT_EQ(wrong_type.status, 422);
     EXPECT_EQ(client.get("/settings", {first.auth}).body, settings_before.body);
 }
+
+// With no program running, a launch with a link starts the program and
+// offers the link once it is up.
+TEST(CloudProcess, FirstLaunchWithALinkOffersItOnceUp) {
+    quillo_test::TempDir home;
+    auto proc = quillo_test::start_quillo(home.path(), "linked", {"adobe+0123://adobeid/x?code=zz-secret&state=s"});
+    ASSERT_TRUE(quillo_test::wait_for_text(proc.err, "deep link ignored: adobe+0123://adobeid/x?code=…&state=s",
+                                           std::chrono::seconds(120)))
+        << slurp_file(proc.err);
+    EXPECT_EQ(slurp_file(proc.err).find("zz-secret"), std::string::npos);
+    // It goes on running, listening for further links.
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".local/share/quillo/incoming-urls.sock"));
+    kill(proc.pid, SIGTERM);
+    EXPECT_EQ(quillo_test::wait_exit(proc.pid), 0);
+}
