@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "app/cloud/oauth.h"
 #include "app/panic_hook.h"
+#include "app/platform/incoming_urls.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
@@ -127,6 +129,23 @@ void raise_fd_limit() {
         durable(fmt::format("startup: could not raise the open-file limit above {}", was));
 }
 
+// The URL arguments of a launch (a second launch's deep links).
+std::vector<std::string> url_arguments(int argc, char** argv) {
+    std::vector<std::string> urls;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a.starts_with("-")) continue;
+        if (auto ref = quillo_core::lrcloud::parse_url_ref(a); ref && ref->scheme) urls.emplace_back(a);
+    }
+    return urls;
+}
+
+// Every URL the program receives goes to a waiting Adobe sign-in first.
+void offer_incoming_url(const std::string& url) {
+    if (lrcloud::oauth::deliver_redirect(url)) return;
+    durable("deep link ignored: " + lrcloud::oauth::loggable_url(url));
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -134,6 +153,15 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--photokit-helper" || a == "--photokit-probe") return refuse_photokit(a);
+    }
+
+    // A second launch with links hands them to the running program and ends.
+    const std::vector<std::string> launch_urls = url_arguments(argc, argv);
+    const fs::path urls_socket = platform::IncomingUrls::default_socket_path();
+    if (!launch_urls.empty()) {
+        auto sent = platform::send_incoming_urls(urls_socket, launch_urls);
+        if (sent && *sent) return 0;
+        if (!sent) std::fprintf(stderr, "quillo: %s\n", sent.error().to_string().c_str());
     }
 
     sigset_t quit = quit_signals();
@@ -233,11 +261,17 @@ int run(int argc, char** argv) {
                                   shell->emit_event(e.kind, e.message);
                               }});
     server::PeriodicRunner tasks;
+    std::unique_ptr<platform::IncomingUrls> incoming_urls;
     // The detector loads once the server is bound; scans queued before it
     // has loaded wait for it rather than store their photos without boxes.
     server::mark_detector_load_pending(*state->detector_slot);
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
+        if (auto listening = platform::IncomingUrls::listen(urls_socket, offer_incoming_url))
+            incoming_urls = std::move(*listening);
+        else
+            durable("incoming links: " + listening.error().to_string());
+        for (const auto& url : launch_urls) offer_incoming_url(url);
         // Long-lived tasks start once the server is bound.
         server::spawn_perf_snapshots(tasks, state->perf,
                                      [batches = state->batches] { return server::perf_snapshot_of(*batches); });

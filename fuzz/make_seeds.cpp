@@ -253,5 +253,36 @@ int main(int argc, char** argv) {
     for (std::string text : {"\x09tiff:Make<tiff:Make> Sony </tiff:Make>", " Rouge ", "GRÜN", "0.1:0.2:0.9:0.8:0",
                              " 1 : 2 : 3 : 4 : 5 "})
         save(out, "lrcat_text", t2++, Bytes(text.begin(), text.end()));
+
+    // Lightroom cloud pages and records, sign-in answers and links.
+    const std::vector<std::string> pages = {
+        "while (1) {}\n{\"base\":\"https://lr.adobe.io/v2/\",\"resources\":[{\"id\":\"a1\",\"subtype\":\"image\","
+        "\"updated\":\"2024-05-06T07:08:09.123Z\",\"links\":{\"/rels/rendition_type/2048\":{}},\"payload\":{"
+        "\"captureDate\":\"2023-01-01T10:11:12\",\"importSource\":{\"fileName\":\"a.jpg\",\"fileSize\":12,"
+        "\"originalWidth\":\"4000\",\"originalHeight\":3000},\"location\":{\"latitude\":45.5,\"longitude\":\"4.8\"},"
+        "\"xmp\":{\"tiff\":{\"Make\":\"Canon\"}},\"ratings\":{\"x\":{\"rating\":4}},\"develop\":{\"b\":1,\"a\":[true,null,1.5]}}}],"
+        "\"links\":{\"next\":{\"href\":\"assets?page=2\"}}}",
+        "{\"resources\":[{\"id\":\"al\",\"subtype\":\"collection_set\",\"payload\":{\"name\":\"Birds\",\"parent\":{\"id\":\"p\"}}}]}",
+        "{\"id\":\"u\",\"full_name\":\"Ann\",\"entitlement\":{\"status\":\"subscriber\"}}",
+        "\"2024-05-06 07:08\"",
+    };
+    int l = 0;
+    for (const auto& text : pages) save(out, "lrcloud_records", l++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> tokens = {
+        "{\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":3600}",
+        "{\"access_token\":\"a\",\"expires_in\":\" 86400 \"}",
+        "{\"error\":\"invalid_grant\",\"error_description\":\"expired\"}",
+        "while (1) {}{\"code\":1000,\"description\":\"gone\"}",
+    };
+    int tk = 0;
+    for (const auto& text : tokens) save(out, "ims_token", tk++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> links = {
+        "https://lr.adobe.io/v2/catalogs/c/\nassets?page=2&captured_before=2024-01-01",
+        "https://lr.adobe.io:443/v2/x/y/\n../../z?a=1#f",
+        "http://a/b/c/d;p?q\n//g",
+        "120\n?code=a+b%2Bc&state=s&code=%C3%A9",
+    };
+    int k = 0;
+    for (const auto& text : links) save(out, "lrcloud_links", k++, Bytes(text.begin(), text.end()));
     return 0;
 }

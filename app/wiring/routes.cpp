@@ -9,6 +9,7 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
+#include "app/cloud/routes.h"
 #include "app/classify/refine.h"
 #include "app/batch/reacquire.h"
 #include "app/batch/recompute.h"
@@ -114,6 +115,7 @@ Router build_router(const ServerState& state) {
     keywords::register_form_routes(r, state, form_write_back(state));
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
+    lrcloud_source::register_routes(r);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -155,6 +155,7 @@ const std::vector<std::string> kRoutes = {
         "POST /detections/{id}/breed body=json limit=default access=token lane=heavy",
         "POST /models/breed/one body=json limit=default access=token lane=heavy",
         "POST /detections/{id}/keywords body=json limit=default access=token lane=heavy",
+        "POST /debug/lrcloud/album-probe body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
