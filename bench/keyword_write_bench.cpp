@@ -4,11 +4,14 @@
 // JPEGs (copies of darknet's eagle.jpg, written in place with consent) and
 // into 1,000 new sidecars of raw files, each beside exiftool writing the
 // same keywords to the same files in one invocation (an argument file), all
-// in one run.
+// in one run; and beside the bare floor of the same durability: each file
+// read (a new sidecar: looked for), its bytes written to a sibling with
+// fsync, renamed over it and the folder flushed, with no database at all.
 //
 // Durability: every write of the program is flushed (fsync of the file,
 // then of its folder, around the rename) and followed by a database update;
-// exiftool flushes nothing and updates nothing.
+// the floor flushes the same way and updates nothing; exiftool flushes
+// nothing and updates nothing.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "bench_support.h"
 #include "core/migrations/migrations.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/support/atomic_file.h"
 
 namespace fs = std::filesystem;
 namespace srv = quillo_tauri::server;
@@ -144,11 +148,45 @@ void BM_ExiftoolIntoJpegs(benchmark::State& state) {
     exiftool_all(state, args, files.size());
 }
 
+// The floor over fresh copies of the same JPEGs: read, rewrite the same
+// bytes atomically and flushed.
+void BM_BareFloorJpegs(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    const auto files = library().photos("floorjpg", ".jpg", eagle());
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    for (auto _ : state)
+        for (const fs::path& p : files) {
+            auto bytes = quillo_core::read_file(p);
+            if (!bytes || !quillo_core::write_file_atomic(p, *bytes)) state.SkipWithError("rewrite failed");
+        }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
+}
+
 void BM_WriteKeywordsIntoSidecars(benchmark::State& state) {
     if (!library().state) return state.SkipWithError("cannot build the server state");
     const auto files = library().photos("raw", ".CR2", {});
     if (files.empty()) return state.SkipWithError("cannot file the photos");
     write_all(state, "raw", files);
+}
+
+// The floor for new sidecars: each looked for, then created atomically and
+// flushed with the bytes the program wrote into its first sidecar.
+void BM_BareFloorSidecars(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    auto packet = quillo_core::read_file(library().dir / "raw" / "IMG_0.xmp");
+    if (!packet) return state.SkipWithError("run after the program's sidecar writes");
+    const auto files = library().photos("floorraw", ".CR2", {});
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    for (auto _ : state)
+        for (fs::path p : files) {
+            p.replace_extension(".xmp");
+            if (quillo_core::read_file(p)) state.SkipWithError("the sidecar exists already");
+            if (!quillo_core::write_file_atomic(p, *packet)) state.SkipWithError("write failed");
+        }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
 }
 
 void BM_ExiftoolIntoSidecars(benchmark::State& state) {
@@ -172,6 +210,8 @@ void BM_ExiftoolIntoSidecars(benchmark::State& state) {
 
 BENCHMARK(BM_WriteKeywordsIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareFloorJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_WriteKeywordsIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareFloorSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();
