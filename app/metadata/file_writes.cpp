@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -104,16 +105,72 @@ struct OwnWriteGroup::State {
         return std::make_unique<quillo_core::xmp::FileEditLock>(file);
     }
 
+    // The group's database work, in the transaction it opens: each photo's
+    // re-stamps folded into one (its writes follow one another under the
+    // file's lock, each starting from the stat the one before left) and all
+    // photos updated in one statement, then the journal rows in one, then
+    // the marks. A write that does not follow on from the one before (the
+    // file changed in between) is run on its own after them.
     Result<> apply(db::Connection& conn) {
         auto tx = TRY(db::Transaction::begin(conn));
-        std::vector<journal::PhotoChange> changes;
-        for (const OwnWrite& w : writes) {
-            TRY(restamp(conn, w));
-            if (w.announced)
-                changes.push_back({w.lr_id, journal::ChangeKind::metadata_written,
-                                   nlohmann::json{{"files", nlohmann::json::array({*w.announced})}}});
+        std::vector<store::PhotoRestamp> photos;
+        std::map<std::string, std::size_t, std::less<>> index;
+        std::vector<bool> folded(writes.size(), false);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const OwnWrite& w = writes[i];
+            auto [it, fresh] = index.try_emplace(w.lr_id, photos.size());
+            if (fresh) {
+                photos.emplace_back();
+                photos.back().lr_id = w.lr_id;
+            }
+            store::PhotoRestamp& p = photos[it->second];
+            if (w.sidecar) {
+                if (!p.sidecar) {
+                    p.sidecar = true;
+                    p.sig_before = w.sig_before;
+                } else if (p.sig_after != w.sig_before) {
+                    continue;
+                }
+                p.sig_after = w.sig_after;
+            } else {
+                if (!p.file) {
+                    p.file = true;
+                    p.before = w.before;
+                } else if (p.after.mtime != w.before.mtime || p.after.size != w.before.size ||
+                           p.after.ino != w.before.ino) {
+                    continue;
+                }
+                p.after = w.after;
+                p.new_ino = w.new_ino;
+            }
+            if (w.announced) ++p.raise;
+            folded[i] = true;
         }
-        TRY(journal::record_changes(conn, *ctx.journal_writes, changes));
+        const auto raised = TRY(store::restamp_photos(conn, photos));
+        // Each photo's revision before the raise, moving on row by row.
+        std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>, std::less<>> rev_of;
+        for (const auto& r : raised) {
+            const auto& p = photos[index.at(r.lr_id)];
+            rev_of.emplace(r.lr_id, std::pair{r.rev - p.raise, r.catalog});
+        }
+        std::vector<journal::ChangeRow> rows;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const OwnWrite& w = writes[i];
+            if (!folded[i] || !w.announced) continue;
+            auto r = rev_of.find(w.lr_id);
+            if (r == rev_of.end()) continue;  // nothing is journaled for an unknown photo
+            rows.push_back({w.lr_id, r->second.second, journal::ChangeKind::metadata_written, ++r->second.first,
+                            nlohmann::json{{"files", nlohmann::json::array({*w.announced})}}});
+        }
+        TRY(journal::insert_changes(conn, *ctx.journal_writes, rows));
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (folded[i]) continue;
+            TRY(restamp(conn, writes[i]));
+            if (writes[i].announced)
+                journal::record_change(conn, *ctx.journal_writes, writes[i].lr_id,
+                                       journal::ChangeKind::metadata_written,
+                                       nlohmann::json{{"files", nlohmann::json::array({*writes[i].announced})}});
+        }
         cleared = TRY(store::clear_file_sync_pending_marks(conn, clears));
         return tx.commit();
     }

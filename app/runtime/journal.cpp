@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-#include <map>
 #include <span>
 
 #include <fmt/format.h>
@@ -113,65 +112,23 @@ std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std:
     return insert(conn, writes, std::string(lr_id), r.opt_str(1), kind, r.opt_i64(0), payload);
 }
 
-quillo_core::Result<std::int64_t> record_changes(Connection& conn, Signal& writes,
-                                                 std::span<const PhotoChange> changes) {
-    std::int64_t appended = 0;
-    std::size_t at = 0;
-    while (at < changes.size()) {
-        // The next entries reaching kChunk distinct photos.
-        std::vector<std::pair<std::string_view, std::int64_t>> counts;  // photo, entries; first-seen order
-        std::size_t end = at;
-        for (; end < changes.size(); ++end) {
-            auto it = std::ranges::find(counts, std::string_view(changes[end].lr_id),
-                                        &std::pair<std::string_view, std::int64_t>::first);
-            if (it != counts.end()) {
-                ++it->second;
-                continue;
-            }
-            if (counts.size() == kChunk) break;
-            counts.emplace_back(changes[end].lr_id, 1);
-        }
-        std::string sql = "UPDATE images SET rev = COALESCE(images.rev, 0) + n.k FROM (VALUES ";
+quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span<const ChangeRow> rows) {
+    for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+        const auto chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
+        std::string sql = "INSERT INTO changes (lr_id, catalog, kind, rev, payload) VALUES ";
         db::Params bound;
-        for (std::size_t i = 0; i < counts.size(); ++i) {
-            sql += i ? ", (?::VARCHAR, ?::BIGINT)" : "(?::VARCHAR, ?::BIGINT)";
-            bound.emplace_back(std::string(counts[i].first));
-            bound.emplace_back(counts[i].second);
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+            for (auto& v : db::params(chunk[i].lr_id, chunk[i].catalog, kind_name(chunk[i].kind), chunk[i].rev,
+                                      payload_text(chunk[i].payload)))
+                bound.push_back(std::move(v));
         }
-        sql += ") AS n(lr_id, k) WHERE images.lr_id = n.lr_id RETURNING images.lr_id, images.rev, images.catalog";
-        auto bumped = TRY_CTX("raise the photos' revisions", TRY(conn.query(sql, bound)).rows());
-        // Each photo's revision before this chunk, and its catalog.
-        std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>, std::less<>> base;
-        for (const auto& r : bumped) {
-            const auto lr_id = r.opt_str(0);
-            if (!lr_id) continue;
-            auto n = std::ranges::find(counts, std::string_view(*lr_id),
-                                       &std::pair<std::string_view, std::int64_t>::first);
-            base.emplace(*lr_id, std::pair{r.opt_i64(1).value_or(0) - (n == counts.end() ? 0 : n->second),
-                                           r.opt_str(2)});
-        }
-        std::string insert = "INSERT INTO changes (lr_id, catalog, kind, rev, payload) VALUES ";
-        db::Params rows;
-        std::int64_t n_rows = 0;
-        for (std::size_t i = at; i < end; ++i) {
-            auto b = base.find(changes[i].lr_id);
-            if (b == base.end()) continue;  // an unknown photo
-            insert += n_rows ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
-            for (auto& v : db::params(changes[i].lr_id, b->second.second, kind_name(changes[i].kind),
-                                      ++b->second.first, payload_text(changes[i].payload)))
-                rows.push_back(std::move(v));
-            ++n_rows;
-        }
-        if (n_rows > 0) {
-            const auto n = TRY_CTX("append the journal rows", conn.execute(insert, rows));
-            if (n != n_rows)
-                return quillo_core::fail("journal: {} of {} rows appended", n, n_rows);
-            appended += n;
-        }
-        at = end;
+        const auto n = TRY_CTX("append the journal rows", conn.execute(sql, bound));
+        if (n != static_cast<std::int64_t>(chunk.size()))
+            return quillo_core::fail("journal: {} of {} rows appended", n, chunk.size());
     }
-    if (appended > 0) notify_written(writes);
-    return appended;
+    if (!rows.empty()) notify_written(writes);
+    return quillo_core::ok();
 }
 
 std::optional<std::int64_t> record_change_for_image(Connection& conn, Signal& writes, std::int64_t image_id,

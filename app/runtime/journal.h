@@ -105,20 +105,18 @@ std::optional<std::int64_t> record_change_for_detection(
 std::int64_t record_changes_for_images(Connection& conn, Signal& writes, const std::vector<std::int64_t>& image_ids,
                                        ChangeKind kind);
 
-// One change of `record_changes`.
-struct PhotoChange {
+// One row of `insert_changes`, with the revision its writer raised.
+struct ChangeRow {
     std::string lr_id;
+    std::optional<std::string> catalog;
     ChangeKind kind;
+    std::int64_t rev = 0;
     std::optional<nlohmann::json> payload;
 };
-// Raises each listed photo's revision once per entry and appends the rows,
-// in their order, each with the revision it made: the rows a run of
-// record_change calls would append, in a few statements (chunks of kChunk
-// photos) for the caller's transaction. Entries of unknown photos append
-// nothing. The number of rows appended, or the failure, which aborts the
-// transaction it runs in.
-quillo_core::Result<std::int64_t> record_changes(Connection& conn, Signal& writes,
-                                                 std::span<const PhotoChange> changes);
+// Appends the rows, payloads included, in their order, in one statement per
+// kChunk rows, for the caller's transaction (the writer raised each photo's
+// revision itself). The failure aborts the transaction it runs in.
+quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span<const ChangeRow> rows);
 
 // Call before deleting the photos' rows, in the same writer-lock hold...
 std::vector<RemovedPhoto> prepare_removed(Connection& conn, const std::vector<std::string>& lr_ids);
