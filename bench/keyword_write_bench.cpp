@@ -1,14 +1,18 @@
 // The program's keyword write of one photo, the whole road: destination,
 // the file's edit lock, stat, lineage edit and atomic rename, stat, the
-// guarded re-stamp of the photo's row and its journal entry. Into 1,000
-// JPEGs (copies of darknet's eagle.jpg, written in place with consent) and
-// into 1,000 new sidecars of raw files, each beside exiftool writing the
-// same keywords to the same files in one invocation (an argument file), all
-// in one run.
+// guarded re-stamp of the photo's row and its journal entry (one by one,
+// and in groups of 50 files committed together). Into 1,000 JPEGs (copies
+// of darknet's eagle.jpg, written in place with consent) and into 1,000 new
+// sidecars of raw files, each beside exiftool writing the same keywords to
+// the same files in one invocation (an argument file), all in one run; and beside the bare floor of the same durability: each file
+// read (a new sidecar: looked for), its bytes written to a sibling with
+// fsync, renamed over it and the folder flushed, with no database at all.
 //
 // Durability: every write of the program is flushed (fsync of the file,
 // then of its folder, around the rename) and followed by a database update;
-// exiftool flushes nothing and updates nothing.
+// the floor flushes the same way and updates nothing; exiftool flushes
+// nothing and updates nothing.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,7 @@
 #include "bench_support.h"
 #include "core/migrations/migrations.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/support/atomic_file.h"
 
 namespace fs = std::filesystem;
 namespace srv = quillo_tauri::server;
@@ -95,14 +100,22 @@ Library& library() {
     return l;
 }
 
+// The writes one by one (`group` 1: each commits its own database work)
+// or as the batch callers make them, in groups of `group` files whose
+// re-stamps and journal rows commit together.
 void write_all(benchmark::State& state, const std::string& sub, const std::vector<fs::path>& files) {
     Library& l = library();
     const srv::MetadataContext ctx{*l.state};
+    const auto group = static_cast<std::size_t>(state.range(0));
     for (auto _ : state)
-        for (std::size_t i = 0; i < files.size(); ++i)
-            if (srv::write_keywords_into_file(ctx, sub + ":" + std::to_string(i), "folder", files[i].string(), false,
-                                              kLineage, "", false) != srv::KeywordWrite::Written)
-                state.SkipWithError("write failed");
+        for (std::size_t start = 0; start < files.size(); start += group) {
+            srv::OwnWriteGroup g(ctx);
+            for (std::size_t i = start; i < std::min(files.size(), start + group); ++i)
+                if (srv::write_keywords_into_file(ctx, sub + ":" + std::to_string(i), "folder", files[i].string(),
+                                                  false, kLineage, "", false) != srv::KeywordWrite::Written)
+                    state.SkipWithError("write failed");
+            if (!g.commit()) state.SkipWithError("group commit failed");
+        }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
     state.counters["flushed"] = 1;
 }
@@ -125,9 +138,10 @@ const fs::path& eagle() {
 void BM_WriteKeywordsIntoJpegs(benchmark::State& state) {
     if (!library().state) return state.SkipWithError("cannot build the server state");
     if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
-    const auto files = library().photos("jpg", ".jpg", eagle());
+    const std::string sub = "jpg" + std::to_string(state.range(0));
+    const auto files = library().photos(sub, ".jpg", eagle());
     if (files.empty()) return state.SkipWithError("cannot file the photos");
-    write_all(state, "jpg", files);
+    write_all(state, sub, files);
 }
 
 void BM_ExiftoolIntoJpegs(benchmark::State& state) {
@@ -144,11 +158,46 @@ void BM_ExiftoolIntoJpegs(benchmark::State& state) {
     exiftool_all(state, args, files.size());
 }
 
+// The floor over fresh copies of the same JPEGs: read, rewrite the same
+// bytes atomically and flushed.
+void BM_BareFloorJpegs(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    const auto files = library().photos("floorjpg", ".jpg", eagle());
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    for (auto _ : state)
+        for (const fs::path& p : files) {
+            auto bytes = quillo_core::read_file(p);
+            if (!bytes || !quillo_core::write_file_atomic(p, *bytes)) state.SkipWithError("rewrite failed");
+        }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
+}
+
 void BM_WriteKeywordsIntoSidecars(benchmark::State& state) {
     if (!library().state) return state.SkipWithError("cannot build the server state");
-    const auto files = library().photos("raw", ".CR2", {});
+    const std::string sub = "raw" + std::to_string(state.range(0));
+    const auto files = library().photos(sub, ".CR2", {});
     if (files.empty()) return state.SkipWithError("cannot file the photos");
-    write_all(state, "raw", files);
+    write_all(state, sub, files);
+}
+
+// The floor for new sidecars: each looked for, then created atomically and
+// flushed with the bytes the program wrote into its first sidecar.
+void BM_BareFloorSidecars(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    auto packet = quillo_core::read_file(library().dir / "raw1" / "IMG_0.xmp");
+    if (!packet) return state.SkipWithError("run after the program's sidecar writes");
+    const auto files = library().photos("floorraw", ".CR2", {});
+    if (files.empty()) return state.SkipWithError("cannot file the photos");
+    for (auto _ : state)
+        for (fs::path p : files) {
+            p.replace_extension(".xmp");
+            if (quillo_core::read_file(p)) state.SkipWithError("the sidecar exists already");
+            if (!quillo_core::write_file_atomic(p, *packet)) state.SkipWithError("write failed");
+        }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
 }
 
 void BM_ExiftoolIntoSidecars(benchmark::State& state) {
@@ -170,8 +219,10 @@ void BM_ExiftoolIntoSidecars(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WriteKeywordsIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteKeywordsIntoJpegs)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolIntoJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_WriteKeywordsIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareFloorJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteKeywordsIntoSidecars)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BareFloorSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -41,6 +41,8 @@ namespace store = quillo_core::store;
 namespace {
 
 constexpr std::uint64_t kHeartbeatFreshSecs = 30;
+// Photos of a batch worker whose file writes' database work commits at once.
+constexpr std::size_t kPhotosPerCommit = 8;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -299,6 +301,18 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
         });
     };
     auto work = [&] {
+        // A worker's photos commit the database work of their file writes
+        // (re-stamps, journal rows, the owed-write marks taken off) together,
+        // a few photos at a time; each photo is let go once that commit is
+        // done. A crash before it leaves their marks for the replay.
+        OwnWriteGroup written(files);
+        std::vector<std::string> done;
+        auto commit = [&] {
+            written.commit();
+            if (batch.photo_done)
+                for (const auto& photo : done) batch.photo_done(photo);
+            done.clear();
+        };
         try {
             for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
                 bool ok = true;
@@ -317,14 +331,16 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
                     file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
                     raise_progress(++delivered);
                 }
-                if (ok && held != marked.end()) clear_file_sync_pending_if(files, photo, held->second);
-                if (batch.photo_done) batch.photo_done(groups[g].front()->lr_id);
+                if (ok && held != marked.end()) written.clear_mark_on_commit(photo, held->second);
+                done.push_back(photo);
+                if (done.size() == kPhotosPerCommit) commit();
             }
         } catch (const std::exception& e) {
             quillo_core::applog::durable(fmt::format("[keywords] batch delivery worker failed: {}", e.what()));
         } catch (...) {
             quillo_core::applog::durable("[keywords] batch delivery worker failed");
         }
+        commit();
     };
     {
         std::vector<std::jthread> workers;

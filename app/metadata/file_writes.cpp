@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "app/metadata/file_target.h"
 #include "app/runtime/events.h"
 #include "app/runtime/journal.h"
+#include "app/metadata/unwritable_files.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/metadata/file_target/target_write.h"
 #include "core/metadata/xmp/container.h"
@@ -18,6 +20,7 @@
 #include "core/sources/source.h"
 #include "core/sources/source_scan/plan.h"
 #include "core/sources/source_scan/walk.h"
+#include "core/store/file_sync_pending.h"
 #include "core/store/own_write_stamps.h"
 #include "core/support/applog.h"
 
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 namespace ms = quillo_core::metadata_sync;
 namespace scan = quillo_core::source_scan;
 namespace store = quillo_core::store;
+namespace db = quillo_core::db;
 using quillo_core::Result;
 
 namespace {
@@ -45,47 +49,205 @@ store::FileStamp stamp_of(const scan::FileStat& s) {
 
 std::string sidecar_sig(const fs::path& sidecar) { return scan::sidecar_sig_of(stat_of_path(sidecar)); }
 
-// The photo file's write wrapped in its re-stamp: stat, write, stat, and
-// the guarded update with its journal entry when the file changed. The
-// file's edit lock spans all of it (the writer takes it again, re-entrant):
-// released before the update, a second writer's update could land first,
-// find the row not yet moved, and leave it behind the file.
+// One write's database work, as recorded under the file's lock.
+struct OwnWrite {
+    std::string lr_id;
+    bool sidecar = false;
+    store::FileStamp before, after;  // the photo file
+    std::int64_t new_ino = 0;
+    std::string sig_before, sig_after;          // the sidecar
+    std::optional<nlohmann::json> announced;  // the journal's "files" entry; none when not stat-able
+};
+
+// The journal's "files" entry of `file`, as stat(2) sees it now.
+std::optional<nlohmann::json> files_entry(const fs::path& file, std::string_view role) {
+    struct ::stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    nlohmann::json entry{{"path", quillo_core::path_text::path_text(file.native())},
+                         {"role", std::string(role)},
+                         {"size", static_cast<std::int64_t>(st.st_size)}};
+    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    entry["mtimeMs"] = ms;
+    entry["mtime"] = ms / 1000;
+    return entry;
+}
+
+Result<> restamp(db::Connection& conn, const OwnWrite& w) {
+    if (w.sidecar) TRY(store::restamp_sidecar_sig(conn, w.lr_id, w.sig_before, w.sig_after));
+    else TRY(store::restamp_file_stat(conn, w.lr_id, w.before, w.after, w.new_ino));
+    return quillo_core::ok();
+}
+
+void log_restamp_failure(const OwnWrite& w, const quillo_core::Error& e) {
+    quillo_core::applog::durable(w.sidecar ? fmt::format("[file-sync] cannot re-stamp the sidecar of {}: {}", w.lr_id,
+                                                         e.to_string())
+                                           : fmt::format("[file-sync] cannot re-stamp {}: {}", w.lr_id, e.to_string()));
+}
+
+}  // namespace
+
+struct OwnWriteGroup::State {
+    MetadataContext ctx;
+    std::vector<OwnWrite> writes;
+    std::vector<std::pair<std::string, store::PendingMark>> clears;
+    std::vector<std::unique_ptr<quillo_core::xmp::FileEditLock>> locks;
+    std::vector<std::string> cleared;  // by the last commit
+
+    // The file's edit lock for a write of the group. Taking it while the
+    // group keeps other files' locks could wait on a thread that waits for
+    // one of those: when it is not free at once, the group commits first.
+    std::unique_ptr<quillo_core::xmp::FileEditLock> lock(OwnWriteGroup& group, const fs::path& file) {
+        if (!locks.empty()) {
+            auto l = std::make_unique<quillo_core::xmp::FileEditLock>(file, std::try_to_lock);
+            if (l->owns_lock()) return l;
+            group.commit();
+        }
+        return std::make_unique<quillo_core::xmp::FileEditLock>(file);
+    }
+
+    // The group's database work, in the transaction it opens: each photo's
+    // re-stamps folded into one (its writes follow one another under the
+    // file's lock, each starting from the stat the one before left) and all
+    // photos updated in one statement, then the journal rows in one, then
+    // the marks. A write that does not follow on from the one before (the
+    // file changed in between) is run on its own after them.
+    Result<> apply(db::Connection& conn) {
+        auto tx = TRY(db::Transaction::begin(conn));
+        std::vector<store::PhotoRestamp> photos;
+        std::map<std::string, std::size_t, std::less<>> index;
+        std::vector<bool> folded(writes.size(), false);
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const OwnWrite& w = writes[i];
+            auto [it, fresh] = index.try_emplace(w.lr_id, photos.size());
+            if (fresh) {
+                photos.emplace_back();
+                photos.back().lr_id = w.lr_id;
+            }
+            store::PhotoRestamp& p = photos[it->second];
+            if (w.sidecar) {
+                if (!p.sidecar) {
+                    p.sidecar = true;
+                    p.sig_before = w.sig_before;
+                } else if (p.sig_after != w.sig_before) {
+                    continue;
+                }
+                p.sig_after = w.sig_after;
+            } else {
+                if (!p.file) {
+                    p.file = true;
+                    p.before = w.before;
+                } else if (p.after.mtime != w.before.mtime || p.after.size != w.before.size ||
+                           p.after.ino != w.before.ino) {
+                    continue;
+                }
+                p.after = w.after;
+                p.new_ino = w.new_ino;
+            }
+            if (w.announced) ++p.raise;
+            folded[i] = true;
+        }
+        const auto raised = TRY(store::restamp_photos(conn, photos));
+        // Each photo's revision before the raise, moving on row by row.
+        std::map<std::string, std::pair<std::int64_t, std::optional<std::string>>, std::less<>> rev_of;
+        for (const auto& r : raised) {
+            const auto& p = photos[index.at(r.lr_id)];
+            rev_of.emplace(r.lr_id, std::pair{r.rev - p.raise, r.catalog});
+        }
+        std::vector<journal::ChangeRow> rows;
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            const OwnWrite& w = writes[i];
+            if (!folded[i] || !w.announced) continue;
+            auto r = rev_of.find(w.lr_id);
+            if (r == rev_of.end()) continue;  // nothing is journaled for an unknown photo
+            rows.push_back({w.lr_id, r->second.second, journal::ChangeKind::metadata_written, ++r->second.first,
+                            nlohmann::json{{"files", nlohmann::json::array({*w.announced})}}});
+        }
+        TRY(journal::insert_changes(conn, *ctx.journal_writes, rows));
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (folded[i]) continue;
+            TRY(restamp(conn, writes[i]));
+            if (writes[i].announced)
+                journal::record_change(conn, *ctx.journal_writes, writes[i].lr_id,
+                                       journal::ChangeKind::metadata_written,
+                                       nlohmann::json{{"files", nlohmann::json::array({*writes[i].announced})}});
+        }
+        cleared = TRY(store::clear_file_sync_pending_marks(conn, clears));
+        return tx.commit();
+    }
+
+    // After a failed transaction: each re-stamp and journal row on its own.
+    void apply_one_by_one(db::Connection& conn) {
+        for (const OwnWrite& w : writes) {
+            if (auto r = restamp(conn, w); !r) log_restamp_failure(w, r.error());
+            if (w.announced)
+                journal::record_change(conn, *ctx.journal_writes, w.lr_id, journal::ChangeKind::metadata_written,
+                                       nlohmann::json{{"files", nlohmann::json::array({*w.announced})}});
+        }
+    }
+};
+
+namespace {
+
+thread_local OwnWriteGroup* tl_group = nullptr;
+
+std::unique_ptr<quillo_core::xmp::FileEditLock> group_lock(OwnWriteGroup& group, const fs::path& file) {
+    return group.state().lock(group, file);
+}
+
+void group_record(OwnWriteGroup& group, OwnWrite w, std::unique_ptr<quillo_core::xmp::FileEditLock> lock) {
+    auto& s = group.state();
+    s.writes.push_back(std::move(w));
+    s.locks.push_back(std::move(lock));
+}
+
+// The photo file's write wrapped in its re-stamp: stat, write, stat, and,
+// when the file changed, the guarded update with its journal entry,
+// recorded in the thread's group (or a group of its own). The file's edit
+// lock is kept to the group's commit: released before it, a second
+// writer's update could land first, find the row not yet moved, and leave
+// it behind the file.
 Result<> with_photo_restamp(const MetadataContext& ctx, std::string_view lr_id, const fs::path& photo,
                             const std::function<Result<>()>& write) {
-    quillo_core::xmp::FileEditLock lock(photo);
+    std::optional<OwnWriteGroup> own;
+    if (!tl_group) own.emplace(ctx);
+    OwnWriteGroup& group = *tl_group;
+    auto lock = group_lock(group, photo);
     const auto before = stat_of_path(photo);
     TRY(write());
     const auto after = stat_of_path(photo);
     if (!before || !after || *before == *after) return quillo_core::ok();
     // The inode is read once more: the stat the scan itself would record.
     const auto fresh = stat_of_path(photo);
-    const std::int64_t new_ino = static_cast<std::int64_t>(fresh ? fresh->ino : after->ino);
-    auto w = ctx.writer->lock();
-    if (auto r = store::restamp_file_stat(*w, lr_id, stamp_of(*before), stamp_of(*after), new_ino); !r)
-        quillo_core::applog::durable(
-            fmt::format("[file-sync] cannot re-stamp {}: {}", std::string(lr_id), r.error().to_string()));
-    announce_file_written(*w, *ctx.journal_writes, lr_id, photo, "master");
+    OwnWrite w;
+    w.lr_id = std::string(lr_id);
+    w.before = stamp_of(*before);
+    w.after = stamp_of(*after);
+    w.new_ino = static_cast<std::int64_t>(fresh ? fresh->ino : after->ino);
+    w.announced = files_entry(photo, "master");
+    group_record(group, std::move(w), std::move(lock));
     return quillo_core::ok();
 }
 
 // The sidecar's write wrapped in its re-stamp: signature before and after,
 // the guarded update and the journal entry under the sidecar's edit lock,
-// then the window event.
+// and with the commit the window event.
 Result<> with_sidecar_restamp(const MetadataContext& ctx, std::string_view lr_id, const fs::path& sidecar,
                               const std::function<Result<>()>& write) {
-    {
-        quillo_core::xmp::FileEditLock lock(sidecar);
-        const std::string before = sidecar_sig(sidecar);
-        TRY(write());
-        const std::string after = sidecar_sig(sidecar);
-        if (after == before) return quillo_core::ok();
-        auto w = ctx.writer->lock();
-        if (auto r = store::restamp_sidecar_sig(*w, lr_id, before, after); !r)
-            quillo_core::applog::durable(fmt::format("[file-sync] cannot re-stamp the sidecar of {}: {}",
-                                                     std::string(lr_id), r.error().to_string()));
-        announce_file_written(*w, *ctx.journal_writes, lr_id, sidecar, "sidecar");
-    }
-    ctx.events->send(UIEvent::FilesWritten{std::string(lr_id)});
+    std::optional<OwnWriteGroup> own;
+    if (!tl_group) own.emplace(ctx);
+    OwnWriteGroup& group = *tl_group;
+    auto lock = group_lock(group, sidecar);
+    const std::string before = sidecar_sig(sidecar);
+    TRY(write());
+    const std::string after = sidecar_sig(sidecar);
+    if (after == before) return quillo_core::ok();
+    OwnWrite w;
+    w.lr_id = std::string(lr_id);
+    w.sidecar = true;
+    w.sig_before = before;
+    w.sig_after = after;
+    w.announced = files_entry(sidecar, "sidecar");
+    group_record(group, std::move(w), std::move(lock));
     return quillo_core::ok();
 }
 
@@ -164,16 +326,70 @@ Result<> restamp_sidecar_after_own_write(const MetadataContext& ctx, std::string
 
 void announce_file_written(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
                            std::string_view lr_id, const fs::path& file, std::string_view role) {
-    struct ::stat st {};
-    if (::stat(file.c_str(), &st) != 0) return;
-    nlohmann::json entry{{"path", quillo_core::path_text::path_text(file.native())},
-                         {"role", std::string(role)},
-                         {"size", static_cast<std::int64_t>(st.st_size)}};
-    const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    entry["mtimeMs"] = ms;
-    entry["mtime"] = ms / 1000;
+    auto entry = files_entry(file, role);
+    if (!entry) return;
     journal::record_change(conn, journal_writes, lr_id, journal::ChangeKind::metadata_written,
-                           nlohmann::json{{"files", nlohmann::json::array({entry})}});
+                           nlohmann::json{{"files", nlohmann::json::array({std::move(*entry)})}});
 }
+
+OwnWriteGroup::OwnWriteGroup(const MetadataContext& ctx) {
+    if (tl_group) {
+        state_ = nullptr;
+        return;
+    }
+    state_ = std::make_unique<State>();
+    state_->ctx = ctx;
+    outer_ = true;
+    tl_group = this;
+}
+
+OwnWriteGroup::~OwnWriteGroup() {
+    if (!outer_) return;
+    commit();
+    tl_group = nullptr;
+}
+
+void OwnWriteGroup::clear_mark_on_commit(std::string_view lr_id, const store::PendingMark& seen) {
+    state().clears.emplace_back(std::string(lr_id), seen);
+}
+
+std::size_t OwnWriteGroup::pending() const { return const_cast<OwnWriteGroup*>(this)->state().writes.size(); }
+
+bool OwnWriteGroup::commit() {
+    if (!outer_) return true;
+    State& s = *state_;
+    if (s.writes.empty() && s.clears.empty()) {
+        s.locks.clear();
+        return true;
+    }
+    bool ok = true;
+    {
+        auto w = s.ctx.writer->lock();
+        if (auto r = s.apply(*w); !r) {
+            ok = false;
+            quillo_core::applog::durable(fmt::format(
+                "[file-sync] the database work of {} file writes could not be committed ({}); the photos stay owed",
+                s.writes.size(), r.error().to_string()));
+            s.apply_one_by_one(*w);
+        }
+    }
+    // Waiters woken while the rows were uncommitted read again now.
+    journal::notify_written(*s.ctx.journal_writes);
+    s.locks.clear();
+    // Off the backlog: a later failure of these photos is news again.
+    if (ok && s.ctx.unwritable_files)
+        for (const auto& lr_id : s.cleared) s.ctx.unwritable_files->forget(lr_id);
+    s.cleared.clear();
+    std::vector<std::string> sidecars;
+    for (const OwnWrite& w : s.writes)
+        if (w.sidecar) sidecars.push_back(w.lr_id);
+    s.writes.clear();
+    s.clears.clear();
+    for (auto& lr_id : sidecars) s.ctx.events->send(UIEvent::FilesWritten{std::move(lr_id)});
+    return ok;
+}
+
+OwnWriteGroup::State& OwnWriteGroup::state() { return outer_ ? *state_ : tl_group->state(); }
+
 
 }  // namespace quillo_tauri::server

@@ -14,16 +14,26 @@
 //
 // Every write holds the file's xmp::FileEditLock from the stat taken before
 // it, through the packet's read and the rename and the stat taken after, to
-// the re-stamp statement, so the re-stamp pair describes exactly this write
-// and lands before the next writer's, even while a replay or a batch worker
-// writes the same file. The lock is re-entrant: a caller doing its own
-// read–edit–write (the routing) takes it around its read and calls the
+// the commit of its re-stamp, so the re-stamp pair describes exactly this
+// write and lands before the next writer's, even while a replay or a batch
+// worker writes the same file. The lock is re-entrant: a caller doing its
+// own read–edit–write (the routing) takes it around its read and calls the
 // restamp functions inside it. The writer lock is never held during file
-// input or output; it is taken (after the file's lock, never before) for
-// each re-stamp statement together with its journal entry.
+// input or output; it is taken (after the files' locks, never before) once
+// per commit, which runs the re-stamps and journal entries of its writes in
+// one transaction.
+//
+// A write outside any group commits on its own. While an OwnWriteGroup is
+// open on the thread, the writes made on it keep their files' locks and
+// their database work until the group commits, once its files are renamed:
+// a crash in between leaves the files written and their rows as they were
+// before, which the next folder scan reads as a change of the file and
+// re-reads, and the owed-write marks the group was to take off in place,
+// so the replay goes over the photos again.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +41,7 @@
 #include "app/metadata/metadata_context.h"
 #include "core/metadata/file_target/meta_target.h"
 #include "core/metadata/metadata_sync/deferred_lineages.h"
+#include "core/store/file_sync_pending.h"
 #include "core/support/error.h"
 #include "core/sync/signal.h"
 
@@ -38,6 +49,48 @@ namespace quillo_tauri::server {
 
 using quillo_core::metadata_sync::DeferredLineage;
 using quillo_core::metadata_sync::MetaTarget;
+
+// The database work of the program's own writes into files made on this
+// thread while the group is open (write_keywords_into_file,
+// write_lineage_now, restamp_after_own_write,
+// restamp_sidecar_after_own_write), committed in one transaction: the
+// guarded re-stamps, the "metadata_written" journal rows and the owed-write
+// marks handed to clear_mark_on_commit. The files' edit locks are kept
+// until the commit. Opening a group inside an open one on the same thread
+// adds to the outer group (its commit does nothing). A group must not be
+// opened while the writer lock is held.
+class OwnWriteGroup {
+public:
+    explicit OwnWriteGroup(const MetadataContext& ctx);
+    // Commits what is left.
+    ~OwnWriteGroup();
+    OwnWriteGroup(const OwnWriteGroup&) = delete;
+    OwnWriteGroup& operator=(const OwnWriteGroup&) = delete;
+
+    // With the next commit, takes photo `lr_id` off the owed-write list
+    // while its marking is still `seen` (see clear_file_sync_pending_if):
+    // a marking made meanwhile stays.
+    void clear_mark_on_commit(std::string_view lr_id, const quillo_core::store::PendingMark& seen);
+
+    // Commits the writes and marks recorded so far in one transaction and
+    // releases their files' locks; posts "quillo://files-written" for the
+    // sidecars written. When the transaction fails it is rolled back and
+    // reported, the re-stamps and journal rows are tried one statement at a
+    // time, and the marks stay (the photos stay owed): false.
+    bool commit();
+
+    // Writes recorded and not committed yet.
+    std::size_t pending() const;
+
+    // What the writes record into; the thread's open group when this one
+    // is nested.
+    struct State;
+    State& state();
+
+private:
+    std::unique_ptr<State> state_;
+    bool outer_ = false;  // this object opened the thread's group
+};
 
 // What write_keywords_into_file did. Callers may ignore it: every failure
 // is already logged and, where the write is owed, the photo is listed in

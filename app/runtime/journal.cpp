@@ -112,6 +112,25 @@ std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std:
     return insert(conn, writes, std::string(lr_id), r.opt_str(1), kind, r.opt_i64(0), payload);
 }
 
+quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span<const ChangeRow> rows) {
+    for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+        const auto chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
+        std::string sql = "INSERT INTO changes (lr_id, catalog, kind, rev, payload) VALUES ";
+        db::Params bound;
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
+            for (auto& v : db::params(chunk[i].lr_id, chunk[i].catalog, kind_name(chunk[i].kind), chunk[i].rev,
+                                      payload_text(chunk[i].payload)))
+                bound.push_back(std::move(v));
+        }
+        const auto n = TRY_CTX("append the journal rows", conn.execute(sql, bound));
+        if (n != static_cast<std::int64_t>(chunk.size()))
+            return quillo_core::fail("journal: {} of {} rows appended", n, chunk.size());
+    }
+    if (!rows.empty()) notify_written(writes);
+    return quillo_core::ok();
+}
+
 std::optional<std::int64_t> record_change_for_image(Connection& conn, Signal& writes, std::int64_t image_id,
                                                     ChangeKind kind, const std::optional<json>& payload) {
     auto lr_id = conn.query_str("SELECT lr_id FROM images WHERE id = ?", db::params(image_id));

@@ -105,6 +105,19 @@ std::optional<std::int64_t> record_change_for_detection(
 std::int64_t record_changes_for_images(Connection& conn, Signal& writes, const std::vector<std::int64_t>& image_ids,
                                        ChangeKind kind);
 
+// One row of `insert_changes`, with the revision its writer raised.
+struct ChangeRow {
+    std::string lr_id;
+    std::optional<std::string> catalog;
+    ChangeKind kind;
+    std::int64_t rev = 0;
+    std::optional<nlohmann::json> payload;
+};
+// Appends the rows, payloads included, in their order, in one statement per
+// kChunk rows, for the caller's transaction (the writer raised each photo's
+// revision itself). The failure aborts the transaction it runs in.
+quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span<const ChangeRow> rows);
+
 // Call before deleting the photos' rows, in the same writer-lock hold...
 std::vector<RemovedPhoto> prepare_removed(Connection& conn, const std::vector<std::string>& lr_ids);
 // ...and this after the delete: one photo_removed row per entry.

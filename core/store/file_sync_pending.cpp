@@ -66,6 +66,21 @@ Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view l
     return !TRY(file_sync_is_pending(conn, lr_id));
 }
 
+Result<std::vector<std::string>> clear_file_sync_pending_marks(
+    db::Connection& conn, std::span<const std::pair<std::string, PendingMark>> marks) {
+    std::vector<std::string> off;
+    for (const auto& [lr_id, seen] : marks) {
+        if (!seen.listed) continue;
+        // At most one row per photo: a deleted row leaves the photo off the list.
+        const auto n = TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ? AND "
+                                        "(SELECT max(mark) FROM file_sync_pending WHERE lr_id = ?) IS NOT DISTINCT "
+                                        "FROM ?",
+                                        params(lr_id, lr_id, seen.mark)));
+        if (n > 0) off.push_back(lr_id);
+    }
+    return off;
+}
+
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) {
     auto n = TRY(conn.query_i64("SELECT count(*) FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
     return n.value_or(0) > 0;

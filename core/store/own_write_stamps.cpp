@@ -1,5 +1,9 @@
 #include "core/store/own_write_stamps.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace quillo_core::store {
 
 using db::params;
@@ -17,6 +21,64 @@ Result<std::int64_t> restamp_sidecar_sig(db::Connection& conn, std::string_view 
                                          std::string_view after) {
     return conn.execute("UPDATE images SET sidecar_sig = ? WHERE lr_id = ? AND sidecar_sig = ?",
                         params(after, lr_id, before));
+}
+
+Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<const PhotoRestamp> photos) {
+    constexpr std::size_t kChunk = 500;
+    // Every SET expression reads the row as it was: the guards see the
+    // recorded stat from before the writes.
+    constexpr const char* kFileGuard =
+        "v.f AND COALESCE(images.file_mtime, 0) = v.bm AND COALESCE(images.file_size, 0) = v.bs "
+        "AND (v.bi = 0 OR COALESCE(images.file_ino, 0) = 0 OR images.file_ino = v.bi)";
+    std::vector<RaisedRev> out;
+    // A single photo by its key: the index finds its row where a join would
+    // scan the whole table.
+    if (photos.size() == 1) {
+        const PhotoRestamp& p = photos.front();
+        constexpr const char* kPointGuard =
+            "$3 AND COALESCE(file_mtime, 0) = $4 AND COALESCE(file_size, 0) = $5 "
+            "AND ($6 = 0 OR COALESCE(file_ino, 0) = 0 OR file_ino = $6)";
+        auto row = TRY(conn.query_row(
+            fmt::format("UPDATE images SET rev = COALESCE(rev, 0) + $2, "
+                        "file_mtime = CASE WHEN {0} THEN $7 ELSE file_mtime END, "
+                        "file_size = CASE WHEN {0} THEN $8 ELSE file_size END, "
+                        "file_ino = CASE WHEN {0} THEN $9 ELSE file_ino END, "
+                        "sidecar_sig = CASE WHEN $10 AND sidecar_sig = $11 THEN $12 ELSE sidecar_sig END "
+                        "WHERE lr_id = $1 RETURNING lr_id, rev, catalog",
+                        kPointGuard),
+            params(p.lr_id, p.raise, p.file, p.before.mtime, p.before.size, p.before.ino, p.after.mtime,
+                   p.after.size, p.new_ino, p.sidecar, p.sig_before, p.sig_after)));
+        if (row)
+            if (auto id = row->opt_str(0)) out.push_back({std::move(*id), row->opt_i64(1).value_or(0), row->opt_str(2)});
+        return out;
+    }
+    for (std::size_t at = 0; at < photos.size(); at += kChunk) {
+        const auto chunk = photos.subspan(at, std::min(kChunk, photos.size() - at));
+        std::string sql = fmt::format(
+            "UPDATE images SET rev = COALESCE(images.rev, 0) + v.k, "
+            "file_mtime = CASE WHEN {0} THEN v.am ELSE images.file_mtime END, "
+            "file_size = CASE WHEN {0} THEN v.az ELSE images.file_size END, "
+            "file_ino = CASE WHEN {0} THEN v.ni ELSE images.file_ino END, "
+            "sidecar_sig = CASE WHEN v.s AND images.sidecar_sig = v.sb THEN v.sa ELSE images.sidecar_sig END "
+            "FROM (VALUES ",
+            kFileGuard);
+        db::Params bound;
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            sql += i ? ", " : "";
+            sql += "(?::VARCHAR, ?::BIGINT, ?::BOOLEAN, ?::BIGINT, ?::BIGINT, ?::BIGINT, ?::BIGINT, ?::BIGINT, "
+                   "?::BIGINT, ?::BOOLEAN, ?::VARCHAR, ?::VARCHAR)";
+            const PhotoRestamp& p = chunk[i];
+            for (auto& v : params(p.lr_id, p.raise, p.file, p.before.mtime, p.before.size, p.before.ino, p.after.mtime,
+                                  p.after.size, p.new_ino, p.sidecar, p.sig_before, p.sig_after))
+                bound.push_back(std::move(v));
+        }
+        sql += ") AS v(lr_id, k, f, bm, bs, bi, am, az, ni, s, sb, sa) WHERE images.lr_id = v.lr_id "
+               "RETURNING images.lr_id, images.rev, images.catalog";
+        auto rows = TRY(TRY(conn.query(sql, bound)).rows());
+        for (const auto& r : rows)
+            if (auto id = r.opt_str(0)) out.push_back({std::move(*id), r.opt_i64(1).value_or(0), r.opt_str(2)});
+    }
+    return out;
 }
 
 }  // namespace quillo_core::store

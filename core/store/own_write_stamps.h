@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/db/duckdb.h"
@@ -31,5 +35,30 @@ Result<std::int64_t> restamp_file_stat(db::Connection& conn, std::string_view lr
 // signature (never read) is left NULL. The number of rows changed.
 Result<std::int64_t> restamp_sidecar_sig(db::Connection& conn, std::string_view lr_id, std::string_view before,
                                          std::string_view after);
+
+// The program's writes of one photo within one commit: the photo file's
+// stat before the first and after the last (when `file`), the sidecar's
+// signature likewise (when `sidecar`), and how many journal rows the writes
+// make (`raise`: the photo's revision moves on by that much).
+struct PhotoRestamp {
+    std::string lr_id;
+    bool file = false;
+    FileStamp before, after;
+    std::int64_t new_ino = 0;
+    bool sidecar = false;
+    std::string sig_before, sig_after;
+    std::int64_t raise = 0;
+};
+// The revision a photo ended with and its catalog.
+struct RaisedRev {
+    std::string lr_id;
+    std::int64_t rev = 0;
+    std::optional<std::string> catalog;
+};
+// The guarded updates of restamp_file_stat and restamp_sidecar_sig and the
+// revision raises of many photos (each listed once), in one statement per
+// chunk of 500 photos, for the caller's transaction. The photos found, with
+// their revision after the raise.
+Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<const PhotoRestamp> photos);
 
 }  // namespace quillo_core::store

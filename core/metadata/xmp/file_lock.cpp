@@ -36,7 +36,7 @@ std::string key_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-FileEditLock::FileEditLock(const std::filesystem::path& path) {
+void FileEditLock::attach(const std::filesystem::path& path) {
     const std::string key = key_of(path);
     {
         Registry& r = registry();
@@ -51,10 +51,22 @@ FileEditLock::FileEditLock(const std::filesystem::path& path) {
         for (auto it = r.entries.begin(); it != r.entries.end();)
             it = it->second.expired() ? r.entries.erase(it) : std::next(it);
     }
-    entry_->mu.lock();
 }
 
-FileEditLock::~FileEditLock() { entry_->mu.unlock(); }
+FileEditLock::FileEditLock(const std::filesystem::path& path) {
+    attach(path);
+    entry_->mu.lock();
+    owned_ = true;
+}
+
+FileEditLock::FileEditLock(const std::filesystem::path& path, std::try_to_lock_t) {
+    attach(path);
+    owned_ = entry_->mu.try_lock();
+}
+
+FileEditLock::~FileEditLock() {
+    if (owned_) entry_->mu.unlock();
+}
 
 long FileEditLock::users(const std::filesystem::path& path) {
     const std::string key = key_of(path);

@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace quillo_core::xmp {
 
 class FileEditLock {
 public:
     explicit FileEditLock(const std::filesystem::path& path);
+    // Takes the lock only when no other thread holds it; owns_lock() tells.
+    FileEditLock(const std::filesystem::path& path, std::try_to_lock_t);
     ~FileEditLock();
     FileEditLock(const FileEditLock&) = delete;
     FileEditLock& operator=(const FileEditLock&) = delete;
@@ -24,12 +27,17 @@ public:
     // How many locks of the path are held or awaited now (each nested hold
     // counts). Lets a caller see that another thread waits for a lock it
     // holds, e.g. to stage an interleaving without timing.
+    bool owns_lock() const { return owned_; }
+
     static long users(const std::filesystem::path& path);
 
     struct Entry;
 
 private:
+    void attach(const std::filesystem::path& path);
+
     std::shared_ptr<Entry> entry_;
+    bool owned_ = false;
 };
 
 }  // namespace quillo_core::xmp

@@ -1,0 +1,223 @@
+// Batch validation as a user meets it: the built program started on a
+// library of 200 JPEGs (copies of darknet's eagle.jpg, two boxes each,
+// writing into JPEGs allowed), one POST /detections/batch-validate of every
+// box, and the clock stopped once exiftool reads the species' keyword path
+// in every file. Beside it, in the same run, exiftool writing the keywords
+// the program wrote into copies of the same 200 files with one argument
+// file (-@).
+//
+// Durability: every write of the program is flushed (file, then folder) and
+// followed by its database updates; exiftool flushes nothing.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "core/db/gate.h"
+#include "core/migrations/migrations.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kPhotos = 200;
+constexpr int kPort = 18917;
+const char* kSpecies = "Haliaeetus leucocephalus";
+const char* kCandidates =
+    R"([{"label":"Haliaeetus leucocephalus","commonName":"Bald Eagle","confidence":0.9,)"
+    R"("taxonomy":{"kingdom":"Animalia","phylum":"Chordata","class":"Aves","order":"Accipitriformes",)"
+    R"("family":"Accipitridae","genus":"Haliaeetus","species":"leucocephalus"}}])";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+const fs::path& eagle() {
+    static const fs::path p = quillo_bench::fixtures() / "darknet" / "eagle.jpg";
+    return p;
+}
+
+// How many of the folder's JPEGs exiftool reads the species' path in.
+int files_with_species(const fs::path& dir) {
+    const json listing = json::parse(
+        capture("exiftool -j -q -XMP-lr:HierarchicalSubject -ext jpg " + quote(dir.string()) + " 2>/dev/null"),
+        nullptr, false);
+    if (!listing.is_array()) return 0;
+    int n = 0;
+    for (const auto& e : listing) {
+        const json v = e.value("HierarchicalSubject", json());
+        const std::string text = v.is_array() ? v.dump() : v.is_string() ? v.get<std::string>() : "";
+        if (text.find(kSpecies) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+struct Home {
+    fs::path dir;
+    Home() {
+        std::string tmpl = (fs::temp_directory_path() / "quillo-batch-http-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    ~Home() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+bool build_library(const fs::path& home) {
+    const fs::path data = home / "data", photos = home / "photos";
+    fs::create_directories(data);
+    fs::create_directories(photos);
+    auto gate = quillo_core::db::DbGate::open((data / "quillo.duckdb").string());
+    if (!gate) return false;
+    auto w = gate->writer->lock();
+    if (!quillo_core::database_migrations::run_migrations(*w)) return false;
+    if (!w->exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')")) return false;
+    if (!w->exec("INSERT INTO settings (key, value) VALUES ('auto_write_keywords_jpeg', '1'), "
+                 "('auto_write_hierarchical', '1')"))
+        return false;
+    for (int i = 0; i < kPhotos; ++i) {
+        const fs::path p = photos / ("IMG_" + std::to_string(i) + ".jpg");
+        fs::copy_file(eagle(), p, fs::copy_options::overwrite_existing);
+        if (!w->execute("INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'F', ?, 0)",
+                        quillo_core::db::params("fp:" + std::to_string(i), p.string())))
+            return false;
+    }
+    return static_cast<bool>(w->execute(
+        "INSERT INTO detections (image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, rtdetr_confidence, state, "
+        "candidates) SELECT id, 0.1 + 0.4 * k, 0.2, 0.3, 0.4, 'bird', 0.9, 'to_review', ? FROM images, range(2) t(k)",
+        quillo_core::db::params(std::string(kCandidates))));
+}
+
+pid_t start_program(const fs::path& home) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "quillo").string();
+    std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
+                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(kPort)};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe_arg = exe;
+    char* argv[] = {exe_arg.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string err = (home / "quillo.stderr").string();
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void BM_BatchValidateOverHttp(benchmark::State& state) {
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    Home home;
+    if (home.dir.empty() || !build_library(home.dir)) return state.SkipWithError("cannot build the library");
+    const pid_t pid = start_program(home.dir);
+    if (pid <= 0) return state.SkipWithError("cannot start the program");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (slurp(home.dir / "quillo.stderr").find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string token = slurp(home.dir / ".local/share/quillo/local-api-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    json body{{"species", kSpecies}, {"all_boxes", true}, {"lr_ids", json::array()}};
+    for (int i = 0; i < kPhotos; ++i) body["lr_ids"].push_back("fp:" + std::to_string(i));
+    const fs::path body_file = home.dir / "body.json";
+    std::ofstream(body_file) << body.dump();
+    const std::string post = "curl -s -m 600 -H " + quote("X-Quillo-Token: " + token) +
+                             " -H 'Content-Type: application/json' --data-binary @" + quote(body_file.string()) +
+                             " http://127.0.0.1:" + std::to_string(kPort) + "/detections/batch-validate";
+    int seen = 0;
+    std::string line;
+    for (auto _ : state) {
+        const json reply = json::parse(capture(post), nullptr, false);
+        if (!reply.is_object() || !reply.value("ok", false)) {
+            state.SkipWithError(("batch validation failed: " + reply.dump()).c_str());
+            break;
+        }
+        while ((seen = files_with_species(home.dir / "photos")) < kPhotos &&
+               std::chrono::steady_clock::now() < deadline + std::chrono::seconds(600))
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    // The program's own account of where the time went.
+    for (std::istringstream log(slurp(home.dir / "quillo.stderr")); std::getline(log, line);)
+        if (line.find("batch-validate:") != std::string::npos) state.SetLabel(line.substr(line.find("batch-validate:")));
+    if (seen < kPhotos) return state.SkipWithError("exiftool does not read the species in every file");
+
+    // The peer: the same keywords, as exiftool reads them in the program's
+    // first file, into copies of the same originals.
+    const fs::path copies = home.dir / "copies";
+    fs::create_directories(copies);
+    const json doc = json::parse(capture("exiftool -j -XMP-dc:Subject -XMP-lr:HierarchicalSubject " +
+                                         quote((home.dir / "photos" / "IMG_0.jpg").string())),
+                                 nullptr, false);
+    const fs::path args = home.dir / "copies.args";
+    {
+        std::ofstream out(args);
+        out << "-overwrite_original\n";
+        auto each = [&](const char* tag, const json& v) {
+            if (v.is_array())
+                for (const auto& e : v) out << "-" << tag << "=" << e.get<std::string>() << "\n";
+            else if (v.is_string())
+                out << "-" << tag << "=" << v.get<std::string>() << "\n";
+        };
+        if (doc.is_array() && !doc.empty()) {
+            each("XMP-dc:Subject", doc[0].value("Subject", json()));
+            each("XMP-lr:HierarchicalSubject", doc[0].value("HierarchicalSubject", json()));
+        }
+        for (int i = 0; i < kPhotos; ++i) {
+            const fs::path c = copies / ("IMG_" + std::to_string(i) + ".jpg");
+            fs::copy_file(eagle(), c, fs::copy_options::overwrite_existing);
+            out << c.string() << "\n";
+        }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(("exiftool -q -@ " + quote(args.string()) + " >/dev/null 2>&1").c_str());
+    const double peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rc != 0 || files_with_species(copies) < kPhotos) return state.SkipWithError("exiftool failed");
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+    state.counters["flushed"] = 1;
+    state.counters["exiftool_s"] = peer_s;
+    state.counters["exiftool_photos_per_s"] = kPhotos / peer_s;
+}
+
+}  // namespace
+
+BENCHMARK(BM_BatchValidateOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_MAIN();
