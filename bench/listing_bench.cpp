@@ -20,6 +20,13 @@
 //   floor   a bare DuckDB read of the page's 100 boxes by key, every
 //           column of the table, on the same file.
 //
+// The "writer" case (`only` = "writer") asks the same 100-record pages, a
+// grid scrolling back and forth over twenty of them, first with nothing
+// writing, then while a background pass stores geographic verdicts: slices
+// of 400 boxes every 50 ms, through the pass's own write and on a thread
+// marked as background, as the pass does after a start. Both rows print in
+// the same run, with the writes made meanwhile.
+//
 // The database comes from tools/gen_listing_db (200,000 photos, 500,000
 // boxes). When it is absent, a smaller one (20,000 photos, 50,000 boxes) is
 // generated in a temporary folder, and the output says so.
@@ -30,16 +37,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/places/geo_prior_pass.h"
 #include "app/review/listing.h"
 #include "app/review/species_numbers.h"
 #include "app/wiring/routes.h"
@@ -269,7 +279,8 @@ int main(int argc, char** argv) {
                     auto numbers = state->species_numbers->lock(*state->species);
                     auto body = detections::listing_body(*r, q, 0.5f, numbers.map());
                     if (!body) return 1;
-                    for (const auto& rec : nlohmann::json::parse(*body)["detections"])
+                    const auto page_records = nlohmann::json::parse(*body);
+                    for (const auto& rec : page_records["detections"])
                         ids += (ids.empty() ? "" : ",") + std::to_string(rec["id"].get<std::int64_t>());
                 }
                 if (ids.empty()) ids = "0";
@@ -305,6 +316,87 @@ int main(int argc, char** argv) {
                            pct(fresh, 0.5), pct(fresh, 0.99), pct(uncached, 0.5), pct(uncached, 0.99),
                            pct(floor, 0.5), pct(floor, 0.99), pct(uncached, 0.5) / pct(warm, 0.5));
             }
+    }
+    if (only.empty() || only == "writer") {
+        // The pages a grid goes back and forth over; each is asked once before
+        // timing, so the quiet row measures pages already seen.
+        auto page = [&](int k) {
+            const int p = k % 40 < 20 ? k % 20 : 19 - k % 20;
+            return fmt::format("/detections?limit=100&offset={}{}", (1000 + p) * 100, k % 3 == 2 ? "&compact=1" : "");
+        };
+        for (int k = 0; k < 60; ++k) (void)get(fd, *port, page(k));
+        const int n = std::max(300, rounds * 10);
+        // At least `n` requests, and for the busy row at least 6 s, so that
+        // the writer writes several slices meanwhile however slow it is.
+        auto run = [&](double at_least_ms) {
+            std::vector<double> ms;
+            const auto start = Clock::now();
+            for (int k = 0; k < n || ms_since(start) < at_least_ms; ++k) {
+                auto t0 = Clock::now();
+                (void)get(fd, *port, page(k));
+                ms.push_back(ms_since(t0));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a user's pace, not a flood
+            }
+            return ms;
+        };
+        const auto quiet = run(0);
+        // The writer: the geographic pass's write of slices of verdicts, each
+        // slice flipping its boxes between a verdict and none.
+        std::atomic<bool> stop{false};
+        std::atomic<std::int64_t> slices{0};
+        std::atomic<double> writing_ms{0};
+        std::thread writer([&] {
+            quillo_core::db::BackgroundWritesScope background;
+            GeoPriorState set_aside;
+            std::int64_t cursor = 0;
+            bool flip = false;
+            while (!stop.load()) {
+                std::vector<GeoVerdictRow> rows;
+                {
+                    auto r = gate->read_pool->lock();
+                    auto res = r->query(fmt::format("SELECT d.id, d.candidates, i.lr_id FROM detections d JOIN images "
+                                                    "i ON i.id = d.image_id WHERE d.id > {} AND d.candidates IS NOT "
+                                                    "NULL ORDER BY d.id LIMIT 400",
+                                                    cursor));
+                    if (!res) {
+                        std::fprintf(stderr, "writer: %s\n", res.error().to_string().c_str());
+                        break;
+                    }
+                    (void)res->for_each([&](const db::Row& row) {
+                        rows.push_back({row.i64(0), *row.opt_str(1), *row.opt_str(2), flip ? "[]" : *row.opt_str(1)});
+                        return true;
+                    });
+                }
+                if (rows.empty()) {
+                    cursor = 0;
+                    flip = !flip;
+                    continue;
+                }
+                cursor = rows.back().id;
+                {
+                    const auto t0 = Clock::now();
+                    auto w = gate->writer->lock();
+                    w.describe(geo_verdicts_note(rows));
+                    (void)write_geo_verdicts(*w, rows, set_aside);
+                    w.release();
+                    writing_ms = writing_ms.load() + ms_since(t0);
+                }
+                ++slices;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::int64_t before = slices.load();
+        const auto busy = run(6000);
+        const std::int64_t during = slices.load() - before;
+        stop = true;
+        writer.join();
+        fmt::print("\nwriter: 20 pages seen before, asked over and over; p50 / p99 in ms\n");
+        fmt::print("{:<36} n={:<5} p50 {:>7.2f} ms   p99 {:>7.2f} ms\n", "  nothing writing", quiet.size(), pct(quiet, 0.5),
+                   pct(quiet, 0.99));
+        fmt::print("{:<36} n={:<5} p50 {:>7.2f} ms   p99 {:>7.2f} ms   {} slices of 400 written meanwhile\n",
+                   "  geographic verdicts being written", busy.size(), pct(busy, 0.5), pct(busy, 0.99), during);
+        fmt::print("{:<36} {:.1f} ms a slice\n", "  writer held", writing_ms.load() / std::max<std::int64_t>(1, slices.load()));
     }
     ::close(fd);
     server.stop();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,7 @@
 
 namespace quillo_tauri::server {
 
+namespace db = quillo_core::db;
 namespace dm = quillo_core::database_migrations;
 namespace pp = quillo_core::photo_place;
 using quillo_core::applog::durable;
@@ -174,16 +176,21 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
         if (!tx) {
             failure = tx.error();
         } else {
-            for (const auto& e : rows) {
-                auto n = quillo_core::store::set_geo_verdict_for_candidates(conn, e.id, e.verdict, e.candidates);
-                if (!n) {
-                    failure = n.error();
-                    break;
-                }
-                if (*n > 0) note_changed(out, seen, e);
+            // One statement for the slice: a statement for each box scans the
+            // table once per box, holding the writer for seconds.
+            std::vector<quillo_core::store::GeoVerdictWrite> writes;
+            writes.reserve(rows.size());
+            for (const auto& e : rows) writes.push_back({e.id, e.verdict, e.candidates});
+            auto stored = quillo_core::store::set_geo_verdicts_for_candidates(conn, writes);
+            if (!stored) {
+                failure = stored.error();
+            } else if (auto c = tx->commit(); !c) {
+                failure = c.error();
+            } else {
+                const std::unordered_set<std::int64_t> changed(stored->begin(), stored->end());
+                for (const auto& e : rows)
+                    if (changed.contains(e.id)) note_changed(out, seen, e);
             }
-            if (!failure)
-                if (auto c = tx->commit(); !c) failure = c.error();
         }
     }
     if (!failure) return out;
@@ -208,6 +215,13 @@ GeoPassResult write_geo_verdicts(db::Connection& conn, const std::vector<GeoVerd
         durable(fmt::format("[prior-geo] {} verdict(s) could not be stored, set aside until the next launch: {}",
                             failed, *first));
     return out;
+}
+
+db::ChangeNote geo_verdicts_note(const std::vector<GeoVerdictRow>& rows) {
+    db::ChangeNote note{"detections", {"candidates_geo"}, {}};
+    note.ids.reserve(rows.size());
+    for (const auto& r : rows) note.ids.push_back(r.id);
+    return note;
 }
 
 std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uint64_t slice_size,
@@ -264,6 +278,7 @@ std::optional<GeoPassResult> geo_prior_pass(const PlacesContext& state, std::uin
         GeoPassResult wrote;
         if (!evaluated.empty()) {
             auto w = state.writer->lock();
+            w.describe(geo_verdicts_note(evaluated));
             wrote = write_geo_verdicts(*w, evaluated, *state.geo_prior);
         }
         if (wrote.count > 0) {

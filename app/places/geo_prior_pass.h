@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/places/photo_places.h"
+#include "core/db/data_gen.h"
 #include "core/db/duckdb.h"
 #include "app/places/places_context.h"
 
@@ -71,6 +72,11 @@ struct GeoVerdictRow {
 // they are written one by one, and a row that fails on its own is set aside.
 GeoPassResult write_geo_verdicts(quillo_core::db::Connection& conn, const std::vector<GeoVerdictRow>& rows,
                                  GeoPriorState& set_aside);
+// What `write_geo_verdicts` of `rows` can change: their detections' geographic
+// verdict, nothing else. Told to the writer guard the write is made under,
+// so the listing keeps every other box's record and the filters that do not
+// read the verdict.
+quillo_core::db::ChangeNote geo_verdicts_note(const std::vector<GeoVerdictRow>& rows);
 
 // Computes and stores the verdicts of the first slice (up to `slice_size`
 // detections, ordered by id) that changes anything, for every photo or only

@@ -541,11 +541,14 @@ Result<std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>> read_c
         ids += std::to_string(b.id);
         image_ids += std::to_string(b.image_id);
     }
+    // Only the columns the record reads: a row fetched by key costs about as
+    // much again for each column.
     auto result = TRY_CTX("page records",
-                          conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT * FROM detections WHERE id IN ({})), "
-                                                 "i AS MATERIALIZED (SELECT * FROM images WHERE id IN ({})) "
+                          conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT {} FROM detections WHERE id IN ({})), "
+                                                 "i AS MATERIALIZED (SELECT {} FROM images WHERE id IN ({})) "
                                                  "SELECT {} FROM d JOIN i ON d.image_id = i.id",
-                                                 ids, image_ids, full_record_columns())));
+                                                 full_record_detection_columns(), ids, full_record_image_columns(),
+                                                 image_ids, full_record_columns())));
     out.reserve(boxes.size());
     TRY_CTX("page records", result.for_each([&](const db::Row& row) {
         out.emplace_back(row.i64(0), render_card(row, numbers));

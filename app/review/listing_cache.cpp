@@ -1,5 +1,6 @@
 #include "app/review/listing_cache.h"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -44,6 +45,26 @@ public:
         }
     }
 
+    void erase(const K& key) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return;
+        bytes_ -= it->second->cost;
+        order_.erase(it->second);
+        index_.erase(it);
+    }
+    template <class Pred>
+    void erase_if(Pred pred) {
+        for (auto it = order_.begin(); it != order_.end();) {
+            if (!pred(it->key)) {
+                ++it;
+                continue;
+            }
+            bytes_ -= it->cost;
+            index_.erase(it->key);
+            it = order_.erase(it);
+        }
+    }
+
     void clear() {
         index_.clear();
         order_.clear();
@@ -70,21 +91,57 @@ private:
 }  // namespace
 
 struct ListingCache::Stores {
-    Stores(const ListingCacheLimits& l)
-        : boxes(l.id_lists, l.id_list_bytes), cards(l.cards, l.card_bytes), pages(l.pages, l.page_bytes) {}
+    Stores(const ListingCacheLimits& l, ListingChanges c)
+        : changes(std::move(c)),
+          boxes(l.id_lists, l.id_list_bytes),
+          cards(l.cards, l.card_bytes),
+          pages(l.pages, l.page_bytes) {}
 
     // True when `stamp` may use the stores: the one they hold, or a newer one,
-    // which empties them first. Both parts of a stamp only ever grow.
+    // which first takes out what the writes in between can have changed.
+    // Both parts of a stamp only ever grow.
     bool admit(const ListingStamp& stamp) {
         if (stamp == held) return true;
         if (stamp.generation < held.generation || stamp.numbers < held.numbers) return false;
-        boxes.clear();
-        cards.clear();
-        pages.clear();
+        if (stamp.numbers != held.numbers || !forget_written(held.generation, stamp.generation)) {
+            boxes.clear();
+            cards.clear();
+            pages.clear();
+        }
         held = stamp;
         return true;
     }
 
+    // Takes out what the described writes after `from` up to `to` touched;
+    // false, with nothing done, when they are not all described or one
+    // wrote elsewhere than in boxes.
+    bool forget_written(std::uint64_t from, std::uint64_t to) {
+        if (!changes) return false;
+        const auto notes = changes(from, to);
+        if (!notes) return false;
+        std::vector<std::string_view> columns;
+        for (const auto& list : *notes)
+            for (const auto& note : *list) {
+                if (note.table != "detections") return false;
+                for (const auto& c : note.columns) {
+                    // The order and the photo join of every list.
+                    if (c == "id" || c == "image_id" || c == "created_at") return false;
+                    columns.push_back(c);
+                }
+            }
+        for (const auto& list : *notes)
+            for (const auto& note : *list)
+                for (const auto id : note.ids) cards.erase(id);
+        // A filter that names none of the columns written lists the same boxes.
+        boxes.erase_if([&](const std::string& key) {
+            return std::any_of(columns.begin(), columns.end(),
+                               [&](std::string_view c) { return key.find(c) != std::string::npos; });
+        });
+        pages.clear();  // pages are quickly made again from the cards
+        return true;
+    }
+
+    ListingChanges changes;
     mutable std::mutex mu;
     ListingStamp held;
     Lru<std::string, std::shared_ptr<const ListedBoxes>> boxes;
@@ -92,8 +149,8 @@ struct ListingCache::Stores {
     Lru<std::string, std::shared_ptr<const std::string>> pages;
 };
 
-ListingCache::ListingCache(bool enabled, ListingCacheLimits limits)
-    : enabled_(enabled), stores_(std::make_unique<Stores>(limits)) {}
+ListingCache::ListingCache(bool enabled, ListingCacheLimits limits, ListingChanges changes)
+    : enabled_(enabled), stores_(std::make_unique<Stores>(limits, std::move(changes))) {}
 
 ListingCache::~ListingCache() = default;
 

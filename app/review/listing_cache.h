@@ -8,12 +8,19 @@
 // read after a write never comes from before it. A request with an older
 // stamp neither reads nor fills the cache.
 //
+// When every write between the two stamps said what it changed (rows of
+// `detections` and their columns; see `db::WriterGuard::describe`), only
+// what those writes can have changed goes: the cards of the rows written,
+// the box lists whose filter names a column written, and the pages. A write
+// that said nothing, or to another table, still empties everything.
+//
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/db/data_gen.h"
 
 namespace quillo_tauri::server::detections {
 
@@ -62,10 +71,16 @@ struct ListingCacheUse {
     std::size_t pages = 0, page_bytes = 0;
 };
 
+// The notes of the generation moves after `from` up to `to` (as
+// `db::DataGen::changes_between` gives them); none when not all are known.
+using ListingChanges = std::function<std::optional<std::vector<std::shared_ptr<const quillo_core::db::ChangeNotes>>>(
+    std::uint64_t from, std::uint64_t to)>;
+
 class ListingCache {
 public:
-    // A cache that never holds anything when `enabled` is false.
-    explicit ListingCache(bool enabled, ListingCacheLimits limits = {});
+    // A cache that never holds anything when `enabled` is false. Without
+    // `changes`, every newer generation empties it.
+    explicit ListingCache(bool enabled, ListingCacheLimits limits = {}, ListingChanges changes = {});
     ~ListingCache();
     ListingCache(const ListingCache&) = delete;
     ListingCache& operator=(const ListingCache&) = delete;
@@ -80,6 +95,8 @@ public:
     std::optional<std::string> page(const ListingStamp& stamp, const std::string& key);
     void put_page(const ListingStamp& stamp, const std::string& key, std::string body);
 
+    // `key` holds the filter's SQL text: a list survives a described write
+    // unless its key names a column written.
     std::shared_ptr<const ListedBoxes> boxes(const ListingStamp& stamp, const std::string& key);
     void put_boxes(const ListingStamp& stamp, const std::string& key, std::shared_ptr<const ListedBoxes> boxes);
 

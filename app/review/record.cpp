@@ -94,6 +94,22 @@ std::string full_record_columns() {
         quillo_core::collections::place_label_sql("i"));
 }
 
+// Kept in step with full_record_columns: a column missing here fails the
+// page's statement.
+std::string full_record_detection_columns() {
+    return "id, image_id, animal_class, state, validated_species, bbox_x, bbox_y, bbox_w, bbox_h, focus_score, "
+           "focus_label, iucn_rarity_score, candidates_geo, candidates, created_at, manual, rtdetr_confidence, "
+           "aesthetics_score, insect_gated, breed, breed_prob, focus_score_advanced, focus_label_advanced, "
+           "blur_gated, eye_info, validated_taxonomy, out_of_frame, low_quality, low_quality_gated, crop_long_px, "
+           "validated_form, breed_alts, breed_manual";
+}
+
+std::string full_record_image_columns() {
+    return "id, lr_id, lr_path, thumbnail_path, shot_type, country, location, geo_city, country_code, captured_at, "
+           "rating, color_label, catalog, camera_make, camera_model, lens, focal_mm, iso, aperture, shutter_speed, "
+           "thumb_version, display_version, edited, rel_dir, session_id, location_manual, lat, lon";
+}
+
 std::string tree_record_columns() {
     // The ranks are read from the top candidate's taxonomy alone, so the
     // rows carry a short text instead of the whole stored list. TRY: a

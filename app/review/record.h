@@ -19,6 +19,10 @@ namespace quillo_tauri::server::detections {
 // The 58 columns of the full record, in order; `place_label` is written in
 // the place label's slot. Reads `detections d JOIN images i`.
 std::string full_record_columns();
+// The stored columns `full_record_columns` reads of each table, for reading
+// a page's rows by key: each column fetched costs as much again as the key.
+std::string full_record_detection_columns();
+std::string full_record_image_columns();
 // The 19 columns of the tree record, in order.
 std::string tree_record_columns();
 

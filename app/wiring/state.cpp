@@ -182,7 +182,12 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(
-        detections::ListingCache::can_serve(s.database ? s.database->path() : std::string()));
+        detections::ListingCache::can_serve(s.database ? s.database->path() : std::string()),
+        detections::ListingCacheLimits{},
+        [gen = s.data_gen](std::uint64_t from, std::uint64_t to) {
+            return gen ? gen->changes_between(from, to)
+                       : std::optional<std::vector<std::shared_ptr<const quillo_core::db::ChangeNotes>>>();
+        });
     s.decision_locks = std::make_shared<DecisionLocks>();
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();

@@ -53,22 +53,53 @@ bool DataGen::in_flood() const {
     return now_ms() - last <= kFloodRecentMs && last - burst >= kFloodBurstMs;
 }
 
-void DataGen::note_write() {
+void DataGen::note_write(std::shared_ptr<const ChangeNotes> notes) {
     const std::int64_t now = now_ms();
     const std::int64_t previous = last_write_ms_.exchange(now, std::memory_order_acq_rel);
     // A write after a quiet spell starts a new burst.
     if (previous == 0 || now - previous > kBurstGapMs) burst_start_ms_.store(now, std::memory_order_release);
-    generation_.fetch_add(1, std::memory_order_release);
+    // Logged first: whoever sees the new generation finds its entry.
+    std::lock_guard lock(log_mu_);
+    const std::uint64_t next = generation_.load(std::memory_order_relaxed) + 1;
+    try {
+        log_.push_back({next, std::move(notes)});
+        if (log_.size() > kChangeLogSize) log_.pop_front();
+    } catch (...) {
+        log_.clear();  // no memory for the entry: no move before this one can be vouched for
+    }
+    generation_.store(next, std::memory_order_release);
 }
 
-void DataGen::note_writer_change(bool background) {
+void DataGen::note_writer_change(bool background, std::optional<ChangeNotes> notes) {
     // Both counts move before the generation, so a reader that sees the new
     // generation also sees them.
     if (background) background_generation_.fetch_add(1, std::memory_order_release);
     writer_write_count_.fetch_add(1, std::memory_order_release);
-    note_write();
+    // A hold that said it changed nothing is no description of what it did.
+    std::shared_ptr<const ChangeNotes> described;
+    try {
+        if (notes && !notes->empty()) described = std::make_shared<const ChangeNotes>(std::move(*notes));
+    } catch (...) {
+        described = nullptr;  // no memory for the notes: the move stays, undescribed
+    }
+    note_write(std::move(described));
 }
 
-void DataGen::note_reader_change() { note_write(); }
+void DataGen::note_reader_change() { note_write(nullptr); }
+
+std::optional<std::vector<std::shared_ptr<const ChangeNotes>>> DataGen::changes_between(std::uint64_t from,
+                                                                                       std::uint64_t to) const {
+    std::vector<std::shared_ptr<const ChangeNotes>> out;
+    if (to <= from) return out;
+    std::lock_guard lock(log_mu_);
+    if (log_.empty() || log_.front().generation > from + 1 || log_.back().generation < to) return std::nullopt;
+    for (const auto& e : log_) {
+        if (e.generation <= from) continue;
+        if (e.generation > to) break;
+        if (!e.notes) return std::nullopt;
+        out.push_back(e.notes);
+    }
+    return out;
+}
 
 }  // namespace quillo_core::db

@@ -9,8 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quillo_core::db {
 
@@ -36,6 +42,18 @@ struct Fingerprint {
 // An empty path or ":memory:" (no files) gives a fingerprint that never
 // changes.
 Fingerprint fingerprint_of(const std::filesystem::path& db_file);
+
+// ------------------------------------------------------------ change notes
+
+// What a write changed, as its writer knows it: `columns` of the rows of
+// `table` whose `id` is in `ids`. A write described by notes changed nothing
+// else, so a copy that reads none of it is still current after it.
+struct ChangeNote {
+    std::string table;
+    std::vector<std::string> columns;
+    std::vector<std::int64_t> ids;
+};
+using ChangeNotes = std::vector<ChangeNote>;
 
 // ------------------------------------------------------------ data generation
 
@@ -85,11 +103,21 @@ public:
     std::int64_t now_ms() const { return clock_(); }
 
     // The release rules, applied by the guards when the fingerprint changed.
-    void note_writer_change(bool background);
+    // `notes`, when given, describe everything the released hold changed.
+    void note_writer_change(bool background, std::optional<ChangeNotes> notes = std::nullopt);
     void note_reader_change();
 
+    // How many moves of the generation keep what they changed.
+    static constexpr std::size_t kChangeLogSize = 512;
+    // The notes of every move of the generation after `from` up to `to`, in
+    // order; none when one of those moves was not described (a reader saw
+    // the files change, or a writer did not say what it wrote) or is too old
+    // to be remembered.
+    std::optional<std::vector<std::shared_ptr<const ChangeNotes>>> changes_between(std::uint64_t from,
+                                                                                  std::uint64_t to) const;
+
 private:
-    void note_write();
+    void note_write(std::shared_ptr<const ChangeNotes> notes);
 
     Clock clock_;
     std::atomic<std::uint64_t> generation_{0};
@@ -97,6 +125,15 @@ private:
     std::atomic<std::uint64_t> writer_write_count_{0};
     std::atomic<std::int64_t> last_write_ms_{0};
     std::atomic<std::int64_t> burst_start_ms_{0};
+
+    // The last moves of the generation and their notes (null: undescribed).
+    // The generation moves under this lock, after its entry is logged.
+    struct Logged {
+        std::uint64_t generation;
+        std::shared_ptr<const ChangeNotes> notes;
+    };
+    mutable std::mutex log_mu_;
+    std::deque<Logged> log_;
 };
 
 // Set on a thread while it writes in the background (the reclassification

@@ -43,14 +43,23 @@ WriterGuard::WriterGuard(WriterGuard&& o) noexcept
       conn_(std::exchange(o.conn_, nullptr)),
       taken_(o.taken_),
       uncaught_at_take_(o.uncaught_at_take_),
-      taken_at_(o.taken_at_) {}
+      taken_at_(o.taken_at_),
+      notes_(std::move(o.notes_)) {}
+
+void WriterGuard::describe(ChangeNote note) {
+    if (!notes_) notes_.emplace();
+    notes_->push_back(std::move(note));
+}
 
 void WriterGuard::release() noexcept {
     WriterDb* owner = std::exchange(owner_, nullptr);
     if (!owner) return;
     roll_back_abandoned(*conn_, "writer guard", uncaught_at_take_);
     // Compared before unlocking, so the change is the holder's own.
-    if (fingerprint_of(owner->file_) != taken_) owner->data_gen_->note_writer_change(BACKGROUND_WRITES);
+    // Described or not, this release is where the move happens.
+    auto notes = std::exchange(notes_, std::nullopt);
+    if (fingerprint_of(owner->file_) != taken_)
+        owner->data_gen_->note_writer_change(BACKGROUND_WRITES, std::move(notes));
     conn_ = nullptr;
     const auto held = std::chrono::steady_clock::now() - taken_at_;
     owner->held_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(held).count()),

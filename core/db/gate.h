@@ -73,6 +73,12 @@ public:
     // writer rule of DataGen and unlocks. Further calls do nothing.
     void release() noexcept;
 
+    // Says what this hold writes, for the caches that can keep what it did
+    // not touch. A holder that describes one change must describe every
+    // change it makes while it holds the writer; a hold that describes none
+    // is taken to have changed anything.
+    void describe(ChangeNote note);
+
 private:
     friend class WriterDb;
     WriterGuard(WriterDb* owner, std::unique_lock<std::mutex> lock);
@@ -83,6 +89,7 @@ private:
     Fingerprint taken_;
     int uncaught_at_take_;
     std::chrono::steady_clock::time_point taken_at_;
+    std::optional<ChangeNotes> notes_;
 };
 
 // Exclusive use of one reader connection until destroyed (or `release()`d).

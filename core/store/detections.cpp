@@ -1,6 +1,7 @@
 #include "core/store/detections.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -157,6 +158,41 @@ Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::i
                                                     std::string_view candidates) {
     return conn.execute("UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates = ?",
                         params(verdict, id, candidates));
+}
+
+Result<std::vector<std::int64_t>> set_geo_verdicts_for_candidates(db::Connection& conn,
+                                                                  std::span<const GeoVerdictWrite> rows) {
+    std::vector<std::int64_t> stored;
+    {
+        std::unordered_set<std::int64_t> ids;
+        for (const auto& r : rows)
+            if (!ids.insert(r.id).second) return fail("geographic verdicts: box {} given twice", r.id);
+    }
+    // Statements of at most this many boxes, so the bound values stay few.
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t from = 0; from < rows.size(); from += kChunk) {
+        const auto chunk = rows.subspan(from, std::min(kChunk, rows.size() - from));
+        std::string values;
+        db::Params p;
+        p.reserve(chunk.size() * 3);
+        for (const auto& r : chunk) {
+            if (!values.empty()) values += ", ";
+            values += "(CAST(? AS BIGINT), CAST(? AS VARCHAR), CAST(? AS VARCHAR))";
+            p.emplace_back(r.id);
+            p.emplace_back(std::string(r.verdict));
+            p.emplace_back(std::string(r.candidates));
+        }
+        auto result = TRY(conn.query(
+            fmt::format("UPDATE detections SET candidates_geo = v.verdict FROM (VALUES {}) v(id, verdict, candidates) "
+                        "WHERE detections.id = v.id AND detections.candidates = v.candidates RETURNING detections.id",
+                        values),
+            p));
+        TRY(result.for_each([&](const db::Row& row) {
+            stored.push_back(row.i64(0));
+            return true;
+        }));
+    }
+    return stored;
 }
 
 Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern) {

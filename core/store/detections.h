@@ -135,6 +135,18 @@ Result<std::int64_t> set_geo_verdict_if_unset(db::Connection& conn, std::int64_t
 // `candidates`, the text the verdict was computed from.
 Result<std::int64_t> set_geo_verdict_for_candidates(db::Connection& conn, std::int64_t id, std::string_view verdict,
                                                     std::string_view candidates);
+// One verdict for `set_geo_verdicts_for_candidates`.
+struct GeoVerdictWrite {
+    std::int64_t id = 0;
+    std::string_view verdict;
+    std::string_view candidates;
+};
+// `set_geo_verdict_for_candidates` for many boxes in one statement (a
+// statement each would scan the table for each box). Returns the ids of the
+// boxes whose verdict was stored. Boxes are told apart by id: the same id
+// twice is refused.
+Result<std::vector<std::int64_t>> set_geo_verdicts_for_candidates(db::Connection& conn,
+                                                                  std::span<const GeoVerdictWrite> rows);
 // Forgets every verdict whose text matches the LIKE pattern `pattern` (the
 // mark one kind of verdict carries).
 Result<std::int64_t> clear_geo_verdicts_like(db::Connection& conn, std::string_view pattern);

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "app/places/geo_prior_pass.h"
 #include "app/review/listing.h"
 #include "app/review/species_numbers.h"
 #include "app/models/species_slot.h"
@@ -149,6 +150,120 @@ TEST_F(ListingCacheState, TheNextPageSeesEveryWrite) {
     const std::string after = served(first);
     EXPECT_NE(after, before);
     EXPECT_EQ(after, fresh(first));
+}
+
+// A background pass that stores geographic verdicts says which boxes it
+// wrote: the next pages show the new verdicts, and what the write cannot
+// have changed stays held (the records of the other boxes, the lists of the
+// filters that do not read the verdict). A filter that reads it is listed
+// again.
+TEST_F(ListingCacheState, AVerdictPassKeepsWhatItDidNotTouch) {
+    const QueryMap first{{"limit", "100"}}, second{{"limit", "100"}, {"offset", "100"}};
+    const QueryMap confident{{"limit", "100"}, {"ident_conf", "0.5"}};
+    ASSERT_GT(json::parse(served(first))["count"], 0);
+    ASSERT_GT(json::parse(served(second))["count"], 0);
+    const std::string confident_before = served(confident);
+    ASSERT_EQ(state.listing_cache->use().id_lists, 2u);
+    const std::size_t cards = state.listing_cache->use().cards;
+
+    // Boxes of the first page waiting for review, whose leader is below the
+    // confidence the third filter asks: a verdict of 0.99 brings them in.
+    std::vector<GeoVerdictRow> rows;
+    {
+        auto r = state.read_pool->lock();
+        std::string ids;
+        const json page = json::parse(served(first));
+        for (const auto& rec : page["detections"])
+            ids += (ids.empty() ? "" : ",") + std::to_string(rec["id"].get<std::int64_t>());
+        auto res = r->query(fmt::format(
+            "SELECT d.id, d.candidates, i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE d.id IN "
+            "({}) AND d.state = 'to_review' AND d.candidates_geo IS NULL AND "
+            "CAST(json_extract(d.candidates, '$[0].confidence') AS DOUBLE) < 0.5 ORDER BY d.id LIMIT 3",
+            ids));
+        ASSERT_TRUE(res) << res.error().to_string();
+        ASSERT_TRUE(res->for_each([&](const quillo_core::db::Row& row) {
+            rows.push_back({row.i64(0), *row.opt_str(1), *row.opt_str(2),
+                            R"js([{"label":"Lynx lynx (Lynx)","commonName":"Lynx","confidence":0.99}])js"});
+            return true;
+        }));
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    {
+        quillo_core::db::BackgroundWritesScope background;
+        auto w = state.writer->lock();
+        w.describe(geo_verdicts_note(rows));
+        GeoPriorState set_aside;
+        ASSERT_EQ(write_geo_verdicts(*w, rows, set_aside).count, 3u);
+    }
+
+    const std::string after = served(first);
+    EXPECT_EQ(after, fresh(first));
+    EXPECT_NE(after.find("Lynx lynx"), std::string::npos);
+    // The other page's records and both lists that do not read verdicts
+    // were kept; the three written boxes were read again.
+    EXPECT_EQ(state.listing_cache->use().cards, cards);
+    EXPECT_EQ(state.listing_cache->use().id_lists, 1u);
+    EXPECT_EQ(served(second), fresh(second));
+    const std::string confident_after = served(confident);
+    EXPECT_EQ(confident_after, fresh(confident));
+    EXPECT_NE(confident_after, confident_before);
+
+    // A write that does not say what it changed still empties everything.
+    const std::int64_t id = first_id(after);
+    exec(fmt::format("UPDATE detections SET validated_species = 'Vulpes vulpes (Red Fox)', state = 'validated' "
+                     "WHERE id = {}",
+                     id));
+    EXPECT_EQ(served(first), fresh(first));
+    EXPECT_EQ(state.listing_cache->use().id_lists, 1u);
+}
+
+// What a described write takes out of the stores, by table and column.
+TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
+    using quillo_core::db::ChangeNote;
+    using quillo_core::db::ChangeNotes;
+    struct Case {
+        const char* name;
+        std::optional<ChangeNotes> notes;  // none: the move was not described
+        bool card1, card2, geo_list, plain_list;
+    } cases[] = {
+        {"a verdict of box 1", ChangeNotes{{"detections", {"candidates_geo"}, {1}}}, false, true, false, true},
+        {"a state of box 2", ChangeNotes{{"detections", {"state"}, {2}}}, true, false, true, false},
+        {"an undescribed write", std::nullopt, false, false, false, false},
+        {"a photo's column", ChangeNotes{{"images", {"catalog"}, {10}}}, false, false, false, false},
+        {"the order's column", ChangeNotes{{"detections", {"created_at"}, {1}}}, false, false, false, false},
+        {"the photo of a box", ChangeNotes{{"detections", {"image_id"}, {1}}}, false, false, false, false},
+    };
+    const std::vector<ListedBox> ids = {{1, 10}, {2, 10}};
+    auto card = std::make_shared<const Card>(Card{true, "f", "c"});
+    auto boxes = std::make_shared<const ListedBoxes>(ids);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;
+        ListingCache cache(true, {}, [&](std::uint64_t from, std::uint64_t to) {
+            asked.emplace_back(from, to);
+            std::optional<std::vector<std::shared_ptr<const ChangeNotes>>> out;
+            if (c.notes) out.emplace(1, std::make_shared<const ChangeNotes>(*c.notes));
+            return out;
+        });
+        const ListingStamp s1{1, 0}, s2{2, 0};
+        cache.put_cards(s1, {{1, card}, {2, card}});
+        cache.put_boxes(s1, "d.candidates_geo >= ?", boxes);
+        cache.put_boxes(s1, "COALESCE(d.state, '') <> 'rejected'", boxes);
+        cache.put_page(s1, "p", "body");
+        const auto held = cache.cards(s2, ids);
+        EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}}));
+        EXPECT_EQ(held[0] != nullptr, c.card1);
+        EXPECT_EQ(held[1] != nullptr, c.card2);
+        EXPECT_EQ(cache.boxes(s2, "d.candidates_geo >= ?") != nullptr, c.geo_list);
+        EXPECT_EQ(cache.boxes(s2, "COALESCE(d.state, '') <> 'rejected'") != nullptr, c.plain_list);
+        EXPECT_FALSE(cache.page(s2, "p"));  // pages are made again from what is kept
+    }
+    // A new species-number table empties everything, whatever was written.
+    ListingCache cache(true, {}, [](std::uint64_t, std::uint64_t) {
+        return std::optional<std::vector<std::shared_ptr<const ChangeNotes>>>(std::in_place);
+    });
+    cache.put_cards({1, 0}, {{1, card}});
+    EXPECT_FALSE(cache.cards({1, 1}, std::span(ids).first(1))[0]);
 }
 
 TEST(ListingCache, StampsAndCaps) {

@@ -274,6 +274,65 @@ TEST(ReadPool, PoolSizes) {
     EXPECT_EQ(gate->interactive_pool->data_gen(), gate->writer->data_gen());
 }
 
+// What a writer says it wrote reaches the generation it moves, and only
+// that one: a hold that says nothing, a reader that sees the files change,
+// or a move too old to be remembered leaves the caches nothing to go by.
+TEST_F(GateFixture, DescribedWritesAreKeptWithTheirGeneration) {
+    DataGen& dg = *gate.data_gen;
+    const auto g0 = dg.generation();
+    {
+        auto w = gate.writer->lock();
+        w.describe({"t", {"x"}, {1, 2}});
+        w.describe({"t", {"x"}, {3}});
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+    }
+    ASSERT_EQ(dg.generation(), g0 + 1);
+    auto one = dg.changes_between(g0, g0 + 1);
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    ASSERT_EQ((*one)[0]->size(), 2u);
+    EXPECT_EQ((*(*one)[0])[0].ids, (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ((*(*one)[0])[1].ids, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(dg.changes_between(g0 + 1, g0 + 1)->size(), 0u);  // no move, nothing to tell
+
+    {  // described, but nothing written: no move, and the notes go nowhere
+        auto w = gate.writer->lock();
+        w.describe({"t", {"x"}, {9}});
+        ASSERT_TRUE(w->query_i64("SELECT count(*) FROM t"));
+    }
+    EXPECT_EQ(dg.generation(), g0 + 1);
+    {  // a second described write: both moves are told, in order
+        auto w = gate.writer->lock();
+        w.describe({"t", {"x"}, {4}});
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (2)"));
+    }
+    auto two = dg.changes_between(g0, g0 + 2);
+    ASSERT_TRUE(two);
+    ASSERT_EQ(two->size(), 2u);
+    EXPECT_EQ((*(*two)[1])[0].ids, (std::vector<std::int64_t>{4}));
+
+    {  // a write that says nothing
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (3)"));
+    }
+    EXPECT_FALSE(dg.changes_between(g0, g0 + 3));
+    EXPECT_FALSE(dg.changes_between(g0 + 2, g0 + 3));
+    EXPECT_TRUE(dg.changes_between(g0, g0 + 2));  // the moves before it are still known
+
+    // A change a reader sees is never described.
+    dg.note_reader_change();
+    EXPECT_FALSE(dg.changes_between(g0 + 3, g0 + 4));
+    // Moves beyond the log's reach are unknown, described or not.
+    for (std::size_t k = 0; k < DataGen::kChangeLogSize; ++k)
+        dg.note_writer_change(false, ChangeNotes{{"t", {"x"}, {5}}});
+    const auto g = dg.generation();
+    EXPECT_TRUE(dg.changes_between(g - DataGen::kChangeLogSize, g));
+    EXPECT_FALSE(dg.changes_between(g - DataGen::kChangeLogSize - 1, g));
+    // Notes that name nothing describe nothing.
+    dg.note_writer_change(false, ChangeNotes{});
+    EXPECT_FALSE(dg.changes_between(g, g + 1));
+}
+
 }  // namespace
 
 namespace {

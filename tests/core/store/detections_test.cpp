@@ -227,6 +227,52 @@ TEST(Detections, GeoVerdictWritesKeepTheirGuards) {
     }
 }
 
+// A slice of verdicts in one statement lands as the statement for each box
+// would: only on boxes whose candidates are still those it was computed
+// from, with the ids of those boxes returned.
+TEST(Detections, GeoVerdictsOfASlice) {
+    Mem m;
+    const auto a = m.box("candidates = '[1]'"), b = m.box("candidates = '[2]', candidates_geo = 'old'"),
+               c = m.box("candidates = '[3]'", 2), d = m.box("");
+    const std::vector<store::GeoVerdictWrite> rows = {
+        {a, "it's", "[1]"},  // lands
+        {b, "new", "[0]"},   // candidates changed since: stays 'old'
+        {c, "[]", "[3]"},    // lands
+        {d, "v", "[1]"},     // no candidates at all: stays NULL
+        {424242, "v", "[1]"},  // no such box
+    };
+    auto stored = store::set_geo_verdicts_for_candidates(m.c, rows);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    std::sort(stored->begin(), stored->end());
+    EXPECT_EQ(*stored, (std::vector<std::int64_t>{a, c}));
+    EXPECT_EQ(m.cols("candidates_geo", a), "it's");
+    EXPECT_EQ(m.cols("candidates_geo", b), "old");
+    EXPECT_EQ(m.cols("candidates_geo", c), "[]");
+    EXPECT_EQ(m.cols("candidates_geo", d), "NULL");
+    EXPECT_TRUE(store::set_geo_verdicts_for_candidates(m.c, {})->empty());
+
+    // More boxes than one statement takes, every one landing.
+    std::vector<std::int64_t> many;
+    std::vector<std::string> texts;
+    for (int k = 0; k < 1100; ++k) {
+        many.push_back(m.box(fmt::format("candidates = '[{}]'", k)));
+        texts.push_back(fmt::format("[{}]", k));
+    }
+    std::vector<store::GeoVerdictWrite> slice;
+    for (std::size_t k = 0; k < many.size(); ++k) slice.push_back({many[k], texts[k], texts[k]});
+    auto all = store::set_geo_verdicts_for_candidates(m.c, slice);
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(all->size(), many.size());
+    EXPECT_EQ(m.cols("candidates_geo", many.back()), "[1099]");
+    auto n = m.c.query_i64("SELECT count(*) FROM detections WHERE candidates_geo = candidates");
+    EXPECT_EQ(n->value_or(0), 1100);
+
+    // The same box twice is refused before anything is written.
+    const std::vector<store::GeoVerdictWrite> twice = {{a, "x", "[1]"}, {a, "y", "[1]"}};
+    EXPECT_FALSE(store::set_geo_verdicts_for_candidates(m.c, twice));
+    EXPECT_EQ(m.cols("candidates_geo", a), "it's");
+}
+
 TEST(Detections, GeoVerdictsAndBoxMoves) {
     Mem m;
     const auto a = m.box("candidates_geo = '[1]'");
