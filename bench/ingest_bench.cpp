@@ -63,6 +63,7 @@
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"
 #include "core/migrations/settings.h"
+#include "core/support/memory.h"
 #include "core/decode/image_source.h"
 #include "core/inference/session.h"
 #include "core/decode/raw_read.h"
@@ -528,6 +529,9 @@ int report_species_identification() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The memory figures are of the program as it runs: its entry point
+    // sets this first.
+    quillo_core::memory::return_large_blocks_to_system();
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
