@@ -23,6 +23,7 @@
 #include "app/batch/restore_interrupted.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
+#include "core/support/memory.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/metadata/file_sync.h"
@@ -168,6 +169,7 @@ int run(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     raise_fd_limit();
 
+    quillo_core::memory::return_large_blocks_to_system();
     install_panic_hook();
     record_launch();
     quillo_core::image_source::install_decoder();

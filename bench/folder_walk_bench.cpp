@@ -1,7 +1,8 @@
 // Rescanning an unchanged folder source: the walk and the plan over a tree
 // of 100,000 files, beside `find -printf '%s %T@ %i\n'` over the same tree in
 // the same run (find reads the same facts: one listing per folder and one
-// lstat per file). Goal: walk + plan within 1.5 times find's time.
+// lstat per file). Goal: walk + plan at most half of find's time (the
+// walk lists folders on several threads).
 //
 // The scope picker of the same tree: GET /source/scope/tree through the real
 // route on a local server (the walk, the tree and its JSON), beside the same

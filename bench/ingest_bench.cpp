@@ -9,6 +9,11 @@
 //     threads, at most the machine's) divided by the CPU seconds one photo costs on the
 //     whole road when one worker runs the models on one thread each
 //     ("cpu_limit", photos/s), and the ratio to it as "vs_cpu_limit";
+//   - the memory the run takes: the process's peak resident size during the
+//     ingest passes ("peak_mib", VmHWM reset just before them), its resident
+//     size just before ("base_mib"), and what the peak adds per worker over
+//     that base ("per_worker_mib"); the goal is a peak under 1 GiB at 8
+//     workers on the large photos;
 //   - where a photo's time goes, in milliseconds per photo from the stages'
 //     own timings (the performance log's lines): read+decode, detector,
 //     thumbnail, box scores, the transaction (and its wait for the writer),
@@ -58,6 +63,7 @@
 #include "core/recognition/bioclip/engine.h"
 #include "core/migrations/migrations.h"
 #include "core/migrations/settings.h"
+#include "core/support/memory.h"
 #include "core/decode/image_source.h"
 #include "core/inference/session.h"
 #include "core/decode/raw_read.h"
@@ -80,7 +86,7 @@ constexpr std::array<PhotoSet, 2> kSets{{
     {"large", "large", 8, "tools/make_large_photos"},
 }};
 
-constexpr int kWorkerCounts[] = {1, 2, 4, 8};
+constexpr int kWorkerCounts[] = {1, 2, 3, 4, 8};
 
 struct Setup {
     const PhotoSet* set = nullptr;
@@ -233,6 +239,32 @@ double photos_per_second(std::size_t photos, std::chrono::steady_clock::duration
     return static_cast<double>(photos) / std::chrono::duration<double>(d).count();
 }
 
+// A field of /proc/self/status ("VmHWM", "VmRSS") in MiB; 0 when absent.
+double status_mib(std::string_view field) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        const std::string_view l = line;
+        if (l.starts_with(field) && l.size() > field.size() && l[field.size()] == ':') {
+            kib = std::strtod(line + field.size() + 1, nullptr);
+            break;
+        }
+    }
+    std::fclose(f);
+    return kib / 1024.0;
+}
+
+// Starts the peak resident size over from the current size; false when the
+// kernel does not allow it (the peak then covers the whole process).
+bool reset_peak_rss() {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return false;
+    const bool ok = std::fputs("5", f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
 double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -289,6 +321,7 @@ struct Row {
     double rate = 0, decode_rate = 0, limit = 0;
     std::vector<double> split;  // split_columns() order, then "other"
     double writer_all_ms = 0, writer_holds = 0;  // every hold of the writer, per photo
+    double base_mib = 0, peak_mib = 0;
 };
 
 std::vector<Row>& rows() {
@@ -300,7 +333,12 @@ void BM_DecodeOnly(benchmark::State& st, const PhotoSet* set) {
     auto& s = setup(*set);
     if (!s.missing.empty()) return st.SkipWithError(("missing " + s.missing).c_str());
     const int workers = static_cast<int>(st.range(0));
+    const double base_mib = status_mib("VmRSS");
+    reset_peak_rss();
     for (auto _ : st) decode_all(s, workers);
+    // What the read and the decode alone take, beside the whole road's peak.
+    st.counters["base_mib"] = base_mib;
+    st.counters["peak_mib"] = status_mib("VmHWM");
     st.counters["photos_per_s"] =
         benchmark::Counter(static_cast<double>(s.files.size() * st.iterations()), benchmark::Counter::kIsRate);
 }
@@ -354,17 +392,25 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     const auto before = stage_totals(s);
     const auto writer_before = writer_times(s);
     const auto held_before = s.state->writer->held();
+    const double base_mib = status_mib("VmRSS");
+    if (!reset_peak_rss()) std::fprintf(stderr, "ingest_bench: the peak resident size cannot be reset\n");
     std::chrono::steady_clock::duration spent{};
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         ingest_all(s, workers);
         spent += std::chrono::steady_clock::now() - t0;
     }
+    const double peak_mib = status_mib("VmHWM");
     const auto after = stage_totals(s);
     const double photos = static_cast<double>(s.files.size() * st.iterations());
     const double rate = photos / std::chrono::duration<double>(spent).count();
 
     Row row{set->name, workers, intra, rate, decode_rate, limit, {}};
+    row.base_mib = base_mib;
+    row.peak_mib = peak_mib;
+    st.counters["base_mib"] = base_mib;
+    st.counters["peak_mib"] = peak_mib;
+    st.counters["per_worker_mib"] = (peak_mib - base_mib) / workers;
     // A worker's time per photo: every stage of it, and what none times.
     double accounted = 0;
     for (const auto& col : split_columns()) {
@@ -425,13 +471,15 @@ void print_split() {
     std::string head = fmt::format("{:<6} {:>3} {:>5} {:>8} {:>9} {:>6}", "set", "wk", "intra", "photo/s",
                                    "cpu_limit", "ratio");
     for (const auto& c : split_columns()) head += fmt::format(" {:>9}", std::string(c.counter).substr(0, 9));
-    head += fmt::format(" {:>9} {:>9} {:>6}", "other_ms", "writer_ms", "holds");
+    head += fmt::format(" {:>9} {:>9} {:>6} {:>8} {:>8} {:>8}", "other_ms", "writer_ms", "holds", "base_MiB",
+                        "peak_MiB", "MiB/wk");
     std::fprintf(stderr, "%s\n", head.c_str());
     for (const auto& r : rows()) {
         std::string line = fmt::format("{:<6} {:>3} {:>5} {:>8.2f} {:>9.2f} {:>6.3f}", r.set, r.workers, r.intra,
                                        r.rate, r.limit, r.rate / r.limit);
         for (double ms : r.split) line += fmt::format(" {:>9.1f}", ms);
-        line += fmt::format(" {:>9.1f} {:>6.1f}", r.writer_all_ms, r.writer_holds);
+        line += fmt::format(" {:>9.1f} {:>6.1f} {:>8.0f} {:>8.0f} {:>8.1f}", r.writer_all_ms, r.writer_holds,
+                            r.base_mib, r.peak_mib, (r.peak_mib - r.base_mib) / r.workers);
         std::fprintf(stderr, "%s\n", line.c_str());
     }
 }
@@ -481,6 +529,9 @@ int report_species_identification() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The memory figures are of the program as it runs: its entry point
+    // sets this first.
+    quillo_core::memory::return_large_blocks_to_system();
     register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -58,9 +58,17 @@ void append_utf8(std::string& out, char32_t cp) {
 
 bool stands_for_raw(char32_t cp) { return cp >= kRawBase + 0x80 && cp <= kRawBase + 0xFF; }
 
+bool all_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (const char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 }  // namespace
 
 std::string path_text(std::string_view bytes) {
+    // Most names are ASCII, which reads the same in both forms.
+    if (all_ascii(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
@@ -82,6 +90,7 @@ std::string path_text(std::string_view bytes) {
 }
 
 std::string path_bytes(std::string_view text) {
+    if (all_ascii(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {

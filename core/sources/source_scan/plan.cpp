@@ -1,6 +1,9 @@
 #include "core/sources/source_scan/plan.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_set>
 
@@ -44,6 +47,49 @@ std::uint64_t mix64(std::uint64_t x) {
 std::uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
 std::uint64_t hash_of(std::uint64_t v) { return mix64(v); }
 
+// Runs `fn(begin, end)` over [0, n) cut into a few ranges, each on its own
+// thread; a list too short to be worth a thread stays on the caller's.
+// The ranges do not overlap, so `fn` may write the slots of its own range.
+template <class Fn>
+void parallel_ranges(std::size_t n, const Fn& fn) {
+    constexpr std::size_t kMinRange = 8192;
+    constexpr unsigned kMaxThreads = 8;
+    const std::size_t parts =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads), n / kMinRange);
+    if (parts <= 1) {
+        fn(std::size_t{0}, n);
+        return;
+    }
+    const std::size_t step = (n + parts - 1) / parts;
+    std::vector<std::exception_ptr> errors(parts);
+    std::vector<std::thread> threads;
+    threads.reserve(parts - 1);
+    std::size_t next = step;  // the first range not handed to a thread
+    for (std::size_t p = 1; p < parts; ++p, next += step) {
+        const std::size_t b = p * step, e = std::min(n, b + step);
+        try {
+            threads.emplace_back([&fn, &errors, p, b, e] {
+                try {
+                    fn(b, e);
+                } catch (...) {
+                    errors[p] = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the caller does the rest
+        }
+    }
+    try {
+        fn(std::size_t{0}, step);
+        if (next < n) fn(next, n);
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 // An open-addressing index from a key to a position in a list, built once
 // and read many times: far fewer cache misses than node-based hash tables
 // on the hundred thousand rows of a large source. When two positions have
@@ -57,6 +103,12 @@ public:
     // `include(i)` is false are left out.
     template <class KeyAt, class Include>
     void build(std::size_t n, const KeyAt& key_at, const Include& include) {
+        build_hashed(n, key_at, include, [&](std::size_t i) { return hash_of(key_at(i)); });
+    }
+
+    // The same with the hash of position i given by `hash_at(i)`.
+    template <class KeyAt, class Include, class HashAt>
+    void build_hashed(std::size_t n, const KeyAt& key_at, const Include& include, const HashAt& hash_at) {
         std::size_t cap = 16;
         while (cap < 2 * n) cap <<= 1;
         slots_.assign(cap, Slot{});
@@ -64,7 +116,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             if (!include(i)) continue;
             const Key k = key_at(i);
-            const std::uint64_t h = hash_of(k);
+            const std::uint64_t h = hash_at(i);
             for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
                 Slot& slot = slots_[p];
                 if (slot.pos == kNone) {
@@ -84,8 +136,13 @@ public:
 
     template <class KeyAt>
     std::uint32_t find(const Key& k, const KeyAt& key_at) const {
+        return find_hashed(k, hash_of(k), key_at);
+    }
+
+    // Reads only: several threads may look up at once.
+    template <class KeyAt>
+    std::uint32_t find_hashed(const Key& k, std::uint64_t h, const KeyAt& key_at) const {
         if (slots_.empty()) return kNone;
-        const std::uint64_t h = hash_of(k);
         for (std::size_t p = h & mask_;; p = (p + 1) & mask_) {
             const Slot& slot = slots_[p];
             if (slot.pos == kNone) return kNone;
@@ -109,10 +166,28 @@ private:
 class KnownTables {
 public:
     explicit KnownTables(const std::vector<KnownFile>& known) : known_(known), claimed_(known.size(), 0) {
-        by_path_.build(known.size(), path_at(), [](std::size_t) { return true; });
+        // Hashing the paths is most of the work of the table: it is spread
+        // over threads, the table itself filled on this one.
+        std::vector<std::uint64_t> hashes(known.size());
+        parallel_ranges(known.size(), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) hashes[i] = hash_of(std::string_view(known[i].path));
+        });
+        by_path_.build_hashed(known.size(), path_at(), [](std::size_t) { return true; },
+                              [&](std::size_t i) { return hashes[i]; });
     }
 
-    const KnownFile* at_path(std::string_view path) const { return ptr(by_path_.find(path, path_at())); }
+    // The known photo at each walked path (none: null), looked up on a few
+    // threads at once.
+    std::vector<const KnownFile*> at_paths(const std::vector<ScannedFile>& walked) const {
+        std::vector<const KnownFile*> out(walked.size());
+        parallel_ranges(walked.size(), [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                const std::string_view p = walked[i].path;
+                out[i] = ptr(by_path_.find_hashed(p, hash_of(p), path_at()));
+            }
+        });
+        return out;
+    }
 
     const KnownFile* with_ino(std::uint64_t ino) {
         if (ino == 0) return nullptr;
@@ -281,12 +356,20 @@ CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known, std::
         key.push_back('\0');
         key += taxonomy::unicode_lower(stem);
     };
-    std::string key;
-    for (std::size_t i = 0; i < walked.size(); ++i) {
-        bool raw = false;
-        group_key(i, key, raw);
-        if (!key.empty()) cands.push_back(Candidate{hash_of(std::string_view(key)), static_cast<std::uint32_t>(i), raw});
-    }
+    // The keys are made and hashed on a few threads, each into its own
+    // slots; files that are neither RAW nor JPEG keep an empty slot.
+    constexpr std::uint32_t kNoCandidate = 0xFFFFFFFFu;
+    std::vector<Candidate> slots(walked.size(), Candidate{0, kNoCandidate, false});
+    parallel_ranges(walked.size(), [&](std::size_t b, std::size_t e) {
+        std::string key;
+        for (std::size_t i = b; i < e; ++i) {
+            bool raw = false;
+            group_key(i, key, raw);
+            if (!key.empty()) slots[i] = Candidate{hash_of(std::string_view(key)), static_cast<std::uint32_t>(i), raw};
+        }
+    });
+    for (const Candidate& c : slots)
+        if (c.index != kNoCandidate) cands.push_back(c);
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
         return a.hash != b.hash ? a.hash < b.hash : a.index < b.index;
     });
@@ -368,10 +451,12 @@ CollapsedWalk collapse_raw_jpeg_pairs(const std::vector<KnownFile>& known, std::
 ScanPlan plan_scan(const std::vector<KnownFile>& known, const std::vector<ScannedFile>& walked) {
     KnownTables t(known);
     WalkedInodes walked_inos(walked);
+    const std::vector<const KnownFile*> at_path = t.at_paths(walked);
 
     ScanPlan plan;
-    for (const ScannedFile& s : walked) {
-        if (const KnownFile* k = t.at_path(s.path)) {
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const ScannedFile& s = walked[i];
+        if (const KnownFile* k = at_path[i]) {
             const bool same = k->mtime == s.mtime && k->size == s.size;
             // The known file lives on elsewhere and this path now holds another file.
             const bool replaced = !same && k->ino != 0 && s.ino != 0 && s.ino != k->ino && walked_inos.contains(k->ino);
@@ -402,10 +487,12 @@ ScanPlan plan_scan(const std::vector<KnownFile>& known, const std::vector<Scanne
 
 ScanPlan plan_rescan_full(const std::vector<KnownFile>& known, const std::vector<ScannedFile>& walked) {
     KnownTables t(known);
+    const std::vector<const KnownFile*> at_path = t.at_paths(walked);
     ScanPlan plan;
     plan.ingest.reserve(walked.size());
-    for (const ScannedFile& s : walked) {
-        const KnownFile* k = t.at_path(s.path);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const ScannedFile& s = walked[i];
+        const KnownFile* k = at_path[i];
         if (k != nullptr && t.is_claimed(*k)) k = nullptr;
         if (k == nullptr) {
             k = t.with_ino(s.ino);

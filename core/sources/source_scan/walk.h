@@ -80,12 +80,15 @@ struct WalkOutcome {
 
 // Where the walk reports progress: called after every 500th entry with the
 // label ("N files scanned · M photos found") and the current time in whole
-// seconds since 1970. The folder scan passes a function that locks its
+// seconds since 1970, from whichever thread of the walk met that entry, one
+// call at a time. The folder scan passes a function that locks its
 // progress record and writes both fields; an empty function means none.
 using WalkProgress = std::function<void(const std::string& label, std::uint64_t updated_at)>;
 
 // The file-system calls the walk makes, replaceable in tests (the default
-// layer is the real one). Each returns 0 or an errno value.
+// layer is the real one). Each returns 0 or an errno value. The walk lists
+// several folders at once: a layer's calls may run on several threads at
+// the same time.
 struct WalkFs {
     virtual ~WalkFs() = default;
     // lstat of a path (a final symbolic link not followed).
@@ -111,7 +114,9 @@ struct WalkFs {
 };
 
 // Walks `root` (its text form, see path_text.h) depth first (each directory
-// in its listing order, nothing sorted), skipping the sub-folders that `excluded` names. A root given as a
+// in its listing order, nothing sorted), skipping the sub-folders that
+// `excluded` names. Folders are listed on a few threads at once; the lists
+// come out in the order of a single depth-first walk all the same. A root given as a
 // symbolic link is followed. Below it, a link to a photo inside the source is
 // followed once: the photo is listed a single time, under its real path in
 // the root's spelling. Every other link (to a folder, outside the source,

@@ -1,10 +1,12 @@
 #include "core/sources/source_scan/walk.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -283,6 +285,65 @@ struct RefusingFs : WalkFs {
         return rc;
     }
 };
+
+// A tree of many folders is listed on several threads at once; the lists
+// still come out in the order of one depth-first walk in listing order,
+// which is the order `find` prints the same tree in, and every photo gets
+// the sidecars of its own folder even where another folder holds the same
+// names.
+TEST(FolderWalk, ManyFoldersComeOutInDepthFirstListingOrderWithTheirOwnSidecars) {
+    quillo_test::TempDir dir;
+    const fs::path r = dir.path();
+    std::map<std::string, std::uint64_t> xmp_size;  // photo path -> its sidecar's size
+    for (int a = 0; a < 6; ++a) {
+        for (int b = 0; b < 6; ++b) {
+            const fs::path d = r / ("a" + std::to_string(a)) / ("b" + std::to_string(b));
+            for (int f = 0; f < 12; ++f) {
+                touch(d / ("IMG_" + std::to_string(f) + ".jpg"));
+                touch(d / ("notes_" + std::to_string(f) + ".txt"));
+            }
+            // The same sidecar name in every folder, each of its own size.
+            const std::string body(static_cast<std::size_t>(1 + a * 6 + b), 'x');
+            touch(d / "IMG_3.xmp", body);
+            xmp_size[(d / "IMG_3.jpg").string()] = body.size();
+        }
+        touch(r / ("a" + std::to_string(a)) / "top.jpg");
+    }
+    touch(r / "root.jpg");
+    fs::create_directories(r / "locked");
+
+    RefusingFs fs_layer;
+    fs_layer.refuse_list = {(r / "locked").string(), (r / "a2/b4").string()};
+    const WalkOutcome w = walk_source_checked(r.string(), {}, {}, &fs_layer);
+
+    std::vector<std::string> want;
+    FILE* p = ::popen(("find '" + r.string() + "' -name '*.jpg' -print").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string s = line;
+        if (!s.empty() && s.back() == '\n') s.pop_back();
+        if (!s.starts_with((r / "a2/b4").string() + "/")) want.push_back(s);
+    }
+    ASSERT_EQ(::pclose(p), 0);
+    std::vector<std::string> got;
+    for (const ScannedFile& f : w.files) got.push_back(f.path);
+    EXPECT_EQ(got, want);
+
+    for (const ScannedFile& f : w.files) {
+        const auto it = xmp_size.find(f.path);
+        if (it == xmp_size.end()) {
+            EXPECT_FALSE(f.sidecar.has_value()) << f.path;
+            continue;
+        }
+        ASSERT_TRUE(f.sidecar.has_value()) << f.path;
+        EXPECT_EQ(f.sidecar->size, it->second) << f.path;
+    }
+    std::set<std::string> bad;
+    for (const UnreadablePath& u : w.unreadable) bad.insert(u.path);
+    EXPECT_EQ(bad, (std::set<std::string>{(r / "locked").string(), (r / "a2/b4").string()}));
+    EXPECT_EQ(w.root_error(), nullptr);
+}
 
 TEST(FolderWalk, UnreadablePathsAreRecordedAndTheWalkGoesOn) {
     quillo_test::TempDir dir;
