@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/runtime/perf.h"
 #include "core/support/guarded.h"
@@ -70,6 +72,12 @@ struct IdentifyState {
     // The Lightroom catalog the plug-in last reported (name and path).
     quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
     quillo_core::Guarded<std::optional<std::string>> lr_catalog_path;
+    // The catalog report (name, path) whose `catalogs` row was last written:
+    // a report is a change against it, so a failed write is tried again.
+    quillo_core::Guarded<std::optional<std::pair<std::string, std::optional<std::string>>>> lr_catalog_stored;
+    // The photo list last armed for the plug-in to fetch by token.
+    quillo_core::Guarded<std::optional<std::pair<std::string, std::shared_ptr<const std::vector<std::string>>>>>
+        lr_scope_armed;
     // The open identify session; empty at start, so the first new photo
     // after a launch always opens one.
     quillo_core::Guarded<std::optional<IdentifySession>> identify_session;
