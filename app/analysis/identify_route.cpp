@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/lightroom/catalog_file.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/facts.h"
 #include "app/lightroom/registry.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/plugin_link.h"
@@ -186,12 +188,17 @@ void refresh_skip(const AnalysisContext& state, const IdentifyForm& f, const std
             fmt::format("identify refresh {}: develop signature not stored", f.lr_id));
 }
 
-// The catalog's own place of the photo, for identify_place.
+// The catalog's own place of the photo, for identify_place: none when the
+// catalog cannot be read or does not hold the photo.
 std::optional<IptcPlace> catalog_place(const fs::path& catalog, std::string_view lr_id) {
-    auto p = lrcat::read_place(catalog, lr_id);
-    if (!p) return std::nullopt;
-    return IptcPlace{std::move(p->country), std::move(p->iso_country_code), std::move(p->city),
-                     std::move(p->location), std::move(p->state)};
+    auto cat = quillo_core::lrcat::open_catalog(catalog);
+    if (!cat) return std::nullopt;
+    const std::string id(lr_id);
+    auto places = quillo_core::lrcat::read_places(cat->get(), std::span<const std::string>(&id, 1));
+    if (!places) return std::nullopt;
+    auto it = places->find(id);
+    if (it == places->end()) return std::nullopt;
+    return std::move(it->second);
 }
 
 struct DetectorRun {
@@ -311,7 +318,7 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
         try {
             IptcPlace place = identify_place(catalog_place, fs::path(*catalog), f.lr_id, std::move(sent));
             f.country = std::move(place.country);
-            f.iso_country_code = std::move(place.iso_country_code);
+            f.iso_country_code = std::move(place.country_code);
             f.city = std::move(place.city);
             f.location = std::move(place.location);
             f.state = std::move(place.state);

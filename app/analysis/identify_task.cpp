@@ -10,7 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "app/lightroom/catalog_file.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/photos.h"
 #include "app/classify/reclassify.h"
 #include "app/runtime/events.h"
 #include "app/images/images_state.h"
@@ -61,7 +62,7 @@ struct GeometryChange {
 };
 
 GeometryChange geometry_change(const AnalysisContext& state, const IdentifyJob& job, const fs::path& thumb_path,
-                               const Geometry& fresh, const lrcat::FrameFacts& facts) {
+                               const Geometry& fresh, const quillo_core::lrcat::FrameFacts& facts) {
     const Dims old_thumb = file_dims(thumb_path);
     std::optional<std::string> stored_json;
     std::optional<bool> stored_edited;
@@ -164,9 +165,10 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
     else frame_size = images::jpeg_header_dims(job.image);
 
     // 3. The photo's facts in its catalog, opened read-only.
-    std::optional<lrcat::FrameFacts> facts;
+    std::optional<quillo_core::lrcat::FrameFacts> facts;
     if (job.lr_crop && job.catalog_path) {
-        if (auto cat = lrcat::open_sqlite_immutable(*job.catalog_path)) facts = lrcat::frame_facts(cat->get(), job.lr_id);
+        if (auto cat = quillo_core::lrcat::open_sqlite_immutable(*job.catalog_path))
+            facts = quillo_core::lrcat::frame_facts(cat->get(), job.lr_id);
     }
 
     // 4-5. The frame's geometry and whether it changed since the last send.

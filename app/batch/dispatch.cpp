@@ -16,6 +16,7 @@
 #include "app/batch/batch_context.h"
 #include "core/support/applog.h"
 #include "core/inference/detector.h"
+#include "core/lightroom/catalog_open.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_tauri::server {
@@ -42,7 +43,7 @@ bool held_back(const BatchContext& state, const QueueEntry& head, bool direct_re
 bool direct_ready_now(const BatchContext& state) {
     if (!lr_direct_analysis_on(state)) return false;
     auto path = lr_catalog_path(state);
-    return path && direct_available(*path);
+    return path && !path->empty() && quillo_core::lrcat::direct_available(*path);
 }
 
 std::optional<std::string> catalog_path_by_name(const BatchContext& state, const std::string& name) {
@@ -118,7 +119,7 @@ void lr_dispatch_task(const BatchContext& state, const LightroomBatch& work, std
             path = lr_catalog_path(state);
         }
         if (name && path && !path->empty()) {
-            if (!direct_available(*path)) {
+            if (!quillo_core::lrcat::direct_available(*path)) {
                 durable(fmt::format("[quillo] lrcat direct unavailable for \"{}\" (no previews.db) — using the plugin path",
                                     *path));
             } else if (!hooks.run_lrcat_scan) {
@@ -368,12 +369,5 @@ void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::s
     try_dispatch_next(state);
 }
 
-bool direct_available(const std::string& catalog_path) {
-    std::error_code ec;
-    fs::path cat(catalog_path);
-    if (catalog_path.empty() || !fs::is_regular_file(cat, ec)) return false;
-    fs::path previews = cat.parent_path() / (cat.stem().string() + " Previews.lrdata") / "previews.db";
-    return fs::is_regular_file(previews, ec);
-}
 
 }  // namespace quillo_tauri::server

@@ -101,8 +101,4 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
 // the reason, stores it in `halted`, sets done; then dispatches the next batch.
 void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::string& message);
 
-// Whether the catalog file exists and its "previews.db" sits in the
-// "<name> Previews.lrdata" folder beside it.
-bool direct_available(const std::string& catalog_path);
-
 }  // namespace quillo_tauri::server

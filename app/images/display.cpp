@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "app/lightroom/catalog_file.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/photos.h"
+#include "core/lightroom/previews.h"
+#include "core/lightroom/sqlite_rows.h"
 #include "core/sources/path_text.h"
 #include "core/db/gate.h"
 #include "core/db/duckdb.h"
@@ -60,13 +63,6 @@ bool set_stage(const StageCell& stage, std::string_view name) {
     return true;
 }
 
-bool valid_uuid(std::string_view uuid) {
-    if (uuid.size() < 4) return false;
-    return std::all_of(uuid.begin(), uuid.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-    });
-}
-
 // An unsigned 32-bit decimal number with an optional leading "+".
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -100,7 +96,7 @@ std::optional<Frame> decode_any(std::span<const std::uint8_t> b, std::uint32_t k
 std::optional<PreviewLevel> pick_preview_level(const fs::path& dir, std::string_view uuid, std::string_view digest,
                                                std::uint32_t wanted) {
     // The uuid comes from a database we do not own and becomes folder names.
-    if (!valid_uuid(uuid)) return std::nullopt;
+    if (!quillo_core::lrcat::valid_uuid(uuid)) return std::nullopt;
     const fs::path folder = dir / std::string(uuid.substr(0, 1)) / std::string(uuid.substr(0, 4));
     const std::string prefix = fmt::format("{}-{}_", uuid, digest);
     std::vector<PreviewLevel> levels;
@@ -186,31 +182,35 @@ namespace {
 
 std::optional<LocalDisplay> stage_lr_preview(const LocalDisplayInputs& in) {
     const fs::path catalog{*in.catalog_path};
-    auto dir = lrcat::lrdata_dir(catalog);
+    auto dir = quillo_core::lrcat::lrdata_dir(catalog);
     if (!dir) return std::nullopt;
     const fs::path previews = *dir / "previews.db";
     std::error_code ec;
     if (!fs::exists(previews, ec)) return std::nullopt;
 
-    auto cat = lrcat::open_sqlite_immutable(catalog);
-    if (!cat) return std::nullopt;
-    auto q1 = lrcat::prepare(cat->get(), "SELECT id_local FROM Adobe_images WHERE id_global = ?1");
-    if (!q1) return std::nullopt;
-    sqlite3_bind_text(q1.get(), 1, in.lr_id.data(), static_cast<int>(in.lr_id.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(q1.get()) != SQLITE_ROW || sqlite3_column_type(q1.get(), 0) != SQLITE_INTEGER)
-        return std::nullopt;
-    const std::int64_t id_local = sqlite3_column_int64(q1.get(), 0);
+    std::int64_t id_local = 0;
+    {
+        auto cat = quillo_core::lrcat::open_sqlite_immutable(catalog);
+        if (!cat) return std::nullopt;
+        auto q1 = quillo_core::lrcat::prepare(cat->get(), "SELECT id_local FROM Adobe_images WHERE id_global = ?1");
+        if (!q1 || !quillo_core::lrcat::bind_text(q1->get(), 1, in.lr_id) || sqlite3_step(q1->get()) != SQLITE_ROW)
+            return std::nullopt;
+        quillo_core::lrcat::Row r(q1->get());
+        id_local = r.integer(0);
+        if (!r.ok()) return std::nullopt;
+    }
 
-    auto pdb = lrcat::open_sqlite_immutable(previews);
+    auto pdb = quillo_core::lrcat::open_sqlite_immutable(previews);
     if (!pdb) return std::nullopt;
-    auto q2 = lrcat::prepare(pdb->get(), "SELECT uuid, digest, orientation FROM ImageCacheEntry WHERE imageId = ?1");
-    if (!q2) return std::nullopt;
-    sqlite3_bind_int64(q2.get(), 1, id_local);
-    if (sqlite3_step(q2.get()) != SQLITE_ROW) return std::nullopt;
-    const auto uuid = lrcat::column_text(q2.get(), 0);
-    const auto digest = lrcat::column_text(q2.get(), 1);
-    const std::string code = lrcat::column_text(q2.get(), 2).value_or("AB");
-    if (!uuid || !digest) return std::nullopt;
+    auto q2 = quillo_core::lrcat::prepare(pdb->get(),
+                                          "SELECT uuid, digest, orientation FROM ImageCacheEntry WHERE imageId = ?1");
+    if (!q2 || !quillo_core::lrcat::bind_int(q2->get(), 1, id_local) || sqlite3_step(q2->get()) != SQLITE_ROW)
+        return std::nullopt;
+    quillo_core::lrcat::Row r2(q2->get());
+    const std::optional<std::string> uuid = r2.text(0);
+    const std::optional<std::string> digest = r2.text(1);
+    const std::string code = r2.text_or_null(2).value_or("AB");
+    if (!r2.ok()) return std::nullopt;
 
     auto level = pick_preview_level(*dir, *uuid, *digest, in.wanted);
     if (!level) return std::nullopt;
@@ -300,19 +300,25 @@ std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> byt
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs::path& catalog) {
-    auto dir = lrcat::lrdata_dir(catalog);
+    auto dir = quillo_core::lrcat::lrdata_dir(catalog);
     if (!dir) return std::nullopt;
-    auto cat = lrcat::open_sqlite_immutable(catalog);
+    auto cat = quillo_core::lrcat::open_sqlite_immutable(catalog);
     if (!cat) return std::nullopt;
-    const auto photos = lrcat::count_rows(cat->get(), "SELECT COUNT(*) FROM Adobe_images");
+    const auto photos = quillo_core::lrcat::count_photos(cat->get());
     if (!photos) return std::nullopt;
     const auto photo_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, *photos));
     std::error_code ec;
     const fs::path previews = *dir / "previews.db";
     if (!fs::exists(previews, ec)) return std::pair<std::uint64_t, std::uint64_t>{0, photo_count};
     std::int64_t n = 0;
-    if (auto pdb = lrcat::open_sqlite_immutable(previews))
-        n = lrcat::count_rows(pdb->get(), "SELECT COUNT(*) FROM ImageCacheEntry").value_or(0);
+    if (auto pdb = quillo_core::lrcat::open_sqlite_immutable(previews)) {
+        if (auto q = quillo_core::lrcat::prepare(pdb->get(), "SELECT COUNT(*) FROM ImageCacheEntry");
+            q && sqlite3_step(q->get()) == SQLITE_ROW) {
+            quillo_core::lrcat::Row r(q->get());
+            const auto v = r.integer(0);
+            if (r.ok()) n = v;
+        }
+    }
     return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(0, n)),
                                                    photo_count};
 }

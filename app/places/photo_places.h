@@ -14,6 +14,7 @@
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
+#include "core/lightroom/photos.h"
 #include "core/places/geo_prior.h"
 #include "core/store/image_location.h"
 #include "core/metadata/metadata_sync/location_facts.h"
@@ -58,14 +59,7 @@ std::optional<quillo_core::geo_prior::Place> place_of_image(const PlacesContext&
 
 // The IPTC place of one photo: country, ISO country code, city, location and
 // state, each optional.
-struct IptcPlace {
-    std::optional<std::string> country;
-    std::optional<std::string> iso_country_code;
-    std::optional<std::string> city;
-    std::optional<std::string> location;
-    std::optional<std::string> state;
-    bool operator==(const IptcPlace&) const = default;
-};
+using IptcPlace = quillo_core::lrcat::IptcPlace;
 
 // Reads the IPTC place of one photo from a Lightroom Classic catalog: none
 // when the catalog cannot be read or does not hold the photo.

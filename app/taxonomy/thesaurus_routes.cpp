@@ -69,7 +69,7 @@ std::expected<std::vector<th::ThesaurusLeaf>, std::string> read_catalog_thesauru
         if (fs::exists(quillo_core::lrcat::wal_path_of(path), ec)) return std::unexpected("lightroom_open_wal");
         quillo_core::applog::write_stderr(fmt::format("[thesaurus] live open of {} failed ({}), reading the file as it is\n",
                                                       path.string(), cat.error().to_string()));
-        cat = quillo_core::lrcat::open_catalog_immutable(path);
+        cat = quillo_core::lrcat::open_sqlite_immutable(path);
         if (!cat) return std::unexpected("lrcat: " + cat.error().to_string());
     }
     auto tree = quillo_core::lrcat::read_keyword_tree(cat->get());

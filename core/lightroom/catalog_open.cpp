@@ -1,10 +1,15 @@
 #include "core/lightroom/catalog_open.h"
 
+#include "core/lightroom/sqlite_rows.h"
+#include "core/text/text.h"
+
 namespace quillo_core::lrcat {
+
+namespace fs = std::filesystem;
 
 namespace {
 
-Result<Catalog> open_uri(const std::filesystem::path& path, const char* query) {
+Result<Catalog> open_uri(const fs::path& path, const char* query) {
     const std::string uri = sqlite_uri(path) + query;
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
@@ -15,9 +20,9 @@ Result<Catalog> open_uri(const std::filesystem::path& path, const char* query) {
 
 }  // namespace
 
-std::string sqlite_uri(const std::filesystem::path& path) {
+std::string sqlite_uri(const fs::path& path) {
     std::string out = "file:";
-    for (char c : path.string()) {
+    for (char c : taxonomy::utf8_lossy(path.native())) {
         switch (c) {
             case '#': out += "%23"; break;
             case '%': out += "%25"; break;
@@ -28,23 +33,39 @@ std::string sqlite_uri(const std::filesystem::path& path) {
     return out;
 }
 
-Result<Catalog> open_catalog_live(const std::filesystem::path& path) {
+Result<Catalog> open_catalog_live(const fs::path& path) {
     auto db = TRY(open_uri(path, "?mode=ro"));
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db.get(), "SELECT COUNT(*) FROM Adobe_images", -1, &st, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    if (rc != SQLITE_ROW) {
-        std::string why = sqlite3_errmsg(db.get());
-        sqlite3_finalize(st);
-        return fail("{}", why);
-    }
-    sqlite3_finalize(st);
+    auto probe = TRY(prepare(db.get(), "SELECT COUNT(*) FROM Adobe_images"));
+    if (sqlite3_step(probe.get()) != SQLITE_ROW) return fail("{}", sqlite3_errmsg(db.get()));
+    probe.reset();
     return db;
 }
 
-Result<Catalog> open_catalog_immutable(const std::filesystem::path& path) { return open_uri(path, "?immutable=1"); }
+Result<CatalogConn> open_catalog(const fs::path& path) {
+    if (auto live = open_catalog_live(path)) return CatalogConn{std::move(*live), true};
+    auto db = TRY(open_uri(path, "?immutable=1"));
+    return CatalogConn{std::move(db), false};
+}
 
-std::filesystem::path wal_path_of(const std::filesystem::path& catalog) {
+Result<Catalog> open_sqlite_immutable(const fs::path& path) { return open_uri(path, "?immutable=1"); }
+
+std::optional<fs::path> lrdata_dir(const fs::path& catalog) {
+    if (!catalog.has_stem()) return std::nullopt;
+    const std::string stem = catalog.stem().native();
+    if (stem.empty() || !taxonomy::valid_utf8(stem)) return std::nullopt;
+    if (!catalog.has_parent_path()) return std::nullopt;
+    return catalog.parent_path() / (stem + " Previews.lrdata");
+}
+
+bool direct_available(const fs::path& catalog) {
+    std::error_code ec;
+    if (catalog.empty() || !fs::exists(catalog, ec)) return false;
+    auto dir = lrdata_dir(catalog);
+    if (!dir) return false;
+    return fs::exists(*dir / "previews.db", ec);
+}
+
+fs::path wal_path_of(const fs::path& catalog) {
     auto p = catalog;
     p += "-wal";
     return p;

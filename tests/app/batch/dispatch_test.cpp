@@ -1,4 +1,5 @@
 #include "app/batch/dispatch.h"
+#include "core/lightroom/catalog_open.h"
 
 #include <gtest/gtest.h>
 
@@ -405,8 +406,8 @@ TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {
     std::ofstream(cat.string()) << "x";
     std::filesystem::create_directories(tmp / "Cat Previews.lrdata");
     std::ofstream((tmp / "Cat Previews.lrdata" / "previews.db").string()) << "x";
-    EXPECT_TRUE(direct_available(cat.string()));
-    EXPECT_FALSE(direct_available((tmp / "Other.lrcat").string()));
+    EXPECT_TRUE(quillo_core::lrcat::direct_available(cat));
+    EXPECT_FALSE(quillo_core::lrcat::direct_available(tmp / "Other.lrcat"));
 
     std::atomic<int> direct{0};
     std::string seen_path;
