@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,6 @@ std::pair<std::uint64_t, std::uint64_t> lr_scope_count(const server::LightroomCo
 
 // The catalog tree at `path` counted against `known`; the open error when
 // the file cannot be opened. Blocking.
-quillo_core::Result<LrTree> lr_scope_tree_body(const std::string& path, const std::set<std::string>& known);
+quillo_core::Result<LrTree> lr_scope_tree_body(const std::string& path, const std::unordered_set<std::string>& known);
 
 }  // namespace quillo_tauri::lrcat

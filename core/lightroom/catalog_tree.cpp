@@ -4,13 +4,13 @@
 #include <map>
 #include <unordered_map>
 
-#include "core/lightroom/tree_sql.h"
+#include "core/lightroom/photos.h"
+#include "core/lightroom/sqlite_rows.h"
 #include "core/text/text.h"
 
 namespace quillo_core::lrcat {
 
 using nlohmann::json;
-namespace sql = tree_sql;
 
 namespace {
 
@@ -30,24 +30,6 @@ void sort_by_lower(std::vector<T>& items, Key key) {
     sorted.reserve(items.size());
     for (const auto& [_, i] : keys) sorted.push_back(std::move(items[i]));
     items = std::move(sorted);
-}
-
-Result<std::unordered_set<std::int64_t>> known_local_ids(sqlite3* db, const std::unordered_set<std::string>& known) {
-    std::unordered_set<std::int64_t> out;
-    if (known.empty()) return out;
-    auto st = TRY(sql::prepare(db, "SELECT CAST(id_local AS INTEGER), id_global FROM Adobe_images"));
-    sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-        auto id = sql::int_at(s, 0);
-        auto g = sql::text_at(s, 1);
-        if (id && g && known.contains(*g)) out.insert(*id);
-    });
-    return out;
-}
-
-Result<std::uint64_t> photo_count(sqlite3* db) {
-    auto st = TRY(sql::prepare(db, "SELECT COUNT(*) FROM Adobe_images"));
-    if (sqlite3_step(st.get()) != SQLITE_ROW) return fail("{}", sqlite3_errmsg(db));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, sqlite3_column_int64(st.get(), 0)));
 }
 
 // The folder node over the records of its root whose path starts with the
@@ -186,28 +168,32 @@ LrTreeNode build_folder_node(std::int64_t root, const std::string& prefix, const
 }
 
 Result<std::vector<LrTreeNode>> read_collection_tree(sqlite3* catalog, const std::unordered_set<std::int64_t>& known) {
-    auto rows_st = TRY(sql::prepare(catalog,
+    auto rows_st = TRY(prepare(catalog,
                                     "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), parent, COALESCE(creationId,''), "
                                     "COALESCE(CAST(systemOnly AS INTEGER), 0) FROM AgLibraryCollection"));
     std::vector<CollectionRow> rows;
-    sql::each_row(rows_st.get(), [&](sqlite3_stmt* s) {
-        auto id = sql::int_at(s, 0);
-        auto name = sql::text_at(s, 1);
-        auto kind = sql::text_at(s, 3);
-        auto system = sql::int_at(s, 4);
-        if (!id || !name || !kind || !system) return;
+    each_row(rows_st.get(), [&](Row& r) {
+        auto id = r.integer_or_null(0);
+        auto name = r.text_or_null(1);
+        auto kind = r.text_or_null(3);
+        auto system = r.integer_or_null(4);
+        auto parent = r.integer_or_null(2);
+        if (!r.ok() || !id || !name || !kind || !system) return false;
         // Lightroom's own collections (the quick collection and the like)
         // are not the user's.
-        if (*system != 0) return;
-        rows.push_back({*id, std::move(*name), sql::int_at(s, 2), std::move(*kind)});
+        if (*system != 0) return true;
+        rows.push_back({*id, std::move(*name), parent, std::move(*kind)});
+        return true;
     });
     auto members_st =
-        TRY(sql::prepare(catalog, "SELECT CAST(collection AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryCollectionImage"));
+        TRY(prepare(catalog, "SELECT CAST(collection AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryCollectionImage"));
     CollectionBuild b{{}, {}, known};
-    sql::each_row(members_st.get(), [&](sqlite3_stmt* s) {
-        auto c = sql::int_at(s, 0);
-        auto i = sql::int_at(s, 1);
-        if (c && i) b.members[*c].insert(*i);
+    each_row(members_st.get(), [&](Row& r) {
+        auto c = r.integer_or_null(0);
+        auto i = r.integer_or_null(1);
+        if (!r.ok() || !c || !i) return false;
+        b.members[*c].insert(*i);
+        return true;
     });
     sort_by_lower(rows, [](const CollectionRow& r) -> const std::string& { return r.name; });
     std::unordered_set<std::int64_t> present;
@@ -226,32 +212,34 @@ Result<std::vector<LrTreeNode>> read_collection_tree(sqlite3* catalog, const std
 
 Result<std::vector<LrTreeNode>> read_import_sessions(sqlite3* catalog, const std::unordered_set<std::int64_t>& known) {
     auto photos_st =
-        TRY(sql::prepare(catalog, "SELECT CAST(\"import\" AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryImportImage"));
+        TRY(prepare(catalog, "SELECT CAST(\"import\" AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryImportImage"));
     std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> counts;  // photos, known
-    sql::each_row(photos_st.get(), [&](sqlite3_stmt* s) {
-        auto imp = sql::int_at(s, 0);
-        auto img = sql::int_at(s, 1);
-        if (!imp || !img) return;
+    each_row(photos_st.get(), [&](Row& r) {
+        auto imp = r.integer_or_null(0);
+        auto img = r.integer_or_null(1);
+        if (!r.ok() || !imp || !img) return false;
         auto& c = counts[*imp];
         ++c.first;
         c.second += known.contains(*img);
+        return true;
     });
     auto imports_st = TRY(
-        sql::prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), COALESCE(importDate,'') FROM AgLibraryImport"));
+        prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), COALESCE(importDate,'') FROM AgLibraryImport"));
     std::vector<std::pair<std::string, LrTreeNode>> dated;
-    sql::each_row(imports_st.get(), [&](sqlite3_stmt* s) {
-        auto id = sql::int_at(s, 0);
-        auto name = sql::text_at(s, 1);
-        auto date = sql::text_at(s, 2);
-        if (!id || !name || !date) return;
+    each_row(imports_st.get(), [&](Row& r) {
+        auto id = r.integer_or_null(0);
+        auto name = r.text_or_null(1);
+        auto date = r.text_or_null(2);
+        if (!r.ok() || !id || !name || !date) return false;
         auto it = counts.find(*id);
-        if (it == counts.end()) return;
+        if (it == counts.end()) return true;
         LrTreeNode n;
         n.id = "i:" + std::to_string(*id);
         n.title = blank(*name) ? *date : *name;
         n.count = it->second.first;
         n.done = it->second.second;
         dated.emplace_back(std::move(*date), std::move(n));
+        return true;
     });
     std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<LrTreeNode> out;
@@ -262,49 +250,52 @@ Result<std::vector<LrTreeNode>> read_import_sessions(sqlite3* catalog, const std
 
 Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>& known) {
     LrTree tree;
-    const auto known_locals = TRY_CTX("known photos", known_local_ids(catalog, known));
+    const auto locals = TRY_CTX("known photos", known_locals(catalog, known));
 
     std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> per_folder;  // photos, known
     {
         auto st = TRY_CTX("photos per folder",
-                          sql::prepare(catalog, "SELECT CAST(f.folder AS INTEGER), CAST(i.id_local AS INTEGER) FROM "
+                          prepare(catalog, "SELECT CAST(f.folder AS INTEGER), CAST(i.id_local AS INTEGER) FROM "
                                                 "AgLibraryFile f JOIN Adobe_images i ON i.rootFile = f.id_local"));
-        sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-            auto folder = sql::int_at(s, 0);
-            auto image = sql::int_at(s, 1);
-            if (!folder || !image) return;
+        each_row(st.get(), [&](Row& r) {
+            auto folder = r.integer_or_null(0);
+            auto image = r.integer_or_null(1);
+            if (!r.ok() || !folder || !image) return false;
             auto& c = per_folder[*folder];
             ++c.first;
-            c.second += known_locals.contains(*image);
+            c.second += locals.contains(*image);
+            return true;
         });
     }
     std::vector<std::pair<std::int64_t, std::string>> roots;
     {
         auto st = TRY_CTX("root folders",
-                          sql::prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), "
+                          prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), "
                                                 "COALESCE(absolutePath,'') FROM AgLibraryRootFolder"));
-        sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-            auto id = sql::int_at(s, 0);
-            auto name = sql::text_at(s, 1);
-            auto abs = sql::text_at(s, 2);
-            if (!id || !name || !abs) return;
+        each_row(st.get(), [&](Row& r) {
+            auto id = r.integer_or_null(0);
+            auto name = r.text_or_null(1);
+            auto abs = r.text_or_null(2);
+            if (!r.ok() || !id || !name || !abs) return false;
             roots.emplace_back(*id, blank(*name) ? last_path_segment(*abs) : std::move(*name));
+            return true;
         });
     }
     sort_by_lower(roots, [](const auto& r) -> const std::string& { return r.second; });
     std::unordered_map<std::int64_t, std::vector<FolderRecord>> by_root;
     {
         auto st = TRY_CTX("folders",
-                          sql::prepare(catalog, "SELECT CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,''), "
+                          prepare(catalog, "SELECT CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,''), "
                                                 "CAST(id_local AS INTEGER) FROM AgLibraryFolder"));
-        sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-            auto root = sql::int_at(s, 0);
-            auto path = sql::text_at(s, 1);
-            auto id = sql::int_at(s, 2);
-            if (!root || !path || !id) return;
+        each_row(st.get(), [&](Row& r) {
+            auto root = r.integer_or_null(0);
+            auto path = r.text_or_null(1);
+            auto id = r.integer_or_null(2);
+            if (!r.ok() || !root || !path || !id) return false;
             auto it = per_folder.find(*id);
             const auto counts = it == per_folder.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : it->second;
             by_root[*root].push_back({std::move(*path), *root, counts.first, counts.second});
+            return true;
         });
     }
     for (const auto& [id, title] : roots) {
@@ -313,10 +304,10 @@ Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>
         LrTreeNode node = build_folder_node(id, "", title, it->second);
         if (node.count.value_or(0) > 0) tree.folders.push_back(std::move(node));
     }
-    tree.collections = TRY_CTX("collections", read_collection_tree(catalog, known_locals));
-    tree.imports = TRY_CTX("imports", read_import_sessions(catalog, known_locals));
-    tree.total = TRY_CTX("photo count", photo_count(catalog));
-    tree.done = known_locals.size();
+    tree.collections = TRY_CTX("collections", read_collection_tree(catalog, locals));
+    tree.imports = TRY_CTX("imports", read_import_sessions(catalog, locals));
+    tree.total = static_cast<std::uint64_t>(std::max<std::int64_t>(0, TRY_CTX("photo count", count_photos(catalog))));
+    tree.done = locals.size();
     return tree;
 }
 

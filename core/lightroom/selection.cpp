@@ -5,16 +5,27 @@
 #include <unordered_set>
 
 #include "core/lightroom/catalog_tree.h"
-#include "core/lightroom/tree_sql.h"
+#include "core/lightroom/sqlite_rows.h"
 
 namespace quillo_core::lrcat {
 
 using nlohmann::json;
-namespace sql = tree_sql;
 
 namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string placeholders(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+    return out;
+}
+
+Result<Stmt> prepare_bound(sqlite3* db, const std::string& sql, std::span<const std::int64_t> ids) {
+    auto st = TRY(prepare(db, sql));
+    for (std::size_t i = 0; i < ids.size(); ++i) TRY(bind_int(st.get(), static_cast<int>(i + 1), ids[i]));
+    return st;
+}
 
 // Runs `head` + "(" placeholders ")" + `tail` over `ids` in chunks and adds
 // every integer of the first column to `out`.
@@ -22,29 +33,31 @@ Result<> gather_ints(sqlite3* db, const std::string& head, const std::string& ta
                      const std::vector<std::int64_t>& ids, std::unordered_set<std::int64_t>& out) {
     for (std::size_t at = 0; at < ids.size(); at += kSelectionChunk) {
         const std::size_t n = std::min(kSelectionChunk, ids.size() - at);
-        auto st = TRY(sql::prepare(db, head + sql::placeholders(n) + ")" + tail));
-        TRY(sql::bind_ints(db, st.get(), std::span(ids).subspan(at, n)));
-        sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-            if (auto v = sql::int_at(s, 0)) out.insert(*v);
+        auto st = TRY(prepare_bound(db, head + placeholders(n) + ")" + tail, std::span(ids).subspan(at, n)));
+        each_row(st.get(), [&](Row& r) {
+            const auto v = r.integer(0);
+            if (r.ok()) out.insert(v);
+            return true;
         });
     }
     return {};
 }
 
 Result<> folder_photos(sqlite3* db, const std::vector<FolderNode>& nodes, std::unordered_set<std::int64_t>& out) {
-    auto st = TRY(sql::prepare(
+    auto st = TRY(prepare(
         db, "SELECT CAST(id_local AS INTEGER), CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,'') FROM AgLibraryFolder"));
     std::vector<std::int64_t> chosen;
-    sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-        auto id = sql::int_at(s, 0);
-        auto root = sql::int_at(s, 1);
-        auto path = sql::text_at(s, 2);
-        if (!id || !root || !path) return;
+    each_row(st.get(), [&](Row& r) {
+        const auto id = r.integer(0);
+        const auto root = r.integer(1);
+        const auto path = r.text(2);
+        if (!r.ok()) return false;
         for (const auto& n : nodes)
-            if (n.root == *root && path->starts_with(n.path)) {
-                chosen.push_back(*id);
+            if (n.root == root && path.starts_with(n.path)) {
+                chosen.push_back(id);
                 break;
             }
+        return true;
     });
     return gather_ints(db,
                        "SELECT CAST(i.id_local AS INTEGER) FROM Adobe_images i JOIN AgLibraryFile f ON f.id_local = "
@@ -54,13 +67,14 @@ Result<> folder_photos(sqlite3* db, const std::vector<FolderNode>& nodes, std::u
 
 Result<> collection_photos(sqlite3* db, const std::vector<std::int64_t>& ticked,
                            std::unordered_set<std::int64_t>& out) {
-    auto st = TRY(sql::prepare(db, "SELECT CAST(id_local AS INTEGER), parent FROM AgLibraryCollection"));
+    auto st = TRY(prepare(db, "SELECT CAST(id_local AS INTEGER), parent FROM AgLibraryCollection"));
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
-    sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-        auto id = sql::int_at(s, 0);
-        if (!id) return;
-        // The parent is read as the catalog stores it: an integer, or none.
-        rows.emplace_back(*id, sql::int_at(s, 1));
+    each_row(st.get(), [&](Row& r) {
+        const auto id = r.integer(0);
+        const auto parent = r.integer_or_null(1);
+        if (!r.ok()) return false;
+        rows.emplace_back(id, parent);
+        return true;
     });
     std::set<std::int64_t> set(ticked.begin(), ticked.end());
     // Each pass adds the children of what the set holds; at most one pass a
@@ -190,11 +204,15 @@ Result<std::vector<std::string>> resolve_selection(sqlite3* catalog, const LrSel
     for (std::size_t at = 0; at < ids.size(); at += kSelectionChunk) {
         const std::size_t n = std::min(kSelectionChunk, ids.size() - at);
         auto st = TRY_CTX("global ids",
-                          sql::prepare(catalog, "SELECT id_global FROM Adobe_images WHERE CAST(id_local AS INTEGER) IN (" +
-                                                    sql::placeholders(n) + ") AND id_global IS NOT NULL"));
-        TRY(sql::bind_ints(catalog, st.get(), std::span(ids).subspan(at, n)));
-        sql::each_row(st.get(), [&](sqlite3_stmt* s) {
-            if (auto g = sql::text_at(s, 0)) out.push_back(std::move(*g));
+                          prepare_bound(catalog,
+                                        "SELECT id_global FROM Adobe_images WHERE CAST(id_local AS INTEGER) IN (" +
+                                            placeholders(n) + ") AND id_global IS NOT NULL",
+                                        std::span(ids).subspan(at, n)));
+        each_row(st.get(), [&](Row& r) {
+            auto g = r.text(0);
+            if (!r.ok()) return false;
+            out.push_back(std::move(g));
+            return true;
         });
     }
     std::sort(out.begin(), out.end());
