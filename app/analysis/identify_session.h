@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/runtime/perf.h"
+#include "core/lightroom/catalog_open.h"
 #include "core/support/guarded.h"
 #include "app/analysis/analysis_context.h"
 
@@ -78,6 +79,9 @@ struct IdentifyState {
     // The photo list last armed for the plug-in to fetch by token.
     quillo_core::Guarded<std::optional<std::pair<std::string, std::shared_ptr<const std::vector<std::string>>>>>
         lr_scope_armed;
+    // A live connection to the catalog whose places were last read, kept
+    // so that consecutive photos of one catalog do not reopen it.
+    quillo_core::Guarded<std::optional<std::pair<std::string, quillo_core::lrcat::Catalog>>> catalog_places_cache;
     // The open identify session; empty at start, so the first new photo
     // after a launch always opens one.
     quillo_core::Guarded<std::optional<IdentifySession>> identify_session;
