@@ -1,4 +1,7 @@
 // Writes a small seed corpus for every fuzz target: OUT/<target>/<n>.
+#include <sqlite3.h>
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -173,5 +176,82 @@ int main(int argc, char** argv) {
     };
     int r = 0;
     for (const auto& text : wires) save(out, "rewrite_wire", r++, Bytes(text.begin(), text.end()));
+
+    // Lightroom Classic catalogs: the tables the readers use, rows of the
+    // right and wrong storage classes, a keyword cycle, a preview index.
+    const char* catalogs[] = {
+        "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global, pick, rating, colorLabels, captureTime,"
+        " rootFile, orientation, fileWidth, fileHeight, masterImage);"
+        "CREATE TABLE AgLibraryRootFolder (id_local INTEGER PRIMARY KEY, absolutePath);"
+        "CREATE TABLE AgLibraryFolder (id_local INTEGER PRIMARY KEY, rootFolder, pathFromRoot);"
+        "CREATE TABLE AgLibraryFile (id_local INTEGER PRIMARY KEY, folder, idx_filename);"
+        "CREATE TABLE AgHarvestedExifMetadata (image, gpsLatitude, gpsLongitude, hasGPS, focalLength, aperture,"
+        " shutterSpeed, isoSpeedRating, cameraModelRef, lensRef);"
+        "CREATE TABLE AgInternedExifCameraModel (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgInternedExifLens (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgHarvestedIptcMetadata (image, countryRef, isoCountryCodeRef, cityRef, locationRef, stateRef);"
+        "CREATE TABLE AgInternedIptcCountry (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgInternedIptcIsoCountryCode (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgInternedIptcCity (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgInternedIptcLocation (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE AgInternedIptcState (id_local INTEGER PRIMARY KEY, value);"
+        "CREATE TABLE Adobe_AdditionalMetadata (image, xmp);"
+        "CREATE TABLE Adobe_libraryImageDevelopHistoryStep (image);"
+        "CREATE TABLE AgLibraryKeyword (id_local INTEGER PRIMARY KEY, parent, name);"
+        "CREATE TABLE AgLibraryKeywordSynonym (keyword, name);"
+        "CREATE TABLE AgLibraryKeywordImage (image, tag);"
+        "CREATE TABLE ImageCacheEntry (imageId, uuid, digest, orientation);"
+        "INSERT INTO AgLibraryRootFolder VALUES (1, '/Volumes/Disk/');"
+        "INSERT INTO AgLibraryFolder VALUES (1, 1, '2024/May/'), (2, 1, NULL);"
+        "INSERT INTO AgLibraryFile VALUES (1, 1, 'IMG_1.CR3'), (2, 2, 'IMG_2.CR3');"
+        "INSERT INTO Adobe_images VALUES (1, 'A-1', -1, 3, ' Rouge ', '2024-05-01T10:00:00', 1, 'BC', 6000, 4000, NULL),"
+        " (2, 'A-2', NULL, NULL, 'GRÜN', '  ', 2, NULL, 0, NULL, 1), (3, 77, 0, 0, 5, NULL, NULL, 'AB', 1, 1, NULL);"
+        "INSERT INTO AgInternedExifCameraModel VALUES (1, 'EOS R5');"
+        "INSERT INTO AgHarvestedExifMetadata VALUES (1, 48.8, 2.3, 1, 600, 5, 8, 100.4, 1, NULL),"
+        " (2, 1.0, 2.0, 0, '85mm', -1, -0.4, 0, NULL, NULL);"
+        "INSERT INTO AgInternedIptcCity VALUES (1, '   '), (2, ' Arles');"
+        "INSERT INTO AgHarvestedIptcMetadata VALUES (1, NULL, NULL, 1, NULL, NULL), (2, NULL, NULL, 2, NULL, NULL);"
+        "INSERT INTO Adobe_AdditionalMetadata VALUES (1, CAST('<x tiff:Make=\"Canon\"/>' AS BLOB)), (2, NULL);"
+        "INSERT INTO Adobe_libraryImageDevelopHistoryStep VALUES (1), (1), (2);"
+        "INSERT INTO AgLibraryKeyword VALUES (1, NULL, NULL), (2, 1, 'Birds'), (3, 2, ' Raptors '), (4, 4, 'Loop');"
+        "INSERT INTO AgLibraryKeywordImage VALUES (1, 3), (2, 4), (1, 2);"
+        "INSERT INTO ImageCacheEntry VALUES (1, '2A1B3C4D-AAAA', '5e6f', 'AB'), (1, '../x', 'y', NULL), (9, 'ABCD', 'd', 'BC');",
+    };
+    int c = 0;
+    for (const char* sql : catalogs) {
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "seed catalog: %s\n", sqlite3_errmsg(db));
+            return 1;
+        }
+        sqlite3_int64 n = 0;
+        unsigned char* bytes = sqlite3_serialize(db, "main", &n, 0);
+        save(out, "lrcat_db", c++, Bytes(bytes, bytes + n));
+        sqlite3_free(bytes);
+        sqlite3_close(db);
+    }
+
+    // Stored XMP packets, plain and compressed behind 4 bytes; colour
+    // labels; crop texts.
+    const std::string xmp_seed = "<x:xmpmeta><rdf:Description tiff:Make=\"AT&amp;T\"/><tiff:Make>NIKON</tiff:Make></x:xmpmeta>";
+    int t2 = 0;
+    save(out, "lrcat_text", t2++, Bytes(xmp_seed.begin(), xmp_seed.end()));
+    {
+        uLongf n = compressBound(xmp_seed.size());
+        Bytes z(4 + n, 0);
+        compress(z.data() + 4, &n, reinterpret_cast<const Bytef*>(xmp_seed.data()), xmp_seed.size());
+        z.resize(4 + n);
+        save(out, "lrcat_text", t2++, z);
+        const std::string blanks(1 << 20, ' ');
+        uLongf m = compressBound(blanks.size());
+        Bytes bomb(4 + m, 0);
+        compress(bomb.data() + 4, &m, reinterpret_cast<const Bytef*>(blanks.data()), blanks.size());
+        bomb.resize(4 + m);
+        save(out, "lrcat_text", t2++, bomb);
+    }
+    for (std::string text : {"\x09tiff:Make<tiff:Make> Sony </tiff:Make>", " Rouge ", "GRÜN", "0.1:0.2:0.9:0.8:0",
+                             " 1 : 2 : 3 : 4 : 5 "})
+        save(out, "lrcat_text", t2++, Bytes(text.begin(), text.end()));
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/lightroom/lightroom_context.h"
+#include "core/lightroom/crop_text.h"
 
 namespace quillo_tauri::lrcat {
 
@@ -39,8 +40,6 @@ bool same_catalog_file(std::string_view a, std::string_view b);
 // space, and an existing regular file (links followed).
 bool catalogue_lrcat_valide(std::string_view path);
 
-// The plug-in's crop text: exactly five numbers separated by ":", blanks
-// around each allowed; none otherwise.
-std::optional<std::array<double, 5>> parse_lr_crop(std::string_view text);
+using quillo_core::lrcat::parse_lr_crop;
 
 }  // namespace quillo_tauri::lrcat

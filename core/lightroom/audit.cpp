@@ -103,11 +103,32 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
             return true;
         });
     }
+    // The path of a keyword: its names (blank ones left out) from the top of
+    // the hierarchy down, at most kMaxKeywordDepth lookups (a cycle ends
+    // there). Each keyword's path is walked once per call.
+    auto path_of = [&](std::int64_t tag) {
+        std::vector<std::string> path;
+        std::optional<std::int64_t> at = tag;
+        for (int looked = 0; at && looked < kMaxKeywordDepth; ++looked) {
+            auto it = keywords.find(*at);
+            if (it == keywords.end()) break;
+            if (it->second.name) path.push_back(*it->second.name);
+            at = it->second.parent;
+        }
+        std::reverse(path.begin(), path.end());
+        return path;
+    };
+    std::unordered_map<std::int64_t, std::vector<std::string>> paths;
     KeywordPaths out;
+    out.reserve(ids.size());
     for (auto chunk : chunks_of(ids, kIdsPerStatement)) {
+        // Joined on the columns themselves, not on CASTs of them: SQLite
+        // compares an id stored as integer text with the integer key all
+        // the same, and only a plain column comparison lets it look the
+        // links up by photo instead of scanning every link for each one.
         std::string sql =
             "SELECT i.id_global, CAST(ki.tag AS INTEGER) FROM AgLibraryKeywordImage ki JOIN Adobe_images i ON "
-            "CAST(i.id_local AS INTEGER) = CAST(ki.image AS INTEGER) WHERE i.id_global IN (";
+            "i.id_local = ki.image WHERE i.id_global IN (";
         sql += taxonomy::sql_placeholders(chunk.size());
         sql += ')';
         auto st = TRY(prepare(catalog, sql));
@@ -117,17 +138,11 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
             auto id = r.text(0);
             const auto tag = r.integer(1);
             if (!r.ok()) return false;
-            std::vector<std::string> path;
-            std::optional<std::int64_t> at = tag;
-            for (int looked = 0; at && looked < kMaxKeywordDepth; ++looked) {
-                auto it = keywords.find(*at);
-                if (it == keywords.end()) break;
-                if (it->second.name) path.push_back(*it->second.name);
-                at = it->second.parent;
-            }
+            auto cached = paths.find(tag);
+            if (cached == paths.end()) cached = paths.emplace(tag, path_of(tag)).first;
+            const auto& path = cached->second;
             if (path.empty()) return true;
-            std::reverse(path.begin(), path.end());
-            out[std::move(id)].push_back(std::move(path));
+            out[std::move(id)].push_back(path);
             return true;
         });
     }

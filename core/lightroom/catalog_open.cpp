@@ -1,5 +1,7 @@
 #include "core/lightroom/catalog_open.h"
 
+#include <fstream>
+
 #include "core/lightroom/sqlite_rows.h"
 #include "core/text/text.h"
 
@@ -18,6 +20,23 @@ Result<Catalog> open_uri(const fs::path& path, const char* query) {
     return db;
 }
 
+// Whether the catalog is in write-ahead-log mode (file format bytes 18 and
+// 19 of the header) while its log or its shared-memory index is absent:
+// SQLite would then create both beside it, even for a read-only open.
+bool live_open_would_create_files(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[20] = {};
+    if (!in.read(header, sizeof header)) return false;
+    if (header[18] != 2 && header[19] != 2) return false;
+    std::error_code ec;
+    auto with = [&](const char* suffix) {
+        auto p = path;
+        p += suffix;
+        return fs::exists(p, ec);
+    };
+    return !with("-wal") || !with("-shm");
+}
+
 }  // namespace
 
 std::string sqlite_uri(const fs::path& path) {
@@ -34,6 +53,8 @@ std::string sqlite_uri(const fs::path& path) {
 }
 
 Result<Catalog> open_catalog_live(const fs::path& path) {
+    if (live_open_would_create_files(path))
+        return fail("write-ahead log of {} absent: a live read would create it", path.string());
     auto db = TRY(open_uri(path, "?mode=ro"));
     auto probe = TRY(prepare(db.get(), "SELECT COUNT(*) FROM Adobe_images"));
     if (sqlite3_step(probe.get()) != SQLITE_ROW) return fail("{}", sqlite3_errmsg(db.get()));

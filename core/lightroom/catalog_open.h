@@ -43,7 +43,9 @@ struct CatalogConn {
 std::string sqlite_uri(const std::filesystem::path& path);
 
 // Opens "?mode=ro" and returns the connection once a probe of Adobe_images
-// succeeded; the error carries SQLite's message.
+// succeeded; the error carries SQLite's message. A catalog in write-ahead-
+// log mode whose log files are absent is refused (SQLite would create them
+// beside it); with no log, the file itself holds every committed change.
 Result<Catalog> open_catalog_live(const std::filesystem::path& path);
 
 // The live open, else the immutable open (`live` false); when both fail,

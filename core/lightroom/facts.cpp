@@ -36,6 +36,54 @@ Result<> per_chunk(sqlite3* db, std::string_view sql_head, std::span<const Id> i
 
 bool blank(std::string_view s) { return taxonomy::trim_unicode(s).empty(); }
 
+// One zlib inflater, reset between packets (a fresh one per packet costs
+// more than the inflation of a small one).
+class Inflater {
+public:
+    Inflater() { ok_ = inflateInit(&z_) == Z_OK; }
+    ~Inflater() {
+        if (ok_) inflateEnd(&z_);
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    std::optional<std::string> text(std::span<const std::uint8_t> blob) {
+        std::size_t i = 0;
+        while (i < blob.size() &&
+               (blob[i] == '\t' || blob[i] == '\n' || blob[i] == '\f' || blob[i] == '\r' || blob[i] == ' '))
+            ++i;
+        if (i == blob.size()) return std::nullopt;
+        if (blob[i] == '<')
+            return taxonomy::utf8_lossy(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+        if (blob.size() < 6 || !ok_ || inflateReset(&z_) != Z_OK) return std::nullopt;
+        const auto in = blob.subspan(4);
+        z_.next_in = const_cast<Bytef*>(in.data());
+        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+        std::string out;
+        std::size_t have = 0;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            if (have == out.size()) {
+                if (out.size() >= kMaxXmpBytes) return std::nullopt;  // more would pass the cap
+                out.resize(std::min(kMaxXmpBytes, std::max<std::size_t>(in.size() * 4 + 256, out.size() * 2)));
+            }
+            z_.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+            z_.avail_out = static_cast<uInt>(out.size() - have);
+            rc = inflate(&z_, Z_NO_FLUSH);
+            have = out.size() - z_.avail_out;
+        }
+        if (rc != Z_STREAM_END) return std::nullopt;  // damaged or truncated
+        out.resize(have);
+        if (!taxonomy::valid_utf8(out)) return std::nullopt;
+        return out;
+    }
+
+private:
+    z_stream z_{};
+    bool ok_ = false;
+};
+
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::size_t at = 0;
     while ((at = s.find(from, at)) != std::string::npos) {
@@ -89,11 +137,12 @@ Result<std::unordered_map<std::int64_t, std::string>> read_camera_makes(sqlite3*
     std::unordered_map<std::int64_t, std::string> out;
     if (ids.empty()) return out;
     out.reserve(ids.size());
+    Inflater inflater;
     TRY(per_chunk(catalog, "SELECT image, xmp FROM Adobe_AdditionalMetadata WHERE image IN (", ids, [&](Row& r) {
         const auto image = r.integer(0);
         auto blob = r.blob_or_null(1);
         if (!r.ok() || !blob) return false;
-        auto text = xmp_packet_text(*blob);
+        auto text = inflater.text(*blob);
         if (!text) return false;
         auto make = xmp_tag_value(*text, "tiff:Make");
         if (!make) return false;
@@ -103,43 +152,7 @@ Result<std::unordered_map<std::int64_t, std::string>> read_camera_makes(sqlite3*
     return out;
 }
 
-std::optional<std::string> xmp_packet_text(std::span<const std::uint8_t> blob) {
-    std::size_t i = 0;
-    while (i < blob.size() && (blob[i] == '\t' || blob[i] == '\n' || blob[i] == '\f' || blob[i] == '\r' || blob[i] == ' '))
-        ++i;
-    if (i == blob.size()) return std::nullopt;
-    if (blob[i] == '<')
-        return taxonomy::utf8_lossy(std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
-    if (blob.size() < 6) return std::nullopt;
-
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return std::nullopt;
-    const auto in = blob.subspan(4);
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
-    std::string out;
-    std::array<char, 64 * 1024> buf;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buf.data());
-        z.avail_out = static_cast<uInt>(buf.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        const std::size_t got = buf.size() - z.avail_out;
-        if (out.size() + got > kMaxXmpBytes) {
-            rc = Z_MEM_ERROR;
-            break;
-        }
-        out.append(buf.data(), got);
-        if (rc == Z_OK && got == 0 && z.avail_in == 0) {
-            rc = Z_BUF_ERROR;  // truncated stream
-            break;
-        }
-    }
-    inflateEnd(&z);
-    if (rc != Z_STREAM_END || !taxonomy::valid_utf8(out)) return std::nullopt;
-    return out;
-}
+std::optional<std::string> xmp_packet_text(std::span<const std::uint8_t> blob) { return Inflater().text(blob); }
 
 std::optional<std::string> xmp_tag_value(std::string_view xmp, std::string_view tag) {
     if (tag.empty()) return std::nullopt;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,9 +36,31 @@ constexpr std::array<LabelNames, 5> kLabels{{
 
 bool has_non_blank(std::string_view s) { return !taxonomy::trim_unicode(s).empty(); }
 
-std::optional<std::string> present(std::optional<std::string> v) {
-    if (v && v->empty()) return std::nullopt;
-    return v;
+// A catalog holds few distinct labels and camera values across its
+// photos: each distinct one is turned into its text once per listing.
+struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class Key>
+class TextCache {
+public:
+    template <class K, class Make>
+    const std::optional<std::string>& get(const K& key, Make&& make) {
+        auto it = map_.find(key);
+        if (it == map_.end()) it = map_.emplace(Key(key), make(key)).first;
+        return it->second;
+    }
+
+private:
+    using Hash = std::conditional_t<std::is_same_v<Key, std::string>, ViewHash, std::hash<Key>>;
+    using Eq = std::conditional_t<std::is_same_v<Key, std::string>, std::equal_to<>, std::equal_to<Key>>;
+    std::unordered_map<Key, std::optional<std::string>, Hash, Eq> map_;
+};
+
+std::optional<std::string> kept_if(std::optional<std::string_view> v, bool keep) {
+    if (!v || !keep) return std::nullopt;
+    return std::string(*v);
 }
 
 }  // namespace
@@ -97,49 +122,57 @@ std::string enumeration_sql() {
 Result<PhotoListing> enumerate_photos(sqlite3* catalog) {
     auto st = TRY(prepare(catalog, enumeration_sql()));
     PhotoListing out;
+    TextCache<std::string> labels;
+    TextCache<double> apertures, shutters, isos;
     const RowsRead read = each_row(st.get(), [&](Row& r) {
         LrcatPhoto p;
         p.id_local = r.integer(0);
         p.id_global = r.text(1);
         const std::int64_t pick = r.integer(2);
         const std::int64_t rating = r.integer(3);
-        auto label = r.text_or_null(4);
-        auto capture = r.text_or_null(5);
-        auto root = r.text_or_null(6);
-        auto folder = r.text_or_null(7);
-        auto file = r.text_or_null(8);
-        auto lat = r.number_or_null(9);
-        auto lon = r.number_or_null(10);
+        const auto label = r.view_or_null(4);
+        const auto capture = r.view_or_null(5);
+        const auto root = r.view_or_null(6);
+        const auto folder = r.view_or_null(7);
+        const auto file = r.view_or_null(8);
+        const auto lat = r.number_or_null(9);
+        const auto lon = r.number_or_null(10);
         const std::int64_t has_gps = r.integer(11);
-        auto focal = r.number_or_null(12);
-        auto av = r.number_or_null(13);
-        auto tv = r.number_or_null(14);
-        auto iso = r.number_or_null(15);
-        auto model = r.text_or_null(16);
-        auto lens = r.text_or_null(17);
-        std::array<std::optional<std::string>, 5> place;
-        for (int c = 0; c < 5; ++c) place[static_cast<std::size_t>(c)] = r.text_or_null(18 + c);
+        const auto focal = r.number_or_null(12);
+        const auto av = r.number_or_null(13);
+        const auto tv = r.number_or_null(14);
+        const auto iso = r.number_or_null(15);
+        const auto model = r.view_or_null(16);
+        const auto lens = r.view_or_null(17);
+        std::array<std::optional<std::string_view>, 5> place;
+        for (int c = 0; c < 5; ++c) place[static_cast<std::size_t>(c)] = r.view_or_null(18 + c);
         if (!r.ok()) return false;
 
         p.rejected = pick < 0;
         if (rating > 0)
             p.rating = static_cast<std::int32_t>(std::min<std::int64_t>(rating, std::numeric_limits<std::int32_t>::max()));
-        if (label) p.color_label = canonical_color_label(*label);
-        p.capture_time = present(std::move(capture));
-        if (root && file) p.path = *root + folder.value_or("") + *file;
+        if (label) p.color_label = labels.get(*label, [](std::string_view l) { return canonical_color_label(l); });
+        p.capture_time = kept_if(capture, capture && !capture->empty());
+        if (root && file) {
+            std::string path;
+            path.reserve(root->size() + (folder ? folder->size() : 0) + file->size());
+            path += *root;
+            if (folder) path += *folder;
+            path += *file;
+            p.path = std::move(path);
+        }
         if (has_gps != 0) {
             if (lat) p.gps_lat = static_cast<float>(*lat);
             if (lon) p.gps_lon = static_cast<float>(*lon);
         }
         if (focal) p.focal_mm = is::normalize_focal_mm(*focal);
-        if (av) p.aperture = aperture_text(*av);
-        if (tv) p.shutter = shutter_text(*tv);
-        if (iso) p.iso = iso_text(*iso);
-        p.camera_model = present(std::move(model));
-        p.lens = present(std::move(lens));
-        p.place = IptcPlace{place_value(std::move(place[0])), place_value(std::move(place[1])),
-                            place_value(std::move(place[2])), place_value(std::move(place[3])),
-                            place_value(std::move(place[4]))};
+        if (av) p.aperture = apertures.get(*av, aperture_text);
+        if (tv) p.shutter = shutters.get(*tv, shutter_text);
+        if (iso) p.iso = isos.get(*iso, iso_text);
+        p.camera_model = kept_if(model, model && !model->empty());
+        p.lens = kept_if(lens, lens && !lens->empty());
+        auto kept_place = [&](std::size_t i) { return kept_if(place[i], place[i] && has_non_blank(*place[i])); };
+        p.place = IptcPlace{kept_place(0), kept_place(1), kept_place(2), kept_place(3), kept_place(4)};
         out.photos.push_back(std::move(p));
         return true;
     });

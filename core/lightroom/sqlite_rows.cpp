@@ -55,6 +55,17 @@ std::optional<std::string> Row::text_or_null(int col) {
     return text(col);
 }
 
+std::optional<std::string_view> Row::view_or_null(int col) {
+    const int t = type(col);
+    if (t == SQLITE_NULL) return std::nullopt;
+    const auto* p = t == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_column_text(st_, col)) : nullptr;
+    if (!p) {
+        ok_ = false;
+        return std::nullopt;
+    }
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
+}
+
 std::optional<double> Row::number_or_null(int col) {
     switch (type(col)) {
         case SQLITE_NULL: return std::nullopt;

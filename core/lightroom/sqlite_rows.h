@@ -46,6 +46,8 @@ public:
     std::optional<std::int64_t> integer_or_null(int col);
     std::string text(int col);
     std::optional<std::string> text_or_null(int col);
+    // The same without a copy: valid until the statement steps again.
+    std::optional<std::string_view> view_or_null(int col);
     // A real or an integer (converted), or NULL.
     std::optional<double> number_or_null(int col);
     // The bytes of a blob, or none for NULL (text or numbers are bad).

@@ -226,6 +226,27 @@ TEST_F(LrcatHeld, RowsWaitingInTheWriteAheadLogAreSeenOnlyLive) {
     EXPECT_EQ(folder_state(tmp_.path(), {"-shm"}), before);
 }
 
+// A catalog left in write-ahead-log mode by a clean close has no log
+// beside it; a read-only live open would create one (and its index).
+TEST_F(LrcatHeld, ACatalogInLogModeWithoutItsLogIsReadWithoutCreatingIt) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(catalog_.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; INSERT INTO Adobe_images (id_local, id_global) VALUES (9000, 'W');",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ASSERT_FALSE(fs::exists(lr::wal_path_of(catalog_)));
+    const auto before = folder_state(tmp_.path());
+    auto conn = lr::open_catalog(catalog_);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    EXPECT_FALSE(conn->live);
+    EXPECT_EQ(photos(conn->get()), 301u);
+    EXPECT_FALSE(lr::open_catalog_live(catalog_));
+    conn = {};
+    EXPECT_EQ(folder_state(tmp_.path()), before);
+}
+
 TEST_F(LrcatHeld, MissingAndForeignFilesAnswerTheirSqliteError) {
     const auto before = folder_state(tmp_.path());
     const fs::path missing = tmp_ / "Gone.lrcat";
