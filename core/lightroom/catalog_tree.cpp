@@ -75,10 +75,11 @@ struct CollectionRow {
 
 struct CollectionBuild {
     std::unordered_map<std::int64_t, std::vector<const CollectionRow*>> children;
-    std::unordered_map<std::int64_t, std::unordered_set<std::int64_t>> members;
+    // Each collection's member photos, sorted, once each.
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> members;
     const std::unordered_set<std::int64_t>& known;
 
-    std::uint64_t known_of(const std::unordered_set<std::int64_t>& photos) const {
+    std::uint64_t known_of(const std::vector<std::int64_t>& photos) const {
         std::uint64_t n = 0;
         for (auto p : photos) n += known.contains(p);
         return n;
@@ -86,12 +87,12 @@ struct CollectionBuild {
 
     // Adds the members of every node below `n` to `photos`; true when one of
     // them is dynamic.
-    bool collect(const LrTreeNode& n, std::unordered_set<std::int64_t>& photos) const {
+    bool collect(const LrTreeNode& n, std::vector<std::int64_t>& photos) const {
         bool dynamic = false;
         for (const auto& c : n.children) {
             dynamic = dynamic || c.dynamic;
             if (auto it = members.find(std::stoll(c.id.substr(2))); it != members.end())
-                photos.insert(it->second.begin(), it->second.end());
+                photos.insert(photos.end(), it->second.begin(), it->second.end());
             dynamic = collect(c, photos) || dynamic;
         }
         return dynamic;
@@ -106,8 +107,10 @@ struct CollectionBuild {
         const bool child_dynamic =
             std::any_of(node.children.begin(), node.children.end(), [](const LrTreeNode& c) { return c.dynamic; });
         if (row.kind == kSetKind) {
-            std::unordered_set<std::int64_t> photos;
+            std::vector<std::int64_t> photos;
             const bool dynamic_below = collect(node, photos);
+            std::sort(photos.begin(), photos.end());
+            photos.erase(std::unique(photos.begin(), photos.end()), photos.end());
             if (!dynamic_below) node.count = photos.size();
             node.done = known_of(photos);
             node.group = true;
@@ -115,7 +118,7 @@ struct CollectionBuild {
         } else if (row.kind == kSmartKind) {
             node.dynamic = true;
         } else {
-            static const std::unordered_set<std::int64_t> kNone;
+            static const std::vector<std::int64_t> kNone;
             auto it = members.find(row.id);
             const auto& photos = it == members.end() ? kNone : it->second;
             node.count = photos.size();
@@ -192,9 +195,13 @@ Result<std::vector<LrTreeNode>> read_collection_tree(sqlite3* catalog, const std
         auto c = r.integer_or_null(0);
         auto i = r.integer_or_null(1);
         if (!r.ok() || !c || !i) return false;
-        b.members[*c].insert(*i);
+        b.members[*c].push_back(*i);
         return true;
     });
+    for (auto& [_, photos] : b.members) {
+        std::sort(photos.begin(), photos.end());
+        photos.erase(std::unique(photos.begin(), photos.end()), photos.end());
+    }
     sort_by_lower(rows, [](const CollectionRow& r) -> const std::string& { return r.name; });
     std::unordered_set<std::int64_t> present;
     for (const auto& r : rows) present.insert(r.id);

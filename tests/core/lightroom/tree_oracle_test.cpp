@@ -105,7 +105,7 @@ json cli(const std::filesystem::path& catalog, const std::string& sql) {
 
 std::uint64_t num(const json& v) { return v.is_null() ? 0 : v.get<std::uint64_t>(); }
 
-class LrcatOracle : public ::testing::Test {
+class TreeOracle : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new quillo_test::TempDir;
@@ -129,11 +129,11 @@ protected:
     }
     static quillo_test::TempDir* dir_;
 };
-quillo_test::TempDir* LrcatOracle::dir_ = nullptr;
+quillo_test::TempDir* TreeOracle::dir_ = nullptr;
 
 }  // namespace
 
-TEST_F(LrcatOracle, TreeCountsEqualTheToolsGroupedCounts) {
+TEST_F(TreeOracle, TreeCountsEqualTheToolsGroupedCounts) {
     auto db = quillo_core::lrcat::open_catalog_live(path());
     ASSERT_TRUE(db);
     auto tree = quillo_core::lrcat::read_tree(db->get(), known());
@@ -230,7 +230,7 @@ TEST_F(LrcatOracle, TreeCountsEqualTheToolsGroupedCounts) {
     }
 }
 
-TEST_F(LrcatOracle, SelectionsEqualTheToolsRecursiveQuery) {
+TEST_F(TreeOracle, SelectionsEqualTheToolsRecursiveQuery) {
     auto db = quillo_core::lrcat::open_catalog_live(path());
     ASSERT_TRUE(db);
     struct Case {
