@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -100,18 +102,52 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
     // count once the repair has surely finished.
     std::vector<std::size_t> placed_when_marked;
 
-    std::mt19937 rng(123);
-    for (int round = 0; round < 10; ++round) {
-        auto p = quillo_test::start_quillo(home.path(), fmt::format("kill{}", round));
+    // The repairs wait for this file (present from the start), so each run
+    // says when they begin; a first run untouched says how long they take,
+    // and the kills spread over that span.
+    const fs::path release = home / "release";
+    { std::ofstream(release) << "go"; }
+    const std::vector<std::string> env{"QUILLO_HOLD_ONE_SHOT=" + release.string()};
+    auto reset = [&] {
+        auto gate = quillo_core::db::DbGate::open(db_file.string());
+        ASSERT_TRUE(gate);
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(w->exec("UPDATE images SET captured_at = NULL, location = NULL, country_code = NULL; "
+                            "DELETE FROM settings WHERE key LIKE 'lr_%_from_lrcat_v1:%'"));
+    };
+    std::chrono::milliseconds span{0};
+    {
+        auto p = quillo_test::start_quillo(home.path(), "calibrate", {}, env);
         KillOnExit guard{p.pid};
-        ASSERT_TRUE(wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << slurp(p.err);
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+        ASSERT_TRUE(wait_for_text(p.err, "one-shot pass lrcat backfills released", std::chrono::seconds(120)))
+            << slurp(p.err);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(wait_for_text(p.err, "one-shot pass lrcat backfills finished", std::chrono::seconds(240)))
+            << slurp(p.err);
+        span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         kill(p.pid, SIGKILL);
         quillo_test::wait_exit(p.pid);
         p.pid = -1;
         const State s = read_state(db_file);
-        std::cerr << fmt::format("round {}: {} dated, {} placed, markers '{}' '{}'\n", round, s.dated, s.placed,
-                                 s.places_marker, s.dates_marker);
+        ASSERT_EQ(s.dated, kPhotos);
+        ASSERT_EQ(s.dates_marker, "1");
+    }
+    reset();
+    std::mt19937 rng(123);
+    for (int round = 0; round < 10; ++round) {
+        auto p = quillo_test::start_quillo(home.path(), fmt::format("kill{}", round), {}, env);
+        KillOnExit guard{p.pid};
+        ASSERT_TRUE(wait_for_text(p.err, "one-shot pass lrcat backfills released", std::chrono::seconds(120)))
+            << slurp(p.err);
+        // Round r dies within the r-th tenth of the span.
+        const auto at = span * round / 10 + std::chrono::milliseconds(rng() % std::max<std::int64_t>(1, span.count() / 10));
+        std::this_thread::sleep_for(at);
+        kill(p.pid, SIGKILL);
+        quillo_test::wait_exit(p.pid);
+        p.pid = -1;
+        const State s = read_state(db_file);
+        std::cerr << fmt::format("round {} (killed {} ms in, of {}): {} dated, {} placed, markers '{}' '{}'\n", round,
+                                 at.count(), span.count(), s.dated, s.placed, s.places_marker, s.dates_marker);
         // Whole chunks of 500, or all of them.
         EXPECT_TRUE(s.dated % 500 == 0 || s.dated == kPhotos) << "round " << round << ": " << s.dated;
         if (s.dates_marker == "1") {
@@ -122,10 +158,13 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
         if (s.dates_marker == "1") {
             EXPECT_EQ(s.places_marker, "1") << "round " << round;
         }
+        // Each round but the last starts the repairs over; the last one's
+        // work is finished by the next start.
+        if (round < 9) reset();
     }
     // A start left alone finishes both repairs (when the kills left any).
     if (read_state(db_file).dates_marker != "1") {
-        auto p = quillo_test::start_quillo(home.path(), "finish");
+        auto p = quillo_test::start_quillo(home.path(), "finish", {}, env);
         KillOnExit guard{p.pid};
         ASSERT_TRUE(wait_for_text(p.err, "[dates] Birds: capture dates read back from the Lightroom catalog",
                                   std::chrono::seconds(240)))
