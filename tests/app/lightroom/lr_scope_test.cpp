@@ -168,3 +168,16 @@ TEST_F(CatalogReports, AReportWhoseRowWasNotWrittenIsWrittenByTheNext) {
     EXPECT_EQ(rows(), "");
     EXPECT_FALSE(quillo_tauri::lrcat::note_open_catalog(state, "unknown", cat.string()));
 }
+
+TEST_F(LrScopes, TreeBodyIsTheCatalogsTreeOrItsOpenError) {
+    auto tree = quillo_tauri::lrcat::lr_scope_tree_body(catalog.string(), {"p01", "p08"});
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    EXPECT_EQ(tree->total, 10u);
+    EXPECT_EQ(tree->done, 2u);
+    ASSERT_EQ(tree->folders.size(), 1u);
+    EXPECT_EQ(tree->folders[0].count, 10u);
+    const auto missing = tmp / "Missing.lrcat";
+    auto none = quillo_tauri::lrcat::lr_scope_tree_body(missing.string(), {});
+    EXPECT_FALSE(none);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+}
