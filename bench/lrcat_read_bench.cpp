@@ -1,5 +1,5 @@
-// Reading a 100,000-photo Lightroom Classic catalog (2,000 folders,
-// 150,000 keyword links), each reader beside the sqlite3 command-line tool
+// Reading a 100,000-photo Lightroom Classic catalog (2,000 folders, 500
+// collections, 300 imports, 150,000 keyword links), each reader beside the sqlite3 command-line tool
 // running the same statements into /dev/null in the same run: the
 // difference is the readers' own work (strict rows, text forms, paths).
 // The catalog is built once by tools/make_lrcat (QUILLO_MAKE_LRCAT names
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "bench/bench_support.h"
 #include "core/lightroom/audit.h"
 #include "core/lightroom/catalog_open.h"
+#include "core/lightroom/catalog_tree.h"
 #include "core/lightroom/facts.h"
 #include "core/lightroom/photos.h"
 #include "core/lightroom/sqlite_rows.h"
@@ -61,7 +63,8 @@ struct Fixture {
     fs::path catalog;
     std::vector<std::string> globals;
     std::vector<std::int64_t> locals;
-    fs::path enumeration_sql, keyword_sql, makes_sql;
+    std::unordered_set<std::string> known;  // every other photo
+    fs::path enumeration_sql, keyword_sql, makes_sql, tree_sql;
 };
 
 // The script of chunked statements a batched reader runs, ids written as
@@ -91,7 +94,7 @@ const Fixture* fixture() {
         Fixture x;
         if (!run({"python3", make_lrcat_tool().string(), home->string(), "--name", "Bench", "--photos",
                   std::to_string(kPhotos), "--folders", "2000", "--keywords", "3000", "--keyword-links", "150000",
-                  "--no-previews"})) {
+                  "--collections", "500", "--imports", "300", "--no-previews"})) {
             std::fprintf(stderr, "tools/make_lrcat failed\n");
             return std::nullopt;
         }
@@ -111,6 +114,21 @@ const Fixture* fixture() {
                      "SELECT i.id_global, CAST(ki.tag AS INTEGER) FROM AgLibraryKeywordImage ki JOIN Adobe_images i ON "
                      "i.id_local = ki.image WHERE i.id_global IN (",
                      x.globals, "SELECT CAST(id_local AS INTEGER), name, CAST(parent AS INTEGER) FROM AgLibraryKeyword;\n");
+        for (std::size_t i = 0; i < x.globals.size(); i += 2) x.known.insert(x.globals[i]);
+        x.tree_sql = *home / "tree.sql";
+        std::ofstream(x.tree_sql)
+            << "SELECT CAST(id_local AS INTEGER), id_global FROM Adobe_images;\n"
+               "SELECT CAST(f.folder AS INTEGER), CAST(i.id_local AS INTEGER) FROM AgLibraryFile f JOIN Adobe_images i "
+               "ON i.rootFile = f.id_local;\n"
+               "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), COALESCE(absolutePath,'') FROM AgLibraryRootFolder;\n"
+               "SELECT CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,''), CAST(id_local AS INTEGER) FROM "
+               "AgLibraryFolder;\n"
+               "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), parent, COALESCE(creationId,''), "
+               "COALESCE(CAST(systemOnly AS INTEGER), 0) FROM AgLibraryCollection;\n"
+               "SELECT CAST(collection AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryCollectionImage;\n"
+               "SELECT CAST(\"import\" AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryImportImage;\n"
+               "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), COALESCE(importDate,'') FROM AgLibraryImport;\n"
+               "SELECT COUNT(*) FROM Adobe_images;\n";
         x.makes_sql = *home / "makes.sql";
         write_chunks(x.makes_sql, "SELECT image, xmp FROM Adobe_AdditionalMetadata WHERE image IN (", x.locals);
         return x;
@@ -168,8 +186,19 @@ void BM_ReadCameraMakes(benchmark::State& state) {
 }
 void BM_ReadCameraMakes_Sqlite3Cli(benchmark::State& state) { cli(state, fixture() ? fixture()->makes_sql : ""); }
 
-// The catalog tree (folders, collections, imports) and its statements join
-// here, beside the same tool run, once the tree reader exists.
+void BM_ReadTree(benchmark::State& state) {
+    const Fixture* f = fixture();
+    if (!f) return state.SkipWithError("no catalog");
+    std::size_t nodes = 0;
+    for (auto _ : state) {
+        auto conn = lr::open_catalog(f->catalog);
+        auto tree = lr::read_tree(conn->get(), f->known);
+        if (!tree || tree->total != f->globals.size()) return state.SkipWithError("tree failed");
+        nodes = tree->folders.size() + tree->collections.size() + tree->imports.size();
+    }
+    state.counters["top_nodes"] = static_cast<double>(nodes);
+}
+void BM_ReadTree_Sqlite3Cli(benchmark::State& state) { cli(state, fixture() ? fixture()->tree_sql : ""); }
 
 }  // namespace
 
@@ -179,4 +208,6 @@ BENCHMARK(BM_ReadKeywordPaths)->Unit(benchmark::kMillisecond)->Iterations(3)->Re
 BENCHMARK(BM_ReadKeywordPaths_Sqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_ReadCameraMakes)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK(BM_ReadCameraMakes_Sqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ReadTree)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_ReadTree_Sqlite3Cli)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 BENCHMARK_MAIN();

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "core/lightroom/audit.h"
+#include "core/lightroom/catalog_tree.h"
 #include "core/lightroom/facts.h"
 #include "core/lightroom/photos.h"
 #include "core/lightroom/previews.h"
+#include "core/lightroom/selection.h"
 
 namespace {
 
@@ -74,7 +76,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto index = lr::preview_index(d.db))
         for (const auto& [id, e] : *index)
             if (!lr::valid_uuid(e.uuid) || !lr::valid_digest(e.digest)) __builtin_trap();
-    // The catalog tree and selections read the same bytes once they exist
-    // here.
+    // The tree, and a selection of every node it shows (its first 64 of
+    // each kind): the selection's photos are sorted, once each.
+    const std::unordered_set<std::string> known(globals.begin(), globals.end());
+    if (auto tree = lr::read_tree(d.db, known)) {
+        lr::LrSelection all;
+        auto take = [&](auto&& self, const std::vector<lr::LrTreeNode>& nodes) -> void {
+            for (const auto& n : nodes) {
+                if (all.nodes.size() >= 192) return;
+                if (n.count && n.done > *n.count) __builtin_trap();
+                all.nodes.push_back(n.id);
+                self(self, n.children);
+            }
+        };
+        take(take, tree->folders);
+        take(take, tree->collections);
+        take(take, tree->imports);
+        (void)all.dynamic_collection_ids(*tree);
+        if (auto ids = lr::resolve_selection(d.db, all))
+            for (std::size_t i = 1; i < ids->size(); ++i)
+                if (!((*ids)[i - 1] < (*ids)[i])) __builtin_trap();
+    }
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "core/lightroom/crop_text.h"
 #include "core/lightroom/facts.h"
+#include "core/lightroom/selection.h"
 #include "core/lightroom/photos.h"
 #include "core/text/text.h"
 
@@ -33,7 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (*c != "red" && *c != "yellow" && *c != "green" && *c != "blue" && *c != "purple") __builtin_trap();
     }
     (void)lr::parse_lr_crop(text);
-    // The node grammar of selections reads the same texts once it exists
-    // here.
+    // The node grammar: a number reads back as its own decimal text (but
+    // for a leading "+" or zeros); a node read as a folder keeps its path.
+    if (auto n = lr::parse_node_number(text)) {
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        if (digits.find_first_not_of("-0123456789") != std::string_view::npos) __builtin_trap();
+    }
+    const auto parsed = lr::parse_nodes({std::string(text)});
+    if (parsed.folders.size() + parsed.collections.size() + parsed.imports.size() > 1) __builtin_trap();
+    if (!parsed.folders.empty() && !text.ends_with(parsed.folders[0].path)) __builtin_trap();
+    (void)lr::LrSelection::from_text(text);
     return 0;
 }

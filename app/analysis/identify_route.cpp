@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/lightroom/backfills.h"
 #include "app/lightroom/catalog_file.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/facts.h"
@@ -189,14 +190,13 @@ void refresh_skip(const AnalysisContext& state, const IdentifyForm& f, const std
 }
 
 // The catalog's own place of the photo, for identify_place: none when the
-// catalog cannot be read or does not hold the photo.
-std::optional<IptcPlace> catalog_place(const fs::path& catalog, std::string_view lr_id) {
-    auto cat = quillo_core::lrcat::open_catalog(catalog);
-    if (!cat) return std::nullopt;
-    const std::string id(lr_id);
-    auto places = quillo_core::lrcat::read_places(cat->get(), std::span<const std::string>(&id, 1));
+// catalog cannot be read or does not hold the photo. Read through the
+// connection kept open for the catalog, not one open per photo.
+std::optional<IptcPlace> catalog_place(const AnalysisContext& state, const fs::path& catalog, std::string_view lr_id) {
+    const std::vector<std::string> ids{std::string(lr_id)};
+    auto places = lrcat::catalog_places(state.identify->catalog_places_cache, catalog.string(), ids);
     if (!places) return std::nullopt;
-    auto it = places->find(id);
+    auto it = places->find(ids[0]);
     if (it == places->end()) return std::nullopt;
     return std::move(it->second);
 }
@@ -316,7 +316,9 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     if (auto catalog = lr_catalog_path(state)) {
         IptcPlace sent{f.country, f.iso_country_code, f.city, f.location, f.state};
         try {
-            IptcPlace place = identify_place(catalog_place, fs::path(*catalog), f.lr_id, std::move(sent));
+            IptcPlace place = identify_place(
+                [&state](const fs::path& c, std::string_view id) { return catalog_place(state, c, id); },
+                fs::path(*catalog), f.lr_id, std::move(sent));
             f.country = std::move(place.country);
             f.iso_country_code = std::move(place.country_code);
             f.city = std::move(place.city);

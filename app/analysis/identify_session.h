@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/runtime/perf.h"
+#include "core/lightroom/catalog_open.h"
 #include "core/support/guarded.h"
 #include "app/analysis/analysis_context.h"
 
@@ -70,6 +73,15 @@ struct IdentifyState {
     // The Lightroom catalog the plug-in last reported (name and path).
     quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
     quillo_core::Guarded<std::optional<std::string>> lr_catalog_path;
+    // The catalog report (name, path) whose `catalogs` row was last written:
+    // a report is a change against it, so a failed write is tried again.
+    quillo_core::Guarded<std::optional<std::pair<std::string, std::optional<std::string>>>> lr_catalog_stored;
+    // The photo list last armed for the plug-in to fetch by token.
+    quillo_core::Guarded<std::optional<std::pair<std::string, std::shared_ptr<const std::vector<std::string>>>>>
+        lr_scope_armed;
+    // A live connection to the catalog whose places were last read, kept
+    // so that consecutive photos of one catalog do not reopen it.
+    quillo_core::Guarded<std::optional<std::pair<std::string, quillo_core::lrcat::Catalog>>> catalog_places_cache;
     // The open identify session; empty at start, so the first new photo
     // after a launch always opens one.
     quillo_core::Guarded<std::optional<IdentifySession>> identify_session;

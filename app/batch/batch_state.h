@@ -294,8 +294,6 @@ struct Batches {
     // The batch validation of boxes: its planning and its keyword delivery
     // both raise this one record.
     quillo_core::Guarded<ValidateProgress> validate_progress;
-    // Selections armed for the plug-in to fetch by token.
-    lrcat::ArmedLrScopes armed_lr_scopes;
 };
 
 // --- queue operations ---------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app/classify/bounded.h"
 #include "app/classify/classify_image.h"
 #include "app/lightroom/catalog_services.h"
+#include "app/lightroom/lr_scope.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/sources/scan_log.h"
@@ -149,7 +150,7 @@ void start_lr_reacquire(const BatchContext& state, std::uint64_t seq, const std:
                         const std::vector<std::string>& ids) {
     Batches& bs = *state.batches;
     if (lr_is_connected(state) && lr_catalog_name(state) == catalog) {
-        auto armed = lrcat::arm_lr_scope(bs.armed_lr_scopes, ids);
+        const auto [token, count] = lrcat::arm_lr_scope(state, ids);
         std::uint64_t own = 0;
         bool started = bs.batch.with([&](BatchState& b) {
             if (b.seq != seq || !b.active()) return false;
@@ -169,8 +170,8 @@ void start_lr_reacquire(const BatchContext& state, std::uint64_t seq, const std:
         if (!started) return;
         json action = {{"type", "analyze_catalog"},
                        {"scope", "reacquire"},
-                       {"selection_token", armed ? json(armed->first) : json(nullptr)},
-                       {"selection_count", armed ? armed->second : 0}};
+                       {"selection_token", token},
+                       {"selection_count", count}};
         auto lr = bs.lightroom.get();
         std::optional<std::string> refused = lr ? lr->push_action(std::move(action))
                                                 : std::optional<std::string>("no_lightroom");

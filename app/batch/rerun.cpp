@@ -18,6 +18,8 @@
 #include "app/classify/bounded.h"
 #include "app/classify/classify_image.h"
 #include "app/lightroom/catalog_services.h"
+#include "app/lightroom/lr_scope.h"
+#include "app/lightroom/registry.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/store/rerun_photos.h"
 #include "core/support/applog.h"
@@ -36,14 +38,6 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == st
 
 std::size_t non_blank_count(const std::vector<std::string>& nodes) {
     return static_cast<std::size_t>(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return !blank(n); }));
-}
-
-// The photos a Lightroom Classic selection covers in its catalog file.
-// Reading catalog selections is not part of this build: none is covered.
-std::set<std::string> resolve_lr_scope_ids(const std::string& path, const std::vector<std::string>& nodes) {
-    durable(fmt::format("[quillo] rerun: a Lightroom Classic selection of {} node(s) in {} covers no photo here",
-                        nodes.size(), path));
-    return {};
 }
 
 std::string rerun_label(const BatchContext& state, const std::optional<std::string>& catalog) {
@@ -197,8 +191,10 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
         if (catalog) {
             if (auto local = local_scope_ids(state, *catalog, selection))
                 covered = std::move(*local);
-            else if (auto path = lrcat::lrcat_path_for(*state.read_pool, *catalog))
-                covered = resolve_lr_scope_ids(*path, selection);
+            else if (auto path = lrcat::lrcat_path_for(state, *catalog)) {
+                auto ids = lrcat::resolve_lr_scope_ids(state, *path, lrcat::LrSelection{selection});
+                covered = std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+            }
         }
         const std::size_t before = photos.size();
         std::erase_if(photos, [&](const auto& p) { return !covered.contains(p.lr_id); });

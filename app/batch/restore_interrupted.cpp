@@ -8,6 +8,7 @@
 #include "app/batch/import_switches.h"
 #include "app/classify/classify_image.h"
 #include "app/lightroom/catalog_services.h"
+#include "app/lightroom/registry.h"
 #include "app/runtime/periodic.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/support/applog.h"
@@ -125,7 +126,7 @@ std::vector<Interrupted> read_interrupted(const BatchContext& state, std::uint64
 // carries "restored_at_done").
 bool lrcat_may_resume(const BatchContext& state, Interrupted& it, std::uint64_t now) {
     const std::string name = text_of(it.work, "name").value_or("");
-    auto path = lrcat::lrcat_path_for(*state.read_pool, name);
+    auto path = lrcat::lrcat_path_for(state, name);
     if (!lr_direct_analysis_on(state) || !path || !quillo_core::lrcat::direct_available(*path)) {
         durable(fmt::format(
             "BATCH NOT RESUMED (lrcat) — {}: the direct analysis cannot run (catalog or previews unavailable)", name));

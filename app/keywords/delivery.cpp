@@ -21,6 +21,7 @@
 #include "app/photos/apple_photos.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/sources/source.h"
 #include "core/keywords/lineage.h"
 #include "core/keywords/parked_fate.h"
 #include "core/metadata/metadata_sync/deferred_lineages.h"
@@ -230,7 +231,7 @@ Channel delivery_channel(std::string_view kind, bool remove, bool hierarchical) 
 }
 
 bool honours_thesaurus_paths(std::string_view kind) {
-    return store::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
+    return quillo_core::source::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
 }
 
 std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> paths) {

@@ -20,6 +20,7 @@
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/sources/source.h"
 #include "core/keywords/lineage.h"
 #include "core/keywords/naming.h"
 #include "core/keywords/root_history.h"
@@ -418,7 +419,7 @@ std::optional<RewritePlan> plan_photo(const KeywordsContext& ctx, const Photo& p
         auto* tax = taxonomy_of(*ctx.taxonomy);
         plan.shapes = kr::shapes_for_photo(*w, photo.image_id, tax, spec, common);
         quillo_core::Result<> read = quillo_core::ok();
-        if (store::is_lightroom_kind(photo.kind) || is_file_kind(photo.kind)) {
+        if (quillo_core::source::is_lightroom_kind(photo.kind) || is_file_kind(photo.kind)) {
             auto r = kw::written_keywords_with_thesaurus(*w, photo.image_id, tax, spec, detail, include_unsent);
             if (r) {
                 lineages = std::move(r->first);

@@ -1,6 +1,5 @@
 #include "app/lightroom/catalog_services.h"
 
-#include <chrono>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -11,12 +10,6 @@
 #include "core/text/text.h"
 
 namespace quillo_tauri::lrcat {
-
-namespace {
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-}  // namespace
 
 std::vector<std::string> rerun_lr_ids(const nlohmann::json& body) {
     std::vector<std::string> out;
@@ -33,13 +26,6 @@ std::vector<std::string> rerun_lr_ids(const nlohmann::json& body) {
     return out;
 }
 
-std::optional<std::string> lrcat_path_for(quillo_core::db::ReadPool& pool, const std::string& catalog) {
-    auto r = pool.lock();
-    auto row = quillo_core::store::catalog_row(*r, catalog);
-    if (!row || !*row || (*row)->path.empty()) return std::nullopt;
-    return (*row)->path;
-}
-
 std::set<std::string> known_lr_ids(quillo_core::db::ReadPool& pool, const std::string& catalog) {
     auto r = pool.lock();
     auto ids = quillo_core::store::image_ids(*r, catalog);
@@ -49,26 +35,6 @@ std::set<std::string> known_lr_ids(quillo_core::db::ReadPool& pool, const std::s
         return {};
     }
     return {std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end())};
-}
-
-std::optional<std::pair<std::string, std::size_t>> arm_lr_scope(ArmedLrScopes& scopes,
-                                                                const std::vector<std::string>& nodes) {
-    std::vector<std::string> kept;
-    for (const auto& n : nodes)
-        if (!blank(n)) kept.push_back(n);
-    if (kept.empty()) return std::nullopt;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return scopes.with([&](auto& map) {
-        // Two scopes armed within one clock tick still get their own token.
-        auto n = static_cast<unsigned long long>(ns);
-        std::string token = fmt::format("{:x}", n);
-        while (map.contains(token)) token = fmt::format("{:x}", ++n);
-        std::size_t count = kept.size();
-        map.emplace(token, std::move(kept));
-        return std::pair{token, count};
-    });
 }
 
 }  // namespace quillo_tauri::lrcat

@@ -22,6 +22,7 @@ struct ImagesState;
 
 struct LightroomContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<images::ImagesState> images;
     std::shared_ptr<IdentifyState> identify;
 
@@ -32,6 +33,7 @@ struct LightroomContext {
         requires(!std::is_same_v<State, LightroomContext>)
     LightroomContext(const State& s)  // NOLINT(google-explicit-constructor)
         : writer(s.writer),
+          read_pool(s.read_pool),
           images(s.images),
           identify(s.identify) {}
 };

@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/lightroom/lightroom_context.h"
 #include "core/db/duckdb.h"
+#include "core/store/catalogs.h"
 #include "core/support/best_effort.h"
 #include "core/text/text.h"
 
@@ -56,24 +58,56 @@ bool note_open_catalog(const server::LightroomContext& state, std::string_view n
     if (path && catalogue_lrcat_valide(*path)) kept = std::string(trim_ascii(*path));
 
     auto& ids = *state.identify;
-    bool changed = false;
     ids.lr_catalog_name.with([&](std::optional<std::string>& current) {
         ids.lr_catalog_path.with([&](std::optional<std::string>& current_path) {
-            changed = !current || *current != name || (kept && (!current_path || *current_path != *kept));
             if (kept) current_path = kept;
         });
         current = std::string(name);
     });
     // The local high-resolution builds read the open catalog's previews.
     if (kept && state.images) state.images->open_catalog_path.set(kept);
+    // A change against the last report whose row was written, not the last
+    // report seen: a write that failed is made by the next identical report.
+    const bool changed = ids.lr_catalog_stored.with([&](const auto& stored) {
+        return !stored || stored->first != name || (kept && stored->second != kept);
+    });
     if (!changed) return true;
     auto w = state.writer->lock();
-    quillo_core::best_effort(
+    const bool stored = quillo_core::best_effort(
         w->execute("INSERT INTO catalogs (name, path, kind, last_seen) VALUES (?, ?, 'lightroom', now()) "
                    "ON CONFLICT (name) DO UPDATE SET path = COALESCE(EXCLUDED.path, catalogs.path), last_seen = now()",
                    quillo_core::db::params(std::string(name), kept)),
         fmt::format("lightroom catalog {}: row not stored", name));
+    if (stored)
+        ids.lr_catalog_stored.with([&](auto& last) {
+            std::optional<std::string> path_now = kept;
+            if (!path_now && last && last->first == name) path_now = last->second;
+            last = std::pair{std::string(name), std::move(path_now)};
+        });
     return true;
+}
+
+bool same_catalog_file(std::string_view a, std::string_view b) {
+    if (quillo_core::taxonomy::normalize_path_for_compare(a) == quillo_core::taxonomy::normalize_path_for_compare(b))
+        return true;
+    std::error_code ec;
+    const fs::path ca = fs::canonical(fs::path(std::string(a)), ec);
+    if (ec) return false;
+    const fs::path cb = fs::canonical(fs::path(std::string(b)), ec);
+    if (ec) return false;
+    return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
+}
+
+std::optional<std::string> lrcat_path_for(const server::LightroomContext& state, const std::optional<std::string>& name) {
+    if (!name || trim_ascii(*name).empty()) {
+        auto path = state.identify->lr_catalog_path.get();
+        if (!path || path->empty()) return std::nullopt;
+        return path;
+    }
+    auto w = state.writer->lock();
+    auto row = quillo_core::store::catalog_row(*w, *name);
+    if (!row || !*row || (*row)->path.empty()) return std::nullopt;
+    return (*row)->path;
 }
 
 }  // namespace quillo_tauri::lrcat

@@ -19,9 +19,21 @@ namespace quillo_tauri::lrcat {
 // application later opens the current catalog's files. When the name or the
 // kept path differs from the remembered one, the catalog's `catalogs` row is
 // upserted (kind 'lightroom', last seen now; a stored path stays when none
-// is kept); a failure of that write is ignored. Returns true.
+// is kept). "Differs" is judged against the last report whose row was
+// written, so a report whose write failed is written again by the next
+// one; the failure itself is logged and the answer stays true.
 bool note_open_catalog(const server::LightroomContext& state, std::string_view name,
                        const std::optional<std::string>& path);
+
+// The stored path of catalog `name` (read on the writer connection); with
+// no name, or a blank one, the path the plug-in last reported. None when
+// there is no such row or path, or the read fails.
+std::optional<std::string> lrcat_path_for(const server::LightroomContext& state, const std::optional<std::string>& name);
+
+// Whether two path texts name one catalog file: equal once normalised
+// (slashes, case, a "//?/" prefix and trailing "/"), or both existing with
+// the same canonical path (links followed).
+bool same_catalog_file(std::string_view a, std::string_view b);
 
 // Whether the text names an existing Lightroom Classic catalog file: no
 // control character, an extension "lrcat" in any case after trimming white

@@ -14,6 +14,7 @@
 #include "app/http/extract.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/sources/source.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/keyword_tree.h"
 #include "core/store/catalogs.h"
@@ -56,7 +57,7 @@ std::expected<std::vector<th::ThesaurusLeaf>, std::string> read_catalog_thesauru
         if (!found || !*found) return std::unexpected("unknown_catalog");
         row = std::move(**found);
     }
-    if (row->path.empty() || !store::is_lightroom_kind(row->kind)) return std::unexpected("not_lightroom");
+    if (row->path.empty() || !quillo_core::source::is_lightroom_kind(row->kind)) return std::unexpected("not_lightroom");
     const fs::path path = row->path;
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::unexpected("catalog_unreachable");

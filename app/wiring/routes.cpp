@@ -19,6 +19,7 @@
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
+#include "app/lightroom/backfills.h"
 #include "app/keywords/detection_keywords.h"
 #include "app/keywords/form_routes.h"
 #include "app/classify/breed_routes.h"
@@ -139,6 +140,21 @@ void register_startup_steps(StartupSteps& steps, const ServerState& state) {
             }
         });
     });
+    // The catalogs' places, then their capture dates, are read back once per
+    // catalog; each repair marks the catalogs it finished.
+    add_startup_step(steps, HookPoint::after_server_bound, "catalog backfills",
+                     [ctx = LightroomContext(state), blocking = state.blocking] {
+                         blocking->spawn([ctx] {
+                             try {
+                                 OneShotHold hold("lrcat backfills");
+                                 db::BackgroundWritesScope background;
+                                 lrcat::run_lr_place_backfill(ctx);
+                                 lrcat::run_lr_date_backfill(ctx);
+                             } catch (...) {
+                                 quillo_core::log_caught("catalog backfills");
+                             }
+                         });
+                     });
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
     images::register_images_startup_steps(steps, state);

@@ -1,3 +1,4 @@
+#include "app/lightroom/lr_scope.h"
 #include "app/bridge/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/keywords/keyword_rewrite.h"
@@ -213,6 +214,16 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_independent_files_runner(s);
     reacquire::register_reacquire_files_runner(s);
     reacquire::register_reacquire_lightroom_runner(s);
+    // A Lightroom batch without a selection covers the folders of the photos
+    // already stored, when the catalog still holds any of them.
+    s.batches->runners.with([](RunnerTable& t) {
+        t.lr.implicit_lr_scope = [](const BatchContext& st,
+                                    const std::string& catalog) -> std::optional<std::vector<std::string>> {
+            auto folders = lrcat::implicit_lr_scope(st, catalog);
+            if (folders.empty()) return std::nullopt;
+            return folders;
+        };
+    });
     register_metadata_refresh_runner(s);
     // A RESET's keyword removals reach the photo's source like any
     // decision's. The runner lives in the batch slice, so it holds that

@@ -54,12 +54,4 @@ Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& c
     return out;
 }
 
-bool is_lightroom_kind(std::string_view kind) {
-    static constexpr std::array<std::string_view, 6> kOthers = {"apple",  "folder",      "google",
-                                                                "lrcloud", "independent", "vantor"};
-    for (auto k : kOthers)
-        if (kind == k) return false;
-    return true;
-}
-
 }  // namespace quillo_core::store

@@ -44,9 +44,4 @@ struct DeclaredSource {
 };
 Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& conn);
 
-// Whether a source kind is a Lightroom Classic catalog: every kind but the
-// other sources' own ("apple", "folder", "google", "lrcloud",
-// "independent", "vantor"); an empty or unknown kind counts as one.
-bool is_lightroom_kind(std::string_view kind);
-
 }  // namespace quillo_core::store

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/store/catalogs.h"
+#include "core/sources/source.h"
 
 namespace quillo_core::store {
 
@@ -37,14 +37,14 @@ bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id) {
                                db::params(detection_id));
     if (!kind || !*kind) return false;
     auto k = (*kind)->opt_str(0);
-    return !k || is_lightroom_kind(*k);
+    return !k || source::is_lightroom_kind(*k);
 }
 
 bool image_is_lightroom(db::Connection& conn, std::int64_t image_id) {
     auto kind = conn.query_str("SELECT COALESCE(c.kind, 'lightroom') FROM images i "
                                "LEFT JOIN catalogs c ON c.name = i.catalog WHERE i.id = ?",
                                db::params(image_id));
-    return kind && *kind && is_lightroom_kind(**kind);
+    return kind && *kind && source::is_lightroom_kind(**kind);
 }
 
 }  // namespace quillo_core::store

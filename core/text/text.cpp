@@ -245,4 +245,13 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string normalize_path_for_compare(std::string_view path) {
+    std::string slashed(path);
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    std::string out = unicode_lower(slashed);
+    if (out.starts_with("//?/")) out.erase(0, 4);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
 }  // namespace quillo_core::taxonomy

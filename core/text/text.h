@@ -69,4 +69,11 @@ void append_utf8(std::string& out, char32_t cp);
 // (the replacement rule Unicode recommends).
 std::string utf8_lossy(std::string_view s);
 
+// --- Paths ----------------------------------------------------------------------
+
+// A path text in the form two spellings of one file share: every backslash
+// becomes "/", the text is lower-cased (Unicode), a leading "//?/" goes and
+// so do all trailing "/".
+std::string normalize_path_for_compare(std::string_view path);
+
 }  // namespace quillo_core::taxonomy

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/analysis/identify_session.h"
 #include "app/analysis/skip_log.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/plugin_link.h"
@@ -191,8 +192,11 @@ TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
     EXPECT_EQ(action["type"], "analyze_catalog");
     EXPECT_EQ(action["scope"], "reacquire");
     EXPECT_EQ(action["selection_count"], 2);
-    auto armed = state.batches->armed_lr_scopes.get();
-    EXPECT_EQ(armed.at(action["selection_token"].get<std::string>()), (Ids{"17", "21"}));
+    // The one armed list is exactly these photos, under the token handed out.
+    auto armed = state.identify->lr_scope_armed.get();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(armed->first, action["selection_token"].get<std::string>());
+    EXPECT_EQ(*armed->second, (Ids{"17", "21"}));
     auto b = batch();
     EXPECT_EQ(b.status, BatchStatus::running);
     EXPECT_EQ(b.kind, "lr");

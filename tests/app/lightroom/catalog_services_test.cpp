@@ -1,12 +1,13 @@
 #include "app/lightroom/catalog_services.h"
 
+#include "app/analysis/identify_session.h"
+#include "app/lightroom/registry.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/app/batch/batch_fixture.h"
 
 using nlohmann::json;
-using quillo_tauri::lrcat::arm_lr_scope;
-using quillo_tauri::lrcat::ArmedLrScopes;
 using quillo_tauri::lrcat::known_lr_ids;
 using quillo_tauri::lrcat::lrcat_path_for;
 using quillo_tauri::lrcat::rerun_lr_ids;
@@ -32,32 +33,22 @@ TEST(RerunLrIds, ReadsTheListOfARequest) {
     for (const auto& c : cases) EXPECT_EQ(rerun_lr_ids(c.body), c.want) << c.what;
 }
 
-TEST(ArmLrScope, KeepsNonBlankNodesUnderAFreshToken) {
-    ArmedLrScopes scopes;
-    EXPECT_FALSE(arm_lr_scope(scopes, {}));
-    EXPECT_FALSE(arm_lr_scope(scopes, {" ", ""}));
-    auto a = arm_lr_scope(scopes, {"f:1", " ", "c:2"});
-    auto b = arm_lr_scope(scopes, {"i:3"});
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->second, 2u);
-    EXPECT_EQ(b->second, 1u);
-    EXPECT_NE(a->first, b->first);
-    EXPECT_EQ(a->first.find_first_not_of("0123456789abcdef"), std::string::npos);
-    auto stored = scopes.get();
-    EXPECT_EQ(stored.at(a->first), (std::vector<std::string>{"f:1", "c:2"}));
-    EXPECT_EQ(stored.at(b->first), (std::vector<std::string>{"i:3"}));
-}
-
 using CatalogServices = quillo_test::batch::BatchFixture;
 
 TEST_F(CatalogServices, PathAndPhotosOfACatalog) {
     exec("INSERT INTO catalogs (name, path, kind) VALUES ('Cat', '/x/Cat.lrcat', 'lightroom'), ('Empty', '', "
          "'lightroom'), ('NoPath', NULL, 'lightroom')");
     exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'a', 'Cat'), (2, 'b', 'Cat'), (3, 'c', 'Other')");
-    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Cat"), "/x/Cat.lrcat");
-    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Empty"), std::nullopt);
-    EXPECT_EQ(lrcat_path_for(*state.read_pool, "NoPath"), std::nullopt);
-    EXPECT_EQ(lrcat_path_for(*state.read_pool, "Missing"), std::nullopt);
+    EXPECT_EQ(lrcat_path_for(state, "Cat"), "/x/Cat.lrcat");
+    EXPECT_EQ(lrcat_path_for(state, "Empty"), std::nullopt);
+    EXPECT_EQ(lrcat_path_for(state, "NoPath"), std::nullopt);
+    EXPECT_EQ(lrcat_path_for(state, "Missing"), std::nullopt);
+    // No name, or a blank one: the path the plug-in last reported.
+    EXPECT_EQ(lrcat_path_for(state, std::nullopt), std::nullopt);
+    state.identify->lr_catalog_path.set("/open/Now.lrcat");
+    EXPECT_EQ(lrcat_path_for(state, "  "), "/open/Now.lrcat");
+    EXPECT_EQ(lrcat_path_for(state, std::nullopt), "/open/Now.lrcat");
+    EXPECT_EQ(lrcat_path_for(state, "Cat"), "/x/Cat.lrcat");
     EXPECT_EQ(known_lr_ids(*state.read_pool, "Cat"), (std::set<std::string>{"a", "b"}));
     EXPECT_TRUE(known_lr_ids(*state.read_pool, "Missing").empty());
 }
