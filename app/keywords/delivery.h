@@ -62,6 +62,8 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const quillo_core::keywor
 // Queues an action for the plug-in; the Lightroom Classic controller is
 // handed it too (on this system it only records what Lightroom would get).
 void push_plugin_action(const KeywordsContext& ctx, nlohmann::json action);
+// The same for several actions, in order.
+void push_plugin_actions(const KeywordsContext& ctx, std::vector<nlohmann::json> actions);
 
 // Carries out one action: removals first, additions last. `as_of` (Unix
 // seconds) judges the plug-in's connection as of a batch's acceptance.
@@ -79,7 +81,8 @@ void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, boo
 
 // The delivery of a batch validation: the actions its decisions produced,
 // in batch order, delivered on at most four threads, each photo on one
-// thread with its JPEG keyword edits folded into one rewrite per action.
+// thread with its JPEG and sidecar keyword edits folded into one rewrite per
+// action.
 inline constexpr std::size_t kBatchWorkers = 4;
 struct BatchDelivery {
     std::vector<quillo_core::keywords::KwAction> actions;
