@@ -81,8 +81,7 @@ void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, boo
 
 // The delivery of a batch validation: the actions its decisions produced,
 // in batch order, delivered on at most four threads, each photo on one
-// thread with its JPEG and sidecar keyword edits folded into one rewrite per
-// action.
+// thread with its JPEG keyword edits folded into one rewrite per action.
 inline constexpr std::size_t kBatchWorkers = 4;
 struct BatchDelivery {
     std::vector<quillo_core::keywords::KwAction> actions;

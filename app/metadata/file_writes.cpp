@@ -229,11 +229,7 @@ KeywordWrite write_keywords_into_file(const MetadataContext& ctx, std::string_vi
     if (!target) return KeywordWrite::Skipped;
 
     const std::string root_s(root);
-    // A Lightroom Classic photo's sidecar is written at once: its failures
-    // are the plug-in's to replay, not the owed-write list's.
-    const bool sidecar = target->kind == MetaTarget::Kind::Sidecar;
-    const bool foldable = target->kind == MetaTarget::Kind::Jpeg || (sidecar && !lightroom);
-    if (foldable && ms::defer_lineage(target->path, keywords, !remove, root_s, sidecar))
+    if (target->kind == MetaTarget::Kind::Jpeg && ms::defer_lineage(target->path, keywords, !remove, root_s))
         return KeywordWrite::Deferred;
     auto r = write_with_restamp(ctx, lr_id, photo, *target,
                                 [&] { return ms::edit_lineage_in(*target, remove, keywords, root_s); });
@@ -248,9 +244,9 @@ bool write_lineage_now(const MetadataContext& ctx, std::string_view lr_id,
                        const std::vector<DeferredLineage>& entries) {
     bool all = true;
     for (const DeferredLineage& d : entries) {
-        const MetaTarget target{d.sidecar ? MetaTarget::Kind::Sidecar : MetaTarget::Kind::Jpeg, d.path};
-        const auto edit = [&] { return ms::edit_lineage_in(target, !d.add, d.lineage, d.root); };
-        auto r = d.sidecar ? with_sidecar_restamp(ctx, lr_id, d.path, edit) : with_photo_restamp(ctx, lr_id, d.path, edit);
+        const MetaTarget target{MetaTarget::Kind::Jpeg, d.path};
+        auto r = with_photo_restamp(ctx, lr_id, d.path,
+                                    [&] { return ms::edit_lineage_in(target, !d.add, d.lineage, d.root); });
         if (r) continue;
         all = false;
         log_failed_write(d.path, r.error());

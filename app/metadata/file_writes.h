@@ -98,7 +98,7 @@ private:
 enum class KeywordWrite {
     Skipped,   // nothing to do: automatic writing off, no path, no destination
     Written,   // the destination holds the edit (or already held it)
-    Deferred,  // a JPEG or sidecar edit recorded on this thread's deferral list
+    Deferred,  // a JPEG edit recorded on this thread's deferral list
     Pending,   // not written; the photo is listed for the replay
     Failed,    // not written, not listed: a Lightroom Classic photo, whose replay is the plug-in's
 };
@@ -118,9 +118,8 @@ enum class KeywordWrite {
 //    JPEG or PSD without consent goes to the sidecar for the companion
 //    application's photos and is otherwise dropped: nothing written,
 //    nothing pending.
-// 4. A JPEG edit, or a sidecar edit of a photo outside Lightroom Classic,
-//    on a thread that is deferring (start_deferring) is only recorded, for
-//    the routing to fold into the photo's one rewrite.
+// 4. A JPEG edit on a thread that is deferring (start_deferring) is only
+//    recorded, for the routing to fold into the photo's one rewrite.
 // 5. Otherwise the edit is written and re-stamped. A failure (an unreadable
 //    packet included: it is never replaced) is logged as "folder keyword
 //    write {path}: {error}" and the photo listed pending, except for a
@@ -130,7 +129,7 @@ KeywordWrite write_keywords_into_file(const MetadataContext& ctx, std::string_vi
                                       const std::vector<std::string>& keywords, std::string_view root,
                                       bool explicit_write);
 
-// Writes deferred JPEG and sidecar edits now, in order, each its own re-stamped
+// Writes deferred JPEG edits now, in order, each its own re-stamped
 // rewrite. A failing entry is logged and lists the photo pending; the next
 // entry is still tried. True when every entry was written.
 bool write_lineage_now(const MetadataContext& ctx, std::string_view lr_id, const std::vector<DeferredLineage>& entries);

@@ -188,8 +188,7 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
         mark_file_sync_pending(ctx, lr_id);
         return false;
     }
-    if (target->kind == MetaTarget::Kind::Jpeg || target->kind == MetaTarget::Kind::Sidecar)
-        in.deferred = ms::take_deferred(target->path);
+    if (target->kind == MetaTarget::Kind::Jpeg) in.deferred = ms::take_deferred(target->path);
     if (target->kind != MetaTarget::Kind::Sidecar) in.iim = target->iim();
     in.photolab = photolab_texts(path);
 

@@ -24,9 +24,9 @@ namespace quillo_tauri::server {
 
 // Runs on the caller's thread and handles every failure itself. Without
 // `explicit_write` the text fields follow the automatic-writing switch;
-// `settings` is the batch's one copy, loaded here when null. The keyword
-// edits of the JPEG or sidecar that the calling thread deferred are folded
-// into the photo's one rewrite. False when it left the photo in the backlog (its
+// `settings` is the batch's one copy, loaded here when null. A JPEG's
+// keyword edits that the calling thread deferred are folded into the
+// photo's one rewrite. False when it left the photo in the backlog (its
 // file missing, its packet unreadable, the write failed).
 bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, bool explicit_write,
                          const quillo_core::metadata_sync::MetaSettings* settings);

@@ -14,9 +14,9 @@ thread_local std::optional<std::vector<DeferredLineage>> t_deferred;
 void start_deferring() { t_deferred.emplace(); }
 
 bool defer_lineage(const std::filesystem::path& path, const std::vector<std::string>& lineage, bool add,
-                   const std::string& root, bool sidecar) {
+                   const std::string& root) {
     if (!t_deferred) return false;
-    t_deferred->push_back({path, lineage, root, add, sidecar});
+    t_deferred->push_back({path, lineage, root, add});
     return true;
 }
 

@@ -1,6 +1,6 @@
-// Keyword-lineage edits of JPEG files and sidecars postponed on the calling
-// thread, so that a worker changing one file's keywords several times in a
-// row rewrites the file once.
+// Keyword-lineage edits of JPEG files postponed on the calling thread, so
+// that a worker changing one file's keywords several times in a row
+// rewrites the file once.
 //
 // The list belongs to the thread: it needs no lock, and what one thread
 // defers no other thread ever sees. A thread that never started deferring
@@ -21,8 +21,6 @@ struct DeferredLineage {
     std::string root;
     // True to add the lineage, false to remove it.
     bool add = true;
-    // The file is an XMP sidecar, not a JPEG.
-    bool sidecar = false;
     bool operator==(const DeferredLineage&) const = default;
 };
 
@@ -33,7 +31,7 @@ void start_deferring();
 // Appends a copy of the edit when the calling thread is deferring (true);
 // otherwise stores nothing (false) and the caller writes the file at once.
 bool defer_lineage(const std::filesystem::path& path, const std::vector<std::string>& lineage, bool add,
-                   const std::string& root, bool sidecar = false);
+                   const std::string& root);
 
 // The deferred edits of one file (paths compared component by component),
 // taken out of the thread's list in the order they were deferred; the other
