@@ -127,6 +127,7 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     ms::MetaSettings loaded;
     std::optional<store::PhotoWriteBackRows> rows;
     store::SpeciesNameChoices choices;
+    std::optional<std::string> unread;
     {
         auto r = ctx.read_pool->lock();
         auto snapshot = quillo_core::db::Transaction::begin(*r);
@@ -134,25 +135,24 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
             loaded = ms::MetaSettings::load_from(*r);
             settings = &loaded;
         }
-        auto read = store::photo_write_back_rows(*r, lr_id, ms::kAltLanguagesKey);
-        if (!read) {
-            // Written from facts that could not be read, the file would lose
-            // what it says: it waits for the replay instead.
-            log_unwritable(ctx, lr_id, fmt::format("the photo's facts cannot be read: {}", read.error().to_string()));
-            mark_file_sync_pending(ctx, lr_id);
-            return false;
+        if (auto read = store::photo_write_back_rows(*r, lr_id, ms::kAltLanguagesKey); !read)
+            unread = fmt::format("the photo's facts cannot be read: {}", read.error().to_string());
+        else
+            rows = std::move(*read);
+        if (!unread && rows && kw::needs_name_choices(rows->detections)) {
+            if (auto c = store::species_name_choices_all(*r); !c)
+                unread = fmt::format("the chosen names cannot be read: {}", c.error().to_string());
+            else
+                choices = std::move(*c);
         }
-        rows = std::move(*read);
-        if (rows && kw::needs_name_choices(rows->detections)) {
-            auto c = store::species_name_choices_all(*r);
-            if (!c) {
-                log_unwritable(ctx, lr_id,
-                               fmt::format("the chosen names cannot be read: {}", c.error().to_string()));
-                mark_file_sync_pending(ctx, lr_id);
-                return false;
-            }
-            choices = std::move(*c);
-        }
+    }
+    if (unread) {
+        // Written from facts that could not be read, the file would lose
+        // what it says: it waits for the replay instead. (The reader is
+        // released first: the marking takes the writer.)
+        log_unwritable(ctx, lr_id, *unread);
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
     }
     ms::PacketRewriteInput in;
     std::optional<AnalysisFromDb> analysis_rows;
