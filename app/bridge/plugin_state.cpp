@@ -85,6 +85,17 @@ void push_action(PluginState& plugin, json action) {
     for (auto& w : wake) w.wake();
 }
 
+void push_actions(PluginState& plugin, std::vector<json> actions) {
+    if (actions.empty()) return;
+    std::vector<WaitingPoll> wake;
+    {
+        std::lock_guard lock(plugin.queue_mu);
+        for (auto& a : actions) plugin.pending_actions.push_back(std::move(a));
+        wake.swap(plugin.waiting_polls);
+    }
+    for (auto& w : wake) w.wake();
+}
+
 void PluginState::set_ack_listener(AckListener fn) {
     std::lock_guard lock(listener_mu_);
     on_settled_ = std::move(fn);

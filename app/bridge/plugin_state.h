@@ -147,6 +147,8 @@ private:
 // Appends at the back of the queue, then wakes every waiting poll (after
 // the queue's lock is released).
 void push_action(PluginState& plugin, nlohmann::json action);
+// The same for several actions, in order, under one hold of the queue.
+void push_actions(PluginState& plugin, std::vector<nlohmann::json> actions);
 
 // Whether a heartbeat arrived less than 30 seconds before `now`.
 bool lr_is_connected(PluginState& plugin, std::uint64_t now);

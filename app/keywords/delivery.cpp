@@ -21,7 +21,6 @@
 #include "app/photos/apple_photos.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"
-#include "core/sources/source.h"
 #include "core/keywords/lineage.h"
 #include "core/keywords/parked_fate.h"
 #include "core/metadata/metadata_sync/deferred_lineages.h"
@@ -42,8 +41,6 @@ namespace store = quillo_core::store;
 namespace {
 
 constexpr std::uint64_t kHeartbeatFreshSecs = 30;
-// Photos of a batch worker whose file writes' database work commits at once.
-constexpr std::size_t kPhotosPerCommit = 8;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -60,12 +57,19 @@ std::uint64_t now_of(const KeywordsContext& ctx) {
     return bridge::unix_now();
 }
 
-// The photo's catalog, path and kind; none (logged) when the photo cannot
-// be looked up, so that nothing goes live to whatever catalog is open.
-std::optional<store::PhotoSource> look_up(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
+// The photo's catalog, path and kind as read once for all of an action's
+// lists, on a pooled reader: delivery workers do not queue on the writer
+// to read.
+using LookedUp = quillo_core::Result<std::optional<store::PhotoSource>>;
+LookedUp read_source(const KeywordsContext& ctx, std::string_view lr_id) {
+    auto r = ctx.read_pool->lock();
+    return store::photo_source(*r, lr_id);
+}
+
+// The photo's source; none (logged) when the photo cannot be looked up, so
+// that nothing goes live to whatever catalog is open.
+std::optional<store::PhotoSource> look_up(const LookedUp& src, std::string_view lr_id, bool remove,
                                           std::span<const std::string> names) {
-    auto w = ctx.writer->lock();
-    auto src = store::photo_source(*w, lr_id);
     if (src && *src) return **src;
     quillo_core::applog::durable(fmt::format("[keywords] keyword {} for {} not delivered ({}): {}",
                                              remove ? "removal" : "addition", lr_id,
@@ -151,15 +155,16 @@ void photos_branch(const KeywordsContext& ctx, std::string_view lr_id, bool remo
     if (remove && ctx.mirrors->apple_write_keywords.get()) apple_photos::enqueue_keywords(photos, asset, {}, names);
 }
 
-// route_keywords_impl; false when a write into the photo's files was left owed.
-bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remove, std::vector<std::string> names,
-                  bool force, std::optional<std::uint64_t> as_of, std::optional<std::string> explicit_root,
-                  bool listed = false) {
+// route_keywords_impl, with the photo's source as looked up (`looked_up`);
+// false when a write into the photo's files was left owed.
+bool deliver_list(const KeywordsContext& ctx, const LookedUp& looked_up, std::string_view lr_id, bool remove,
+                  std::vector<std::string> names, bool force, std::optional<std::uint64_t> as_of,
+                  std::optional<std::string> explicit_root, bool listed = false) {
     if (names.empty()) return true;
     const std::string root = explicit_root ? trimmed(*explicit_root) : ctx.naming->keyword_root_node.get();
     if (!explicit_root) names = kw::with_root(names, root);
 
-    auto src = look_up(ctx, lr_id, remove, names);
+    auto src = look_up(looked_up, lr_id, remove, names);
     if (!src) return true;
 
     switch (delivery_channel(src->kind, remove, ctx.mirrors->auto_write_hierarchical.get())) {
@@ -183,28 +188,34 @@ bool deliver_list(const KeywordsContext& ctx, std::string_view lr_id, bool remov
 // KwAction::owed_write_listed).
 bool deliver_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
                     std::optional<std::uint64_t> as_of, bool listed) {
+    const bool any_list = !action.remove_names.empty() || !action.add_lineage.empty() ||
+                          !action.add_paths.empty() || !action.remove_paths.empty();
+    if (!any_list) return true;
+    const LookedUp src = read_source(ctx, action.lr_id);
     bool honours = false;
-    if (!action.add_paths.empty() || !action.remove_paths.empty()) {
-        std::string kind = "lightroom";
-        {
-            auto w = ctx.writer->lock();
-            if (auto src = store::photo_source(*w, action.lr_id); src && *src) kind = (*src)->kind;
-        }
-        honours = honours_thesaurus_paths(kind);
-    }
-    bool ok = deliver_list(ctx, action.lr_id, true, action.remove_names, force, as_of, std::nullopt, listed);
+    if (!action.add_paths.empty() || !action.remove_paths.empty())
+        honours = honours_thesaurus_paths(src && *src ? (*src)->kind : std::string("lightroom"));
+    bool ok = deliver_list(ctx, src, action.lr_id, true, action.remove_names, force, as_of, std::nullopt, listed);
     if (honours) {
         for (auto& g : group_remove_paths(action.remove_paths))
-            ok &= deliver_list(ctx, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root), listed);
+            ok &= deliver_list(ctx, src, action.lr_id, true, std::move(g.leaves), force, as_of, std::move(g.root),
+                               listed);
         if (!action.add_paths.empty()) {
             for (const auto& p : action.add_paths)
-                ok &= deliver_list(ctx, action.lr_id, false, p, force, as_of, "", listed);
+                ok &= deliver_list(ctx, src, action.lr_id, false, p, force, as_of, "", listed);
             return ok;
         }
     }
-    ok &= deliver_list(ctx, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt, listed);
+    ok &= deliver_list(ctx, src, action.lr_id, false, action.add_lineage, force, as_of, std::nullopt, listed);
     return ok;
 }
+
+// A worker commits the database work of this many photos' writes (their
+// re-stamps, journal rows and owed-write marks) in one transaction, once
+// their files are renamed. Until then a written photo stays listed as
+// owing its write: a crash leaves it for the replay, which finds its file
+// already written.
+constexpr std::size_t kPhotosPerCommit = 16;
 
 }  // namespace
 
@@ -212,6 +223,13 @@ void push_plugin_action(const KeywordsContext& ctx, json action) {
     if (ctx.batches)
         if (auto lr = ctx.batches->lightroom.get()) lr->push_action(action);
     bridge::push_action(*ctx.plugin, std::move(action));
+}
+
+void push_plugin_actions(const KeywordsContext& ctx, std::vector<json> actions) {
+    if (actions.empty()) return;
+    if (ctx.batches)
+        if (auto lr = ctx.batches->lightroom.get()) lr->push_actions(actions);
+    bridge::push_actions(*ctx.plugin, std::move(actions));
 }
 
 bool plugin_connected(std::optional<std::uint64_t> heartbeat_at, std::uint64_t now,
@@ -231,7 +249,7 @@ Channel delivery_channel(std::string_view kind, bool remove, bool hierarchical) 
 }
 
 bool honours_thesaurus_paths(std::string_view kind) {
-    return quillo_core::source::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
+    return store::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
 }
 
 std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> paths) {
@@ -253,7 +271,9 @@ bool route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, boo
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
                          std::vector<std::string> names, bool force, std::optional<std::uint64_t> as_of,
                          std::optional<std::string> explicit_root) {
-    deliver_list(ctx, lr_id, remove, std::move(names), force, as_of, std::move(explicit_root));
+    if (names.empty()) return;
+    deliver_list(ctx, read_source(ctx, lr_id), lr_id, remove, std::move(names), force, as_of,
+                 std::move(explicit_root));
 }
 
 BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const BatchDelivery& batch) {
@@ -302,20 +322,20 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
         });
     };
     auto work = [&] {
-        // A worker's photos commit the database work of their file writes
-        // (re-stamps, journal rows, the owed-write marks taken off) together,
-        // a few photos at a time; each photo is let go once that commit is
-        // done. A crash before it leaves their marks for the replay.
-        OwnWriteGroup written(files);
+        // A photo is told done once its writes are committed and it has
+        // left the owed-write list, as when each photo committed alone.
+        std::optional<OwnWriteGroup> commit_group;
         std::vector<std::string> done;
-        auto commit = [&] {
-            written.commit();
+        auto settle = [&] {
+            if (commit_group) commit_group->commit();
+            commit_group.reset();
             if (batch.photo_done)
-                for (const auto& photo : done) batch.photo_done(photo);
+                for (const auto& p : done) batch.photo_done(p);
             done.clear();
         };
         try {
             for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
+                if (!commit_group) commit_group.emplace(files);
                 bool ok = true;
                 const std::string& photo = groups[g].front()->lr_id;
                 const auto held = marked.find(photo);
@@ -332,16 +352,24 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
                     file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
                     raise_progress(++delivered);
                 }
-                if (ok && held != marked.end()) written.clear_mark_on_commit(photo, held->second);
+                if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
                 done.push_back(photo);
-                if (done.size() == kPhotosPerCommit) commit();
+                if (done.size() >= kPhotosPerCommit) settle();
             }
+            settle();
         } catch (const std::exception& e) {
             quillo_core::applog::durable(fmt::format("[keywords] batch delivery worker failed: {}", e.what()));
         } catch (...) {
             quillo_core::applog::durable("[keywords] batch delivery worker failed");
         }
-        commit();
+        // The photos finished before a failure are still told (their group
+        // commits as it closes).
+        try {
+            commit_group.reset();
+            if (batch.photo_done)
+                for (const auto& p : done) batch.photo_done(p);
+        } catch (...) {
+        }
     };
     {
         std::vector<std::jthread> workers;

@@ -62,6 +62,8 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const quillo_core::keywor
 // Queues an action for the plug-in; the Lightroom Classic controller is
 // handed it too (on this system it only records what Lightroom would get).
 void push_plugin_action(const KeywordsContext& ctx, nlohmann::json action);
+// The same for several actions, in order.
+void push_plugin_actions(const KeywordsContext& ctx, std::vector<nlohmann::json> actions);
 
 // Carries out one action: removals first, additions last. `as_of` (Unix
 // seconds) judges the plug-in's connection as of a batch's acceptance.

@@ -148,7 +148,7 @@ quillo_core::Result<FlushReport> flush_pending_keywords(const KeywordsContext& c
             t.settled_rows = std::move(ctx.plugin->deliveries.flush->settled_rows);
         ctx.plugin->deliveries.flush = std::move(t);
     }
-    for (auto& a : actions) push_plugin_action(ctx, std::move(a));
+    push_plugin_actions(ctx, std::move(actions));
 
     // 6-7.
     std::uint64_t waiting = 0;

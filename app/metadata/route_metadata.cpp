@@ -12,6 +12,7 @@
 #include "app/places/photo_places.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/keywords/analysis_doc.h"
 #include "core/keywords/photo_facts.h"
 #include "core/metadata/metadata_sync/packet_rewrite.h"
 #include "core/metadata/xmp/file_lock.h"
@@ -20,7 +21,9 @@
 #include "core/sources/dop.h"
 #include "core/sources/path_text.h"
 #include "core/sources/source.h"
+#include "core/store/name_choices.h"
 #include "core/store/photo_source.h"
+#include "core/store/write_back_rows.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server {
@@ -32,9 +35,11 @@ namespace store = quillo_core::store;
 
 namespace {
 
+// Read on a pooled reader: the writer is for writes, and routing workers
+// must not queue behind one another for their reads.
 std::optional<store::PhotoSource> source_of(const MetadataContext& ctx, std::string_view lr_id) {
-    auto w = ctx.writer->lock();
-    auto src = store::photo_source(*w, lr_id);
+    auto r = ctx.read_pool->lock();
+    auto src = store::photo_source(*r, lr_id);
     if (!src) {
         quillo_core::applog::durable(
             fmt::format("[quillo] sync {}: cannot read the photo's source: {}", lr_id, src.error().to_string()));
@@ -113,27 +118,51 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     // land in between and be undone by this write.
     xmp::FileEditLock lock(target->path);
 
-    // Everything the packet is made from is read under one hold of the
-    // writer; names come from the taxonomy after it is released.
+    // Everything the packet is made from is read in one snapshot on a pooled
+    // reader (the photo's row, its detections and the settings in one
+    // statement, the chosen names when a detection is confirmed); names
+    // come from the taxonomy afterwards.
     const std::string names = kw::names_lang(*ctx.naming);
     const std::string keyword_spec = kw::keyword_lang(*ctx.naming);
     ms::MetaSettings loaded;
-    kw::FactsFromDb name_part;
-    std::optional<kw::FactsFromDb> keyword_part;
-    ms::PacketRewriteInput in;
-    std::optional<AnalysisFromDb> analysis_rows;
+    std::optional<store::PhotoWriteBackRows> rows;
+    store::SpeciesNameChoices choices;
+    std::optional<std::string> unread;
     {
-        auto w = ctx.writer->lock();
+        auto r = ctx.read_pool->lock();
+        auto snapshot = quillo_core::db::Transaction::begin(*r);
         if (!settings) {
-            loaded = ms::MetaSettings::load_from(*w);
+            loaded = ms::MetaSettings::load_from(*r);
             settings = &loaded;
         }
-        name_part = kw::sync_facts_db_part(*w, lr_id, names);
-        if (keyword_spec != names && settings->field("keywords"))
-            keyword_part = kw::sync_facts_db_part(*w, lr_id, keyword_spec);
-        if (location_on) in.location = location_facts_on(*w, lr_id);
-        if (text_on && settings->analysis_block) analysis_rows = load_analysis_from_db(*w, ctx, lr_id);
+        if (auto read = store::photo_write_back_rows(*r, lr_id, ms::kAltLanguagesKey); !read)
+            unread = fmt::format("the photo's facts cannot be read: {}", read.error().to_string());
+        else
+            rows = std::move(*read);
+        if (!unread && rows && kw::needs_name_choices(rows->detections)) {
+            if (auto c = store::species_name_choices_all(*r); !c)
+                unread = fmt::format("the chosen names cannot be read: {}", c.error().to_string());
+            else
+                choices = std::move(*c);
+        }
     }
+    if (unread) {
+        // Written from facts that could not be read, the file would lose
+        // what it says: it waits for the replay instead. (The reader is
+        // released first: the marking takes the writer.)
+        log_unwritable(ctx, lr_id, *unread);
+        mark_file_sync_pending(ctx, lr_id);
+        return false;
+    }
+    ms::PacketRewriteInput in;
+    std::optional<AnalysisFromDb> analysis_rows;
+    kw::FactsFromDb name_part = kw::sync_facts_of_rows(rows, lr_id, names, choices);
+    std::optional<kw::FactsFromDb> keyword_part;
+    if (keyword_spec != names && settings->field("keywords"))
+        keyword_part = kw::sync_facts_of_rows(rows, lr_id, keyword_spec, choices);
+    if (location_on && rows) in.location = location_facts_of(rows->location);
+    if (text_on && settings->analysis_block)
+        analysis_rows = kw::analysis_rows_of(rows, ctx.naming->name_language.get(), choices);
     in.facts = kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(name_part), names);
     if (keyword_part)
         in.keyword_facts =

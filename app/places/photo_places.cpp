@@ -101,13 +101,17 @@ quillo_core::metadata_sync::LocationFacts location_facts_on(db::Connection& conn
                               db::params(lr_id));
     if (!row || !*row) return {};
     const auto& r = **row;
+    return location_facts_of({r.opt_f64(0), r.opt_f64(1), r.opt_i64(2), r.boolean(3), r.opt_str(4), r.opt_str(5)});
+}
+
+quillo_core::metadata_sync::LocationFacts location_facts_of(const quillo_core::store::LocationRow& row) {
     quillo_core::metadata_sync::LocationFacts f;
-    f.lat = r.opt_f64(0);
-    f.lon = r.opt_f64(1);
-    f.country_level = r.opt_i64(2) == std::optional<std::int64_t>(500'000);
-    f.manual = r.boolean(3);
-    f.country = r.opt_str(4);
-    f.country_code = r.opt_str(5);
+    f.lat = row.lat;
+    f.lon = row.lon;
+    f.country_level = row.accuracy_m == std::optional<std::int64_t>(500'000);
+    f.manual = row.manual;
+    f.country = row.country;
+    f.country_code = row.country_code;
     return f;
 }
 

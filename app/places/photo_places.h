@@ -17,6 +17,7 @@
 #include "core/lightroom/photos.h"
 #include "core/places/geo_prior.h"
 #include "core/store/image_location.h"
+#include "core/store/write_back_rows.h"
 #include "core/metadata/metadata_sync/location_facts.h"
 #include "app/places/places_context.h"
 
@@ -51,6 +52,8 @@ LocationSnapshot read_location_snapshot(quillo_core::db::Connection& conn, std::
 // unknown photo or a failed query.
 quillo_core::metadata_sync::LocationFacts location_facts_on(quillo_core::db::Connection& conn,
                                                             std::string_view lr_id);
+// The same from the photo's position read by the caller.
+quillo_core::metadata_sync::LocationFacts location_facts_of(const quillo_core::store::LocationRow& row);
 
 // The place the geographic prior uses for a photo: its coordinates, else the
 // city its location text names in its country, else its country's interior

@@ -36,10 +36,25 @@ nlohmann::json UnavailableLightroom::open_catalog_path_as(const std::string& pat
     return {{"detail", *failed}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", path}};
 }
 
+namespace {
+
+std::string not_queued_line(const nlohmann::json& action) {
+    return "[lightroom] plug-in action not queued (" + std::string(kLightroomUnavailable) +
+           "): " + action.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::optional<std::string> UnavailableLightroom::push_action(nlohmann::json action) {
-    quillo_core::applog::durable_only("[lightroom] plug-in action not queued (" + std::string(kLightroomUnavailable) +
-                                      "): " + action.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    quillo_core::applog::durable_only(not_queued_line(action));
     return std::string(kLightroomUnavailable);
+}
+
+void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
+    std::vector<std::string> lines;
+    lines.reserve(actions.size());
+    for (const auto& a : actions) lines.push_back(not_queued_line(a));
+    quillo_core::applog::durable_only_lines(lines);
 }
 
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
@@ -66,6 +81,15 @@ std::optional<std::string> RecordingLightroom::push_action(nlohmann::json action
     std::lock_guard lock(mu_);
     actions_.push_back(std::move(action));
     return std::nullopt;
+}
+
+void RecordingLightroom::push_actions(std::vector<nlohmann::json> actions) {
+    std::vector<std::string> lines;
+    lines.reserve(actions.size());
+    for (const auto& a : actions) lines.push_back("[lightroom] plug-in action queued: " + a.dump());
+    quillo_core::applog::durable_only_lines(lines);
+    std::lock_guard lock(mu_);
+    for (auto& a : actions) actions_.push_back(std::move(a));
 }
 
 void RecordingLightroom::set_open_reply(nlohmann::json reply) {

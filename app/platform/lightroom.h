@@ -37,6 +37,11 @@ public:
     // Queues an action for the plug-in ({"type": ..., ...}): none when it
     // was queued, else why no plug-in can take it.
     virtual std::optional<std::string> push_action(nlohmann::json action) = 0;
+    // Queues several actions, in order, as push_action each: a controller
+    // that logs every action flushes the whole run's lines to disk at once.
+    virtual void push_actions(std::vector<nlohmann::json> actions) {
+        for (auto& a : actions) (void)push_action(std::move(a));
+    }
 };
 
 // The controller of a system without Lightroom Classic.
@@ -49,6 +54,7 @@ public:
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
     nlohmann::json open_catalog_path_as(const std::string& path) override;
     std::optional<std::string> push_action(nlohmann::json action) override;
+    void push_actions(std::vector<nlohmann::json> actions) override;
 
 private:
     std::function<bool(std::string_view)> is_catalog_;
@@ -59,6 +65,7 @@ public:
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
     nlohmann::json open_catalog_path_as(const std::string& path) override;
     std::optional<std::string> push_action(nlohmann::json action) override;
+    void push_actions(std::vector<nlohmann::json> actions) override;
 
     // The reply to give to the next open requests ({"ok": true} by default).
     void set_open_reply(nlohmann::json reply);

@@ -1,5 +1,7 @@
 #include "core/keywords/analysis_doc.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -64,6 +66,22 @@ std::optional<AnalysisFromDb> load_analysis_rows(db::Connection& conn, std::stri
             break;
         }
     }
+    return out;
+}
+
+bool needs_name_choices(std::span<const store::AnalysisDetectionRow> rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const auto& r) { return r.state == "validated" || r.state == "overridden"; });
+}
+
+std::optional<AnalysisFromDb> analysis_rows_of(const std::optional<store::PhotoWriteBackRows>& rows,
+                                               std::string_view primary, const store::SpeciesNameChoices& choices) {
+    if (!rows) return std::nullopt;
+    AnalysisFromDb out;
+    out.languages = name_cascade_of(primary, rows->name_languages.value_or(""));
+    if (rows->frame_basis == "dxo") out.area_frame = "dxoRendering";
+    out.rows = rows->detections;
+    if (needs_name_choices(out.rows)) out.choices = choices;
     return out;
 }
 

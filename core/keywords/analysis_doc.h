@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ struct AnalysisFromDb {
 // `primary` the naming language; none when the photo has no row.
 std::optional<AnalysisFromDb> load_analysis_rows(db::Connection& conn, std::string_view lr_id,
                                                  std::string_view primary);
+// The same made from the photo's rows read at once and the chosen names,
+// read by the caller when a detection is validated or overridden.
+std::optional<AnalysisFromDb> analysis_rows_of(const std::optional<store::PhotoWriteBackRows>& rows,
+                                               std::string_view primary, const store::SpeciesNameChoices& choices);
+// Whether a detection is validated or overridden: the chosen names are
+// then needed.
+bool needs_name_choices(std::span<const store::AnalysisDetectionRow> rows);
 
 // Who made the document.
 struct AnalysisAuthor {

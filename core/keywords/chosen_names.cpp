@@ -42,9 +42,12 @@ std::vector<std::string> expand_languages(taxonomy::TaxonomyDb& db, std::span<co
 }
 
 std::vector<std::string> name_cascade_on(db::Connection& conn, std::string_view primary) {
+    return name_cascade_of(primary, database_migrations::get_setting(conn, "name_languages", ""));
+}
+
+std::vector<std::string> name_cascade_of(std::string_view primary, std::string_view name_languages) {
     std::vector<std::string> out{std::string(primary)};
-    const std::string setting = database_migrations::get_setting(conn, "name_languages", "");
-    std::string_view rest = setting;
+    std::string_view rest = name_languages;
     while (true) {
         auto comma = rest.find(',');
         std::string_view piece = taxonomy::trim_unicode(rest.substr(0, comma));

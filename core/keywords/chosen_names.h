@@ -33,6 +33,8 @@ std::vector<std::string> expand_languages(taxonomy::TaxonomyDb& db, std::span<co
 // then the codes of the setting `name_languages` read on `conn` (trimmed,
 // empty ones and ones already listed, ignoring ASCII case, left out).
 std::vector<std::string> name_cascade_on(db::Connection& conn, std::string_view primary);
+// The same from the setting's value, read by the caller.
+std::vector<std::string> name_cascade_of(std::string_view primary, std::string_view name_languages);
 // The same with the naming mirror's primary language and the setting read on
 // a pooled reader (never the writer: a caller may hold it, and the naming
 // routes must not queue behind long writes).

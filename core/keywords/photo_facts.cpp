@@ -25,6 +25,43 @@ std::optional<std::string> camera_name(const std::optional<std::string>& make,
     return model;
 }
 
+namespace {
+
+void put_capture_facts(ms::PhotoFacts& f, const store::CaptureFactsRow& r) {
+    f.camera = camera_name(r.camera_make, r.camera_model);
+    if (r.lens && !r.lens->empty()) f.lens = r.lens;
+    if (r.focal_mm) f.focal_length = image_source::format_focal_mm(*r.focal_mm);
+    if (r.captured_at) f.date = r.captured_at->substr(0, r.captured_at->find_first_of("T "));
+    if (r.place && !r.place->empty()) f.location = r.place;
+}
+
+void log_no_capture_facts(std::string_view lr_id, std::string_view why) {
+    applog::write_stderr("[quillo] sync facts " + std::string(lr_id) + ": matériel/lieu illisibles (" +
+                         std::string(why) + ")\n");
+}
+
+// The spec's own cascade, then the codes of the setting `name_languages`
+// not listed yet; empty for a spec that is no cascade.
+std::vector<std::string> fallback_languages_of(std::string_view spec, std::string_view name_languages) {
+    std::vector<std::string> out;
+    const KeywordLang lang = KeywordLang::parse(spec);
+    if (lang.kind() != KeywordLang::Kind::Cascade) return out;
+    out = lang.cascade();
+    std::string_view rest = name_languages;
+    while (true) {
+        auto comma = rest.find(',');
+        std::string_view code = taxonomy::trim_unicode(rest.substr(0, comma));
+        bool seen = false;
+        for (const auto& have : out) seen = seen || taxonomy::iequals_ascii(have, code);
+        if (!code.empty() && !seen) out.emplace_back(code);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
 FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std::string_view spec) {
     FactsFromDb out;
     auto& f = out.facts;
@@ -32,39 +69,34 @@ FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std
         database_migrations::get_setting(conn, std::string(ms::kAltLanguagesKey), ""));
 
     auto row = store::capture_facts_row(conn, lr_id);
-    if (row && *row) {
-        const auto& r = **row;
-        f.camera = camera_name(r.camera_make, r.camera_model);
-        if (r.lens && !r.lens->empty()) f.lens = r.lens;
-        if (r.focal_mm) f.focal_length = image_source::format_focal_mm(*r.focal_mm);
-        if (r.captured_at) f.date = r.captured_at->substr(0, r.captured_at->find_first_of("T "));
-        if (r.place && !r.place->empty()) f.location = r.place;
-    } else {
-        std::string why = row ? std::string("no such photo") : row.error().to_string();
-        applog::write_stderr("[quillo] sync facts " + std::string(lr_id) + ": matériel/lieu illisibles (" + why +
-                             ")\n");
-    }
+    if (row && *row)
+        put_capture_facts(f, **row);
+    else
+        log_no_capture_facts(lr_id, row ? std::string("no such photo") : row.error().to_string());
 
     if (auto rows = store::validated_species_rows(conn, lr_id)) out.validated = std::move(*rows);
 
-    const KeywordLang lang = KeywordLang::parse(spec);
-    if (lang.kind() == KeywordLang::Kind::Cascade) {
-        out.fallback_languages = lang.cascade();
-        const std::string extra = database_migrations::get_setting(conn, "name_languages", "");
-        std::string_view rest = extra;
-        while (true) {
-            auto comma = rest.find(',');
-            std::string_view code = taxonomy::trim_unicode(rest.substr(0, comma));
-            bool seen = false;
-            for (const auto& have : out.fallback_languages) seen = seen || taxonomy::iequals_ascii(have, code);
-            if (!code.empty() && !seen) out.fallback_languages.emplace_back(code);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
+    if (KeywordLang::parse(spec).kind() == KeywordLang::Kind::Cascade)
+        out.fallback_languages = fallback_languages_of(spec, database_migrations::get_setting(conn, "name_languages", ""));
 
     if (!out.validated.empty())
         if (auto c = store::species_name_choices_all(conn)) out.choices = std::move(*c);
+    return out;
+}
+
+FactsFromDb sync_facts_of_rows(const std::optional<store::PhotoWriteBackRows>& rows, std::string_view lr_id,
+                               std::string_view spec, const store::SpeciesNameChoices& choices) {
+    FactsFromDb out;
+    if (!rows) {
+        out.facts.alt_languages = ms::parse_alt_languages("");
+        log_no_capture_facts(lr_id, "no such photo");
+        return out;
+    }
+    out.facts.alt_languages = ms::parse_alt_languages(rows->alt_languages.value_or(""));
+    put_capture_facts(out.facts, rows->capture);
+    out.validated = store::validated_species_of(rows->detections);
+    out.fallback_languages = fallback_languages_of(spec, rows->name_languages.value_or(""));
+    if (!out.validated.empty()) out.choices = choices;
     return out;
 }
 

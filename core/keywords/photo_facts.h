@@ -42,6 +42,11 @@ struct FactsFromDb {
 // Reads on `conn` (the writer, held by the caller) what photo `lr_id`'s
 // templates need, for names in the language `spec`.
 FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std::string_view spec);
+// The same made from the photo's rows read at once (`rows` none: the photo
+// has no row) and the chosen names, read by the caller when a detection is
+// validated.
+FactsFromDb sync_facts_of_rows(const std::optional<store::PhotoWriteBackRows>& rows, std::string_view lr_id,
+                               std::string_view spec, const store::SpeciesNameChoices& choices);
 
 // The facts with one subject per validated row. The taxonomy (`db` under
 // `mu`) is locked only when there are validated rows, for the whole subject

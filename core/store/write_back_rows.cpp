@@ -88,6 +88,67 @@ Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection
     return out;
 }
 
+Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
+                                                                std::string_view alt_languages_key) {
+    // The photo's row once per detection (once alone without any), the
+    // detection columns those of analysis_detection_rows.
+    auto res = TRY(conn.query(
+        "SELECT i.camera_make, i.camera_model, i.lens, i.focal_mm, CAST(i.captured_at AS VARCHAR), " +
+            std::string(kPlaceExpr) +
+            ", i.lat, i.lon, i.location_accuracy_m, COALESCE(i.location_manual, FALSE) AND i.trip_id IS NULL, "
+            "i.country, i.country_code, i.frame_basis, "
+            "(SELECT value FROM settings WHERE key = ?), (SELECT value FROM settings WHERE key = 'name_languages'), "
+            "d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
+            "COALESCE(d.state,'to_review'), d.validated_species, "
+            "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+            "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
+            "d.focus_label, d.aesthetics_score, strftime(d.created_at, '%Y-%m-%dT%H:%M:%S'), d.validated_form "
+            "FROM images i LEFT JOIN detections d ON d.image_id = i.id WHERE i.lr_id = ? ORDER BY d.id",
+        params(alt_languages_key, lr_id)));
+    std::optional<PhotoWriteBackRows> out;
+    for (const auto& r : TRY(res.rows())) {
+        if (!out) {
+            PhotoWriteBackRows p;
+            p.capture = {r.opt_str(0), r.opt_str(1), r.opt_str(2), r.opt_f64(3), r.opt_str(4), r.opt_str(5)};
+            p.location = {r.opt_f64(6), r.opt_f64(7), r.opt_i64(8), r.boolean(9), r.opt_str(10), r.opt_str(11)};
+            p.frame_basis = r.opt_str(12);
+            p.alt_languages = r.opt_str(13);
+            p.name_languages = r.opt_str(14);
+            out = std::move(p);
+        }
+        if (r.is_null(15)) continue;
+        AnalysisDetectionRow d;
+        d.id = r.i64(15);
+        d.x = r.f64(16);
+        d.y = r.f64(17);
+        d.w = r.f64(18);
+        d.h = r.f64(19);
+        d.state = r.str(20);
+        d.validated_species = r.opt_str(21);
+        d.candidates = r.str(22);
+        d.reranked = r.boolean(23);
+        d.confidence = r.opt_f64(24);
+        d.focus_score = r.opt_f64(25);
+        d.focus_label = r.opt_str(26);
+        d.aesthetics = r.opt_f64(27);
+        d.created_at = r.opt_str(28);
+        d.validated_form = r.opt_str(29);
+        out->detections.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::vector<ValidatedSpeciesRow> validated_species_of(std::span<const AnalysisDetectionRow> detections) {
+    std::vector<ValidatedSpeciesRow> out;
+    for (const auto& d : detections) {
+        if (d.state != "validated" || !d.validated_species || d.validated_species->empty()) continue;
+        std::optional<std::string> form;
+        if (d.validated_form && !d.validated_form->empty()) form = d.validated_form;
+        out.push_back({*d.validated_species, d.candidates, std::move(form)});
+    }
+    return out;
+}
+
 Result<std::optional<SidecarFactsRow>> sidecar_facts_row(db::Connection& conn, std::string_view lr_id) {
     auto row = TRY(conn.query_row(
         "SELECT lr_path, frame_basis, COALESCE(dxo_pending, FALSE) FROM images WHERE lr_id = ?", params(lr_id)));

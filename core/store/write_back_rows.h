@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,30 @@ struct SidecarFactsRow {
 };
 // The photo's path and frame facts; none when it has no row.
 Result<std::optional<SidecarFactsRow>> sidecar_facts_row(db::Connection& conn, std::string_view lr_id);
+
+// The photo's position as the place fields are written from it.
+struct LocationRow {
+    std::optional<double> lat, lon;
+    std::optional<std::int64_t> accuracy_m;
+    bool manual = false;  // placed by hand, and by no trip
+    std::optional<std::string> country, country_code;
+};
+
+// Everything the metadata routing reads of one photo, read in one
+// statement: its row's facts, two settings and its detections.
+struct PhotoWriteBackRows {
+    CaptureFactsRow capture;
+    LocationRow location;
+    std::optional<std::string> frame_basis;
+    std::optional<std::string> alt_languages;   // the setting named by the caller
+    std::optional<std::string> name_languages;  // the setting "name_languages"
+    std::vector<AnalysisDetectionRow> detections;  // by detection id
+};
+// None when the photo has no row.
+Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
+                                                                std::string_view alt_languages_key);
+// The rows validated_species_rows reads, picked from a photo's detections.
+std::vector<ValidatedSpeciesRow> validated_species_of(std::span<const AnalysisDetectionRow> detections);
 
 // The place label of photo `image_id`, as capture_facts_row's place.
 Result<std::optional<std::string>> place_label(db::Connection& conn, std::int64_t image_id);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,42 @@ void write_file_line(std::string_view msg) {
     std::string line = fmt::format("{} [quillo] {}\n", utc_timestamp(), msg);
     std::lock_guard lock(log_mutex());
     append_locked(*path, line, true);
+}
+
+// Appends many lines with one flush to disk per file written: a burst of
+// lines (an action per parked row, say) costs one fsync, not one each. The
+// rotation rule is the single line's, checked before every line.
+void write_file_lines(std::span<const std::string> msgs) {
+    if (msgs.empty()) return;
+    auto path = log_path();
+    if (!path) return;
+    const std::string stamp = utc_timestamp();
+    std::lock_guard lock(log_mutex());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    std::uintmax_t size = fs::file_size(*path, ec);
+    if (ec) size = 0;
+    std::FILE* f = nullptr;
+    auto close = [&] {
+        if (!f) return;
+        std::fflush(f);
+        ::fsync(::fileno(f));
+        std::fclose(f);
+        f = nullptr;
+    };
+    for (const std::string& msg : msgs) {
+        if (size > kRotateAbove) {
+            close();
+            rotate_locked(*path);
+            size = 0;
+        }
+        if (!f) f = std::fopen(path->c_str(), "ab");
+        if (!f) return;
+        const std::string line = fmt::format("{} [quillo] {}\n", stamp, msg);
+        std::fwrite(line.data(), 1, line.size(), f);
+        size += line.size();
+    }
+    close();
 }
 
 }  // namespace
@@ -131,6 +168,13 @@ void durable(std::string_view msg) {
 void durable_only(std::string_view msg) {
     try {
         write_file_line(msg);
+    } catch (...) {
+    }
+}
+
+void durable_only_lines(std::span<const std::string> msgs) {
+    try {
+        write_file_lines(msgs);
     } catch (...) {
     }
 }

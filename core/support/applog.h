@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,8 @@ void durable(std::string_view msg);
 void write_stderr(std::string_view text);
 // The file line only, without the echo on standard error.
 void durable_only(std::string_view msg);
+// Each message as a durable_only line, all of them flushed to disk at once.
+void durable_only_lines(std::span<const std::string> msgs);
 
 // "2024-05-01T10:00:00Z" for now, or for the given Unix seconds (times
 // before the epoch read as the epoch).

@@ -1,6 +1,8 @@
 #include "core/support/applog.h"
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,34 @@ TEST(AppLog, RotatesOnceJustPastTheLimit) {
     std::string fresh = slurp(path);
     EXPECT_EQ(fresh.find("[quillo] a"), std::string::npos);
     EXPECT_NE(fresh.find("[quillo] b"), std::string::npos);
+}
+
+TEST(AppLog, ABurstOfLinesIsStampedInOrderAndRotatesAsLinesOneByOneWould) {
+    quillo_test::IsolatedHome home;
+    auto path = *applog::log_path();
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << std::string(applog::kRotateAbove, 'x');  // exactly at the limit
+    }
+    const std::vector<std::string> burst = {"first", "second", "third"};
+    applog::durable_only_lines(burst);
+    // "first" still fits the old file; the file is past the limit before
+    // "second", which starts the fresh one.
+    ASSERT_TRUE(fs::exists(path.string() + ".1"));
+    const std::string old = slurp(path.string() + ".1");
+    EXPECT_NE(old.find("Z [quillo] first\n"), std::string::npos);
+    EXPECT_EQ(old.find("second"), std::string::npos);
+    const std::string fresh = slurp(path);
+    const auto second = fresh.find("Z [quillo] second\n");
+    const auto third = fresh.find("Z [quillo] third\n");
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(third, std::string::npos);
+    EXPECT_LT(second, third);
+    EXPECT_EQ(fresh.find("first"), std::string::npos);
+
+    applog::durable_only_lines({});  // nothing to write, nothing written
+    EXPECT_EQ(slurp(path), fresh);
 }
 
 TEST(AppLog, RotationKeepsSeveralGenerationsNewestFirst) {
