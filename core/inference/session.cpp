@@ -142,13 +142,6 @@ Result<SessionBuilder> build_session_with_threads(bool use_coreml, unsigned intr
     }
     if (auto r = ort_call([&] { o.SetIntraOpNumThreads(static_cast<int>(intra_threads)); }); !r)
         return fail("intra_threads: {}", r.error().to_string());
-    // A session is shared by the workers that analyse photos side by side,
-    // and the activations of every run under way come from its allocator.
-    // The arena allocator would keep the most those runs ever held at once
-    // for the life of the session, and grow by doubling to get there; with
-    // plain allocations a run's activations go back when it ends.
-    if (auto r = ort_call([&] { o.DisableCpuMemArena(); }); !r)
-        return fail("cpu_mem_arena: {}", r.error().to_string());
     if (auto r = ort_call([&] { o.SetInterOpNumThreads(1); }); !r)
         return fail("inter_threads: {}", r.error().to_string());
     if (auto r = ort_call([&] { o.AddConfigEntry("session.intra_op.allow_spinning", "0"); }); !r)

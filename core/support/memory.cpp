@@ -6,10 +6,13 @@ namespace quillo_core::memory {
 
 namespace {
 
-// Blocks of this size or more are mapped on their own: strings, rows and
-// the database's 256 KiB blocks stay below it; a frame, a photo's bytes or
-// a feature map does not.
-constexpr int kLargeBlockBytes = 1 << 20;
+// Blocks of this size or more are mapped on their own: the frames a
+// worker decodes a camera photo into (20 MiB and more) go back to the
+// system when the photo is done. Smaller blocks (rows, strings, the
+// database's blocks, most model activations) stay in the heaps, where
+// reusing them is cheap: a lower threshold cost a quarter of the speed of
+// a single worker for little memory.
+constexpr int kLargeBlockBytes = 16 << 20;
 
 }  // namespace
 

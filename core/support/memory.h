@@ -3,7 +3,7 @@
 
 namespace quillo_core::memory {
 
-// Large blocks (pixel buffers, model activations, file bytes) are mapped on
+// Large blocks (the frames a camera photo is decoded into) are mapped on
 // their own and unmapped when freed, whatever sizes came before. The C
 // library would otherwise raise its threshold to the largest block freed so
 // far and serve the next ones from each thread's heap, which keeps the most
