@@ -28,6 +28,7 @@
 #include "core/store/catalogs.h"
 #include "core/store/detections.h"
 #include "core/store/pending_keywords.h"
+#include "core/sources/source.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -249,7 +250,7 @@ Channel delivery_channel(std::string_view kind, bool remove, bool hierarchical) 
 }
 
 bool honours_thesaurus_paths(std::string_view kind) {
-    return store::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
+    return quillo_core::source::is_lightroom_kind(kind) || kind == "independent" || kind == "folder" || kind == "vantor";
 }
 
 std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> paths) {
