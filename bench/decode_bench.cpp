@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -94,44 +95,83 @@ BENCHMARK(BM_decode_image_bytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The reference in process: tjDecompress2 of each photo to RGBA at the DCT
 // scale the analysis decode picks (the smallest whose longer side is still
 // at least 1600 pixels), into a buffer allocated for it.
+bool turbojpeg_same_scale(const Photo& p) {
+    int nfactors = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&nfactors);
+    const auto keep = static_cast<int>(quillo_core::image_source::kAnalysisMaxSide);
+    tjhandle tj = tjInitDecompress();
+    if (!tj) return false;
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    const auto len = static_cast<unsigned long>(p.bytes.size());
+    if (tjDecompressHeader3(tj, p.bytes.data(), len, &w, &h, &subsamp, &colorspace) != 0) {
+        tjDestroy(tj);
+        return false;
+    }
+    tjscalingfactor best{1, 1};
+    for (int k = 0; k < nfactors; ++k) {
+        const tjscalingfactor f = factors[k];
+        if (f.num < f.denom && std::max(TJSCALED(w, f), TJSCALED(h, f)) >= keep &&
+            TJSCALED(w, f) < TJSCALED(w, best))
+            best = f;
+    }
+    const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
+    std::unique_ptr<unsigned char[]> px(new unsigned char[std::size_t(sw) * sh * 4]);
+    const bool ok = tjDecompress2(tj, p.bytes.data(), len, px.get(), sw, 0, sh, TJPF_RGBA, 0) == 0;
+    benchmark::DoNotOptimize(px.get());
+    tjDestroy(tj);
+    return ok;
+}
+
 void BM_turbojpeg_same_scale(benchmark::State& state) {
     const auto& all = photos();
     if (all.empty()) {
         state.SkipWithError("no JPEG files");
         return;
     }
-    int nfactors = 0;
-    const tjscalingfactor* factors = tjGetScalingFactors(&nfactors);
-    const auto keep = static_cast<int>(quillo_core::image_source::kAnalysisMaxSide);
     std::size_t i = 0;
     for (auto _ : state) {
-        const Photo& p = all[i++ % all.size()];
-        tjhandle tj = tjInitDecompress();
-        int w = 0, h = 0, subsamp = 0, colorspace = 0;
-        const auto len = static_cast<unsigned long>(p.bytes.size());
-        if (!tj || tjDecompressHeader3(tj, p.bytes.data(), len, &w, &h, &subsamp, &colorspace) != 0) {
-            state.SkipWithError("not a JPEG");
-            return;
-        }
-        tjscalingfactor best{1, 1};
-        for (int k = 0; k < nfactors; ++k) {
-            const tjscalingfactor f = factors[k];
-            if (f.num < f.denom && std::max(TJSCALED(w, f), TJSCALED(h, f)) >= keep &&
-                TJSCALED(w, f) < TJSCALED(w, best))
-                best = f;
-        }
-        const int sw = TJSCALED(w, best), sh = TJSCALED(h, best);
-        std::unique_ptr<unsigned char[]> px(new unsigned char[std::size_t(sw) * sh * 4]);
-        if (tjDecompress2(tj, p.bytes.data(), len, px.get(), sw, 0, sh, TJPF_RGBA, 0) != 0) {
+        if (!turbojpeg_same_scale(all[i++ % all.size()])) {
             state.SkipWithError("decode failed");
             return;
         }
-        benchmark::DoNotOptimize(px.get());
-        tjDestroy(tj);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_turbojpeg_same_scale)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both decodes of each photo one after the other, ours then the peer's,
+// so that the load of a shared machine weighs on both alike: `ratio` is
+// the peer's time over ours (1.0 when we are as fast), summed over the run.
+void BM_decode_beside_turbojpeg(benchmark::State& state) {
+    const auto& all = photos();
+    if (all.empty()) {
+        state.SkipWithError("no JPEG files");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    std::size_t i = 0;
+    Clock::duration ours{}, peer{};
+    for (auto _ : state) {
+        const Photo& p = all[i++ % all.size()];
+        const auto t0 = Clock::now();
+        auto frame = quillo_core::image_source::decode_image_bytes(p.bytes, p.path.string());
+        const auto t1 = Clock::now();
+        const bool peer_ok = turbojpeg_same_scale(p);
+        const auto t2 = Clock::now();
+        if (!frame || !peer_ok) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        benchmark::DoNotOptimize(frame->rgba.data());
+        ours += t1 - t0;
+        peer += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["turbojpeg_ms"] = std::chrono::duration<double, std::milli>(peer).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
+}
+BENCHMARK(BM_decode_beside_turbojpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: djpeg's DCT-scaled decode of the file from disk, one
 // process per photo as a command-line tool runs.

@@ -425,14 +425,16 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
     if (need > UINT64_MAX / 4 || rgba.size() < need * 4) return std::nullopt;
     if (need == 0) return std::nullopt;  // nothing to encode
     const auto [nw, nh] = shrink_to_min(width, height, target);
-    // Straight from the caller's pixels: no copy of the frame, and only the
-    // RGB channels filtered, which is what the encoder reads.
+    // Straight from the caller's pixels, without a copy of the frame. All
+    // four channels are filtered although the encoder skips alpha: the
+    // four-byte layout vectorises, and costs about half the time of
+    // filtering three bytes of each pixel; the RGB bytes are the same.
     const auto frame = rgba.first(need * 4);
     if (nw == width && nh == height)
         return quillo_core::inference::encode_jpeg_rgba(frame, width, height, kThumbQuality);
-    const auto small = rs::resample_rgb(frame, width, height, nw, nh, rs::Filter::Triangle);
+    const auto small = rs::resample(frame, width, height, 4, nw, nh, rs::Filter::Triangle);
     if (small.empty()) return std::nullopt;
-    return quillo_core::inference::encode_jpeg_rgb(small, nw, nh, kThumbQuality);
+    return quillo_core::inference::encode_jpeg_rgba(small, nw, nh, kThumbQuality);
 }
 
 std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::uint32_t target) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 namespace quillo_core::image_resample {
@@ -110,7 +111,7 @@ void widen_to_longest(Taps& t, std::uint32_t src) {
 // column (the bytes of one source column of every row of the strip side by
 // side), so that a tap's products run over contiguous bytes as in the
 // vertical pass, and the compiler vectorises them.
-constexpr unsigned kStrip = 8;
+constexpr unsigned kStrip = RowStream::kRowsPerPush;
 
 // Filters the strip's `m` rows (m <= kStrip) horizontally: `In` bytes a
 // source pixel, of which the first `Out` are kept. `N` is the taps of every
@@ -209,68 +210,75 @@ void vertical_row(const std::uint8_t* const* rows, const std::int32_t* wt, std::
     }
 }
 
-// Both passes over rows: source rows are filtered horizontally once, a strip
-// at a time, into a ring just deep enough for the vertical window (which
-// only moves down) and one strip. Nothing of the frame's size is allocated
-// besides the output.
-template <unsigned In, unsigned Out>
-void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst, std::uint32_t nw,
-                   std::uint32_t nh, Filter filter) {
-    const std::size_t src_row = std::size_t{w} * In;
-    const std::size_t mid_row = std::size_t{nw} * Out;
-    const bool across = w != nw;
-    Taps tx = across ? make_taps(w, nw, filter) : Taps{};
-    if (across && tx.max_count <= 6 && w >= tx.max_count) widen_to_longest(tx, w);
-    std::vector<std::uint8_t> cols(across ? std::size_t{w} * kStrip * Out : 0);
-    const std::uint8_t* src[kStrip];
-    std::uint8_t* mid[kStrip];
+} // namespace
 
-    if (h == nh) {
-        for (std::uint32_t y = 0; y < h; y += kStrip) {
-            const unsigned m = std::min<std::uint32_t>(kStrip, h - y);
-            for (unsigned r = 0; r < m; ++r) src[r] = px + src_row * (y + r), mid[r] = dst + mid_row * (y + r);
-            if (across)
-                horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
-            else
-                for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
-        }
+// What a resampling keeps between source rows: the taps of both axes, the
+// ring of horizontally filtered rows the vertical window reads, and where
+// the source and the output have got to.
+struct RowStream::State {
+    std::uint32_t w = 0, h = 0, nw = 0, nh = 0;
+    unsigned in = 0, out = 0;
+    bool across = false;
+    Taps tx, ty;
+    std::vector<std::uint8_t> cols;
+    std::uint32_t ring = 0;
+    std::vector<std::uint8_t> rows;
+    std::vector<const std::uint8_t*> window;
+    std::uint8_t* dst = nullptr;
+    std::uint32_t next_in = 0;   // source rows taken so far
+    std::uint32_t next_out = 0;  // output rows written so far
+};
+
+namespace {
+
+using State = RowStream::State;
+
+// Takes the next m source rows (m <= kStrip): they are filtered
+// horizontally once, into the ring just deep enough for the vertical window
+// (which only moves down) and one strip, and every output row whose window
+// they complete is written. Without a vertical pass the strip goes straight
+// to the output.
+template <unsigned In, unsigned Out>
+void push_rows(State& s, const std::uint8_t* const* src, unsigned m) {
+    const std::size_t mid_row = std::size_t{s.nw} * Out;
+    std::uint8_t* mid[kStrip];
+    const std::uint32_t sy = s.next_in;
+    for (unsigned r = 0; r < m; ++r)
+        mid[r] = s.h == s.nh ? s.dst + mid_row * (sy + r) : s.rows.data() + mid_row * ((sy + r) % s.ring);
+    if (s.across)
+        horizontal<In, Out>(src, m, mid, s.tx, s.w, s.nw, s.cols.data());
+    else
+        for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], s.w);
+    s.next_in = sy + m;
+    if (s.h == s.nh) {
+        s.next_out = s.next_in;
         return;
     }
+    while (s.next_out < s.nh) {
+        const std::uint32_t y = s.next_out;
+        const std::uint32_t first = s.ty.first[y], n = s.ty.count[y];
+        if (first + n > s.next_in) break;
+        for (std::uint32_t k = 0; k < n; ++k) s.window[k] = s.rows.data() + mid_row * ((first + k) % s.ring);
+        vertical_row(s.window.data(), s.ty.weight.data() + std::size_t{y} * s.ty.stride, n, s.dst + mid_row * y,
+                     mid_row);
+        ++s.next_out;
+    }
+}
 
+// Both passes over rows of a buffer in memory. Source rows go straight to
+// the vertical pass when they need no horizontal one and no channel is
+// dropped; otherwise they are pushed a strip at a time. Nothing of the
+// frame's size is allocated besides the output.
+template <unsigned In>
+void resample_direct(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
+                     std::uint32_t nh, Filter filter) {
+    const std::size_t row = std::size_t{w} * In;
     const Taps ty = make_taps(h, nh, filter);
-    // Source rows go straight to the vertical pass when they need no
-    // horizontal one and no channel is dropped.
-    const bool direct = !across && In == Out;
-    const std::uint32_t ring = direct ? 0 : ty.max_count + kStrip;
-    std::vector<std::uint8_t> rows(std::size_t{ring} * mid_row);
-    std::vector<std::int64_t> held(ring, -1);
     std::vector<const std::uint8_t*> window(ty.max_count);
     for (std::uint32_t y = 0; y < nh; ++y) {
         const std::uint32_t n = ty.count[y];
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint32_t sy = ty.first[y] + k;
-            if (direct) {
-                window[k] = px + src_row * sy;
-                continue;
-            }
-            if (held[sy % ring] != sy) {
-                // The strip from the first row not held yet: it and the
-                // window's rows before it fit the ring without sharing a slot.
-                const unsigned m = std::min<std::uint32_t>(kStrip, h - sy);
-                for (unsigned r = 0; r < m; ++r) {
-                    const std::uint32_t slot = (sy + r) % ring;
-                    src[r] = px + src_row * (sy + r);
-                    mid[r] = rows.data() + mid_row * slot;
-                    held[slot] = sy + r;
-                }
-                if (across)
-                    horizontal<In, Out>(src, m, mid, tx, w, nw, cols.data());
-                else
-                    for (unsigned r = 0; r < m; ++r) keep_channels<In, Out>(src[r], mid[r], w);
-            }
-            window[k] = rows.data() + mid_row * (sy % ring);
-        }
-        vertical_row(window.data(), ty.weight.data() + std::size_t{y} * ty.stride, n, dst + mid_row * y, mid_row);
+        for (std::uint32_t k = 0; k < n; ++k) window[k] = px + row * (ty.first[y] + k);
+        vertical_row(window.data(), ty.weight.data() + std::size_t{y} * ty.stride, n, dst + row * y, row);
     }
 }
 
@@ -284,11 +292,14 @@ void resample_rows(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std
 #else
 #define QUILLO_RESAMPLE_TARGETS
 #endif
-#define QUILLO_RESAMPLE_KERNEL(in, out)                                                                          \
-    QUILLO_RESAMPLE_TARGETS void resample_##in##_##out(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, \
-                                                       std::uint8_t* dst, std::uint32_t nw, std::uint32_t nh,    \
-                                                       Filter filter) {                                          \
-        resample_rows<in, out>(px, w, h, dst, nw, nh, filter);                                                  \
+#define QUILLO_RESAMPLE_KERNEL(in, out)                                                                       \
+    QUILLO_RESAMPLE_TARGETS void push_##in##_##out(State& s, const std::uint8_t* const* src, unsigned m) {    \
+        push_rows<in, out>(s, src, m);                                                                         \
+    }
+#define QUILLO_RESAMPLE_DIRECT(c)                                                                             \
+    QUILLO_RESAMPLE_TARGETS void direct_##c(const std::uint8_t* px, std::uint32_t w, std::uint32_t h,          \
+                                            std::uint8_t* dst, std::uint32_t nh, Filter filter) {             \
+        resample_direct<c>(px, w, h, dst, nh, filter);                                                        \
     }
 QUILLO_RESAMPLE_KERNEL(1, 1)
 QUILLO_RESAMPLE_KERNEL(2, 2)
@@ -297,8 +308,26 @@ QUILLO_RESAMPLE_KERNEL(3, 3)
 QUILLO_RESAMPLE_KERNEL(3, 2)
 QUILLO_RESAMPLE_KERNEL(4, 4)
 QUILLO_RESAMPLE_KERNEL(4, 3)
+QUILLO_RESAMPLE_DIRECT(1)
+QUILLO_RESAMPLE_DIRECT(2)
+QUILLO_RESAMPLE_DIRECT(3)
+QUILLO_RESAMPLE_DIRECT(4)
+#undef QUILLO_RESAMPLE_DIRECT
 #undef QUILLO_RESAMPLE_KERNEL
 #undef QUILLO_RESAMPLE_TARGETS
+
+void push_any(State& s, const std::uint8_t* const* src, unsigned m) {
+    switch (s.in * 8 + s.out) {
+        case 1 * 8 + 1: return push_1_1(s, src, m);
+        case 2 * 8 + 2: return push_2_2(s, src, m);
+        case 2 * 8 + 1: return push_2_1(s, src, m);
+        case 3 * 8 + 3: return push_3_3(s, src, m);
+        case 3 * 8 + 2: return push_3_2(s, src, m);
+        case 4 * 8 + 4: return push_4_4(s, src, m);
+        case 4 * 8 + 3: return push_4_3(s, src, m);
+        default: return;
+    }
+}
 
 bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, unsigned channels, std::span<std::uint8_t> dst,
          std::uint32_t nw, std::uint32_t nh, Filter filter, bool drop_alpha) {
@@ -306,22 +335,71 @@ bool run(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h, uns
     const std::size_t row = std::size_t{w} * channels;
     if (px.size() / row < h) return false;
     const unsigned out_channels = drop_alpha ? channels - 1 : channels;
-    if (out_channels == 0 || dst.size() / (std::size_t{nw} * out_channels) < nh) return false;
-    const std::uint8_t* p = px.data();
-    std::uint8_t* d = dst.data();
-    switch (channels * 8 + out_channels) {
-        case 1 * 8 + 1: resample_1_1(p, w, h, d, nw, nh, filter); return true;
-        case 2 * 8 + 2: resample_2_2(p, w, h, d, nw, nh, filter); return true;
-        case 2 * 8 + 1: resample_2_1(p, w, h, d, nw, nh, filter); return true;
-        case 3 * 8 + 3: resample_3_3(p, w, h, d, nw, nh, filter); return true;
-        case 3 * 8 + 2: resample_3_2(p, w, h, d, nw, nh, filter); return true;
-        case 4 * 8 + 4: resample_4_4(p, w, h, d, nw, nh, filter); return true;
-        case 4 * 8 + 3: resample_4_3(p, w, h, d, nw, nh, filter); return true;
-        default: return false;
+    if (w == nw && h != nh && !drop_alpha) {
+        if (dst.size() / row < nh) return false;
+        const std::uint8_t* p = px.data();
+        std::uint8_t* d = dst.data();
+        switch (channels) {
+            case 1: direct_1(p, w, h, d, nh, filter); return true;
+            case 2: direct_2(p, w, h, d, nh, filter); return true;
+            case 3: direct_3(p, w, h, d, nh, filter); return true;
+            case 4: direct_4(p, w, h, d, nh, filter); return true;
+            default: return false;
+        }
     }
+    RowStream stream;
+    if (!stream.start(w, h, channels, out_channels, dst, nw, nh, filter)) return false;
+    const std::uint8_t* src[kStrip];
+    for (std::uint32_t y = 0; y < h; y += kStrip) {
+        const unsigned m = std::min<std::uint32_t>(kStrip, h - y);
+        for (unsigned r = 0; r < m; ++r) src[r] = px.data() + row * (y + r);
+        stream.push(src, m);
+    }
+    return stream.done();
 }
 
 }  // namespace
+
+RowStream::RowStream() = default;
+RowStream::~RowStream() = default;
+RowStream::RowStream(RowStream&&) noexcept = default;
+RowStream& RowStream::operator=(RowStream&&) noexcept = default;
+
+bool RowStream::start(std::uint32_t w, std::uint32_t h, unsigned channels, unsigned out_channels,
+                      std::span<std::uint8_t> dst, std::uint32_t nw, std::uint32_t nh, Filter filter) {
+    s_.reset();
+    if (w == 0 || h == 0 || nw == 0 || nh == 0 || channels == 0 || channels > 4) return false;
+    if (out_channels != channels && out_channels + 1 != channels) return false;
+    if (out_channels == 0 || dst.size() / (std::size_t{nw} * out_channels) < nh) return false;
+    auto s = std::make_unique<State>();
+    s->w = w, s->h = h, s->nw = nw, s->nh = nh;
+    s->in = channels, s->out = out_channels;
+    s->dst = dst.data();
+    s->across = w != nw;
+    if (s->across) {
+        s->tx = make_taps(w, nw, filter);
+        if (s->tx.max_count <= 6 && w >= s->tx.max_count) widen_to_longest(s->tx, w);
+        s->cols.resize(std::size_t{w} * kStrip * out_channels);
+    }
+    if (h != nh) {
+        s->ty = make_taps(h, nh, filter);
+        s->ring = s->ty.max_count + kStrip;
+        s->rows.resize(std::size_t{s->ring} * nw * out_channels);
+        s->window.resize(s->ty.max_count);
+    }
+    s_ = std::move(s);
+    return true;
+}
+
+void RowStream::push(const std::uint8_t* const* rows, unsigned m) {
+    if (!s_ || m == 0) return;
+    m = std::min<std::uint32_t>({m, kRowsPerPush, s_->h - s_->next_in});
+    if (m) push_any(*s_, rows, m);
+}
+
+std::uint32_t RowStream::rows_wanted() const { return s_ ? s_->h - s_->next_in : 0; }
+
+bool RowStream::done() const { return s_ && s_->next_out == s_->nh; }
 
 std::vector<std::uint8_t> resample(std::span<const std::uint8_t> px, std::uint32_t w, std::uint32_t h,
                                    unsigned channels, std::uint32_t nw, std::uint32_t nh, Filter filter) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,40 @@ bool resample_into(std::span<const std::uint8_t> px, std::uint32_t w, std::uint3
 // rgba_to_rgb(resample(rgba, ..., 4, ...)) without filtering alpha.
 std::vector<std::uint8_t> resample_rgb(std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h,
                                        std::uint32_t nw, std::uint32_t nh, Filter filter);
+
+// The same resampling fed with source rows as they come, top to bottom, a
+// few at a time: it holds the filtered rows its vertical window needs, not
+// the source picture, and writes each output row into `dst` as soon as
+// the rows it needs have come. Gives the bytes resample_into gives.
+class RowStream {
+public:
+    struct State;
+    // The most source rows one push takes.
+    static constexpr unsigned kRowsPerPush = 8;
+
+    RowStream();
+    ~RowStream();
+    RowStream(RowStream&&) noexcept;
+    RowStream& operator=(RowStream&&) noexcept;
+
+    // Prepares w x h pixels of `channels` bytes to be resampled to nw x nh
+    // pixels of `out_channels` bytes (`channels`, or one fewer to drop the
+    // alpha byte) in `dst`, which must stay alive while rows are pushed.
+    // False, keeping nothing, for the sizes and buffers resample_into
+    // refuses.
+    bool start(std::uint32_t w, std::uint32_t h, unsigned channels, unsigned out_channels,
+               std::span<std::uint8_t> dst, std::uint32_t nw, std::uint32_t nh, Filter filter);
+    // Takes the next `m` source rows (at most kRowsPerPush; rows past the
+    // picture's height are ignored).
+    void push(const std::uint8_t* const* rows, unsigned m);
+    // Source rows not pushed yet.
+    std::uint32_t rows_wanted() const;
+    // Every output row written.
+    bool done() const;
+
+private:
+    std::unique_ptr<State> s_;
+};
 
 // Drops the alpha byte of each RGBA pixel.
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba);

@@ -53,7 +53,7 @@ std::expected<DecodedFrame, DecodeError> from_largest_preview(Bytes whole, const
                                                               std::string_view path) {
     if (!largest) return failure(Kind::Decode, path);
     const Bytes jpeg = slice(whole, *largest);
-    auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
+    auto r = detail::decode_jpeg_fitted(jpeg, detail::kDefaultAllocLimit);
     if (!r) return jpeg_failure(jpeg, path);
     const auto dims = jpeg_frame_dims(jpeg, 0).value_or(std::pair{r->width, r->height});
     const std::uint16_t o = orientation_for_raw(whole, jpeg, dims.first, dims.second);
@@ -87,7 +87,7 @@ std::expected<DecodedFrame, DecodeError> raw_road(Bytes b, std::string_view path
     const auto chosen = analysis_range_among(b, ranges);
     if (chosen) {
         const Bytes jpeg = slice(b, *chosen);
-        auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit);
+        auto r = detail::decode_jpeg_fitted(jpeg, detail::kDefaultAllocLimit);
         if (!r) return jpeg_failure(jpeg, path);
         auto own = exif_orientation(jpeg);
         if (!own) {
@@ -115,7 +115,7 @@ std::expected<DecodedFrame, DecodeError> tiff_road(Bytes b, std::string_view pat
             // A JPEG-compressed TIFF holds its strips as JPEG streams that
             // need the file's shared tables: when such a "preview" does not
             // decode, the full decode below still reads the file.
-            if (auto r = detail::decode_jpeg(jpeg, detail::kDefaultAllocLimit)) {
+            if (auto r = detail::decode_jpeg_fitted(jpeg, detail::kDefaultAllocLimit)) {
                 const std::uint16_t o = orientation_for_raw(b, jpeg, dims->first, dims->second);
                 return detail::finish_raster(std::move(*r), o);
             }
@@ -135,10 +135,12 @@ std::expected<DecodedFrame, DecodeError> heif_road(Bytes b, std::string_view pat
 }
 
 std::expected<DecodedFrame, DecodeError> generic_road(Bytes b, std::string_view path) {
-    if (auto r = detail::decode_guessed(b, detail::kDefaultAllocLimit))
+    const bool jpeg = detail::guess_format(b) == detail::Format::Jpeg;
+    if (auto r = jpeg ? detail::decode_jpeg_fitted(b, detail::kDefaultAllocLimit)
+                      : detail::decode_guessed(b, detail::kDefaultAllocLimit))
         return detail::finish_raster(std::move(*r), exif_orientation(b).value_or(1));
     // A JPEG beyond every decode is its own largest preview: it is too large.
-    if (detail::guess_format(b) == detail::Format::Jpeg && detail::jpeg_beyond_reach(b, detail::kDefaultAllocLimit))
+    if (jpeg && detail::jpeg_beyond_reach(b, detail::kDefaultAllocLimit))
         return jpeg_failure(b, path);
     const auto ranges = embedded_jpeg_ranges(b);
     return from_largest_preview(b, largest_range(ranges), path);

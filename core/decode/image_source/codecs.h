@@ -81,6 +81,10 @@ Format guess_format(Bytes b);
 // one read whole (progressive and the like) holds every DCT coefficient at
 // full size, which must fit `limit` at any scale.
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
+// decode_jpeg followed by fit_raster(max_side): the same pixels, but a
+// one-scan colour or grey stream is decoded a band of rows at a time into
+// the reduction, without holding the DCT-scaled picture whole.
+std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint32_t max_side = kAnalysisMaxSide);
 // The declared width and height of a stream that decode_jpeg refuses with
 // the same arguments because no decode of it fits `limit` and the caps;
 // none for a stream it decodes or refuses for any other reason.
@@ -110,6 +114,9 @@ DecodedFrame finish_raster(Raster r, std::uint16_t orientation);
 void flatten_raster(Raster& r);
 Raster orient_raster(Raster r, std::uint16_t orientation);
 Raster fit_raster(Raster r, std::uint32_t max_side);
+// The size fit_raster gives a w x h picture whose longer side is past
+// max_side.
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_side);
 // Resamples to exactly width x height with the triangle filter.
 Raster resize_raster(Raster r, std::uint32_t width, std::uint32_t height);
 

@@ -3,6 +3,8 @@
 // of it fits them.
 #include <algorithm>
 #include <climits>
+#include <csetjmp>
+#include <cstdio>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -10,8 +12,11 @@
 #include <vector>
 
 #include <turbojpeg.h>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 
 #include "core/decode/decode_caps.h"
+#include "core/decode/image_resample.h"
 #include "core/decode/image_source/bytes.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/decode/image_source/jpeg_segments.h"
@@ -20,6 +25,7 @@ namespace quillo_core::image_source {
 namespace {
 
 using detail::Bytes;
+using detail::Raster;
 
 struct TjDeleter {
     void operator()(void* h) const { tjDestroy(h); }
@@ -99,6 +105,7 @@ std::optional<StreamShape> stream_shape(Bytes b) {
 struct JpegPlan {
     int width = 0, height = 0;  // as the header declares them
     bool cmyk = false;
+    bool one_pass = false;  // one sequential scan (StreamShape::one_pass)
     tjscalingfactor scale{1, 1};
 };
 enum class JpegRefusal { not_decoded, too_large };
@@ -147,6 +154,7 @@ std::expected<JpegPlan, JpegRefusal> plan_jpeg(void* tj, Bytes b, std::uint64_t 
         return std::unexpected(JpegRefusal::too_large);
 
     const std::optional<StreamShape> shape = stream_shape(b);
+    plan.one_pass = shape && shape->one_pass;
     // A stream read whole holds every coefficient at full size next to the
     // output: both must fit, whatever the scale.
     if (shape && !shape->one_pass && shape->blocks > (budget - out_bytes) / kCoefficientBytesPerBlock)
@@ -166,9 +174,127 @@ std::expected<JpegPlan, JpegRefusal> plan_jpeg(void* tj, Bytes b, std::uint64_t 
     return plan;
 }
 
+// libjpeg reports a fatal error by calling error_exit, which must not
+// return: it jumps back to the setjmp of the call that failed. Only the
+// short wrappers below set it, and they hold nothing that needs
+// destroying, so the jump skips no destructor.
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+void jump_back(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErrors*>(c->err)->jump, 1); }
+// Warnings (a truncated or slightly damaged file) are not printed; the
+// decode goes on and still gives a picture, as the whole-frame decode does.
+void stay_quiet(j_common_ptr, int) {}
+
+// A libjpeg decompressor freed on every road out.
+struct Decompressor {
+    jpeg_decompress_struct info{};
+    JpegErrors errors{};
+    bool created = false;
+    ~Decompressor() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+};
+
+bool begin_decompress(Decompressor& d, Bytes b, const JpegPlan& plan) {
+    d.info.err = jpeg_std_error(&d.errors.mgr);
+    d.errors.mgr.error_exit = jump_back;
+    d.errors.mgr.emit_message = stay_quiet;
+    if (setjmp(d.errors.jump)) return false;
+    jpeg_create_decompress(&d.info);
+    d.created = true;
+    jpeg_mem_src(&d.info, b.data(), static_cast<unsigned long>(b.size()));
+    if (jpeg_read_header(&d.info, TRUE) != JPEG_HEADER_OK) return false;
+    // What tjDecompress2 sets for RGBA output without flags: the default
+    // (accurate) inverse DCT and smooth chroma upsampling, so that both
+    // roads give the same pixels.
+    d.info.out_color_space = JCS_EXT_RGBA;
+    d.info.scale_num = static_cast<unsigned>(plan.scale.num);
+    d.info.scale_denom = static_cast<unsigned>(plan.scale.denom);
+    return jpeg_start_decompress(&d.info) == TRUE;
+}
+
+// Reads the next `n` scanlines into `rows`; false on a fatal error or when
+// the stream gives no more.
+bool read_rows(Decompressor& d, JSAMPROW* rows, unsigned n) {
+    if (setjmp(d.errors.jump)) return false;
+    for (unsigned got = 0; got < n;) {
+        const JDIMENSION k = jpeg_read_scanlines(&d.info, rows + got, n - got);
+        if (k == 0) return false;
+        got += k;
+    }
+    return true;
+}
+
+void end_decompress(Decompressor& d) {
+    if (setjmp(d.errors.jump)) return;
+    jpeg_abort_decompress(&d.info);
+}
+
+// A one-scan colour or grey stream decoded a band of scanlines at a time
+// straight into the resampler, which reduces it to nw x nh: the picture at
+// its DCT-scaled size is never held whole.
+std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::uint32_t nw, std::uint32_t nh,
+                                           std::uint64_t limit) {
+    Decompressor d;
+    if (!begin_decompress(d, b, plan)) return std::nullopt;
+    const std::uint32_t sw = d.info.output_width, sh = d.info.output_height;
+    if (d.info.output_components != 4 ||
+        sw != static_cast<std::uint32_t>(TJSCALED(plan.width, plan.scale)) ||
+        sh != static_cast<std::uint32_t>(TJSCALED(plan.height, plan.scale)))
+        return std::nullopt;
+    if (!decode_caps::within_caps(nw, nh) || std::uint64_t{nw} * nh > limit / 4) return std::nullopt;
+    std::vector<std::uint8_t> out(std::size_t{nw} * nh * 4);
+    image_resample::RowStream stream;
+    if (!stream.start(sw, sh, 4, 4, out, nw, nh, image_resample::Filter::Triangle)) return std::nullopt;
+    constexpr unsigned kBand = image_resample::RowStream::kRowsPerPush;
+    std::vector<std::uint8_t> band(std::size_t{sw} * 4 * kBand);
+    JSAMPROW rows[kBand];
+    for (unsigned r = 0; r < kBand; ++r) rows[r] = band.data() + std::size_t{sw} * 4 * r;
+    while (const std::uint32_t left = stream.rows_wanted()) {
+        const unsigned n = std::min<std::uint32_t>(kBand, left);
+        if (!read_rows(d, rows, n)) return std::nullopt;
+        stream.push(rows, n);
+    }
+    end_decompress(d);
+    if (!stream.done()) return std::nullopt;
+    Raster r;
+    r.width = nw;
+    r.height = nh;
+    // RGBA from libjpeg carries 255 in every alpha byte.
+    r.opaque = true;
+    r.adopt(std::move(out));
+    return r;
+}
+
 }  // namespace
 
 namespace detail {
+
+std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint32_t max_side) {
+    {
+        std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+        if (!tj) return std::nullopt;
+        const auto plan = plan_jpeg(tj.get(), b, limit, max_side);
+        if (!plan) return std::nullopt;
+        const auto w = static_cast<std::uint32_t>(plan->width), h = static_cast<std::uint32_t>(plan->height);
+        const auto sw = static_cast<std::uint32_t>(TJSCALED(plan->width, plan->scale));
+        const auto sh = static_cast<std::uint32_t>(TJSCALED(plan->height, plan->scale));
+        if (plan->one_pass && !plan->cmyk && std::max(w, h) > max_side) {
+            const auto [nw, nh] = fitted_size(w, h, max_side);
+            if (nw != sw || nh != sh) {
+                if (auto r = decode_jpeg_streamed(b, *plan, nw, nh, limit)) return r;
+            }
+        }
+    }
+    // Progressive and CMYK streams, and any the band decode refused (a
+    // damaged stream it could not finish), go the whole-frame road.
+    auto r = decode_jpeg(b, limit, max_side);
+    if (!r) return r;
+    return fit_raster(std::move(*r), max_side);
+}
 
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());

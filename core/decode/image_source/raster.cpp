@@ -107,20 +107,18 @@ Raster orient_raster(Raster r, std::uint16_t o) {
     return out;
 }
 
-namespace {
 // The size that fits max_side x max_side keeping the aspect ratio.
-std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t w, std::uint32_t h, std::uint32_t max_side) {
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t w, std::uint32_t h, std::uint32_t max_side) {
     const double ratio = std::min(static_cast<double>(max_side) / w, static_cast<double>(max_side) / h);
     return {static_cast<std::uint32_t>(std::max(1.0, std::round(w * ratio))),
             static_cast<std::uint32_t>(std::max(1.0, std::round(h * ratio)))};
 }
-}  // namespace
 
 Raster fit_raster(Raster r, std::uint32_t max_side) {
     std::uint32_t w = r.width, h = r.height;
     if (r.full_width && r.full_height) w = r.full_width, h = r.full_height;
     if (w == 0 || h == 0 || std::max(w, h) <= max_side) return r;
-    const auto [nw, nh] = fitted(w, h, max_side);
+    const auto [nw, nh] = fitted_size(w, h, max_side);
     return resize_raster(std::move(r), nw, nh);
 }
 
