@@ -23,7 +23,7 @@ const kw::CurrentName kCurrent = [](const std::string& n) {
 
 Cand cand(const char* label, double score) { return {kw::binomial_of(label), label, score}; }
 
-TEST(KeywordCheck, BinomialOfAndWordCount) {
+TEST(KeywordJudge, BinomialOfAndWordCount) {
     EXPECT_EQ(kw::binomial_of("Turdus merula (Linnaeus, 1758)"), "Turdus merula");
     EXPECT_EQ(kw::binomial_of("Turdus merula merula"), "Turdus merula");
     EXPECT_EQ(kw::binomial_of("Turdus"), "Turdus");
@@ -33,7 +33,7 @@ TEST(KeywordCheck, BinomialOfAndWordCount) {
     EXPECT_EQ(kw::word_count("\t "), 0u);
 }
 
-TEST(KeywordCheck, ParseCandidatesKeepsLabelledObjectsInOrder) {
+TEST(KeywordJudge, ParseCandidatesKeepsLabelledObjectsInOrder) {
     const std::vector<Cand> want = {{"Corvus corone", "Corvus corone (Carrion Crow)", 0.9},
                                     {"Pica pica", "Pica pica", 0},
                                     {"Passer domesticus", "Passer domesticus", 1.0}};
@@ -47,7 +47,7 @@ TEST(KeywordCheck, ParseCandidatesKeepsLabelledObjectsInOrder) {
     EXPECT_TRUE(kw::parse_candidates("").empty());
 }
 
-TEST(KeywordCheck, JudgeAgainstCandidates) {
+TEST(KeywordJudge, JudgeAgainstCandidates) {
     const Cand crow90 = cand("Corvus corone (Carrion Crow)", 0.9);
     const Contradicted by_crow90{std::nullopt, std::nullopt, "Corvus corone (Carrion Crow)", "Corvus corone", 0.9};
     struct Case {
@@ -78,7 +78,7 @@ TEST(KeywordCheck, JudgeAgainstCandidates) {
     }
 }
 
-TEST(KeywordCheck, JudgeAgainstAValidatedSpecies) {
+TEST(KeywordJudge, JudgeAgainstAValidatedSpecies) {
     struct Case {
         const char* name;
         const char* keyword;
