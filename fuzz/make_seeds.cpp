@@ -254,6 +254,14 @@ int main(int argc, char** argv) {
                              " 1 : 2 : 3 : 4 : 5 "})
         save(out, "lrcat_text", t2++, Bytes(text.begin(), text.end()));
 
+    // Catalog keyword paths (one per line, levels split by '>') and
+    // candidate lists.
+    int ks = 0;
+    for (std::string text : {"Birds>House Sparrow (Passer domesticus)\nPasser domesticus>adult>male",
+                             "Oiseaux>Corneille noire [Corvus corone]>T\nRook, Corvus frugilegus;",
+                             "[{\"label\":\" Corvus corone (Carrion Crow) \",\"confidence\":0.9},{\"label\":3}]"})
+        save(out, "keyword_species", ks++, Bytes(text.begin(), text.end()));
+
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {
         "while (1) {}\n{\"base\":\"https://lr.adobe.io/v2/\",\"resources\":[{\"id\":\"a1\",\"subtype\":\"image\","

@@ -1,5 +1,6 @@
 #include "app/keywords/routes.h"
 
+#include "app/keywords/keyword_check.h"
 #include "app/keywords/pending_flush.h"
 #include "app/keywords/keyword_rewrite.h"
 #include "app/runtime/blocking_pool.h"
@@ -31,6 +32,7 @@ void register_routes(Router& router, const KeywordsContext& ctx) {
                blocking_handler(*ctx.blocking, [ctx](Request&) { return Response::json(keyword_sample(ctx)); }));
     register_flush_route(router, ctx);
     keyword_rewrite::register_routes(router, ctx);
+    keyword_check::register_routes(router, ctx);
 }
 
 }  // namespace quillo_tauri::server::keywords

@@ -50,6 +50,7 @@
 #include "app/taxonomy/naming_routes.h"
 #include "app/taxonomy/search_routes.h"
 #include "app/taxonomy/thesaurus_routes.h"
+#include "app/lightroom/lr_keyword_import.h"
 #include "core/species_lists/proposals.h"
 #include "app/taxonomy/browse_routes.h"
 #include "app/taxonomy/species_list_routes.h"
@@ -85,6 +86,7 @@ Router build_router(const ServerState& state) {
                                 keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
                             });
     thesaurus::register_routes(r, state);
+    lr_keyword_import::register_routes(r, state);
     naming::register_routes(r, state);
     taxonomy_search::register_routes(r, state);
     places::register_routes(r, state);
