@@ -20,6 +20,7 @@
 #include "core/lightroom/catalog_open.h"
 #include "core/metadata/keyword_rewrite/keyword_rewrite.h"
 #include "core/migrations/settings.h"
+#include "core/sources/source.h"
 #include "core/store/catalogs.h"
 #include "core/store/keyword_species.h"
 #include "core/support/applog.h"
@@ -105,11 +106,11 @@ std::expected<json, std::string> check_keywords(const KeywordsContext& ctx, cons
         if (named) {
             auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& t) { return std::get<0>(t) == *catalog; });
             if (it == rows.end()) return std::unexpected("unknown_catalog");
-            if (!store::is_lightroom_kind(std::get<2>(*it)) || std::get<1>(*it).empty())
+            if (!quillo_core::source::is_lightroom_kind(std::get<2>(*it)) || std::get<1>(*it).empty())
                 return std::unexpected("not_lightroom");
         }
         for (auto& [name, path, kind] : rows)
-            if (store::is_lightroom_kind(kind) && !path.empty() && (!named || name == *catalog))
+            if (quillo_core::source::is_lightroom_kind(kind) && !path.empty() && (!named || name == *catalog))
                 targets.push_back({name, path});
         roots = kr::roots_to_sweep(ctx.naming->keyword_root_node.get(), kr::root_history(*r));
         for (auto& e : ignored(*r)) ignore.insert(std::move(e));

@@ -16,6 +16,7 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/keyword_check.h"
 #include "core/lightroom/catalog_open.h"
+#include "core/sources/source.h"
 #include "core/store/catalogs.h"
 #include "core/store/keyword_species.h"
 #include "core/store/thesaurus_leaves.h"
@@ -203,7 +204,7 @@ std::expected<json, std::string> import_from_keywords(const KwImportContext& ctx
         if (!found || !*found) return std::unexpected("unknown_catalog");
         row = std::move(**found);
     }
-    if (!store::is_lightroom_kind(row->kind) || row->path.empty()) return std::unexpected("not_lightroom");
+    if (!quillo_core::source::is_lightroom_kind(row->kind) || row->path.empty()) return std::unexpected("not_lightroom");
 
     // 2. The threshold in force for the whole run.
     const float threshold = ctx.mirrors->rtdetr_min_confidence.get();
