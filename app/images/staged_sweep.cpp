@@ -10,6 +10,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/startup_hooks.h"
+#include "core/store/images.h"
 #include "core/support/applog.h"
 #include "core/db/data_gen.h"
 #include "core/support/best_effort.h"
@@ -71,8 +72,10 @@ bool is_staged_cache_name(std::string_view name) {
     return false;
 }
 
-std::size_t sweep_staged_cache_files(const fs::path& thumbnails_dir) {
+std::size_t sweep_staged_cache_files(const fs::path& thumbnails_dir, const StoredThumbnail& stored,
+                                     std::size_t* published) {
     std::size_t removed = 0;
+    if (published) *published = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(thumbnails_dir, fs::directory_options::skip_permission_denied, ec);
     if (ec) return 0;
@@ -85,9 +88,32 @@ std::size_t sweep_staged_cache_files(const fs::path& thumbnails_dir) {
         if (!is_staged_cache_name(name) || staged_pid(name) == own_pid) continue;
         std::error_code fec;
         if (!e.is_regular_file(fec) || e.is_symlink(fec)) continue;
+        if (stored) {
+            const std::size_t at = name.rfind(".jpg.next-");
+            if (at != std::string::npos) {
+                const fs::path target = e.path().parent_path() / name.substr(1, at + 3);
+                std::error_code tec;
+                if (!fs::exists(fs::symlink_status(target, tec)) && stored(target)) {
+                    fs::rename(e.path(), target, tec);
+                    if (!tec) {
+                        if (published) ++*published;
+                        continue;
+                    }
+                }
+            }
+        }
         if (fs::remove(e.path(), fec)) ++removed;
     }
     return removed;
+}
+
+StoredThumbnail stored_thumbnail_in(std::shared_ptr<quillo_core::db::ReadPool> read_pool) {
+    return [pool = std::move(read_pool)](const fs::path& target) {
+        if (!pool) return false;
+        auto r = pool->lock();
+        auto held = quillo_core::store::thumbnail_path_is_stored(*r, target.string());
+        return held && *held;
+    };
 }
 
 void register_images_startup_steps(StartupSteps& steps, const ImagesContext& state) {
@@ -108,10 +134,14 @@ void register_images_startup_steps(StartupSteps& steps, const ImagesContext& sta
         });
     });
     add_startup_step(steps, HookPoint::after_state, "staged cache sweep", [state] {
-        state.blocking->spawn([dir = state.thumbnails_dir] {
+        state.blocking->spawn([dir = state.thumbnails_dir, pool = state.read_pool] {
             try {
-                const std::size_t n = sweep_staged_cache_files(dir);
+                std::size_t published = 0;
+                const std::size_t n = sweep_staged_cache_files(dir, stored_thumbnail_in(pool), &published);
                 if (n) quillo_core::applog::durable(fmt::format("removed {} staged cache file(s) left by an earlier run", n));
+                if (published)
+                    quillo_core::applog::durable(
+                        fmt::format("gave {} stored photo(s) the thumbnail an earlier run had staged", published));
             } catch (...) {
                 quillo_core::log_caught("staged cache sweep");
             }

@@ -287,7 +287,7 @@ Result<std::vector<std::int64_t>> insert_analysed_images(db::Connection& conn, s
         auto values = w.value_list();
         auto shape = std::find_if(shapes.begin(), shapes.end(),
                                   [&](const Shape& s) { return s.columns == columns && s.values == values; });
-        if (shape == shapes.end()) shape = shapes.insert(shapes.end(), Shape{std::move(columns), std::move(values)});
+        if (shape == shapes.end()) shape = shapes.insert(shapes.end(), Shape{std::move(columns), std::move(values), 0, {}});
         ++shape->rows;
         for (auto& v : w.values()) shape->bound.push_back(std::move(v));
     }
@@ -409,6 +409,11 @@ Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr
 
 Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id) {
     return conn.query_str("SELECT thumbnail_path FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<bool> thumbnail_path_is_stored(db::Connection& conn, std::string_view path) {
+    auto n = TRY(conn.query_i64("SELECT COUNT(*) FROM images WHERE thumbnail_path = ?", params(path)));
+    return n.value_or(0) > 0;
 }
 
 Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id) {

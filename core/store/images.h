@@ -247,6 +247,9 @@ Result<std::int64_t> store_walked_file(db::Connection& conn, std::string_view lr
 
 // The paths stored with a photo; none when it has no row or no path.
 Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, std::string_view lr_id);
+
+// Whether a stored photo names `path` as its thumbnail.
+Result<bool> thumbnail_path_is_stored(db::Connection& conn, std::string_view path);
 Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id);
 
 // The versions of a photo's cached thumbnail and display image, which the

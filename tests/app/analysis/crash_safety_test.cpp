@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app/analysis/ingest_frame.h"
+#include "app/images/staged_sweep.h"
 #include "ingest_support.h"
 
 namespace {
@@ -196,6 +197,9 @@ TEST(IngestCrashSafety, KilledAtRandomPointsLeavesNoHalfStoredPhoto) {
 
         auto state = quillo_test::open_ingest_state(tmp.path());
         quillo_test::IngestDb db{state};
+        // What the next launch does first: a photo committed just before
+        // the kill gets the thumbnail its run had staged.
+        images::sweep_staged_cache_files(tmp.path() / "thumbnails", images::stored_thumbnail_in(state.read_pool));
         auto r = state.read_pool->lock();
         auto photos = r->query("SELECT i.lr_id, COUNT(d.id), i.thumbnail_path FROM images i "
                                "LEFT JOIN detections d ON d.image_id = i.id GROUP BY i.lr_id, i.thumbnail_path");

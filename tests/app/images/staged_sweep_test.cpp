@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -114,4 +115,41 @@ TEST(StagedCacheFile, PublishReplacesDiscardAndDropLeaveTheTarget) {
     EXPECT_EQ(read(), new_bytes);
     EXPECT_FALSE(fs::exists(kept->staged()));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A process killed between a new photo's commit and its thumbnail taking
+// its name leaves the row naming a file that is still staged: the sweep
+// gives it its name. A staged file no stored photo names, or whose final
+// name is taken, is removed as before.
+TEST(StagedSweep, AStoredPhotoGetsTheThumbnailItsKilledRunHadStaged) {
+    quillo_test::TempDir tmp;
+    const fs::path root = tmp / "thumbnails";
+    const fs::path owed = root / "ab" / "cd" / "owed.jpg";
+    const fs::path taken = root / "ab" / "cd" / "taken.jpg";
+    const fs::path unknown = root / "ab" / "cd" / "unknown.jpg";
+    const fs::path staged_owed = root / "ab" / "cd" / ".owed.jpg.next-999999999-1";
+    const fs::path staged_taken = root / "ab" / "cd" / ".taken.jpg.next-999999999-2";
+    const fs::path staged_unknown = root / "ab" / "cd" / ".unknown.jpg.next-999999999-3";
+    const fs::path tmp_owed = root / "ab" / "cd" / ".owed.jpg.tmp-999999999-4-ab";
+    for (const auto& p : {staged_owed, staged_taken, staged_unknown, tmp_owed, taken}) touch(p);
+    {
+        std::ofstream(staged_owed, std::ios::binary | std::ios::trunc) << "staged bytes";
+    }
+    std::vector<fs::path> asked;
+    auto stored = [&](const fs::path& p) {
+        asked.push_back(p);
+        return p == owed || p == taken;
+    };
+    std::size_t published = 0;
+    EXPECT_EQ(sweep_staged_cache_files(root, stored, &published), 3u);
+    EXPECT_EQ(published, 1u);
+    ASSERT_TRUE(fs::exists(owed));
+    std::ifstream in(owed, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "staged bytes");
+    EXPECT_TRUE(fs::exists(taken));
+    EXPECT_FALSE(fs::exists(unknown));
+    for (const auto& p : {staged_owed, staged_taken, staged_unknown, tmp_owed}) EXPECT_FALSE(fs::exists(p)) << p;
+    // Only a replacement with a free final name is worth asking about.
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<fs::path>{owed, unknown}));
 }
