@@ -3,14 +3,17 @@
 // destination for the others), under the switches, written once and not
 // again when nothing changed, a batch worker's deferred keyword edits
 // folded into that one write, and the backlog for a photo whose file cannot
-// be written.
+// be written or whose facts cannot be read.
 #include "app/metadata/route_metadata.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "app/bridge/plugin_state.h"
+#include "app/metadata/file_sync.h"
 #include "app/metadata/file_target.h"
 #include "app/photos/photos_state.h"
 #include "app/platform/photos_library.h"
@@ -19,6 +22,7 @@
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/own_records.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/support/applog.h"
 #include "tests/app/metadata/metadata_state.h"
 #include "tests/core/decode/image_source/fixtures.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
@@ -213,4 +217,49 @@ TEST_F(RouteMetadata, AnUnknownPhotoIsLeftAlone) {
     EXPECT_TRUE(srv::route_metadata_with(ctx, "fp:nobody", true, &settings));
     EXPECT_FALSE(pending("fp:nobody"));
     EXPECT_TRUE(queued().empty());
+}
+
+// A photo whose facts cannot be read is never written from nothing: its file
+// keeps what it says (the program's earlier write and the photographer's
+// keyword), it owes its write, and the log says why. The replay, once the
+// facts read again, writes what was decided meanwhile.
+TEST_F(RouteMetadata, APhotoWhoseFactsCannotBeReadKeepsItsFileAndOwesItsWrite) {
+    // The replay reads the settings from the table: the same as the routing's.
+    s.exec("INSERT INTO settings (key, value) VALUES ('sync.title.enabled', '1'), "
+           "('sync.title.template', '{specie}'), ('sync.title.mode', 'fillIfEmpty'), "
+           "('sync.keywords.enabled', '1'), ('sync.keywords.template', '{specie}'), "
+           "('sync.keywords.mode', 'append'), ('sync_analysis_block', '0')");
+    const auto raw = s.touch("facts.CR2");
+    photo("fp:f", "F", raw);
+    const auto sidecar = xmp::sidecar_path(raw);
+    quillo_test::xmp_util::write_text(sidecar, xmp::set_keywords_in_packet(xmp::empty_packet(), V{"Sunset"}));
+    ASSERT_TRUE(srv::route_metadata_with(ctx, "fp:f", true, &settings));
+    ASSERT_EQ(xmp::parse_keywords_in_packet(*xmp::read_sidecar_text(sidecar)), (V{"Sunset", "Ardea cinerea"}));
+    const auto before = quillo_test::xmp_util::read_bytes(sidecar);
+
+    // A second species is decided, then the one statement that reads the
+    // photo's facts fails (the settings it reads with them are away).
+    s.exec("INSERT INTO detections (image_id, state, validated_species, candidates) "
+           "SELECT id, 'validated', 'Egretta garzetta', '[]' FROM images WHERE lr_id = 'fp:f'");
+    s.exec("ALTER TABLE settings RENAME TO settings_away");
+    EXPECT_FALSE(srv::route_metadata_with(ctx, "fp:f", true, &settings));
+    EXPECT_EQ(quillo_test::xmp_util::read_bytes(sidecar), before) << "left exactly as it was";
+    const auto mark = srv::file_sync_pending_mark(ctx, "fp:f");
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(mark->listed);
+    EXPECT_TRUE(mark->mark.has_value()) << "a marking with its number";
+    std::size_t logged = 0;
+    if (const auto log = quillo_core::applog::log_path()) {
+        std::ifstream in(*log);
+        for (std::string line; std::getline(in, line);)
+            logged += line.find("[file-sync] fp:f: the photo's facts cannot be read: ") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1u);
+
+    s.exec("ALTER TABLE settings_away RENAME TO settings");
+    EXPECT_TRUE(srv::resync_photo_files(ctx, "fp:f"));
+    EXPECT_FALSE(pending("fp:f"));
+    const auto packet = xmp::read_sidecar_text(sidecar);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(xmp::parse_keywords_in_packet(*packet), (V{"Sunset", "Ardea cinerea", "Egretta garzetta"}));
 }
