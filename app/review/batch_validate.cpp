@@ -213,16 +213,34 @@ struct Plan {
 // its own decision as stored: a box decided before with another species
 // must have that species' keywords taken off, whichever box of the group
 // comes first. The boxes' changes are carried out as one action.
+//
+// `facts` holds the boxes' facts read for the whole batch (a box without a
+// row is absent), or is none when that read failed and each box is read on
+// its own.
+using FactsOfBoxes = std::unordered_map<std::int64_t, store::BoxPlanFacts>;
 quillo_core::Result<std::pair<std::optional<kw::KwAction>, std::vector<bool>>> plan_species_group(
     quillo_core::db::Connection& r, const Group& g, bool write, quillo_core::taxonomy::TaxonomyDb* tax,
-    std::string_view spec, kw::KeywordDetail detail) {
+    std::string_view spec, kw::KeywordDetail detail, const std::optional<FactsOfBoxes>& facts,
+    kw::ThesaurusPathMemo& memo) {
     std::optional<kw::KwAction> merged;
     std::vector<bool> written;
     std::vector<std::int64_t> replaced;  // boxes whose stored species gives way to this one
     for (const auto id : g.ids) {
-        if (auto prior = kw::prior_detection(r, id); prior && prior->validated_species && *prior->validated_species != *g.species)
-            replaced.push_back(id);
-        auto [action, flag] = TRY(kw::plan_validate_detail(r, id, g.species, write, tax, spec, detail));
+        std::pair<std::optional<kw::KwAction>, bool> planned{std::nullopt, false};
+        if (facts) {
+            auto it = facts->find(id);
+            if (it != facts->end()) {
+                const auto& prior = it->second.decision;
+                if (prior.validated_species && *prior.validated_species != *g.species) replaced.push_back(id);
+                planned = TRY(kw::plan_validate_known(r, it->second, *g.species, write, tax, spec, detail, memo));
+            }
+        } else {
+            if (auto prior = kw::prior_detection(r, id);
+                prior && prior->validated_species && *prior->validated_species != *g.species)
+                replaced.push_back(id);
+            planned = TRY(kw::plan_validate_detail(r, id, g.species, write, tax, spec, detail));
+        }
+        auto& [action, flag] = planned;
         written.push_back(flag);
         if (!action) continue;
         if (!merged) {
@@ -367,16 +385,53 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
         progress.emplace(services.progress);
         const auto& groups = sel.groups.list();
         const std::uint64_t n = groups.size();
+        // What the plans read about the boxes and their photos, for the whole
+        // batch in a few statements; box by box when that fails.
+        std::vector<std::int64_t> species_boxes, species_photos;
+        for (const auto& g : groups)
+            if (g.species) {
+                species_boxes.insert(species_boxes.end(), g.ids.begin(), g.ids.end());
+                species_photos.push_back(g.image_id);
+            }
+        std::ranges::sort(species_photos);
+        species_photos.erase(std::unique(species_photos.begin(), species_photos.end()), species_photos.end());
+        std::optional<FactsOfBoxes> facts;
+        if (!species_boxes.empty()) {
+            facts.emplace();
+            for_chunks<std::int64_t>(species_boxes, [&](std::span<const std::int64_t> chunk) {
+                if (!facts) return;
+                auto got = store::box_plan_facts(*r, chunk);
+                if (!got) {
+                    quillo_core::applog::durable(fmt::format("batch-validate: boxes read one by one: {}",
+                                                             got.error().to_string()));
+                    facts.reset();
+                    return;
+                }
+                for (auto& f : *got) facts->emplace(f.decision.id, std::move(f));
+            });
+        }
+        std::optional<std::unordered_set<std::int64_t>> lightroom;
+        if (!species_photos.empty()) {
+            lightroom.emplace();
+            for_chunks<std::int64_t>(species_photos, [&](std::span<const std::int64_t> chunk) {
+                if (!lightroom) return;
+                auto got = store::lightroom_images_of(*r, chunk);
+                if (!got) return lightroom.reset();
+                lightroom->insert(got->begin(), got->end());
+            });
+        }
+        kw::ThesaurusPathMemo memo;
         for (std::size_t i = 0; i < groups.size(); ++i) {
             progress->set(i / 2, n);
             const Group& g = groups[i];
             quillo_core::Result<std::pair<std::optional<kw::KwAction>, std::vector<bool>>> planned =
                 std::pair{std::nullopt, std::vector<bool>{}};
             if (g.species) {
-                const bool write = auto_write || store::image_is_lightroom(*r, g.image_id);
+                const bool write = auto_write || (lightroom ? lightroom->contains(g.image_id)
+                                                            : store::image_is_lightroom(*r, g.image_id));
                 std::lock_guard tax(ctx.taxonomy->mu);
                 planned = plan_species_group(*r, g, write, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr, spec,
-                                             detail);
+                                             detail, facts, memo);
             } else {
                 std::lock_guard tax(ctx.taxonomy->mu);
                 auto reverted = kw::plan_revert_boxes(*r, g.ids, ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr,

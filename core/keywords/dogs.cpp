@@ -43,10 +43,15 @@ Result<std::optional<std::string>> breed_leaf_checked(db::Connection& conn, std:
     if (!breed::is_dog(label)) return std::optional<std::string>();
     auto stored = TRY_CTX("read the detection's breed", store::detection_breed(conn, detection_id));
     if (!stored) return std::optional<std::string>();
-    const auto& [breed, prob] = *stored;
-    if (!breed || breed->empty() || *breed == kWolfBreed) return std::optional<std::string>();
-    if (!prob || *prob < kMinBreedProb) return std::optional<std::string>();
-    return std::optional<std::string>(breed::pretty_label(*breed));
+    return breed_leaf_of(stored->breed, stored->breed_prob, label);
+}
+
+std::optional<std::string> breed_leaf_of(const std::optional<std::string>& breed, std::optional<float> prob,
+                                         std::string_view label) {
+    if (!breed::is_dog(label)) return std::nullopt;
+    if (!breed || breed->empty() || *breed == kWolfBreed) return std::nullopt;
+    if (!prob || *prob < kMinBreedProb) return std::nullopt;
+    return breed::pretty_label(*breed);
 }
 
 std::optional<std::string> breed_leaf(db::Connection& conn, std::int64_t detection_id, std::string_view label) {

@@ -22,6 +22,10 @@ namespace quillo_core::keywords {
 // stored breed is probable enough; a failed read counts as no breed.
 std::optional<std::string> breed_leaf(db::Connection& conn, std::int64_t detection_id, std::string_view label);
 
+// The breed keyword for `label` of a breed and probability read before.
+std::optional<std::string> breed_leaf_of(const std::optional<std::string>& breed, std::optional<float> prob,
+                                         std::string_view label);
+
 // `dog_named_with` of the breed stored on detection `id`, for a dog label.
 Lineage dog_named(db::Connection& conn, std::int64_t detection_id, std::string_view label, Lineage lineage,
                   TaxonomyDb* db, std::string_view spec);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,14 @@
 
 #include "core/keywords/kw_action.h"
 #include "core/keywords/naming.h"
+#include "core/keywords/thesaurus_paths.h"
 #include "core/support/error.h"
 
 namespace quillo_core::db {
 class Connection;
+}
+namespace quillo_core::store {
+struct BoxPlanFacts;
 }
 namespace quillo_core::taxonomy {
 class TaxonomyDb;
@@ -38,5 +43,23 @@ namespace quillo_core::keywords {
 Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     db::Connection& conn, std::int64_t detection_id, const std::optional<std::string>& species, bool write,
     taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail);
+
+// The thesaurus paths of (species, form) read so far by the plans of one
+// run; a failed read is not kept, so the next plan reads again.
+class ThesaurusPathMemo {
+public:
+    const std::vector<ThesaurusPath>& paths(db::Connection& conn, std::string_view label,
+                                            const std::optional<std::string>& form, taxonomy::TaxonomyDb* tax);
+
+private:
+    std::map<std::pair<std::string, std::optional<std::string>>, std::vector<ThesaurusPath>, std::less<>> known_;
+    std::vector<ThesaurusPath> none_;
+};
+
+// `plan_validate_detail` with a species, from the box's facts read before
+// (`store::box_plan_facts`) instead of box by box; the same plan.
+Result<std::pair<std::optional<KwAction>, bool>> plan_validate_known(
+    db::Connection& conn, const store::BoxPlanFacts& facts, const std::string& species, bool write,
+    taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail, ThesaurusPathMemo& memo);
 
 }  // namespace quillo_core::keywords

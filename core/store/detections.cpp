@@ -416,6 +416,24 @@ Result<std::optional<KeywordDecision>> keyword_decision(db::Connection& conn, st
     return keyword_decision_of(*row);
 }
 
+Result<std::vector<BoxPlanFacts>> box_plan_facts(db::Connection& conn, std::span<const std::int64_t> ids) {
+    std::vector<BoxPlanFacts> out;
+    if (ids.empty()) return out;
+    auto res = TRY(conn.query(
+        "SELECT d.id, d.image_id, COALESCE(d.candidates, '[]'), d.validated_species, d.state, "
+        "COALESCE(d.keywords_written, FALSE), i.lr_id, d.validated_form, d.breed, d.breed_prob "
+        "FROM detections d LEFT JOIN images i ON i.id = d.image_id "
+        "WHERE d.id IN (SELECT unnest(?)) ORDER BY d.id",
+        params(db::IntList{{ids.begin(), ids.end()}})));
+    for (const auto& r : TRY(res.rows())) {
+        BoxPlanFacts f{keyword_decision_of(r), r.opt_str(6), r.opt_str(7), StoredBreed{r.opt_str(8), std::nullopt}};
+        // The column is single precision: the value read back is that float.
+        if (auto p = r.opt_f64(9)) f.breed.breed_prob = static_cast<float>(*p);
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
 Result<std::vector<KeywordDecision>> keyword_decisions_of_image(db::Connection& conn, std::int64_t image_id,
                                                                 KeywordBoxes which,
                                                                 std::span<const std::int64_t> leave_out) {

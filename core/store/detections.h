@@ -261,6 +261,20 @@ struct KeywordDecision {
 // The decision on box `id`; none when it has no row.
 Result<std::optional<KeywordDecision>> keyword_decision(db::Connection& conn, std::int64_t id);
 
+// What planning the keywords of a decision on a box reads about the box:
+// its decision, its photo's identifier (none when NULL or without a photo
+// row), its confirmed form text and its stored breed, as they are now.
+struct BoxPlanFacts {
+    KeywordDecision decision;
+    std::optional<std::string> lr_id{};
+    std::optional<std::string> validated_form{};
+    StoredBreed breed{};
+};
+
+// The facts of every box of `ids` that has a row, by ascending id, in one
+// statement. A failed read is an error, never "no boxes".
+Result<std::vector<BoxPlanFacts>> box_plan_facts(db::Connection& conn, std::span<const std::int64_t> ids);
+
 // Which boxes of a photo `keyword_decisions_of_image` lists.
 enum class KeywordBoxes {
     all,                   // every box

@@ -47,4 +47,16 @@ bool image_is_lightroom(db::Connection& conn, std::int64_t image_id) {
     return kind && *kind && source::is_lightroom_kind(**kind);
 }
 
+Result<std::vector<std::int64_t>> lightroom_images_of(db::Connection& conn, std::span<const std::int64_t> image_ids) {
+    std::vector<std::int64_t> out;
+    if (image_ids.empty()) return out;
+    auto res = TRY(conn.query("SELECT i.id, COALESCE(c.kind, 'lightroom') FROM images i "
+                              "LEFT JOIN catalogs c ON c.name = i.catalog WHERE i.id IN (SELECT unnest(?)) "
+                              "ORDER BY i.id",
+                              db::params(db::IntList{{image_ids.begin(), image_ids.end()}})));
+    for (const auto& r : TRY(res.rows()))
+        if (is_lightroom_kind(r.str(1))) out.push_back(r.i64(0));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -38,5 +39,8 @@ bool detection_is_lightroom(db::Connection& conn, std::int64_t detection_id);
 // The same for photo `image_id` (images.id): false for an unknown photo or
 // a failed read.
 bool image_is_lightroom(db::Connection& conn, std::int64_t image_id);
+// Of photos `image_ids`, those that belong to a Lightroom Classic catalog,
+// by ascending id, in one statement. A failed read is an error.
+Result<std::vector<std::int64_t>> lightroom_images_of(db::Connection& conn, std::span<const std::int64_t> image_ids);
 
 }  // namespace quillo_core::store

@@ -97,4 +97,21 @@ TEST(ImageIsLightroom, ByTheKindOfThePhotosCatalog) {
     EXPECT_FALSE(store::image_is_lightroom(m.c, 1));  // a failed read
 }
 
+TEST(LightroomImagesOf, TheSamePhotosInOneStatement) {
+    Mem m;
+    m.exec("INSERT INTO catalogs (name, path, kind) VALUES ('lr', '/c.lrcat', 'lightroom'), "
+           "('f', '/photos', 'folder'), ('a', '', 'apple'), ('i', '', 'independent'), ('nokind', '', NULL)");
+    m.exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'a1', 'lr'), (2, 'a2', 'f'), (3, 'a3', 'a'), "
+           "(4, 'a4', 'i'), (5, 'a5', 'gone'), (6, 'a6', NULL), (7, 'a7', 'nokind')");
+    const std::int64_t ids[] = {7, 2, 99, 1, 3, 4, 5, 6};
+    auto got = store::lightroom_images_of(m.c, ids);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (std::vector<std::int64_t>{1, 5, 6, 7}));
+    auto none = store::lightroom_images_of(m.c, std::span<const std::int64_t>{});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    m.exec("DROP TABLE catalogs");
+    EXPECT_FALSE(store::lightroom_images_of(m.c, ids));  // a failed read is an error, not "none"
+}
+
 }  // namespace
