@@ -533,7 +533,7 @@ std::string triage_columns() {
         "d.id, d.image_id, i.lr_id, i.lr_path, d.animal_class, d.state, d.validated_species, d.bbox_x, d.bbox_y, "
         "d.bbox_w, d.bbox_h, d.breed, d.iucn_rarity_score, d.focus_label_advanced, COALESCE(i.thumb_version, 0), "
         "i.country, {label} AS location, CAST(i.captured_at AS VARCHAR), i.rating, i.color_label, i.catalog, "
-        "i.rel_dir, i.session_id, i.lens, i.camera_model, i.focal_mm, {s}",
+        "i.rel_dir, i.session_id, i.lens, i.camera_model, i.focal_mm, {s}, d.created_at",
         fmt::arg("label", quillo_core::collections::place_label_sql("i")), fmt::arg("s", kShown));
 }
 
@@ -564,65 +564,75 @@ struct TriageColumns {
     std::vector<std::optional<double>> top_conf;  // none when absent or not finite
 };
 
-Result<TriageColumns> triage_columns_of(db::QueryResult& result) {
+// What a box's displayed list gives the reply: its list's position (none
+// when the text is not a list of candidates) and its top confidence.
+struct ShownList {
+    std::optional<std::size_t> cands;
+    std::optional<double> top_conf;
+};
+
+// A box of the result, where it lies, with its listing keys.
+struct BoxAt {
+    std::int64_t created, id;
+    bool timed, has_id;
+    std::uint32_t chunk, row;
+};
+
+constexpr std::size_t kTriageCreatedCol = 27;
+
+// The boxes in listing order (newest first, then by id; boxes of no time
+// last, as the database puts them), the first `limit` of them. Ids are
+// unique, so no two boxes tie.
+std::vector<BoxAt> listing_order(const std::vector<db::Chunk>& chunks, std::optional<std::int64_t> limit) {
+    std::vector<BoxAt> boxes;
+    std::size_t total = 0;
+    for (const auto& c : chunks) total += c.size();
+    boxes.reserve(total);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const db::Chunk& c = chunks[k];
+        for (std::size_t r = 0; r < c.size(); ++r) {
+            const auto created = c.opt_i64(kTriageCreatedCol, r);
+            const auto id = c.opt_i64(0, r);
+            boxes.push_back({created.value_or(0), id.value_or(0), created.has_value(), id.has_value(),
+                             static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(r)});
+        }
+    }
+    std::sort(boxes.begin(), boxes.end(), [](const BoxAt& a, const BoxAt& b) {
+        if (a.timed != b.timed) return a.timed;
+        if (a.created != b.created) return a.created > b.created;
+        if (a.has_id != b.has_id) return a.has_id;
+        return a.id < b.id;
+    });
+    if (limit && std::cmp_greater(boxes.size(), std::max<std::int64_t>(0, *limit)))
+        boxes.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, *limit)));
+    return boxes;
+}
+
+Result<TriageColumns> triage_columns_of(db::QueryResult& result, std::optional<std::int64_t> limit) {
+    const std::vector<db::Chunk> chunks = TRY(result.chunks());
+    const std::vector<BoxAt> boxes = listing_order(chunks, limit);
     TriageColumns t;
     PhotoPositions photos;
     std::map<Description, std::size_t> descriptions;
     std::map<std::vector<std::size_t>, std::size_t> lists;
+    // Equal stored texts give equal lists: each text is read once. The
+    // views point into the chunks, which outlive the map.
+    std::unordered_map<std::string_view, ShownList> shown;
     CandidateReader reader;
     std::vector<std::size_t> list;
-    std::optional<quillo_core::Error> failure;
+    const std::size_t rows = boxes.size();
+    for (auto* v : {&t.ids, &t.imgs, &t.focus_x, &t.focus_y}) v->reserve(rows);
+    for (auto* v : {&t.animal_class, &t.state, &t.iucn, &t.cands, &t.breed, &t.focus_adv}) v->reserve(rows);
+    t.validated.reserve(rows);
+    t.top_conf.reserve(rows);
 
-    auto read = result.for_each([&](const db::Row& row) {
-        auto keys = row_keys(row, 0, 1, 2);
-        if (!keys) {
-            failure = std::move(keys).error();
-            return false;
-        }
-        auto [pos, fresh] = photos.place(keys->image_id);
-        if (fresh) {
-            // This order is also the order in which texts and numbers enter the tables.
-            t.lr_id.push_back(std::move(keys->lr_id));
-            t.filename.push_back(filename_of(row.opt_str(3)));
-            t.thumb.push_back(t.nums.integer(std::max<std::int64_t>(0, row.i64(14))));
-            t.country.push_back(t.vals.idx(row.opt_text(15)));
-            t.location.push_back(t.vals.idx(row.opt_text(16)));
-            auto captured = row.opt_text(17);
-            t.day.push_back(captured ? owned(captured->substr(0, 10)) : std::nullopt);
-            auto r = row.opt_i64(18);
-            t.rating.push_back(r && std::in_range<std::int32_t>(*r) ? std::optional<std::int32_t>(*r) : std::nullopt);
-            t.color.push_back(t.vals.idx(row.opt_text(19)));
-            t.catalog.push_back(t.vals.idx(row.opt_text(20)));
-            t.rel_dir.push_back(t.vals.idx(row.opt_text(21)));
-            t.session.push_back(row.opt_i64(22));
-            t.lens.push_back(t.vals.idx(row.opt_text(23)));
-            t.camera.push_back(t.vals.idx(row.opt_text(24)));
-            auto f = row.opt_f64(25);
-            t.focal.push_back(f ? std::optional<std::size_t>(t.nums.number(*f)) : std::nullopt);
-        }
-
-        t.ids.push_back(keys->id);
-        t.imgs.push_back(static_cast<std::int64_t>(pos));
-        t.animal_class.push_back(t.vals.idx(row.opt_text(4)));
-        t.state.push_back(t.vals.idx(row.opt_text(5).value_or("to_review")));
-        t.breed.push_back(t.vals.idx(row.opt_text(11)));
-        t.focus_adv.push_back(t.vals.idx(row.opt_text(13)));
-        t.validated.push_back(owned(row.opt_text(6)));
-        t.focus_x.push_back(centre_milli(coord(row, 7), coord(row, 9)));
-        t.focus_y.push_back(centre_milli(coord(row, 8), coord(row, 10)));
-        auto score = row.opt_f64(12);
-        t.iucn.push_back(score ? std::optional<std::size_t>(t.nums.number(static_cast<float>(*score)))
-                               : std::nullopt);
-
-        auto parsed = reader.read(row.opt_text(26).value_or("[]"));
-        if (!parsed) {
-            t.cands.push_back(std::nullopt);
-            t.top_conf.push_back(std::nullopt);
-            return true;
-        }
+    const auto shown_list = [&](std::string_view stored) -> ShownList {
+        auto parsed = reader.read(stored);
+        if (!parsed) return {};
+        ShownList out;
         std::optional<double> top;
         if (!parsed->empty()) top = parsed->front().confidence_value();
-        t.top_conf.push_back(top && std::isfinite(*top) ? top : std::nullopt);
+        if (top && std::isfinite(*top)) out.top_conf = top;
         list.clear();
         for (const auto& c : *parsed) {
             const Description d = describe(c, t.names);
@@ -635,11 +645,61 @@ Result<TriageColumns> triage_columns_of(db::QueryResult& result) {
             it = lists.emplace(list, lists.size()).first;
             t.cand_lists.push_back(list);
         }
-        t.cands.push_back(it->second);
-        return true;
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-    TRY(std::move(read));
+        out.cands = it->second;
+        return out;
+    };
+
+    for (const BoxAt& box : boxes) {
+        const db::Chunk& c = chunks[box.chunk];
+        const std::size_t r = box.row;
+        if (!box.has_id) return quillo_core::fail("a detection row without an id");
+        const auto image = c.opt_i64(1, r);
+        if (!image) return quillo_core::fail("detection {} without a photo", box.id);
+        const auto lr = c.opt_text(2, r);
+        if (!lr) return quillo_core::fail("detection {}: its photo {} has no lr_id", box.id, *image);
+        auto [pos, fresh] = photos.place(*image);
+        if (fresh) {
+            // This order is also the order in which texts and numbers enter the tables.
+            t.lr_id.emplace_back(*lr);
+            t.filename.push_back(filename_of(owned(c.opt_text(3, r))));
+            t.thumb.push_back(t.nums.integer(std::max<std::int64_t>(0, c.opt_i64(14, r).value_or(0))));
+            t.country.push_back(t.vals.idx(c.opt_text(15, r)));
+            t.location.push_back(t.vals.idx(c.opt_text(16, r)));
+            auto captured = c.opt_text(17, r);
+            t.day.push_back(captured ? owned(captured->substr(0, 10)) : std::nullopt);
+            auto rating = c.opt_i64(18, r);
+            t.rating.push_back(rating && std::in_range<std::int32_t>(*rating) ? std::optional<std::int32_t>(*rating)
+                                                                              : std::nullopt);
+            t.color.push_back(t.vals.idx(c.opt_text(19, r)));
+            t.catalog.push_back(t.vals.idx(c.opt_text(20, r)));
+            t.rel_dir.push_back(t.vals.idx(c.opt_text(21, r)));
+            t.session.push_back(c.opt_i64(22, r));
+            t.lens.push_back(t.vals.idx(c.opt_text(23, r)));
+            t.camera.push_back(t.vals.idx(c.opt_text(24, r)));
+            auto f = c.opt_f64(25, r);
+            t.focal.push_back(f ? std::optional<std::size_t>(t.nums.number(*f)) : std::nullopt);
+        }
+
+        t.ids.push_back(box.id);
+        t.imgs.push_back(static_cast<std::int64_t>(pos));
+        t.animal_class.push_back(t.vals.idx(c.opt_text(4, r)));
+        t.state.push_back(t.vals.idx(c.opt_text(5, r).value_or("to_review")));
+        t.breed.push_back(t.vals.idx(c.opt_text(11, r)));
+        t.focus_adv.push_back(t.vals.idx(c.opt_text(13, r)));
+        t.validated.push_back(owned(c.opt_text(6, r)));
+        const auto coord_at = [&](std::size_t col) { return static_cast<float>(c.opt_f64(col, r).value_or(0)); };
+        t.focus_x.push_back(centre_milli(coord_at(7), coord_at(9)));
+        t.focus_y.push_back(centre_milli(coord_at(8), coord_at(10)));
+        auto score = c.opt_f64(12, r);
+        t.iucn.push_back(score ? std::optional<std::size_t>(t.nums.number(static_cast<float>(*score)))
+                               : std::nullopt);
+
+        const std::string_view stored = c.opt_text(26, r).value_or("[]");
+        auto known = shown.find(stored);
+        if (known == shown.end()) known = shown.emplace(stored, shown_list(stored)).first;
+        t.cands.push_back(known->second.cands);
+        t.top_conf.push_back(known->second.top_conf);
+    }
     return t;
 }
 
@@ -837,8 +897,12 @@ std::string triage_text(const TriageColumns& t) {
 
 }  // namespace
 
-Result<json> triage_reply(db::QueryResult& result) { return triage_document(TRY(triage_columns_of(result))); }
+Result<json> triage_reply(db::QueryResult& result, std::optional<std::int64_t> limit) {
+    return triage_document(TRY(triage_columns_of(result, limit)));
+}
 
-Result<std::string> triage_body(db::QueryResult& result) { return triage_text(TRY(triage_columns_of(result))); }
+Result<std::string> triage_body(db::QueryResult& result, std::optional<std::int64_t> limit) {
+    return triage_text(TRY(triage_columns_of(result, limit)));
+}
 
 }  // namespace quillo_tauri::server::detections

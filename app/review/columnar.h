@@ -31,11 +31,17 @@ std::string triage_columns();
 // Builds the reply from the form's query result. Fails when a row lacks
 // its id, its photo or its photo identifier, or when reading rows fails.
 quillo_core::Result<nlohmann::json> queue_reply(quillo_core::db::QueryResult& result, const SpeciesNumberMap& numbers);
-quillo_core::Result<nlohmann::json> triage_reply(quillo_core::db::QueryResult& result);
+// The "triage1" boxes are put in listing order here (newest first, then by
+// id, boxes of no time last) and the first `limit` kept, so the statement
+// need not order a whole library: every column of every box would be
+// carried through its sort.
+quillo_core::Result<nlohmann::json> triage_reply(quillo_core::db::QueryResult& result,
+                                                 std::optional<std::int64_t> limit = std::nullopt);
 // The "triage1" reply's JSON text, written straight from its columns: byte
 // for byte what dumping `triage_reply`'s document would give, without
 // building that document (a whole library is millions of values).
-quillo_core::Result<std::string> triage_body(quillo_core::db::QueryResult& result);
+quillo_core::Result<std::string> triage_body(quillo_core::db::QueryResult& result,
+                                             std::optional<std::int64_t> limit = std::nullopt);
 
 // A string table: equal texts share one position, given in order of first
 // appearance; an absent text has no position.

@@ -208,6 +208,17 @@ bool whole_tree(const DetectionQuery& q) {
            q.offset.value_or(0) == 0;
 }
 
+// A whole-library triage is ordered in the same way, as it is read.
+bool whole_triage(const DetectionQuery& q) {
+    return q.form() == ListingForm::triage && q.limit.value_or(kDefaultListingLimit) >= kDefaultListingLimit &&
+           q.offset.value_or(0) == 0;
+}
+
+std::string whole_triage_sql(const std::string& where) {
+    return fmt::format("SELECT {} FROM detections d JOIN images i ON d.image_id = i.id WHERE {}", triage_columns(),
+                       where);
+}
+
 std::string whole_tree_sql(const std::string& where) {
     return fmt::format("SELECT {}, d.created_at, d.id FROM detections d JOIN images i ON d.image_id = i.id WHERE {}",
                        tree_record_columns(), where);
@@ -374,8 +385,9 @@ Result<ListingReply> listing_reply(db::Connection& conn, const DetectionQuery& q
     const ListingForm form = q.form();
     const std::int64_t limit = q.limit.value_or(kDefaultListingLimit);
     auto stmt = TRY_CTX("prepare the detections query",
-                        conn.prepare(whole_tree(q) ? whole_tree_sql(f.where)
-                                                   : listing_sql(form, f.where, limit, q.offset.value_or(0))));
+                        conn.prepare(whole_tree(q)     ? whole_tree_sql(f.where)
+                                     : whole_triage(q) ? whole_triage_sql(f.where)
+                                                       : listing_sql(form, f.where, limit, q.offset.value_or(0))));
     TRY(stmt.bind_all(to_params(f.binds)));
     // Streamed: a whole library is not collected once more before it is read.
     auto result = TRY_CTX("detections query", stmt.execute_streaming());
@@ -384,7 +396,8 @@ Result<ListingReply> listing_reply(db::Connection& conn, const DetectionQuery& q
     auto dump = [](const json& reply) { return reply.dump(-1, ' ', false, json::error_handler_t::replace); };
     switch (form) {
         case ListingForm::queue: return dump(TRY_CTX("detections query", queue_reply(result, numbers)));
-        case ListingForm::triage: return TRY_CTX("detections query", triage_body(result));
+        case ListingForm::triage:
+            return TRY_CTX("detections query", triage_body(result, whole_triage(q) ? std::optional(limit) : std::nullopt));
         case ListingForm::full:
         case ListingForm::tree: break;
     }

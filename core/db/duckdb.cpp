@@ -474,6 +474,111 @@ Result<> QueryResult::for_each_read_ahead(const std::function<bool(const Row&)>&
     }
 }
 
+// ------------------------------------------------------------------ Chunk
+
+Chunk::Chunk(duckdb_data_chunk chunk)
+    : chunk_(chunk), cols_(duckdb_data_chunk_get_column_count(chunk)), size_(duckdb_data_chunk_get_size(chunk)) {
+    for (std::size_t c = 0; c < cols_.size(); ++c) {
+        Column& col = cols_[c];
+        col.vec = duckdb_data_chunk_get_vector(chunk, c);
+        col.type = duckdb_vector_get_column_type(col.vec);
+        col.id = duckdb_get_type_id(col.type);
+        col.data = duckdb_vector_get_data(col.vec);
+        col.validity = duckdb_vector_get_validity(col.vec);
+    }
+}
+
+Chunk::Chunk(Chunk&& o) noexcept
+    : chunk_(std::exchange(o.chunk_, nullptr)), cols_(std::exchange(o.cols_, {})), size_(std::exchange(o.size_, 0)) {}
+
+Chunk& Chunk::operator=(Chunk&& o) noexcept {
+    if (this != &o) {
+        release();
+        chunk_ = std::exchange(o.chunk_, nullptr);
+        cols_ = std::exchange(o.cols_, {});
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+void Chunk::release() {
+    for (auto& c : cols_) duckdb_destroy_logical_type(&c.type);
+    cols_.clear();
+    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+}
+
+Chunk::~Chunk() { release(); }
+
+bool Chunk::valid(std::size_t col, std::size_t row) const {
+    if (col >= cols_.size() || row >= size_) return false;
+    const Column& c = cols_[col];
+    return !c.validity || duckdb_validity_row_is_valid(c.validity, row);
+}
+
+Value Chunk::slow(std::size_t col, std::size_t row) const {
+    auto v = read_cell(cols_[col].vec, cols_[col].type, row);
+    return v ? std::move(*v) : Value{};
+}
+
+std::optional<std::int64_t> Chunk::opt_i64(std::size_t col, std::size_t row) const {
+    if (!valid(col, row)) return std::nullopt;
+    const Column& c = cols_[col];
+    switch (c.id) {
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_TIMESTAMP_TZ: return static_cast<std::int64_t*>(c.data)[row];
+    case DUCKDB_TYPE_INTEGER: return static_cast<std::int32_t*>(c.data)[row];
+    case DUCKDB_TYPE_VARCHAR: return std::nullopt;
+    default: break;
+    }
+    return Row({slow(col, row)}).opt_i64(0);
+}
+
+std::optional<double> Chunk::opt_f64(std::size_t col, std::size_t row) const {
+    if (!valid(col, row)) return std::nullopt;
+    const Column& c = cols_[col];
+    switch (c.id) {
+    case DUCKDB_TYPE_DOUBLE: return static_cast<double*>(c.data)[row];
+    case DUCKDB_TYPE_FLOAT: return double{static_cast<float*>(c.data)[row]};
+    case DUCKDB_TYPE_BIGINT: return static_cast<double>(static_cast<std::int64_t*>(c.data)[row]);
+    case DUCKDB_TYPE_INTEGER: return static_cast<double>(static_cast<std::int32_t*>(c.data)[row]);
+    case DUCKDB_TYPE_VARCHAR: return std::nullopt;
+    default: break;
+    }
+    return Row({slow(col, row)}).opt_f64(0);
+}
+
+std::optional<bool> Chunk::opt_bool(std::size_t col, std::size_t row) const {
+    if (!valid(col, row)) return std::nullopt;
+    const Column& c = cols_[col];
+    switch (c.id) {
+    case DUCKDB_TYPE_BOOLEAN: return static_cast<bool*>(c.data)[row];
+    case DUCKDB_TYPE_VARCHAR: return std::nullopt;
+    default: break;
+    }
+    return Row({slow(col, row)}).opt_bool(0);
+}
+
+std::optional<std::string_view> Chunk::opt_text(std::size_t col, std::size_t row) const {
+    if (!valid(col, row) || cols_[col].id != DUCKDB_TYPE_VARCHAR) return std::nullopt;
+    return read_string(cols_[col].data, row);
+}
+
+Result<std::vector<Chunk>> QueryResult::chunks() {
+    std::vector<Chunk> out;
+    if (!valid_) return out;
+    while (true) {
+        duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
+        if (!chunk) {
+            // A streamed result meets its errors while it is read.
+            if (const char* e = duckdb_result_error(&result_); e && *e) return fail("{}", e);
+            break;
+        }
+        out.push_back(Chunk(chunk));
+    }
+    return out;
+}
+
 Result<std::vector<Row>> QueryResult::rows() {
     std::vector<Row> out;
     TRY(for_each([&](const Row& r) {

@@ -115,6 +115,45 @@ namespace detail {
 struct ChunkColumn;
 }
 
+// A chunk of a result, read where it lies: texts are views into the chunk,
+// valid while it is, and no cell is copied into a Value. For results of
+// hundreds of thousands of rows that are read once and kept whole while
+// they are ordered. Reads convert as Row's do; a cell of a type that cannot
+// be read as asked reads as none.
+class Chunk {
+public:
+    Chunk(Chunk&& o) noexcept;
+    Chunk& operator=(Chunk&& o) noexcept;
+    Chunk(const Chunk&) = delete;
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk();
+
+    std::size_t size() const { return size_; }
+    std::optional<std::int64_t> opt_i64(std::size_t col, std::size_t row) const;
+    std::optional<double> opt_f64(std::size_t col, std::size_t row) const;
+    std::optional<bool> opt_bool(std::size_t col, std::size_t row) const;
+    std::optional<std::string_view> opt_text(std::size_t col, std::size_t row) const;
+
+private:
+    friend class QueryResult;
+    explicit Chunk(duckdb_data_chunk chunk);
+    // A cell of a type without a fast path, as a Row would hold it.
+    Value slow(std::size_t col, std::size_t row) const;
+    bool valid(std::size_t col, std::size_t row) const;
+    void release();
+
+    struct Column {
+        duckdb_logical_type type;
+        duckdb_type id;
+        duckdb_vector vec;
+        void* data;
+        std::uint64_t* validity;
+    };
+    duckdb_data_chunk chunk_ = nullptr;
+    std::vector<Column> cols_;
+    std::size_t size_ = 0;
+};
+
 // A materialised or streamed result.
 class QueryResult {
 public:
@@ -139,6 +178,8 @@ public:
     Result<> for_each_read_ahead(const std::function<bool(const Row&)>& fn);
     // Reads every remaining row.
     Result<std::vector<Row>> rows();
+    // Reads every remaining chunk, kept as the database gave it.
+    Result<std::vector<Chunk>> chunks();
 
 private:
     Result<bool> read_chunk(duckdb_data_chunk chunk, detail::ChunkColumn* cols, Row& row,

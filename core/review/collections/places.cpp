@@ -25,11 +25,13 @@ constexpr std::array<std::string_view, 13> kPlaceholderRoadList = {
     "chemin sans nom",  "calle sin nombre",   "camino sin nombre", "strada senza nome",
     "via senza nome",   "rua sem nome",       "unbenannte straße", "unbenannte strasse"};
 
-// The photo's own location text when it names a place, else NULL.
+// The photo's own location text when it names a place, else NULL. A pair
+// holds a comma: the pattern is tried on the texts that have one only, as
+// a whole library of places would otherwise each go through it.
 std::string meaningful_location(std::string_view a) {
     return fmt::format(
         "CASE WHEN nullif({a}.location, '') IS NULL THEN NULL "
-        "WHEN regexp_full_match(trim(coalesce({a}.location, '')), '{re}') THEN NULL "
+        "WHEN contains({a}.location, ',') AND regexp_full_match(trim(coalesce({a}.location, '')), '{re}') THEN NULL "
         "WHEN lower(trim(coalesce({a}.location, ''))) IN ({roads}) THEN NULL "
         "ELSE {a}.location END",
         fmt::arg("a", a), fmt::arg("re", kCoordinatePair), fmt::arg("roads", kPlaceholderRoads));

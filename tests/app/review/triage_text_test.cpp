@@ -189,6 +189,59 @@ TEST_F(TriageDb, StoredListsReadAsTheirDocument) {
     EXPECT_EQ(text(), dumped(t));
 }
 
+// A whole library is read unordered and put in listing order as it is
+// read: boxes of the same time, boxes of no time and ids given out of order
+// come in exactly the order the database's own ORDER BY gives them, and
+// the reply is byte for byte the one built from the ordered statement.
+TEST_F(TriageDb, WholeLibraryKeepsTheDatabaseOrder) {
+    for (std::int64_t p = 1; p <= 4; ++p)
+        photo(p, {"p" + std::to_string(p), kNull, kNull, kNull, kNull, kNull, kNull, kNull, kNull, kNull, kNull,
+                  kNull, kNull});
+    // id, photo, created_at: ties at one time, times of no box order, and
+    // boxes of no time, each group inserted against its id order.
+    struct Box {
+        std::int64_t id, image;
+        db::Value created;
+    } const added[] = {
+        {40, 2, std::string("2024-05-01 10:00:00")}, {7, 1, kNull},
+        {12, 3, std::string("2024-05-01 10:00:00")}, {-3, 4, std::string("2024-05-01 10:00:00")},
+        {99, 1, std::string("2023-01-01 00:00:00")}, {5, 2, kNull},
+        {8, 3, std::string("2025-12-31 23:59:59.999999")}, {-20, 4, kNull},
+        {1, 1, std::string("2024-05-01 10:00:00.000001")}, {13, 2, std::string("2024-05-01 10:00:00")},
+    };
+    for (const auto& b : added)
+        exec("INSERT INTO detections (id, image_id, created_at, animal_class, state, bbox_x, bbox_y, bbox_w, bbox_h, "
+             "candidates) VALUES (?, ?, CAST(? AS TIMESTAMP), 'bird', 'to_review', 0.1, 0.1, 0.1, 0.1, "
+             "'[{\"label\":\"x\",\"confidence\":0.5}]')",
+             {b.id, b.image, b.created});
+
+    const DetectionQuery q = *parse_detection_query({{"fields", "triage"}});
+    const SpeciesNumberMap numbers;
+    auto whole = listing_body(c, q, 0.5f, numbers);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    const json doc = json::parse(*whole);
+
+    std::vector<std::int64_t> expected;
+    auto ids = c.query("SELECT id FROM detections ORDER BY created_at DESC, id");
+    ASSERT_TRUE(ids);
+    ASSERT_TRUE(ids->for_each([&](const db::Row& r) {
+        expected.push_back(r.i64(0));
+        return true;
+    }));
+    std::vector<std::int64_t> got;
+    std::int64_t sum = 0;
+    for (const auto& v : doc["dets"]["id"]) got.push_back(sum += v.get<std::int64_t>());
+    EXPECT_EQ(got, expected);
+
+    const ListingFilter f = listing_filter(q, 0.5f);
+    auto ordered = c.query(listing_sql(ListingForm::triage, f.where, kDefaultListingLimit, 0),
+                           quillo_tauri::server::to_params(f.binds));
+    ASSERT_TRUE(ordered) << ordered.error().to_string();
+    auto body = triage_body(*ordered);
+    ASSERT_TRUE(body) << body.error().to_string();
+    EXPECT_EQ(*whole, *body);
+}
+
 // Every value JsonText writes is what the serializer gives for it.
 TEST(JsonText, ValuesAreWrittenAsTheDocumentDumpsThem) {
     const std::string texts[] = {"", "plain text", "quote \" backslash \\ slash /", "\b\f\n\r\t", "\x01\x1f\x7f",
