@@ -55,7 +55,7 @@ Result<std::vector<std::int64_t>> lightroom_images_of(db::Connection& conn, std:
                               "ORDER BY i.id",
                               db::params(db::IntList{{image_ids.begin(), image_ids.end()}})));
     for (const auto& r : TRY(res.rows()))
-        if (is_lightroom_kind(r.str(1))) out.push_back(r.i64(0));
+        if (quillo_core::source::is_lightroom_kind(r.str(1))) out.push_back(r.i64(0));
     return out;
 }
 
