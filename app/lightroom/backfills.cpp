@@ -1,6 +1,7 @@
 #include "app/lightroom/backfills.h"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <span>
 
@@ -91,33 +92,55 @@ std::pair<std::uint64_t, bool> write_in_chunks(const server::LightroomContext& s
 
 }  // namespace
 
+namespace {
+
+std::function<void(std::size_t)>& places_read_hook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
+}  // namespace
+
+void set_catalog_places_read_hook_for_tests(std::function<void(std::size_t)> hook) {
+    places_read_hook() = std::move(hook);
+}
+
 std::optional<std::unordered_map<std::string, lr::IptcPlace>> catalog_places(CatalogPlacesCache& cache,
                                                                               const std::string& path,
                                                                               const std::vector<std::string>& lr_ids) {
-    return cache.with([&](std::optional<std::pair<std::string, lr::Catalog>>& held)
-                          -> std::optional<std::unordered_map<std::string, lr::IptcPlace>> {
-        if (!held || held->first != path) {
-            held.reset();
-            if (auto live = lr::open_catalog_live(path)) {
-                held.emplace(path, std::move(*live));
-            } else {
-                // A catalog that only opens immutable is read once and not kept.
-                auto other = lr::open_catalog(path);
-                if (!other) return std::nullopt;
-                auto places = lr::read_places(other->get(), lr_ids);
-                if (!places) return std::nullopt;
-                return std::move(*places);
-            }
-        }
-        auto places = lr::read_places(held->second.get(), lr_ids);
-        if (!places) {
-            std::cerr << fmt::format("[quillo] lieux du catalogue {} illisibles ({})\n", debug_quoted(path),
-                                     places.error().to_string());
-            held.reset();
-            return std::nullopt;
-        }
-        return std::move(*places);
+    // The kept connection is taken out under the lock and read outside it:
+    // a start-up repair reading thousands of photos must not make a one-
+    // photo read of the plug-in wait. A reader that finds it taken opens
+    // its own, which replaces the kept one when it is given back.
+    std::optional<lr::Catalog> conn = cache.with([&](std::optional<std::pair<std::string, lr::Catalog>>& held) {
+        std::optional<lr::Catalog> out;
+        if (held && held->first == path) out.emplace(std::move(held->second));
+        held.reset();
+        return out;
     });
+    if (!conn) {
+        if (auto live = lr::open_catalog_live(path)) {
+            conn.emplace(std::move(*live));
+        } else {
+            // A catalog that only opens immutable is read once and not kept.
+            auto other = lr::open_catalog(path);
+            if (!other) return std::nullopt;
+            if (const auto& hook = places_read_hook()) hook(lr_ids.size());
+            auto places = lr::read_places(other->get(), lr_ids);
+            if (!places) return std::nullopt;
+            return std::move(*places);
+        }
+    }
+    if (const auto& hook = places_read_hook()) hook(lr_ids.size());
+    auto places = lr::read_places(conn->get(), lr_ids);
+    if (!places) {
+        // The connection that failed is dropped, not given back.
+        std::cerr << fmt::format("[quillo] lieux du catalogue {} illisibles ({})\n", debug_quoted(path),
+                                 places.error().to_string());
+        return std::nullopt;
+    }
+    cache.with([&](std::optional<std::pair<std::string, lr::Catalog>>& held) { held.emplace(path, std::move(*conn)); });
+    return std::move(*places);
 }
 
 std::uint64_t run_lr_date_backfill(const server::LightroomContext& state) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,11 +24,17 @@ inline constexpr std::size_t kBackfillChunk = 500;
 using CatalogPlacesCache = quillo_core::Guarded<std::optional<std::pair<std::string, quillo_core::lrcat::Catalog>>>;
 
 // The IPTC place of every listed photo the catalog at `path` holds; none
-// when the catalog cannot be read. The live connection of the last path is
-// kept in `cache` (held for the whole call) and reused for the same path;
-// a failed read on it drops it.
+// when the catalog cannot be read. One live connection, of the last path
+// read, is kept in `cache` and reused for the same path; the lock guards
+// only taking it and giving it back, so readers never wait behind another
+// one's read (a reader finding it taken opens its own). A failed read
+// drops the connection it used.
 std::optional<std::unordered_map<std::string, quillo_core::lrcat::IptcPlace>> catalog_places(
     CatalogPlacesCache& cache, const std::string& path, const std::vector<std::string>& lr_ids);
+
+// Called inside `catalog_places`, with the number of photos asked for,
+// once its connection is in hand and before it reads; empty clears it.
+void set_catalog_places_read_hook_for_tests(std::function<void(std::size_t)> hook);
 
 // For each catalog whose marker "lr_dates_from_lrcat_v1:<name>" is not "1":
 // the stored photos without a capture date take the catalog's, 500 photos

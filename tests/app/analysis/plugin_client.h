@@ -48,10 +48,12 @@ struct PluginForm {
         return b;
     }
 
-    Reply post(Client& client, std::optional<std::size_t> keep = std::nullopt) const {
-        return client.request("POST", "/identify",
-                              {std::string("Content-Type: multipart/form-data; boundary=") + kBoundary, "Expect:"},
-                              body(keep), 60000);
+    // `auth`: the token header line, when the server asks for it.
+    Reply post(Client& client, std::optional<std::size_t> keep = std::nullopt, const std::string& auth = {}) const {
+        std::vector<std::string> headers{std::string("Content-Type: multipart/form-data; boundary=") + kBoundary,
+                                         "Expect:"};
+        if (!auth.empty()) headers.push_back(auth);
+        return client.request("POST", "/identify", headers, body(keep), 60000);
     }
 };
 
@@ -60,18 +62,25 @@ struct PluginForm {
 // or report missing what it was handed.
 struct PluginPoller {
     Client& client;
+    std::string auth{};  // the token header line, when the server asks for it
+
+    std::vector<std::string> with_auth(std::vector<std::string> headers) const {
+        if (!auth.empty()) headers.push_back(auth);
+        return headers;
+    }
 
     Reply heartbeat(const std::string& catalog) {
         PluginForm form;
         form.field("catalog", catalog);
-        return client.request("POST", "/heartbeat",
-                              {std::string("Content-Type: multipart/form-data; boundary=") + PluginForm::kBoundary},
-                              form.body());
+        return client.request(
+            "POST", "/heartbeat",
+            with_auth({std::string("Content-Type: multipart/form-data; boundary=") + PluginForm::kBoundary}),
+            form.body());
     }
     // The handed-out actions.
     nlohmann::json poll(bool ack, unsigned wait = 0) {
         auto r = client.request("GET", fmt::format("/pending-actions?ack={}&wait={}", ack ? "true" : "false", wait),
-                                {}, {}, 90000);
+                                with_auth({}), {}, 90000);
         if (r.status != 200) return nlohmann::json{{"status", r.status}, {"body", r.body}};
         return nlohmann::json::parse(r.body)["actions"];
     }
@@ -79,7 +88,8 @@ struct PluginPoller {
                        std::optional<std::string> catalog = std::nullopt) {
         nlohmann::json body = {{"ids", ids}, {"missing", missing}};
         if (catalog) body["catalog"] = *catalog;
-        auto r = client.request("POST", "/pending-actions/ack", {"Content-Type: application/json"}, body.dump());
+        auto r = client.request("POST", "/pending-actions/ack", with_auth({"Content-Type: application/json"}),
+                                body.dump());
         return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json{{"status", r.status}};
     }
 };

@@ -1,5 +1,9 @@
 #include "app/lightroom/backfills.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/analysis/identify_session.h"
@@ -44,6 +48,10 @@ struct CatalogBackfills : quillo_test::batch::BatchFixture {
         exec("INSERT INTO images (id, lr_id, catalog, location_manual, location) VALUES " + values);
     }
 
+    bool cache_holds(const fs::path& path) {
+        return state.identify->catalog_places_cache.with(
+            [&](auto& c) { return c.has_value() && c->first == path.string() && c->second != nullptr; });
+    }
     std::string setting(const std::string& key) {
         auto w = state.writer->lock();
         return quillo_core::database_migrations::get_setting(*w, key, "(none)");
@@ -154,4 +162,61 @@ TEST_F(CatalogBackfills, PlacesReuseOneLiveConnectionPerPath) {
     EXPECT_FALSE(quillo_tauri::lrcat::catalog_places(cache, (tmp / "nope.lrcat").string(), ids));
     EXPECT_FALSE(cache.with([](auto& c) { return c.has_value(); }));
     EXPECT_FALSE(fs::exists(tmp / "nope.lrcat"));
+}
+
+TEST_F(CatalogBackfills, AOnePhotoPlaceIsAnsweredWhileARepairReads) {
+    // The repair's read of every photo is held inside, its connection in
+    // hand; the plug-in's read of one photo of the same catalog still
+    // answers, with the catalog's place.
+    std::promise<void> reading;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    quillo_tauri::lrcat::set_catalog_places_read_hook_for_tests([&](std::size_t n) {
+        if (n > 1 && !entered.exchange(true)) {
+            reading.set_value();
+            released.wait();
+        }
+    });
+    std::uint64_t placed = 0;
+    std::thread repair([&] { placed = quillo_tauri::lrcat::run_lr_place_backfill(state); });
+    // Lets the repair go on and waits for it, however the checks end.
+    struct Finish {
+        std::promise<void>& release;
+        std::thread& repair;
+        void operator()() {
+            try {
+                release.set_value();
+            } catch (const std::future_error&) {
+            }
+            if (repair.joinable()) repair.join();
+            quillo_tauri::lrcat::set_catalog_places_read_hook_for_tests({});
+        }
+        ~Finish() { (*this)(); }
+    } finish{release, repair};
+    ASSERT_EQ(reading.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    std::string one;
+    for (const auto& [gid, location] : places.items())
+        if (location.is_string()) {
+            one = gid;
+            break;
+        }
+    ASSERT_FALSE(one.empty());
+    auto answer = std::async(std::launch::async, [&] {
+        return quillo_tauri::lrcat::catalog_places(state.identify->catalog_places_cache, catalog.string(), {one});
+    });
+    // Bounded only so that a read stuck behind the repair fails the test
+    // instead of hanging it.
+    const bool answered = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the one-photo read waited behind the repair's";
+    finish();
+    auto got = answer.get();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->contains(one));
+    EXPECT_EQ(got->at(one).location, places[one].get<std::string>());
+    quillo_tauri::lrcat::set_catalog_places_read_hook_for_tests({});
+    EXPECT_GT(placed, 1000u);
+    EXPECT_EQ(setting("lr_places_from_lrcat_v1:Birds"), "1");
+    // One connection is kept afterwards, not one per reader.
+    EXPECT_TRUE(cache_holds(catalog));
 }
