@@ -26,7 +26,14 @@ namespace lrt = quillo_test::lrcat;
 using quillo_test::slurp;
 using quillo_test::wait_for_text;
 
+// The sanitizer build runs the database many times slower: a smaller
+// library keeps its ten kills within the test's time there, and the normal
+// build repairs four chunks of 500.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kPhotos = 400;
+#else
 constexpr std::size_t kPhotos = 2000;
+#endif
 
 struct State {
     std::size_t dated = 0;
@@ -70,7 +77,7 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
     ASSERT_TRUE(catalog);
     const fs::path db_file = home / "data" / "quillo.duckdb";
     fs::create_directories(home / "data");
-    // 2,000 stored photos whose catalog capture time DuckDB reads, none
+    // kPhotos stored photos whose catalog capture time DuckDB reads, none
     // with a date or place yet; how many of them the catalog places.
     std::size_t placeable = 0;
     {
