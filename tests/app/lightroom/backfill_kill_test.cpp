@@ -104,7 +104,7 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
         }
         ASSERT_EQ(static_cast<std::size_t>(id), kPhotos);
     }
-    ASSERT_GT(placeable, 1000u);
+    ASSERT_GT(placeable, kPhotos / 2);
     // Placed counts seen with the places marker set, checked against the
     // count once the repair has surely finished.
     std::vector<std::size_t> placed_when_marked;
@@ -182,7 +182,7 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
     }
     const State s = read_state(db_file);
     EXPECT_EQ(s.dated, kPhotos);
-    EXPECT_GT(s.placed, 1000u);
+    EXPECT_GT(s.placed, kPhotos / 2);
     for (std::size_t n : placed_when_marked) EXPECT_EQ(n, s.placed);
     EXPECT_EQ(s.dates_marker, "1");
     EXPECT_EQ(s.places_marker, "1");
