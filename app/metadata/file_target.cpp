@@ -164,15 +164,17 @@ void log_unwritable(const MetadataContext& ctx, std::string_view lr_id, std::str
     quillo_core::applog::durable(fmt::format("[file-sync] {}: {}", lr_id, what));
 }
 
+// The marks are read on a pooled reader: it sees every committed mark, and
+// the write road's workers then queue on the writer only for their writes.
 bool file_sync_is_pending(const MetadataContext& ctx, std::string_view lr_id) {
-    auto w = ctx.writer->lock();
-    auto r = store::file_sync_is_pending(*w, lr_id);
-    return r && *r;
+    auto r = ctx.read_pool->lock();
+    auto pending = store::file_sync_is_pending(*r, lr_id);
+    return pending && *pending;
 }
 
 std::optional<store::PendingMark> file_sync_pending_mark(const MetadataContext& ctx, std::string_view lr_id) {
-    auto w = ctx.writer->lock();
-    auto r = store::file_sync_pending_mark(*w, lr_id);
+    auto conn = ctx.read_pool->lock();
+    auto r = store::file_sync_pending_mark(*conn, lr_id);
     if (!r) {
         quillo_core::applog::durable("[file-sync] cannot read the mark of " + std::string(lr_id) + ": " +
                                      r.error().to_string());
