@@ -25,9 +25,10 @@ struct BoxRow {
 };
 
 struct BoxDb : MigratedDb {
-    std::int64_t photo(const std::string& lr_id, const std::string& catalog = "Main") {
-        auto id = c.query_i64("INSERT INTO images (lr_id, catalog) VALUES (?, ?) RETURNING id",
-                              quillo_core::db::params(lr_id, catalog));
+    std::int64_t photo(const std::string& lr_id, const std::string& catalog = "Main",
+                       std::optional<std::string> rel_dir = std::nullopt) {
+        auto id = c.query_i64("INSERT INTO images (lr_id, catalog, rel_dir) VALUES (?, ?, ?) RETURNING id",
+                              quillo_core::db::params(lr_id, catalog, rel_dir));
         EXPECT_TRUE(id && *id) << (id ? "" : id.error().to_string());
         return id && *id ? **id : 0;
     }
