@@ -24,8 +24,13 @@ constexpr std::array<std::string_view, 7> kRanks = {"kingdom", "phylum", "class"
 // Column positions of the scan.
 enum Col : std::size_t { kState, kValidated, kAnimalClass, kCandidates, kChain, kTaxonomy = kChain + 7, kKey };
 
+// Boxes that read alike are read once, with their number: only a decided
+// box's candidates are read (for its group), so undecided boxes of one
+// chain and label collapse into one row.
 std::string scan_sql(const CardScope& scope, bool with_key) {
-    std::string cols = "d.state, d.validated_species, d.animal_class, COALESCE(d.candidates, '[]')";
+    std::string cols =
+        "d.state, d.validated_species, d.animal_class, CASE WHEN d.state IN ('validated','overridden') "
+        "THEN COALESCE(d.candidates, '[]') ELSE '[]' END";
     for (auto rank : kRanks) cols += fmt::format(", json_extract_string({}, '$[0].taxonomy.{}')", kTop, rank);
     cols += ", d.validated_taxonomy";
     if (with_key) cols += ", " + coll::species_key_sql("d");
@@ -33,8 +38,8 @@ std::string scan_sql(const CardScope& scope, bool with_key) {
     const std::string photo_clause = scope.clause();
     const bool join = !photo_clause.empty() || !scope.text_places.empty();
     return fmt::format(
-        "SELECT {} FROM detections d{} WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND "
-        "COALESCE(d.state, '') <> 'rejected'{}{}",
+        "SELECT {}, count(*) FROM detections d{} WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND "
+        "COALESCE(d.state, '') <> 'rejected'{}{} GROUP BY ALL",
         cols, join ? " JOIN images i ON i.id = d.image_id" : "", photo_clause, scope.det_clause("d"));
 }
 
@@ -68,6 +73,9 @@ Result<TreeScan> tree_scan_with(db::Connection& conn, const CardScope& scope, co
         if (!state || !animal_class || !candidates) return true;
         const auto validated = r.opt_str(kValidated);
         const auto taxonomy = r.opt_str(kTaxonomy);
+        const auto count = r.opt_i64(r.size() - 1);
+        if (!count || *count <= 0) return true;
+        const auto n = static_cast<std::uint64_t>(*count);
         const bool reviewed = *state == "validated" || *state == "overridden";
 
         coll::TaxonomyChain top;
@@ -93,14 +101,14 @@ Result<TreeScan> tree_scan_with(db::Connection& conn, const CardScope& scope, co
             group = *animal_class;
         }
         GroupTally& tally = tallies[group];
-        if (reviewed) ++tally.reviewed;
-        else if (*state == "to_review") ++tally.to_review;
-        ++tally.total;
+        if (reviewed) tally.reviewed += n;
+        else if (*state == "to_review") tally.to_review += n;
+        tally.total += n;
 
         auto chain = coll::taxonomy_chain_for_detection(*state, validated, std::move(top), taxonomy);
         if (!chain[0].empty() || !chain[6].empty()) {
             auto& counts = chains[std::move(chain)];
-            ++(reviewed ? counts.first : counts.second);
+            (reviewed ? counts.first : counts.second) += n;
         }
         return true;
     }));
