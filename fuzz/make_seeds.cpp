@@ -262,6 +262,28 @@ int main(int argc, char** argv) {
                              "[{\"label\":\" Corvus corone (Carrion Crow) \",\"confidence\":0.9},{\"label\":3}]"})
         save(out, "keyword_species", ks++, Bytes(text.begin(), text.end()));
 
+    // One detection's fields split at NUL: state, validated text,
+    // candidates, validated taxonomy, group map, detector label.
+    int dt = 0;
+    const std::string tit = "[{\"label\":\"Parus major\",\"commonName\":\"Great Tit\",\"taxonomy\":{\"kingdom\":"
+                            "\"Animalia\",\"class\":\"Aves\",\"family\":\"Paridae\",\"genus\":\"Parus\","
+                            "\"species\":\"major\"}},{\"taxonomy\":{\"class\":\"Mammalia\",\"genus\":\"PARUS\","
+                            "\"species\":\"Ater\"}}]";
+    for (const std::vector<std::string>& fields : std::vector<std::vector<std::string>>{
+             {"validated", "Parus ater (Coal Tit)", tit, "", "{\"cls\":{\"aves\":\"birds\"},\"other\":\"x\"}", "bird"},
+             {"to_review", "", tit, "{\"class\":\"Aves\",\"family\":\"Laridae\"}", "{\"fam\":{\"laridae\":\"sea\"}}",
+              "Bird "},
+             {"overridden", "Corvus sp. ( )", "[]", "{\"class\":\"\"}", "not json", ""},
+             {"validated", " (", "{}", "  ", "{\"raw\":{\"bird\":\"b\"}}", "mammal"},
+         }) {
+        std::string text;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i) text.push_back('\0');
+            text += fields[i];
+        }
+        save(out, "detection_taxonomy", dt++, Bytes(text.begin(), text.end()));
+    }
+
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {
         "while (1) {}\n{\"base\":\"https://lr.adobe.io/v2/\",\"resources\":[{\"id\":\"a1\",\"subtype\":\"image\","

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/review/card_scope.h"
+#include "core/review/card_scope.h"
 #include "app/review/species_numbers.h"
 #include "app/http/extract.h"
 #include "app/http/http.h"

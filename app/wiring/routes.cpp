@@ -5,6 +5,7 @@
 #include "app/admin/routes.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
+#include "app/browse/tree_routes.h"
 #include "app/bridge/pending_actions.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
@@ -76,6 +77,7 @@ Router build_router(const ServerState& state) {
     heartbeat::register_routes(r, state);
     images::register_routes(r, state);
     detections::register_routes(r, state);
+    browse::register_routes(r, state);
     source::register_routes(r, state);
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);

@@ -39,3 +39,15 @@ std::optional<std::string> group_for_taxon(std::string_view class_name, std::str
 }
 
 }  // namespace quillo_core::collections
+
+namespace quillo_core::bioclip {
+
+std::string family_of_taxon(std::string_view class_name, std::string_view family) {
+    const auto g = collections::group_for_taxon(class_name, family);
+    if (!g) return "aquatic";
+    if (*g == "bird" || *g == "mammal" || *g == "insect") return *g;
+    if (*g == "reptiles" || *g == "amphibian") return "reptile";
+    return "aquatic";
+}
+
+}  // namespace quillo_core::bioclip

@@ -15,3 +15,12 @@ namespace quillo_core::collections {
 std::optional<std::string> group_for_taxon(std::string_view class_name, std::string_view family);
 
 }  // namespace quillo_core::collections
+
+namespace quillo_core::bioclip {
+
+// The interface section of a taxon: "bird", "mammal" and "insect" as
+// `group_for_taxon` names them, "reptile" for reptiles and amphibians, and
+// "aquatic" for every other group or none.
+std::string family_of_taxon(std::string_view class_name, std::string_view family);
+
+}  // namespace quillo_core::bioclip

@@ -16,7 +16,7 @@ std::optional<std::string> binomial_from(std::string_view state, const std::opti
     if (decided(state) && validated) {
         std::string_view v = *validated;
         if (auto p = v.find('('); p != std::string_view::npos) v = v.substr(0, p);
-        v = taxonomy::trim_ascii(v);
+        v = taxonomy::trim_unicode(v);
         if (!v.empty()) return species_current::current_name(std::string(v));
     }
     if (!candidates.is_array() || candidates.empty() || !candidates[0].is_object()) return std::nullopt;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/review/collections/binomial.h"
+#include "core/review/collections/detection_taxonomy.h"
 #include "core/review/collections/box_conditions.h"
 #include "core/taxonomy/taxonomy_db.h"
 
@@ -31,12 +31,13 @@ Result<std::vector<FolderAnimalCount>> folder_animal_counts(db::Connection& conn
     TRY(rows.for_each([&](const db::Row& r) {
         auto dir = r.opt_str(0);
         auto lr_id = r.opt_str(1);
+        auto state = r.opt_str(2);
         auto candidates = r.opt_str(4);
-        if (!dir || !lr_id || !candidates) return true;
+        if (!dir || !lr_id || !state || !candidates) return true;
         Folder& f = folders[*dir];
         f.photos.insert(*lr_id);
-        auto name = binomial(r.str(2), r.opt_str(3), *candidates);
-        if (name && !name->empty() && !rank_level::is_rank_level(*name)) f.species.insert(*name);
+        auto name = species_label(*state, r.opt_str(3), *candidates).first;
+        if (name && !name->empty() && !rank_level::is_rank_level(*name)) f.species.insert(std::move(*name));
         return true;
     }));
 

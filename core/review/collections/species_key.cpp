@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/review/card_scope.h"
 #include "core/taxonomy/species_current.h"
 #include "core/text/text.h"
 
@@ -54,6 +55,41 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
         }
     }
     return species_current::current_name(std::move(key));
+}
+
+SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
+                             const GearGroupMap& groups, float threshold) {
+    const std::string sql = fmt::format(
+        "SELECT sci, acls, cls, fam, count(*) FROM (SELECT "
+        "json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), "
+        "['$[0].taxonomy.genus','$[0].taxonomy.species','$[0].label','$[0].taxonomy.class','$[0].taxonomy.family',"
+        "'$[0].commonName','$[0].confidence']) AS top_j_, "
+        "json_extract_string(d.validated_taxonomy, ['$.class','$.family']) AS vt_j_, "
+        "{key} AS sci, coalesce(d.animal_class, '') AS acls, "
+        "coalesce(coalesce(nullif(trim(vt_j_[1]), ''), nullif(trim(top_j_[4]), '')), '') AS cls, "
+        "coalesce(coalesce(nullif(trim(vt_j_[2]), ''), nullif(trim(top_j_[5]), '')), '') AS fam "
+        "FROM detections d JOIN images i ON d.image_id = i.id "
+        "WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND COALESCE(d.state, '') <> 'rejected'"
+        "{scope}) WHERE sci IS NOT NULL GROUP BY 1, 2, 3, 4",
+        fmt::arg("key", species_key_sql("d")), fmt::arg("scope", scope.full_clause()));
+    auto binds = scope.binds(threshold);
+    quillo_tauri::server::append_binds(binds, scope.det_binds());
+
+    SectionVote vote;
+    if (auto rows = conn.query(sql, quillo_tauri::server::to_params(binds))) {
+        // A failure part-way keeps what was read before it.
+        (void)rows->for_each([&](const db::Row& r) {
+            auto sci = r.opt_str(0);
+            auto acls = r.opt_str(1);
+            auto cls = r.opt_str(2);
+            auto fam = r.opt_str(3);
+            auto n = r.opt_i64(4);
+            if (!sci || !acls || !cls || !fam || !n || *n < 0) return false;
+            vote.add_n(*sci, groups.group_of(*cls, *fam, *acls), static_cast<std::uint64_t>(*n));
+            return true;
+        });
+    }
+    return std::move(vote).finish();
 }
 
 }  // namespace quillo_core::collections

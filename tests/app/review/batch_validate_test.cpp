@@ -11,7 +11,7 @@
 
 #include "app/batch/batch_state.h"
 #include "app/batch/recompute.h"
-#include "app/review/card_scope.h"
+#include "core/review/card_scope.h"
 #include "app/review/validate.h"
 #include "core/metadata/xmp/file_lock.h"
 #include "core/review/collections/card_detections.h"

@@ -1,4 +1,4 @@
-#include "app/review/card_scope.h"
+#include "core/review/card_scope.h"
 
 #include <algorithm>
 #include <set>

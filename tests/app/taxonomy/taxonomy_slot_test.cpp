@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/review/species_key.h"
+#include "core/review/species_key.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/migrations/migrations.h"
 #include "core/support/applog.h"

@@ -1,4 +1,4 @@
-#include "app/review/card_scope.h"
+#include "core/review/card_scope.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/review/species_key.h"
+#include "core/review/species_key.h"
 #include "core/review/collections/box_conditions.h"
 #include "core/review/collections/places.h"
 #include "core/taxonomy/species_current.h"
