@@ -57,6 +57,8 @@
 #include "core/sync/signal.h"
 #include "app/wiring/naming_settings.h"
 #include "app/wiring/write_back_settings.h"
+#include "app/cloud/cloud_state.h"
+#include "app/platform/secret_store.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 
@@ -210,6 +212,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_import_switches(*s.settings, s.batches->switches);
     register_naming_settings(*s.settings, s.naming);
     register_write_back_settings(*s.settings, s.mirrors);
+    // Written by the cloud source itself, never through the settings routes.
+    s.settings->add(SettingKey::text("lrcloud_connected", "0").hidden_from_get());
     register_folder_scan_runner(s);
     register_independent_files_runner(s);
     reacquire::register_reacquire_files_runner(s);
@@ -267,6 +271,9 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         // After the registry, whose boolean reading of the strict flag is
         // narrower than the flag's own rule.
         load_naming_state(*w, *s.naming);
+        s.lrcloud = lrcloud_source::LrCloudState::new_(
+            lrcloud_source::connected_from_setting(dm::get_setting(*w, "lrcloud_connected")),
+            std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
     }
     keyword_rewrite::register_hooks(s);
     return s;
