@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/cloud/albums.h"
 #include "app/http/extract.h"
 #include "core/support/applog.h"
 
@@ -37,6 +38,8 @@ void register_routes(Router& router, const CloudContext& state) {
     router.get("/lrcloud/status",
                [state](Request&, Responder res) { res.send(Response::json(handle_status(state))); },
                RouteOptions().light());
+    router.get("/source/lrcloud/albums",
+               [state](Request&, Responder res) { res.send(Response::json(handle_albums(state))); });
     router.post("/lrcloud/disconnect",
                 [state](Request&, Responder res) { res.send(Response::json(handle_disconnect(state))); });
     router.post("/debug/lrcloud/album-probe/cleanup",
