@@ -6,6 +6,7 @@
 
 #include "app/batch/batch_state.h"
 #include "app/cloud/http.h"
+#include "app/cloud/routes.h"
 #include "app/cloud/lrcloud_stand_in.h"
 #include "app/cloud/sync_listing.h"
 #include "app/images/images_state.h"
@@ -345,4 +346,51 @@ TEST_F(CloudState, SyncListingEndsWhenCancelledAndWithoutUpdateTimes) {
     EXPECT_EQ(q("SELECT count(*) FROM lrcloud_cursor WHERE complete AND updated_since IS NULL"), 1);
     auto w = state->writer->lock();
     EXPECT_EQ(*quillo_core::store::read_listing_cursor(*w, "cat-1"), std::nullopt);
+}
+
+TEST_F(CloudState, RevealOpensTheWebAddressWithEscapedIds) {
+    ScopedEnv web("QUILLO_LRCLOUD_WEB_URL", "https://web.example/");
+    browser->mode = StandInBrowser::Mode::never;
+    struct Case {
+        const char* name;
+        std::string catalog_id, asset_id;
+        std::string url;  // empty: refused as an unknown photo
+    };
+    const std::vector<Case> cases = {
+        {"plain", "cat1", "abc123", "https://web.example/libraries/cat1/assets/abc123?panel=organize&tab=photos"},
+        {"slash and query", "c/at", "a?b=1#x",
+         "https://web.example/libraries/c%2Fat/assets/a%3Fb%3D1%23x?panel=organize&tab=photos"},
+        // Dot segments would lead the browser elsewhere on the site.
+        {"dot catalog", "..", "a1", ""},
+        {"dot asset", "cat1", "..", ""},
+        {"one dot", "cat1", ".", ""},
+        {"dots inside", "c..1", "a.b", "https://web.example/libraries/c..1/assets/a.b?panel=organize&tab=photos"},
+        {"colon, @ and non-ASCII", "h:1@evil", "\xc3\xa9 t",
+         "https://web.example/libraries/h%3A1%40evil/assets/%C3%A9+t?panel=organize&tab=photos"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string catalog = fmt::format("Cloud {}", ++n);
+        {
+            auto w = state->writer->lock();
+            ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, kind, provider_ref) VALUES (?, 'lrcloud', ?)",
+                                   quillo_core::db::params(catalog, c.catalog_id)));
+            ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog) VALUES (?, ?)",
+                                   quillo_core::db::params("lc:" + c.asset_id, catalog)));
+        }
+        const auto opened = browser->opened.size();
+        const Json got = lrs::handle_reveal(ctx, {"lc:" + c.asset_id});
+        if (c.url.empty()) {
+            EXPECT_EQ(got, (Json{{"error", "unknown_photo"}, {"ok", false}}));
+            EXPECT_EQ(browser->opened.size(), opened);
+            continue;
+        }
+        EXPECT_EQ(got, (Json{{"ok", true}, {"url", c.url}}));
+        ASSERT_EQ(browser->opened.size(), opened + 1);
+        EXPECT_EQ(browser->opened.back(), c.url);
+    }
+    EXPECT_EQ(lrs::handle_reveal(ctx, {"lr:abc"}), (Json{{"error", "not_lrcloud"}, {"ok", false}}));
+    EXPECT_EQ(lrs::handle_reveal(ctx, {"lc:nobody"}), (Json{{"error", "unknown_photo"}, {"ok", false}}));
+    EXPECT_EQ(browser->opened.size(), 4u);
 }
