@@ -58,6 +58,7 @@
 #include "app/wiring/naming_settings.h"
 #include "app/wiring/write_back_settings.h"
 #include "app/cloud/cloud_state.h"
+#include "app/cloud/hires.h"
 #include "app/platform/secret_store.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
@@ -274,6 +275,16 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         s.lrcloud = lrcloud_source::LrCloudState::new_(
             lrcloud_source::connected_from_setting(dm::get_setting(*w, "lrcloud_connected")),
             std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
+    }
+    // The hook keeps only the cloud slice and the writer: a copy of the
+    // image or batch slices would keep them alive for ever.
+    {
+        lrcloud_source::CloudContext cctx(s);
+        cctx.images.reset();
+        cctx.batches.reset();
+        s.images->lrcloud_display.set([cctx, thumbs = s.thumbnails_dir](const std::string& lr_id) {
+            return lrcloud_source::build_display(cctx, thumbs, lr_id);
+        });
     }
     keyword_rewrite::register_hooks(s);
     return s;

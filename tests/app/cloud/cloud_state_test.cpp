@@ -6,7 +6,10 @@
 
 #include "app/batch/batch_state.h"
 #include "app/cloud/http.h"
+#include "app/cloud/hires.h"
 #include "app/cloud/routes.h"
+#include "app/images/image_fixtures.h"
+#include "app/images/thumb_cache.h"
 #include "app/cloud/lrcloud_stand_in.h"
 #include "app/cloud/sync_listing.h"
 #include "app/images/images_state.h"
@@ -393,4 +396,57 @@ TEST_F(CloudState, RevealOpensTheWebAddressWithEscapedIds) {
     EXPECT_EQ(lrs::handle_reveal(ctx, {"lr:abc"}), (Json{{"error", "not_lrcloud"}, {"ok", false}}));
     EXPECT_EQ(lrs::handle_reveal(ctx, {"lc:nobody"}), (Json{{"error", "unknown_photo"}, {"ok", false}}));
     EXPECT_EQ(browser->opened.size(), 4u);
+}
+
+TEST_F(CloudState, HiresDisplayFromTheLargestRendition) {
+    const auto thumbs = tmp.path() / "thumbnails";
+    std::filesystem::create_directories(thumbs);
+    auto tokens = std::make_shared<CountingTokens>();
+    ctx.lrcloud->test_override.set(lrs::ClientOverride{server.base() + "/v2", "standin-client", tokens});
+    ctx.lrcloud->connected.set(true);
+    auto jpeg = [](std::uint32_t w, std::uint32_t h) {
+        auto b = quillo_test::images::make_jpeg(w, h);
+        return std::string(b.begin(), b.end());
+    };
+    {
+        auto w = state->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, kind, provider_ref) VALUES ('Cloud', 'lrcloud', 'cat-1');"
+                            "INSERT INTO images (lr_id, catalog) VALUES ('lc:big', 'Cloud'), ('lc:a/b?..', 'Cloud'),"
+                            "('lc:lost', 'Cloud'), ('lc:none', 'Cloud')"));
+    }
+    server.on("GET", "/v2/catalogs/cat-1/assets/big/renditions/2048", {Reply::ok(jpeg(2048, 1365))});
+    // No 2048 rendition: the 1280 one. The id reaches the API escaped.
+    server.on("GET", "/v2/catalogs/cat-1/assets/a%2Fb%3F../renditions/2048", {Reply::status_of(404)});
+    server.on("GET", "/v2/catalogs/cat-1/assets/a%2Fb%3F../renditions/1280", {Reply::ok(jpeg(853, 1280))});
+    server.on("GET", "/v2/catalogs/cat-1/assets/lost/renditions/2048", {Reply::status_of(401)});
+    server.on("GET", "/v2/catalogs/cat-1/assets/none/renditions/2048", {Reply::status_of(404)});
+    server.on("GET", "/v2/catalogs/cat-1/assets/none/renditions/1280", {Reply::status_of(404)});
+
+    struct Case {
+        const char* lr_id;
+        std::uint32_t long_edge;  // 0: no display image
+        bool connected_after;
+    } cases[] = {{"lc:big", 2048, true}, {"lc:a/b?..", 1280, true}, {"lc:none", 0, true}, {"lr:big", 0, true},
+                 {"lc:unknown", 0, true}, {"lc:lost", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lr_id);
+        auto d = lrs::build_display(ctx, thumbs, c.lr_id);
+        EXPECT_EQ(ctx.lrcloud->connected.get(), c.connected_after);
+        if (c.long_edge == 0) {
+            EXPECT_FALSE(d);
+            continue;
+        }
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->long_edge, c.long_edge);
+        ASSERT_TRUE(d->file && d->file->publish());
+        const auto dest = quillo_tauri::server::images::thumb_path_for(
+            thumbs, quillo_tauri::server::images::cache_key(c.lr_id), true);
+        ASSERT_TRUE(std::filesystem::exists(dest)) << dest;
+        // Stored as the rendition came, inside the thumbnails folder.
+        EXPECT_TRUE(std::filesystem::weakly_canonical(dest).string().starts_with(
+            std::filesystem::weakly_canonical(thumbs).string() + "/"));
+    }
+    // No temporary file is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(thumbs))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".lrcloud-")) << e.path();
 }
