@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/images/display.h"
 #include "app/platform/launcher.h"
 #include "app/images/thumb_cache.h"
 #include "core/sources/dxo_cache.h"
@@ -31,6 +32,10 @@ struct ImagesState {
     // thumbnail recalculation waiting for it can count it (set by the
     // composition root: the recalculation belongs to the batch area).
     quillo_core::Guarded<std::function<void(const std::string& lr_id)>> on_hires_delivered;
+    // Builds the display image of a Lightroom cloud photo ("lc:" ids) from
+    // its rendition (set by the composition root: the cloud source lives in
+    // its own area); unset, such photos have no high-resolution image.
+    quillo_core::Guarded<std::function<std::optional<LocalDisplay>(const std::string& lr_id)>> lrcloud_display;
 };
 
 }  // namespace quillo_tauri::server::images

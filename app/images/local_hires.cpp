@@ -124,13 +124,18 @@ nlohmann::json handle_local_hires(const ImagesContext& state, const std::string&
     auto stage = std::make_shared<quillo_core::Guarded<std::string>>(std::string("start"));
     auto waiter = std::make_shared<Waiter>();
 
-    if (lr_id.size() > 2 && lr_id.starts_with("lc:")) {
-        // The Lightroom cloud source is not part of this build: nothing to wait for.
+    auto cloud_display = state.images->lrcloud_display.get();
+    const bool cloud_photo = lr_id.size() > 2 && lr_id.starts_with("lc:");
+    if (cloud_photo && !cloud_display) {
+        // No cloud source in this state: nothing to wait for.
         stage->set("lrcloud");
         waiter->finished = true;
     } else {
         std::function<std::optional<LocalDisplay>()> build;
-        if (photo.dxo_sig && photo.lr_path) {
+        if (cloud_photo) {
+            stage->set("lrcloud");
+            build = [cloud_display, lr_id] { return cloud_display(lr_id); };
+        } else if (photo.dxo_sig && photo.lr_path) {
             // The frame that was analysed came from PhotoLab: show that
             // rendering (or the photo's thumbnail), never the raw file.
             stage->set("dxo_rendering");

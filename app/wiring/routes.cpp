@@ -120,7 +120,7 @@ Router build_router(const ServerState& state) {
     keywords::register_form_routes(r, state, form_write_back(state));
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
-    lrcloud_source::register_routes(r);
+    lrcloud_source::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -57,6 +57,9 @@
 #include "core/sync/signal.h"
 #include "app/wiring/naming_settings.h"
 #include "app/wiring/write_back_settings.h"
+#include "app/cloud/cloud_state.h"
+#include "app/cloud/hires.h"
+#include "app/platform/secret_store.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 
@@ -210,6 +213,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_import_switches(*s.settings, s.batches->switches);
     register_naming_settings(*s.settings, s.naming);
     register_write_back_settings(*s.settings, s.mirrors);
+    // Written by the cloud source itself, never through the settings routes.
+    s.settings->add(SettingKey::text("lrcloud_connected", "0").hidden_from_get());
     register_folder_scan_runner(s);
     register_independent_files_runner(s);
     reacquire::register_reacquire_files_runner(s);
@@ -267,6 +272,19 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         // After the registry, whose boolean reading of the strict flag is
         // narrower than the flag's own rule.
         load_naming_state(*w, *s.naming);
+        s.lrcloud = lrcloud_source::LrCloudState::new_(
+            lrcloud_source::connected_from_setting(dm::get_setting(*w, "lrcloud_connected")),
+            std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
+    }
+    // The hook keeps only the cloud slice and the writer: a copy of the
+    // image or batch slices would keep them alive for ever.
+    {
+        lrcloud_source::CloudContext cctx(s);
+        cctx.images.reset();
+        cctx.batches.reset();
+        s.images->lrcloud_display.set([cctx, thumbs = s.thumbnails_dir](const std::string& lr_id) {
+            return lrcloud_source::build_display(cctx, thumbs, lr_id);
+        });
     }
     keyword_rewrite::register_hooks(s);
     return s;

@@ -83,6 +83,9 @@ class RewriteState;
 namespace apple_photos {
 struct PhotosState;
 }
+namespace lrcloud_source {
+struct LrCloudState;
+}
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -156,6 +159,9 @@ struct ServerState {
     std::shared_ptr<apple_photos::PhotosState> photos;
     // Raised by every append to the change journal; its readers wait on it (journal.h).
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // The Lightroom cloud source: tokens (the refresh token in the support
+    // folder's secret files), connection, account, album cache (cloud/cloud_state.h).
+    std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
     // Review decisions on one photo, one at a time (review/decision_locks.h).
     std::shared_ptr<DecisionLocks> decision_locks;
 

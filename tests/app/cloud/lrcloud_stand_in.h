@@ -8,6 +8,9 @@
 // API routes play scripted answers: statuses, headers (Retry-After), bodies
 // with or without the "while (1) {}" prefix, stalls, cut bodies and dropped
 // connections. Every request is recorded with its head and body.
+// Catalog: GET /v2/catalogs/{catalog_id}/assets lists `assets` in pages,
+// the images alone without "updated_since", else everything updated after
+// it; a page can be made to fail.
 #pragma once
 
 #include <openssl/sha.h>
@@ -86,6 +89,38 @@ public:
         routes_[method + " " + target] = std::deque<Reply>(replies.begin(), replies.end());
     }
 
+    // One asset of the served catalog.
+    struct CatalogAsset {
+        std::string id;
+        std::string subtype = "image";
+        std::string updated;  // "2024-05-01T10:20:30Z"; empty: none
+        std::string capture;  // empty: none
+        std::string file_name;
+        nlohmann::json develop;  // null: none
+
+        nlohmann::json to_json() const {
+            nlohmann::json payload = nlohmann::json::object();
+            if (!capture.empty()) payload["captureDate"] = capture;
+            if (!file_name.empty()) payload["importSource"] = {{"fileName", file_name}};
+            if (!develop.is_null()) payload["develop"] = develop;
+            nlohmann::json j{{"id", id}, {"subtype", subtype}, {"payload", payload}};
+            if (!updated.empty()) j["updated"] = updated;
+            return j;
+        }
+    };
+    // The served catalog; replaced or edited between listings.
+    void set_catalog(std::string id, std::vector<CatalogAsset> assets, std::size_t page_size = 500) {
+        std::lock_guard lock(mu_);
+        catalog_id_ = std::move(id);
+        assets_ = std::move(assets);
+        page_size_ = page_size;
+    }
+    // Listing pages from this one on (1 = the first) answer 500.
+    void fail_asset_pages_from(std::optional<int> page) {
+        std::lock_guard lock(mu_);
+        fail_page_ = page;
+    }
+
     // Sign-in settings.
     std::string client_id = "standin-client";
     bool rotate_refresh_tokens = false;
@@ -110,6 +145,11 @@ public:
     std::vector<std::string> secrets_seen() const {
         std::lock_guard lock(mu_);
         return secrets_;
+    }
+    // Where the authorize page sent the browser last.
+    std::string last_location() const {
+        std::lock_guard lock(mu_);
+        return last_location_;
     }
     // Connections accepted so far.
     int connections() const {
@@ -170,6 +210,36 @@ public:
     }
 
 private:
+    // A page of the served catalog, or none when the target is not its listing.
+    std::optional<std::string> catalog_page(const std::string& method, const std::string& target) {
+        std::lock_guard lock(mu_);
+        if (catalog_id_.empty() || method != "GET") return std::nullopt;
+        const std::string path = target.substr(0, target.find('?'));
+        if (path != "/v2/catalogs/" + catalog_id_ + "/assets") return std::nullopt;
+        auto q = form(target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1));
+        const std::size_t from = q.contains("start") ? std::stoul(q["start"]) : 0;
+        const int page_no = static_cast<int>(from / page_size_) + 1;
+        if (fail_page_ && page_no >= *fail_page_) return answer(500, R"({"description":"listing failed"})");
+        std::vector<const CatalogAsset*> chosen;
+        for (const auto& a : assets_) {
+            if (q.contains("updated_since")) {
+                if (a.updated.empty() || a.updated <= q["updated_since"]) continue;
+            } else if (q["subtype"] == "image" && a.subtype != "image") {
+                continue;
+            }
+            chosen.push_back(&a);
+        }
+        nlohmann::json resources = nlohmann::json::array();
+        for (std::size_t i = from; i < chosen.size() && i < from + page_size_; ++i) resources.push_back(chosen[i]->to_json());
+        nlohmann::json page{{"resources", resources}};
+        if (from + page_size_ < chosen.size()) {
+            std::string next = target.substr(0, target.find("&start=") == std::string::npos ? target.size()
+                                                                                            : target.find("&start="));
+            page["links"] = {{"next", {{"href", fmt::format("{}{}&start={}", base(), next, from + page_size_)}}}};
+        }
+        return answer(200, "while (1) {}\n" + page.dump());
+    }
+
     std::optional<Reply> next_reply(const std::string& method, const std::string& target) {
         std::lock_guard lock(mu_);
         auto it = routes_.find(method + " " + target);
@@ -285,12 +355,20 @@ private:
                     secrets_.push_back(code);
                 }
                 std::string loc = q["redirect_uri"] + "?code=" + code + "&state=" + q["state"];
+                {
+                    std::lock_guard lock(mu_);
+                    last_location_ = loc;
+                }
                 if (!LoopbackListener::send_all(c, answer(302, "", {"Location: " + loc}))) return;
                 continue;
             }
             if (rec.method == "POST" && path == "/ims/token/v3") {
                 if (token_delay.count() > 0) std::this_thread::sleep_for(token_delay);
                 if (!LoopbackListener::send_all(c, token_answer(rec.body))) return;
+                continue;
+            }
+            if (auto listing = catalog_page(rec.method, rec.target)) {
+                if (!LoopbackListener::send_all(c, *listing)) return;
                 continue;
             }
             auto reply = next_reply(rec.method, rec.target);
@@ -326,6 +404,11 @@ private:
     std::vector<std::string> secrets_;
     int serial_ = 0;
     int connections_ = 0;
+    std::string last_location_;
+    std::string catalog_id_;
+    std::vector<CatalogAsset> assets_;
+    std::size_t page_size_ = 500;
+    std::optional<int> fail_page_;
     // Last: destroyed first, so no handler runs over members already gone.
     LoopbackListener listener_;
 };
