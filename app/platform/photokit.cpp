@@ -22,7 +22,7 @@ struct ManifestPhotoKit::Asset {
     std::optional<fs::path> file;
     std::optional<fs::path> original;
     std::optional<std::uint32_t> local_side;
-    bool cloud_only = false, degraded_first = false, degraded_only = false, two_calls = false, error = false;
+    bool cloud_only = false, degraded_first = false, degraded_only = false, cloud_fails = false, two_calls = false, error = false;
     bool unreadable_tiff = false, no_tiff = false, hang = false, crash = false, edited = false;
     std::optional<std::int64_t> request_id;
     std::optional<std::pair<double, double>> reported_size;
@@ -148,6 +148,7 @@ quillo_core::Result<std::shared_ptr<ManifestPhotoKit>> ManifestPhotoKit::load(co
             asset->cloud_only = member(a, "cloud_only", false);
             asset->degraded_first = member(a, "degraded_first", false);
             asset->degraded_only = member(a, "degraded_only", false);
+            asset->cloud_fails = member(a, "cloud_fails", false);
             asset->two_calls = member(a, "two_calls", false);
             asset->error = member(a, "error", false);
             asset->unreadable_tiff = member(a, "unreadable_tiff", false);
@@ -332,6 +333,11 @@ std::int64_t ManifestPhotoKit::request_image(const std::string& asset_id, std::u
         }
         if (a->error) {
             PkInfo info;
+            handler(nullptr, &info);
+            return;
+        }
+        if (a->cloud_fails) {
+            PkInfo info{true, false};
             handler(nullptr, &info);
             return;
         }

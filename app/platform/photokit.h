@@ -156,6 +156,7 @@ public:
 //                data bytes; the file's bytes by default),
 //                "local_side": 0 (long side of the copy on this machine;
 //                absent: the whole picture), "cloud_only": false,
+//                "cloud_fails": false (nothing delivered, in-cloud flag set),
 //                "degraded_first": false (a small degraded answer, then the
 //                full one), "degraded_only": false, "two_calls": false, "error": false,
 //                "unreadable_tiff": false, "no_tiff": false, "hang": false,

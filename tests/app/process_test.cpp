@@ -72,12 +72,14 @@ TEST(Process, ServesSettingsAndHeartbeatWithTheLocalToken) {
     EXPECT_EQ(wait_exit(p.pid), 0);
 }
 
-TEST(Process, PhotosLaunchModesAreRefused) {
+TEST(Process, PhotosLaunchModesRunWithoutStartingTheApplication) {
     quillo_test::TempDir home;
+    // The helper child ends with 0 at the end of its input (here at once);
+    // the probe prints its line and ends with 0. Neither opens the library.
     for (const char* mode : {"--photokit-helper", "--photokit-probe"}) {
         Proc p = start(home.path(), "mode", {mode});
-        EXPECT_EQ(wait_exit(p.pid), 2) << mode;
-        EXPECT_NE(slurp(p.err).find("not available on this platform"), std::string::npos);
+        EXPECT_EQ(wait_exit(p.pid), 0) << mode << ": " << slurp(p.err);
+        EXPECT_FALSE(fs::exists(home.path() / "data")) << mode;
     }
 }
 
