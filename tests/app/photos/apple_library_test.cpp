@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "tests/app/photos/photos_standin.h"
@@ -174,6 +175,14 @@ TEST(AppleLibraryRender, OutcomesAndMessages) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().to_string().starts_with("apple: decode TIFF for bad/L0/001: ")) << bad.error().to_string();
 
+    // Nothing delivered while the info says in-cloud: unavailable, not an error.
+    Library failing(json{{"assets", {asset("f/L0/001", {{"cloud_fails", true}})}}});
+    ASSERT_TRUE(failing.access);
+    auto unavailable = failing.access->render_rgba("f/L0/001", 800, true);
+    ASSERT_TRUE(unavailable && unavailable->unavailable());
+    EXPECT_TRUE(unavailable->unavailable()->in_cloud);
+    EXPECT_FALSE(unavailable->unavailable()->degraded);
+
     // A picture in the cloud renders with network access (flagged), but
     // not at the local-only size.
     auto cloud = a.render_rgba("cloud/L0/001", 800, false);
@@ -310,6 +319,35 @@ TEST(AppleLibraryProbe, FirstAnswerOnlyWaitsAndCancel) {
 
     EXPECT_EQ(two.to_json().dump(), fmt::format(R"({{"label":"async","ms":{},"w":{},"h":{},"degraded":true,"in_cloud":false,"calls":{}}})",
                                                 nlohmann::json(two.ms).dump(), two.w, two.h, two.calls));
+}
+
+// Pillow reads the stand-in's TIFF representation as the same pixels the
+// program decodes from it.
+TEST(PhotosStandinTiff, PillowReadsTheSamePixels) {
+    quillo_test::TempDir dir;
+    Library lib(json{{"assets", {asset("t/L0/001", {{"width", 333}, {"height", 201}})}}});
+    ASSERT_TRUE(lib.kit);
+    auto px = lib.kit->pixels_at("t/L0/001", 333);
+    ASSERT_TRUE(px);
+    const auto tiff = quillo_tauri::platform::rgba_to_tiff(px->rgba, px->width, px->height);
+    {
+        std::ofstream out(dir / "frame.tiff", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(tiff.data()), static_cast<std::streamsize>(tiff.size()));
+    }
+    const std::string script = "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1])\n"
+                               "sys.stdout.write('%d %d\\n' % im.size)\nsys.stdout.flush()\n"
+                               "sys.stdout.buffer.write(im.convert('RGBA').tobytes())\n";
+    auto out = quillo_test::command_output({"/usr/bin/python3", "-c", script, (dir / "frame.tiff").string()});
+    QUILLO_NEED_FIXTURES(out ? std::nullopt : std::optional<std::string>("python3 with Pillow (python3-pil)"));
+    const auto nl = out->find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(out->substr(0, nl), "333 201");
+    const std::string pillow = out->substr(nl + 1);
+    auto ours = ap::nsimage_to_rgba(quillo_tauri::platform::PkImage{tiff, 333, 201});
+    ASSERT_TRUE(ours);
+    ASSERT_EQ(pillow.size(), ours->rgba.size());
+    EXPECT_TRUE(std::equal(pillow.begin(), pillow.end(), ours->rgba.begin(),
+                           [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
 }  // namespace
