@@ -142,7 +142,22 @@ quillo_core::Result<std::shared_ptr<ManifestPhotoKit>> ManifestPhotoKit::load(co
             asset->meta.pixel_height = member<std::uint64_t>(a, "height", 600);
             if (a.contains("location") && a["location"].is_array() && a["location"].size() == 2)
                 asset->meta.location = std::pair{a["location"][0].get<double>(), a["location"][1].get<double>()};
-            if (a.contains("file")) asset->file = kit->dir_ / a["file"].get<std::string>();
+            if (a.contains("file")) {
+                asset->file = kit->dir_ / a["file"].get<std::string>();
+                // A real picture gives its own size unless the manifest says otherwise.
+                if (!a.contains("width") || !a.contains("height")) {
+                    auto bytes = read_file(*asset->file);
+                    auto f = bytes ? image_source::decode_image_bytes(*bytes, asset->file->string())
+                                   : std::expected<image_source::DecodedFrame, image_source::DecodeError>(
+                                         std::unexpected(image_source::DecodeError{}));
+                    if (!f) return quillo_core::fail("asset {}: cannot read {}", asset->meta.local_id,
+                                                     asset->file->string());
+                    asset->meta.pixel_width = f->width;
+                    asset->meta.pixel_height = f->height;
+                    asset->source = std::move(*f);
+                    asset->source_read = true;
+                }
+            }
             if (a.contains("original")) asset->original = kit->dir_ / a["original"].get<std::string>();
             if (a.contains("local_side")) asset->local_side = a["local_side"].get<std::uint32_t>();
             asset->cloud_only = member(a, "cloud_only", false);
