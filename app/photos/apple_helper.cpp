@@ -164,7 +164,9 @@ void watchdog_loop() {
             // The stuck request holds the slot: the child is reached through
             // its process id alone, and the request cleans up when its read ends.
             const int pid = CHILD_PID.load();
-            if (pid > 0) {
+            // Still the same request on the same child: never signal a
+            // process id that a finished exchange already gave back.
+            if (pid > 0 && REQ_STARTED.load() == started && CHILD_PID.load() == pid) {
                 quillo_core::applog::write_stderr(
                     fmt::format("[quillo] helper PhotoKit fige depuis {}s — on le tue\n", age));
                 ::kill(pid, SIGKILL);
