@@ -16,7 +16,9 @@
 
 #include "app/cloud/oauth.h"
 #include "app/panic_hook.h"
+#include "app/photos/apple_helper.h"
 #include "app/platform/incoming_urls.h"
+#include "app/platform/photokit.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
@@ -71,10 +73,13 @@ namespace {
 // How long a second process waits for another one's start-up to finish.
 constexpr auto kStartupLockWait = std::chrono::seconds(60);
 
-int refuse_photokit(std::string_view mode) {
-    std::fprintf(stderr, "quillo: %.*s: Photos library access is not available on this platform\n",
-                 static_cast<int>(mode.size()), mode.data());
-    return 2;
+// The start-up probe of the Photos library: one line on standard output.
+int photokit_probe() {
+    server::apple_photos::PhotoKitAccess access(platform::make_photokit());
+    const std::string line = server::apple_helper::photokit_probe_line(access) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
 }
 
 void record_launch() {
@@ -153,7 +158,8 @@ int run(int argc, char** argv) {
     // Launch modes come first: they never start the application.
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        if (a == "--photokit-helper" || a == "--photokit-probe") return refuse_photokit(a);
+        if (a == "--photokit-helper") server::apple_helper::run_child();
+        if (a == "--photokit-probe") return photokit_probe();
     }
 
     // A second launch with links hands them to the running program and ends.

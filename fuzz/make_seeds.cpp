@@ -283,6 +283,19 @@ int main(int argc, char** argv) {
         }
         save(out, "detection_taxonomy", dt++, Bytes(text.begin(), text.end()));
     }
+    // The Photos render helper: child output streams (first byte: the
+    // piece size) and request lines.
+    int pr = 0;
+    for (std::string text : {std::string("\x07log line\n#QUILLO-PK#{\"kind\":\"frame\",\"w\":2,\"h\":1,\"len\":8,"
+                                         "\"in_cloud\":false}\nRGBARGBA#QUILLO-PK#{\"kind\":\"unavailable\","
+                                         "\"in_cloud\":true,\"degraded\":false}\n"),
+                             std::string("\x01#QUILLO-PK#{\"kind\":\"error\",\"msg\":\"apple: asset x not found\"}\n"),
+                             std::string("\x03#QUILLO-PK#{\"err\":\"requete illisible: x\"}\n")})
+        save(out, "photokit_reply", pr++, Bytes(text.begin(), text.end()));
+    int pq = 0;
+    for (std::string text : {"{\"id\":\"A1B2/L0/001\",\"target\":800,\"analyse\":false}", "{}",
+                             "{\"target\":-5,\"analyse\":\"yes\"}", "not json"})
+        save(out, "photokit_request", pq++, Bytes(text.begin(), text.end()));
 
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {

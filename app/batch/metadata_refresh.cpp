@@ -19,6 +19,7 @@
 #include "app/runtime/events.h"
 #include "app/sources/folder_scan.h"
 #include "app/sources/lookup.h"
+#include "core/photos/apple_db.h"
 #include "core/sources/path_text.h"
 #include "core/sources/scan_log.h"
 #include "core/store/source_photos.h"
@@ -70,6 +71,17 @@ quillo_core::Result<quillo_core::store::SourceFactsOutcome> apply_slice(const Ba
     return out;
 }
 
+// The facts the Photos library's database holds for the target photos;
+// none when no library on this machine knows them.
+std::optional<std::map<std::string, SourceFacts>> read_photos_library(const std::set<std::string>& targets) {
+    const std::vector<std::string> ids(targets.begin(), targets.end());
+    auto db = quillo_core::apple_db::AppleMetaDb::open_for(ids);
+    if (!db) return std::nullopt;
+    std::map<std::string, SourceFacts> out;
+    for (auto& [lr_id, meta] : db->bulk(ids)) out[lr_id].meta = std::move(meta);
+    return out;
+}
+
 }  // namespace
 
 void run_metadata_batch(const BatchContext& state, std::uint64_t dispatched, const std::string& catalog,
@@ -96,9 +108,12 @@ void run_metadata_batch(const BatchContext& state, std::uint64_t dispatched, con
     std::optional<std::string_view> unreadable;
     if (kind == SourceKind::Folder)
         read = read_folder(state, catalog, targets);
-    else if (kind == SourceKind::Apple)
-        // No Photos library database can be opened on this system.
-        unreadable = "photos_db_unreadable";
+    else if (kind == SourceKind::Apple) {
+        if (auto facts = read_photos_library(targets))
+            read = std::move(*facts);
+        else
+            unreadable = "photos_db_unreadable";
+    }
     else
         unreadable = "not_a_local_source";
     if (unreadable) {

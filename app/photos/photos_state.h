@@ -1,9 +1,12 @@
 // The Photos slice of server state: the library the keyword and album
-// edits reach, and the keyword queue in front of it.
+// edits reach, the keyword queue in front of it, the read side and its
+// availability answer.
 #pragma once
 
 #include <memory>
 
+#include "app/photos/apple_library.h"
+#include "app/photos/apple_online.h"
 #include "app/photos/keyword_queue.h"
 #include "app/platform/photos_library.h"
 #include "core/support/guarded.h"
@@ -15,6 +18,11 @@ struct PhotosState {
     quillo_core::Guarded<std::shared_ptr<platform::PhotosLibrary>> library;
     // Declared after the library: it is stopped (and drained) first.
     KeywordQueue keywords{library};
+    // The read side: the platform's library behind the render lock (the
+    // manifest stand-in when QUILLO_PHOTOS_STANDIN names one).
+    std::shared_ptr<PhotoKitAccess> access = std::make_shared<PhotoKitAccess>(platform::make_photokit());
+    // The library's last availability answer (APPLE_ONLINE).
+    std::shared_ptr<AppleOnline> online = std::make_shared<AppleOnline>();
 };
 
 }  // namespace quillo_tauri::server::apple_photos

@@ -1,5 +1,7 @@
 #include "app/platform/window_shell.h"
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "core/support/applog.h"
@@ -18,6 +20,52 @@ void HeadlessWindowShell::emit_event(std::string_view event, const nlohmann::jso
 void HeadlessWindowShell::bring_main_window_forward() {
     write_stderr("[window] main window brought forward\n");
     keep(ShellCall{ShellCall::Kind::BringForward, {}, nullptr});
+}
+
+bool HeadlessWindowShell::run_on_main_thread(std::function<void()> job) {
+    std::lock_guard lk(jobs_mu_);
+    if (refuse_jobs_ || !job) return false;
+    jobs_.push_back(std::move(job));
+    if (!main_.joinable()) {
+        main_ = std::jthread([this](std::stop_token stop) {
+            pthread_setname_np(pthread_self(), "shell-main");
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::unique_lock lk(jobs_mu_);
+                    jobs_cv_.wait(lk, [&] { return stop.stop_requested() || !jobs_.empty(); });
+                    if (jobs_.empty()) return;
+                    next = std::move(jobs_.front());
+                    jobs_.pop_front();
+                }
+                try {
+                    next();
+                } catch (const std::exception& e) {
+                    quillo_core::applog::durable(fmt::format("main-thread job failed: {}", e.what()));
+                } catch (...) {
+                    quillo_core::applog::durable("main-thread job failed");
+                }
+            }
+        });
+    }
+    jobs_cv_.notify_all();
+    return true;
+}
+
+void HeadlessWindowShell::refuse_main_thread_jobs(bool refuse) {
+    std::lock_guard lk(jobs_mu_);
+    refuse_jobs_ = refuse;
+}
+
+HeadlessWindowShell::~HeadlessWindowShell() {
+    if (main_.joinable()) {
+        {
+            std::lock_guard lk(jobs_mu_);
+            main_.request_stop();
+        }
+        jobs_cv_.notify_all();
+        main_.join();
+    }
 }
 
 void HeadlessWindowShell::keep(ShellCall call) {

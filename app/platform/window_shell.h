@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ public:
     virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
     // Shows the main window, unminimised, in front and focused.
     virtual void bring_main_window_forward() = 0;
+    // Runs `job` on the main thread, later; false when the shell refused it
+    // (the job then never runs).
+    virtual bool run_on_main_thread(std::function<void()> job) = 0;
 };
 
 // One call received by the headless shell.
@@ -45,6 +49,12 @@ public:
 
     void emit_event(std::string_view event, const nlohmann::json& payload) override;
     void bring_main_window_forward() override;
+    // Headless, the shell's own thread stands for the main thread: jobs run
+    // there one after another, in order.
+    bool run_on_main_thread(std::function<void()> job) override;
+    // Tests: refuse main-thread jobs from now on (or accept them again).
+    void refuse_main_thread_jobs(bool refuse);
+    ~HeadlessWindowShell() override;
 
     // The kept calls, oldest first.
     std::vector<ShellCall> calls() const;
@@ -61,6 +71,12 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::deque<ShellCall> calls_;
+
+    std::mutex jobs_mu_;
+    std::condition_variable jobs_cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool refuse_jobs_ = false;
+    std::jthread main_;  // started by the first job
 };
 
 }  // namespace quillo_tauri::platform

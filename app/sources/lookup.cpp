@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/db/gate.h"
+#include "app/photos/apple_online.h"
+#include "app/photos/photos_state.h"
 #include "app/sources/sources_context.h"
 #include "core/sources/source_health.h"
 
@@ -84,7 +86,6 @@ std::optional<std::string> overlapping_folder_source(db::Connection& conn, const
 
 bool source_scan_offline(const SourcesContext& state, SourceKind kind, const std::string& name,
                          const std::optional<std::string>& path) {
-    (void)name;
     switch (kind) {
         case SourceKind::Folder: {
             if (!path || path->empty()) return false;
@@ -93,9 +94,17 @@ bool source_scan_offline(const SourcesContext& state, SourceKind kind, const std
             // gone: a scan must not start on a disk that does not answer.
             return state.reachability->probing(*path) || !state.reachability->reachable(*path);
         }
-        case SourceKind::Apple:
-            // Without Photos access the library's answer for a sample is
-            // unknown, and an unknown answer counts as online.
+        case SourceKind::Apple: {
+            // Offline only when the library answers and knows none of the
+            // source's sampled photos; an unknown answer counts as online.
+            if (!state.photos) return false;
+            std::vector<std::string> sample;
+            {
+                auto reader = state.read_pool->lock();
+                sample = apple_photos::apple_online_sample(*reader, name);
+            }
+            return !apple_photos::apple_source_online(state.photos->online, state.photos->access, std::move(sample));
+        }
         default:
             return false;
     }

@@ -6,6 +6,8 @@
 
 #include "app/batch/plugin_link.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/photos/apple_online.h"
+#include "app/photos/photos_state.h"
 #include "app/runtime/db_fatal.h"
 #include "app/sources/lookup.h"
 #include "core/sources/source_health.h"
@@ -29,6 +31,8 @@ SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_
     SourceList out;
     std::vector<SourceListRow> rows;
     SourceListContext ctx;
+    std::vector<std::string> apple_sample;
+    bool has_apple = false;
     {
         auto r = state.read_pool->lock();
         if (!r->exec("SELECT 1")) {
@@ -48,8 +52,16 @@ SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_
         }
         for (auto& [_, row] : by_name) rows.push_back(std::move(row));
         ctx.scanned_folders = quillo_core::store::scanned_sources(*r).value_or(std::set<std::string>{});
+        for (const auto& row : rows)
+            if (SourceKind::from_kind(row.kind_text) == SourceKind::Apple && state.photos) {
+                apple_sample = apple_photos::apple_online_sample(*r, row.name);
+                has_apple = true;
+            }
     }
-    // The Photos library cannot be read on this system: it never answers.
+    // Whether the Photos library still answers for the Apple source's photos.
+    if (has_apple)
+        ctx.photos_library_answers =
+            apple_photos::apple_source_online(state.photos->online, state.photos->access, std::move(apple_sample));
     std::vector<std::string> roots;
     for (const auto& row : rows)
         if (row.path && !row.path->empty()) roots.push_back(*row.path);

@@ -51,6 +51,9 @@ struct ImagesState;
 namespace background {
 class Passes;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 
 struct SourcesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -79,6 +82,7 @@ struct SourcesContext {
     std::shared_ptr<background::Passes> passes;
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    std::shared_ptr<apple_photos::PhotosState> photos;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -111,7 +115,18 @@ struct SourcesContext {
           taxonomy(s.taxonomy),
           passes(s.passes),
           perf(s.perf),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          photos(photos_of(s)) {}
+
+private:
+    // Narrower contexts converted to this one carry no Photos slice.
+    template <class State>
+    static std::shared_ptr<apple_photos::PhotosState> photos_of(const State& s) {
+        if constexpr (requires { s.photos; })
+            return s.photos;
+        else
+            return nullptr;
+    }
 };
 
 }  // namespace quillo_tauri::server

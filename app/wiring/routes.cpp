@@ -17,6 +17,7 @@
 #include "app/batch/rerun.h"
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
+#include "app/photos/photos_routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
@@ -75,6 +76,7 @@ Router build_router(const ServerState& state) {
     register_rerun_routes(r, state);
     register_recompute_routes(r, state);
     heartbeat::register_routes(r, state);
+    apple_photos::register_routes(r, state);
     images::register_routes(r, state);
     detections::register_routes(r, state);
     browse::register_routes(r, state);

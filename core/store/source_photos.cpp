@@ -40,4 +40,27 @@ Result<std::vector<SourceMetadataCount>> apple_metadata_counts(db::Connection& c
     return out;
 }
 
+Result<std::vector<std::string>> apple_lr_id_sample(db::Connection& conn, std::string_view catalog,
+                                                    std::uint32_t limit) {
+    auto rows = TRY_CTX("sample the source's Photos ids",
+                        conn.query("SELECT lr_id FROM images WHERE catalog = ? AND lr_id LIKE 'ap:%' LIMIT ?",
+                                   db::params(catalog, static_cast<std::int64_t>(limit))));
+    std::vector<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto v = r.opt_str(0)) out.push_back(std::move(*v));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::vector<std::string>> apple_lr_ids(db::Connection& conn) {
+    auto rows = TRY_CTX("read the Photos ids", conn.query("SELECT lr_id FROM images WHERE lr_id LIKE 'ap:%'"));
+    std::vector<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto v = r.opt_str(0)) out.push_back(std::move(*v));
+        return true;
+    }));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -31,4 +31,11 @@ struct SourceMetadataCount {
 };
 Result<std::vector<SourceMetadataCount>> apple_metadata_counts(db::Connection& conn);
 
+// At most `limit` `lr_id`s of the source's Photos library photos (those
+// beginning "ap:"), in no particular order; unreadable values are skipped.
+Result<std::vector<std::string>> apple_lr_id_sample(db::Connection& conn, std::string_view catalog,
+                                                    std::uint32_t limit);
+// Every Photos library photo's `lr_id`, whatever its source.
+Result<std::vector<std::string>> apple_lr_ids(db::Connection& conn);
+
 }  // namespace quillo_core::store

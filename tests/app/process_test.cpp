@@ -72,12 +72,17 @@ TEST(Process, ServesSettingsAndHeartbeatWithTheLocalToken) {
     EXPECT_EQ(wait_exit(p.pid), 0);
 }
 
-TEST(Process, PhotosLaunchModesAreRefused) {
+TEST(Process, PhotosLaunchModesRunWithoutStartingTheApplication) {
     quillo_test::TempDir home;
+    // The helper child ends with 0 at the end of its input (here at once);
+    // the probe prints its line and ends with 0. Neither opens the library.
+    const std::string exe = std::string(QUILLO_BIN_DIR) + "/quillo";
     for (const char* mode : {"--photokit-helper", "--photokit-probe"}) {
-        Proc p = start(home.path(), "mode", {mode});
-        EXPECT_EQ(wait_exit(p.pid), 2) << mode;
-        EXPECT_NE(slurp(p.err).find("not available on this platform"), std::string::npos);
+        auto out = quillo_test::command_output(
+            {"sh", "-c", "HOME=\"$1\" QUILLO_DATA_DIR=\"$1/data\" exec \"$0\" \"$2\" < /dev/null", exe,
+             home.path().string(), mode});
+        EXPECT_TRUE(out) << mode << " did not exit with 0";
+        EXPECT_FALSE(fs::exists(home.path() / "data")) << mode;
     }
 }
 
