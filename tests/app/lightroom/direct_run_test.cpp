@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/batch/batch_state.h"
+#include "app/runtime/events.h"
 #include "app/sources/sources_context.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/previews.h"
@@ -203,6 +204,124 @@ TEST_F(DirectRunTest, RetiresDeletedPhotosOnlyFromATrustedPlausibleRead) {
                   c.retired ? static_cast<std::int64_t>(c.gone) : 0);
         EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)"), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectRunPlan, EachScopeSelectsItsPhotos) {
+    // Photo k has id "Gk" and local id k; 1..4 have previews with digest "abd".
+    using quillo_tauri::server::plan_direct_run;
+    using quillo_tauri::server::StoredSig;
+    std::vector<lr::LrcatPhoto> photos;
+    lr::PreviewIndex previews;
+    for (int k = 1; k <= 6; ++k) {
+        lr::LrcatPhoto p;
+        p.id_local = k;
+        p.id_global = fmt::format("G{}", k);
+        p.rejected = k == 6;
+        photos.push_back(p);
+        if (k <= 4) previews[k] = lr::PreviewEntry{"AAAA-1", "abd", std::nullopt};
+    }
+    const std::unordered_map<std::string, StoredSig> stored{
+        {"G1", {"d:abc", std::nullopt}},  // analysed directly, preview changed since
+        {"G2", {"d:abd", std::nullopt}},  // analysed directly, same preview
+        {"G3", {"plugin-sig", "abc"}},     // sent by the plug-in, digest differs
+        {"G5", {"d:abc", std::nullopt}},  // no preview entry now
+        {"G6", {std::nullopt, std::nullopt}},
+    };
+    auto ids = [](const std::vector<lr::LrcatPhoto>& v) {
+        std::string out;
+        for (const auto& p : v) out += (out.empty() ? "" : ",") + p.id_global;
+        return out;
+    };
+    struct Case {
+        std::string scope;
+        bool skip_rejected;
+        std::string analyse, metadata;
+        std::uint64_t unchanged;
+    };
+    const Case cases[] = {
+        {"all", false, "G1,G2,G3,G4,G5,G6", "", 0},
+        {"all", true, "G1,G2,G3,G4,G5", "", 0},
+        // G4 is new; G1's preview changed; G3's signature is not ours to compare.
+        {"new", false, "G1,G4", "", 4},
+        {"", true, "G1,G4", "", 3},
+        {"metadata", false, "", "G1,G2,G3,G5,G6", 6},
+        {"metadata", true, "", "G1,G2,G3,G5", 5},
+        {"refresh", false, "G1,G3,G4", "G2,G5,G6", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scope + (c.skip_rejected ? " skip rejected" : ""));
+        const auto plan = plan_direct_run(c.scope, photos, c.skip_rejected, c.skip_rejected ? 1 : 0, previews, stored);
+        EXPECT_EQ(ids(plan.analyse), c.analyse);
+        EXPECT_EQ(ids(plan.metadata), c.metadata);
+        EXPECT_EQ(plan.unchanged, c.unchanged);
+    }
+    // Without any stored row every photo is new to the ordinary run.
+    EXPECT_EQ(ids(plan_direct_run("new", photos, false, 0, previews, {}).analyse), "G1,G2,G3,G4,G5,G6");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRunTest, MetadataScopeCopiesTheCatalogsValuesInTranchesAndKeepsPlacesSetByHand) {
+    build_catalog(2500, {"--no-previews", "--folders", "20"});
+    // Every photo is known, with a position; the sqlite3 tool then gives the
+    // catalog new ratings and removes every position.
+    {
+        const auto ids = catalog_ids();
+        ASSERT_EQ(ids.size(), 2500u);
+        auto w = state.writer->lock();
+        auto app = quillo_core::db::Appender::create(w.conn(), "images");
+        ASSERT_TRUE(app);
+        for (const char* col : {"lr_id", "catalog", "lat", "lon", "country", "rating"}) ASSERT_TRUE(app->add_column(col));
+        for (const auto& id : ids) ASSERT_TRUE(app->append_row(id, std::string("Cat"), 10.0, 20.0, std::string("Chad"), 1));
+        ASSERT_TRUE(app->close());
+    }
+    db.exec("INSERT INTO detections (image_id, state, candidates_geo) SELECT id, 'to_review', '[]' FROM images");
+    const std::string manual = catalog_ids("id_local = 1")[0], trip = catalog_ids("id_local = 2")[0];
+    db.exec(fmt::format("UPDATE images SET location_manual = TRUE WHERE lr_id = '{}'", manual));
+    db.exec(fmt::format("UPDATE images SET trip_id = 7 WHERE lr_id = '{}'", trip));
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", catalog.string(),
+         "UPDATE Adobe_images SET rating = 1 + id_local % 5; DELETE FROM AgHarvestedExifMetadata"}));
+
+    auto rx = state.events->subscribe();
+    const BatchState b = run("metadata");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 2500u);
+    EXPECT_EQ(b.done, 2500u);
+    std::size_t data_changed = 0;
+    for (auto r = rx.try_recv(); r.status == Received::Status::Event; r = rx.try_recv())
+        data_changed += std::holds_alternative<UIEvent::DataChanged>(r.event->value) ? 1 : 0;
+    // One per tranche (1000, 1000, 500) and one at the end of the run.
+    EXPECT_EQ(data_changed, 4u);
+
+    // The catalog's values, by the sqlite3 tool.
+    std::map<std::string, int> rating_of;
+    for (const auto& r : cli_rows(catalog, "SELECT id_global, rating FROM Adobe_images"))
+        rating_of[r["id_global"].get<std::string>()] = r["rating"].get<int>();
+    std::size_t checked = 0;
+    {
+        auto w = state.writer->lock();
+        auto rows = w->query("SELECT lr_id, rating, lat IS NULL, country IS NULL FROM images WHERE catalog = 'Cat'");
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(rows->for_each([&](const quillo_core::db::Row& r) {
+            const std::string id = r.str(0);
+            EXPECT_EQ(r.opt_i64(1), rating_of.at(id)) << id;
+            const bool kept = id == manual || id == trip;
+            EXPECT_EQ(r.opt_bool(2), !kept) << id;
+            ++checked;
+            return true;
+        }));
+    }
+    EXPECT_EQ(checked, 2500u);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates_geo IS NOT NULL"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id IS NOT NULL"), 0)
+        << "nothing was analysed";
 }
 
 }  // namespace
