@@ -17,6 +17,8 @@
 #include "app/sources/sources_context.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 
 namespace {
 
@@ -180,6 +182,37 @@ TEST_F(CatalogRemovalTest, UnknownAndEmptySources) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Empty'"), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM catalogs WHERE name = 'Empty'"), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'catalog_removed'"), 1);
+}
+
+TEST_F(CatalogRemovalTest, OverHttp) {
+    seed("O'Hara", 2);
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const std::vector<std::string> json_type{"Content-Type: application/json"};
+    struct Case {
+        const char* body;
+        int status;
+        const char* answer;  // the JSON answer of a 200
+    };
+    const Case cases[] = {
+        {R"({"name": 3})", 422, ""},
+        {R"({})", 422, ""},
+        {R"({"name": "O'Hara", "name": "x"})", 422, ""},
+        {R"({"name": "O'Hara",)", 400, ""},
+        {R"({"name": "Nobody"})", 200, R"({"ok": false, "error": "unknown_source"})"},
+        {R"({"name": "O'Hara"})", 200, R"({"ok": true, "images": 2, "detections": 4})"},
+        {R"({"name": "O'Hara"})", 200, R"({"ok": false, "error": "unknown_source"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = client.request("POST", "/catalog/remove", json_type, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(c.answer));
+        }
+    }
+    served.server->stop();
 }
 
 }  // namespace
