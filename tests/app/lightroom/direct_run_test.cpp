@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "app/batch/batch_resume.h"
 #include "app/batch/batch_state.h"
 #include "app/runtime/events.h"
 #include "app/sources/sources_context.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/previews.h"
+#include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/core/decode/image_source/fixtures.h"
@@ -322,6 +324,59 @@ TEST_F(DirectRunTest, MetadataScopeCopiesTheCatalogsValuesInTranchesAndKeepsPlac
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates_geo IS NOT NULL"), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id IS NOT NULL"), 0)
         << "nothing was analysed";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRunTest, ARestoredRunStartsPausedAndAResumedOneSkipsWhatWasAnalysedSinceTheRequest) {
+    build_catalog(24);
+    const std::string key = batch_resume::lrcat_key("Cat", "all", {});
+    state.batches->paused_on_restore.with([&](std::set<std::string>& keys) { keys.insert(key); });
+
+    // Restored after a quit: it waits paused, and a cancel ends it with its
+    // resume record kept.
+    ++seq;
+    state.batches->batch.with([&](BatchState& b) {
+        b = BatchState{};
+        b.kind = "lr";
+        b.status = BatchStatus::running;
+        b.seq = seq;
+    });
+    std::thread runner([&] { run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", {}, seq}); });
+    EXPECT_TRUE(quillo_test::eventually([&] {
+        const BatchState b = state.batches->batch.get();
+        return b.status == BatchStatus::paused && b.total == 24;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(state.batches->batch.get().done, 0u) << "nothing is analysed while paused";
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::cancel; });
+    runner.join();
+    BatchState b = state.batches->batch.get();
+    EXPECT_EQ(b.status, BatchStatus::cancelled);
+    EXPECT_LT(b.done, b.total);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 1);
+
+    // Five photos were analysed since the request began (by the plug-in, say):
+    // the resumed run counts them as done and analyses the others.
+    const auto ids = catalog_ids();
+    for (int i = 0; i < 5; ++i)
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, analyzed_at) VALUES ('{}', 'Cat', CAST(now() AS "
+                            "TIMESTAMP))",
+                            ids[static_cast<std::size_t>(i)]));
+    b = run("all");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.resumed_from, 5u);
+    EXPECT_EQ(b.done, 24u);
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += fmt::format("{}'{}'", i ? "," : "", ids[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE session_id IS NULL AND lr_id IN (" + five + ")"), 5)
+        << "the photos analysed since the request are not analysed again";
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id IS NOT NULL"),
+              static_cast<std::int64_t>(19 - b.skipped));
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 0)
+        << "a finished run loses its resume record";
 }
 
 }  // namespace
