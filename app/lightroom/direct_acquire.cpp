@@ -22,6 +22,7 @@
 #include "core/decode/raw_read.h"
 #include "core/inference/detector.h"
 #include "core/sources/refresh_decision.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
@@ -159,7 +160,10 @@ std::optional<AcquiredPixels> lrcat_acquire_pixels(const fs::path& companion, co
 is::PhotoMeta lrcat_direct_meta(const lr::LrcatPhoto& photo, const std::optional<std::string>& camera_make) {
     is::PhotoMeta m;
     m.focal_mm = photo.focal_mm;
-    m.captured_at = photo.capture_time;
+    // A blank capture time is no time: stored as such it would fail the
+    // photo's whole write.
+    if (photo.capture_time && !quillo_core::taxonomy::trim_unicode(*photo.capture_time).empty())
+        m.captured_at = photo.capture_time;
     m.camera_make = camera_make;
     m.camera_model = photo.camera_model;
     m.lens = photo.lens;

@@ -190,6 +190,11 @@ TEST(DirectAcquire, MetaCarriesTheCatalogFactsAndLeavesRatingLabelAndOrientation
     EXPECT_FALSE(m.orientation);
     EXPECT_FALSE(m.camera_serial);
     EXPECT_FALSE(lrcat_direct_meta(p, std::nullopt).camera_make);
+    // Catalogs hold blank capture times; such a photo has none.
+    for (const char* blank : {"", "  ", "\t"}) {
+        p.capture_time = blank;
+        EXPECT_FALSE(lrcat_direct_meta(p, std::nullopt).captured_at) << '"' << blank << '"';
+    }
 }
 
 }  // namespace
