@@ -62,6 +62,21 @@ int main(int argc, char** argv) {
 
     save(out, "jpeg_markers", 0, jpeg);
     save(out, "jpeg_markers", 1, raw);
+    // Preview files as Lightroom Classic writes them: a header, then the
+    // pyramid's JPEG renderings of growing size with bytes between them.
+    {
+        Bytes lrprev = {'A', 'g', 'H', 'g'};
+        lrprev.insert(lrprev.end(), 60, 0x00);
+        std::uint32_t side = 8;
+        for (int level = 0; level < 3; ++level, side *= 2) {
+            fixtures::append(lrprev, fixtures::encode_jpeg(fixtures::quadrants(side, side * 2 / 3), side,
+                                                           side * 2 / 3, 70 + 10 * level));
+            lrprev.insert(lrprev.end(), 17 + level, static_cast<std::uint8_t>(0x5A + level));
+        }
+        save(out, "jpeg_markers", 2, lrprev);
+        // The same file cut inside its largest rendering.
+        save(out, "jpeg_markers", 3, Bytes(lrprev.begin(), lrprev.end() - 40));
+    }
     save(out, "tiff_ifd", 0, tiff);
     save(out, "tiff_ifd", 1, tiff_jpeg);
     save(out, "tiff_ifd", 2, exif);

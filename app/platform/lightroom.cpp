@@ -59,7 +59,29 @@ void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
 
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
-    return std::nullopt;
+    std::lock_guard lock(mu_);
+    launches_.push_back(catalog);
+    return launch_result_;
+}
+
+bool RecordingLightroom::lr_process_running() {
+    std::lock_guard lock(mu_);
+    return running_;
+}
+
+void RecordingLightroom::set_process_running(bool running) {
+    std::lock_guard lock(mu_);
+    running_ = running;
+}
+
+void RecordingLightroom::set_launch_result(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    launch_result_ = std::move(error);
+}
+
+std::vector<std::optional<std::string>> RecordingLightroom::launches() const {
+    std::lock_guard lock(mu_);
+    return launches_;
 }
 
 nlohmann::json RecordingLightroom::open_catalog_path_as(const std::string& path) {

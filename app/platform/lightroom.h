@@ -30,6 +30,8 @@ public:
     // Starts Lightroom Classic (on `catalog` when given) or brings a running
     // one forward: none on success, else the error text.
     virtual std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) = 0;
+    // Whether a Lightroom Classic process runs. None ever runs here.
+    virtual bool lr_process_running() { return false; }
     // Asks Lightroom Classic to open the catalog at `path`; the reply is
     // {"ok": bool, "error": text, ...}. "lr_busy_same_catalog" means it is
     // open already; "lr_launch_failed" carries the launcher's text as "detail".
@@ -67,8 +69,15 @@ public:
     std::optional<std::string> push_action(nlohmann::json action) override;
     void push_actions(std::vector<nlohmann::json> actions) override;
 
+    bool lr_process_running() override;
+
     // The reply to give to the next open requests ({"ok": true} by default).
     void set_open_reply(nlohmann::json reply);
+    // What the process check answers (false by default) and what the next
+    // launches answer (none, a success, by default).
+    void set_process_running(bool running);
+    void set_launch_result(std::optional<std::string> error);
+    std::vector<std::optional<std::string>> launches() const;
     // Runs after a successful open, with the path (outside the recorder's lock).
     void on_open(std::function<void(const std::string&)> fn);
 
@@ -81,6 +90,9 @@ private:
     std::function<void(const std::string&)> on_open_;
     std::vector<std::string> opened_;
     std::vector<nlohmann::json> actions_;
+    bool running_ = false;
+    std::optional<std::string> launch_result_;
+    std::vector<std::optional<std::string>> launches_;
 };
 
 }  // namespace quillo_tauri::platform

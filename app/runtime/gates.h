@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "app/runtime/removal_progress.h"
+#include "core/support/guarded.h"
 #include "core/sync/fair_rw_lock.h"
 #include "core/sync/semaphore.h"
 
@@ -17,6 +19,8 @@ struct Gates {
     quillo_core::sync::FairRwLock analysis_gate;
     // Bounds the heavy read queries that run at once.
     quillo_core::sync::Semaphore read_permits;
+    // The removal of a whole source in progress, which holds `removal_gate`.
+    quillo_core::Guarded<RemovalProgress> removal_progress;
 
     explicit Gates(std::size_t read_permit_count) : read_permits(read_permit_count) {}
 };

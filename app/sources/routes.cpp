@@ -3,6 +3,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/http/extract.h"
 #include "app/sources/add.h"
+#include "app/sources/catalog_removal.h"
 #include "app/sources/independent_routes.h"
 #include "app/sources/source_report.h"
 #include "app/sources/source_scope.h"
@@ -118,6 +119,14 @@ void register_routes(Router& router, const SourcesContext& state) {
                     auto body = ex::json_as<SourceMetadataBody>(req, decode_source_metadata_body);
                     if (!body) return body.error().response();
                     return Response::json(source_metadata(state, *body));
+                }),
+                RouteOptions().json());
+    // A whole source removed: long, and it holds the removal gate.
+    router.post("/catalog/remove", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto name = ex::json_as<std::string>(
+                        req, [](const nlohmann::json& b) { return ex::field<std::string>(b, "name"); });
+                    if (!name) return name.error().response();
+                    return Response::json(catalog_remove(state, *name));
                 }),
                 RouteOptions().json());
     register_photolab_routes(router, state);

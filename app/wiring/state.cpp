@@ -1,3 +1,4 @@
+#include "app/lightroom/direct_run.h"
 #include "app/lightroom/lr_scope.h"
 #include "app/bridge/plugin_state.h"
 #include "app/keywords/delivery_state.h"
@@ -230,6 +231,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         };
     });
     register_metadata_refresh_runner(s);
+    register_lrcat_scan_runner(s);
     // A RESET's keyword removals reach the photo's source like any
     // decision's. The runner lives in the batch slice, so it holds that
     // slice weakly: a strong copy would keep the slice alive for ever.

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -78,5 +81,50 @@ inline std::map<std::string, std::string> folder_state(const fs::path& dir,
     }
     return out;
 }
+
+// A child that opens the catalog for writing, runs `sql` and holds the
+// connection until the parent lets go, like Lightroom Classic keeping its
+// catalog open.
+class Holder {
+public:
+    Holder(const fs::path& catalog, const std::string& sql) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(release[1]);
+            alarm(120);
+            sqlite3* db = nullptr;
+            if (sqlite3_open(catalog.c_str(), &db) != SQLITE_OK) _exit(2);
+            char* err = nullptr;
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) _exit(3);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1) _exit(4);
+            (void)read(release[0], &c, 1);  // returns when the parent closes it
+            _exit(0);                       // no close: nothing checkpoints or cleans up
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char c = 0;
+        ok_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~Holder() { stop(); }
+    bool ok() const { return ok_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        close(release_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool ok_ = false;
+};
 
 }  // namespace quillo_test::lrcat

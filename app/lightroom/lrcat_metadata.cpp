@@ -1,0 +1,219 @@
+#include "app/lightroom/lrcat_metadata.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/analysis/identify_session.h"
+#include "app/analysis/place.h"
+#include "app/batch/batch_state.h"
+#include "app/lightroom/direct_acquire.h"
+#include "app/metadata/source_metadata.h"
+#include "app/runtime/events.h"
+#include "app/runtime/gates.h"
+#include "app/sources/sources_context.h"
+#include "core/db/duckdb.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/facts.h"
+#include "core/places/country_index.h"
+#include "core/places/country_names.h"
+#include "core/sources/scan_log.h"
+#include "core/text/text.h"
+
+namespace quillo_tauri::server {
+
+namespace db = quillo_core::db;
+namespace lr = quillo_core::lrcat;
+using quillo_core::debug_quoted;
+using quillo_core::Result;
+
+namespace {
+
+// The photos of a tranche that hold a position in the database but none in
+// the catalog, as the two position statements select them.
+constexpr std::string_view kNoGpsSelect =
+    "SELECT images.id FROM images JOIN lr_nogps g ON images.lr_id = g.lr_id WHERE images.catalog = ? AND "
+    "images.lat IS NOT NULL AND NOT COALESCE(images.location_manual, FALSE) AND images.trip_id IS NULL";
+
+std::uint64_t unix_now() {
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+// Waits while the batch is paused; false when it was cancelled or replaced.
+bool permission(const SourcesContext& state, std::uint64_t run_id) {
+    for (;;) {
+        BatchControl control = BatchControl::run;
+        const bool current = state.batches->batch.with([&](const BatchState& b) {
+            control = b.control;
+            return b.seq == run_id;
+        });
+        if (!current || control == BatchControl::cancel) return false;
+        if (control == BatchControl::run) return true;
+        // The progress keeps a fresh time so the wait does not look stalled.
+        state.identify->processing_progress.with([&](ProcessingProgress& p) { p.updated_at = unix_now(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
+void show_progress(const SourcesContext& state, const LrcatMetadataRun& run, std::uint64_t done,
+                   std::optional<std::uint64_t> total) {
+    state.batches->batch.with([&](BatchState& b) {
+        if (b.seq != run.run_id) return;
+        if (total) b.total = *total;
+        b.done = done;
+    });
+    state.identify->processing_progress.with([&](ProcessingProgress& p) {
+        p.max_index = done;
+        if (total) {
+            p.total = *total;
+            p.label.reset();
+        }
+        p.updated_at = unix_now();
+    });
+}
+
+std::optional<std::string> trimmed_country(const std::optional<std::string>& c) {
+    if (!c) return std::nullopt;
+    std::string t(quillo_core::taxonomy::trim_unicode(*c));
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// The tranche's facts and the clearing of the positions the catalog no
+// longer holds, in one transaction: (photos updated, positions changed).
+Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContext& state, db::Connection& conn,
+                                                             const std::string& catalog,
+                                                             std::span<const lr::LrcatPhoto> tranche,
+                                                             const std::unordered_map<std::int64_t, std::string>& makers) {
+    std::map<std::string, SourceFacts> facts;
+    std::vector<std::string> no_gps;
+    for (const lr::LrcatPhoto& p : tranche) {
+        std::optional<std::string> maker;
+        if (auto it = makers.find(p.id_local); it != makers.end()) maker = it->second;
+        SourceFacts f;
+        f.meta = lrcat_direct_meta(p, maker);
+        if (p.rating) f.meta.rating = static_cast<std::uint32_t>(std::max(0, *p.rating));
+        f.color_label = p.color_label;
+        facts[p.id_global] = std::move(f);
+        if (!quillo_core::geo::mappable_pair(p.gps_lat, p.gps_lon)) no_gps.push_back(p.id_global);
+    }
+
+    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
+    auto out = TRY(apply_source_metadata_with(conn, state.geo_index.get(), catalog, facts, true));
+    if (!no_gps.empty()) {
+        TRY_CTX("no-GPS table", conn.exec("DROP TABLE IF EXISTS lr_nogps; CREATE TEMP TABLE lr_nogps (lr_id VARCHAR)"));
+        {
+            auto app = TRY_CTX("no-GPS rows", db::Appender::create(conn, "lr_nogps"));
+            for (const auto& id : no_gps) TRY_CTX("no-GPS rows", app.append_row(id));
+            TRY_CTX("no-GPS rows", app.close());
+        }
+        TRY_CTX("clear box places",
+                conn.execute(fmt::format("UPDATE detections SET candidates_geo = NULL WHERE image_id IN ({})",
+                                         kNoGpsSelect),
+                             db::params(catalog)));
+        const std::int64_t cleared = TRY_CTX(
+            "clear positions",
+            conn.execute(fmt::format("UPDATE images SET lat = NULL, lon = NULL, country = NULL, country_code = NULL, "
+                                     "geo_city = NULL WHERE id IN ({})",
+                                     kNoGpsSelect),
+                         db::params(catalog)));
+        out.moved += cleared;
+        TRY_CTX("no-GPS table", conn.exec("DROP TABLE IF EXISTS lr_nogps"));
+    }
+    TRY_CTX("commit", tx.commit());
+    return out;
+}
+
+// The IPTC place and country of each photo, statement by statement: a
+// failure costs that photo's place only, and is logged.
+void write_places(db::Connection& conn, const std::string& catalog, std::span<const lr::LrcatPhoto> tranche) {
+    std::size_t failed = 0;
+    std::optional<std::string> first;
+    auto note = [&](const quillo_core::Error& e) {
+        if (++failed == 1) first = e.to_string();
+    };
+    for (const lr::LrcatPhoto& p : tranche) {
+        if (auto r = apply_iptc_place(conn, p.id_global, p.place.location, p.place.city, p.place.state,
+                                      p.place.country_code);
+            !r)
+            note(r.error());
+        const auto country = trimmed_country(p.place.country);
+        if (!country) continue;
+        auto changed = conn.execute(
+            "UPDATE images SET country = ? WHERE lr_id = ? AND catalog = ? AND NOT COALESCE(location_manual, FALSE) "
+            "AND country IS DISTINCT FROM ?",
+            db::params(*country, p.id_global, catalog, *country));
+        if (!changed) {
+            note(changed.error());
+            continue;
+        }
+        if (*changed == 0) continue;
+        auto id = conn.query_i64("SELECT id FROM images WHERE lr_id = ? AND catalog = ?", db::params(p.id_global, catalog));
+        if (!id) {
+            note(id.error());
+            continue;
+        }
+        if (*id) quillo_core::country_names::normalize_photo(conn, **id);
+    }
+    if (failed)
+        std::fprintf(stderr, "[quillo] lrcat metadata %s: %zu place statement(s) failed (first: %s)\n",
+                     debug_quoted(catalog).c_str(), failed, first->c_str());
+}
+
+}  // namespace
+
+bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun& run,
+                            const std::vector<lr::LrcatPhoto>& photos) {
+    if (photos.empty()) return true;
+    // 1. Under "metadata" the refresh is the run: it shows its own progress.
+    if (run.metadata_scope) show_progress(state, run, 0, photos.size());
+
+    // 2. The camera makers, once for the whole list.
+    std::unordered_map<std::int64_t, std::string> makers;
+    if (auto cat = lr::open_sqlite_immutable(run.path)) {
+        std::vector<std::int64_t> locals;
+        locals.reserve(photos.size());
+        for (const auto& p : photos) locals.push_back(p.id_local);
+        if (auto m = lr::read_camera_makes(cat->get(), locals)) makers = std::move(*m);
+    }
+
+    // 3-4. The tranches.
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t processed = 0, updated = 0, moved = 0;
+    const std::span<const lr::LrcatPhoto> all(photos);
+    for (std::size_t at = 0; at < all.size(); at += kLrcatMetadataTranche) {
+        if (!permission(state, run.run_id)) return false;
+        const auto tranche = all.subspan(at, std::min(kLrcatMetadataTranche, all.size() - at));
+        Result<quillo_core::store::SourceFactsOutcome> outcome = quillo_core::store::SourceFactsOutcome{};
+        {
+            auto gate = state.gates->removal_gate.write();
+            auto w = state.writer->lock();
+            outcome = write_tranche(state, w.conn(), run.catalog, tranche, makers);
+            if (outcome) write_places(w.conn(), run.catalog, tranche);
+        }
+        if (!outcome) {
+            std::fprintf(stderr, "[quillo] lrcat metadata %s: tranche failed (%s)\n", debug_quoted(run.catalog).c_str(),
+                         outcome.error().to_string().c_str());
+        } else {
+            updated += static_cast<std::uint64_t>(std::max<std::int64_t>(0, outcome->updated));
+            moved += static_cast<std::uint64_t>(std::max<std::int64_t>(0, outcome->moved));
+        }
+        processed += tranche.size();
+        if (run.metadata_scope) show_progress(state, run, processed, std::nullopt);
+        state.events->send(UIEvent{UIEvent::DataChanged{}});
+    }
+
+    // 5. The summary.
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    quillo_core::scan_log(fmt::format("lrcat metadata {}: {} known photo(s), {} updated, {} position(s) changed, no "
+                                      "analysis, in {:.0f} ms",
+                                      debug_quoted(run.catalog), photos.size(), updated, moved, ms));
+    return true;
+}
+
+}  // namespace quillo_tauri::server

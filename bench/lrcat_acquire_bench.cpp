@@ -1,0 +1,128 @@
+// Catalog photos given their pixels without Lightroom Classic: the pixel
+// ladder over 2,000 preview files holding a 1600-pixel rendering, beside
+// djpeg decoding the same 2,000 renderings in the same run, one process per
+// file as the command-line tool runs. Goal: the ladder within 1.3 x djpeg.
+//
+//   cmake --build build --target lrcat_acquire_bench && build/bin/lrcat_acquire_bench
+//
+// Twenty distinct renderings are written once and linked under 2,000 preview
+// names, so the run costs little disk.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/lightroom/direct_acquire.h"
+#include "bench/synthetic_jpeg.h"
+#include "core/lightroom/previews.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace lr = quillo_core::lrcat;
+
+constexpr int kPreviews = 2000;
+constexpr int kDistinct = 20;
+
+struct Corpus {
+    fs::path dir, companion;
+    std::vector<lr::PreviewEntry> entries;
+    std::vector<fs::path> jpegs;  // the rendering inside each preview file
+};
+
+void write(const fs::path& p, const std::vector<std::uint8_t>& b) {
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                             static_cast<std::streamsize>(b.size()));
+}
+
+const Corpus& corpus() {
+    static Corpus c = [] {
+        Corpus k;
+        k.dir = fs::temp_directory_path() / "quillo-lrcat-acquire-bench";
+        fs::remove_all(k.dir);
+        k.companion = k.dir / "Cat Previews.lrdata";
+        fs::create_directories(k.companion);
+        std::vector<fs::path> lrprevs, jpegs;
+        for (int i = 0; i < kDistinct; ++i) {
+            const auto jpeg = quillo_bench::make_jpeg(1600, 1067, static_cast<unsigned>(i));
+            std::vector<std::uint8_t> file = {'A', 'g', 'H', 'g'};
+            file.insert(file.end(), 300, 0);
+            const auto thumb = quillo_bench::make_jpeg(160, 107, static_cast<unsigned>(i));
+            file.insert(file.end(), thumb.begin(), thumb.end());
+            file.insert(file.end(), 64, 0x5A);
+            file.insert(file.end(), jpeg.begin(), jpeg.end());
+            lrprevs.push_back(k.dir / fmt::format("distinct{}.lrprev", i));
+            jpegs.push_back(k.dir / fmt::format("distinct{}.jpg", i));
+            write(lrprevs.back(), file);
+            write(jpegs.back(), jpeg);
+        }
+        for (int i = 0; i < kPreviews; ++i) {
+            // Spread over the cache's folders as Lightroom Classic's random ids are.
+            const std::uint32_t h = static_cast<std::uint32_t>(i + 1) * 2654435761u;
+            const std::string uuid = fmt::format("{:08X}-0000-4000-8000-{:012X}", h, i);
+            lr::PreviewEntry e{uuid, fmt::format("{:08x}", i), std::string("AB")};
+            const fs::path p = *lr::lrprev_path(k.companion, e.uuid, e.digest);
+            fs::create_directories(p.parent_path());
+            fs::create_hard_link(lrprevs[i % kDistinct], p);
+            k.entries.push_back(e);
+            k.jpegs.push_back(jpegs[i % kDistinct]);
+        }
+        return k;
+    }();
+    return c;
+}
+
+bool run_djpeg(const fs::path& file) {
+    const std::string f = file.string();
+    const char* argv[] = {"djpeg", "-outfile", "/dev/null", f.c_str(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "djpeg", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_lrcat_acquire_pixels_beside_djpeg(benchmark::State& state) {
+    const Corpus& c = corpus();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, peer{};
+    for (auto _ : state) {
+        auto t = Clock::now();
+        for (const auto& e : c.entries) {
+            auto px = quillo_tauri::server::lrcat_acquire_pixels(c.companion, e, std::nullopt, false, true);
+            if (!px || px->width != 1600) {
+                state.SkipWithError("a preview gave no 1600-pixel frame");
+                return;
+            }
+            benchmark::DoNotOptimize(px->rgba.data());
+        }
+        ours += Clock::now() - t;
+        t = Clock::now();
+        for (const auto& j : c.jpegs)
+            if (!run_djpeg(j)) {
+                state.SkipWithError("djpeg not found or failed (Debian package libjpeg-turbo-progs)");
+                return;
+            }
+        peer += Clock::now() - t;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = std::chrono::duration<double>(ours).count() / n;
+    state.counters["djpeg_s"] = std::chrono::duration<double>(peer).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(peer).count();
+    state.counters["goal"] = 1.3;
+}
+BENCHMARK(BM_lrcat_acquire_pixels_beside_djpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,382 @@
+// The direct analysis of a catalog with Lightroom Classic closed, run on a
+// real server state over catalogs that tools/make_lrcat builds; the sqlite3
+// tool changes the catalog and its previews between runs, as the user's
+// Lightroom Classic would.
+#include "app/lightroom/direct_run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/batch/batch_resume.h"
+#include "app/batch/batch_state.h"
+#include "app/runtime/events.h"
+#include "app/sources/sources_context.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/previews.h"
+#include "support/eventually.h"
+#include "support/test_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/core/decode/image_source/fixtures.h"
+#include "tests/core/lightroom/lrcat_fixture.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+namespace fs = std::filesystem;
+namespace lr = quillo_core::lrcat;
+using quillo_test::lrcat::cli_rows;
+using quillo_test::lrcat::make_catalog;
+
+struct DirectRunTest : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    ServerState state;
+    quillo_test::IngestDb db{state};
+    fs::path catalog;
+    std::uint64_t seq = 100;
+
+    void SetUp() override {
+        QUILLO_NEED_FIXTURES(quillo_test::lrcat::missing_lrcat_tools());
+        fs::create_directories(tmp.path() / "app");
+        state = quillo_test::open_ingest_state(tmp.path() / "app");
+        quillo_test::load_tiny_detector(state);
+    }
+    // A catalog of `photos` photos whose previews are 900 x 600 JPEGs.
+    void build_catalog(int photos, std::vector<std::string> extra = {}) {
+        const auto f = quillo_test::textured_frame(900, 600, 220);
+        const auto jpeg = fixtures::encode_jpeg(f.rgba, 900, 600);
+        const fs::path j = tmp.path() / "preview.jpg";
+        std::ofstream(j, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
+                                                 static_cast<std::streamsize>(jpeg.size()));
+        std::vector<std::string> args{"--photos", std::to_string(photos), "--lrprev-jpegs", j.string(),
+                                      "--lrprev-count", std::to_string(photos)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto c = make_catalog(tmp.path() / "cat", args, "Cat");
+        ASSERT_TRUE(c);
+        catalog = *c;
+    }
+    fs::path previews_db() const { return catalog.parent_path() / "Cat Previews.lrdata" / "previews.db"; }
+
+    // Dispatches a Lightroom batch as the dispatcher does and runs it.
+    BatchState run(const std::string& scope) {
+        ++seq;
+        state.batches->batch.with([&](BatchState& b) {
+            b = BatchState{};
+            b.kind = "lr";
+            b.name = "Cat";
+            b.status = BatchStatus::running;
+            b.seq = seq;
+        });
+        run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), scope, {}, seq});
+        return state.batches->batch.get();
+    }
+    std::set<std::string> stored() {
+        std::set<std::string> out;
+        auto w = state.writer->lock();
+        auto rows = w->query("SELECT lr_id FROM images WHERE catalog = 'Cat'");
+        EXPECT_TRUE(rows);
+        if (rows)
+            (void)rows->for_each([&](const quillo_core::db::Row& r) {
+                out.insert(r.str(0));
+                return true;
+            });
+        return out;
+    }
+    std::vector<std::string> catalog_ids(const std::string& where = "1") {
+        std::vector<std::string> out;
+        for (const auto& r : cli_rows(catalog, "SELECT id_global FROM Adobe_images WHERE " + where + " ORDER BY id_local"))
+            out.push_back(r["id_global"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(DirectRunTest, AnalysesEveryPhotoThenOnlyWhatChangedInTheCatalog) {
+    build_catalog(24);
+    // The photos make_lrcat gives a preview entry, by the previews database itself.
+    const auto with_preview = cli_rows(previews_db(), "SELECT imageId, digest FROM ImageCacheEntry");
+    std::set<std::string> expected;
+    std::map<std::string, std::string> digest_of;
+    for (const auto& r : with_preview) {
+        auto id = catalog_ids(fmt::format("id_local = {}", r["imageId"].get<int>()));
+        ASSERT_EQ(id.size(), 1u);
+        expected.insert(id[0]);
+        digest_of[id[0]] = r["digest"].get<std::string>();
+    }
+    const std::uint64_t without = 24 - expected.size();
+    ASSERT_GT(without, 0u) << "the fixture must hold photos without pixels";
+
+    BatchState b = run("all");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.kind, "lrcat");
+    EXPECT_EQ(b.total, 24u);
+    EXPECT_EQ(b.done, 24u);
+    EXPECT_EQ(b.skipped, without);
+    EXPECT_EQ(b.sent, 24u - without);
+    EXPECT_EQ(b.master_reads, 0u);
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE catalog = 'Cat' AND reason = 'no_pixels'"),
+              static_cast<std::int64_t>(without));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Cat' AND source = 'lr_direct'"), 1);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id = "
+                       "(SELECT id FROM sessions WHERE source = 'lr_direct')"),
+              static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(db.count("SELECT total FROM source_coverage WHERE catalog = 'Cat'"), 24);
+    for (const auto& [id, digest] : digest_of)
+        EXPECT_EQ(db.str(fmt::format("SELECT develop_sig FROM images WHERE lr_id = '{}'", id)), "d:" + digest) << id;
+
+    // Nothing changed: the ordinary run analyses no stored photo again; only
+    // the photos never stored are tried again, and still have no pixels.
+    b = run("new");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, without);
+    EXPECT_EQ(b.skipped, without);
+    EXPECT_EQ(b.sent, 0u);
+    EXPECT_EQ(stored(), expected);
+
+    // Lightroom Classic rendered one photo again: a new digest, its preview
+    // file renamed with it. Only that photo is analysed again.
+    const auto first = with_preview[0];
+    const std::string uuid = cli_rows(previews_db(), fmt::format("SELECT uuid FROM ImageCacheEntry WHERE imageId = {}",
+                                                                 first["imageId"].get<int>()))[0]["uuid"];
+    const std::string old_digest = first["digest"], new_digest = "0badf00d";
+    const fs::path companion = previews_db().parent_path();
+    fs::rename(*lr::lrprev_path(companion, uuid, old_digest), *lr::lrprev_path(companion, uuid, new_digest));
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", previews_db().string(),
+         fmt::format("UPDATE ImageCacheEntry SET digest = '{}' WHERE imageId = {}", new_digest,
+                     first["imageId"].get<int>())}));
+    b = run("new");
+    EXPECT_EQ(b.total, without + 1);
+    EXPECT_EQ(b.sent, 1u);
+    const std::string changed = catalog_ids(fmt::format("id_local = {}", first["imageId"].get<int>()))[0];
+    EXPECT_EQ(db.str(fmt::format("SELECT develop_sig FROM images WHERE lr_id = '{}'", changed)), "d:" + new_digest);
+}
+
+TEST_F(DirectRunTest, RetiresDeletedPhotosOnlyFromATrustedPlausibleRead) {
+    build_catalog(6, {"--no-previews"});
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), 6u);
+    struct Case {
+        const char* name;
+        std::size_t in_catalog;  // stored photos the catalog still holds
+        std::size_t gone;        // stored photos deleted from it
+        const char* hold;        // "wal", "lock" or ""
+        bool retired;
+    };
+    const Case cases[] = {
+        {"9 known, all deleted: below the proportion floor", 0, 9, "", true},
+        {"10 known, 5 deleted: implausible", 5, 5, "", false},
+        {"10 known, 4 deleted", 6, 4, "", true},
+        {"a write-ahead log beside the catalog", 6, 4, "wal", false},
+        {"the catalog held open by Lightroom Classic", 6, 4, "lock", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec("DELETE FROM detections; DELETE FROM images; DELETE FROM changes");
+        std::set<std::string> kept, gone;
+        for (std::size_t i = 0; i < c.in_catalog; ++i) kept.insert(ids[i]);
+        for (std::size_t i = 0; i < c.gone; ++i) gone.insert(fmt::format("DELETED-{}", i));
+        for (const auto& id : kept) db.exec(fmt::format("INSERT INTO images (lr_id, catalog) VALUES ('{}', 'Cat')", id));
+        for (const auto& id : gone) db.exec(fmt::format("INSERT INTO images (lr_id, catalog) VALUES ('{}', 'Cat')", id));
+        db.exec("INSERT INTO detections (image_id, state) SELECT id, 'validated' FROM images");
+
+        const fs::path wal = lr::wal_path_of(catalog);
+        std::optional<quillo_test::lrcat::Holder> holder;
+        if (std::string_view(c.hold) == "wal") std::ofstream(wal) << "";
+        if (std::string_view(c.hold) == "lock") {
+            holder.emplace(catalog, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                                    "UPDATE Adobe_images SET rating = 5 WHERE id_local = 1; COMMIT;");
+            ASSERT_TRUE(holder->ok());
+        }
+        const BatchState b = run("new");
+        holder.reset();
+        fs::remove(wal);
+        EXPECT_EQ(b.status, BatchStatus::done);
+
+        const std::set<std::string> now = stored();
+        for (const auto& id : kept) EXPECT_TRUE(now.contains(id)) << id;
+        for (const auto& id : gone) EXPECT_EQ(now.contains(id), !c.retired) << id;
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'photo_removed'"),
+                  c.retired ? static_cast<std::int64_t>(c.gone) : 0);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)"), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DirectRunPlan, EachScopeSelectsItsPhotos) {
+    // Photo k has id "Gk" and local id k; 1..4 have previews with digest "abd".
+    using quillo_tauri::server::plan_direct_run;
+    using quillo_tauri::server::StoredSig;
+    std::vector<lr::LrcatPhoto> photos;
+    lr::PreviewIndex previews;
+    for (int k = 1; k <= 6; ++k) {
+        lr::LrcatPhoto p;
+        p.id_local = k;
+        p.id_global = fmt::format("G{}", k);
+        p.rejected = k == 6;
+        photos.push_back(p);
+        if (k <= 4) previews[k] = lr::PreviewEntry{"AAAA-1", "abd", std::nullopt};
+    }
+    const std::unordered_map<std::string, StoredSig> stored{
+        {"G1", {"d:abc", std::nullopt}},  // analysed directly, preview changed since
+        {"G2", {"d:abd", std::nullopt}},  // analysed directly, same preview
+        {"G3", {"plugin-sig", "abc"}},     // sent by the plug-in, digest differs
+        {"G5", {"d:abc", std::nullopt}},  // no preview entry now
+        {"G6", {std::nullopt, std::nullopt}},
+    };
+    auto ids = [](const std::vector<lr::LrcatPhoto>& v) {
+        std::string out;
+        for (const auto& p : v) out += (out.empty() ? "" : ",") + p.id_global;
+        return out;
+    };
+    struct Case {
+        std::string scope;
+        bool skip_rejected;
+        std::string analyse, metadata;
+        std::uint64_t unchanged;
+    };
+    const Case cases[] = {
+        {"all", false, "G1,G2,G3,G4,G5,G6", "", 0},
+        {"all", true, "G1,G2,G3,G4,G5", "", 0},
+        // G4 is new; G1's preview changed; G3's signature is not ours to compare.
+        {"new", false, "G1,G4", "", 4},
+        {"", true, "G1,G4", "", 3},
+        {"metadata", false, "", "G1,G2,G3,G5,G6", 6},
+        {"metadata", true, "", "G1,G2,G3,G5", 5},
+        {"refresh", false, "G1,G3,G4", "G2,G5,G6", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scope + (c.skip_rejected ? " skip rejected" : ""));
+        const auto plan = plan_direct_run(c.scope, photos, c.skip_rejected, c.skip_rejected ? 1 : 0, previews, stored);
+        EXPECT_EQ(ids(plan.analyse), c.analyse);
+        EXPECT_EQ(ids(plan.metadata), c.metadata);
+        EXPECT_EQ(plan.unchanged, c.unchanged);
+    }
+    // Without any stored row every photo is new to the ordinary run.
+    EXPECT_EQ(ids(plan_direct_run("new", photos, false, 0, previews, {}).analyse), "G1,G2,G3,G4,G5,G6");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRunTest, MetadataScopeCopiesTheCatalogsValuesInTranchesAndKeepsPlacesSetByHand) {
+    build_catalog(2500, {"--no-previews", "--folders", "20"});
+    // Every photo is known, with a position; the sqlite3 tool then gives the
+    // catalog new ratings and removes every position.
+    {
+        const auto ids = catalog_ids();
+        ASSERT_EQ(ids.size(), 2500u);
+        auto w = state.writer->lock();
+        auto app = quillo_core::db::Appender::create(w.conn(), "images");
+        ASSERT_TRUE(app);
+        for (const char* col : {"lr_id", "catalog", "lat", "lon", "country", "rating"}) ASSERT_TRUE(app->add_column(col));
+        for (const auto& id : ids) ASSERT_TRUE(app->append_row(id, std::string("Cat"), 10.0, 20.0, std::string("Chad"), 1));
+        ASSERT_TRUE(app->close());
+    }
+    db.exec("INSERT INTO detections (image_id, state, candidates_geo) SELECT id, 'to_review', '[]' FROM images");
+    const std::string manual = catalog_ids("id_local = 1")[0], trip = catalog_ids("id_local = 2")[0];
+    db.exec(fmt::format("UPDATE images SET location_manual = TRUE WHERE lr_id = '{}'", manual));
+    db.exec(fmt::format("UPDATE images SET trip_id = 7 WHERE lr_id = '{}'", trip));
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", catalog.string(),
+         "UPDATE Adobe_images SET rating = 1 + id_local % 5; DELETE FROM AgHarvestedExifMetadata"}));
+
+    auto rx = state.events->subscribe();
+    const BatchState b = run("metadata");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 2500u);
+    EXPECT_EQ(b.done, 2500u);
+    std::size_t data_changed = 0;
+    for (auto r = rx.try_recv(); r.status == Received::Status::Event; r = rx.try_recv())
+        data_changed += std::holds_alternative<UIEvent::DataChanged>(r.event->value) ? 1 : 0;
+    // One per tranche (1000, 1000, 500) and one at the end of the run.
+    EXPECT_EQ(data_changed, 4u);
+
+    // The catalog's values, by the sqlite3 tool.
+    std::map<std::string, int> rating_of;
+    for (const auto& r : cli_rows(catalog, "SELECT id_global, rating FROM Adobe_images"))
+        rating_of[r["id_global"].get<std::string>()] = r["rating"].get<int>();
+    std::size_t checked = 0;
+    {
+        auto w = state.writer->lock();
+        auto rows = w->query("SELECT lr_id, rating, lat IS NULL, country IS NULL FROM images WHERE catalog = 'Cat'");
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(rows->for_each([&](const quillo_core::db::Row& r) {
+            const std::string id = r.str(0);
+            EXPECT_EQ(r.opt_i64(1), rating_of.at(id)) << id;
+            const bool kept = id == manual || id == trip;
+            EXPECT_EQ(r.opt_bool(2), !kept) << id;
+            ++checked;
+            return true;
+        }));
+    }
+    EXPECT_EQ(checked, 2500u);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates_geo IS NOT NULL"), 2);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id IS NOT NULL"), 0)
+        << "nothing was analysed";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DirectRunTest, ARestoredRunStartsPausedAndAResumedOneSkipsWhatWasAnalysedSinceTheRequest) {
+    build_catalog(24);
+    const std::string key = batch_resume::lrcat_key("Cat", "all", {});
+    state.batches->paused_on_restore.with([&](std::set<std::string>& keys) { keys.insert(key); });
+
+    // Restored after a quit: it waits paused, and a cancel ends it with its
+    // resume record kept.
+    ++seq;
+    state.batches->batch.with([&](BatchState& b) {
+        b = BatchState{};
+        b.kind = "lr";
+        b.status = BatchStatus::running;
+        b.seq = seq;
+    });
+    std::thread runner([&] { run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", {}, seq}); });
+    EXPECT_TRUE(quillo_test::eventually([&] {
+        const BatchState b = state.batches->batch.get();
+        return b.status == BatchStatus::paused && b.total == 24;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(state.batches->batch.get().done, 0u) << "nothing is analysed while paused";
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::cancel; });
+    runner.join();
+    BatchState b = state.batches->batch.get();
+    EXPECT_EQ(b.status, BatchStatus::cancelled);
+    EXPECT_LT(b.done, b.total);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 1);
+
+    // Five photos were analysed since the request began (by the plug-in, say):
+    // the resumed run counts them as done and analyses the others.
+    const auto ids = catalog_ids();
+    for (int i = 0; i < 5; ++i)
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, analyzed_at) VALUES ('{}', 'Cat', CAST(now() AS "
+                            "TIMESTAMP))",
+                            ids[static_cast<std::size_t>(i)]));
+    b = run("all");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.resumed_from, 5u);
+    EXPECT_EQ(b.done, 24u);
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += fmt::format("{}'{}'", i ? "," : "", ids[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE session_id IS NULL AND lr_id IN (" + five + ")"), 5)
+        << "the photos analysed since the request are not analysed again";
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND session_id IS NOT NULL"),
+              static_cast<std::int64_t>(19 - b.skipped));
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 0)
+        << "a finished run loses its resume record";
+}
+
+}  // namespace

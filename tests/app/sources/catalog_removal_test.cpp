@@ -1,0 +1,218 @@
+// Removing a whole source on a real server state: every table keyed by the
+// source loses its rows, the other source keeps all of its own.
+#include "app/sources/catalog_removal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/analysis/identify_session.h"
+#include "app/batch/plugin_link.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/gates.h"
+#include "app/sources/sources_context.h"
+#include "support/test_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+namespace fs = std::filesystem;
+
+// Tables keyed by a source, and the SQL counting one source's rows in each.
+struct Keyed {
+    const char* table;
+    const char* count;  // "?" is the source
+};
+const Keyed kKeyed[] = {
+    {"images", "SELECT COUNT(*) FROM images WHERE catalog = ?"},
+    {"detections", "SELECT COUNT(*) FROM detections WHERE image_id IN (SELECT id FROM images WHERE catalog = ?)"},
+    {"sessions", "SELECT COUNT(*) FROM sessions WHERE catalog = ?"},
+    {"catalogs", "SELECT COUNT(*) FROM catalogs WHERE name = ?"},
+    {"analysis_skips", "SELECT COUNT(*) FROM analysis_skips WHERE catalog = ?"},
+    {"source_coverage", "SELECT COUNT(*) FROM source_coverage WHERE catalog = ?"},
+    {"folder_scan_summary", "SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?"},
+    {"keyword_live_marks", "SELECT COUNT(*) FROM keyword_live_marks WHERE catalog = ?"},
+    {"parked_images", "SELECT COUNT(*) FROM parked_images WHERE catalog = ?"},
+    {"source_exclusions", "SELECT COUNT(*) FROM source_exclusions WHERE catalog = ?"},
+    {"lr_collections", "SELECT COUNT(*) FROM lr_collections WHERE catalog = ?"},
+    {"lr_collection_members",
+     "SELECT COUNT(*) FROM lr_collection_members WHERE collection_id IN (SELECT id FROM lr_collections WHERE catalog = "
+     "?) OR collection_id = 'col:' || ?"},
+    {"file_sync_pending", "SELECT COUNT(*) FROM file_sync_pending WHERE lr_id LIKE ? || ':%'"},
+    {"pending_keywords", "SELECT COUNT(*) FROM pending_keywords WHERE catalog = ?"},
+};
+
+struct CatalogRemovalTest : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    ServerState state;
+    quillo_test::IngestDb db{state};
+
+    void SetUp() override { state = quillo_test::open_ingest_state(tmp.path()); }
+
+    // `photos` photos of source `src`, each with two boxes, under one session
+    // of its own, and a row in every side table.
+    void seed(const std::string& src, int photos) {
+        const std::string q = quote(src);
+        db.exec(fmt::format("INSERT INTO catalogs (name, path, kind) VALUES ({}, '/x', 'lightroom')", q));
+        db.exec(fmt::format("INSERT INTO sessions (catalog, source, image_count) VALUES ({}, 'lr_direct', {})", q, photos));
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, session_id) SELECT {} || ':' || i, {}, "
+                            "(SELECT MAX(id) FROM sessions WHERE catalog = {}) FROM range({}) t(i)",
+                            q, q, q, photos));
+        db.exec(fmt::format("INSERT INTO detections (image_id, session_id, state) SELECT id, session_id, s FROM images, "
+                            "(VALUES ('to_review'), ('validated')) v(s) WHERE catalog = {}",
+                            q));
+        db.exec(fmt::format("INSERT INTO analysis_skips (catalog, lr_id, reason, at_secs) VALUES ({}, 'x', 'no_pixels', 1)", q));
+        db.exec(fmt::format("INSERT INTO source_coverage (catalog, total, scanned_at) VALUES ({}, 1, 1)", q));
+        db.exec(fmt::format("INSERT INTO folder_scan_summary (catalog, scanned_at) VALUES ({}, 1)", q));
+        db.exec(fmt::format("INSERT INTO keyword_live_marks VALUES (1, {} || ':0', {}, 'add', 'k')", q, q));
+        db.exec(fmt::format("INSERT INTO source_exclusions (catalog, rel_dir) VALUES ({}, 'skip')", q));
+        db.exec(fmt::format("INSERT INTO parked_images SELECT * FROM images WHERE lr_id = {} || ':0'", q));
+        db.exec(fmt::format("UPDATE parked_images SET lr_id = {} || ':parked' WHERE catalog = {}", q, q));
+        db.exec(fmt::format("INSERT INTO lr_collections (id, catalog, name) VALUES ('col:' || {}, {}, 'c')", q, q));
+        db.exec(fmt::format("INSERT INTO lr_collection_members VALUES ('col:' || {}, {} || ':0')", q, q));
+        db.exec(fmt::format("INSERT INTO file_sync_pending (lr_id) VALUES ({} || ':0')", q));
+        db.exec(fmt::format("INSERT INTO pending_keywords (lr_id, catalog, op, keywords) VALUES ({} || ':0', {}, 'add', 'k')",
+                            q, q));
+        for (int i = 0; i < photos; ++i)
+            for (bool display : {false, true}) {
+                const fs::path p = images::thumb_path_for(state.thumbnails_dir, images::cache_key(fmt::format("{}:{}", src, i)),
+                                                          display);
+                fs::create_directories(p.parent_path());
+                std::ofstream(p) << "jpeg";
+            }
+    }
+    static std::string quote(const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    std::int64_t keyed(const Keyed& k, const std::string& src) {
+        const std::string sql = k.count;
+        auto w = state.writer->lock();
+        const bool twice = sql.find("'col:' || ?") != std::string::npos;
+        auto n = twice ? w->query_i64(sql, quillo_core::db::params(src, src))
+                       : w->query_i64(sql, quillo_core::db::params(src));
+        EXPECT_TRUE(n) << k.table << ": " << (n ? "" : n.error().to_string());
+        return n && *n ? **n : -1;
+    }
+    std::size_t thumbs(const std::string& src, int photos) {
+        std::size_t n = 0;
+        for (int i = 0; i < photos; ++i)
+            for (bool display : {false, true})
+                n += fs::exists(images::thumb_path_for(state.thumbnails_dir,
+                                                       images::cache_key(fmt::format("{}:{}", src, i)), display));
+        return n;
+    }
+};
+
+TEST_F(CatalogRemovalTest, RemovesEveryRowOfTheSourceAndNothingOfAnother) {
+    seed("O'Hara", 300);
+    seed("Other", 40);
+    // A photo of the other source filed under the removed source's session
+    // goes with that session.
+    db.exec("INSERT INTO images (lr_id, catalog, session_id) VALUES ('Other:in-ohara-session', 'Other', "
+            "(SELECT id FROM sessions WHERE catalog = 'O''Hara'))");
+    db.exec("INSERT INTO detections (image_id, state) SELECT id, 'validated' FROM images WHERE lr_id = 'Other:in-ohara-session'");
+    std::map<std::string, std::int64_t> other_before;
+    for (const auto& k : kKeyed) other_before[k.table] = keyed(k, "Other");
+    // The plug-in has the removed catalog open.
+    state.identify->lr_catalog_name.set(std::string("O'Hara"));
+    state.identify->lr_catalog_path.set(std::string("/x/O'Hara.lrcat"));
+    note_plugin_seen(state);
+    ASSERT_TRUE(lr_is_connected(state));
+
+    const auto out = catalog_remove(state, "O'Hara");
+    ASSERT_TRUE(out.value("ok", false)) << out.dump();
+    EXPECT_EQ(out["images"], 301);
+    // The boxes the first prune took; the box of the other source's photo
+    // goes with the orphan sweep once that photo is gone.
+    EXPECT_EQ(out["detections"], 600);
+
+    for (const auto& k : kKeyed) {
+        EXPECT_EQ(keyed(k, "O'Hara"), 0) << k.table;
+        const std::int64_t expect = other_before[k.table] - (std::string_view(k.table) == "images"       ? 1
+                                                             : std::string_view(k.table) == "detections" ? 1
+                                                                                                         : 0);
+        EXPECT_EQ(keyed(k, "Other"), expect) << k.table;
+    }
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'catalog_removed' AND catalog = 'O''Hara'"), 1);
+    EXPECT_EQ(thumbs("O'Hara", 300), 0u);
+    EXPECT_EQ(thumbs("Other", 40), 80u);
+    EXPECT_FALSE(lr_is_connected(state)) << "the removed catalog no longer counts as open";
+    EXPECT_FALSE(state.gates->removal_progress.get().active);
+}
+
+TEST_F(CatalogRemovalTest, UnknownAndEmptySources) {
+    seed("Other", 3);
+    struct Case {
+        const char* name;
+        bool ok;
+        const char* error;
+    };
+    db.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Empty', '/e', 'folder')");
+    db.exec("INSERT INTO sessions (catalog, source) VALUES ('Empty', 'folder_scan')");
+    const Case cases[] = {
+        {"Nobody", false, "unknown_source"},
+        {"other", false, "unknown_source"},  // names are exact
+        {"Other' OR '1'='1", false, "unknown_source"},
+        {"Empty", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = catalog_remove(state, c.name);
+        EXPECT_EQ(out.value("ok", true), c.ok) << out.dump();
+        if (!c.ok) {
+            EXPECT_EQ(out.value("error", ""), c.error);
+        } else {
+            EXPECT_EQ(out["images"], 0);
+            EXPECT_EQ(out["detections"], 0);
+        }
+        EXPECT_EQ(keyed(kKeyed[0], "Other"), 3);
+        EXPECT_EQ(keyed(kKeyed[1], "Other"), 6);
+    }
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Empty'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM catalogs WHERE name = 'Empty'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'catalog_removed'"), 1);
+}
+
+TEST_F(CatalogRemovalTest, OverHttp) {
+    seed("O'Hara", 2);
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const std::vector<std::string> json_type{"Content-Type: application/json"};
+    struct Case {
+        const char* body;
+        int status;
+        const char* answer;  // the JSON answer of a 200
+    };
+    const Case cases[] = {
+        {R"({"name": 3})", 422, ""},
+        {R"({})", 422, ""},
+        {R"({"name": "O'Hara", "name": "x"})", 422, ""},
+        {R"({"name": "O'Hara",)", 400, ""},
+        {R"({"name": "Nobody"})", 200, R"({"ok": false, "error": "unknown_source"})"},
+        {R"({"name": "O'Hara"})", 200, R"({"ok": true, "images": 2, "detections": 4})"},
+        {R"({"name": "O'Hara"})", 200, R"({"ok": false, "error": "unknown_source"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = client.request("POST", "/catalog/remove", json_type, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json::parse(c.answer));
+        }
+    }
+    served.server->stop();
+}
+
+}  // namespace
