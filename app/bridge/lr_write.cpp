@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/batch/batch_state.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/places/photo_places.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"

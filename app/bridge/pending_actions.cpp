@@ -13,6 +13,7 @@
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server::bridge {
@@ -328,7 +329,51 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     return counts;
 }
 
+json queue_from_interface(const BridgeContext& ctx, PendingAction action) {
+    const auto kind = kind_name(action);
+    if (kind != "write_keywords" && kind != "open_in_lr" && kind != "request_hires" && kind != "sync_collections" &&
+        kind != "sync_metadata") {
+        quillo_core::applog::write_stderr("[quillo] /pending-action refusé : action réservée au serveur\n");
+        return {{"error", "action_not_allowed"}, {"ok", false}};
+    }
+    auto* hires = std::get_if<action::RequestHires>(&action);
+    if (hires) {
+        if (hires->size == 0) hires->size = ctx.mirrors->thumbnail_size.get();
+        hires->prio = HiresPrio::screen;
+    }
+    bool show = false;
+    {
+        std::lock_guard lock(ctx.plugin->queue_mu);
+        if (const auto* open = std::get_if<action::OpenInLr>(&action)) {
+            quillo_core::applog::durable(fmt::format(
+                "[open-in-lr] selection queued for the plug-in (lr_id={}, {} photo(s)), {} action(s) already pending",
+                open->lr_id, std::max<std::size_t>(open->lr_ids.size(), 1), ctx.plugin->pending_actions.size()));
+            show = true;
+        }
+        if (hires)
+            ctx.plugin->pending_actions.push_front(write_pending_action(action));
+        else
+            ctx.plugin->pending_actions.push_back(write_pending_action(action));
+    }
+    wake_polls(*ctx.plugin);
+    if (show) ctx.plugin->bring_forward();
+    return {{"ok", true}};
+}
+
+std::optional<std::string> push_lr_action(PluginState& plugin, const json& value) {
+    auto a = read_pending_action(value);
+    if (!a) return "invalid action: " + a.error().to_string();
+    push_action(plugin, *a);
+    return std::nullopt;
+}
+
 void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed park) {
+    router.post("/pending-action",
+                extract::with_json<PendingAction>(read_pending_action,
+                                                  [ctx](Request&, PendingAction action, Responder res) {
+                                                      res.send(Response::json(queue_from_interface(ctx, std::move(action))));
+                                                  }),
+                RouteOptions().json());
     router.get("/pending-actions", [ctx, park = std::move(park)](Request& req, Responder res) {
         ctx.plugin->last_poll_at.store(unix_now());
         auto wait = extract::query_field<std::uint64_t>(req, "wait");

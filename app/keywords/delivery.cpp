@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/batch/batch_state.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/metadata/file_target.h"
 #include "app/metadata/file_writes.h"

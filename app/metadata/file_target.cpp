@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/analysis/identify_session.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/metadata/unwritable_files.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/decode/image_source.h"

@@ -1,5 +1,5 @@
 #include "app/lightroom/lr_scope.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/keywords/keyword_rewrite.h"
 #include "app/wiring/state.h"

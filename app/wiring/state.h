@@ -146,7 +146,7 @@ struct ServerState {
     // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
     std::shared_ptr<heartbeat::Members> heartbeat_members;
     // The Lightroom Classic plug-in: its action queue, deliveries awaiting
-    // confirmation, heartbeat and open catalog (bridge/plugin_state.h).
+    // confirmation, heartbeat and open catalog (runtime/plugin_state.h).
     std::shared_ptr<bridge::PluginState> plugin;
     // Keyword delivery's own slice (keywords/delivery_state.h).
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
