@@ -8,12 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "app/batch/recompute.h"
 #include "app/bridge/backlog_rows.h"
 #include "app/http/extract.h"
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/store/lr_written_fields.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server::bridge {
@@ -151,6 +153,9 @@ void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint
             park(std::move(given_up), std::move(live));
         }
     }
+
+    // The recalculation's next renderings join this very answer.
+    if (ctx.batches) (void)feed_recalc(*ctx.batches, *ctx.plugin);
 
     if (wait > 0 && redeliver.empty()) {
         auto poll = std::make_shared<PollOnce>();
@@ -312,6 +317,7 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
     ctx.plugin->notify_settled(acked, dropped);
+    record_lr_written_fields(ctx, acked);
 
     if (!dropped.empty())
         quillo_core::applog::durable(fmt::format(
@@ -358,6 +364,33 @@ json queue_from_interface(const BridgeContext& ctx, PendingAction action) {
     wake_polls(*ctx.plugin);
     if (show) ctx.plugin->bring_forward();
     return {{"ok", true}};
+}
+
+void record_lr_written_fields(const BridgeContext& ctx, std::span<const json> actions) {
+    const auto now = static_cast<std::int64_t>(unix_now());
+    std::optional<quillo_core::db::WriterGuard> w;
+    for (const auto& raw : actions) {
+        auto read = read_pending_action(raw);
+        if (!read) continue;
+        const auto* a = std::get_if<action::WriteFields>(&*read);
+        if (!a) continue;
+        std::vector<std::tuple<const char*, std::string, std::string>> fields;
+        auto text = [&](const char* name, const std::optional<std::string>& v, const std::optional<std::string>& mode) {
+            if (v && mode) fields.emplace_back(name, *v, *mode);
+        };
+        text("title", a->title, a->title_mode);
+        text("caption", a->caption, a->caption_mode);
+        text("headline", a->headline, a->headline_mode);
+        if (a->keywords && a->keywords_mode)
+            fields.emplace_back("keywords", json(*a->keywords).dump(-1, ' ', false, json::error_handler_t::replace),
+                                *a->keywords_mode);
+        if (fields.empty()) continue;
+        if (!w) w.emplace(ctx.writer->lock());
+        for (const auto& [field, value, mode] : fields)
+            if (auto r = quillo_core::store::replace_lr_written_field(**w, a->lr_id, field, value, mode, now); !r)
+                quillo_core::applog::durable(fmt::format("[lightroom] written {} of {} not recorded: {}", field,
+                                                         a->lr_id, r.error().to_string()));
+    }
 }
 
 std::optional<std::string> push_lr_action(PluginState& plugin, const json& value) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ nlohmann::json queue_from_interface(const BridgeContext& ctx, PendingAction acti
 // The window command `push_lr_action`: queues any kind at the back; an
 // argument the reader refuses gives "invalid action: <why>" and queues nothing.
 std::optional<std::string> push_lr_action(PluginState& plugin, const nlohmann::json& action);
+
+// Records what the confirmed "write_fields" actions wrote into the catalog
+// (title, caption, headline, keywords, each with its mode), one field at a
+// time in its own transaction: a failure keeps that field's previous row and
+// is logged durably.
+void record_lr_written_fields(const BridgeContext& ctx, std::span<const nlohmann::json> actions);
 
 void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed park);
 

@@ -135,6 +135,13 @@ struct PluginState {
     std::optional<std::uint64_t> lr_heartbeat_at;  // Unix seconds
     std::optional<std::string> lr_catalog;         // the catalog last reported open
 
+    // What the plug-in last reported reading from a photo: its keyword
+    // names, and its metadata fields as sent (kept without looking inside).
+    std::mutex reported_keywords_mu;
+    std::map<std::string, std::vector<std::string>, std::less<>> reported_keywords;
+    std::mutex reported_fields_mu;
+    std::map<std::string, nlohmann::json, std::less<>> reported_fields;
+
     // Unix seconds of the last GET /pending-actions.
     std::atomic<std::uint64_t> last_poll_at{0};
 
