@@ -10,6 +10,7 @@
 #include "app/keywords/delivery.h"
 #include "app/metadata/route_metadata.h"
 #include "app/metadata/unwritable_files.h"
+#include "app/bridge/lr_process_routes.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -178,8 +179,11 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
-    s.batches->lightroom.set(std::make_shared<platform::UnavailableLightroom>(
-        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); }));
+    auto unavailable = std::make_shared<platform::UnavailableLightroom>(
+        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); });
+    s.batches->lightroom.set(unavailable);
+    s.lr_process = platform::lightroom_process_from_env(unavailable, s.data_dir);
+    s.window_commands = std::make_shared<platform::WindowCommands>();
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(
@@ -269,6 +273,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         load_naming_state(*w, *s.naming);
     }
     keyword_rewrite::register_hooks(s);
+    bridge::register_lr_process_commands(*s.window_commands, s);
     return s;
 }
 
