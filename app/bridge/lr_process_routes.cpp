@@ -61,7 +61,7 @@ json handle_lightroom_open_result(const LrProcessContext& ctx, const LrOpenResul
 }
 
 void register_lr_process_routes(Router& router, const LrProcessContext& ctx) {
-    router.post("/lightroom/wake", sync_handler([ctx](Request&) {
+    router.post("/lightroom/wake", blocking_handler(*ctx.blocking, [ctx](Request&) {
                     quillo_core::applog::durable(
                         "Lightroom plugin: the user asked to reconnect \u2014 bringing Lightroom to the front");
                     platform::activate_lightroom(ctx.lr_process);
@@ -78,7 +78,8 @@ void register_lr_process_routes(Router& router, const LrProcessContext& ctx) {
     router.post("/bring-to-front", sync_handler([ctx](Request&) {
                     if (ctx.events) ctx.events->send(UIEvent::BringToFront{});
                     return Response::json({{"ok", true}});
-                }));
+                }),
+                RouteOptions().on_io_thread());
 }
 
 void register_lr_process_commands(platform::WindowCommands& commands, const LrProcessContext& ctx) {
