@@ -11,6 +11,7 @@
 #include "app/batch/recompute.h"
 #include "app/bridge/backlog_rows.h"
 #include "app/http/extract.h"
+#include "app/platform/lightroom.h"
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
@@ -351,8 +352,8 @@ json queue_from_interface(const BridgeContext& ctx, PendingAction action) {
     {
         std::lock_guard lock(ctx.plugin->queue_mu);
         if (const auto* open = std::get_if<action::OpenInLr>(&action)) {
-            quillo_core::applog::durable(fmt::format(
-                "[open-in-lr] selection queued for the plug-in (lr_id={}, {} photo(s)), {} action(s) already pending",
+            platform::open_in_lr_log(fmt::format(
+                "selection queued for the plug-in (lr_id={}, {} photo(s)), {} action(s) already pending",
                 open->lr_id, std::max<std::size_t>(open->lr_ids.size(), 1), ctx.plugin->pending_actions.size()));
             show = true;
         }

@@ -220,16 +220,9 @@ constexpr std::size_t kPhotosPerCommit = 16;
 
 }  // namespace
 
-void push_plugin_action(const KeywordsContext& ctx, json action) {
-    if (ctx.batches)
-        if (auto lr = ctx.batches->lightroom.get()) lr->push_action(action);
-    bridge::push_action(*ctx.plugin, std::move(action));
-}
+void push_plugin_action(const KeywordsContext& ctx, json action) { (void)bridge::push_action(*ctx.plugin, action); }
 
 void push_plugin_actions(const KeywordsContext& ctx, std::vector<json> actions) {
-    if (actions.empty()) return;
-    if (ctx.batches)
-        if (auto lr = ctx.batches->lightroom.get()) lr->push_actions(actions);
     bridge::push_actions(*ctx.plugin, std::move(actions));
 }
 

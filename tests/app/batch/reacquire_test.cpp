@@ -10,6 +10,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/batch/reacquire_files.h"
 #include "app/models/species_slot.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/classify/classify_support.h"
@@ -128,7 +129,7 @@ TEST_F(Reacquire, OneChainInQueueOrder) {
         b.status = BatchStatus::running;
         b.seq = 999;
     });
-    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state);
     note_lr_catalog(state, "LrOpen", std::nullopt);
     auto reply = handle_reacquire(state, {{"lr_ids", {"17", "ap:X", "fp:b1", " fp:b1 ", "fp:a1", "gp:1"}}});
     EXPECT_EQ(reply, (json{{"ok", true},
@@ -183,7 +184,7 @@ TEST_F(Reacquire, LightroomBatchWhoseCatalogClosedLetsTheChainGoOn) {
 }
 
 TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
-    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state);
     note_lr_catalog(state, "LrOpen", std::nullopt);
     enqueue_batch_in_chain(state, "lr", "LrOpen", ReacquireLightroom{"LrOpen", {"17", "21"}}, std::nullopt);
     try_dispatch_next(state);
