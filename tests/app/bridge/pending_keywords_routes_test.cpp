@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/analysis/identify_session.h"
 #include "tests/app/analysis/plugin_client.h"
 #include "tests/app/bridge/plugin_fixture.h"
 #include "tests/app/http/test_server.h"
@@ -178,6 +179,47 @@ TEST(PendingKeywordRoutes, OnePushReachesExactlyOneOfManyWaitingPolls) {
         }
     }
     EXPECT_EQ(got, 1);
+}
+
+TEST(PendingKeywordRoutes, ProcessingDoneEmptiesThePluginsProgress) {
+    Routes f;
+    EXPECT_EQ(f.post("/processing/done", "").second, json({{"ok", true}})) << "with no run under way";
+    f.state->identify->processing_progress.with([](auto& p) {
+        p.label = "IMG_1.jpg";
+        p.max_index = 7;
+        p.total = 20;
+        p.updated_at = 1000;
+    });
+    EXPECT_EQ(f.post("/processing/done", "").second, json({{"ok", true}}));
+    const auto p = f.state->identify->processing_progress.get();
+    EXPECT_FALSE(p.label);
+    EXPECT_EQ(p.max_index, 0u);
+    EXPECT_EQ(p.total, 0u);
+    EXPECT_EQ(p.updated_at, 0u);
+}
+
+// What a confirmed field write put into the catalog is remembered, field by
+// field, only where both the value and its mode were sent.
+TEST(PendingKeywordRoutes, ConfirmedFieldWritesAreRecorded) {
+    Routes f;
+    quillo_test::PluginPoller plugin{f.client};
+    (void)quillo_tauri::server::bridge::push_action(
+        *f.state->plugin, json{{"type", "write_fields"}, {"lr_id", "P"}, {"title", "Blackbird"}, {"title_mode", "replace"},
+                               {"caption", "No mode"}, {"keywords", {"A|B", "C"}}, {"keywords_mode", "append"}});
+    (void)quillo_tauri::server::bridge::push_action(
+        *f.state->plugin, json{{"type", "write_fields"}, {"lr_id", "Q"}, {"headline", "Unconfirmed"}, {"headline_mode", "replace"}});
+    auto got = plugin.poll(true);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(plugin.ack({got[0]["ack_id"].get<std::uint64_t>()})["confirmed"], 1);
+    auto w = f.state->writer->lock();
+    auto rows = w->query("SELECT lr_id, field, value, mode FROM lr_written_fields ORDER BY lr_id, field");
+    ASSERT_TRUE(rows);
+    auto all = rows->rows();
+    ASSERT_TRUE(all);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : *all) out.push_back({r.str(0), r.str(1), r.str(2), r.str(3)});
+    EXPECT_EQ(out, (std::vector<std::vector<std::string>>{{"P", "keywords", R"(["A|B","C"])", "append"},
+                                                         {"P", "title", "Blackbird", "replace"}}));
 }
 
 }  // namespace
