@@ -194,4 +194,60 @@ TEST(PendingActions, WindowCommandQueuesEveryKindAndRefusesWhatDoesNotRead) {
     EXPECT_EQ(got[1], json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
 }
 
+TEST(PendingActions, HeartbeatRecordsTheFirstCatalogPartAndTheTime) {
+    PluginServer f;
+    auto& plugin = *f.state->plugin;
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, bridge::unix_now())) << "before any heartbeat";
+    auto beat = [&](const std::vector<std::pair<std::string, std::string>>& parts) {
+        quillo_test::PluginForm form;
+        for (const auto& [k, v] : parts) form.field(k, v);
+        return f.client.request(
+            "POST", "/heartbeat",
+            {std::string("Content-Type: multipart/form-data; boundary=") + quillo_test::PluginForm::kBoundary},
+            form.body());
+    };
+    auto catalog = [&] {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        return plugin.lr_catalog;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> parts;
+        std::optional<std::string> catalog;
+    } cases[] = {
+        {"other part first, a second catalog part not read", {{"x", "1"}, {"catalog", "Main"}, {"catalog", "Other"}}, "Main"},
+        {"no catalog part keeps the last one", {{"x", "1"}}, "Main"},
+        {"an empty catalog is recorded", {{"catalog", ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(plugin.heartbeat_mu);
+            plugin.lr_heartbeat_at.reset();
+        }
+        auto r = beat(c.parts);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(json::parse(r.body), json({{"status", "ok"}}));
+        EXPECT_EQ(catalog(), c.catalog);
+        EXPECT_TRUE(bridge::lr_is_connected(plugin, bridge::unix_now()));
+    }
+    // A JSON body is no heartbeat: refused, nothing recorded.
+    {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        plugin.lr_heartbeat_at.reset();
+    }
+    EXPECT_EQ(f.client.request("POST", "/heartbeat", {"Content-Type: application/json"}, R"({"catalog":"J"})").status,
+              400);
+    EXPECT_EQ(catalog(), "");
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, bridge::unix_now()));
+    // Age: 29 s connected, 30 s not, a time ahead of the clock counts as now.
+    {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        plugin.lr_heartbeat_at = 1000;
+    }
+    EXPECT_TRUE(bridge::lr_is_connected(plugin, 1029));
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, 1030));
+    EXPECT_TRUE(bridge::lr_is_connected(plugin, 900));
+}
+
 }  // namespace
