@@ -180,7 +180,8 @@ TEST_F(Reacquire, LightroomBatchWhoseCatalogClosedLetsTheChainGoOn) {
     try_dispatch_next(state);
     ASSERT_TRUE(eventually([&] { return queue_len() == 0 && !batch().active(); }));
     EXPECT_EQ(batch().name, "FolderA");
-    EXPECT_TRUE(lightroom->actions().empty());
+    std::lock_guard lock(state.plugin->queue_mu);
+    EXPECT_TRUE(state.plugin->pending_actions.empty());
 }
 
 TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
@@ -188,8 +189,14 @@ TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
     note_lr_catalog(state, "LrOpen", std::nullopt);
     enqueue_batch_in_chain(state, "lr", "LrOpen", ReacquireLightroom{"LrOpen", {"17", "21"}}, std::nullopt);
     try_dispatch_next(state);
-    ASSERT_TRUE(eventually([&] { return lightroom->actions().size() == 1; }));
-    auto action = lightroom->actions().at(0);
+    auto queued_actions = [&] {
+        std::lock_guard lock(state.plugin->queue_mu);
+        return std::vector<json>(state.plugin->pending_actions.begin(), state.plugin->pending_actions.end());
+    };
+    // The action reaches the plug-in's own queue, not a controller on the side.
+    ASSERT_TRUE(eventually([&] { return queued_actions().size() == 1; }));
+    EXPECT_TRUE(lightroom->actions().empty());
+    auto action = queued_actions().at(0);
     EXPECT_EQ(action["type"], "analyze_catalog");
     EXPECT_EQ(action["scope"], "reacquire");
     EXPECT_EQ(action["selection_count"], 2);
