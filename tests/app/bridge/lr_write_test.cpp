@@ -103,6 +103,20 @@ TEST_F(LrWrite, AnEqualQueuedActionIsNotQueuedTwice) {
     EXPECT_EQ(f.queued(), 2u);
 }
 
+// A write that can be neither queued nor parked says so, so that the caller
+// keeps it as owed instead of taking it for delivered.
+TEST_F(LrWrite, AWriteNeitherQueuedNorParkedIsReportedFailed) {
+    heartbeat("Mammals", 0);
+    exec("ALTER TABLE pending_keywords RENAME TO pending_keywords_away");
+    EXPECT_EQ(bridge::route_lr_write(ctx, "P", fields("P"), "fields"), bridge::RouteOutcome::failed);
+    exec("ALTER TABLE pending_keywords_away RENAME TO pending_keywords");
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_TRUE(f.rows("Birds").empty());
+    // A live action the reader refuses is not queued either.
+    EXPECT_EQ(bridge::route_lr_write(ctx, "nobody", {{"type", "write_fields"}}, "fields"), bridge::RouteOutcome::failed);
+    EXPECT_EQ(f.queued(), 0u);
+}
+
 TEST_F(LrWrite, LocationAction) {
     struct Case {
         const char* name;
