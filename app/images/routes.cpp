@@ -118,6 +118,22 @@ Response handle_image_hires(const ImagesContext& state, Request& req) {
     return Response::json({{"ok", true}});
 }
 
+// The plug-in's uploaded JPEG of a photo, byte for byte; the id is matched
+// exactly (letter case included).
+Response handle_get_hires(const ImagesContext& state, std::string_view lr_id) {
+    auto bytes = state.images->hires.with([&](HiresStore& h) { return h.get(lr_id); });
+    Response r;
+    if (!bytes) {
+        r.status = 404;
+        r.body = "not found";
+        return r;
+    }
+    r.status = 200;
+    r.set_header("Content-Type", "image/jpeg");
+    r.body.assign(bytes->begin(), bytes->end());
+    return r;
+}
+
 }  // namespace
 
 nlohmann::json share_item_json(const ShareRecord& rec, const fs::path& root,
@@ -150,6 +166,9 @@ void register_routes(Router& router, const ImagesContext& state) {
     router.post("/image-hires",
                 blocking_handler(*state.blocking, [state](Request& req) { return handle_image_hires(state, req); }),
                 RouteOptions().multipart().limit(kImageHiresBodyLimit));
+    router.get("/image-hires/{lr_id}",
+               sync_handler([state](Request& req) { return handle_get_hires(state, req.param("lr_id")); }),
+               RouteOptions().image().on_io_thread());
     router.post("/thumbnail/{lr_id}/local-hires", blocking_handler(*state.blocking, [state](Request& req) {
                     return Response::json(handle_local_hires(state, std::string(req.param("lr_id"))));
                 }));

@@ -1,5 +1,13 @@
-// Control of Lightroom Classic: starting it, asking it to open a catalog,
-// and queueing an action for its plug-in to fetch.
+// Control of Lightroom Classic: finding its process, starting it or
+// bringing it forward, asking it to open a catalog, and queueing an action
+// for its plug-in to fetch.
+//
+// `LightroomProcess` is what the process checks and the launcher need of
+// the system: a probe for the running application, the two launch attempts
+// (by bundle identifier, then by application name), a start that does not
+// wait, and whether the application is frontmost. `launch_lightroom` and
+// `activate_lightroom` below run their steps over it. `StandInLightroom`
+// (chosen by QUILLO_LR_STANDIN) starts a stand-in program in its place.
 //
 // Lightroom Classic does not run on Linux. `UnavailableLightroom` is the
 // live controller here: it says so in every answer, in the shape the
@@ -10,7 +18,13 @@
 // plug-in reporting the newly open catalog would).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +37,72 @@ namespace quillo_tauri::platform {
 
 // Why no Lightroom Classic request can be served on this system.
 inline constexpr std::string_view kLightroomUnavailable = "Lightroom Classic is not available on this platform";
+
+// What the process probe found.
+enum class LrProbe { running, not_running, unknown };
+
+// The two ways the launcher asks the system to start the application.
+enum class LaunchAttempt {
+    bundle_id,  // open -b com.adobe.LightroomClassicCC7
+    app_name,   // open -a "Adobe Lightroom Classic"
+};
+
+inline constexpr std::string_view kLrProcessName = "Adobe Lightroom Classic";
+inline constexpr std::string_view kLrAppName = "Adobe Lightroom Classic";
+inline constexpr std::string_view kLrBundleId = "com.adobe.LightroomClassicCC7";
+
+// How one launch attempt ended: it could not be started (`start_error`), or
+// it ran and exited with `exit_code` (none after a signal).
+struct AttemptOutcome {
+    std::optional<std::string> start_error;
+    std::optional<int> exit_code;
+    std::string stderr_bytes;
+};
+
+class LightroomProcess {
+public:
+    virtual ~LightroomProcess() = default;
+    // Whether a process of exactly the application's name runs. Blocking.
+    virtual LrProbe probe() = 0;
+    // Runs one launch attempt, on `catalog` when given, and waits for it.
+    virtual AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) = 0;
+    // Starts the application by name without waiting: none once started,
+    // else the system's error text.
+    virtual std::optional<std::string> start_detached() = 0;
+    // Whether the application is the frontmost one.
+    virtual bool is_frontmost() = 0;
+};
+
+// The command line of an attempt as the log shows it: program and
+// arguments joined with single spaces.
+std::string attempt_command_line(LaunchAttempt kind, const std::optional<std::string>& catalog);
+
+// Writes "[open-in-lr] <message>" to the durable log.
+void open_in_lr_log(std::string_view message);
+
+LrProbe lr_process_probe(LightroomProcess& process);
+// Yes only when the probe finds it running (unknown is no).
+bool lr_process_running(LightroomProcess& process);
+bool lr_running(LightroomProcess& process);
+
+// How long the launcher waits for the process after an accepted launch.
+struct LaunchWait {
+    std::chrono::milliseconds step{250};
+    std::uint64_t give_up_after_whole_seconds = 7;
+};
+
+// Starts Lightroom Classic (on `catalog` when given; a running one is
+// brought forward or switched to it): none once its process runs, else the
+// error text. Blocks for the attempts and up to about 8 s after them.
+std::optional<std::string> launch_lightroom(LightroomProcess& process, const std::optional<std::string>& catalog,
+                                            LaunchWait wait = {});
+
+// One activation: brings a running Lightroom Classic that is not frontmost
+// forward; never starts it.
+void activation_pass(LightroomProcess& process);
+// Runs `activation_pass` on a detached thread and returns at once; false
+// when the system refused to start the thread (logged).
+bool activate_lightroom(std::shared_ptr<LightroomProcess> process);
 
 class LightroomController {
 public:
@@ -46,8 +126,9 @@ public:
     }
 };
 
-// The controller of a system without Lightroom Classic.
-class UnavailableLightroom final : public LightroomController {
+// The controller of a system without Lightroom Classic: no process ever
+// runs, both launch attempts cannot start, nothing is frontmost.
+class UnavailableLightroom final : public LightroomController, public LightroomProcess {
 public:
     // `is_catalog` tells whether a path names an existing catalog file; a
     // path it refuses answers "not_a_catalog" before any launch is tried.
@@ -58,9 +139,91 @@ public:
     std::optional<std::string> push_action(nlohmann::json action) override;
     void push_actions(std::vector<nlohmann::json> actions) override;
 
+    LrProbe probe() override { return LrProbe::not_running; }
+    AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
+    std::optional<std::string> start_detached() override;
+    bool is_frontmost() override { return false; }
+
 private:
     std::function<bool(std::string_view)> is_catalog_;
 };
+
+// A scripted process for tests: probes, attempts and frontmost answers are
+// taken from queues (the last one repeats), and every call is recorded.
+class ScriptedLightroom final : public LightroomProcess {
+public:
+    struct Attempt {
+        LaunchAttempt kind;
+        std::optional<std::string> catalog;
+        bool operator==(const Attempt&) const = default;
+    };
+
+    void script_probes(std::vector<LrProbe> probes);
+    void script_attempts(std::vector<AttemptOutcome> outcomes);
+    void script_frontmost(bool frontmost);
+    void script_start(std::optional<std::string> error);
+    // Makes the probe answer running once this many attempts succeeded
+    // (as a real application appears after its launch).
+    void run_after_successful_attempt(bool on);
+
+    LrProbe probe() override;
+    AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
+    std::optional<std::string> start_detached() override;
+    bool is_frontmost() override;
+
+    std::size_t probes() const;
+    std::vector<Attempt> attempts() const;
+    std::size_t starts() const;
+    std::size_t frontmost_checks() const;
+    // Waits until `n` attempts were made or `timeout` passes.
+    bool wait_for_attempts(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_for_frontmost_checks(std::size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::deque<LrProbe> probe_script_{LrProbe::not_running};
+    std::deque<AttemptOutcome> attempt_script_{AttemptOutcome{std::nullopt, 0, {}}};
+    bool frontmost_ = false;
+    std::optional<std::string> start_error_;
+    bool run_after_success_ = false;
+    bool launched_ = false;
+    std::size_t probes_ = 0;
+    std::vector<Attempt> attempts_;
+    std::size_t starts_ = 0;
+    std::size_t frontmost_checks_ = 0;
+};
+
+// A stand-in program played as Lightroom Classic: an attempt starts it by
+// argument vector (the catalog passed absolute, as one argument), the probe
+// finds it through /proc by its executable, and an attempt with a catalog
+// while it runs hands it the catalog the way the system's `open` hands a
+// running application its request (a request file it watches).
+class StandInLightroom final : public LightroomProcess {
+public:
+    // `program`: the stand-in's absolute path; `work_dir`: where its
+    // request file lives.
+    StandInLightroom(std::filesystem::path program, std::filesystem::path work_dir);
+
+    LrProbe probe() override;
+    AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
+    std::optional<std::string> start_detached() override;
+    bool is_frontmost() override { return false; }
+
+    // The file a running stand-in reads a new catalog path from.
+    std::filesystem::path request_file() const;
+
+private:
+    std::optional<std::string> spawn(const std::vector<std::string>& args);
+
+    std::filesystem::path program_;
+    std::filesystem::path work_dir_;
+};
+
+// The process of this system: the stand-in named by QUILLO_LR_STANDIN when
+// set (its request file under `work_dir`), else `fallback`.
+std::shared_ptr<LightroomProcess> lightroom_process_from_env(std::shared_ptr<LightroomProcess> fallback,
+                                                             const std::filesystem::path& work_dir);
 
 class RecordingLightroom final : public LightroomController {
 public:

@@ -1,6 +1,7 @@
 #include "app/platform/window_shell.h"
 
 #include <pthread.h>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -99,6 +100,55 @@ bool HeadlessWindowShell::wait_until(const std::function<bool(const std::vector<
 void HeadlessWindowShell::clear() {
     std::lock_guard lk(mu_);
     calls_.clear();
+}
+
+// ------------------------------------------------------------ WindowCommands
+
+void WindowCommands::add(std::string name, Handler handler, bool async) {
+    std::lock_guard lk(mu_);
+    const bool fresh = commands_.emplace(std::move(name), Entry{std::move(handler), async}).second;
+    if (!fresh) throw std::logic_error("window command registered twice");
+}
+
+void WindowCommands::add_sync(std::string name, Handler handler) { add(std::move(name), std::move(handler), false); }
+
+void WindowCommands::add_async(std::string name, Handler handler) { add(std::move(name), std::move(handler), true); }
+
+bool WindowCommands::has(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    return commands_.find(name) != commands_.end();
+}
+
+namespace {
+
+WindowCommandResult run_command(const WindowCommands::Handler& handler, const nlohmann::json& args) {
+    try {
+        return handler(args);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+std::future<WindowCommandResult> WindowCommands::invoke(std::string_view name, nlohmann::json args) const {
+    Entry entry;
+    {
+        std::lock_guard lk(mu_);
+        auto it = commands_.find(name);
+        if (it == commands_.end()) {
+            std::promise<WindowCommandResult> p;
+            p.set_value(std::unexpected("unknown command: " + std::string(name)));
+            return p.get_future();
+        }
+        entry = it->second;
+    }
+    if (entry.async)
+        return std::async(std::launch::async,
+                          [h = std::move(entry.handler), args = std::move(args)] { return run_command(h, args); });
+    std::promise<WindowCommandResult> p;
+    p.set_value(run_command(entry.handler, args));
+    return p.get_future();
 }
 
 }  // namespace quillo_tauri::platform

@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -77,6 +80,35 @@ private:
     std::deque<std::function<void()>> jobs_;
     bool refuse_jobs_ = false;
     std::jthread main_;  // started by the first job
+};
+
+// The commands the window's page invokes by name: JSON arguments in, a
+// JSON answer or an error text out. A synchronous command runs on the
+// caller's thread; an asynchronous one on a thread of its own, so a command
+// that waits (a launch) never holds the caller.
+using WindowCommandResult = std::expected<nlohmann::json, std::string>;
+
+class WindowCommands {
+public:
+    using Handler = std::function<WindowCommandResult(const nlohmann::json& args)>;
+
+    // Adding a name twice is a programming error.
+    void add_sync(std::string name, Handler handler);
+    void add_async(std::string name, Handler handler);
+
+    bool has(std::string_view name) const;
+    // Runs the command; an unknown name answers "unknown command: <name>".
+    std::future<WindowCommandResult> invoke(std::string_view name, nlohmann::json args = nullptr) const;
+
+private:
+    struct Entry {
+        Handler handler;
+        bool async = false;
+    };
+    void add(std::string name, Handler handler, bool async);
+
+    mutable std::mutex mu_;
+    std::map<std::string, Entry, std::less<>> commands_;
 };
 
 }  // namespace quillo_tauri::platform

@@ -7,6 +7,9 @@
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
 #include "app/bridge/pending_actions.h"
+#include "app/keywords/pending_routes.h"
+#include "app/bridge/lr_process_routes.h"
+#include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
@@ -84,11 +87,13 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    keywords::register_pending_routes(r, state, state.reachability);
     bridge::register_routes(r, state,
                             [ctx = KeywordsContext(state)](std::vector<bridge::UnconfirmedAction> actions,
                                                            std::vector<bridge::LiveOp> live) {
                                 keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
                             });
+    bridge::register_lr_process_routes(r, state);
     thesaurus::register_routes(r, state);
     lr_keyword_import::register_routes(r, state);
     naming::register_routes(r, state);

@@ -1,6 +1,6 @@
 #include "app/lightroom/direct_run.h"
 #include "app/lightroom/lr_scope.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/keywords/keyword_rewrite.h"
 #include "app/wiring/state.h"
@@ -11,6 +11,8 @@
 #include "app/keywords/delivery.h"
 #include "app/metadata/route_metadata.h"
 #include "app/metadata/unwritable_files.h"
+#include "app/bridge/lr_process_routes.h"
+#include "app/bridge/pending_actions.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -182,8 +184,11 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
-    s.batches->lightroom.set(std::make_shared<platform::UnavailableLightroom>(
-        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); }));
+    auto unavailable = std::make_shared<platform::UnavailableLightroom>(
+        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); });
+    s.batches->lightroom.set(unavailable);
+    s.lr_process = platform::lightroom_process_from_env(unavailable, s.data_dir);
+    s.window_commands = std::make_shared<platform::WindowCommands>();
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(
@@ -289,6 +294,15 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         });
     }
     keyword_rewrite::register_hooks(s);
+    bridge::register_lr_process_commands(*s.window_commands, s);
+    s.window_commands->add_sync("push_lr_action", [plugin = s.plugin](const nlohmann::json& args)
+                                                      -> platform::WindowCommandResult {
+        const nlohmann::json action = args.is_object() && args.contains("action") ? args["action"] : nlohmann::json();
+        if (auto refused = bridge::push_lr_action(*plugin, action)) return std::unexpected(std::move(*refused));
+        return nlohmann::json();
+    });
+    // A photo the interface asked Lightroom Classic to show: bring it forward.
+    s.plugin->set_bring_forward([process = s.lr_process] { (void)platform::activate_lightroom(process); });
     return s;
 }
 

@@ -35,6 +35,8 @@ class Signal;
 }
 namespace quillo_tauri::platform {
 class WindowShell;
+class LightroomProcess;
+class WindowCommands;
 }
 
 namespace quillo_tauri::server {
@@ -149,8 +151,13 @@ struct ServerState {
     // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
     std::shared_ptr<heartbeat::Members> heartbeat_members;
     // The Lightroom Classic plug-in: its action queue, deliveries awaiting
-    // confirmation, heartbeat and open catalog (bridge/plugin_state.h).
+    // confirmation, heartbeat and open catalog (runtime/plugin_state.h).
     std::shared_ptr<bridge::PluginState> plugin;
+    // The Lightroom Classic process: probe, launch attempts, frontmost
+    // (platform/lightroom.h).
+    std::shared_ptr<platform::LightroomProcess> lr_process;
+    // The commands the window's page invokes by name (platform/window_shell.h).
+    std::shared_ptr<platform::WindowCommands> window_commands;
     // Keyword delivery's own slice (keywords/delivery_state.h).
     std::shared_ptr<KeywordDeliveryState> keyword_delivery;
     // The keyword rewrite job's counters and waiting photos (keywords/keyword_rewrite.h).

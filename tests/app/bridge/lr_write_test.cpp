@@ -77,10 +77,9 @@ TEST_F(LrWrite, LiveOnlyWhileThePluginHasTheCatalogOpen) {
             f.state->plugin->pending_actions.clear();
         }
         heartbeat(c.open, c.age);
-        const std::size_t handed = lr->actions().size();
-        bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields");
+        EXPECT_EQ(bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields"),
+                  c.live ? bridge::RouteOutcome::queued : bridge::RouteOutcome::parked);
         EXPECT_EQ(f.queued(), c.live ? 1u : 0u);
-        EXPECT_EQ(lr->actions().size(), handed + (c.live ? 1 : 0)) << "the controller sees what is queued";
     }
     // Parked once per photo and op, with its own catalog and no keywords.
     bridge::route_lr_write(ctx, "P", fields("P"), "fields");
@@ -102,6 +101,20 @@ TEST_F(LrWrite, AnEqualQueuedActionIsNotQueuedTwice) {
     other["title"] = "U";
     bridge::route_lr_write(ctx, "nobody", other, "fields");
     EXPECT_EQ(f.queued(), 2u);
+}
+
+// A write that can be neither queued nor parked says so, so that the caller
+// keeps it as owed instead of taking it for delivered.
+TEST_F(LrWrite, AWriteNeitherQueuedNorParkedIsReportedFailed) {
+    heartbeat("Mammals", 0);
+    exec("ALTER TABLE pending_keywords RENAME TO pending_keywords_away");
+    EXPECT_EQ(bridge::route_lr_write(ctx, "P", fields("P"), "fields"), bridge::RouteOutcome::failed);
+    exec("ALTER TABLE pending_keywords_away RENAME TO pending_keywords");
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_TRUE(f.rows("Birds").empty());
+    // A live action the reader refuses is not queued either.
+    EXPECT_EQ(bridge::route_lr_write(ctx, "nobody", {{"type", "write_fields"}}, "fields"), bridge::RouteOutcome::failed);
+    EXPECT_EQ(f.queued(), 0u);
 }
 
 TEST_F(LrWrite, LocationAction) {

@@ -174,6 +174,42 @@ std::string multipart(const std::vector<std::pair<std::string, std::string>>& fi
 }
 const std::string kMultipart = "Content-Type: multipart/form-data; boundary=b0undary";
 
+// GET /image-hires/{lr_id} answers only what the plug-in uploaded: the
+// latest bytes of each of the 24 newest photos, under their exact id.
+TEST_F(ImageRoutes, UploadedHiresBytesAreServedBackExactly) {
+    auto upload = [&](const std::string& id, const std::string& bytes) {
+        return client->request("POST", "/image-hires", {kMultipart}, multipart({{"lr_id", id}, {"image", bytes}})).status;
+    };
+    for (int i = 1; i <= 25; ++i) ASSERT_EQ(upload("P-" + std::to_string(i), "jpeg of " + std::to_string(i)), 200);
+    // Uploaded again, a photo answers the new bytes and keeps its place in
+    // the eviction order: the next new photo pushes it out.
+    ASSERT_EQ(upload("P-2", "second upload of 2"), 200);
+    EXPECT_EQ(client->get("/image-hires/P-2").body, "second upload of 2");
+    ASSERT_EQ(upload("Empty", ""), 200);
+
+    struct Case {
+        std::string id;
+        long status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"P-1", 404, "not found"},
+        {"P-2", 404, "not found"},
+        {"P-3", 200, "jpeg of 3"},
+        {"P-25", 200, "jpeg of 25"},
+        {"Empty", 200, ""},
+        {"p-25", 404, "not found"},  // letter case counts
+        {"P%2D25", 200, "jpeg of 25"},  // percent-decoded like any path
+        {"never", 404, "not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = client->get("/image-hires/" + c.id);
+        EXPECT_EQ(r.status, c.status) << c.id;
+        EXPECT_EQ(r.body, c.body) << c.id;
+        EXPECT_EQ(r.header("content-type"), c.status == 200 ? "image/jpeg" : "") << c.id;
+    }
+}
+
 TEST_F(ImageRoutes, ImageHiresStoresThenWritesTheDisplay) {
     exec("INSERT INTO images (lr_id) VALUES ('LR-7')");
     auto bad = client->request("POST", "/image-hires", {kMultipart}, multipart({{"lr_id", "LR-7"}}));
