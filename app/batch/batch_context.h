@@ -54,6 +54,9 @@ struct ImagesState;
 namespace background {
 class Passes;
 }
+namespace bridge {
+struct PluginState;
+}
 
 struct BatchContext {
     std::shared_ptr<Batches> batches;
@@ -82,6 +85,9 @@ struct BatchContext {
     std::shared_ptr<background::Passes> passes;
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    // The plug-in's action queue and heartbeat (null in a context built from
+    // one that does not carry them).
+    std::shared_ptr<bridge::PluginState> plugin;
 
     BatchContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -114,7 +120,10 @@ struct BatchContext {
           taxonomy(s.taxonomy),
           passes(s.passes),
           perf(s.perf),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes) {
+        // Narrower contexts of the analysis road carry no queue.
+        if constexpr (requires { s.plugin; }) plugin = s.plugin;
+    }
 };
 
 }  // namespace quillo_tauri::server

@@ -10,7 +10,10 @@
 #include "app/batch/plugin_link.h"
 #include "app/batch/routes.h"
 #include "app/batch/batch_resume.h"
+#include "app/lightroom/lr_scope.h"
+#include "app/lightroom/registry.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/runtime/plugin_state.h"
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/batch/batch_context.h"
@@ -323,6 +326,21 @@ void end_batch_unrun(const BatchContext& state, std::uint64_t seq, const std::st
 void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::string& scope,
                     const std::vector<std::string>& selection) {
     std::uint64_t baseline = batch::analyzed_count_active(state);
+    // The selection becomes photo ids against the catalog the plug-in has
+    // open; the plug-in fetches them with the token. One that designates no
+    // photo gives an empty batch, never the whole catalog.
+    std::vector<std::string> ids;
+    if (auto path = lrcat::lrcat_path_for(state, std::nullopt))
+        ids = lrcat::resolve_lr_scope_ids(state, *path, quillo_core::lrcat::LrSelection{selection});
+    std::size_t nodes = 0;
+    for (const auto& n : selection)
+        if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;
+    if (nodes > 0 && ids.empty())
+        quillo_core::applog::write_stderr(fmt::format(
+            "[quillo] start_lr: la sélection ({} élément(s)) ne résout aucune photo — lot vide plutôt que catalogue "
+            "entier\n",
+            nodes));
+    auto [token, count] = lrcat::arm_lr_scope(state, std::move(ids));
     Batches& bs = *state.batches;
     std::uint64_t own = 0;
     bool started = bs.batch.with([&](BatchState& b) {
@@ -340,20 +358,11 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
         return true;
     });
     if (!started) return;
-    // The nodes go to the plug-in as they are: resolving them to photos
-    // against the open catalog is the catalog subsystem's, and an empty
-    // selection is sent empty, never widened to the whole catalog.
-    std::size_t nodes = 0;
-    for (const auto& n : selection)
-        if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;
-    auto lr = bs.lightroom.get();
-    std::optional<std::string> refused =
-        lr ? lr->push_action({{"type", "analyze_catalog"}, {"scope", scope}, {"selection", selection},
-                              {"selection_count", nodes}})
-           : std::optional<std::string>("no_lightroom");
-    // The batch advances only through the plug-in: one that no plug-in can
-    // take ends at once, with the reason, and the queue moves on.
-    if (refused) end_batch_unrun(state, own, *refused);
+    // The batch runs until the batch routes end it: the plug-in takes the
+    // action whenever it polls next.
+    if (state.plugin)
+        bridge::push_action(*state.plugin,
+                            bridge::PendingAction{bridge::action::AnalyzeCatalog{scope, std::move(token), count}});
 }
 
 void halt_lr_dispatch(const BatchContext& state, std::uint64_t seq, const std::string& message) {

@@ -3,6 +3,7 @@
 #include "app/batch/batch_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/batch/batch_context.h"
+#include "app/runtime/plugin_state.h"
 
 namespace quillo_tauri::server {
 
@@ -31,11 +32,10 @@ void note_lr_catalog(const BatchContext& state, std::string name, std::optional<
 
 void note_plugin_seen(const BatchContext& state) { state.identify->plugin_last_seen.set(batch_now()); }
 
+// Only the plug-in's heartbeat says it is alive: a photo posted to
+// /identify by a plug-in that has since gone must not keep writes live.
 bool lr_is_connected(const BatchContext& state) {
-    auto seen = state.identify->plugin_last_seen.get();
-    if (!seen) return false;
-    auto now = batch_now();
-    return now < *seen || now - *seen < 30;
+    return state.plugin && bridge::lr_is_connected(*state.plugin, bridge::unix_now());
 }
 
 void set_server_run_active(const BatchContext& state, bool active, std::uint64_t total,

@@ -18,7 +18,7 @@ void note_lr_catalog(const BatchContext& state, std::string name, std::optional<
 
 // Records a contact with the plug-in now.
 void note_plugin_seen(const BatchContext& state);
-// True while the last contact is less than 30 seconds old.
+// True while the last heartbeat is less than 30 seconds old.
 bool lr_is_connected(const BatchContext& state);
 
 // Marks a server-side batch run in the plug-in's progress record (the

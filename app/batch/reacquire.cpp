@@ -13,6 +13,7 @@
 #include "app/lightroom/lr_scope.h"
 #include "app/platform/lightroom.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/runtime/plugin_state.h"
 #include "core/sources/scan_log.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
@@ -168,16 +169,11 @@ void start_lr_reacquire(const BatchContext& state, std::uint64_t seq, const std:
             return true;
         });
         if (!started) return;
-        json action = {{"type", "analyze_catalog"},
-                       {"scope", "reacquire"},
-                       {"selection_token", token},
-                       {"selection_count", count}};
-        auto lr = bs.lightroom.get();
-        std::optional<std::string> refused = lr ? lr->push_action(std::move(action))
-                                                : std::optional<std::string>("no_lightroom");
-        // The batch advances only through the plug-in: one no plug-in can
-        // take ends at once with the reason, and the chain goes on.
-        if (refused) end_batch_unrun(state, own, *refused);
+        // The plug-in takes it at its next poll; the batch runs until the
+        // batch routes end it.
+        if (state.plugin)
+            bridge::push_action(*state.plugin,
+                                bridge::PendingAction{bridge::action::AnalyzeCatalog{"reacquire", token, count}});
         return;
     }
     durable(fmt::format("reacquire: Lightroom is no longer open on {} — {} photo(s) not re-exported",

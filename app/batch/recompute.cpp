@@ -11,6 +11,7 @@
 #include "app/quality/aesthetics_pass.h"
 #include "app/review/photo_ids.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/runtime/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/migrations/settings.h"
 #include "core/store/detections.h"
@@ -70,13 +71,13 @@ json handle_bioclip_skip_pending(const BatchContext& state) {
     return {{"ok", true}, {"skipped", skipped}, {"bioclipPending", pending}};
 }
 
-bool feed_recalc(const BatchContext& state) {
-    const bool lr_batch = state.batches->batch.with(
-        [](const BatchState& b) { return b.status == BatchStatus::running && b.kind == "lr"; });
+bool feed_recalc(Batches& batches, bridge::PluginState& plugin) {
+    const bool lr_batch =
+        batches.batch.with([](const BatchState& b) { return b.status == BatchStatus::running && b.kind == "lr"; });
     if (lr_batch) return false;
     std::vector<std::string> take;
     std::uint32_t size = 0;
-    state.batches->recalc.with([&](RecalcProgress& p) {
+    batches.recalc.with([&](RecalcProgress& p) {
         if (!p.active || p.queue.empty()) return;
         const auto now = Clock::now();
         // Requests without an answer for this long are taken as lost.
@@ -87,15 +88,23 @@ bool feed_recalc(const BatchContext& state) {
             take.push_back(std::move(p.queue.front()));
             p.queue.pop_front();
         }
-        p.sent += take.size();
-        p.last_activity = now;
+        // Only a request handed out moves the clock: a feed that found no
+        // room must not keep lost requests alive for ever.
+        if (!take.empty()) {
+            p.sent += take.size();
+            p.last_activity = now;
+        }
         size = p.size;
     });
-    auto lr = state.batches->lightroom.get();
-    for (const auto& id : take)
-        if (lr) (void)lr->push_action({{"type", "hires"}, {"lr_id", id}, {"size", size}});
-    return !take.empty();
+    if (take.empty()) return false;
+    std::lock_guard lock(plugin.queue_mu);
+    for (auto& id : take)
+        plugin.pending_actions.push_back(
+            bridge::write_pending_action(bridge::action::RequestHires{std::move(id), size, bridge::HiresPrio::background}));
+    return true;
 }
+
+bool feed_recalc(const BatchContext& state) { return state.plugin && feed_recalc(*state.batches, *state.plugin); }
 
 void note_recalc_delivery(const BatchContext& state, const std::string& lr_id) {
     bool counted = state.batches->recalc.with([&](RecalcProgress& p) {
@@ -105,7 +114,7 @@ void note_recalc_delivery(const BatchContext& state, const std::string& lr_id) {
         if (p.completed >= p.total) p.active = false;
         return true;
     });
-    if (counted) feed_recalc(state);
+    if (counted && feed_recalc(state) && state.plugin) bridge::wake_polls(*state.plugin);
 }
 
 json handle_recalculate_thumbnails(const BatchContext& state) {
@@ -143,7 +152,7 @@ json handle_recalculate_thumbnails(const BatchContext& state) {
         requested = p.total;
         needs_lightroom = p.needs_lightroom;
     });
-    feed_recalc(state);
+    if (feed_recalc(state)) bridge::wake_polls(*state.plugin);
     return {{"ok", true},
             {"recalculated", out.examined},
             {"requested", requested},

@@ -26,8 +26,12 @@ nlohmann::json handle_recalculate_thumbnails(const BatchContext& state);
 nlohmann::json handle_recalculate_progress(const BatchContext& state);
 nlohmann::json handle_validate_progress(const BatchContext& state);
 
-// Hands the plug-in the next hires requests of the recalculation (none
-// while a plug-in batch runs); whether it handed any.
+// Queues for the plug-in the next renderings of the recalculation, at the
+// back and without waking a poll (the caller does, when it must): none
+// while a Lightroom batch runs, at most 8 a call and 16 unanswered; past 45 s
+// with no rendering asked or received, the unanswered ones count as lost.
+// Whether it queued any.
+bool feed_recalc(Batches& batches, bridge::PluginState& plugin);
 bool feed_recalc(const BatchContext& state);
 // A delivered high-resolution image of `lr_id`: counted when the
 // recalculation waited for it, then the next requests are handed.

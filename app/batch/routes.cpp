@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/analysis/identify_session.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/plugin_link.h"
 #include "app/batch/rerun.h"
@@ -312,6 +313,17 @@ void register_routes(Router& router, const BatchContext& state) {
                 RouteOptions().on_io_thread());
     router.post("/batch/done", blocking_handler(*state.blocking,
                                                 [state](Request&) { return Response::json(batch_done(state)); }));
+    // The plug-in ended its processing run: its progress record empties. A
+    // server-side run's own flag stays, since that run is not the plug-in's.
+    router.post("/processing/done", sync_handler([identify = state.identify](Request&) {
+                    identify->processing_progress.with([](ProcessingProgress& p) {
+                        const bool server_run = p.rerun_active;
+                        p = ProcessingProgress{};
+                        p.rerun_active = server_run;
+                    });
+                    return Response::json({{"ok", true}});
+                }),
+                RouteOptions().on_io_thread());
 }
 
 }  // namespace quillo_tauri::server::batch

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "core/store/pending_keywords.h"
 #include "core/support/applog.h"
 

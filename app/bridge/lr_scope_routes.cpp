@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/analysis/identify_session.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/http/extract.h"
 #include "app/lightroom/catalog_services.h"
 #include "app/lightroom/lr_scope.h"
@@ -113,7 +113,8 @@ json handle_lr_scope_tree(const LrScopeContext& ctx, const std::optional<std::st
         auto n = quillo_core::store::lr_collection_count(*w, name);
         resolvable = n && *n > 0;
     }
-    if (!resolvable && lr_is_connected(*ctx.plugin, unix_now())) push_action(*ctx.plugin, {{"type", "sync_collections"}});
+    if (!resolvable && lr_is_connected(*ctx.plugin, unix_now()))
+        (void)push_action(*ctx.plugin, json{{"type", "sync_collections"}});
 
     json out = to_json(*tree);
     out["catalog"] = name;
@@ -158,7 +159,7 @@ void register_lr_scope_routes(Router& router, const LrScopeContext& ctx) {
                 RouteOptions().json().on_io_thread());
     router.get("/debug/dump-selection", sync_handler([ctx](Request&) {
                    ctx.selection->last_lr_selection.set(std::nullopt);
-                   push_action(*ctx.plugin, {{"type", "dump_selection"}});
+                   (void)push_action(*ctx.plugin, json{{"type", "dump_selection"}});
                    return Response::json({{"ok", true}});
                }),
                RouteOptions().on_io_thread());

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/batch/batch_state.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/places/photo_places.h"
-#include "app/platform/lightroom.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/keywords/photo_facts.h"
@@ -59,19 +58,26 @@ bool already_queued(PluginState& plugin, const json& action) {
 
 }  // namespace
 
-void route_lr_write(const BridgeContext& ctx, std::string_view lr_id, json action, std::string_view op) {
+RouteOutcome route_lr_write(const BridgeContext& ctx, std::string_view lr_id, json action, std::string_view op) {
     const std::string catalog = catalog_of(ctx, lr_id);
     if (goes_live(ctx, catalog)) {
-        if (already_queued(*ctx.plugin, action)) return;
-        if (ctx.batches)
-            if (auto lr = ctx.batches->lightroom.get()) lr->push_action(action);
-        push_action(*ctx.plugin, std::move(action));
-        return;
+        auto read = read_pending_action(action);
+        if (!read) {
+            quillo_core::applog::durable(fmt::format("[lightroom] {} write of {} for {} not queued: {}", op, lr_id,
+                                                     dumped(catalog), read.error().to_string()));
+            return RouteOutcome::failed;
+        }
+        if (already_queued(*ctx.plugin, write_pending_action(*read))) return RouteOutcome::queued;
+        push_action(*ctx.plugin, *read);
+        return RouteOutcome::queued;
     }
     auto w = ctx.writer->lock();
-    if (auto r = store::park_rebuilt_write(*w, lr_id, catalog, op); !r)
+    if (auto r = store::park_rebuilt_write(*w, lr_id, catalog, op); !r) {
         quillo_core::applog::durable(fmt::format("[lightroom] {} write of {} neither queued nor parked for {}: {}", op,
                                                  lr_id, dumped(catalog), r.error().to_string()));
+        return RouteOutcome::failed;
+    }
+    return RouteOutcome::parked;
 }
 
 std::optional<json> lr_location_action(const BridgeContext& ctx, std::string_view lr_id) {

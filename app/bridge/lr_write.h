@@ -18,13 +18,19 @@
 
 namespace quillo_tauri::server::bridge {
 
+// Where a routed write went: onto the plug-in's queue (or an equal one was
+// waiting there already), into its catalog's backlog, or nowhere.
+enum class RouteOutcome { queued, parked, failed };
+
 // Queues `action` for the plug-in when the photo names no catalog, or the
 // plug-in is connected with the photo's catalog open (compared exactly),
-// unless an equal action waits already; the queued action is also handed to
-// the Lightroom Classic controller. Otherwise parks one row of `op`
-// ("location", "fields") for the photo's catalog, once. A failed catalog
-// read counts as no catalog; a failed parking is logged.
-void route_lr_write(const BridgeContext& ctx, std::string_view lr_id, nlohmann::json action, std::string_view op);
+// unless an action of the same written form waits already. Otherwise parks
+// one row of `op` ("location", "fields") for the photo's catalog, once. A
+// failed catalog read counts as no catalog. An action the reader refuses,
+// or a parking that fails, is logged durably (photo, catalog, op) and
+// answers failed, so that the caller keeps the write as owed.
+RouteOutcome route_lr_write(const BridgeContext& ctx, std::string_view lr_id, nlohmann::json action,
+                            std::string_view op);
 
 // The photo's "write_location" while place writing is on: the country, the
 // upper-case code, and the position only for a photo placed by hand; none

@@ -8,11 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "app/batch/recompute.h"
 #include "app/bridge/backlog_rows.h"
 #include "app/http/extract.h"
+#include "app/platform/lightroom.h"
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
+#include "app/runtime/settings_mirrors.h"
+#include "core/store/lr_written_fields.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server::bridge {
@@ -150,6 +154,9 @@ void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint
             park(std::move(given_up), std::move(live));
         }
     }
+
+    // The recalculation's next renderings join this very answer.
+    if (ctx.batches) (void)feed_recalc(*ctx.batches, *ctx.plugin);
 
     if (wait > 0 && redeliver.empty()) {
         auto poll = std::make_shared<PollOnce>();
@@ -311,6 +318,7 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
     ctx.plugin->notify_settled(acked, dropped);
+    record_lr_written_fields(ctx, acked);
 
     if (!dropped.empty())
         quillo_core::applog::durable(fmt::format(
@@ -328,7 +336,78 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     return counts;
 }
 
+json queue_from_interface(const BridgeContext& ctx, PendingAction action) {
+    const auto kind = kind_name(action);
+    if (kind != "write_keywords" && kind != "open_in_lr" && kind != "request_hires" && kind != "sync_collections" &&
+        kind != "sync_metadata") {
+        quillo_core::applog::write_stderr("[quillo] /pending-action refusé : action réservée au serveur\n");
+        return {{"error", "action_not_allowed"}, {"ok", false}};
+    }
+    auto* hires = std::get_if<action::RequestHires>(&action);
+    if (hires) {
+        if (hires->size == 0) hires->size = ctx.mirrors->thumbnail_size.get();
+        hires->prio = HiresPrio::screen;
+    }
+    bool show = false;
+    {
+        std::lock_guard lock(ctx.plugin->queue_mu);
+        if (const auto* open = std::get_if<action::OpenInLr>(&action)) {
+            platform::open_in_lr_log(fmt::format(
+                "selection queued for the plug-in (lr_id={}, {} photo(s)), {} action(s) already pending",
+                open->lr_id, std::max<std::size_t>(open->lr_ids.size(), 1), ctx.plugin->pending_actions.size()));
+            show = true;
+        }
+        if (hires)
+            ctx.plugin->pending_actions.push_front(write_pending_action(action));
+        else
+            ctx.plugin->pending_actions.push_back(write_pending_action(action));
+    }
+    wake_polls(*ctx.plugin);
+    if (show) ctx.plugin->bring_forward();
+    return {{"ok", true}};
+}
+
+void record_lr_written_fields(const BridgeContext& ctx, std::span<const json> actions) {
+    const auto now = static_cast<std::int64_t>(unix_now());
+    std::optional<quillo_core::db::WriterGuard> w;
+    for (const auto& raw : actions) {
+        auto read = read_pending_action(raw);
+        if (!read) continue;
+        const auto* a = std::get_if<action::WriteFields>(&*read);
+        if (!a) continue;
+        std::vector<std::tuple<const char*, std::string, std::string>> fields;
+        auto text = [&](const char* name, const std::optional<std::string>& v, const std::optional<std::string>& mode) {
+            if (v && mode) fields.emplace_back(name, *v, *mode);
+        };
+        text("title", a->title, a->title_mode);
+        text("caption", a->caption, a->caption_mode);
+        text("headline", a->headline, a->headline_mode);
+        if (a->keywords && a->keywords_mode)
+            fields.emplace_back("keywords", json(*a->keywords).dump(-1, ' ', false, json::error_handler_t::replace),
+                                *a->keywords_mode);
+        if (fields.empty()) continue;
+        if (!w) w.emplace(ctx.writer->lock());
+        for (const auto& [field, value, mode] : fields)
+            if (auto r = quillo_core::store::replace_lr_written_field(**w, a->lr_id, field, value, mode, now); !r)
+                quillo_core::applog::durable(fmt::format("[lightroom] written {} of {} not recorded: {}", field,
+                                                         a->lr_id, r.error().to_string()));
+    }
+}
+
+std::optional<std::string> push_lr_action(PluginState& plugin, const json& value) {
+    auto a = read_pending_action(value);
+    if (!a) return "invalid action: " + a.error().to_string();
+    push_action(plugin, *a);
+    return std::nullopt;
+}
+
 void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed park) {
+    router.post("/pending-action",
+                extract::with_json<PendingAction>(read_pending_action,
+                                                  [ctx](Request&, PendingAction action, Responder res) {
+                                                      res.send(Response::json(queue_from_interface(ctx, std::move(action))));
+                                                  }),
+                RouteOptions().json());
     router.get("/pending-actions", [ctx, park = std::move(park)](Request& req, Responder res) {
         ctx.plugin->last_poll_at.store(unix_now());
         auto wait = extract::query_field<std::uint64_t>(req, "wait");

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/batch/batch_state.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/metadata/file_target.h"
 #include "app/metadata/file_writes.h"
@@ -220,16 +220,9 @@ constexpr std::size_t kPhotosPerCommit = 16;
 
 }  // namespace
 
-void push_plugin_action(const KeywordsContext& ctx, json action) {
-    if (ctx.batches)
-        if (auto lr = ctx.batches->lightroom.get()) lr->push_action(action);
-    bridge::push_action(*ctx.plugin, std::move(action));
-}
+void push_plugin_action(const KeywordsContext& ctx, json action) { (void)bridge::push_action(*ctx.plugin, action); }
 
 void push_plugin_actions(const KeywordsContext& ctx, std::vector<json> actions) {
-    if (actions.empty()) return;
-    if (ctx.batches)
-        if (auto lr = ctx.batches->lightroom.get()) lr->push_actions(actions);
     bridge::push_actions(*ctx.plugin, std::move(actions));
 }
 

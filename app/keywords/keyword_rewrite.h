@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/http/router.h"
 #include "app/keywords/keywords_context.h"
 #include "core/keywords/photo_shapes.h"

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/keywords_context.h"
 
 namespace quillo_tauri::server::keywords {

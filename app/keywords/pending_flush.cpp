@@ -8,7 +8,7 @@
 
 #include "app/bridge/backlog_rows.h"
 #include "app/bridge/lr_write.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/http/extract.h"
 #include "app/keywords/delivery.h"
 #include "app/keywords/keyword_rewrite.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/analysis/identify_session.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/metadata/unwritable_files.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/decode/image_source.h"
@@ -101,10 +101,9 @@ FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id
             std::uint64_t age = now > *heard ? now - *heard : 0;
             return age < kPluginLiveSecs;
         };
-        bool available = src->catalog.empty() ||
-                         fresh(ctx.identify->plugin_last_seen.get(), ctx.identify->lr_catalog_name.get());
-        // The plug-in's heartbeat names its open catalog too; keyword
-        // delivery goes live on it, so the destination must agree.
+        // Only the heartbeat says the plug-in is alive, and it names the open
+        // catalog keyword delivery goes live on, so the destination agrees.
+        bool available = src->catalog.empty();
         if (!available && ctx.plugin) {
             std::lock_guard lock(ctx.plugin->heartbeat_mu);
             available = fresh(ctx.plugin->lr_heartbeat_at, ctx.plugin->lr_catalog);

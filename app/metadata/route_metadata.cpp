@@ -49,15 +49,17 @@ std::optional<store::PhotoSource> source_of(const MetadataContext& ctx, std::str
 }
 
 // The plug-in writes of a Lightroom Classic photo: the place first, then
-// the fields.
-void route_lightroom(const MetadataContext& ctx, std::string_view lr_id, bool location_on,
+// the fields. False when one of them was neither queued nor parked.
+bool route_lightroom(const MetadataContext& ctx, std::string_view lr_id, bool location_on,
                      const ms::MetaSettings* settings) {
     const BridgeContext bridge_ctx(ctx);
+    bool routed = true;
     if (location_on)
         if (auto a = bridge::lr_location_action(bridge_ctx, lr_id))
-            bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "location");
+            routed &= bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "location") != bridge::RouteOutcome::failed;
     if (auto a = bridge::lr_fields_action(bridge_ctx, lr_id, settings))
-        bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "fields");
+        routed &= bridge::route_lr_write(bridge_ctx, lr_id, std::move(*a), "fields") != bridge::RouteOutcome::failed;
+    return routed;
 }
 
 std::optional<quillo_core::iptc::IimFields> photolab_texts(const std::string& photo_path) {
@@ -92,7 +94,11 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
 
     const bool lightroom = quillo_core::source::is_lightroom_kind(kind);
     if (lightroom) {
-        route_lightroom(ctx, lr_id, location_on, settings);
+        // A write neither queued nor parked stays owed, so the replay tries it again.
+        if (!route_lightroom(ctx, lr_id, location_on, settings)) {
+            mark_file_sync_pending(ctx, lr_id);
+            return false;
+        }
         if (!ctx.mirrors->lr_write_xmp_sidecar.get()) return true;
     }
     // Photos-library photos have no file here: their keywords go to Photos.

@@ -6,6 +6,7 @@
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
 #include "app/bridge/pending_actions.h"
+#include "app/keywords/pending_routes.h"
 #include "app/bridge/lr_process_routes.h"
 #include "app/lightroom/open_in_quillo.h"
 #include "app/bridge/lr_scope_routes.h"
@@ -85,6 +86,7 @@ Router build_router(const ServerState& state) {
     source_exclusions::register_routes(r, state);
     analysis::register_routes(r, state);
     keywords::register_routes(r, state);
+    keywords::register_pending_routes(r, state, state.reachability);
     bridge::register_routes(r, state,
                             [ctx = KeywordsContext(state)](std::vector<bridge::UnconfirmedAction> actions,
                                                            std::vector<bridge::LiveOp> live) {

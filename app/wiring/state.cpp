@@ -1,5 +1,5 @@
 #include "app/lightroom/lr_scope.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery_state.h"
 #include "app/keywords/keyword_rewrite.h"
 #include "app/wiring/state.h"
@@ -12,6 +12,7 @@
 #include "app/metadata/unwritable_files.h"
 #include "app/bridge/lr_process_routes.h"
 #include "app/bridge/lr_scope_routes.h"
+#include "app/bridge/pending_actions.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -277,6 +278,14 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     }
     keyword_rewrite::register_hooks(s);
     bridge::register_lr_process_commands(*s.window_commands, s);
+    s.window_commands->add_sync("push_lr_action", [plugin = s.plugin](const nlohmann::json& args)
+                                                      -> platform::WindowCommandResult {
+        const nlohmann::json action = args.is_object() && args.contains("action") ? args["action"] : nlohmann::json();
+        if (auto refused = bridge::push_lr_action(*plugin, action)) return std::unexpected(std::move(*refused));
+        return nlohmann::json();
+    });
+    // A photo the interface asked Lightroom Classic to show: bring it forward.
+    s.plugin->set_bring_forward([process = s.lr_process] { (void)platform::activate_lightroom(process); });
     return s;
 }
 

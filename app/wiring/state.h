@@ -150,7 +150,7 @@ struct ServerState {
     // What GET /heartbeat answers with beside its own fields (heartbeat/routes.h).
     std::shared_ptr<heartbeat::Members> heartbeat_members;
     // The Lightroom Classic plug-in: its action queue, deliveries awaiting
-    // confirmation, heartbeat and open catalog (bridge/plugin_state.h).
+    // confirmation, heartbeat and open catalog (runtime/plugin_state.h).
     std::shared_ptr<bridge::PluginState> plugin;
     // The Lightroom Classic process: probe, launch attempts, frontmost
     // (platform/lightroom.h).

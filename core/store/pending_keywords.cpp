@@ -121,4 +121,43 @@ database_migrations::SqlCondition keep_all_but(std::span<const std::int64_t> ids
             db::params(db::IntList{std::vector<std::int64_t>(ids.begin(), ids.end())})};
 }
 
+Result<std::vector<BacklogCatalog>> backlog_by_catalog(db::Connection& conn) {
+    auto rows = TRY_CTX("read the keyword backlog",
+                        TRY(conn.query("SELECT catalog, COUNT(DISTINCT lr_id), COUNT(*) FROM pending_keywords "
+                                       "GROUP BY catalog ORDER BY catalog"))
+                            .rows());
+    std::vector<BacklogCatalog> out;
+    for (const auto& r : rows) {
+        auto name = r.opt_str(0);
+        auto photos = r.opt_i64(1);
+        auto ops = r.opt_i64(2);
+        if (!name || !photos || !ops) continue;
+        BacklogCatalog c{*name, std::nullopt, *photos, *ops};
+        if (auto path = conn.query_str("SELECT path FROM catalogs WHERE name = ?", db::params(*name)); path)
+            c.path = std::move(*path);
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Result<std::int64_t> clear_backlog(db::Connection& conn, const std::optional<std::string>& catalog) {
+    auto count = [&]() -> std::optional<std::int64_t> {
+        auto n = conn.query_i64("SELECT COUNT(*) FROM pending_keywords");
+        if (n && *n) return **n;
+        return std::nullopt;
+    };
+    const std::int64_t before = count().value_or(0);
+    // The kept catalog is bound, never written into the statement.
+    const database_migrations::SqlCondition keep =
+        catalog ? database_migrations::SqlCondition{"catalog <> ?", db::params(*catalog)}
+                : database_migrations::SqlCondition{"1=0", {}};
+    TRY_CTX("clear the keyword backlog", rebuild_pending_keywords_keeping(conn, keep));
+    const std::int64_t after = count().value_or(before);
+    if (auto r = prune_live_marks(conn); !r)
+        applog::write_stderr(fmt::format("[quillo] keyword_live_marks prune: {}\n", r.error().to_string()));
+    if (auto r = conn.exec("CHECKPOINT"); !r)
+        applog::write_stderr(fmt::format("[quillo] pending_keywords clear CHECKPOINT error: {}\n", r.error().to_string()));
+    return std::max<std::int64_t>(before - after, 0);
+}
+
 }  // namespace quillo_core::store

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,24 @@ Result<> rebuild_pending_keywords_keeping(db::Connection& conn, const database_m
 
 // Deletes the live marks of photos without parked rows in their catalog.
 Result<> prune_live_marks(db::Connection& conn);
+
+// The backlog of one catalog as the sync banner shows it.
+struct BacklogCatalog {
+    std::string name;
+    std::optional<std::string> path;  // from `catalogs`, when it has a row
+    std::int64_t photos = 0;          // distinct photos
+    std::int64_t ops = 0;             // rows
+};
+
+// The backlog per catalog, in name order. A row that cannot be read is
+// skipped and a catalog whose path cannot be read has none.
+Result<std::vector<BacklogCatalog>> backlog_by_catalog(db::Connection& conn);
+
+// Empties the backlog of `catalog` (of every catalog when none), in one
+// rebuild, and prunes the live marks left without rows. Answers how many
+// rows went. A failed rebuild is an error with the table as it was; a failed
+// prune is only logged (stale marks are harmless).
+Result<std::int64_t> clear_backlog(db::Connection& conn, const std::optional<std::string>& catalog);
 
 // The keep condition that drops exactly the rows of `ids`.
 database_migrations::SqlCondition keep_all_but(std::span<const std::int64_t> ids);

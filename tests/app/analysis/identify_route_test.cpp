@@ -325,7 +325,8 @@ TEST_F(IdentifyRoute, ControlWordAndBatchCounters) {
     EXPECT_EQ(progress.max_index, 4u);
     EXPECT_EQ(progress.total, 11u);
     EXPECT_FALSE(progress.label);  // the last photo carried no file name
-    EXPECT_TRUE(lr_is_connected(state));
+    // Posting photos is no heartbeat: only the heartbeat connects the plug-in.
+    EXPECT_FALSE(lr_is_connected(state));
 
     // A cancelled batch of another kind does not count as a plug-in batch.
     set_batch("folder", BatchStatus::running);

@@ -15,6 +15,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/batch/routes.h"
 #include "app/analysis/identify_session.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -310,22 +311,27 @@ struct LrDispatch : Dispatch {
         exec(fmt::format("INSERT INTO catalogs (name, path) VALUES ('{}', '{}')", name, path));
     }
     void start_lr(json body) { control(std::move(body)); }
+    std::vector<json> plugin_queue() {
+        std::lock_guard lock(state.plugin->queue_mu);
+        return {state.plugin->pending_actions.begin(), state.plugin->pending_actions.end()};
+    }
 };
 
 TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
     add_catalog("Cat", "/lr/Cat.lrcat");
     lightroom->on_open([&](const std::string&) {
         note_lr_catalog(state, "Cat", "/lr/Cat.lrcat");
-        note_plugin_seen(state);
+        quillo_test::plugin_heartbeat(state);
     });
     state.batches->switches.lr_direct_analysis.set(false);
     start_lr({{"action", "start_lr"}, {"catalog", "Cat"}, {"scope", "metadata"}, {"selection", {{"nodes", {"f:1", "  "}}}}});
-    ASSERT_TRUE(eventually([&] { return !lightroom->actions().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !plugin_queue().empty(); }));
     EXPECT_EQ(lightroom->opened(), std::vector<std::string>{"/lr/Cat.lrcat"});
-    auto action = lightroom->actions().front();
-    EXPECT_EQ(action["type"], "analyze_catalog");
-    EXPECT_EQ(action["scope"], "refresh");
-    EXPECT_EQ(action["selection"], json({"f:1"}));
+    // The catalog file is not there to resolve the node: an empty batch,
+    // never the whole catalog.
+    EXPECT_EQ(plugin_queue().front(),
+              json({{"scope", "refresh"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
+    EXPECT_TRUE(lightroom->actions().empty()) << "the plug-in's queue is the only road";
     auto b = batch();
     EXPECT_EQ(b.kind, "lr");
     EXPECT_EQ(b.name, "Cat");
@@ -376,19 +382,13 @@ TEST_F(LrDispatch, WithoutLightroomClassicBatchesEndWithTheReason) {
     struct Case {
         const char* what;
         std::string catalog;
-        bool plugin_on_it;
         std::string halted;
     };
     const Case cases[] = {
-        {"the catalog cannot be opened", "Cat", false, "lr_launch_failed: " + reason},
-        {"the catalog file is gone", "Moved", false, "source_not_found: " + (tmp / "Moved.lrcat").string()},
-        {"the catalog is open but no plug-in takes the batch", "Cat", true, reason},
+        {"the catalog cannot be opened", "Cat", "lr_launch_failed: " + reason},
+        {"the catalog file is gone", "Moved", "source_not_found: " + (tmp / "Moved.lrcat").string()},
     };
     for (const auto& c : cases) {
-        if (c.plugin_on_it) {
-            note_lr_catalog(state, c.catalog, cat.string());
-            note_plugin_seen(state);
-        }
         start_lr({{"action", "start_lr"}, {"catalog", c.catalog}});
         ASSERT_TRUE(eventually([&] {
             auto b = batch();
@@ -399,6 +399,26 @@ TEST_F(LrDispatch, WithoutLightroomClassicBatchesEndWithTheReason) {
     start_lr({{"action", "start_lr"}, {"catalog", "Cat"}});
     folder("Behind");
     ASSERT_TRUE(settles_at("running", "Behind", 0));
+}
+
+// With the plug-in on the catalog, the batch waits for the plug-in's poll
+// (there is no Lightroom Classic to refuse it): it runs, its action queued.
+TEST_F(LrDispatch, WithThePluginOnTheCatalogTheBatchRunsUntilThePluginEndsIt) {
+    ASSERT_TRUE(built_lightroom);
+    state.batches->lightroom.set(built_lightroom);
+    state.batches->switches.lr_direct_analysis.set(false);
+    const auto cat = tmp / "Cat.lrcat";
+    std::ofstream(cat.string()) << "x";
+    add_catalog("Cat", cat.string());
+    note_lr_catalog(state, "Cat", cat.string());
+    quillo_test::plugin_heartbeat(state);
+    start_lr({{"action", "start_lr"}, {"catalog", "Cat"}});
+    ASSERT_TRUE(eventually([&] { return !plugin_queue().empty(); }));
+    EXPECT_EQ(plugin_queue().front()["type"], "analyze_catalog");
+    const auto b = batch();
+    EXPECT_EQ(b.kind, "lr");
+    EXPECT_EQ(b.status, BatchStatus::running) << b.to_json().dump();
+    EXPECT_EQ(b.halted, "");
 }
 
 TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {

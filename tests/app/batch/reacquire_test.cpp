@@ -10,6 +10,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/batch/reacquire_files.h"
 #include "app/models/species_slot.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/classify/classify_support.h"
@@ -128,7 +129,7 @@ TEST_F(Reacquire, OneChainInQueueOrder) {
         b.status = BatchStatus::running;
         b.seq = 999;
     });
-    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state);
     note_lr_catalog(state, "LrOpen", std::nullopt);
     auto reply = handle_reacquire(state, {{"lr_ids", {"17", "ap:X", "fp:b1", " fp:b1 ", "fp:a1", "gp:1"}}});
     EXPECT_EQ(reply, (json{{"ok", true},
@@ -179,16 +180,23 @@ TEST_F(Reacquire, LightroomBatchWhoseCatalogClosedLetsTheChainGoOn) {
     try_dispatch_next(state);
     ASSERT_TRUE(eventually([&] { return queue_len() == 0 && !batch().active(); }));
     EXPECT_EQ(batch().name, "FolderA");
-    EXPECT_TRUE(lightroom->actions().empty());
+    std::lock_guard lock(state.plugin->queue_mu);
+    EXPECT_TRUE(state.plugin->pending_actions.empty());
 }
 
 TEST_F(Reacquire, LightroomBatchOfTheOpenCatalogArmsTheScope) {
-    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state);
     note_lr_catalog(state, "LrOpen", std::nullopt);
     enqueue_batch_in_chain(state, "lr", "LrOpen", ReacquireLightroom{"LrOpen", {"17", "21"}}, std::nullopt);
     try_dispatch_next(state);
-    ASSERT_TRUE(eventually([&] { return lightroom->actions().size() == 1; }));
-    auto action = lightroom->actions().at(0);
+    auto queued_actions = [&] {
+        std::lock_guard lock(state.plugin->queue_mu);
+        return std::vector<json>(state.plugin->pending_actions.begin(), state.plugin->pending_actions.end());
+    };
+    // The action reaches the plug-in's own queue, not a controller on the side.
+    ASSERT_TRUE(eventually([&] { return queued_actions().size() == 1; }));
+    EXPECT_TRUE(lightroom->actions().empty());
+    auto action = queued_actions().at(0);
     EXPECT_EQ(action["type"], "analyze_catalog");
     EXPECT_EQ(action["scope"], "reacquire");
     EXPECT_EQ(action["selection_count"], 2);

@@ -14,6 +14,7 @@
 #include "core/support/atomic_file.h"
 #include "app/classify/rarity.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "app/runtime/plugin_state.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/core/keywords/forms_fixture.h"
 
@@ -107,6 +108,12 @@ TEST_F(Recompute, ProgressBeforeAnyStartAndOutsideAValidation) {
     EXPECT_EQ(handle_validate_progress(state), (json{{"active", true}, {"done", 3}, {"total", 10}}));
 }
 
+// What the plug-in's queue holds now, in order.
+std::vector<json> plugin_queue(const quillo_tauri::server::ServerState& state) {
+    std::lock_guard lock(state.plugin->queue_mu);
+    return {state.plugin->pending_actions.begin(), state.plugin->pending_actions.end()};
+}
+
 struct Thumbnails : Recompute {
     void thumb(int id, const std::string& lr_id, std::uint32_t w, std::uint32_t h) {
         std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3, 128);
@@ -139,13 +146,18 @@ TEST_F(Thumbnails, LargeOnesShrinkSmallLightroomOnesAreAskedOfThePlugin) {
     EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM images WHERE lr_id = 'fp:big' AND thumb_version > 0"), 1);
     EXPECT_EQ(handle_recalculate_progress(state)["active"], false);
 
-    note_plugin_seen(state);
+    // A heartbeat makes the plug-in connected; the rendering is asked of it on its queue.
+    {
+        std::lock_guard lock(state.plugin->heartbeat_mu);
+        state.plugin->lr_heartbeat_at = quillo_tauri::server::bridge::unix_now();
+    }
     auto connected = handle_recalculate_thumbnails(state);
     EXPECT_EQ(connected["requested"], 1);
     EXPECT_EQ(connected["needsLightroom"], 0);
     EXPECT_EQ(handle_recalculate_progress(state)["active"], true);
-    ASSERT_EQ(lightroom->actions().size(), 1u);
-    EXPECT_EQ(lightroom->actions()[0]["lr_id"], "123");
+    const auto queued = plugin_queue(state);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], (json{{"lr_id", "123"}, {"prio", "background"}, {"size", 1600}, {"type", "request_hires"}}));
     note_recalc_delivery(state, "123");
     EXPECT_EQ(handle_recalculate_progress(state)["active"], false);
     EXPECT_EQ(handle_recalculate_progress(state)["completed"], 1);
@@ -167,11 +179,12 @@ TEST_F(Recompute, FeedingKeepsAtMostSixteenOutstandingAndEightPerCall) {
         const char* what;
         std::function<void()> act;
         std::uint64_t sent, actions;
+        bool clock_unmoved = false;  // a feed that hands nothing out leaves the activity time
     };
     const Step steps[] = {
         {"a start hands 8", [&] { feed_recalc(state); }, 8, 8},
         {"the next call 8 more", [&] { feed_recalc(state); }, 16, 16},
-        {"16 outstanding: none", [&] { feed_recalc(state); }, 16, 16},
+        {"16 outstanding: none", [&] { feed_recalc(state); }, 16, 16, true},
         {"a delivery frees one slot", [&] { note_recalc_delivery(state, "0"); }, 17, 17},
         {"after 45 s without activity the outstanding count resets",
          [&] {
@@ -183,9 +196,12 @@ TEST_F(Recompute, FeedingKeepsAtMostSixteenOutstandingAndEightPerCall) {
          1 + 8, 25},  // sent := completed (1), then 8 more
     };
     for (const auto& s : steps) {
+        const auto before = state.batches->recalc.get().last_activity;
         s.act();
         EXPECT_EQ(sent(), s.sent) << s.what;
-        EXPECT_EQ(lightroom->actions().size(), s.actions) << s.what;
+        EXPECT_EQ(plugin_queue(state).size(), s.actions) << s.what;
+        // Requests that never come back are given up however often the plug-in polls.
+        if (s.clock_unmoved) EXPECT_EQ(state.batches->recalc.get().last_activity, before) << s.what;
     }
     // Nothing is handed while a plug-in batch runs.
     state.batches->batch.with([](BatchState& b) {

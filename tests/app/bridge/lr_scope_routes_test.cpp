@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysis/identify_session.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/http/server.h"
 #include "app/lightroom/lr_scope.h"
 #include "app/lightroom/registry.h"

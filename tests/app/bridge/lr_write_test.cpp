@@ -77,10 +77,9 @@ TEST_F(LrWrite, LiveOnlyWhileThePluginHasTheCatalogOpen) {
             f.state->plugin->pending_actions.clear();
         }
         heartbeat(c.open, c.age);
-        const std::size_t handed = lr->actions().size();
-        bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields");
+        EXPECT_EQ(bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields"),
+                  c.live ? bridge::RouteOutcome::queued : bridge::RouteOutcome::parked);
         EXPECT_EQ(f.queued(), c.live ? 1u : 0u);
-        EXPECT_EQ(lr->actions().size(), handed + (c.live ? 1 : 0)) << "the controller sees what is queued";
     }
     // Parked once per photo and op, with its own catalog and no keywords.
     bridge::route_lr_write(ctx, "P", fields("P"), "fields");

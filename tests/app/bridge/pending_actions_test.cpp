@@ -1,10 +1,12 @@
 #include "app/bridge/pending_actions.h"
 
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/support/applog.h"
 #include "tests/app/analysis/plugin_client.h"
 #include "tests/app/bridge/plugin_fixture.h"
 #include "tests/app/http/test_server.h"
@@ -112,6 +114,140 @@ TEST(PendingActions, MissingPhotosAreDroppedOrParkedForTheirOwnCatalog) {
     EXPECT_EQ(f.client.request("POST", "/pending-actions/ack", {"Content-Type: application/json"}, R"({"ids": [-1]})")
                   .status,
               422);
+}
+
+// The interface's POST /pending-action: which kinds it may queue, and where.
+TEST(PendingActions, InterfaceQueuesOnlyItsOwnKinds) {
+    PluginServer f;
+    f.state->mirrors->thumbnail_size.set(1200);
+    auto post = [&](const std::string& body) {
+        auto r = f.client.request("POST", "/pending-action", {"Content-Type: application/json"}, body);
+        return std::pair{r.status, r.body};
+    };
+    const json refused = {{"error", "action_not_allowed"}, {"ok", false}};
+    const json ok = {{"ok", true}};
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"type":"write_keywords","lr_id":"P","keywords":["a"]})", true},
+        {R"({"type":"sync_metadata"})", true},
+        {R"({"type":"sync_collections"})", true},
+        {R"({"type":"remove_keywords","lr_id":"P","keywords":["a"]})", false},
+        {R"({"type":"analyze_catalog","scope":"all"})", false},
+        {R"({"type":"dump_selection"})", false},
+    };
+    std::size_t queued = 0;
+    for (const auto& [body, allowed] : cases) {
+        SCOPED_TRACE(body);
+        auto [status, text] = post(body);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(json::parse(text), allowed ? ok : refused);
+        if (allowed) ++queued;
+        EXPECT_EQ(f.queued(), queued);
+    }
+    // A rendering the user waits for goes first, at the thumbnail size and the screen's priority.
+    EXPECT_EQ(json::parse(post(R"({"type":"request_hires","lr_id":"Q","size":0,"prio":"background"})").second), ok);
+    EXPECT_EQ(json::parse(post(R"({"type":"request_hires","lr_id":"P","size":640})").second), ok);
+    auto got = f.plugin.poll(false);
+    ASSERT_EQ(got.size(), queued + 2);
+    EXPECT_EQ(got[0], json({{"lr_id", "P"}, {"prio", "screen"}, {"size", 640}, {"type", "request_hires"}}));
+    EXPECT_EQ(got[1], json({{"lr_id", "Q"}, {"prio", "screen"}, {"size", 1200}, {"type", "request_hires"}}));
+    EXPECT_EQ(got[2]["type"], "write_keywords");
+    // What is not an action is refused by the JSON reader, and nothing is queued.
+    EXPECT_EQ(post(R"({"type":"write_keywords","lr_id":"P"})").first, 422);
+    EXPECT_EQ(post(R"({"type":"open_in_lr","lr_id":"P","lr_id":"Q"})").first, 422);
+    EXPECT_EQ(f.queued(), 0u);
+}
+
+TEST(PendingActions, ShowingAPhotoIsLoggedAndBringsLightroomForward) {
+    PluginServer f;
+    std::atomic<int> forward{0};
+    f.state->plugin->set_bring_forward([&] { ++forward; });
+    f.push(write_kw("P", {"R", "Leaf"}));
+    auto r = f.client.request("POST", "/pending-action", {"Content-Type: application/json"},
+                              R"({"type":"open_in_lr","lr_id":"P","lr_ids":[]})");
+    EXPECT_EQ(r.status, 200);
+    std::size_t logged = 0;
+    if (const auto log = quillo_core::applog::log_path()) {
+        std::ifstream in(*log);
+        for (std::string line; std::getline(in, line);)
+            logged += line.find("[open-in-lr] selection queued for the plug-in (lr_id=P, 1 photo(s)), 1 action(s) "
+                                "already pending") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1u);
+    EXPECT_EQ(forward.load(), 1);
+}
+
+TEST(PendingActions, WindowCommandQueuesEveryKindAndRefusesWhatDoesNotRead) {
+    PluginServer f;
+    EXPECT_EQ(bridge::push_lr_action(*f.state->plugin, json{{"type", "write_keywords"}, {"lr_id", "P"}}),
+              "invalid action: missing field `keywords`");
+    EXPECT_EQ(bridge::push_lr_action(*f.state->plugin, json("analyze_catalog")),
+              "invalid action: invalid type: string, expected an object");
+    EXPECT_EQ(f.queued(), 0u);
+    EXPECT_EQ(bridge::push_lr_action(*f.state->plugin, json{{"type", "analyze_catalog"}, {"scope", "all"}}),
+              std::nullopt);
+    EXPECT_EQ(bridge::push_lr_action(*f.state->plugin,
+                                     json{{"type", "remove_keywords"}, {"lr_id", "P"}, {"keywords", {"a"}}}),
+              std::nullopt);
+    auto got = f.plugin.poll(false);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], json({{"scope", "all"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
+    EXPECT_EQ(got[1], json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
+}
+
+TEST(PendingActions, HeartbeatRecordsTheFirstCatalogPartAndTheTime) {
+    PluginServer f;
+    auto& plugin = *f.state->plugin;
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, bridge::unix_now())) << "before any heartbeat";
+    auto beat = [&](const std::vector<std::pair<std::string, std::string>>& parts) {
+        quillo_test::PluginForm form;
+        for (const auto& [k, v] : parts) form.field(k, v);
+        return f.client.request(
+            "POST", "/heartbeat",
+            {std::string("Content-Type: multipart/form-data; boundary=") + quillo_test::PluginForm::kBoundary},
+            form.body());
+    };
+    auto catalog = [&] {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        return plugin.lr_catalog;
+    };
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> parts;
+        std::optional<std::string> catalog;
+    } cases[] = {
+        {"other part first, a second catalog part not read", {{"x", "1"}, {"catalog", "Main"}, {"catalog", "Other"}}, "Main"},
+        {"no catalog part keeps the last one", {{"x", "1"}}, "Main"},
+        {"an empty catalog is recorded", {{"catalog", ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(plugin.heartbeat_mu);
+            plugin.lr_heartbeat_at.reset();
+        }
+        auto r = beat(c.parts);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(json::parse(r.body), json({{"status", "ok"}}));
+        EXPECT_EQ(catalog(), c.catalog);
+        EXPECT_TRUE(bridge::lr_is_connected(plugin, bridge::unix_now()));
+    }
+    // A JSON body is no heartbeat: refused, nothing recorded.
+    {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        plugin.lr_heartbeat_at.reset();
+    }
+    EXPECT_EQ(f.client.request("POST", "/heartbeat", {"Content-Type: application/json"}, R"({"catalog":"J"})").status,
+              400);
+    EXPECT_EQ(catalog(), "");
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, bridge::unix_now()));
+    // Age: 29 s connected, 30 s not, a time ahead of the clock counts as now.
+    {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        plugin.lr_heartbeat_at = 1000;
+    }
+    EXPECT_TRUE(bridge::lr_is_connected(plugin, 1029));
+    EXPECT_FALSE(bridge::lr_is_connected(plugin, 1030));
+    EXPECT_TRUE(bridge::lr_is_connected(plugin, 900));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "core/store/pending_keywords.h"

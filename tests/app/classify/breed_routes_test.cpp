@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "classify_support.h"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/bridge/backlog_rows.h"
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery.h"
 #include "app/keywords/park_unconfirmed.h"
 #include "app/keywords/pending_flush.h"

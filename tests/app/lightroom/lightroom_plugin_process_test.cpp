@@ -2,7 +2,7 @@
 // open catalog through /identify and its heartbeat, then a rerun of folder,
 // collection set and import nodes re-analyses exactly the stored photos the
 // catalog designates as the sqlite3 tool reads it; a re-acquisition of
-// them, which needs Lightroom Classic running, hands the plug-in nothing.
+// them is handed to the plug-in on its queue.
 #include <signal.h>
 
 #include <chrono>
@@ -173,22 +173,32 @@ TEST(LrPluginProcess, RerunOfCatalogNodesReanalysesExactlyTheDesignatedPhotos) {
     })) << b.dump() << quillo_test::slurp(p.proc.err);
     EXPECT_EQ(b["total"], want.size());
 
-    // The re-acquisition of the same photos: Lightroom Classic does not run
-    // on this system, so the program ends that batch as not run and hands
-    // the plug-in nothing rather than leaving it waiting for photos.
+    // The re-acquisition of the same photos goes to the plug-in, which has
+    // their catalog open: it is handed "analyze_catalog" with the armed
+    // token and count, and the batch runs until the plug-in ends it.
     ASSERT_EQ(plugin.heartbeat("Birds").status, 200);
     const std::vector<std::string> ids(want.begin(), want.end());
     json reacq = post("/reacquire", {{"lr_ids", ids}});
     ASSERT_EQ(reacq["ok"], true) << reacq.dump();
-    ASSERT_TRUE(within(std::chrono::seconds(120), [&] {
+    json analyze;
+    ASSERT_TRUE(within(std::chrono::seconds(60), [&] {
+        json actions = plugin.poll(false, 2);
+        if (actions.is_array())
+            for (const auto& a : actions)
+                if (a.value("type", "") == "analyze_catalog") analyze = a;
+        return analyze.is_object();
+    })) << quillo_test::slurp(p.proc.err);
+    EXPECT_EQ(analyze["scope"], "reacquire");
+    EXPECT_EQ(analyze["selection_count"], ids.size());
+    EXPECT_FALSE(analyze["selection_token"].get<std::string>().empty());
+    b = get("/batch");
+    EXPECT_EQ(b["kind"], "lr") << b.dump();
+    EXPECT_EQ(b["status"], "running") << b.dump();
+    EXPECT_EQ(post("/batch/done", json::object()).value("ok", false), true);
+    ASSERT_TRUE(within(std::chrono::seconds(30), [&] {
         b = get("/batch");
-        return b.is_object() && b["kind"] == "lr" && b["status"] == "done";
-    })) << b.dump() << quillo_test::slurp(p.proc.err);
-    EXPECT_TRUE(quillo_test::wait_for_text(p.proc.err, "Lightroom Classic is not available on this platform",
-                                           std::chrono::seconds(10)));
-    json actions = plugin.poll(false);
-    ASSERT_TRUE(actions.is_array()) << actions.dump();
-    for (const auto& a : actions) EXPECT_NE(a.value("type", ""), "analyze_catalog") << a.dump();
+        return b.is_object() && b["status"] == "done";
+    })) << b.dump();
     ASSERT_EQ(p.stop(), 0);
 
     // Of the photos stored before, exactly the designated ones were analysed.

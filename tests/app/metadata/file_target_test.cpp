@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysis/identify_session.h"
+#include "app/runtime/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
 #include "tests/app/metadata/metadata_state.h"
 
@@ -109,12 +110,20 @@ TEST_F(FileTargets, LightroomPhotoIsAvailableWhileThePluginServesItsCatalog) {
     EXPECT_EQ(at("lr-1", heard), (FileTarget{K::Lightroom, false})) << "before any contact";
     EXPECT_EQ(at("lr-nocat", heard), (FileTarget{K::Lightroom, true})) << "no catalog: always available";
 
+    // A photo posted to /identify is no heartbeat: only the heartbeat says the plug-in is alive.
     ctx.identify->plugin_last_seen.set(heard);
     ctx.identify->lr_catalog_name.set(std::string("Cat"));
+    EXPECT_EQ(at("lr-1", heard + 1), (FileTarget{K::Lightroom, false})) << "identify contact only";
+    auto beat = [&](const char* catalog) {
+        std::lock_guard lock(ctx.plugin->heartbeat_mu);
+        ctx.plugin->lr_heartbeat_at = heard;
+        ctx.plugin->lr_catalog = std::string(catalog);
+    };
+    beat("Cat");
     EXPECT_EQ(at("lr-1", heard + 29), (FileTarget{K::Lightroom, true}));
     EXPECT_EQ(at("lr-1", heard + 30), (FileTarget{K::Lightroom, false}));
     EXPECT_EQ(at("lr-1", heard - 5), (FileTarget{K::Lightroom, true})) << "a clock gone back counts as now";
-    ctx.identify->lr_catalog_name.set(std::string("cat"));
+    beat("cat");
     EXPECT_EQ(at("lr-1", heard + 1), (FileTarget{K::Lightroom, false})) << "catalog compared exactly";
 
     // The plug-in writes Lightroom photos whatever the sidecar switch says;

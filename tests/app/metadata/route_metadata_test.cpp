@@ -12,7 +12,7 @@
 
 #include <fstream>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/metadata/file_sync.h"
 #include "app/metadata/file_target.h"
 #include "app/photos/photos_state.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 #include "app/keywords/detection_form.h"
 #include "app/keywords/delivery_state.h"
 #include "app/review/batch_validate.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/batch/plugin_link.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/batch/batch_fixture.h"
 
 using namespace quillo_tauri::server;
@@ -41,7 +42,7 @@ TEST_F(V1Sources, ExternalShapeOfTheSourceList) {
     for (const auto& s : got) EXPECT_EQ(s["active"], false) << s["id"];
 
     // The catalog the connected plug-in has open is the active one.
-    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state);
     note_lr_catalog(state, "Cat", std::nullopt);
     EXPECT_EQ(source::v1_sources(state, fatal)["sources"][1]["active"], true);
     EXPECT_FALSE(fatal.load());

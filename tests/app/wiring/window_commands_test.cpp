@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/window_shell.h"
+#include "app/runtime/plugin_state.h"
 #include "app/wiring/state.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
@@ -81,6 +82,28 @@ TEST(WindowCommands, LaunchLrStartsTheStandInWithoutWaiting) {
     }
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
+}
+
+TEST(WindowCommands, PushLrActionQueuesAnyKindTheReaderAccepts) {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    auto state = built_state(tmp);
+    ASSERT_TRUE(state);
+    auto& cmds = *state->window_commands;
+    using R = quillo_tauri::platform::WindowCommandResult;
+    EXPECT_EQ(cmds.invoke("push_lr_action", json{{"action", {{"type", "write_keywords"}, {"lr_id", "P"}}}}).get(),
+              R(std::unexpected(std::string("invalid action: missing field `keywords`"))));
+    EXPECT_EQ(cmds.invoke("push_lr_action", json::object()).get(),
+              R(std::unexpected(std::string("invalid action: invalid type: null, expected an object"))));
+    // A kind the interface may not queue over HTTP is queued here.
+    EXPECT_EQ(cmds.invoke("push_lr_action",
+                          json{{"action", {{"lr_id", "P"}, {"keywords", {"a"}}, {"type", "remove_keywords"}}}})
+                  .get(),
+              R(json()));
+    std::lock_guard lock(state->plugin->queue_mu);
+    ASSERT_EQ(state->plugin->pending_actions.size(), 1u);
+    EXPECT_EQ(state->plugin->pending_actions.front(),
+              json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
 }
 
 }  // namespace

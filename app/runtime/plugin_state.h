@@ -3,8 +3,9 @@
 // confirmed, the tracker of the last backlog replay, and when it last
 // reported in and with which catalog open.
 //
-// Actions are JSON objects tagged by "type"; nlohmann's objects keep their
-// members in ascending name order, which is the order the plug-in reads.
+// The queue holds each action in its written form (pending_action.h): only
+// actions the reader accepted enter it, and two queued actions are the same
+// exactly when their texts are.
 // Each member below has its own mutex and no two are held at once.
 #pragma once
 
@@ -22,6 +23,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/runtime/pending_action.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server::bridge {
 
@@ -131,8 +135,20 @@ struct PluginState {
     std::optional<std::uint64_t> lr_heartbeat_at;  // Unix seconds
     std::optional<std::string> lr_catalog;         // the catalog last reported open
 
+    // What the plug-in last reported reading from a photo: its keyword
+    // names, and its metadata fields as sent (kept without looking inside).
+    std::mutex reported_keywords_mu;
+    std::map<std::string, std::vector<std::string>, std::less<>> reported_keywords;
+    std::mutex reported_fields_mu;
+    std::map<std::string, nlohmann::json, std::less<>> reported_fields;
+
     // Unix seconds of the last GET /pending-actions.
     std::atomic<std::uint64_t> last_poll_at{0};
+
+    // Brings Lightroom Classic to the front once the interface queued a
+    // photo to show (set by the composition root; none in bare states).
+    void set_bring_forward(std::function<void()> fn);
+    void bring_forward();
 
     void set_ack_listener(AckListener fn);
     // Calls the listener (when one is set and either list has an action)
@@ -142,13 +158,22 @@ struct PluginState {
 private:
     std::mutex listener_mu_;
     AckListener on_settled_;
+    std::function<void()> bring_forward_;
 };
 
 // Appends at the back of the queue, then wakes every waiting poll (after
 // the queue's lock is released).
-void push_action(PluginState& plugin, nlohmann::json action);
+void push_action(PluginState& plugin, const PendingAction& action);
+// An action given as JSON goes through the reader first: one it refuses is
+// not queued, and the reader's error is returned (and logged durably, since
+// the producer meant the plug-in to act on it).
+quillo_core::Result<void> push_action(PluginState& plugin, const nlohmann::json& action);
 // The same for several actions, in order, under one hold of the queue.
 void push_actions(PluginState& plugin, std::vector<nlohmann::json> actions);
+// Inserts at the front of the queue (a rendering the user waits to see).
+void push_action_front(PluginState& plugin, const PendingAction& action);
+// Wakes every poll waiting for an action.
+void wake_polls(PluginState& plugin);
 
 // Whether a heartbeat arrived less than 30 seconds before `now`.
 bool lr_is_connected(PluginState& plugin, std::uint64_t now);

@@ -1,4 +1,4 @@
-#include "app/bridge/plugin_state.h"
+#include "app/runtime/plugin_state.h"
 
 #include <chrono>
 #include <set>
@@ -75,25 +75,85 @@ std::vector<std::int64_t> take_settled_rows(KeywordDeliveries& deliveries) {
     return std::exchange(deliveries.flush->settled_rows, {});
 }
 
-void push_action(PluginState& plugin, json action) {
+namespace {
+
+// The action's written form, or none (logged) when the reader refuses it.
+std::optional<json> checked(const json& action) {
+    auto a = read_pending_action(action);
+    if (!a) {
+        quillo_core::applog::durable("[quillo] plug-in action refused, not queued: " + a.error().to_string() + " — " +
+                                     action.dump(-1, ' ', false, json::error_handler_t::replace));
+        return std::nullopt;
+    }
+    return write_pending_action(*a);
+}
+
+void queue_and_wake(PluginState& plugin, std::vector<json> actions, bool front) {
+    if (actions.empty()) return;
     std::vector<WaitingPoll> wake;
     {
         std::lock_guard lock(plugin.queue_mu);
-        plugin.pending_actions.push_back(std::move(action));
+        for (auto& a : actions) {
+            if (front) plugin.pending_actions.push_front(std::move(a));
+            else plugin.pending_actions.push_back(std::move(a));
+        }
         wake.swap(plugin.waiting_polls);
     }
     for (auto& w : wake) w.wake();
 }
 
+}  // namespace
+
+void push_action(PluginState& plugin, const PendingAction& action) {
+    std::vector<json> one;
+    one.push_back(write_pending_action(action));
+    queue_and_wake(plugin, std::move(one), false);
+}
+
+quillo_core::Result<void> push_action(PluginState& plugin, const json& action) {
+    auto a = read_pending_action(action);
+    if (!a) {
+        (void)checked(action);
+        return std::unexpected(std::move(a).error());
+    }
+    push_action(plugin, *a);
+    return {};
+}
+
 void push_actions(PluginState& plugin, std::vector<json> actions) {
-    if (actions.empty()) return;
+    std::vector<json> ok;
+    for (const auto& a : actions)
+        if (auto w = checked(a)) ok.push_back(std::move(*w));
+    queue_and_wake(plugin, std::move(ok), false);
+}
+
+void push_action_front(PluginState& plugin, const PendingAction& action) {
+    std::vector<json> one;
+    one.push_back(write_pending_action(action));
+    queue_and_wake(plugin, std::move(one), true);
+}
+
+void wake_polls(PluginState& plugin) {
     std::vector<WaitingPoll> wake;
     {
         std::lock_guard lock(plugin.queue_mu);
-        for (auto& a : actions) plugin.pending_actions.push_back(std::move(a));
         wake.swap(plugin.waiting_polls);
     }
     for (auto& w : wake) w.wake();
+}
+
+void PluginState::set_bring_forward(std::function<void()> fn) {
+    std::lock_guard lock(listener_mu_);
+    bring_forward_ = std::move(fn);
+}
+
+void PluginState::bring_forward() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(listener_mu_);
+        fn = bring_forward_;
+    }
+    if (fn) fn();
 }
 
 void PluginState::set_ack_listener(AckListener fn) {

@@ -1,0 +1,123 @@
+// The plug-in's side of the running program, driven by the stand-in
+// plug-in: token, heartbeat, acknowledged long poll, redelivery of what it
+// leaves unconfirmed and the parking of what it never confirms.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/gate.h"
+#include "core/migrations/migrations.h"
+#include "tests/app/bridge/fake_plugin.h"
+#include "tests/app/quillo_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = quillo_core::db;
+using nlohmann::json;
+using Fake = quillo_test::FakePlugin;
+
+std::size_t count_for(const std::vector<json>& got, const std::string& lr_id) {
+    std::size_t n = 0;
+    for (const auto& a : got) n += a.value("lr_id", "") == lr_id;
+    return n;
+}
+
+TEST(PluginProcess, ConfirmedWritesAreJournalledAndUnconfirmedOnesParkedAfterFiveDeliveries) {
+    quillo_test::IsolatedHome isolated;
+    quillo_test::TempDir home;
+    fs::create_directories(home / "data");
+    {
+        auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        ASSERT_TRUE(w->exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'P', 'Birds'), (2, 'Q', 'Birds'), "
+                            "(3, 'M', 'Mammals')"));
+    }
+    quillo_test::Program p(home.path(), "run");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    const auto port = static_cast<std::uint16_t>(quillo_test::test_port());
+    quillo_test::Client client = p.client();
+
+    // Without the installation's token the plug-in is refused like any client.
+    {
+        Fake stranger(port, "", "Birds", 1);
+        stranger.start();
+        ASSERT_TRUE(Fake::wait_for([&] { return stranger.refusals().size() >= 2; }, std::chrono::seconds(20)));
+        stranger.stop();
+        EXPECT_EQ(stranger.heartbeats(), 0u);
+        EXPECT_EQ(stranger.polls(), 0u);
+        for (long s : stranger.refusals()) EXPECT_EQ(s, 401);
+    }
+
+    Fake plugin(port, p.auth, "Birds", 5);
+    plugin.answer_photo("Q", Fake::Answer::none);
+    plugin.start();
+    auto queue = [&](const json& action) {
+        auto r = client.request("POST", "/pending-action", {p.auth, "Content-Type: application/json"}, action.dump());
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, R"({"ok":true})");
+    };
+    queue({{"type", "write_keywords"}, {"lr_id", "P"}, {"keywords", {"Aves", "Brace {x}"}}});
+    ASSERT_TRUE(plugin.wait_until([](const auto& got) { return count_for(got, "P") >= 1; }));
+    auto got = plugin.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], json({{"ack_id", 1}, {"keywords", {"Aves", "Brace {x}"}}, {"lr_id", "P"}, {"type", "write_keywords"}}));
+    // On the wire the keyword's braces are escapes; the object's own are not.
+    ASSERT_FALSE(plugin.wire().empty());
+    EXPECT_EQ(plugin.wire()[0],
+              R"({"actions":[{"ack_id":1,"keywords":["Aves","Brace \u007bx\u007d"],"lr_id":"P","type":"write_keywords"}]})");
+
+    // Left unconfirmed, a write comes back with a new id each time, five
+    // times in all, and then waits in the backlog of its photo's catalog.
+    queue({{"type", "write_keywords"}, {"lr_id", "Q"}, {"keywords", {"Aves"}}});
+    ASSERT_TRUE(plugin.wait_until([](const auto& got) { return count_for(got, "Q") >= 5; }));
+    json pending;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        auto r = client.get("/pending-keywords", {p.auth});
+        ASSERT_EQ(r.status, 200);
+        pending = json::parse(r.body);
+        if (pending["totalOps"] == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(pending["totalOps"], 1) << pending.dump();
+    ASSERT_EQ(pending["catalogs"].size(), 1u) << pending.dump();
+    EXPECT_EQ(pending["catalogs"][0]["name"], "Birds");
+    EXPECT_EQ(pending["catalogs"][0]["photos"], 1);
+    got = plugin.received();
+    EXPECT_EQ(count_for(got, "Q"), 5u);
+    std::set<std::uint64_t> ids;
+    for (const auto& a : got)
+        if (a["lr_id"] == "Q") ids.insert(a["ack_id"].get<std::uint64_t>());
+    EXPECT_EQ(ids.size(), 5u) << "a new id for each delivery";
+    EXPECT_TRUE(plugin.refusals().empty());
+    plugin.stop();
+    ASSERT_EQ(p.stop(), 0);
+
+    // The confirmed write, and only it, is in the change journal.
+    auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    auto w = gate->writer->lock();
+    auto rows = w->query("SELECT lr_id, payload FROM changes WHERE kind = 'metadata_written' ORDER BY seq");
+    ASSERT_TRUE(rows);
+    auto all = rows->rows();
+    ASSERT_TRUE(all);
+    std::vector<std::pair<std::string, json>> journal;
+    for (const auto& r : *all) journal.emplace_back(r.str(0), json::parse(r.str(1)));
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].first, "P");
+    EXPECT_EQ(journal[0].second["lightroom"]["idGlobal"], "P");
+    EXPECT_EQ(journal[0].second["lightroom"]["via"], "plugin");
+}
+
+}  // namespace
