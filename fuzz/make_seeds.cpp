@@ -177,6 +177,23 @@ int main(int argc, char** argv) {
     int r = 0;
     for (const auto& text : wires) save(out, "rewrite_wire", r++, Bytes(text.begin(), text.end()));
 
+    // Plug-in actions of several kinds, one refused, and poll answers.
+    const std::string actions[] = {
+        R"({"type":"write_keywords","lr_id":"P","keywords":["Aves|Brace {x}"]})",
+        R"({"lr_id":"P","type":"remove_keywords","keywords":[],"root":""})",
+        R"({"type":"rewrite_keywords","lr_id":"P","keywords":[],"roots":["R"],"chains":[],"groups":[],"leaves":[],"mark":[-1,2]})",
+        R"({"type":"request_hires","lr_id":"P","size":1600,"prio":"screen"})",
+        R"({"type":"write_location","lr_id":"P","gps_lat":48.85,"gps_lon":2.35,"iso_country_code":"FR"})",
+        R"({"type":"write_fields","lr_id":"P","title":"T","title_mode":"append","keywords":[],"keywords_prev":["a"]})",
+        R"({"type":"analyze_catalog","scope":"all","selection_token":"ab","selection_count":3})",
+        R"({"type":"dump_keywords","lr_id":"P","lr_id":"Q"})",
+    };
+    int pa = 0;
+    for (const auto& text : actions) {
+        save(out, "pending_action", pa, Bytes(text.begin(), text.end()));
+        save(out, "brace_escape", pa++, Bytes(text.begin(), text.end()));
+    }
+
     // Lightroom Classic catalogs: the tables the readers use, rows of the
     // right and wrong storage classes, a keyword cycle, a preview index.
     const char* catalogs[] = {

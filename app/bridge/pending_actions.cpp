@@ -213,34 +213,6 @@ quillo_core::Result<AckBody> decode_ack(const json& body) {
 
 }  // namespace
 
-std::string escape_braces_in_json_strings(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            } else if (c == '{') {
-                out += "\\u007b";
-                continue;
-            } else if (c == '}') {
-                out += "\\u007d";
-                continue;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        }
-        out.push_back(c);
-    }
-    return out;
-}
-
 AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
     const std::set<std::uint64_t> ids(body.ids.begin(), body.ids.end());
     const std::set<std::uint64_t> missing(body.missing.begin(), body.missing.end());

@@ -35,10 +35,6 @@ struct AckCounts {
     std::uint64_t parked = 0;
 };
 
-// Writes every "{" and "}" inside a JSON text's strings as \u007b / \u007d
-// (the plug-in's JSON reader takes braces in strings for its own markers).
-std::string escape_braces_in_json_strings(std::string_view json_text);
-
 // Settles an acknowledgement: confirmed deliveries leave the in-flight
 // list, missing ones of the open catalog are dropped, missing ones of
 // another catalog are marked to be parked by the next acknowledged poll.

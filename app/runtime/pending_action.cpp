@@ -192,4 +192,32 @@ std::string_view action_photo(const PendingAction& action) {
         action);
 }
 
+std::string escape_braces_in_json_strings(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            } else if (c == '{') {
+                out += "\\u007b";
+                continue;
+            } else if (c == '}') {
+                out += "\\u007d";
+                continue;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace quillo_tauri::server::bridge

@@ -112,4 +112,9 @@ nlohmann::json write_pending_action(const PendingAction& a);
 // The photo a per-photo action names ("" for kinds without "lr_id").
 std::string_view action_photo(const PendingAction& a);
 
+// Writes every "{" and "}" inside a JSON text's strings as \u007b / \u007d
+// (the plug-in's JSON reader takes braces in strings for its own markers);
+// the text outside strings is left as it is.
+std::string escape_braces_in_json_strings(std::string_view json_text);
+
 }  // namespace quillo_tauri::server::bridge

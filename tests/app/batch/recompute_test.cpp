@@ -201,7 +201,9 @@ TEST_F(Recompute, FeedingKeepsAtMostSixteenOutstandingAndEightPerCall) {
         EXPECT_EQ(sent(), s.sent) << s.what;
         EXPECT_EQ(plugin_queue(state).size(), s.actions) << s.what;
         // Requests that never come back are given up however often the plug-in polls.
-        if (s.clock_unmoved) EXPECT_EQ(state.batches->recalc.get().last_activity, before) << s.what;
+        if (s.clock_unmoved) {
+            EXPECT_EQ(state.batches->recalc.get().last_activity, before) << s.what;
+        }
     }
     // Nothing is handed while a plug-in batch runs.
     state.batches->batch.with([](BatchState& b) {
