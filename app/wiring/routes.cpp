@@ -9,6 +9,9 @@
 #include "app/bridge/pending_actions.h"
 #include "app/keywords/pending_routes.h"
 #include "app/bridge/lr_process_routes.h"
+#include "app/lightroom/open_in_quillo.h"
+#include "app/bridge/lr_scope_routes.h"
+#include "app/lightroom/collections_sync.h"
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
@@ -94,6 +97,9 @@ Router build_router(const ServerState& state) {
                                 keywords::park_unconfirmed_keywords_ordered(ctx, std::move(actions), std::move(live));
                             });
     bridge::register_lr_process_routes(r, state);
+    register_open_in_quillo_routes(r, state);
+    bridge::register_lr_scope_routes(r, state);
+    register_collections_sync_route(r, state, *state.blocking);
     thesaurus::register_routes(r, state);
     lr_keyword_import::register_routes(r, state);
     naming::register_routes(r, state);

@@ -12,6 +12,7 @@
 #include "app/metadata/route_metadata.h"
 #include "app/metadata/unwritable_files.h"
 #include "app/bridge/lr_process_routes.h"
+#include "app/bridge/lr_scope_routes.h"
 #include "app/bridge/pending_actions.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
@@ -189,6 +190,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.batches->lightroom.set(unavailable);
     s.lr_process = platform::lightroom_process_from_env(unavailable, s.data_dir);
     s.window_commands = std::make_shared<platform::WindowCommands>();
+    s.pending_open = std::make_shared<PendingOpenSlot>();
+    s.lr_selection = std::make_shared<LrSelectionReport>();
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(

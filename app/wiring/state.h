@@ -20,6 +20,7 @@
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/keywords/naming.h"
+#include "app/lightroom/open_in_quillo.h"
 
 namespace quillo_core::database_migrations {
 class SettingsRegistry;
@@ -63,6 +64,7 @@ struct HangBreaker;
 struct IngestTasks;
 struct Batches;
 struct PerfMetrics;
+struct LrSelectionReport;
 namespace images {
 struct ImagesState;
 }
@@ -156,6 +158,10 @@ struct ServerState {
     // The Lightroom Classic process: probe, launch attempts, frontmost
     // (platform/lightroom.h).
     std::shared_ptr<platform::LightroomProcess> lr_process;
+    // The photos the plug-in last reported selected (bridge/lr_scope_routes.h).
+    std::shared_ptr<LrSelectionReport> lr_selection;
+    // The request to show photos kept for a claim (lightroom/open_in_quillo.h).
+    std::shared_ptr<PendingOpenSlot> pending_open;
     // The commands the window's page invokes by name (platform/window_shell.h).
     std::shared_ptr<platform::WindowCommands> window_commands;
     // Keyword delivery's own slice (keywords/delivery_state.h).
