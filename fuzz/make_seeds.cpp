@@ -328,6 +328,11 @@ int main(int argc, char** argv) {
     for (std::string text : {"{\"id\":\"A1B2/L0/001\",\"target\":800,\"analyse\":false}", "{}",
                              "{\"target\":-5,\"analyse\":\"yes\"}", "not json"})
         save(out, "photokit_request", pq++, Bytes(text.begin(), text.end()));
+    // The Photos scan's journals (cut short, interleaved, ended) and poison lists.
+    int aj = 0;
+    for (std::string text : {"S a\nS b\nD a\n", "S a\nD a\nE\n", "S a\nS a\nD a\n", "S A1/L0/001\nD A1/L0/001\nS B2",
+                             "x\r\n\n  y  \n", "S \nD\nX z\n"})
+        save(out, "apple_journal", aj++, Bytes(text.begin(), text.end()));
 
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {
