@@ -9,6 +9,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/journal.h"
+#include "app/runtime/plugin_state.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "app/sources/sources_context.h"
 #include "core/db/duckdb.h"
@@ -184,6 +185,12 @@ void forget_slots(const SourcesContext& state, const std::string& name) {
         cat.reset();
         id.lr_catalog_path.set(std::nullopt);
         id.plugin_last_seen.set(std::nullopt);
+        // Lightroom Classic counts as disconnected until its next heartbeat.
+        if (state.plugin) {
+            std::lock_guard lock(state.plugin->heartbeat_mu);
+            state.plugin->lr_heartbeat_at.reset();
+            if (state.plugin->lr_catalog == name) state.plugin->lr_catalog.reset();
+        }
         // The next heartbeat registers the catalog again, as a new source.
         id.lr_catalog_stored.set(std::nullopt);
     });

@@ -54,6 +54,9 @@ class Passes;
 namespace apple_photos {
 struct PhotosState;
 }
+namespace bridge {
+struct PluginState;
+}
 
 struct SourcesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -83,6 +86,8 @@ struct SourcesContext {
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
     std::shared_ptr<apple_photos::PhotosState> photos;
+    // The plug-in's liveness, which removing its open catalog forgets.
+    std::shared_ptr<bridge::PluginState> plugin;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -116,7 +121,8 @@ struct SourcesContext {
           passes(s.passes),
           perf(s.perf),
           journal_writes(s.journal_writes),
-          photos(photos_of(s)) {}
+          photos(photos_of(s)),
+          plugin(plugin_of(s)) {}
 
 private:
     // Narrower contexts converted to this one carry no Photos slice.
@@ -124,6 +130,13 @@ private:
     static std::shared_ptr<apple_photos::PhotosState> photos_of(const State& s) {
         if constexpr (requires { s.photos; })
             return s.photos;
+        else
+            return nullptr;
+    }
+    template <class State>
+    static std::shared_ptr<bridge::PluginState> plugin_of(const State& s) {
+        if constexpr (requires { s.plugin; })
+            return s.plugin;
         else
             return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/platform/lightroom.h"
 #include "support/test_support.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 
 namespace {
@@ -41,6 +42,7 @@ struct OpenCatalogTest : ::testing::Test {
     void heartbeat(const fs::path& on) {
         note_lr_catalog(state, on.stem().string(), on.string());
         note_plugin_seen(state);
+        quillo_test::plugin_heartbeat(state, on.stem().string());
     }
 };
 
@@ -78,6 +80,11 @@ TEST_F(OpenCatalogTest, AnswersByWhatTheHeartbeatAndTheProcessSay) {
         state.identify->plugin_last_seen.set(std::nullopt);
         state.identify->lr_catalog_name.set(std::nullopt);
         state.identify->lr_catalog_path.set(std::nullopt);
+        {
+            std::lock_guard lock(state.plugin->heartbeat_mu);
+            state.plugin->lr_heartbeat_at.reset();
+            state.plugin->lr_catalog.reset();
+        }
         if (k.heartbeat_on) heartbeat(*k.heartbeat_on);
         lr->set_process_running(k.running);
         lr->set_launch_result(k.launch_error);

@@ -155,7 +155,8 @@ TEST(RouteKeywords, LiveOrParkedByTheHeartbeatAndTheOpenCatalog) {
             ASSERT_EQ(queued.size(), 1u);
             EXPECT_EQ(queued[0], (json{{"keywords", {kRoot, "Aves", "Mallard"}}, {"lr_id", c.photo},
                                        {"type", "write_keywords"}}));
-            EXPECT_EQ(f.recorder->actions(), queued);
+            // The plug-in's queue is the only road: the controller gets nothing.
+            EXPECT_TRUE(f.recorder->actions().empty());
             EXPECT_TRUE(f.rows(catalog).empty());
         } else {
             EXPECT_TRUE(queued.empty());

@@ -16,6 +16,7 @@
 #include "app/runtime/gates.h"
 #include "app/sources/sources_context.h"
 #include "support/test_support.h"
+#include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -127,6 +128,7 @@ TEST_F(CatalogRemovalTest, RemovesEveryRowOfTheSourceAndNothingOfAnother) {
     state.identify->lr_catalog_name.set(std::string("O'Hara"));
     state.identify->lr_catalog_path.set(std::string("/x/O'Hara.lrcat"));
     note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state, std::string("O'Hara"));
     ASSERT_TRUE(lr_is_connected(state));
 
     const auto out = catalog_remove(state, "O'Hara");

@@ -83,6 +83,7 @@ const std::vector<std::string> kRoutes = {
         "GET /source/scope/tree body=any limit=default access=token lane=heavy",
         "GET /source/metadata/catchup body=any limit=default access=token lane=light",
         "POST /source/metadata body=json limit=default access=token lane=heavy",
+        "POST /catalog/remove body=json limit=default access=token lane=heavy",
         "POST /photo/open-in-photolab body=json limit=default access=token lane=heavy",
         "GET /system-icon body=any limit=default access=token_or_cookie lane=heavy",
         "POST /open-external body=json limit=default access=token lane=heavy",
