@@ -63,6 +63,7 @@ const std::vector<std::string> kRoutes = {
         "GET /tree body=any limit=default access=token lane=heavy",
         "GET /browse-shots body=any limit=default access=token lane=heavy",
         "POST /browse-shots body=json limit=default access=token lane=heavy",
+        "GET /filter/options body=any limit=default access=token lane=heavy",
         "POST /source/add body=json limit=default access=token lane=heavy",
         "POST /source/scan body=json limit=default access=token lane=heavy",
         "POST /source/classify-drop body=json limit=default access=token lane=heavy",
