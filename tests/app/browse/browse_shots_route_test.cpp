@@ -94,6 +94,13 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     prepare_library(home.path());
 
     quillo_test::Proc p = quillo_test::start_quillo(home.path(), "browse-shots");
+    // A failed assertion below must not leave the program running.
+    struct StopOnExit {
+        pid_t pid;
+        ~StopOnExit() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } stop{p.pid};
     ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
         << quillo_test::slurp(p.err);
     const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
@@ -146,6 +153,7 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     EXPECT_EQ(number.status, 422) << number.body;
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(quillo_test::wait_exit(p.pid), 0) << quillo_test::slurp(p.err);
+    stop.pid = -1;
 
     // What the answers must hold, from the database itself.
     auto gate = db::DbGate::open((home.path() / "data" / "quillo.duckdb").string());
