@@ -1,11 +1,12 @@
-// What the browsing routes read: the read pool, the gates they hold and the
-// detector threshold.
+// What the browsing routes read: both read pools, the gates they hold, the
+// detector threshold, the thumbnails folder and the species numbers.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
 // by copying the shared pointers it holds.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <type_traits>
 
@@ -16,12 +17,22 @@ namespace quillo_tauri::server {
 class BlockingPool;
 struct SettingsMirrors;
 struct Gates;
+struct SpeciesSlot;
+namespace detections {
+class SpeciesNumbers;
+}
 
 struct BrowseContext {
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
+    // Narrowed queries and short id lists, kept apart from broad browses.
+    std::shared_ptr<quillo_core::db::ReadPool> interactive_pool;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<Gates> gates;
+    std::filesystem::path thumbnails_dir;
+    // The species numbers are rebuilt from the loaded species model.
+    std::shared_ptr<SpeciesSlot> species;
+    std::shared_ptr<detections::SpeciesNumbers> species_numbers;
 
     BrowseContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -29,7 +40,14 @@ struct BrowseContext {
     template <class State>
         requires(!std::is_same_v<State, BrowseContext>)
     BrowseContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : read_pool(s.read_pool), blocking(s.blocking), mirrors(s.mirrors), gates(s.gates) {}
+        : read_pool(s.read_pool),
+          interactive_pool(s.interactive_pool),
+          blocking(s.blocking),
+          mirrors(s.mirrors),
+          gates(s.gates),
+          thumbnails_dir(s.thumbnails_dir),
+          species(s.species),
+          species_numbers(s.species_numbers) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/browse/filter_options.h"
+#include "app/browse/shots_routes.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
@@ -90,6 +92,8 @@ void handle_tree(const BrowseContext& state, Request& req, Responder res) {
 
 void register_routes(Router& router, const BrowseContext& state) {
     router.get("/tree", [state](Request& req, Responder res) { handle_tree(state, req, res); });
+    register_shot_routes(router, state);
+    router.get("/filter/options", [state](Request& req, Responder res) { handle_filter_options(state, req, res); });
 }
 
 }  // namespace quillo_tauri::server::browse

@@ -13,20 +13,18 @@ Result<std::vector<EmptyImageRow>> images_without_detections(db::Connection& con
     std::vector<EmptyImageRow> out;
     if (lr_ids.empty()) return out;
 
-    std::string ids;
-    for (std::size_t k = 0; k < lr_ids.size(); ++k) ids += k ? ", ?" : "?";
     std::string boxes = "SELECT 1 FROM detections d WHERE d.image_id = i.id";
     if (identified_only) boxes += fmt::format(" AND {}", kIdentifiedSql);
     if (apply_floor) boxes += " AND " + detector_floor_sql("d");
     const std::string sql = fmt::format(
         "SELECT i.id, i.lr_id, COALESCE(i.thumb_version, 0), COALESCE(i.display_version, 0), i.country, {0} AS "
         "location, i.country_code, COALESCE(i.location_manual, FALSE), CAST(i.captured_at AS VARCHAR), i.catalog, "
-        "i.rating, i.color_label FROM images i WHERE i.lr_id IN ({1}) AND NOT EXISTS ({2})",
-        place_label_sql("i"), ids, boxes);
+        "i.rating, i.color_label FROM images i WHERE i.lr_id IN (SELECT unnest(?)) AND NOT EXISTS ({1})",
+        place_label_sql("i"), boxes);
 
-    db::Params binds;
-    binds.reserve(lr_ids.size() + 1);
-    for (const auto& id : lr_ids) binds.emplace_back(id);
+    // One bound list, however long the selection: a hundred thousand ids
+    // stay one parameter.
+    db::Params binds{db::TextList{lr_ids}};
     if (apply_floor) binds.emplace_back(static_cast<double>(floor));
 
     auto result = TRY_CTX("photos without animals", conn.query(sql, binds));

@@ -89,6 +89,16 @@ TEST_F(PhotoDb, PhotosWithoutAnimals) {
     auto unfloored = *quillo_core::collections::images_without_detections(c, {"low"}, true, false, 0.5f);
     EXPECT_TRUE(unfloored.empty());
     EXPECT_TRUE(quillo_core::collections::images_without_detections(c, {}, true, true, 0.5f)->empty());
+
+    // A selection of a hundred thousand ids, most of them unknown.
+    std::vector<std::string> many;
+    for (int k = 0; k < 100000; ++k) many.push_back(fmt::format("x{}", k));
+    many.insert(many.begin() + 50000, "bare");
+    many.push_back("validated");
+    auto long_list = quillo_core::collections::images_without_detections(c, many, true, true, 0.5f);
+    ASSERT_TRUE(long_list) << long_list.error().to_string();
+    ASSERT_EQ(long_list->size(), 1u);
+    EXPECT_EQ(long_list->at(0).lr_id, "bare");
 }
 
 TEST_F(PhotoDb, CoreCountsAndBacklog) {

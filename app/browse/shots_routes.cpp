@@ -1,0 +1,145 @@
+#include "app/browse/shots_routes.h"
+
+#include <fmt/format.h>
+
+#include "app/browse/shot_json.h"
+#include "app/http/extract.h"
+#include "app/review/species_numbers.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/gates.h"
+#include "app/runtime/settings_mirrors.h"
+#include "core/browse/browse_query.h"
+#include "core/review/card_scope.h"
+#include "core/review/collections/species_key.h"
+#include "core/text/text.h"
+
+namespace quillo_tauri::server::browse {
+
+namespace br = quillo_core::browse;
+using nlohmann::json;
+
+namespace {
+
+// An "ids" parameter that names no photo at all.
+bool ids_without_any(const br::Params& p) {
+    auto it = p.find("ids");
+    if (it == p.end()) return false;
+    std::string_view rest = it->second;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        if (!quillo_core::taxonomy::trim_unicode(rest.substr(0, comma)).empty()) return false;
+        if (comma == std::string_view::npos) return true;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+bool stats_of(const br::Params& p) {
+    auto it = p.find("stats");
+    return it == p.end() || !(it->second == "false" || it->second == "0");
+}
+
+bool lean_of(const br::Params& p) {
+    auto it = p.find("lean");
+    return it != p.end() && (it->second == "1" || it->second == "true");
+}
+
+// Short id lists and narrowed browses answer fast: the interactive pool.
+bool interactive(const br::BrowseFilter& f) {
+    if (!f.ids.empty()) return f.ids.size() <= 8;
+    return f.species || !f.classes.empty() || f.catalog || f.session || f.dir || f.country || f.place ||
+           f.country_code || f.from || f.to || f.lens || f.camera || f.since_days || !f.families.empty() ||
+           !f.scope_clause.empty() || !f.det_clause.empty();
+}
+
+// Both the card scope's bounds and the grid's own, as the database reads
+// them: a bound it cannot read is the caller's mistake, not a failed query.
+quillo_core::Result<> check_bounds(quillo_core::db::Connection& conn, const CardScope& scope,
+                                   const br::BrowseFilter& f) {
+    TRY(check_date_bounds(conn, scope));
+    CardScope own;
+    own.from = f.from;
+    own.to = f.to;
+    return check_date_bounds(conn, own);
+}
+
+Response answer(const BrowseContext& state, const br::Params& params, br::BrowseFilter filter, bool stats,
+                bool lean) {
+    auto permit = state.gates->removal_gate.read();
+    auto& pool = interactive(filter) && state.interactive_pool ? *state.interactive_pool : *state.read_pool;
+    auto reader = pool.lock();
+    const CardScope scope = CardScope::from_params(params);
+    if (auto ok = check_bounds(*reader, scope, filter); !ok) {
+        if (ok.error().code() == "bad_date") return Response::json({{"error", "bad_date"}}, 400);
+        return Response::json({{"error", ok.error().to_string()}}, 500);
+    }
+    if (!filter.families.empty()) {
+        filter.section_map =
+            quillo_core::collections::scope_section_map(*reader, scope, filter.groups, *filter.threshold);
+    }
+    auto got = br::browse_shots_and_species(*reader, filter, stats);
+    if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
+
+    json shots = json::array();
+    {
+        auto numbers = state.species_numbers->lock(*state.species);
+        for (const auto& s : got->shots) shots.push_back(shot_json(state.thumbnails_dir, numbers.map(), s, lean));
+    }
+    const std::size_t count = shots.size();
+    return Response::json({{"shots", std::move(shots)},
+                           {"count", count},
+                           {"total", got->total},
+                           {"species", got->species ? json(*got->species) : json(nullptr)}});
+}
+
+// A JSON object whose every value is a string.
+quillo_core::Result<br::Params> string_map(const json& body) {
+    if (!body.is_object()) return quillo_core::fail("invalid type: expected a map");
+    br::Params out;
+    for (const auto& [k, v] : body.items()) {
+        if (!v.is_string()) return quillo_core::fail("invalid type: expected a string for `{}`", k);
+        out.emplace(k, v.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+void browse_shots_impl(const BrowseContext& state, br::Params params, Responder res) {
+    if (ids_without_any(params)) {
+        res.send(Response::json({{"shots", json::array()}, {"total", 0}, {"species", 0}}));
+        return;
+    }
+    const float threshold = state.mirrors->rtdetr_min_confidence.get();
+    br::BrowseFilter filter = br::build_browse_filter(params, threshold);
+    const bool stats = stats_of(params);
+    const bool lean = lean_of(params);
+    state.blocking->spawn(res, [state, params = std::move(params), filter = std::move(filter), stats, lean,
+                                res]() mutable {
+        try {
+            res.send(answer(state, params, std::move(filter), stats, lean));
+        } catch (const std::exception& ex) {
+            res.send(Response::json({{"error", fmt::format("browse task failed: {}", ex.what())}}, 500));
+        }
+    });
+}
+
+void handle_browse_shots(const BrowseContext& state, Request& req, Responder res) {
+    browse_shots_impl(state, req.query, std::move(res));
+}
+
+void handle_browse_shots_post(const BrowseContext& state, Request&, br::Params body, Responder res) {
+    browse_shots_impl(state, std::move(body), std::move(res));
+}
+
+void register_shot_routes(Router& router, const BrowseContext& state) {
+    router.get("/browse-shots", [state](Request& req, Responder res) { handle_browse_shots(state, req, res); });
+    router.post("/browse-shots",
+                extract::with_json<br::Params>(string_map,
+                                               [state](Request& req, br::Params body, Responder res) {
+                                                   handle_browse_shots_post(state, req, std::move(body),
+                                                                            std::move(res));
+                                               }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server::browse

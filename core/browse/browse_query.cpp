@@ -1,0 +1,373 @@
+#include "core/browse/browse_query.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/browse/image_filters.h"
+#include "core/review/collections/binomial.h"
+#include "core/review/collections/box_conditions.h"
+#include "core/review/collections/detection_taxonomy.h"
+#include "core/review/collections/places.h"
+#include "core/review/collections/sections.h"
+#include "core/text/text.h"
+
+namespace quillo_core::browse {
+
+namespace coll = quillo_core::collections;
+using quillo_tauri::server::ScopeBinds;
+
+namespace {
+
+const std::string kShownCandidates = "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]')";
+
+void append(db::Params& out, const ScopeBinds& binds) {
+    auto p = quillo_tauri::server::to_params(binds);
+    out.insert(out.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+}
+
+bool threshold_applies(const BrowseFilter& f) { return (f.ids.empty() || f.keep_threshold) && f.threshold; }
+
+bool is_none_word(std::string_view s) {
+    if (s.size() != 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        char c = s[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "none"[k]) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kSpeciesExists =
+    " AND EXISTS (SELECT 1 FROM (SELECT ? AS nm UNION SELECT old_name FROM species_current WHERE current_name = ?) "
+    "names_ WHERE COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species) LIKE names_.nm || '%' OR "
+    "(COALESCE(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.genus'),'') "
+    "|| ' ' || COALESCE(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), "
+    "d.candidates),'$[0].taxonomy.species'),'')) = names_.nm OR json_extract_string(COALESCE(NULLIF(d.candidates_geo,"
+    "'[]'), d.candidates),'$[0].taxonomy.species') = names_.nm )";
+
+// The photo facts of the light rows that rank a first page.
+struct LightRow {
+    std::string lr_id;
+    std::optional<std::int64_t> detection_id;
+    std::string state;
+    std::optional<std::string> captured_at;
+    std::optional<std::int32_t> rating;
+    float rarity = 0;
+    float aesthetics = 0;
+    std::optional<bool> edited;
+};
+
+bool decided(std::string_view state) { return state == "validated" || state == "overridden"; }
+
+// The representative's key: clamped rating, edited, decided, aesthetics.
+// True when `a` is strictly better than `b`; a NaN score never wins.
+bool strictly_better(int ra, bool ea, bool da, float aa, int rb, bool eb, bool db_, float ab) {
+    ra = std::clamp(ra, 0, 5);
+    rb = std::clamp(rb, 0, 5);
+    if (ra != rb) return ra > rb;
+    if (ea != eb) return ea;
+    if (da != db_) return da;
+    if (std::isnan(aa)) return false;
+    return std::isnan(ab) || aa > ab;
+}
+
+bool better_light(const LightRow& a, const LightRow& b) {
+    return strictly_better(a.rating.value_or(0), a.edited.value_or(false), decided(a.state), a.aesthetics,
+                           b.rating.value_or(0), b.edited.value_or(false), decided(b.state), b.aesthetics);
+}
+
+std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
+    if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+        return std::nullopt;
+    return static_cast<std::int32_t>(*v);
+}
+
+float score_of(const db::Row& r, std::size_t col) {
+    if (const auto* d = std::get_if<double>(&r.at(col))) return static_cast<float>(*d);
+    if (const auto* i = std::get_if<std::int64_t>(&r.at(col))) return static_cast<float>(*i);
+    return 0.0f;
+}
+
+std::optional<std::string> text_of(const db::Row& r, std::size_t col) {
+    if (const auto* s = std::get_if<std::string>(&r.at(col))) return *s;
+    return std::nullopt;
+}
+
+std::string ms(std::chrono::steady_clock::duration d) {
+    return fmt::format("{:.1f}ms", std::chrono::duration<double, std::milli>(d).count());
+}
+
+}  // namespace
+
+const std::string kFullDetectionSelect = fmt::format(
+    "SELECT i.lr_id, {} AS location, i.country, i.country_code, CAST(i.captured_at AS VARCHAR), d.state, "
+    "COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species), {}, d.focus_score, i.rating, "
+    "i.color_label, i.camera_make, i.camera_model, i.lens, i.focal_mm, i.iso, i.aperture, i.shutter_speed, "
+    "COALESCE(d.iucn_rarity_score, 0.0), d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.animal_class, i.lr_path, "
+    "COALESCE(d.aesthetics_score, 0.0), i.edited, i.catalog, d.id, COALESCE(i.thumb_version, 0), "
+    "COALESCE(i.display_version, 0), d.rtdetr_confidence, d.breed, d.breed_prob, d.focus_label_advanced, "
+    "d.validated_taxonomy",
+    coll::place_label_sql("i"), kShownCandidates);
+
+const std::string kEmptyImageSelect = fmt::format(
+    "SELECT i.lr_id, {} AS location, i.country, i.country_code, CAST(i.captured_at AS VARCHAR), '' AS state, "
+    "NULL AS validated_species, '[]' AS candidates, NULL AS focus_score, i.rating, i.color_label, i.camera_make, "
+    "i.camera_model, i.lens, i.focal_mm, i.iso, i.aperture, i.shutter_speed, 0.0 AS iucn_rarity_score, "
+    "NULL AS bbox_x, NULL AS bbox_y, NULL AS bbox_w, NULL AS bbox_h, NULL AS animal_class, i.lr_path, "
+    "0.0 AS aesthetics_score, i.edited, i.catalog, NULL AS detection_id, COALESCE(i.thumb_version, 0), "
+    "COALESCE(i.display_version, 0), NULL AS rtdetr_confidence, NULL AS breed, NULL AS breed_prob, "
+    "NULL AS focus_label_advanced",
+    coll::place_label_sql("i"));
+
+const std::string kLightSelect =
+    "SELECT i.lr_id, d.id, d.state, CAST(i.captured_at AS VARCHAR), i.rating, COALESCE(d.iucn_rarity_score, 0.0), "
+    "COALESCE(d.aesthetics_score, 0.0), i.edited";
+
+BoundQuery with_animal_query(std::string_view select, const BrowseFilter& f,
+                             const std::optional<std::vector<std::string>>& restrict) {
+    BoundQuery q;
+    q.sql = fmt::format("{}\n         FROM detections d JOIN images i ON d.image_id = i.id WHERE 1=1", select);
+    if (f.identified) q.sql += fmt::format(" AND {}", coll::kIdentifiedSql);
+    if (threshold_applies(f)) {
+        q.sql += " AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?)";
+        q.binds.push_back(db::to_value(*f.threshold));
+    }
+    // One bound list, however many ids: a selection of 100,000 photos stays
+    // one parameter.
+    if (!f.ids.empty()) {
+        q.sql += " AND i.lr_id IN (SELECT unnest(?))";
+        q.binds.push_back(db::TextList{f.ids});
+    }
+    if (f.iucn_min) {
+        q.sql += " AND COALESCE(d.iucn_rarity_score, 0.0) >= ?";
+        q.binds.push_back(db::to_value(*f.iucn_min));
+    }
+    if (f.iucn_max) {
+        q.sql += " AND COALESCE(d.iucn_rarity_score, 0.0) <= ?";
+        q.binds.push_back(db::to_value(*f.iucn_max));
+    }
+    if (f.focus) {
+        q.sql += " AND d.focus_label_advanced = ?";
+        q.binds.push_back(*f.focus);
+    }
+    if (!f.det_clause.empty()) {
+        q.sql += f.det_clause;
+        append(q.binds, f.det_binds);
+    }
+    {
+        ScopeBinds image;
+        push_image_filters(q.sql, image, f);
+        append(q.binds, image);
+    }
+    if (f.species) {
+        q.sql += kSpeciesExists;
+        q.binds.push_back(*f.species);
+        q.binds.push_back(*f.species);
+    }
+    if (f.breed) {
+        if (is_none_word(*f.breed)) {
+            q.sql += " AND (NULLIF(TRIM(d.breed), '') IS NULL OR lower(TRIM(d.breed)) = 'wolf')";
+        } else {
+            q.sql += " AND TRIM(d.breed) = ?";
+            q.binds.push_back(std::string(taxonomy::trim_unicode(*f.breed)));
+        }
+    }
+    if (restrict) {
+        q.sql += " AND i.lr_id IN (SELECT unnest(?))";
+        q.binds.push_back(db::TextList{*restrict});
+    }
+    return q;
+}
+
+Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, const BrowseFilter& f,
+                                                         const std::optional<std::vector<std::string>>& restrict) {
+    const BoundQuery q = with_animal_query(kFullDetectionSelect, f, restrict);
+    const bool profile = std::getenv("QUILLO_PROFILE_BROWSE") != nullptr;
+    const auto start = std::chrono::steady_clock::now();
+
+    std::vector<ShotRaw> rows;
+    {
+        auto res = conn.query(q.sql, q.binds);
+        if (!res) return std::unexpected(std::move(res).error());
+        auto st = res->for_each([&](const db::Row& r) {
+            if (auto raw = shot_raw_from_row(r)) rows.push_back(std::move(*raw));
+            return true;
+        });
+        if (!st) return std::unexpected(std::move(st).error());
+    }
+    const std::size_t fetched = rows.size();
+    const auto fetched_at = std::chrono::steady_clock::now();
+
+    if (!f.classes.empty()) {
+        std::erase_if(rows, [&](const ShotRaw& r) {
+            const std::string g = coll::group_for_detection_from(r.state, r.validated, r.parsed_candidates(),
+                                                                 r.animal_class.value_or(""), r.validated_taxonomy);
+            return std::find(f.classes.begin(), f.classes.end(), g) == f.classes.end();
+        });
+    }
+    if (!f.families.empty()) {
+        std::erase_if(rows, [&](const ShotRaw& r) {
+            auto group_by_ranks = [&] {
+                const auto ranks = coll::taxonomy_ranks_for_detection_from(r.state, r.validated, r.parsed_candidates(),
+                                                                           r.validated_taxonomy);
+                return f.groups.group_of(ranks ? ranks->first : std::string(), ranks ? ranks->second : std::string(),
+                                         r.animal_class.value_or(""));
+            };
+            const std::string g =
+                f.section_map ? coll::section_of(*f.section_map,
+                                                 coll::binomial_from(r.state, r.validated, r.parsed_candidates()),
+                                                 group_by_ranks)
+                              : group_by_ranks();
+            return std::find(f.families.begin(), f.families.end(), g) == f.families.end();
+        });
+    }
+    if (f.species) {
+        std::erase_if(rows, [&](const ShotRaw& r) {
+            auto [sci, label] = coll::species_label_from(r.state, r.validated, r.parsed_candidates());
+            return !label || sci != f.species;
+        });
+    }
+
+    if (profile) {
+        std::vector<std::string> quoted;
+        for (const auto& c : f.classes) quoted.push_back(fmt::format("\"{}\"", c));
+        const std::string line = fmt::format(
+            "[browse] sql+fetch {} ({} rows) → {} after group/species filters, total {} | species={} classes=[{}] "
+            "ids={}\n",
+            ms(fetched_at - start), fetched, rows.size(), ms(std::chrono::steady_clock::now() - start),
+            f.species ? fmt::format("\"{}\"", *f.species) : std::string("none"), fmt::join(quoted, ", "),
+            f.ids.size());
+        std::fputs(line.c_str(), stderr);
+    }
+    return rows;
+}
+
+Result<std::vector<ShotRaw>> browse_filtered_raws(db::Connection& conn, const BrowseFilter& f) {
+    std::vector<ShotRaw> rows;
+    if (f.animals != AnimalsFilter::Without) {
+        auto with = with_animal_raws_restricted(conn, f, std::nullopt);
+        if (!with) return with;
+        rows = std::move(*with);
+        if (f.animals == AnimalsFilter::With || f.species) return rows;
+    } else if (f.species) {
+        return rows;
+    }
+    if (!f.classes.empty() || !f.families.empty() || f.iucn_min || f.iucn_max || f.focus || !f.det_clause.empty())
+        return rows;
+
+    std::string sub = "SELECT 1 FROM detections d WHERE d.image_id = i.id";
+    db::Params binds;
+    if (f.identified) sub += fmt::format(" AND {}", coll::kIdentifiedSql);
+    if (threshold_applies(f)) {
+        sub += " AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?)";
+        binds.push_back(db::to_value(*f.threshold));
+    }
+    std::string sql = fmt::format("{}\n         FROM images i WHERE 1=1 AND NOT EXISTS ({})", kEmptyImageSelect, sub);
+    if (!f.ids.empty()) {
+        sql += " AND i.lr_id IN (SELECT unnest(?))";
+        binds.push_back(db::TextList{f.ids});
+    }
+    {
+        ScopeBinds image;
+        push_image_filters(sql, image, f);
+        append(binds, image);
+    }
+    auto res = conn.query(sql, binds);
+    if (!res) return std::unexpected(std::move(res).error());
+    auto st = res->for_each([&](const db::Row& r) {
+        if (auto raw = shot_raw_from_row(r)) rows.push_back(std::move(*raw));
+        return true;
+    });
+    if (!st) return std::unexpected(std::move(st).error());
+    return rows;
+}
+
+Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& f, bool want_species) {
+    BrowseAnswer out;
+    const bool first_page = !want_species && f.limit && f.classes.empty() && f.families.empty() && !f.species &&
+                            f.animals == AnimalsFilter::With;
+    if (!first_page) {
+        auto got = browse_filtered_raws(conn, f);
+        if (!got) return std::unexpected(std::move(got).error());
+        auto& rows = *got;
+        if (want_species) out.species = distinct_species_from_raws(rows);
+        auto [shots, total] = shots_from_raws_with_total(std::move(rows), f);
+        out.shots = std::move(shots);
+        out.total = total;
+        return out;
+    }
+
+    // Rank the photos from their light rows, one kept row per photo.
+    std::vector<LightRow> photos;
+    {
+        const BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
+        auto res = conn.query(q.sql, q.binds);
+        if (!res) return std::unexpected(std::move(res).error());
+        std::unordered_map<std::string, std::size_t> at;
+        auto st = res->for_each([&](const db::Row& r) {
+            auto id = text_of(r, 0);
+            if (!id) return true;
+            LightRow l{*id,
+                       std::get_if<std::int64_t>(&r.at(1)) ? std::optional(std::get<std::int64_t>(r.at(1)))
+                                                            : std::nullopt,
+                       text_of(r, 2).value_or(""),
+                       text_of(r, 3),
+                       rating_of(std::get_if<std::int64_t>(&r.at(4)) ? std::optional(std::get<std::int64_t>(r.at(4)))
+                                                                     : std::nullopt),
+                       score_of(r, 5),
+                       score_of(r, 6),
+                       std::get_if<bool>(&r.at(7)) ? std::optional(std::get<bool>(r.at(7))) : std::nullopt};
+            auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
+            if (fresh) photos.push_back(std::move(l));
+            else if (better_light(l, photos[it->second])) photos[it->second] = std::move(l);
+            return true;
+        });
+        if (!st) return std::unexpected(std::move(st).error());
+    }
+    auto view = [](const LightRow& l) {
+        OrderView v;
+        v.rating = l.rating;
+        v.lr_id = l.lr_id;
+        if (l.captured_at) v.captured_at = std::string_view(*l.captured_at);
+        v.iucn_rarity = l.rarity;
+        v.aesthetics = l.aesthetics;
+        v.edited = l.edited;
+        return v;
+    };
+    std::stable_sort(photos.begin(), photos.end(), [&](const LightRow& a, const LightRow& b) {
+        return order_photos(f.order, view(a), view(b)) < 0;
+    });
+    out.total = photos.size();
+    if (*f.limit < photos.size()) photos.resize(*f.limit);
+    if (photos.empty()) return out;
+
+    std::vector<std::string> page;
+    page.reserve(photos.size());
+    for (const auto& p : photos) page.push_back(p.lr_id);
+    auto rows = with_animal_raws_restricted(conn, f, page);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    std::unordered_map<std::string, std::vector<ShotRaw>> by_photo;
+    for (auto& r : *rows) by_photo[r.lr_id].push_back(std::move(r));
+
+    out.shots.reserve(photos.size());
+    for (const auto& p : photos) {
+        auto it = by_photo.find(p.lr_id);
+        if (it == by_photo.end() || it->second.empty()) continue;
+        auto& group = it->second;
+        std::optional<std::size_t> rep;
+        for (std::size_t k = 0; k < group.size() && !rep; ++k)
+            if (p.detection_id && group[k].detection_id == p.detection_id) rep = k;
+        const std::size_t at = rep ? *rep : representative_of(group);
+        out.shots.push_back(shot_from_rows(std::move(group), at));
+    }
+    return out;
+}
+
+}  // namespace quillo_core::browse

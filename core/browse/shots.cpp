@@ -1,0 +1,379 @@
+#include "core/browse/shots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "core/review/collections/detection_taxonomy.h"
+#include "core/taxonomy/taxonomy_db.h"
+#include "core/text/text.h"
+
+namespace quillo_core::browse {
+
+namespace {
+
+using nlohmann::json;
+using quillo_core::taxonomy::trim_unicode;
+
+// ------------------------------------------------------------ reading a row
+
+bool is_text_or_null(const db::Value& v) {
+    return std::holds_alternative<std::string>(v) || std::holds_alternative<std::monostate>(v);
+}
+
+std::optional<std::string> text_at(const db::Row& r, std::size_t col) {
+    if (const auto* s = std::get_if<std::string>(&r.at(col))) return *s;
+    return std::nullopt;
+}
+
+std::optional<double> number_at(const db::Row& r, std::size_t col) {
+    const db::Value& v = r.at(col);
+    if (const auto* d = std::get_if<double>(&v)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return static_cast<double>(*i);
+    return std::nullopt;
+}
+
+std::optional<float> f32_at(const db::Row& r, std::size_t col) {
+    if (auto d = number_at(r, col)) return static_cast<float>(*d);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> int_at(const db::Row& r, std::size_t col) {
+    if (const auto* i = std::get_if<std::int64_t>(&r.at(col))) return *i;
+    return std::nullopt;
+}
+
+std::optional<bool> bool_at(const db::Row& r, std::size_t col) {
+    if (const auto* b = std::get_if<bool>(&r.at(col))) return *b;
+    return std::nullopt;
+}
+
+std::uint64_t version_at(const db::Row& r, std::size_t col) {
+    const auto v = int_at(r, col);
+    return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
+}
+
+// ------------------------------------------------------------ candidates
+
+bool is_decided(std::string_view state) { return state == "validated" || state == "overridden"; }
+
+const json* top_candidate(const ShotRaw& raw) {
+    const json& list = raw.parsed_candidates();
+    if (list.empty() || !list[0].is_object()) return nullptr;
+    return &list[0];
+}
+
+const json* top_taxonomy(const ShotRaw& raw) {
+    const json* top = top_candidate(raw);
+    if (!top) return nullptr;
+    auto it = top->find("taxonomy");
+    return it != top->end() && it->is_object() ? &*it : nullptr;
+}
+
+// Class, order and family of a taxonomy object: those that are non-blank
+// texts, trimmed.
+std::vector<std::string> ranks_of(const json& taxonomy) {
+    std::vector<std::string> out;
+    if (!taxonomy.is_object()) return out;
+    for (const char* key : {"class", "order", "family"}) {
+        auto it = taxonomy.find(key);
+        if (it == taxonomy.end() || !it->is_string()) continue;
+        const std::string_view t = trim_unicode(it->get_ref<const std::string&>());
+        if (!t.empty()) out.emplace_back(t);
+    }
+    return out;
+}
+
+std::vector<std::string> species_ranks(const ShotRaw& raw) {
+    if (is_decided(raw.state) && raw.validated_taxonomy) {
+        const json doc = json::parse(*raw.validated_taxonomy, nullptr, false);
+        if (!doc.is_discarded()) {
+            auto ranks = ranks_of(doc);
+            if (!ranks.empty()) return ranks;
+        }
+    }
+    if (const json* t = top_taxonomy(raw)) return ranks_of(*t);
+    return {};
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> label_of(const ShotRaw& raw) {
+    return collections::species_label_from(raw.state, raw.validated, raw.parsed_candidates());
+}
+
+// ------------------------------------------------------------ comparisons
+
+// Numbers above NaN; two NaNs alike. Larger first when `descending`.
+std::weak_ordering by_score(float a, float b, bool descending) {
+    const bool an = std::isnan(a), bn = std::isnan(b);
+    if (an || bn) {
+        if (an && bn) return std::weak_ordering::equivalent;
+        // The NaN ranks lowest: last when descending, first when ascending.
+        return (an == descending) ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    if (a == b) return std::weak_ordering::equivalent;
+    return ((a > b) == descending) ? std::weak_ordering::less : std::weak_ordering::greater;
+}
+
+// Capture texts byte-wise; a photo without one after every photo with one.
+std::weak_ordering by_capture(const std::optional<std::string_view>& a, const std::optional<std::string_view>& b,
+                              bool descending) {
+    if (!a || !b) {
+        if (!a && !b) return std::weak_ordering::equivalent;
+        return a ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+    const auto c = a->compare(*b);
+    if (c == 0) return std::weak_ordering::equivalent;
+    return ((c < 0) != descending) ? std::weak_ordering::less : std::weak_ordering::greater;
+}
+
+std::weak_ordering higher_first(std::int64_t a, std::int64_t b) { return b <=> a; }
+
+int clamped_rating(const std::optional<std::int32_t>& r) { return std::clamp(r.value_or(0), 0, 5); }
+
+}  // namespace
+
+// ------------------------------------------------------------ rows
+
+const nlohmann::json& ShotRaw::parsed_candidates() const {
+    if (!parsed_) {
+        json doc = json::parse(candidates, nullptr, false);
+        parsed_ = doc.is_array() ? std::move(doc) : json::array();
+    }
+    return *parsed_;
+}
+
+Result<ShotRaw> shot_raw_from_row(const db::Row& r) {
+    if (r.size() < 8) return fail("grid row: {} columns, at least 8 expected", r.size());
+    for (std::size_t col : {0u, 5u, 7u})
+        if (!std::holds_alternative<std::string>(r.at(col))) return fail("grid row: column {} is not text", col + 1);
+    for (std::size_t col : {1u, 2u, 3u, 4u, 6u})
+        if (!is_text_or_null(r.at(col))) return fail("grid row: column {} is not text", col + 1);
+
+    ShotRaw s;
+    s.lr_id = *text_at(r, 0);
+    s.location = text_at(r, 1);
+    s.country = text_at(r, 2);
+    s.country_code = text_at(r, 3);
+    s.captured_at = text_at(r, 4);
+    s.state = *text_at(r, 5);
+    s.validated = text_at(r, 6);
+    s.candidates = *text_at(r, 7);
+    // Column 9 (the focus score) is selected but not read.
+    if (auto v = int_at(r, 9);
+        v && *v >= std::numeric_limits<std::int32_t>::min() && *v <= std::numeric_limits<std::int32_t>::max())
+        s.rating = static_cast<std::int32_t>(*v);
+    s.color_label = text_at(r, 10);
+    s.gear.camera_make = text_at(r, 11);
+    s.gear.camera_model = text_at(r, 12);
+    s.gear.lens = text_at(r, 13);
+    s.gear.focal_mm = number_at(r, 14);
+    s.gear.iso = text_at(r, 15);
+    s.gear.aperture = text_at(r, 16);
+    s.gear.shutter_speed = text_at(r, 17);
+    s.iucn_rarity = f32_at(r, 18).value_or(0.0f);
+    {
+        auto x = f32_at(r, 19), y = f32_at(r, 20), w = f32_at(r, 21), h = f32_at(r, 22);
+        if (x && y && w && h) s.bbox = Bbox{*x, *y, *w, *h};
+    }
+    s.animal_class = text_at(r, 23);
+    s.lr_path = text_at(r, 24);
+    s.aesthetics = f32_at(r, 25).value_or(0.0f);
+    s.edited = bool_at(r, 26);
+    s.catalog = text_at(r, 27);
+    s.detection_id = int_at(r, 28);
+    s.thumb_version = version_at(r, 29);
+    s.display_version = version_at(r, 30);
+    s.rtdetr_confidence = f32_at(r, 31);
+    s.breed = text_at(r, 32);
+    s.breed_prob = f32_at(r, 33);
+    s.focus_label = text_at(r, 34);
+    s.validated_taxonomy = text_at(r, 35);
+    return s;
+}
+
+// ------------------------------------------------------------ one photo
+
+OrderView order_view(const ShotRaw& raw) {
+    OrderView v;
+    v.rating = raw.rating;
+    v.lr_id = raw.lr_id;
+    if (raw.captured_at) v.captured_at = std::string_view(*raw.captured_at);
+    v.iucn_rarity = raw.iucn_rarity;
+    v.aesthetics = raw.aesthetics;
+    v.edited = raw.edited;
+    return v;
+}
+
+std::weak_ordering order_photos(std::uint8_t mode, const OrderView& a, const OrderView& b) {
+    std::weak_ordering c = std::weak_ordering::equivalent;
+    switch (mode) {
+        case 0: c = by_capture(a.captured_at, b.captured_at, true); break;
+        case 1: c = by_capture(a.captured_at, b.captured_at, false); break;
+        case 2:
+            c = higher_first(a.rating.value_or(0), b.rating.value_or(0));
+            if (c == 0) c = by_capture(a.captured_at, b.captured_at, true);
+            break;
+        case 3:
+            c = by_score(a.iucn_rarity, b.iucn_rarity, true);
+            if (c == 0) c = by_capture(a.captured_at, b.captured_at, true);
+            break;
+        default:
+            c = higher_first(a.rating.value_or(0), b.rating.value_or(0));
+            if (c == 0) c = higher_first(a.edited.value_or(false), b.edited.value_or(false));
+            if (c == 0) c = by_score(a.aesthetics, b.aesthetics, true);
+            if (c == 0) c = by_capture(a.captured_at, b.captured_at, true);
+            break;
+    }
+    if (c != 0) return c;
+    return a.lr_id <=> b.lr_id;
+}
+
+std::size_t representative_of(const std::vector<ShotRaw>& rows) {
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const ShotRaw& a = rows[k];
+        const ShotRaw& b = rows[kept];
+        std::weak_ordering c = higher_first(clamped_rating(a.rating), clamped_rating(b.rating));
+        if (c == 0) c = higher_first(a.edited.value_or(false), b.edited.value_or(false));
+        if (c == 0) c = higher_first(is_decided(a.state), is_decided(b.state));
+        if (c == 0) c = by_score(a.aesthetics, b.aesthetics, true);
+        if (c < 0) kept = k;
+    }
+    return kept;
+}
+
+std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative) {
+    std::vector<ShotSpecies> out;
+    auto visit = [&](const ShotRaw& raw) {
+        auto [sci, label] = label_of(raw);
+        if (!label) return;
+        auto found = std::find_if(out.begin(), out.end(), [&](const ShotSpecies& e) {
+            return sci ? (e.sci && *e.sci == *sci) : (!e.sci && e.name == *label);
+        });
+        if (found != out.end()) {
+            ++found->count;
+            if (raw.breed && std::find(found->breeds.begin(), found->breeds.end(), *raw.breed) == found->breeds.end())
+                found->breeds.push_back(*raw.breed);
+            return;
+        }
+        ShotSpecies e;
+        e.name = std::move(*label);
+        e.sci = std::move(sci);
+        e.count = 1;
+        e.bbox = raw.bbox;
+        e.breed = raw.breed;
+        e.breed_prob = raw.breed_prob;
+        if (raw.breed) e.breeds.push_back(*raw.breed);
+        e.ranks = species_ranks(raw);
+        out.push_back(std::move(e));
+    };
+    if (representative < rows.size()) visit(rows[representative]);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (k != representative) visit(rows[k]);
+    return out;
+}
+
+ShotRow shot_from_rows(std::vector<ShotRaw> rows, std::size_t representative) {
+    ShotRow s;
+    if (representative >= rows.size()) return s;
+    s.species_all = species_in_photo(rows, representative);
+    ShotRaw r = std::move(rows[representative]);
+    std::tie(s.sci, s.label) = label_of(r);
+    if (const json* t = top_taxonomy(r))
+        if (auto it = t->find("class"); it != t->end() && it->is_string()) s.top_class = it->get<std::string>();
+    if (const json* top = top_candidate(r))
+        if (auto it = top->find("confidence"); it != top->end() && it->is_number()) {
+            const double v = it->get<double>();
+            if (std::isfinite(v)) s.top_confidence = static_cast<float>(v);
+        }
+    s.confirmed = is_decided(r.state);
+    s.file_name = basename_of(r.lr_path);
+    s.dir = dirname_of(r.lr_path);
+    s.gear = std::move(r.gear);
+    s.detection_id = r.detection_id;
+    s.lr_id = std::move(r.lr_id);
+    s.location = std::move(r.location);
+    s.country = std::move(r.country);
+    s.country_code = std::move(r.country_code);
+    s.captured_at = std::move(r.captured_at);
+    s.color_label = std::move(r.color_label);
+    s.focus_label = std::move(r.focus_label);
+    s.catalog = std::move(r.catalog);
+    s.candidates = std::move(r.candidates);
+    s.state = std::move(r.state);
+    s.rating = r.rating;
+    s.rtdetr_confidence = r.rtdetr_confidence;
+    s.thumb_version = r.thumb_version;
+    s.display_version = r.display_version;
+    s.bbox = r.bbox;
+    s.aesthetics = r.aesthetics;
+    s.iucn_rarity = r.iucn_rarity;
+    s.edited = r.edited;
+    return s;
+}
+
+std::optional<std::string> basename_of(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    const std::string_view p = trim_unicode(*path);
+    if (p.empty()) return std::nullopt;
+    const std::size_t sep = p.find_last_of("/\\");
+    if (sep == std::string_view::npos) return std::string(p);
+    return std::string(p.substr(sep + 1));
+}
+
+std::optional<std::string> dirname_of(const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
+    const std::string_view p = trim_unicode(*path);
+    if (p.empty()) return std::nullopt;
+    const std::size_t sep = p.find_last_of("/\\");
+    if (sep == std::string_view::npos) return std::nullopt;
+    if (sep == 0) return std::string(p.substr(0, 1));
+    return std::string(p.substr(0, sep));
+}
+
+// ------------------------------------------------------------ whole results
+
+std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::vector<ShotRaw> rows,
+                                                                          const BrowseFilter& filter) {
+    std::vector<std::vector<ShotRaw>> groups;
+    {
+        std::unordered_map<std::string, std::size_t> at;
+        at.reserve(rows.size());
+        for (auto& r : rows) {
+            auto [it, fresh] = at.try_emplace(r.lr_id, groups.size());
+            if (fresh) groups.emplace_back();
+            groups[it->second].push_back(std::move(r));
+        }
+    }
+    const std::uint64_t total = groups.size();
+    std::vector<std::size_t> rep(groups.size());
+    std::vector<OrderView> views(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        rep[g] = representative_of(groups[g]);
+        views[g] = order_view(groups[g][rep[g]]);
+    }
+    std::vector<std::size_t> order(groups.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return order_photos(filter.order, views[a], views[b]) < 0;
+    });
+    if (filter.limit && *filter.limit < order.size()) order.resize(*filter.limit);
+    std::vector<ShotRow> shots;
+    shots.reserve(order.size());
+    for (std::size_t g : order) shots.push_back(shot_from_rows(std::move(groups[g]), rep[g]));
+    return {std::move(shots), total};
+}
+
+std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
+    std::unordered_map<std::string, bool> seen;
+    for (const auto& r : rows) {
+        auto sci = label_of(r).first;
+        if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) continue;
+        seen.try_emplace(std::move(*sci), true);
+    }
+    return seen.size();
+}
+
+}  // namespace quillo_core::browse

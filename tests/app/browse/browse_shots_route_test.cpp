@@ -1,0 +1,210 @@
+// GET and POST /browse-shots through the running program over a real
+// scanned library (the darknet sample photos, an eagle validated, a dog's
+// box rejected, a box below the threshold): both forms answer alike over
+// a table of parameter sets, and totals and pages equal queries written
+// here over the database the program leaves behind.
+//
+// Needs the sample photos, the stand-in detector and engine and the
+// taxonomy bootstrap builds; without them the test skips (fails under CI
+// or QUILLO_REQUIRE_FIXTURES).
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/gate.h"
+#include "core/migrations/migrations.h"
+#include "core/migrations/settings.h"
+#include "core/support/config.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/quillo_process.h"
+#include "tests/support/darknet_library.h"
+
+namespace fs = std::filesystem;
+namespace db = quillo_core::db;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kFixtures = quillo_test::fixtures_dir();
+const fs::path kResources = quillo_core::config::resources_root();
+
+std::string encode(const std::string& s) {
+    char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
+    std::string out(e);
+    curl_free(e);
+    return out;
+}
+
+std::vector<fs::path> needed_files() {
+    std::vector<fs::path> needed = quillo_test::darknet_library_fixtures(kFixtures);
+    needed.push_back(kFixtures / "taxonomy" / "taxonomy.duckdb");
+    return needed;
+}
+
+void prepare_library(const fs::path& home) {
+    fs::create_directories(home / "data");
+    fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
+    std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
+    auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
+    if (!gate) throw std::runtime_error(gate.error().to_string());
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::database_migrations::run_migrations(*w)) throw std::runtime_error("migrations");
+    }
+    auto built = quillo_tauri::server::ServerState::build(
+        {*gate, home / "data", home / "data" / "thumbnails", nullptr, nullptr});
+    if (!built) throw std::runtime_error(built.error().to_string());
+    auto state = std::move(*built);
+    auto lib = quillo_test::build_darknet_library(state, kFixtures, home / "Safari", 2, "Safari");
+    auto w = state.writer->lock();
+    auto first_box = [&](const std::string& lr_id) {
+        auto id = w->query_i64("SELECT min(d.id) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ?",
+                               db::params(lr_id));
+        if (!id || !*id) throw std::runtime_error("no box on " + lr_id);
+        return **id;
+    };
+    auto exec = [&](const std::string& sql, const db::Params& p) {
+        if (auto r = w->execute(sql, p); !r) throw std::runtime_error(r.error().to_string());
+    };
+    // kDarknetPhotos: dog, eagle, giraffe, horses, person.
+    exec("UPDATE detections SET state = 'validated', validated_species = 'Haliaeetus leucocephalus (Bald Eagle)' "
+         "WHERE id = ?", db::params(first_box(lib.lr_ids[1])));
+    exec("UPDATE detections SET state = 'rejected' WHERE id = ?", db::params(first_box(lib.lr_ids[0])));
+    exec("UPDATE detections SET rtdetr_confidence = 0.01 WHERE id = ?", db::params(first_box(lib.lr_ids[3])));
+    if (!quillo_core::database_migrations::set_setting(*w, "rtdetr_min_confidence", "0.3"))
+        throw std::runtime_error("threshold");
+}
+
+}  // namespace
+
+TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed_files()));
+    quillo_test::IsolatedHome isolated;
+    quillo_test::TempDir home;
+    prepare_library(home.path());
+
+    quillo_test::Proc p = quillo_test::start_quillo(home.path(), "browse-shots");
+    // A failed assertion below must not leave the program running.
+    struct StopOnExit {
+        pid_t pid;
+        ~StopOnExit() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+        }
+    } stop{p.pid};
+    ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
+        << quillo_test::slurp(p.err);
+    const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
+    quillo_test::Client client(static_cast<std::uint16_t>(quillo_test::test_port()));
+    // The program's own passes after start (the species model loading, the
+    // candidates re-ranked) change what the photos show: wait until two
+    // answers a second apart agree before comparing the two forms.
+    {
+        std::string last;
+        bool settled = false;
+        for (int k = 0; k < 90 && !settled; ++k) {
+            const auto r = client.get("/browse-shots", {auth});
+            ASSERT_EQ(r.status, 200) << r.body;
+            settled = r.body == last;
+            last = r.body;
+            if (!settled) std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        ASSERT_TRUE(settled) << "the answers kept changing";
+    }
+
+    const std::vector<std::map<std::string, std::string>> asks = {
+        {},
+        {{"ids", ""}},
+        {{"threshold", "keep"}},
+        {{"animals", "without"}},
+        {{"animals", "all"}, {"order", "oldest"}},
+        {{"order", "rating"}},
+        {{"order", "rarity"}},
+        {{"order", "best"}},
+        {{"lean", "1"}},
+        {{"stats", "0"}, {"limit", "+20"}},
+        {{"limit", "1"}, {"stats", "0"}},
+        {{"species", "Haliaeetus leucocephalus"}},
+        {{"catalog", "Safari"}, {"dir", "does_not_exist"}},
+    };
+    std::vector<json> replies;
+    for (const auto& params : asks) {
+        std::string q;
+        for (const auto& [k, v] : params) q += (q.empty() ? "?" : "&") + k + "=" + encode(v);
+        const auto got = client.get("/browse-shots" + q, {auth});
+        ASSERT_EQ(got.status, 200) << q << ": " << got.body;
+        const auto posted =
+            client.request("POST", "/browse-shots", {auth, "Content-Type: application/json"}, json(params).dump());
+        ASSERT_EQ(posted.status, 200) << q << ": " << posted.body;
+        EXPECT_EQ(json::parse(got.body), json::parse(posted.body)) << q;
+        replies.push_back(json::parse(got.body));
+    }
+    const auto number = client.request("POST", "/browse-shots", {auth, "Content-Type: application/json"},
+                                       R"({"limit": 20})");
+    EXPECT_EQ(number.status, 422) << number.body;
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(quillo_test::wait_exit(p.pid), 0) << quillo_test::slurp(p.err);
+    stop.pid = -1;
+
+    // What the answers must hold, from the database itself.
+    auto gate = db::DbGate::open((home.path() / "data" / "quillo.duckdb").string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    auto w = gate->writer->lock();
+    const std::string kept =
+        "FROM detections d JOIN images i ON d.image_id = i.id WHERE COALESCE(d.state, '') <> 'rejected' AND "
+        "((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR d.validated_species IS NOT NULL "
+        "OR d.state IN ('validated','overridden')) AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= "
+        "0.3::REAL)";
+    auto ids = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        auto res = w->query(sql);
+        EXPECT_TRUE(res) << sql << ": " << (res ? "" : res.error().to_string());
+        if (res) {
+            EXPECT_TRUE(res->for_each([&](const db::Row& r) {
+                out.push_back(r.str(0));
+                return true;
+            }));
+        }
+        return out;
+    };
+    auto shot_ids = [](const json& reply) {
+        std::vector<std::string> out;
+        for (const auto& s : reply.at("shots")) out.push_back(s.at("lrId"));
+        return out;
+    };
+    const auto with = ids("SELECT lr_id FROM (SELECT DISTINCT i.lr_id, i.captured_at " + kept +
+                          ") i ORDER BY CAST(captured_at AS VARCHAR) DESC NULLS LAST, lr_id");
+    ASSERT_FALSE(with.empty());
+    EXPECT_EQ(shot_ids(replies[0]), with);
+    EXPECT_EQ(replies[0].at("total"), with.size());
+    EXPECT_EQ(replies[1], (json{{"shots", json::array()}, {"total", 0}, {"species", 0}}));
+    const auto without = ids("SELECT i.lr_id FROM images i WHERE NOT EXISTS (SELECT 1 " +
+                             std::string(kept).replace(kept.find("JOIN images i ON d.image_id = i.id"),
+                                                       std::string("JOIN images i ON d.image_id = i.id").size(),
+                                                       "JOIN images i2 ON d.image_id = i2.id") +
+                             " AND d.image_id = i.id) ORDER BY CAST(i.captured_at AS VARCHAR) DESC NULLS LAST, "
+                             "i.lr_id");
+    EXPECT_EQ(shot_ids(replies[3]), without);
+    EXPECT_EQ(replies[4].at("total"), with.size() + without.size());
+    EXPECT_TRUE(replies[9].at("species").is_null());
+    EXPECT_EQ(replies[10].at("count"), 1);
+    EXPECT_EQ(replies[10].at("total"), with.size());
+    // Validated as the eagle, or an undecided box whose top candidate is it.
+    const auto eagle = ids("SELECT lr_id FROM (SELECT DISTINCT i.lr_id, i.captured_at " + kept +
+                           " AND (d.validated_species LIKE 'Haliaeetus leucocephalus%' OR (d.state NOT IN "
+                           "('validated', 'overridden') AND json_extract_string(COALESCE(NULLIF(d.candidates_geo, "
+                           "'[]'), d.candidates), '$[0].label') LIKE 'Haliaeetus leucocephalus%'))) i ORDER BY "
+                           "CAST(captured_at AS VARCHAR) DESC NULLS LAST, lr_id");
+    EXPECT_EQ(shot_ids(replies[11]), eagle);
+    EXPECT_EQ(replies[12].at("total"), 0);
+    for (const auto& s : replies[8].at("shots")) EXPECT_TRUE(s.at("candidates").is_null());
+}

@@ -1,0 +1,402 @@
+// Grid rows read from the database, the shots they make, the photo orders,
+// and the grouping, ordering and limit of a whole result.
+#include "core/browse/shots.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/migrated_db.h"
+
+namespace br = quillo_core::browse;
+namespace db = quillo_core::db;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string cand(const std::string& genus, const std::string& epithet, const std::string& cls = "Aves",
+                 std::optional<std::string> common = std::nullopt, double confidence = 0.8) {
+    nlohmann::json c = {{"label", genus + " " + epithet},
+                        {"confidence", confidence},
+                        {"taxonomy", {{"class", cls}, {"order", " Passeriformes "}, {"family", "Paridae"},
+                                      {"genus", genus}, {"species", epithet}}}};
+    if (common) c["commonName"] = *common;
+    return nlohmann::json::array({c}).dump();
+}
+
+br::ShotRaw raw(std::string lr_id, std::string candidates = "[]", std::string state = "to_review") {
+    br::ShotRaw r;
+    r.lr_id = std::move(lr_id);
+    r.candidates = std::move(candidates);
+    r.state = std::move(state);
+    return r;
+}
+
+// ------------------------------------------------------------ reading rows
+
+class ShotRawRead : public testing::Test {
+protected:
+    quillo_core::Result<br::ShotRaw> read(const std::string& select) {
+        auto row = db_.c.query_row("SELECT " + select);
+        EXPECT_TRUE(row && *row) << select << ": " << (row ? "no row" : row.error().to_string());
+        if (!row || !*row) return quillo_core::fail("no row");
+        return br::shot_raw_from_row(**row);
+    }
+    quillo_test::MigratedDb db_;
+};
+
+TEST_F(ShotRawRead, EveryColumnByPosition) {
+    auto r = read(
+        "'p1', 'Paris', 'France', 'FR', CAST(TIMESTAMP '2024-05-01 10:00:00' AS VARCHAR), 'validated', "
+        "'Parus major', '[]', 0.5::DOUBLE, 4, 'Red', 'Make', 'Model', 'Lens', 400.0::DOUBLE, '800', 'f/5.6', "
+        "'1/1000', 0.7::REAL, 0.1::REAL, 0.2::REAL, 0.3::REAL, 0.4::REAL, 'bird', 'A/B/p1.jpg', 0.25::REAL, true, "
+        "'Main', 42::BIGINT, 3, -2, 0.95::REAL, 'lab', 0.6::REAL, 'sharp', '{\"class\":\"Aves\"}'");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->lr_id, "p1");
+    EXPECT_EQ(r->location, "Paris");
+    EXPECT_EQ(r->country, "France");
+    EXPECT_EQ(r->country_code, "FR");
+    EXPECT_EQ(r->captured_at, "2024-05-01 10:00:00");
+    EXPECT_EQ(r->state, "validated");
+    EXPECT_EQ(r->validated, "Parus major");
+    EXPECT_EQ(r->candidates, "[]");
+    EXPECT_EQ(r->rating, 4);
+    EXPECT_EQ(r->color_label, "Red");
+    EXPECT_EQ(r->gear, (br::ShotGear{400.0, "Make", "Model", "Lens", "800", "f/5.6", "1/1000"}));
+    EXPECT_EQ(r->iucn_rarity, 0.7f);
+    EXPECT_EQ(r->bbox, (br::Bbox{0.1f, 0.2f, 0.3f, 0.4f}));
+    EXPECT_EQ(r->animal_class, "bird");
+    EXPECT_EQ(r->lr_path, "A/B/p1.jpg");
+    EXPECT_EQ(r->aesthetics, 0.25f);
+    EXPECT_EQ(r->edited, true);
+    EXPECT_EQ(r->catalog, "Main");
+    EXPECT_EQ(r->detection_id, 42);
+    EXPECT_EQ(r->thumb_version, 3u);
+    EXPECT_EQ(r->display_version, 0u);  // negative stored version
+    EXPECT_EQ(r->rtdetr_confidence, 0.95f);
+    EXPECT_EQ(r->breed, "lab");
+    EXPECT_EQ(r->breed_prob, 0.6f);
+    EXPECT_EQ(r->focus_label, "sharp");
+    EXPECT_EQ(r->validated_taxonomy, R"({"class":"Aves"})");
+}
+
+TEST_F(ShotRawRead, RequiredColumnsAndDefaults) {
+    // Eight columns only: every later field at its default.
+    auto eight = read("'p', NULL, NULL, NULL, NULL, 'to_review', NULL, '[]'");
+    ASSERT_TRUE(eight) << eight.error().to_string();
+    EXPECT_FALSE(eight->location || eight->country || eight->country_code || eight->captured_at || eight->validated);
+    EXPECT_EQ(eight->gear, br::ShotGear{});
+    EXPECT_FALSE(eight->bbox || eight->rating || eight->edited || eight->detection_id);
+    EXPECT_EQ(eight->thumb_version, 0u);
+    EXPECT_EQ(eight->iucn_rarity, 0.0f);
+    EXPECT_EQ(eight->aesthetics, 0.0f);
+
+    const char* rejected[] = {
+        "'p', NULL, NULL, NULL, NULL, NULL, NULL, '[]'",          // NULL state
+        "'p', NULL, NULL, NULL, NULL, 'to_review', NULL, NULL",   // NULL candidates
+        "NULL, NULL, NULL, NULL, NULL, 'to_review', NULL, '[]'",  // NULL photo id
+        "7, NULL, NULL, NULL, NULL, 'to_review', NULL, '[]'",     // a number for the id
+        "'p', 3, NULL, NULL, NULL, 'to_review', NULL, '[]'",      // a number for the location
+        "'p', NULL, NULL, NULL, NULL, 'to_review', NULL",         // seven columns
+    };
+    for (const char* sel : rejected) EXPECT_FALSE(read(sel)) << sel;
+
+    // Later columns of another type, partial boxes, a rating beyond 32 bits:
+    // defaults, never a rejected row.
+    auto odd = read(
+        "'p', NULL, NULL, NULL, NULL, 'to_review', NULL, '[]', NULL, 9999999999, 5, NULL, NULL, NULL, 'wide', NULL, "
+        "NULL, NULL, 'high', 0.1::REAL, NULL, 0.3::REAL, 0.4::REAL, NULL, NULL, NULL, 'yes', NULL, 'x', 'v'");
+    ASSERT_TRUE(odd) << odd.error().to_string();
+    EXPECT_FALSE(odd->rating);
+    EXPECT_FALSE(odd->color_label);
+    EXPECT_FALSE(odd->gear.focal_mm);
+    EXPECT_EQ(odd->iucn_rarity, 0.0f);
+    EXPECT_FALSE(odd->bbox);
+    EXPECT_FALSE(odd->edited);
+    EXPECT_FALSE(odd->detection_id);
+    EXPECT_EQ(odd->thumb_version, 0u);
+}
+
+TEST(ShotRaw, CandidatesParsedOnceAndNonArraysEmpty) {
+    auto r = raw("p", cand("Parus", "major"));
+    const auto* first = &r.parsed_candidates();
+    EXPECT_EQ(first->size(), 1u);
+    EXPECT_EQ(&r.parsed_candidates(), first);
+    r.candidates = "[]";  // already parsed: the kept list stays
+    EXPECT_EQ(r.parsed_candidates().size(), 1u);
+    for (const char* text : {"{\"label\":\"x\"}", "not json", "", "3"})
+        EXPECT_TRUE(raw("p", text).parsed_candidates().empty()) << text;
+}
+
+// ------------------------------------------------------------ one photo
+
+TEST(ShotPhoto, TheRepresentative) {
+    struct Case {
+        const char* name;
+        std::vector<br::ShotRaw> rows;
+        std::size_t want;
+    };
+    auto with = [](br::ShotRaw r, std::optional<int> rating, std::optional<bool> edited, float aes) {
+        r.rating = rating;
+        r.edited = edited;
+        r.aesthetics = aes;
+        return r;
+    };
+    const Case cases[] = {
+        {"a decided box", {raw("p"), raw("p", "[]", "validated"), raw("p")}, 1},
+        {"overridden counts as decided", {raw("p"), raw("p", "[]", "overridden")}, 1},
+        {"rating first", {with(raw("p", "[]", "validated"), 2, true, 0.9f), with(raw("p"), 3, false, 0)}, 1},
+        {"ratings clamped to 0..5", {with(raw("p"), 5, false, 0), with(raw("p"), 7, false, 0.5f)}, 1},
+        {"7 ties 5: aesthetics", {with(raw("p"), 7, false, 0.5f), with(raw("p"), 5, false, 0.1f)}, 0},
+        {"negative as absent", {with(raw("p"), std::nullopt, false, 0), with(raw("p"), -3, false, 0.5f)}, 1},
+        {"edited before decided", {raw("p", "[]", "validated"), with(raw("p"), std::nullopt, true, 0)}, 1},
+        {"full tie keeps the first", {raw("p"), raw("p"), raw("p")}, 0},
+        {"NaN never wins", {with(raw("p"), 1, false, 0.2f), with(raw("p"), 1, false, kNaN)}, 0},
+        {"a number beats NaN", {with(raw("p"), 1, false, kNaN), with(raw("p"), 1, false, 0.2f)}, 1},
+        {"higher aesthetics", {with(raw("p"), 1, false, 0.2f), with(raw("p"), 1, false, 0.3f),
+                               with(raw("p"), 1, false, 0.25f)}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(br::representative_of(c.rows), c.want) << c.name;
+}
+
+TEST(ShotPhoto, SpeciesOfAPhoto) {
+    std::vector<br::ShotRaw> rows;
+    rows.push_back(raw("p", cand("Parus", "major", "Aves", "Great tit")));
+    rows.back().breed = "b1";
+    rows.back().bbox = br::Bbox{0.1f, 0.1f, 0.2f, 0.2f};
+    rows.push_back(raw("p", cand("Sitta", "europaea"), "validated"));
+    rows.back().validated = "Sitta europaea (Nuthatch)";
+    rows.back().validated_taxonomy = R"({"class":" Aves ","order":"","family":"Sittidae","genus":"Sitta"})";
+    rows.push_back(raw("p", cand("Parus", "major")));
+    rows.back().breed = "b2";
+    rows.back().breed_prob = 0.4f;
+    rows.push_back(raw("p", cand("Parus", "major")));
+    rows.back().breed = "b1";
+    // A label without a scientific name, beside the same label with one.
+    rows.push_back(raw("p", R"([{"commonName":"Great tit"}])"));
+    rows.push_back(raw("p", "[]"));  // nothing to name
+
+    const auto species = br::species_in_photo(rows, 1);
+    ASSERT_EQ(species.size(), 3u);
+    EXPECT_EQ(species[0], (br::ShotSpecies{"Nuthatch", "Sitta europaea", 1, std::nullopt, std::nullopt,
+                                           std::nullopt, {}, {"Aves", "Sittidae"}}));
+    EXPECT_EQ(species[1], (br::ShotSpecies{"Great tit", "Parus major", 3, br::Bbox{0.1f, 0.1f, 0.2f, 0.2f}, "b1",
+                                           std::nullopt, {"b1", "b2"}, {"Aves", "Passeriformes", "Paridae"}}));
+    EXPECT_EQ(species[2], (br::ShotSpecies{"Great tit", std::nullopt, 1, std::nullopt, std::nullopt,
+                                           std::nullopt, {}, {}}));
+
+    // A decided box whose validated taxonomy names no rank, or is not JSON,
+    // takes the ranks of its top candidate.
+    for (const char* taxonomy : {R"({"class":"  "})", "not json"}) {
+        std::vector<br::ShotRaw> one{raw("p", cand("Parus", "major", "Aves"), "validated")};
+        one[0].validated = "Parus major";
+        one[0].validated_taxonomy = taxonomy;
+        EXPECT_EQ(br::species_in_photo(one, 0).at(0).ranks,
+                  (std::vector<std::string>{"Aves", "Passeriformes", "Paridae"}))
+            << taxonomy;
+    }
+}
+
+TEST(ShotPhoto, RowsToShot) {
+    std::vector<br::ShotRaw> rows{raw("p", "[]"), raw("p", cand("Parus", "major", " Aves", "Great tit", 0.75))};
+    rows[1].lr_path = "  /Volumes/Photos/2024/p.NEF ";
+    rows[1].rating = 4;
+    rows[1].thumb_version = 2;
+    rows[1].detection_id = 9;
+    rows[1].gear.lens = "L";
+    const auto s = br::shot_from_rows(rows, 1);
+    EXPECT_EQ(s.lr_id, "p");
+    EXPECT_EQ(s.label, "Great tit");
+    EXPECT_EQ(s.sci, "Parus major");
+    EXPECT_EQ(s.top_class, " Aves");  // as stored, not trimmed
+    EXPECT_EQ(s.top_confidence, 0.75f);
+    EXPECT_FALSE(s.confirmed);
+    EXPECT_EQ(s.file_name, "p.NEF");
+    EXPECT_EQ(s.dir, "/Volumes/Photos/2024");
+    EXPECT_EQ(s.rating, 4);
+    EXPECT_EQ(s.thumb_version, 2u);
+    EXPECT_EQ(s.detection_id, 9);
+    EXPECT_EQ(s.gear.lens, "L");
+    EXPECT_EQ(s.species_all.size(), 1u);
+
+    // No candidates: no class, no confidence; a text confidence is none.
+    const auto bare = br::shot_from_rows({raw("q", R"([{"confidence":"0.9","taxonomy":{"class":3}}])", "overridden")},
+                                         0);
+    EXPECT_EQ(bare.top_class, "");
+    EXPECT_FALSE(bare.top_confidence);
+    EXPECT_TRUE(bare.confirmed);
+    EXPECT_FALSE(bare.file_name || bare.dir);
+}
+
+TEST(ShotPhoto, FileNameAndFolder) {
+    struct Case {
+        std::optional<std::string> path, base, dir;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"   ", std::nullopt, std::nullopt},
+        {"p.jpg", "p.jpg", std::nullopt},
+        {"/p.jpg", "p.jpg", "/"},
+        {"\\p.jpg", "p.jpg", "\\"},
+        {"a/b/p.jpg", "p.jpg", "a/b"},
+        {"C:\\Photos\\2024\\p.jpg", "p.jpg", "C:\\Photos\\2024"},
+        {"a\\b/p.jpg", "p.jpg", "a\\b"},
+        {"a/b/", "", "a/b"},
+        {" a/p.jpg\t", "p.jpg", "a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(br::basename_of(c.path), c.base) << c.path.value_or("(none)");
+        EXPECT_EQ(br::dirname_of(c.path), c.dir) << c.path.value_or("(none)");
+    }
+}
+
+// ------------------------------------------------------------ orders
+
+std::vector<br::OrderView> order_facts(std::vector<std::string>& ids, std::vector<std::string>& times) {
+    const std::optional<int> ratings[] = {std::nullopt, 0, 5, 7};
+    const std::optional<bool> edits[] = {std::nullopt, false, true};
+    const float scores[] = {0.0f, 0.5f, kNaN, kInf, -kInf};
+    const char* caps[] = {nullptr, "2024-05-01 10:00:00", "2023-01-01 00:00:00"};
+    std::vector<br::OrderView> out;
+    ids.reserve(1000);
+    times.reserve(1000);
+    int n = 0;
+    for (auto r : ratings)
+        for (auto e : edits)
+            for (float rar : scores)
+                for (float aes : {0.5f, kNaN, kInf})
+                    for (const char* cap : caps) {
+                        ids.push_back(fmt::format("p{}", n++ % 7));  // repeated ids
+                        br::OrderView v;
+                        v.rating = r;
+                        v.edited = e;
+                        v.iucn_rarity = rar;
+                        v.aesthetics = aes;
+                        v.lr_id = ids.back();
+                        if (cap) {
+                            times.emplace_back(cap);
+                            v.captured_at = std::string_view(times.back());
+                        }
+                        out.push_back(v);
+                    }
+    return out;
+}
+
+TEST(OrderPhotos, AStrictWeakOrderingInEveryMode) {
+    std::vector<std::string> ids, times;
+    const auto facts = order_facts(ids, times);
+    ASSERT_LE(ids.size(), 1000u);
+    for (std::uint8_t mode = 0; mode <= 5; ++mode) {
+        auto less = [&](const br::OrderView& a, const br::OrderView& b) { return br::order_photos(mode, a, b) < 0; };
+        auto incomparable = [&](const br::OrderView& a, const br::OrderView& b) { return !less(a, b) && !less(b, a); };
+        for (const auto& a : facts) {
+            ASSERT_FALSE(less(a, a)) << int(mode);
+            for (const auto& b : facts) {
+                ASSERT_FALSE(less(a, b) && less(b, a)) << int(mode);
+                ASSERT_EQ(br::order_photos(mode, a, b) < 0, br::order_photos(mode, b, a) > 0) << int(mode);
+            }
+        }
+        // Transitivity of the order and of incomparability, over a sample of
+        // triples (all of them would be 540^3).
+        std::mt19937 rng(mode);
+        std::uniform_int_distribution<std::size_t> pick(0, facts.size() - 1);
+        for (int k = 0; k < 200000; ++k) {
+            const auto &a = facts[pick(rng)], &b = facts[pick(rng)], &c = facts[pick(rng)];
+            if (less(a, b) && less(b, c)) {
+                ASSERT_TRUE(less(a, c)) << int(mode);
+            }
+            if (incomparable(a, b) && incomparable(b, c)) {
+                ASSERT_TRUE(incomparable(a, c)) << int(mode);
+            }
+        }
+    }
+}
+
+TEST(OrderPhotos, EachModesOrder) {
+    auto view = [](std::string_view id, std::optional<std::string_view> cap, std::optional<int> rating = {},
+                   float rarity = 0, float aes = 0, std::optional<bool> edited = {}) {
+        br::OrderView v;
+        v.lr_id = id;
+        v.captured_at = cap;
+        v.rating = rating;
+        v.iucn_rarity = rarity;
+        v.aesthetics = aes;
+        v.edited = edited;
+        return v;
+    };
+    const std::vector<br::OrderView> photos = {
+        view("c", std::nullopt, 5, 0.2f, 0.9f),
+        view("a", std::nullopt, 7, kNaN, 0.1f),
+        view("e", "2024-01-01 00:00:00", std::nullopt, 0.9f, 0.5f, true),
+        view("d", "2024-06-01 00:00:00", 5, 0.2f, kNaN),
+        view("b", "2024-06-01 00:00:00", 3, 0.5f, 0.9f, false),
+        view("f", "2023-06-01 00:00:00", 5, 0.2f, 0.3f, true),
+    };
+    const std::pair<std::uint8_t, std::string> cases[] = {
+        {0, "bdefac"},  // newest, no capture time last by id
+        {1, "febdac"},  // oldest; equal times by id
+        {2, "adfcbe"},  // 7 before 5; then newest
+        {3, "ebdfca"},  // rarity, NaN last
+        {4, "afcdbe"},  // rating, edited, aesthetics (NaN lowest), newest
+        {9, "afcdbe"},  // any higher mode is the best order
+    };
+    for (const auto& [mode, want] : cases) {
+        auto sorted = photos;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](const auto& a, const auto& b) { return br::order_photos(mode, a, b) < 0; });
+        std::string got;
+        for (const auto& v : sorted) got += v.lr_id;
+        EXPECT_EQ(got, want) << int(mode);
+    }
+}
+
+// ------------------------------------------------------------ whole results
+
+TEST(ShotsFromRaws, GroupedOrderedAndLimited) {
+    std::vector<br::ShotRaw> rows;
+    for (int k = 0; k < 25; ++k) {
+        for (int box = 0; box < 1 + k % 3; ++box) {
+            rows.push_back(raw(fmt::format("p{:02}", k), cand("Parus", "major")));
+            rows.back().captured_at = fmt::format("2024-01-{:02} 00:00:00", 1 + k);
+            rows.back().rating = box;  // the last box of each photo is its representative
+            rows.back().detection_id = k * 10 + box;
+        }
+    }
+    std::mt19937 rng(7);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    // Rows of one photo keep their arrival order, whatever the shuffle did.
+    br::BrowseFilter f;
+    f.order = 1;
+    for (auto [limit, count] : {std::pair<std::optional<std::size_t>, std::size_t>{10, 10}, {0, 0}, {25, 25},
+                                {100, 25}, {std::nullopt, 25}}) {
+        f.limit = limit;
+        auto [shots, total] = br::shots_from_raws_with_total(rows, f);
+        EXPECT_EQ(total, 25u);
+        ASSERT_EQ(shots.size(), count);
+        for (std::size_t k = 0; k < shots.size(); ++k) {
+            EXPECT_EQ(shots[k].lr_id, fmt::format("p{:02}", k));
+            EXPECT_EQ(shots[k].detection_id, std::int64_t(k) * 10 + std::int64_t(k % 3));
+            EXPECT_EQ(shots[k].species_all.at(0).count, 1 + k % 3);
+        }
+    }
+    f.order = 0;
+    f.limit = 1;
+    EXPECT_EQ(br::shots_from_raws_with_total(rows, f).first.at(0).lr_id, "p24");
+}
+
+TEST(ShotsFromRaws, DistinctSpecies) {
+    std::vector<br::ShotRaw> rows{raw("a", cand("Parus", "major")), raw("b", cand("Parus", "major")),
+                                  raw("b", cand("Sitta", "europaea")), raw("c", "[]", "validated"),
+                                  raw("d", "[]", "validated"), raw("e", R"([{"commonName":"Tit"}])")};
+    rows[3].validated = "Corvus sp.";
+    rows[4].validated = "Corvus corax (Raven)";
+    EXPECT_EQ(br::distinct_species_from_raws(rows), 3u);
+    EXPECT_EQ(br::distinct_species_from_raws({}), 0u);
+}
+
+}  // namespace
