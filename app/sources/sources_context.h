@@ -51,6 +51,9 @@ struct ImagesState;
 namespace background {
 class Passes;
 }
+namespace lrcloud_source {
+struct LrCloudState;
+}
 
 struct SourcesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -79,6 +82,7 @@ struct SourcesContext {
     std::shared_ptr<background::Passes> passes;
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
+    std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -111,7 +115,19 @@ struct SourcesContext {
           taxonomy(s.taxonomy),
           passes(s.passes),
           perf(s.perf),
-          journal_writes(s.journal_writes) {}
+          journal_writes(s.journal_writes),
+          lrcloud(lrcloud_of(s)) {}
+
+private:
+    // Narrower contexts carry no cloud slice: the cloud source then reads
+    // as not connected.
+    template <class State>
+    static std::shared_ptr<lrcloud_source::LrCloudState> lrcloud_of(const State& s) {
+        if constexpr (requires { s.lrcloud; })
+            return s.lrcloud;
+        else
+            return nullptr;
+    }
 };
 
 }  // namespace quillo_tauri::server
