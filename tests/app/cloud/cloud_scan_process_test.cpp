@@ -111,6 +111,16 @@ TEST(CloudScanProcess, DarknetRenditionsAreScannedAndRescansFollowTheCloud) {
         "BROWSER=" + quillo_test::write_cloud_browser(home.path()).string(),
     };
     auto p = quillo_test::start_quillo(home.path(), "cloudscan", {}, env);
+    // A failed assertion leaves no program running behind the test.
+    struct StopOnExit {
+        quillo_test::Proc& p;
+        ~StopOnExit() {
+            if (p.pid > 0) {
+                kill(p.pid, SIGTERM);
+                quillo_test::wait_exit(p.pid);
+            }
+        }
+    } stop_on_exit{p};
     ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
         << quillo_test::slurp(p.err);
     const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
@@ -209,4 +219,5 @@ TEST(CloudScanProcess, DarknetRenditionsAreScannedAndRescansFollowTheCloud) {
 
     kill(p.pid, SIGTERM);
     EXPECT_EQ(quillo_test::wait_exit(p.pid), 0) << quillo_test::slurp(p.err);
+    p.pid = -1;
 }
