@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/batch/import_switches.h"
+#include "app/cloud/source_add.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/sources/folder_scan.h"
@@ -113,7 +114,7 @@ json add_source(const SourcesContext& state, const SourceAddBody& body) {
     switch (kind) {
         case SourceKind::Apple: return apple_source_unavailable();
         case SourceKind::Google: return google_source_unavailable();
-        case SourceKind::LrCloud: return lrcloud_source_unavailable();
+        case SourceKind::LrCloud: return lrcloud_source::add_source(state, body.albums);
         default:
             // Every other kind (a Lightroom catalog, independent files, the
             // sibling application, an unknown word) is added as a folder.

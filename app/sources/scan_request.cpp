@@ -4,6 +4,7 @@
 
 #include "app/batch/import_switches.h"
 #include "app/batch/routes.h"
+#include "app/cloud/source_add.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
 #include "app/sources/folder_scan.h"
@@ -76,7 +77,7 @@ json handle_source_scan(const SourcesContext& state, const SourceScanBody& body)
             return queue_folder_scan(state, name, *source.path, body);
         case SourceKind::Apple: return apple_source_unavailable();
         case SourceKind::Google: return refusal("google_needs_picker");
-        case SourceKind::LrCloud: return lrcloud_source_unavailable();
+        case SourceKind::LrCloud: return lrcloud_source::rescan(state, name, body.whole, body.selection, body.chain);
         case SourceKind::Independent: return refusal("independent_not_rescannable");
         case SourceKind::Vantor: return refusal("vantor_not_rescannable");
         case SourceKind::Lightroom:

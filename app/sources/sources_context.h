@@ -57,6 +57,9 @@ struct PhotosState;
 namespace bridge {
 struct PluginState;
 }
+namespace lrcloud_source {
+struct LrCloudState;
+}
 
 struct SourcesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -88,6 +91,7 @@ struct SourcesContext {
     std::shared_ptr<apple_photos::PhotosState> photos;
     // The plug-in's liveness, which removing its open catalog forgets.
     std::shared_ptr<bridge::PluginState> plugin;
+    std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -122,7 +126,8 @@ struct SourcesContext {
           perf(s.perf),
           journal_writes(s.journal_writes),
           photos(photos_of(s)),
-          plugin(plugin_of(s)) {}
+          plugin(plugin_of(s)),
+          lrcloud(lrcloud_of(s)) {}
 
 private:
     // Narrower contexts converted to this one carry no Photos slice.
@@ -137,6 +142,15 @@ private:
     static std::shared_ptr<bridge::PluginState> plugin_of(const State& s) {
         if constexpr (requires { s.plugin; })
             return s.plugin;
+        else
+            return nullptr;
+    }
+    // Narrower contexts carry no cloud slice: the cloud source then reads
+    // as not connected.
+    template <class State>
+    static std::shared_ptr<lrcloud_source::LrCloudState> lrcloud_of(const State& s) {
+        if constexpr (requires { s.lrcloud; })
+            return s.lrcloud;
         else
             return nullptr;
     }

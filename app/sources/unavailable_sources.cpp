@@ -10,6 +10,5 @@ json refusal(const char* code) { return json{{"ok", false}, {"error", code}}; }
 
 json apple_source_unavailable() { return refusal("apple_not_authorized"); }
 json google_source_unavailable() { return refusal("google_reauth_required"); }
-json lrcloud_source_unavailable() { return refusal("lrcloud_not_connected"); }
 
 }  // namespace quillo_tauri::server::source

@@ -1,8 +1,7 @@
-// The Photos library, Google Photos and the Lightroom cloud as this build
-// sees them: no Photos access, no Google sign-in and no Lightroom cloud
-// connection exist, so their add and rescan requests answer the refusal
-// each of those sources gives when its access is missing. Nothing is
-// registered and nothing is queued.
+// The Photos library and Google Photos as this build sees them: no Photos
+// access and no Google sign-in exist, so their add and rescan requests
+// answer the refusal each of those sources gives when its access is
+// missing. Nothing is registered and nothing is queued.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,7 +12,5 @@ namespace quillo_tauri::server::source {
 nlohmann::json apple_source_unavailable();
 // No usable Google access token: {"ok": false, "error": "google_reauth_required"}.
 nlohmann::json google_source_unavailable();
-// The Lightroom cloud is not connected: {"ok": false, "error": "lrcloud_not_connected"}.
-nlohmann::json lrcloud_source_unavailable();
 
 }  // namespace quillo_tauri::server::source

@@ -53,6 +53,7 @@
 #include "app/places/geo_backfills.h"
 #include "app/metadata/image_metadata.h"
 #include "app/sources/folder_scan.h"
+#include "app/cloud/scan.h"
 #include "app/sources/independent_ingest.h"
 #include "core/support/applog.h"
 #include "core/support/config.h"
@@ -286,6 +287,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
             lrcloud_source::connected_from_setting(dm::get_setting(*w, "lrcloud_connected")),
             std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
     }
+    // After the cloud slice exists: the runner keeps a copy of the state.
+    lrcloud_source::register_lrcloud_scan_runner(s);
     // The hook keeps only the cloud slice and the writer: a copy of the
     // image or batch slices would keep them alive for ever.
     {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/cloud/cloud_process_support.h"
 #include "app/cloud/lrcloud_stand_in.h"
 #include "core/db/duckdb.h"
 #include "core/support/atomic_file.h"
@@ -21,17 +22,6 @@ using Json = nlohmann::json;
 constexpr const char* kRedirect = "adobe+0123456789abcdef0123456789abcdef01234567://adobeid/standin-client";
 
 std::string slurp_file(const std::filesystem::path& p) { return quillo_core::read_file(p).value_or(""); }
-
-// The user's browser: it follows the sign-in page to its redirect and hands
-// that link to a second launch of the program, as the desktop would.
-std::filesystem::path write_browser(const std::filesystem::path& dir) {
-    const auto script = dir / "browser.sh";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "loc=$(/usr/bin/curl -s -o /dev/null -w '%{redirect_url}' \"$1\")\n"
-                          << "exec " << QUILLO_BIN_DIR << "/quillo \"$loc\"\n";
-    ::chmod(script.c_str(), 0755);
-    return script;
-}
 
 std::vector<std::filesystem::path> secret_files(const std::filesystem::path& home) {
     std::vector<std::filesystem::path> out;
@@ -71,7 +61,7 @@ TEST(CloudConnectProcess, SignInPickerRestartAndDisconnect) {
         std::string("QUILLO_ADOBE_REDIRECT_URI=") + kRedirect,
         "QUILLO_LRCLOUD_API_URL=" + server.base() + "/v2",
         "QUILLO_ENABLE_LRCLOUD_IMPORT=1",
-        "BROWSER=" + write_browser(home.path()).string(),
+        "BROWSER=" + quillo_test::write_cloud_browser(home.path()).string(),
     };
     auto start = [&](const char* name) {
         auto p = quillo_test::start_quillo(home.path(), name, {}, env);

@@ -11,6 +11,8 @@
 // Catalog: GET /v2/catalogs/{catalog_id}/assets lists `assets` in pages,
 // the images alone without "updated_since", else everything updated after
 // it; a page can be made to fail.
+// Renditions: GET /v2/catalogs/{catalog_id}/assets/{asset_id}/renditions/{kind}
+// serves the bytes set for that asset and kind, 404 otherwise.
 #pragma once
 
 #include <openssl/sha.h>
@@ -119,6 +121,29 @@ public:
     void fail_asset_pages_from(std::optional<int> page) {
         std::lock_guard lock(mu_);
         fail_page_ = page;
+    }
+
+    // The bytes served as rendition `kind` ("1280", "2048", …) of an asset.
+    void set_rendition(const std::string& asset_id, const std::string& kind, std::string bytes) {
+        std::lock_guard lock(mu_);
+        renditions_[asset_id + "/" + kind] = std::move(bytes);
+    }
+    // Every rendition request answers this status instead (none: served).
+    void fail_renditions_with(std::optional<int> status) {
+        std::lock_guard lock(mu_);
+        rendition_status_ = status;
+    }
+    // The rendition requests seen, as "asset_id/kind", in order.
+    std::vector<std::string> rendition_requests() const {
+        std::vector<std::string> out;
+        for (auto& r : requests()) {
+            auto at = r.target.find("/renditions/");
+            auto assets = r.target.find("/assets/");
+            if (at == std::string::npos || assets == std::string::npos) continue;
+            const std::string id = form("x=" + r.target.substr(assets + 8, at - assets - 8))["x"];
+            out.push_back(id + "/" + r.target.substr(at + 12));
+        }
+        return out;
     }
 
     // Sign-in settings.
@@ -238,6 +263,21 @@ private:
             page["links"] = {{"next", {{"href", fmt::format("{}{}&start={}", base(), next, from + page_size_)}}}};
         }
         return answer(200, "while (1) {}\n" + page.dump());
+    }
+
+    std::optional<std::string> rendition_answer(const std::string& method, const std::string& target) {
+        std::lock_guard lock(mu_);
+        const std::string prefix = "/v2/catalogs/" + catalog_id_ + "/assets/";
+        if (catalog_id_.empty() || method != "GET" || !target.starts_with(prefix)) return std::nullopt;
+        const auto at = target.find("/renditions/", prefix.size());
+        if (at == std::string::npos) return std::nullopt;
+        if (rendition_status_) return answer(*rendition_status_, R"({"description":"refused"})");
+        const std::string id = form("x=" + target.substr(prefix.size(), at - prefix.size()))["x"];
+        auto it = renditions_.find(id + "/" + target.substr(at + 12));
+        if (it == renditions_.end()) return answer(404, R"({"code":"1005","description":"no rendition"})");
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
+                           it->second.size()) +
+               it->second;
     }
 
     std::optional<Reply> next_reply(const std::string& method, const std::string& target) {
@@ -371,6 +411,10 @@ private:
                 if (!LoopbackListener::send_all(c, *listing)) return;
                 continue;
             }
+            if (auto r = rendition_answer(rec.method, rec.target)) {
+                if (!LoopbackListener::send_all(c, *r)) return;
+                continue;
+            }
             auto reply = next_reply(rec.method, rec.target);
             if (!reply) {
                 if (!LoopbackListener::send_all(c, answer(404, R"({"code":"9999","description":"no route"})"))) return;
@@ -409,6 +453,8 @@ private:
     std::vector<CatalogAsset> assets_;
     std::size_t page_size_ = 500;
     std::optional<int> fail_page_;
+    std::map<std::string, std::string> renditions_;  // "asset_id/kind" -> bytes
+    std::optional<int> rendition_status_;
     // Last: destroyed first, so no handler runs over members already gone.
     LoopbackListener listener_;
 };

@@ -239,7 +239,6 @@ TEST_F(SourceRoutes, ScanRefusalsPerKindLeaveTheQueueAlone) {
         {"nopath", refusal("unknown folder source")},
         {"ap", refusal("apple_not_authorized")},
         {"gg", refusal("google_needs_picker")},
-        {"lc", refusal("lrcloud_not_connected")},
         {"__independent_files__", refusal("independent_not_rescannable")},
         {"vt", refusal("vantor_not_rescannable")},
         {"cat", refusal("not a managed source")},
@@ -252,8 +251,12 @@ TEST_F(SourceRoutes, ScanRefusalsPerKindLeaveTheQueueAlone) {
 
     state.batches->switches.folder.set(false);
     state.batches->switches.google.set(false);
+    state.batches->switches.lrcloud.set(false);
     EXPECT_EQ(scan({{"name", "gone"}}), refusal("folder_import_disabled"));
     EXPECT_EQ(scan({{"name", "gg"}}), refusal("google_import_disabled"));
+    // A cloud rescan is queued while the switch is on (its scan checks the
+    // sign-in); off, it is refused like the others.
+    EXPECT_EQ(scan({{"name", "lc"}}), refusal("lrcloud_import_disabled"));
     EXPECT_TRUE(queue().empty());
 }
 

@@ -1,0 +1,340 @@
+// The cloud catalog's scan batch through the real batch queue and ingest
+// road, against the stand-in service serving JPEG renditions, over a real
+// migrated database with the generated detector.
+#include "app/cloud/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/batch/dispatch.h"
+#include "app/cloud/cloud_state.h"
+#include "app/cloud/lrcloud_stand_in.h"
+#include "app/cloud/source_add.h"
+#include "app/analysis/identify_session.h"
+#include "app/images/thumb_cache.h"
+#include "app/wiring/state.h"
+#include "core/db/duckdb.h"
+#include "support/eventually.h"
+#include "support/test_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/core/decode/image_source/fixtures.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+namespace lrs = quillo_tauri::server::lrcloud_source;
+namespace db = quillo_core::db;
+namespace fs = std::filesystem;
+using quillo_test::eventually;
+using quillo_test::LrCloudStandIn;
+using CatalogAsset = LrCloudStandIn::CatalogAsset;
+using Reply = LrCloudStandIn::Reply;
+using Json = nlohmann::json;
+
+struct FixedTokens : quillo_tauri::lrcloud::TokenSource {
+    quillo_core::lrcloud::ApiResult<std::string> access_token(bool) override { return std::string("tok"); }
+};
+
+std::string animal_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
+    const auto f = quillo_test::textured_frame(w, h, level);
+    const auto b = fixtures::encode_jpeg(f.rgba, w, h);
+    return std::string(b.begin(), b.end());
+}
+
+CatalogAsset photo(std::string id, std::string updated, Json develop) {
+    CatalogAsset a;
+    a.id = std::move(id);
+    a.updated = std::move(updated);
+    a.capture = "2024-03-0" + std::to_string(1 + a.id.back() % 8) + "T10:00:00";
+    a.file_name = a.id + ".jpg";
+    a.develop = std::move(develop);
+    return a;
+}
+
+struct LrCloudScanTest : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    LrCloudStandIn server;
+    ServerState state;
+    std::vector<CatalogAsset> assets;
+
+    void SetUp() override {
+        state = quillo_test::open_ingest_state(tmp.path());
+        quillo_test::load_tiny_detector(state);
+        state.lrcloud->connected.set(true);
+        state.lrcloud->test_override.set(
+            lrs::ClientOverride{server.base() + "/v2", "standin-client", std::make_shared<FixedTokens>()});
+        server.on("GET", "/v2/catalog", {Reply::ok(R"({"id":"cat-A"})")});
+        for (int i = 1; i <= 4; ++i) {
+            assets.push_back(photo("p" + std::to_string(i), "2024-05-01T10:00:0" + std::to_string(i) + "Z",
+                                   Json{{"Exposure", i}}));
+            server.set_rendition("p" + std::to_string(i), "1280",
+                                 animal_jpeg(1280, 853, static_cast<std::uint8_t>(200 + i)));
+        }
+        // Bytes that are no picture, a photo without renditions, a video.
+        assets.push_back(photo("broken", "2024-05-01T10:00:05Z", Json{{"Exposure", 9}}));
+        server.set_rendition("broken", "1280", "not a jpeg at all");
+        assets.push_back(photo("bare", "2024-05-01T10:00:06Z", nullptr));
+        CatalogAsset video = photo("v1", "2024-05-01T10:00:07Z", nullptr);
+        video.subtype = "video";
+        assets.push_back(video);
+        server.set_rendition("v1", "1280", animal_jpeg(1280, 720, 220));
+        server.set_catalog("cat-A", assets, 2);
+    }
+    void TearDown() override {
+        ASSERT_TRUE(eventually([&] { return state.batches.use_count() <= 2; }));
+    }
+
+    BatchState batch() {
+        return state.batches->batch.with([](const BatchState& b) { return b; });
+    }
+    BatchState settle() {
+        EXPECT_TRUE(eventually([&] {
+            auto b = batch();
+            return (b.kind == "lrcloud" && (b.status == BatchStatus::done || b.status == BatchStatus::cancelled ||
+                                            b.status == BatchStatus::paused)) &&
+                   !state.identify->processing_progress.with([](const ProcessingProgress& p) { return p.rerun_active; });
+        }));
+        return batch();
+    }
+    std::int64_t count(const std::string& sql, const db::Params& p = {}) {
+        auto w = state.writer->lock();
+        auto r = w->query_i64(sql, p);
+        EXPECT_TRUE(r) << sql;
+        return r && *r ? **r : -1;
+    }
+    std::vector<std::string> strings(const std::string& sql) {
+        std::vector<std::string> out;
+        auto w = state.writer->lock();
+        auto rows = w->query(sql);
+        EXPECT_TRUE(rows) << sql;
+        if (rows)
+            (void)rows->for_each([&](const db::Row& r) {
+                out.push_back(r.str(0));
+                return true;
+            });
+        return out;
+    }
+    std::vector<std::string> downloads_since(std::size_t from) {
+        auto all = server.rendition_requests();
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                        all.end());
+    }
+    Json rescan_whole() { return lrs::rescan(state, "Lightroom cloud", true, {}); }
+};
+
+}  // namespace
+
+TEST(LrCloudScanRules, WorkerCountFromTheEnvironment) {
+    struct Case {
+        const char* env;
+        std::size_t want;
+    } cases[] = {{nullptr, 5}, {"0", 5}, {"17", 5}, {"-3", 5}, {"abc", 5}, {"+4", 4}, {"1", 1},
+                 {"16", 16},   {"", 5},  {"4 ", 5}, {"+", 5},  {"004", 5}};
+    for (const auto& c : cases) EXPECT_EQ(lrs::lrcloud_workers(c.env, 5), c.want) << (c.env ? c.env : "unset");
+}
+
+TEST(LrCloudScanRules, LargerRenditionOnlyForSmallAnimalsInSmallFrames) {
+    using quillo_core::inference::Detection;
+    auto box = [](float x1, float y1, float x2, float y2) {
+        Detection d;
+        d.x1 = x1, d.y1 = y1, d.x2 = x2, d.y2 = y2;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t w, h;
+        std::vector<Detection> boxes;
+        bool want;
+    } cases[] = {
+        // 1280 x 1000: 250 x 400 px is small on one side.
+        {"250x400 in 1280", 1280, 1000, {box(0.1f, 0.1f, 0.1f + 250.f / 1280, 0.5f)}, true},
+        {"300x300 in 1280", 1280, 1000, {box(0.0f, 0.0f, 300.f / 1280, 0.3f)}, false},
+        {"corners reversed", 1280, 1000, {box(0.5f, 0.5f, 0.5f - 250.f / 1280, 0.1f)}, true},
+        {"one small among large", 1280, 1000, {box(0, 0, 0.5f, 0.5f), box(0, 0, 0.1f, 0.1f)}, true},
+        {"2048 frame never", 2048, 1365, {box(0, 0, 0.01f, 0.01f)}, false},
+        {"portrait 2048 never", 1365, 2048, {box(0, 0, 0.01f, 0.01f)}, false},
+        {"no boxes", 1280, 853, {}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lrs::wants_larger_rendition(c.boxes, c.w, c.h), c.want) << c.name;
+}
+
+TEST(LrCloudScanRules, PhotoFactsPreferTheListing) {
+    // A rendition whose own EXIF carries an orientation.
+    const fixtures::Bytes with_exif =
+        fixtures::with_exif(fixtures::encode_jpeg_solid(64, 48), fixtures::exif_orientation_block(6));
+    ASSERT_EQ(quillo_core::image_source::metadata_from_bytes(with_exif, "rendition.jpg").orientation, 6);
+    quillo_core::lrcloud::model::Asset a;
+    a.capture_date = "2024-03-01T10:00:00";
+    a.latitude = 45.5;
+    a.camera_make = "Make";
+    a.rating = 4;
+    auto m = lrs::photo_meta(a, with_exif);
+    EXPECT_EQ(m.captured_at, "2024-03-01T10:00:00");
+    EXPECT_EQ(m.orientation, std::nullopt);
+    EXPECT_EQ(m.lat, std::nullopt);  // a latitude without a longitude
+    EXPECT_EQ(m.camera_make, "Make");
+    EXPECT_EQ(m.rating, 4u);
+    a.longitude = 190.0;
+    EXPECT_EQ(lrs::photo_meta(a, with_exif).lat, std::nullopt);
+    a.longitude = -120.25;
+    m = lrs::photo_meta(a, with_exif);
+    EXPECT_EQ(m.lat, 45.5f);
+    EXPECT_EQ(m.lon, -120.25f);
+}
+
+TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_TRUE(b.halted.empty()) << b.halted;
+    EXPECT_EQ(b.total, 6u);  // the video is never queued
+    EXPECT_EQ(b.done, 6u);
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE develop_sig IS NULL AND catalog = 'Lightroom cloud'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT session_id) FROM images WHERE catalog = 'Lightroom cloud'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE source = 'lrcloud_scan' AND catalog = 'Lightroom cloud'"), 1);
+    EXPECT_EQ(strings("SELECT lr_id || ' ' || reason FROM analysis_skips WHERE catalog = 'Lightroom cloud' "
+                      "ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:bare no_rendition", "lc:broken decode_error"}));
+    auto first = server.rendition_requests();
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(std::count(first.begin(), first.end(), "p" + std::to_string(i) + "/1280"), 1) << i;
+    EXPECT_EQ(std::count(first.begin(), first.end(), "bare/2048"), 1);
+    EXPECT_EQ(std::count(first.begin(), first.end(), "v1/1280"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume"), 0);
+
+    // Edit one photo, delete another, add one: only the edited and the new
+    // photo are downloaded, the deleted one leaves with its cached images.
+    const std::string gone_thumb =
+        images::thumb_path_for(state.thumbnails_dir, images::cache_key("lc:p2"), false).string();
+    ASSERT_TRUE(fs::exists(gone_thumb));
+    assets[0].develop = Json{{"Exposure", 42}};
+    assets[0].updated = "2024-06-01T00:00:01Z";
+    assets[1].subtype = "deleted_image";
+    assets[1].updated = "2024-06-01T00:00:02Z";
+    assets.push_back(photo("p5", "2024-06-01T00:00:03Z", Json{{"Exposure", 5}}));
+    server.set_rendition("p5", "1280", animal_jpeg(1280, 853, 230));
+    server.set_catalog("cat-A", assets, 2);
+    const std::size_t before = server.rendition_requests().size();
+    ASSERT_EQ(rescan_whole()["ok"], true);
+    b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    auto second = downloads_since(before);
+    // The photos without a stored result are tried again.
+    EXPECT_EQ(std::count(second.begin(), second.end(), "p1/1280"), 1);
+    EXPECT_EQ(std::count(second.begin(), second.end(), "p5/1280"), 1);
+    for (const char* unchanged : {"p2/1280", "p3/1280", "p4/1280"})
+        EXPECT_EQ(std::count(second.begin(), second.end(), unchanged), 0) << unchanged;
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p3", "lc:p4", "lc:p5"}));
+    EXPECT_FALSE(fs::exists(gone_thumb));
+}
+
+TEST_F(LrCloudScanTest, FailedOrImplausibleListingsRetireNothing) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+
+    // Every photo deleted, then listed: implausible, nothing retired.
+    for (auto& a : assets) {
+        a.subtype = "deleted_image";
+        a.updated = "2024-07-01T00:00:00Z";
+    }
+    server.set_catalog("cat-A", assets, 2);
+    ASSERT_EQ(rescan_whole()["ok"], true);
+    EXPECT_EQ(settle().status, BatchStatus::done);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+
+    // A listing that fails on its second page: the batch pauses with the
+    // reason, keeps its resume row and retires nothing.
+    assets[0].subtype = "image";
+    assets[0].updated = "2024-08-01T00:00:00Z";
+    for (auto& a : assets) a.updated = "2024-08-01T00:00:00Z";
+    server.set_catalog("cat-A", assets, 2);
+    server.fail_asset_pages_from(2);
+    ASSERT_EQ(rescan_whole()["ok"], true);
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::paused && batch().kind == "lrcloud"; }));
+    EXPECT_TRUE(batch().halted.starts_with("lrcloud_unreachable: ")) << batch().halted;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 1);
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::cancel; });
+    EXPECT_EQ(settle().status, BatchStatus::cancelled);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+}
+
+TEST_F(LrCloudScanTest, AlbumScansQueueOnlyTheirPhotosAndRetireNothing) {
+    server.on("GET", "/v2/catalogs/cat-A/albums/al-1/assets",
+              {Reply::ok(R"(while (1) {}
+{"resources":[{"asset":{"id":"p3"}},{"asset":{"id":"nowhere"}}]})")});
+    // "al-gone" answers 404 (no route): it adds nothing.
+    ASSERT_EQ(lrs::add_source(state, std::vector<std::string>{"al-1", "al-gone"})["ok"], true);
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 1u);
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud'"),
+              (std::vector<std::string>{"lc:p3"}));
+    // Albums that hold nothing: nothing queued, nothing retired.
+    ASSERT_EQ(lrs::rescan(state, "Lightroom cloud", false, {"ALBUM:"})["ok"], true);
+    b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 1);
+}
+
+TEST_F(LrCloudScanTest, LostSignInPausesAndTheResumeAnalysesThePhoto) {
+    state.lrcloud->test_override.set(std::nullopt);
+    quillo_test::ScopedEnv no_id{"QUILLO_ADOBE_CLIENT_ID", nullptr};
+    // The source exists; the client cannot be built at scan time.
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, path, kind, provider_ref) "
+                            "VALUES ('Lightroom cloud', '', 'lrcloud', 'cat-A')"));
+    }
+    ASSERT_EQ(lrs::rescan(state, "Lightroom cloud", true, {})["ok"], true);
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::paused && batch().kind == "lrcloud"; }));
+    EXPECT_EQ(batch().halted, "lrcloud_reauth_required");
+    EXPECT_FALSE(state.lrcloud->connected.get());
+    // Signed in again: the resume runs the scan from its start.
+    state.lrcloud->test_override.set(
+        lrs::ClientOverride{server.base() + "/v2", "standin-client", std::make_shared<FixedTokens>()});
+    state.batches->batch.with([](BatchState& b) {
+        b.halted.clear();
+        b.control = BatchControl::run;
+        b.status = BatchStatus::running;
+    });
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.done, 6u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+}
+
+TEST_F(LrCloudScanTest, SignInLostMidScanKeepsThePhotoForTheResume) {
+    // One worker: no other download is under way when the batch pauses.
+    quillo_test::ScopedEnv one{"QUILLO_LRCLOUD_WORKERS", "1"};
+    server.fail_renditions_with(401);
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::paused && batch().kind == "lrcloud"; }));
+    EXPECT_EQ(batch().halted, "lrcloud_reauth_required");
+    EXPECT_EQ(batch().done, 0u);
+    EXPECT_FALSE(state.lrcloud->connected.get());
+    EXPECT_GE(count("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'lrcloud_reauth_required'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 1);
+
+    // Signed in again and resumed: every photo is analysed, none lost.
+    server.fail_renditions_with(std::nullopt);
+    state.lrcloud->connected.set(true);
+    state.batches->batch.with([](BatchState& b) {
+        b.halted.clear();
+        b.control = BatchControl::run;
+        b.status = BatchStatus::running;
+    });
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.done, b.total);
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 0);
+}
