@@ -364,5 +364,13 @@ int main(int argc, char** argv) {
     };
     int k = 0;
     for (const auto& text : links) save(out, "lrcloud_links", k++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> redirects = {
+        "st\nGET /?code=4%2F0A&scope=x&state=st HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n",
+        "st\nGET /?error=access_denied&state=st HTTP/1.1\r\n\r\n",
+        "st\nGET /?code=a&code=b&state=zz#f HTTP/1.1\r\n\r\n",
+        "st\nGET\r\n\r\n",
+    };
+    int rd = 0;
+    for (const auto& text : redirects) save(out, "oauth_redirect", rd++, Bytes(text.begin(), text.end()));
     return 0;
 }

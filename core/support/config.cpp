@@ -73,6 +73,9 @@ Result<AppConfig> load_config() {
     cfg.resources_dir = field("resources_dir");
     cfg.backup_dir = field("backup_dir");
     cfg.model_download_url = field("model_download_url");
+    cfg.google_client_id = field("google_client_id");
+    cfg.google_client_secret = field("google_client_secret");
+    cfg.google_auth_url = field("google_auth_url");
     if (auto hosts = j.find("site_hosts"); hosts != j.end() && hosts->is_object()) {
         auto host = [&](const char* key) -> std::optional<std::string> {
             auto it = hosts->find(key);
@@ -104,6 +107,30 @@ Result<> save_config(const AppConfig& cfg) {
     put("backup_dir", cfg.backup_dir);
     put("model_download_url", cfg.model_download_url);
     return write_file_atomic(*path, j.dump(2) + "\n");
+}
+
+namespace {
+std::optional<std::string> env_then_config(const char* var, std::optional<std::string> AppConfig::*field) {
+    if (auto v = env(var)) return v;
+    auto cfg = load_config();
+    if (!cfg) return std::nullopt;
+    return (*cfg).*field;
+}
+}  // namespace
+
+std::optional<std::string> google_client_id() {
+    return env_then_config("QUILLO_GOOGLE_CLIENT_ID", &AppConfig::google_client_id);
+}
+
+std::optional<std::string> google_client_secret() {
+    return env_then_config("QUILLO_GOOGLE_CLIENT_SECRET", &AppConfig::google_client_secret);
+}
+
+std::string google_auth_base_url() {
+    std::string base =
+        non_blank(env_then_config("QUILLO_GOOGLE_AUTH_URL", &AppConfig::google_auth_url)).value_or("https://accounts.google.com");
+    while (base.ends_with('/')) base.pop_back();
+    return base;
 }
 
 fs::path resolve_data_dir() {

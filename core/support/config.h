@@ -38,6 +38,11 @@ struct AppConfig {
     // downloaded.
     std::optional<std::string> model_download_url;
     SiteHostNames site_hosts;
+    // The Google OAuth client of this installation; no build carries one.
+    std::optional<std::string> google_client_id;
+    std::optional<std::string> google_client_secret;
+    // The base address of Google's authorization endpoint.
+    std::optional<std::string> google_auth_url;
 };
 
 // The user's home folder ($HOME), if known.
@@ -71,6 +76,17 @@ fs::path app_support_dir();
 
 // The folder of the application's logs, or none without a home folder.
 std::optional<fs::path> log_dir();
+
+// The Google OAuth client id and secret: QUILLO_GOOGLE_CLIENT_ID /
+// QUILLO_GOOGLE_CLIENT_SECRET exactly as set when not empty, else the
+// configuration file's value; none when neither is there (or the file is
+// unreadable).
+std::optional<std::string> google_client_id();
+std::optional<std::string> google_client_secret();
+// The base address "/o/oauth2/v2/auth" is appended to: QUILLO_GOOGLE_AUTH_URL,
+// else the configuration file's, else https://accounts.google.com. No
+// trailing slash.
+std::string google_auth_base_url();
 
 // Clears the once-per-process caches (tests change the environment).
 void reset_for_tests();

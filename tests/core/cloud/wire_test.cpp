@@ -1,4 +1,5 @@
 #include "core/cloud/wire.h"
+#include "core/support/atomic_file.h"
 
 #include "support/test_support.h"
 
@@ -299,4 +300,31 @@ TEST(CloudWire, FormsMatchNodeUrlSearchParams) {
         for (const auto& [k, v] : lc::query_pairs(q)) ours.push_back({k, v});
         EXPECT_EQ(ours, lc::Json::parse(*n)) << q;
     }
+}
+
+// Many pairs in one shell run, so a rare encoding slip (a padding or
+// alphabet error in some byte patterns) has a chance to show.
+TEST(CloudWire, ThousandPkcePairsMatchOpensslAndBasenc) {
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/openssl", "/usr/bin/basenc"}, "install openssl and coreutils"));
+    quillo_test::TempDir dir;
+    std::string verifiers, want_challenges;
+    std::vector<lc::Pkce> pairs;
+    for (int i = 0; i < 1000; ++i) {
+        auto p = lc::new_pkce();
+        ASSERT_TRUE(p);
+        ASSERT_EQ(p->verifier.size(), 43u);
+        ASSERT_EQ(p->challenge.size(), 43u);
+        ASSERT_EQ(p->verifier.find_first_of("=+/"), std::string::npos) << p->verifier;
+        verifiers += p->verifier + "\n";
+        pairs.push_back(std::move(*p));
+    }
+    ASSERT_TRUE(quillo_core::write_file_atomic(dir / "verifiers", verifiers));
+    auto out = quillo_test::command_output(
+        {"sh", "-c",
+         "while read -r v; do printf %s \"$v\" | openssl dgst -sha256 -binary | basenc --base64url | tr -d '='; done < \"$0\"",
+         (dir / "verifiers").string()});
+    ASSERT_TRUE(out);
+    std::string expected;
+    for (const auto& p : pairs) expected += p.challenge + "\n";
+    EXPECT_EQ(*out, expected);
 }
