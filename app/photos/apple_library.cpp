@@ -108,7 +108,9 @@ void dbg_log(std::string_view msg) {
 
 std::optional<RgbaImage> nsimage_to_rgba(const PkImage& image) {
     if (!image.tiff || image.tiff->empty()) return std::nullopt;
-    auto frame = quillo_core::image_source::decode_image_bytes(*image.tiff, "render.tiff");
+    // The rendering itself, at its own size: no embedded preview to look
+    // for, no fitting to the analysis size, no orientation to apply.
+    auto frame = quillo_core::image_source::decode_content_full(*image.tiff);
     if (!frame) return std::nullopt;
     return RgbaImage{std::move(frame->rgba), frame->width, frame->height};
 }
@@ -213,6 +215,9 @@ quillo_core::Result<Rendered> PhotoKitAccess::render_rgba(const std::string& id,
                 fmt::format("[quillo] apple render {}: DEGRADED rendition analysed (in_cloud={})\n", id, in_cloud));
         if (!kept->tiff) return fail("apple: TIFFRepresentation failed for {}", id);
         if (kept->tiff->empty()) return fail("apple: empty TIFF for {}", id);
+        if (auto frame = quillo_core::image_source::decode_content_full(*kept->tiff))
+            return Rendered{Rendered::Frame{std::move(frame->rgba), frame->width, frame->height, in_cloud}};
+        // Only the general road names what is wrong with the bytes.
         auto frame = quillo_core::image_source::decode_image_bytes(*kept->tiff, "render.tiff");
         if (!frame) return fail("apple: decode TIFF for {}: {}", id, frame.error().message());
         return Rendered{Rendered::Frame{std::move(frame->rgba), frame->width, frame->height, in_cloud}};

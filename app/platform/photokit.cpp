@@ -372,6 +372,23 @@ std::int64_t ManifestPhotoKit::request_image(const std::string& asset_id, std::u
             in_cloud = true;
         }
         auto deliver = [&](std::uint32_t long_side, bool degraded) {
+            if (!a->unreadable_tiff && !a->no_tiff && !a->reported_size) {
+                std::optional<RenderedTiff> kept;
+                {
+                    std::lock_guard lock(mu_);
+                    if (last_tiff_ && last_tiff_->asset == a->meta.local_id && last_tiff_->long_side == long_side)
+                        kept = last_tiff_;
+                }
+                if (kept) {
+                    PkImage img;
+                    img.tiff = *kept->tiff;
+                    img.width = kept->width;
+                    img.height = kept->height;
+                    PkInfo info{in_cloud, degraded};
+                    handler(&img, &info);
+                    return;
+                }
+            }
             auto px = pixels_at(a->meta.local_id, long_side);
             if (!px) {
                 PkInfo info{in_cloud, degraded};
@@ -383,6 +400,11 @@ std::int64_t ManifestPhotoKit::request_image(const std::string& asset_id, std::u
                 img.tiff = std::vector<std::uint8_t>{'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3};
             else if (!a->no_tiff)
                 img.tiff = rgba_to_tiff(px->rgba, px->width, px->height);
+            if (!a->unreadable_tiff && !a->no_tiff && !a->reported_size) {
+                std::lock_guard lock(mu_);
+                last_tiff_ = RenderedTiff{a->meta.local_id, long_side, px->width, px->height,
+                                          std::make_shared<const std::vector<std::uint8_t>>(*img.tiff)};
+            }
             img.width = a->reported_size ? a->reported_size->first : px->width;
             img.height = a->reported_size ? a->reported_size->second : px->height;
             PkInfo info{in_cloud, degraded};

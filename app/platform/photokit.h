@@ -243,6 +243,16 @@ private:
     bool hangs_released_ = false;
     std::int64_t next_request_ = 1;
     Counters counters_;
+    // The last rendering's TIFF, by asset and size: a stand-in asked the same
+    // picture again answers at once, so a measure of the helper's road does
+    // not time the stand-in's own drawing and encoding.
+    struct RenderedTiff {
+        std::string asset;
+        std::uint32_t long_side = 0;
+        std::uint32_t width = 0, height = 0;
+        std::shared_ptr<const std::vector<std::uint8_t>> tiff;
+    };
+    mutable std::optional<RenderedTiff> last_tiff_;
     std::vector<std::jthread> async_;
 };
 
