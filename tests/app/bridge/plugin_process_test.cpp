@@ -5,15 +5,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
+#include "tests/app/analysis/plugin_client.h"
 #include "tests/app/bridge/fake_plugin.h"
 #include "tests/app/quillo_process.h"
 #include "tests/support/test_support.h"
@@ -118,6 +121,85 @@ TEST(PluginProcess, ConfirmedWritesAreJournalledAndUnconfirmedOnesParkedAfterFiv
     EXPECT_EQ(journal[0].first, "P");
     EXPECT_EQ(journal[0].second["lightroom"]["idGlobal"], "P");
     EXPECT_EQ(journal[0].second["lightroom"]["via"], "plugin");
+}
+
+// Many plug-in windows long-polling at once: one queued action goes to
+// exactly one of them, keyword braces escaped on the wire and read back
+// whole, and once confirmed it is handed to nobody again.
+TEST(PluginProcess, OneQueuedActionReachesExactlyOneOfSixtyFourLongPolls) {
+    quillo_test::IsolatedHome isolated;
+    quillo_test::TempDir home;
+    fs::create_directories(home / "data");
+    {
+        auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*w));
+        ASSERT_TRUE(w->exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'P', 'Birds')"));
+    }
+    quillo_test::Program p(home.path(), "run");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    const auto port = static_cast<std::uint16_t>(quillo_test::test_port());
+    quillo_test::Client client = p.client();
+    {
+        quillo_test::PluginPoller beat{client, p.auth};
+        ASSERT_EQ(beat.heartbeat("Birds").status, 200);
+    }
+
+    constexpr int kPollers = 64;
+    struct Got {
+        long status = 0;
+        std::string body;
+    };
+    std::vector<Got> got(kPollers);
+    std::atomic<int> sent{0};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < kPollers; ++i)
+        pollers.emplace_back([&, i] {
+            quillo_test::Client c(port);
+            ++sent;
+            auto r = c.request("GET", "/pending-actions?ack=true&wait=30", {p.auth}, {}, 90000);
+            got[i] = {r.status, r.body};
+        });
+    ASSERT_TRUE(Fake::wait_for([&] { return sent.load() == kPollers; }, std::chrono::seconds(20)));
+    // Every poll has reached the server and is waiting before the push.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const std::vector<std::string> keywords{"Nest {a}", "}{", "Aves"};
+    auto r = client.request("POST", "/pending-action", {p.auth, "Content-Type: application/json"},
+                            json({{"type", "write_keywords"}, {"lr_id", "P"}, {"keywords", keywords}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (auto& t : pollers) t.join();
+
+    int holders = 0;
+    std::string wire;
+    for (const auto& g : got) {
+        ASSERT_EQ(g.status, 200) << g.body;
+        const auto actions = json::parse(g.body)["actions"];
+        if (actions.empty()) continue;
+        ++holders;
+        wire = g.body;
+        ASSERT_EQ(actions.size(), 1u) << g.body;
+        EXPECT_EQ(actions[0]["keywords"], json(keywords));
+        EXPECT_EQ(actions[0]["lr_id"], "P");
+    }
+    EXPECT_EQ(holders, 1);
+    ASSERT_FALSE(wire.empty());
+    EXPECT_NE(wire.find(R"("Nest \u007ba\u007d")"), std::string::npos) << wire;
+    EXPECT_NE(wire.find(R"("\u007d\u007b")"), std::string::npos) << wire;
+    // No raw brace is left inside the keyword list itself.
+    const auto from = wire.find(R"("keywords":[)");
+    ASSERT_NE(from, std::string::npos) << wire;
+    const auto list = wire.substr(from, wire.find(']', from) - from);
+    EXPECT_EQ(list.find_first_of("{}"), std::string::npos) << list;
+
+    // Confirmed, it is gone for every later poll.
+    quillo_test::PluginPoller plugin{client, p.auth};
+    const auto id = json::parse(wire)["actions"][0]["ack_id"].get<std::uint64_t>();
+    auto acked = plugin.ack({id}, {}, "Birds");
+    EXPECT_FALSE(acked.contains("status")) << acked.dump();
+    EXPECT_EQ(plugin.poll(true, 0), json::array());
+    ASSERT_EQ(p.stop(), 0);
 }
 
 }  // namespace
