@@ -51,6 +51,9 @@ struct ImagesState;
 namespace background {
 class Passes;
 }
+namespace bridge {
+struct PluginState;
+}
 namespace apple_photos {
 struct PhotosState;
 }
@@ -83,6 +86,8 @@ struct SourcesContext {
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     std::shared_ptr<quillo_core::sync::Signal> journal_writes;
     std::shared_ptr<apple_photos::PhotosState> photos;
+    // The plug-in's own record of its heartbeat and open catalog.
+    std::shared_ptr<bridge::PluginState> plugin;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -116,7 +121,9 @@ struct SourcesContext {
           passes(s.passes),
           perf(s.perf),
           journal_writes(s.journal_writes),
-          photos(photos_of(s)) {}
+          photos(photos_of(s)) {
+        if constexpr (requires { s.plugin; }) plugin = s.plugin;
+    }
 
 private:
     // Narrower contexts converted to this one carry no Photos slice.

@@ -14,6 +14,7 @@
 #include "app/batch/plugin_link.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/gates.h"
+#include "app/runtime/plugin_state.h"
 #include "app/sources/sources_context.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -56,6 +57,11 @@ TEST_F(CatalogRemovalTest, RemovesEveryRowOfTheSourceAndNothingOfAnother) {
     state.identify->lr_catalog_name.set(std::string("O'Hara"));
     state.identify->lr_catalog_path.set(std::string("/x/O'Hara.lrcat"));
     note_plugin_seen(state);
+    {
+        std::lock_guard lock(state.plugin->heartbeat_mu);
+        state.plugin->lr_catalog = "O'Hara";
+        state.plugin->lr_heartbeat_at = bridge::unix_now();
+    }
     ASSERT_TRUE(lr_is_connected(state));
 
     const auto out = catalog_remove(state, "O'Hara");
