@@ -96,8 +96,13 @@ Result<DbOutcome> remove_rows(const SourcesContext& state, const std::string& na
     // 4. Fresh indexes make the mass delete workable.
     progress.set("db_rebuild");
     auto t = Clock::now();
-    if (auto n = dm::repair_table_indexes(conn, "detections"))
+    if (auto n = dm::repair_table_indexes(conn, "detections")) {
+        // Written to the database file at once: a process killed during
+        // the deletes that follow must not replay the new indexes from the
+        // log, which leaves them unreadable.
+        (void)conn.exec("CHECKPOINT");
         scan_log(fmt::format("remove {}: {} index de detections refaits en {}ms", q, *n, ms_since(t)));
+    }
     else
         durable(fmt::format("remove {}: réparation des index de detections impossible ({}) — on tente le DELETE quand "
                             "même",
@@ -243,8 +248,13 @@ nlohmann::json catalog_remove(const SourcesContext& state, const std::string& na
         auto r = state.read_pool->lock();
         auto n = r->query_i64(
             "SELECT (SELECT COUNT(*) FROM catalogs WHERE name = ?) + (SELECT COUNT(*) FROM images WHERE catalog = ?) + "
-            "(SELECT COUNT(*) FROM sessions WHERE catalog = ?)",
-            db::params(name, name, name));
+            "(SELECT COUNT(*) FROM sessions WHERE catalog = ?) + (SELECT COUNT(*) FROM parked_images WHERE catalog = ?) + "
+            "(SELECT COUNT(*) FROM pending_keywords WHERE catalog = ?) + (SELECT COUNT(*) FROM lr_collections WHERE "
+            "catalog = ?) + (SELECT COUNT(*) FROM analysis_skips WHERE catalog = ?) + (SELECT COUNT(*) FROM "
+            "source_coverage WHERE catalog = ?) + (SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?) + "
+            "(SELECT COUNT(*) FROM keyword_live_marks WHERE catalog = ?) + (SELECT COUNT(*) FROM source_exclusions "
+            "WHERE catalog = ?)",
+            db::params(name, name, name, name, name, name, name, name, name, name, name));
         if (!n) return {{"ok", false}, {"error", n.error().to_string()}};
         known = *n && **n > 0;
     }
