@@ -94,8 +94,13 @@ Result<DbOutcome> remove_rows(const SourcesContext& state, const std::string& na
     // 4. Fresh indexes make the mass delete workable.
     progress.set("db_rebuild");
     auto t = Clock::now();
-    if (auto n = dm::repair_table_indexes(conn, "detections"))
+    if (auto n = dm::repair_table_indexes(conn, "detections")) {
+        // Written to the database file at once: a process killed during
+        // the deletes that follow must not replay the new indexes from the
+        // log, which leaves them unreadable.
+        (void)conn.exec("CHECKPOINT");
         scan_log(fmt::format("remove {}: {} index de detections refaits en {}ms", q, *n, ms_since(t)));
+    }
     else
         durable(fmt::format("remove {}: réparation des index de detections impossible ({}) — on tente le DELETE quand "
                             "même",
@@ -180,20 +185,26 @@ void forget_slots(const SourcesContext& state, const std::string& name) {
     id.identify_session.with([&](std::optional<IdentifySession>& s) {
         if (s && s->catalog == name) s.reset();
     });
+    bool was_open = false;
     id.lr_catalog_name.with([&](std::optional<std::string>& cat) {
         if (cat != name) return;
+        was_open = true;
         cat.reset();
         id.lr_catalog_path.set(std::nullopt);
         id.plugin_last_seen.set(std::nullopt);
-        // Lightroom Classic counts as disconnected until its next heartbeat.
-        if (state.plugin) {
-            std::lock_guard lock(state.plugin->heartbeat_mu);
-            state.plugin->lr_heartbeat_at.reset();
-            if (state.plugin->lr_catalog == name) state.plugin->lr_catalog.reset();
-        }
         // The next heartbeat registers the catalog again, as a new source.
         id.lr_catalog_stored.set(std::nullopt);
     });
+    // The plug-in's heartbeat on the removed catalog no longer counts it as
+    // open: the next heartbeat says again what is open.
+    if (state.plugin) {
+        std::lock_guard lock(state.plugin->heartbeat_mu);
+        auto& open = state.plugin->lr_catalog;
+        if (open ? *open == name : was_open) {
+            state.plugin->lr_catalog.reset();
+            state.plugin->lr_heartbeat_at.reset();
+        }
+    }
 }
 
 }  // namespace
@@ -235,8 +246,13 @@ nlohmann::json catalog_remove(const SourcesContext& state, const std::string& na
         auto r = state.read_pool->lock();
         auto n = r->query_i64(
             "SELECT (SELECT COUNT(*) FROM catalogs WHERE name = ?) + (SELECT COUNT(*) FROM images WHERE catalog = ?) + "
-            "(SELECT COUNT(*) FROM sessions WHERE catalog = ?)",
-            db::params(name, name, name));
+            "(SELECT COUNT(*) FROM sessions WHERE catalog = ?) + (SELECT COUNT(*) FROM parked_images WHERE catalog = ?) + "
+            "(SELECT COUNT(*) FROM pending_keywords WHERE catalog = ?) + (SELECT COUNT(*) FROM lr_collections WHERE "
+            "catalog = ?) + (SELECT COUNT(*) FROM analysis_skips WHERE catalog = ?) + (SELECT COUNT(*) FROM "
+            "source_coverage WHERE catalog = ?) + (SELECT COUNT(*) FROM folder_scan_summary WHERE catalog = ?) + "
+            "(SELECT COUNT(*) FROM keyword_live_marks WHERE catalog = ?) + (SELECT COUNT(*) FROM source_exclusions "
+            "WHERE catalog = ?)",
+            db::params(name, name, name, name, name, name, name, name, name, name, name));
         if (!n) return {{"ok", false}, {"error", n.error().to_string()}};
         known = *n && **n > 0;
     }

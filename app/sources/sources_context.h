@@ -51,6 +51,9 @@ struct ImagesState;
 namespace background {
 class Passes;
 }
+namespace bridge {
+struct PluginState;
+}
 namespace apple_photos {
 struct PhotosState;
 }

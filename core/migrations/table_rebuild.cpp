@@ -60,6 +60,11 @@ Result<std::string> table_ddl(db::Connection& conn, std::string_view table) {
 Result<std::size_t> repair_table_indexes(db::Connection& conn, std::string_view table) {
     auto indexes = TRY_CTX(fmt::format("list indexes of {}", table), secondary_indexes(conn, table));
     if (indexes.empty()) return std::size_t{0};
+    // The indexes of a table no statement has touched since the database
+    // opened are not loaded yet, and committing a new index beside them
+    // aborts the process. A delete that matches nothing loads them.
+    TRY_CTX(fmt::format("load indexes of {}", table),
+            conn.exec(fmt::format("DELETE FROM {} WHERE false", db::quote_ident(table))));
     // One transaction: an index whose CREATE fails is not left dropped.
     auto tx = TRY(db::Transaction::begin(conn));
     for (const auto& ix : indexes) {
