@@ -273,6 +273,9 @@ int run(int argc, char** argv) {
     // The detector loads once the server is bound; scans queued before it
     // has loaded wait for it rather than store their photos without boxes.
     server::mark_detector_load_pending(*state->detector_slot);
+    // The batches left unfinished, as they stand before any request can
+    // start one of its own.
+    auto resume_rows = server::resume_rows_at_launch(*state);
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
         if (auto listening = platform::IncomingUrls::listen(urls_socket, offer_incoming_url))
@@ -285,8 +288,9 @@ int run(int argc, char** argv) {
                                      [batches = state->batches] { return server::perf_snapshot_of(*batches); });
         run_startup_steps(startup, HookPoint::after_server_bound);
         // Batches left unfinished come back once recognition can run.
-        tasks.adopt(server::spawn_named("quillo-restore", [state = *state](std::stop_token stop) {
-            server::restore_interrupted_when_ready(state, stop);
+        tasks.adopt(server::spawn_named("quillo-restore", [state = *state, rows = std::move(resume_rows)](
+                                                              std::stop_token stop) {
+            server::restore_interrupted_when_ready(state, rows, stop);
         }));
         // The priors fill in verdicts in the background.
         server::spawn_geo_prior_loop(tasks, *state);

@@ -79,7 +79,7 @@ std::optional<std::uint64_t> unsigned_of(const json& work, const char* key) {
 }
 
 // Phase 1: expired and unreadable rows go, cancelled ones stay untouched.
-std::vector<Interrupted> read_interrupted(const BatchContext& state, std::uint64_t now) {
+std::vector<Interrupted> read_interrupted(const BatchContext& state, std::uint64_t now, const LaunchRows* at_launch) {
     std::vector<Interrupted> out;
     auto w = state.writer->lock();
     struct Row {
@@ -102,6 +102,10 @@ std::vector<Interrupted> read_interrupted(const BatchContext& state, std::uint64
         return out;
     }
     for (auto& row : rows) {
+        if (at_launch) {
+            const auto seen = at_launch->find(row.key);
+            if (seen == at_launch->end() || seen->second != row.updated_at) continue;
+        }
         // A clock before 1970 reads 0: no row expires on such a launch.
         const std::int64_t age = static_cast<std::int64_t>(now) - std::max<std::int64_t>(0, row.updated_at);
         if (now > 0 && age > batch_resume::kResumeMaxAge) {
@@ -198,11 +202,27 @@ std::optional<ToQueue> work_to_queue(const Interrupted& it) {
 
 }  // namespace
 
-std::size_t restore_interrupted(const BatchContext& state) {
+LaunchRows resume_rows_at_launch(const BatchContext& state) {
+    LaunchRows out;
+    auto w = state.writer->lock();
+    auto q = w->query("SELECT key, updated_at FROM batch_resume");
+    if (!q) {
+        durable("[batch] restore: resume rows not read: " + q.error().to_string());
+        return out;
+    }
+    auto read = q->for_each([&](const quillo_core::db::Row& r) {
+        out.emplace(r.str(0), r.i64(1));
+        return true;
+    });
+    if (!read) durable("[batch] restore: resume rows not read: " + read.error().to_string());
+    return out;
+}
+
+std::size_t restore_interrupted(const BatchContext& state, const LaunchRows* at_launch) {
     const std::uint64_t now = batch_now();
     const std::string models = batch_resume::model_key(state);
     std::size_t queued = 0;
-    for (auto& it : read_interrupted(state, now)) {
+    for (auto& it : read_interrupted(state, now, at_launch)) {
         if (it.kind == "rerun" && it.model_key != models) {
             {
                 auto w = state.writer->lock();
@@ -230,11 +250,11 @@ std::size_t restore_interrupted(const BatchContext& state) {
     return queued;
 }
 
-void restore_interrupted_when_ready(const BatchContext& state, std::stop_token stop, int checks,
-                                    std::chrono::milliseconds interval) {
+void restore_interrupted_when_ready(const BatchContext& state, const LaunchRows& at_launch, std::stop_token stop,
+                                    int checks, std::chrono::milliseconds interval) {
     for (int i = 0; i < checks; ++i) {
         if (detector_available(state) && species_id_available(state)) {
-            if (restore_interrupted(state) > 0) try_dispatch_next(state);
+            if (restore_interrupted(state, &at_launch) > 0) try_dispatch_next(state);
             return;
         }
         if (!sleep_for(stop, interval)) return;

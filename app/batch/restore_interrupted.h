@@ -8,6 +8,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
 #include <stop_token>
 
 #include "app/batch/batch_context.h"
@@ -17,15 +20,25 @@ namespace quillo_tauri::server {
 // More photos than this left makes a restored batch wait for « Resume ».
 inline constexpr std::uint64_t kRestoreHeldAbove = 500;
 
+// The resume rows as they stood at launch: key → last update time.
+using LaunchRows = std::map<std::string, std::int64_t>;
+LaunchRows resume_rows_at_launch(const BatchContext& state);
+
 // Restores what it can and returns the number of batches queued. Never
-// dispatches: the caller does once the whole restore is done.
-std::size_t restore_interrupted(const BatchContext& state);
+// dispatches: the caller does once the whole restore is done. With
+// `at_launch`, only the rows untouched since then are restored: a row this
+// process wrote or rewrote belongs to a batch it already runs.
+std::size_t restore_interrupted(const BatchContext& state, const LaunchRows* at_launch = nullptr);
 
 // Waits until a detector is loaded and species identification can run
-// (checked `checks` times, `interval` apart), then restores and dispatches.
+// (checked `checks` times, `interval` apart), then restores the rows as
+// they stood at launch (read before the server took requests) and
+// dispatches. A batch the user started while the models loaded is not
+// restored a second time beside itself.
 // When the models never get ready, nothing is restored and the rows stay for
 // the next launch. Returns early when stopped.
-void restore_interrupted_when_ready(const BatchContext& state, std::stop_token stop, int checks = 450,
+void restore_interrupted_when_ready(const BatchContext& state, const LaunchRows& at_launch, std::stop_token stop,
+                                    int checks = 450,
                                     std::chrono::milliseconds interval = std::chrono::seconds(2));
 
 }  // namespace quillo_tauri::server

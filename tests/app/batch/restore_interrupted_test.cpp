@@ -193,9 +193,32 @@ TEST_F(Restore, DirectAnalysisNeedsItsCatalogAndProgress) {
 
 TEST_F(Restore, NothingIsRestoredWhileTheModelsAreMissing) {
     row("r", "rerun", R"({"scope":"all","selection":{"nodes":["d:a"]}})", "run", 10, kDay);
-    restore_interrupted_when_ready(state, std::stop_token{}, 3, std::chrono::milliseconds(1));
+    restore_interrupted_when_ready(state, resume_rows_at_launch(state), std::stop_token{}, 3,
+                                   std::chrono::milliseconds(1));
     EXPECT_TRUE(queue().empty());
     EXPECT_EQ(control_of("r"), "run");
+}
+
+// The models load after the server takes requests: a batch the user starts
+// meanwhile writes its own row, which the restore must not queue a second
+// time beside the batch already running.
+TEST_F(Restore, OnlyTheRowsAsTheyStoodAtLaunchComeBack) {
+    row("kept", "rerun", R"({"scope":"all","selection":{"nodes":["d:a"]}})", "run", 10, kDay);
+    row("rewritten", "rerun", R"({"scope":"all","selection":{"nodes":["d:b"]}})", "run", 10, kDay);
+    const LaunchRows at_launch = resume_rows_at_launch(state);
+    ASSERT_EQ(at_launch.size(), 2u);
+    row("started-since", "rerun", R"({"scope":"all","selection":{"nodes":["d:c"]}})", "run", 10, 0);
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("UPDATE batch_resume SET updated_at = updated_at + 60 WHERE key = 'rewritten'"));
+    }
+    ASSERT_EQ(restore_interrupted(state, &at_launch), 1u);
+    const auto q = queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(std::get<Rerun>(q[0].work).selection, std::vector<std::string>{"d:a"});
+    // The rows of this process's own batches are left as they are.
+    EXPECT_EQ(control_of("started-since"), "run");
+    EXPECT_EQ(control_of("rewritten"), "run");
 }
 
 }  // namespace
