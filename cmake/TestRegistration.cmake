@@ -18,6 +18,8 @@
 #   QT_TESTS_DIR  tests/, the folder their includes are relative to
 #   QT_COSTS      list of "regex=cost": entries whose name matches start
 #                 first (CTest runs the highest COST first)
+#   QT_SLOW_PROCESSORS  how many of ctest's jobs an entry of QT_COSTS counts
+#                 as (more than one under the sanitizers)
 #   QT_OUT        the CTest file to write
 
 cmake_policy(VERSION 3.25)
@@ -185,12 +187,16 @@ foreach(suite ${suites})
     string(APPEND script "add_test(${bname} \"${QT_EXE}\" ${bfilter})\n")
     list(LENGTH enabled n)
     _qt_cost("${name}" cost)
+    set(slow "${cost}")
     if(NOT cost)
       # Before CTest has timed anything, a suite's length is best guessed
       # from its number of tests: the long ones then do not start last.
       set(cost "${n}")
     endif()
     set(props "WORKING_DIRECTORY \"${QT_WORKDIR}\" LABELS suite COST ${cost}")
+    if(slow AND QT_SLOW_PROCESSORS GREATER 1)
+      string(APPEND props " PROCESSORS ${QT_SLOW_PROCESSORS}")
+    endif()
     string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")
     math(EXPR joined "${joined} + 1")
   else()
@@ -203,6 +209,9 @@ foreach(suite ${suites})
       set(props "WORKING_DIRECTORY \"${QT_WORKDIR}\" SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"")
       if(cost)
         string(APPEND props " COST ${cost}")
+        if(QT_SLOW_PROCESSORS GREATER 1)
+          string(APPEND props " PROCESSORS ${QT_SLOW_PROCESSORS}")
+        endif()
       endif()
       string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")
       math(EXPR alone "${alone} + 1")

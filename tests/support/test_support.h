@@ -9,6 +9,16 @@
 
 namespace quillo_test {
 
+// Whether this binary runs under AddressSanitizer. A test that drives
+// hundreds of thousands of rows or kills a child many times runs a smaller
+// size there: it checks the same paths, and the sanitizer stage keeps to
+// its time.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh temporary folder, removed with everything in it at scope exit.
 class TempDir {
 public:
