@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browse/collection_routes.h"
 #include "app/browse/filter_options.h"
 #include "app/browse/shots_routes.h"
 #include "app/runtime/blocking_pool.h"
@@ -93,6 +94,7 @@ void handle_tree(const BrowseContext& state, Request& req, Responder res) {
 void register_routes(Router& router, const BrowseContext& state) {
     router.get("/tree", [state](Request& req, Responder res) { handle_tree(state, req, res); });
     register_shot_routes(router, state);
+    register_collection_routes(router, state);
     router.get("/filter/options", [state](Request& req, Responder res) { handle_filter_options(state, req, res); });
 }
 

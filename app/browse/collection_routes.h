@@ -1,0 +1,20 @@
+// The collection view: the Lightroom collections the plug-in mirrored, the
+// shots of one collection and the sheet of one species inside it.
+#pragma once
+
+#include "app/browse/browse_context.h"
+#include "app/http/router.h"
+
+namespace quillo_tauri::server::browse {
+
+// GET /collections?catalog=: {"collections", "count"}.
+void handle_collections(const BrowseContext& state, Request& req, Responder res);
+// GET /collection/{id}/shots: {"shots", "count"}.
+void handle_collection_shots(const BrowseContext& state, Request& req, Responder res);
+// GET /collection/{id}/species/{name}: the sheet, or 404 "species not found
+// in collection".
+void handle_collection_species(const BrowseContext& state, Request& req, Responder res);
+
+void register_collection_routes(Router& router, const BrowseContext& state);
+
+}  // namespace quillo_tauri::server::browse
