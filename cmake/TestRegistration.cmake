@@ -18,8 +18,8 @@
 #   QT_TESTS_DIR  tests/, the folder their includes are relative to
 #   QT_COSTS      list of "regex=cost": entries whose name matches start
 #                 first (CTest runs the highest COST first)
-#   QT_SLOW_PROCESSORS  how many of ctest's jobs an entry of QT_COSTS counts
-#                 as (more than one under the sanitizers)
+#   QT_SLOW_MEMORY  the RESOURCE_GROUPS of an entry of QT_COSTS ("mem:1"
+#                 under the sanitizers, else empty)
 #   QT_OUT        the CTest file to write
 
 cmake_policy(VERSION 3.25)
@@ -194,8 +194,8 @@ foreach(suite ${suites})
       set(cost "${n}")
     endif()
     set(props "WORKING_DIRECTORY \"${QT_WORKDIR}\" LABELS suite COST ${cost}")
-    if(slow AND QT_SLOW_PROCESSORS GREATER 1)
-      string(APPEND props " PROCESSORS ${QT_SLOW_PROCESSORS}")
+    if(slow AND QT_SLOW_MEMORY)
+      string(APPEND props " RESOURCE_GROUPS ${QT_SLOW_MEMORY}")
     endif()
     string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")
     math(EXPR joined "${joined} + 1")
@@ -209,8 +209,8 @@ foreach(suite ${suites})
       set(props "WORKING_DIRECTORY \"${QT_WORKDIR}\" SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED \\\\]\"")
       if(cost)
         string(APPEND props " COST ${cost}")
-        if(QT_SLOW_PROCESSORS GREATER 1)
-          string(APPEND props " PROCESSORS ${QT_SLOW_PROCESSORS}")
+        if(QT_SLOW_MEMORY)
+          string(APPEND props " RESOURCE_GROUPS ${QT_SLOW_MEMORY}")
         endif()
       endif()
       string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")
