@@ -167,10 +167,23 @@ Result<std::size_t> write_places_in_transaction(db::Connection& conn, const std:
                 conn.query("UPDATE images SET country = p.country FROM lr_places p WHERE images.lr_id = p.lr_id "
                            "AND images.catalog = ? AND p.country IS NOT NULL "
                            "AND NOT COALESCE(images.location_manual, FALSE) "
-                           "AND images.country IS DISTINCT FROM p.country RETURNING images.id",
+                           "AND images.country IS DISTINCT FROM p.country "
+                           "RETURNING images.id, images.country, images.country_code",
                            db::params(catalog)))
             .rows());
-    for (const auto& r : changed) quillo_core::country_names::normalize_photo(conn, r.i64(0));
+    // The photos whose country changed are normalised by distinct (country,
+    // code) pair: a tranche names few countries, each written a few ways.
+    std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> by_name;
+    for (const auto& r : changed) by_name[{r.str(1), r.opt_str(2)}].push_back(r.i64(0));
+    for (const auto& [name, ids] : by_name) {
+        const auto& [country, code] = name;
+        const auto c = quillo_core::country_names::canonical(
+            country, code ? std::optional<std::string_view>(*code) : std::nullopt);
+        if (!c) continue;
+        TRY_CTX("normalise countries",
+                conn.execute("UPDATE images SET country = ?, country_code = ? WHERE id IN (SELECT unnest(?))",
+                             db::params(c->name, c->code, db::IntList{ids})));
+    }
     TRY_CTX("place table", conn.exec("DROP TABLE lr_places"));
     // A normalising statement that failed above has aborted the
     // transaction: the commit then fails and nothing is stored.
