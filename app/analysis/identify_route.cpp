@@ -311,9 +311,14 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
         auto w = state.writer->lock();
         rehome_unclassified(*w, std::span<const std::string>(&f.lr_id, 1), *f.catalog);
     }
+    // The catalog this photo belongs to is the one current now: the photo
+    // is stored later on its own task, when another catalog's request may
+    // have changed it.
+    const std::optional<std::string> catalog_name = state.identify->lr_catalog_name.get();
+    const std::optional<std::string> catalog_path = lr_catalog_path(state);
 
     // 6. The catalog's own place of the photo wins over the sent one.
-    if (auto catalog = lr_catalog_path(state)) {
+    if (const auto& catalog = catalog_path) {
         IptcPlace sent{f.country, f.iso_country_code, f.city, f.location, f.state};
         try {
             IptcPlace place = identify_place(
@@ -358,7 +363,6 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
 
     // 13. The photo's current Lightroom preview digest.
     const auto digest_start = Clock::now();
-    const std::optional<std::string> catalog_path = lr_catalog_path(state);
     std::optional<std::string> digest;
     if (catalog_path) digest = lrcat::resolve_lr_preview_digest(*catalog_path, f.lr_id);
     perf_log(*state.perf, fmt::format("stage=ingest_pre lr_id={} parse_ms={:.1f} digest_ms={:.1f}", f.lr_id, parse_ms,
@@ -412,6 +416,7 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     job.gear = f.gear;
     job.develop_sig = f.develop_sig;
     job.force = f.force;
+    job.catalog = catalog_name;
     job.catalog_path = catalog_path;
     job.preview_digest = digest;
     job.acquisition_bucket = bucket;

@@ -34,18 +34,19 @@ std::uint64_t unix_secs_now() {
     return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-SessionChoice resolve_session_for_identify(db::Connection& conn, const AnalysisContext& state, std::string_view lr_id) {
-    return resolve_session_for_identify_at(conn, state, lr_id, unix_secs_now());
+SessionChoice resolve_session_for_identify(db::Connection& conn, const AnalysisContext& state,
+                                           const std::optional<std::string>& catalog, std::string_view lr_id) {
+    return resolve_session_for_identify_at(conn, state, catalog, lr_id, unix_secs_now());
 }
 
 SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state,
-                                              std::string_view lr_id, std::uint64_t now) {
+                                              const std::optional<std::string>& catalog, std::string_view lr_id,
+                                              std::uint64_t now) {
     IdentifyState& ids = *state.identify;
 
     SessionChoice out;
-    auto known = state.identify->lr_catalog_name.get();
-    if (known && !known->empty()) {
-        out.catalog = std::move(*known);
+    if (catalog && !catalog->empty()) {
+        out.catalog = *catalog;
     } else {
         out.catalog = std::string(kPlaceholderCatalog);
         UNCLASSIFIED_MAY_HOLD.store(true);

@@ -66,9 +66,8 @@ struct IdentifySession {
 
 // The identify road's side of the server state, with the catalog the
 // plug-in last reported and its liveness (read through batch/plugin_link.h).
-// Each member has its own lock; in resolve_session_for_identify the order is:
-// lr_catalog_name alone, then (under the writer connection)
-// identify_session, then identify_new_run.
+// Each member has its own lock; in resolve_session_for_identify the order is
+// (under the writer connection) identify_session, then identify_new_run.
 struct IdentifyState {
     // The Lightroom catalog the plug-in last reported (name and path).
     quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
@@ -103,8 +102,11 @@ struct SessionChoice {
     std::string catalog;
 };
 
-// The session and catalog a pushed photo is filed under. Runs on the writer
-// connection, inside the caller's transaction: a stored photo keeps its
+// The session and catalog a pushed photo is filed under. `catalog` is the
+// plug-in's catalog when the photo's request was read: the photo is stored
+// later on its own task, by which time a request from another catalog may
+// have changed the current one. Runs on the writer connection, inside the
+// caller's transaction: a stored photo keeps its
 // session; otherwise the open session is reused when its catalog matches,
 // no new run began and it was used within two minutes, else a new session
 // is opened. Its image count grows by one for each new photo.
@@ -113,10 +115,11 @@ struct SessionChoice {
 // transaction that created it rolled back, the next photo opens a new one
 // instead of being filed under an id that was never stored.
 SessionChoice resolve_session_for_identify(quillo_core::db::Connection& conn, const AnalysisContext& state,
-                                           std::string_view lr_id);
+                                           const std::optional<std::string>& catalog, std::string_view lr_id);
 // The same at a given time (Unix seconds), for tests.
 SessionChoice resolve_session_for_identify_at(quillo_core::db::Connection& conn, const AnalysisContext& state,
-                                              std::string_view lr_id, std::uint64_t now);
+                                              const std::optional<std::string>& catalog, std::string_view lr_id,
+                                              std::uint64_t now);
 
 // The accounting of one /identify request: counts it in flight while it
 // lives, and on destruction writes its timing line

@@ -125,7 +125,7 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
                                                         const std::optional<std::string>& thumbnail_path,
                                                         Dims frame_size, bool thumbnail_written) {
     auto tx = TRY_CTX("begin", quillo_core::db::Transaction::begin(conn));
-    SessionChoice session = resolve_session_for_identify(conn, state, job.lr_id);
+    SessionChoice session = resolve_session_for_identify(conn, state, job.catalog, job.lr_id);
     if (change.changed && change.old_geometry)
         TRY_CTX("move the decided boxes",
                 reproject_preserved_boxes(conn, *state.journal_writes, job.lr_id, *change.old_geometry, *fresh));

@@ -50,8 +50,11 @@ struct IdentifyJob {
     std::optional<std::string> develop_sig;
     bool force = false;
 
-    // The plug-in's current catalog file when the route looked, and the
-    // photo's preview digest found in it.
+    // The plug-in's catalog (name and file) when the route read the
+    // request, and the photo's preview digest found in it. The photo is
+    // filed under this catalog, whichever one the plug-in names by the
+    // time the task stores it.
+    std::optional<std::string> catalog;
     std::optional<std::string> catalog_path;
     std::optional<std::string> preview_digest;
     // "master", "raw" or "preview".

@@ -54,6 +54,26 @@ Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& fram
     return country;
 }
 
+std::optional<std::string> iptc_place_text(const std::optional<std::string>& location,
+                                           const std::optional<std::string>& city,
+                                           const std::optional<std::string>& state, bool has_point) {
+    auto place_text = [](const std::optional<std::string>& text) -> std::optional<std::string> {
+        auto t = usable(text);
+        if (t && quillo_core::collections::is_placeholder_place(*t)) return std::nullopt;
+        return t;
+    };
+    std::optional<std::string> place = place_text(location);
+    if (!place) place = place_text(city);
+    if (!place && !has_point) place = place_text(state);
+    return place;
+}
+
+std::optional<std::string> iptc_country_code(const std::optional<std::string>& code) {
+    auto c = usable(code);
+    if (!c) return std::nullopt;
+    return ascii_upper(*c);
+}
+
 quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::string_view lr_id,
                                        const std::optional<std::string>& location,
                                        const std::optional<std::string>& city,
@@ -65,21 +85,12 @@ quillo_core::Result<> apply_iptc_place(quillo_core::db::Connection& conn, std::s
     if (guard && guard->manual) return {};
     const bool has_point = guard && guard->has_point;
 
-    // A region names the place only of a photo that has no point of its own:
-    // with coordinates the nearest-city naming does better than a state.
-    auto place_text = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-        auto t = usable(text);
-        if (t && quillo_core::collections::is_placeholder_place(*t)) return std::nullopt;
-        return t;
-    };
-    std::optional<std::string> place = place_text(location);
-    if (!place) place = place_text(city);
-    if (!place && !has_point) place = place_text(state);
     // No usable text clears what an earlier read stored, so a placeholder
     // road name never stays behind as the photo's place.
-    TRY_CTX("store IPTC place", store::set_location(conn, lr_id, place));
-    if (auto code = usable(country_code))
-        TRY_CTX("store IPTC country code", store::set_country_code_if_missing(conn, lr_id, ascii_upper(*code)));
+    TRY_CTX("store IPTC place",
+            store::set_location(conn, lr_id, iptc_place_text(location, city, state, has_point)));
+    if (auto code = iptc_country_code(country_code))
+        TRY_CTX("store IPTC country code", store::set_country_code_if_missing(conn, lr_id, *code));
     return {};
 }
 

@@ -30,6 +30,17 @@ Country country_of_frame(const AnalysisContext& state, const AcquiredFrame& fram
                          std::optional<std::pair<float, float>> point, const IngestIdentity& identity,
                          std::string_view lr_id);
 
+// The place the IPTC texts name: the first text that is not blank and not a
+// placeholder road name among location, city, and state (the state only for
+// a photo without coordinates: with them the nearest-city naming does
+// better); none when there is no such text.
+std::optional<std::string> iptc_place_text(const std::optional<std::string>& location,
+                                           const std::optional<std::string>& city,
+                                           const std::optional<std::string>& state, bool has_point);
+
+// The IPTC country code as stored: trimmed and upper-cased; none when blank.
+std::optional<std::string> iptc_country_code(const std::optional<std::string>& code);
+
 // The photo's place from its IPTC texts, unless it was placed by hand (then
 // nothing, country code included): `images.location` takes the first text
 // that is not blank and not a placeholder road name (location, else city,

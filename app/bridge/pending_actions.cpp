@@ -5,18 +5,20 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "app/batch/recompute.h"
-#include "app/bridge/backlog_rows.h"
 #include "app/http/extract.h"
 #include "app/platform/lightroom.h"
 #include "app/http/multipart.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/db/duckdb.h"
 #include "core/store/lr_written_fields.h"
+#include "core/store/pending_keywords.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server::bridge {
@@ -35,14 +37,63 @@ std::string first_five(const std::vector<std::string>& items) {
     return out;
 }
 
-// One journal entry per distinct photo, in ascending order.
-void journal_written(const BridgeContext& ctx, std::set<std::string> photos) {
-    if (photos.empty()) return;
+// One journal entry per distinct photo, in ascending order, on the held
+// writer connection.
+void journal_written_on(quillo_core::db::Connection& conn, const BridgeContext& ctx,
+                        const std::set<std::string>& photos) {
     const auto now = unix_now();
-    auto w = ctx.writer->lock();
     for (const auto& p : photos)
-        journal::record_change(*w, *ctx.journal_writes, p, journal::ChangeKind::metadata_written,
+        journal::record_change(conn, *ctx.journal_writes, p, journal::ChangeKind::metadata_written,
                                json{{"lightroom", {{"idGlobal", p}, {"via", "plugin"}, {"writtenAt", now}}}});
+}
+
+// The backlog rows the plug-in's answers settled leave, and the journal
+// records the photos written, in one transaction: a kill between the two
+// would otherwise lose the writes of rows already gone. When that
+// transaction fails, the journal is written alone and the rows stay, to be
+// replayed by the next flush (harmless: the plug-in's writes are
+// idempotent).
+void retire_and_journal(const BridgeContext& ctx, const std::set<std::string>& photos) {
+    std::vector<std::int64_t> ids;
+    {
+        std::lock_guard lock(ctx.plugin->deliveries_mu);
+        ids = take_settled_rows(ctx.plugin->deliveries);
+    }
+    if (ids.empty() && photos.empty()) return;
+    auto w = ctx.writer->lock();
+    if (ids.empty()) {
+        journal_written_on(*w, ctx, photos);
+        return;
+    }
+    auto both = [&]() -> quillo_core::Result<> {
+        auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+        TRY_CTX("retire the settled rows",
+                quillo_core::store::rebuild_pending_keywords_keeping(*w, quillo_core::store::keep_all_but(ids)));
+        journal_written_on(*w, ctx, photos);
+        // A journal statement that failed aborted the transaction: the
+        // commit fails and the rows stay.
+        TRY_CTX("commit", tx.commit());
+        return quillo_core::ok();
+    }();
+    if (!both) {
+        quillo_core::applog::durable(fmt::format(
+            "[keywords] {} settled backlog row(s) kept, to be replayed: {}", ids.size(), both.error().to_string()));
+        journal_written_on(*w, ctx, photos);
+        return;
+    }
+    if (auto r = quillo_core::store::prune_live_marks(*w); !r)
+        quillo_core::applog::write_stderr(fmt::format("[quillo] keyword_live_marks prune: {}\n", r.error().to_string()));
+    if (auto r = w->exec("CHECKPOINT"); !r)
+        quillo_core::applog::write_stderr(
+            fmt::format("[quillo] pending_keywords flush CHECKPOINT error: {}\n", r.error().to_string()));
+}
+
+// The per-photo writes among `actions`, by photo.
+std::set<std::string> written_photos(std::span<const json> actions) {
+    std::set<std::string> photos;
+    for (const auto& a : actions)
+        if (is_per_photo_write(a)) photos.insert(a.value("lr_id", ""));
+    return photos;
 }
 
 // The catalog each photo is filed under ("" when it has none); photos
@@ -95,7 +146,6 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
             settle_flush(ctx.plugin->deliveries, all, FlushOutcome::Confirmed);
             retire = ctx.plugin->deliveries.flush && !ctx.plugin->deliveries.flush->settled_rows.empty();
         }
-        if (retire) ctx.blocking->spawn([ctx] { retire_settled_rows(*ctx.plugin, *ctx.writer); });
         // Without acknowledgements a hand-out is all the confirmation there
         // is; the listeners write the database, so off the answering thread.
         if (!all.empty()) ctx.blocking->spawn([plugin = ctx.plugin, all] { plugin->notify_settled(all, {}); });
@@ -106,8 +156,10 @@ Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery>
             if (a.value("type", "") == "open_in_lr") ++open_in_lr;
             out.push_back(a);
         }
-        // The journal is written off the thread that answers.
-        if (!photos.empty()) ctx.blocking->spawn([ctx, photos = std::move(photos)] { journal_written(ctx, photos); });
+        // The settled rows and the journal are written off the thread that
+        // answers.
+        if (retire || !photos.empty())
+            ctx.blocking->spawn([ctx, photos = std::move(photos)] { retire_and_journal(ctx, photos); });
         if (open_in_lr)
             quillo_core::applog::write_stderr(
                 fmt::format("[quillo] /pending-actions drained {} action(s) ({} open_in_lr)\n", all.size(), open_in_lr));
@@ -286,7 +338,7 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
         d.prune_confirmed_after_older();
         settle_flush(d, acked, FlushOutcome::Confirmed);
     }
-    retire_settled_rows(*ctx.plugin, *ctx.writer);
+    retire_and_journal(ctx, written_photos(acked));
     counts.confirmed = acked.size();
     counts.dropped = dropped.size();
     ctx.plugin->notify_settled(acked, dropped);
@@ -301,10 +353,6 @@ AckCounts acknowledge(const BridgeContext& ctx, const AckBody& body) {
         quillo_core::applog::durable(
             fmt::format("[keywords] {} keyword action(s) not in the open catalog {} → parked for their own catalog — {}",
                         counts.parked, log_quoted(open), first_five(parked_notes)));
-    std::set<std::string> photos;
-    for (const auto& a : acked)
-        if (is_per_photo_write(a)) photos.insert(a.value("lr_id", ""));
-    journal_written(ctx, std::move(photos));
     return counts;
 }
 

@@ -71,6 +71,11 @@ ApiResult<> Client::wait(const CancelCheck& cancel, std::uint64_t ms) const {
 ApiResult<std::string> Client::send_req(std::string_view method, const std::string& url,
                                         std::chrono::milliseconds timeout, const std::optional<Json>& body,
                                         const CancelCheck& cancel, std::size_t max_body) const {
+    // A dot segment in the path would be resolved on the way: the request
+    // would reach another address of the service (an asset id ".." names
+    // its catalog), with the user's credentials.
+    if (lc::path_has_dot_segment(url))
+        return lc::api_fail(ApiError::unexpected("refused to request an address with a dot segment: " + url));
     std::size_t attempt = 0;
     bool refreshed = false;
     bool force = false;

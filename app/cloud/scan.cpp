@@ -137,6 +137,10 @@ struct ScanRun {
     std::optional<std::expected<void, SyncError>> listing;
     std::mutex session_mu;
     std::optional<std::int64_t> session_id;
+    // The run's start or its listing halted the batch. Its workers wait
+    // for the user, but what they were given is not the whole listing: a
+    // resume, however quick, runs the scan again instead of settling it.
+    std::atomic<bool> halted{false};
 };
 
 void set_progress_total(const SourcesContext& state, std::uint64_t total) {
@@ -168,6 +172,17 @@ void halt(const SourcesContext& state, std::uint64_t seq, const api::ApiError& e
 
 void halt_with(const SourcesContext& state, std::uint64_t seq, const std::string& reason) {
     halt_batch_of(state, seq, reason, kHaltMessage);
+}
+
+// The same for a failure that cut the run short (its start or its listing).
+void halt_run(ScanRun& run, const api::ApiError& e) {
+    run.halted.store(true);
+    halt(run.state, run.seq, e);
+}
+
+void halt_run_with(ScanRun& run, const std::string& reason) {
+    run.halted.store(true);
+    halt_with(run.state, run.seq, reason);
 }
 
 // --- the asset filter and the lister ----------------------------------------
@@ -209,9 +224,9 @@ void lister(ScanRun& run) {
                                 });
     if (!outcome && outcome.error().api.kind != Kind::Cancelled) {
         if (outcome.error().mirror)
-            halt_with(run.state, run.seq, fmt::format("lrcloud_mirror_error: {}", outcome.error().api.to_string()));
+            halt_run_with(run, fmt::format("lrcloud_mirror_error: {}", outcome.error().api.to_string()));
         else
-            halt(run.state, run.seq, outcome.error().api);
+            halt_run(run, outcome.error().api);
     }
     {
         std::lock_guard lock(run.outcome_mu);
@@ -450,14 +465,14 @@ enum class Start { ready, cancelled, failed };
 Start connect(const SourcesContext& state, ScanRun& run, const Albums& albums) {
     auto c = state.lrcloud ? client(CloudContext(state)) : std::nullopt;
     if (!c) {
-        halt(state, run.seq, api::ApiError::of(Kind::SignInRequired));
+        halt_run(run, api::ApiError::of(Kind::SignInRequired));
         return Start::failed;
     }
     run.client = std::move(*c);
     auto id = run.client.catalog_id(run.stop);
     if (!id) {
         if (id.error().kind == Kind::Cancelled) return Start::cancelled;
-        halt(state, run.seq, id.error());
+        halt_run(run, id.error());
         return Start::failed;
     }
     run.catalog_id = *id;
@@ -475,7 +490,7 @@ Start connect(const SourcesContext& state, ScanRun& run, const Albums& albums) {
             if (!ids) {
                 if (ids.error().kind == Kind::NotFound) continue;
                 if (ids.error().kind == Kind::Cancelled) return Start::cancelled;
-                halt(state, run.seq, ids.error());
+                halt_run(run, ids.error());
                 return Start::failed;
             }
             run.album_assets->insert(ids->begin(), ids->end());
@@ -498,10 +513,13 @@ struct Attempt {
     std::size_t workers = 0;
 };
 
-Ended after_run(const SourcesContext& state, std::uint64_t seq) {
+Ended after_run(const SourcesContext& state, std::uint64_t seq, bool run_halted) {
     return state.batches->batch.with([&](const BatchState& b) {
         if (b.seq != seq) return Ended::stale;
         if (b.control == BatchControl::cancel) return Ended::settle;
+        // A run cut short is run again, even when the user resumed the
+        // batch before this run had ended.
+        if (run_halted) return Ended::halted;
         // Paused by a halt, or by the user before the run could begin.
         return b.halted.empty() && b.status != BatchStatus::paused ? Ended::settle : Ended::halted;
     });
@@ -523,9 +541,9 @@ Attempt attempt(const SourcesContext& state, std::uint64_t seq, const std::strin
     switch (connect(state, *run, albums)) {
         case Start::ready: break;
         case Start::cancelled:
-            out.ended = after_run(state, seq) == Ended::stale ? Ended::stale : Ended::settle;
+            out.ended = after_run(state, seq, false) == Ended::stale ? Ended::stale : Ended::settle;
             return out;
-        case Start::failed: out.ended = after_run(state, seq); return out;
+        case Start::failed: out.ended = after_run(state, seq, run->halted.load()); return out;
     }
 
     {
@@ -574,7 +592,7 @@ Attempt attempt(const SourcesContext& state, std::uint64_t seq, const std::strin
         std::lock_guard lock(run->outcome_mu);
         listed = run->listing && run->listing->has_value();
     }
-    out.ended = after_run(state, seq);
+    out.ended = after_run(state, seq, run->halted.load());
     if (!albums && listed && out.ended == Ended::settle) retire(*run);
     out.finished = true;
     out.bytes = run->bytes.load();

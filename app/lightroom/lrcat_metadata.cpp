@@ -129,40 +129,72 @@ Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContex
     return out;
 }
 
-// The IPTC place and country of each photo, statement by statement: a
-// failure costs that photo's place only, and is logged.
-void write_places(db::Connection& conn, const std::string& catalog, std::span<const lr::LrcatPhoto> tranche) {
-    std::size_t failed = 0;
-    std::optional<std::string> first;
-    auto note = [&](const quillo_core::Error& e) {
-        if (++failed == 1) first = e.to_string();
-    };
-    for (const lr::LrcatPhoto& p : tranche) {
-        if (auto r = apply_iptc_place(conn, p.id_global, p.place.location, p.place.city, p.place.state,
-                                      p.place.country_code);
-            !r)
-            note(r.error());
-        const auto country = trimmed_country(p.place.country);
-        if (!country) continue;
-        auto changed = conn.execute(
-            "UPDATE images SET country = ? WHERE lr_id = ? AND catalog = ? AND NOT COALESCE(location_manual, FALSE) "
-            "AND country IS DISTINCT FROM ?",
-            db::params(*country, p.id_global, catalog, *country));
-        if (!changed) {
-            note(changed.error());
-            continue;
+// The IPTC place, the missing country codes and the countries of the
+// tranche, set-based: the values go into a temporary table, and one
+// transaction updates every photo from it, then normalises only the photos
+// whose country changed. A failure rolls the tranche's places back as a
+// whole (its facts, committed before, stay) and is logged: never a partial
+// write that would look stored.
+Result<std::size_t> write_places_in_transaction(db::Connection& conn, const std::string& catalog,
+                                                std::span<const lr::LrcatPhoto> tranche) {
+    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
+    TRY_CTX("place table",
+            conn.exec("CREATE OR REPLACE TEMP TABLE lr_places (lr_id VARCHAR, place_with_point VARCHAR, "
+                      "place_without_point VARCHAR, code VARCHAR, country VARCHAR)"));
+    {
+        auto app = TRY_CTX("place rows", db::Appender::create(conn, "lr_places"));
+        for (const lr::LrcatPhoto& p : tranche) {
+            const auto& pl = p.place;
+            TRY_CTX("place rows", app.append_row(p.id_global, iptc_place_text(pl.location, pl.city, pl.state, true),
+                                                 iptc_place_text(pl.location, pl.city, pl.state, false),
+                                                 iptc_country_code(pl.country_code), trimmed_country(pl.country)));
         }
-        if (*changed == 0) continue;
-        auto id = conn.query_i64("SELECT id FROM images WHERE lr_id = ? AND catalog = ?", db::params(p.id_global, catalog));
-        if (!id) {
-            note(id.error());
-            continue;
-        }
-        if (*id) quillo_core::country_names::normalize_photo(conn, **id);
+        TRY_CTX("place rows", app.close());
     }
-    if (failed)
-        std::fprintf(stderr, "[quillo] lrcat metadata %s: %zu place statement(s) failed (first: %s)\n",
-                     debug_quoted(catalog).c_str(), failed, first->c_str());
+    // A place set by hand is the user's word: neither its text, its code
+    // nor its country is touched.
+    TRY_CTX("places", conn.execute("UPDATE images SET location = CASE WHEN images.lat IS NOT NULL AND images.lon IS "
+                                   "NOT NULL THEN p.place_with_point ELSE p.place_without_point END "
+                                   "FROM lr_places p WHERE images.lr_id = p.lr_id "
+                                   "AND NOT COALESCE(images.location_manual, FALSE)"));
+    TRY_CTX("country codes",
+            conn.execute("UPDATE images SET country_code = p.code FROM lr_places p WHERE images.lr_id = p.lr_id "
+                         "AND p.code IS NOT NULL AND NOT COALESCE(images.location_manual, FALSE) "
+                         "AND NULLIF(TRIM(COALESCE(images.country_code, '')), '') IS NULL"));
+    auto changed = TRY_CTX(
+        "countries",
+        TRY_CTX("countries",
+                conn.query("UPDATE images SET country = p.country FROM lr_places p WHERE images.lr_id = p.lr_id "
+                           "AND images.catalog = ? AND p.country IS NOT NULL "
+                           "AND NOT COALESCE(images.location_manual, FALSE) "
+                           "AND images.country IS DISTINCT FROM p.country "
+                           "RETURNING images.id, images.country, images.country_code",
+                           db::params(catalog)))
+            .rows());
+    // The photos whose country changed are normalised by distinct (country,
+    // code) pair: a tranche names few countries, each written a few ways.
+    std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> by_name;
+    for (const auto& r : changed) by_name[{r.str(1), r.opt_str(2)}].push_back(r.i64(0));
+    for (const auto& [name, ids] : by_name) {
+        const auto& [country, code] = name;
+        const auto c = quillo_core::country_names::canonical(
+            country, code ? std::optional<std::string_view>(*code) : std::nullopt);
+        if (!c) continue;
+        TRY_CTX("normalise countries",
+                conn.execute("UPDATE images SET country = ?, country_code = ? WHERE id IN (SELECT unnest(?))",
+                             db::params(c->name, c->code, db::IntList{ids})));
+    }
+    TRY_CTX("place table", conn.exec("DROP TABLE lr_places"));
+    // A normalising statement that failed above has aborted the
+    // transaction: the commit then fails and nothing is stored.
+    TRY_CTX("commit", tx.commit());
+    return changed.size();
+}
+
+void write_places(db::Connection& conn, const std::string& catalog, std::span<const lr::LrcatPhoto> tranche) {
+    if (auto r = write_places_in_transaction(conn, catalog, tranche); !r)
+        std::fprintf(stderr, "[quillo] lrcat metadata %s: places of %zu photo(s) not stored (%s)\n",
+                     debug_quoted(catalog).c_str(), tranche.size(), r.error().to_string().c_str());
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ struct LrcatMetadataRun {
 // Refreshes `photos` in tranches of 1000. Each tranche's facts and the
 // clearing of positions removed in the catalog commit together under the
 // removal gate and the writer, or not at all ("tranche failed" on stderr,
-// the next tranche runs); its IPTC places and countries then follow photo
-// by photo. Pause and cancel are obeyed between tranches. False when the
+// the next tranche runs); its IPTC places and countries then follow in one
+// transaction of their own (a failure costs the tranche's places, logged).
+// Pause and cancel are obeyed between tranches. False when the
 // refresh stopped early (cancelled, or another batch replaced the run).
 bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun& run,
                             const std::vector<quillo_core::lrcat::LrcatPhoto>& photos);

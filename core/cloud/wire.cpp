@@ -159,6 +159,37 @@ std::string form_escape(std::string_view s) {
     return out;
 }
 
+bool path_has_dot_segment(std::string_view url) {
+    std::string_view rest = url;
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
+        rest.remove_prefix(scheme + 3);
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos) return false;
+        rest.remove_prefix(slash);
+    }
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    while (!rest.empty()) {
+        rest.remove_prefix(rest.front() == '/' ? 1 : 0);
+        const auto end = rest.find('/');
+        std::string_view seg = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        // Each dot may come as "." or "%2e" / "%2E".
+        std::size_t dots = 0;
+        bool only_dots = !seg.empty();
+        for (std::size_t i = 0; i < seg.size() && only_dots;) {
+            if (seg[i] == '.') {
+                ++dots, ++i;
+            } else if (seg.size() - i >= 3 && seg[i] == '%' && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+                ++dots, i += 3;
+            } else {
+                only_dots = false;
+            }
+        }
+        if (only_dots && (dots == 1 || dots == 2)) return true;
+    }
+    return false;
+}
+
 std::string form_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());

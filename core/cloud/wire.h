@@ -97,6 +97,12 @@ std::string form_escape(std::string_view s);
 // The reverse for one name or value: "+" is a space, "%XX" a byte (a "%"
 // not followed by two hex digits stays); invalid UTF-8 replaced.
 std::string form_decode(std::string_view s);
+
+// Whether the path of `url` (after its host, before "?" or "#") holds a
+// "." or ".." segment, written plainly or percent-escaped. HTTP clients and
+// servers resolve such segments, so the request would reach another address
+// of the service than the one built (an asset id ".." names its catalog).
+bool path_has_dot_segment(std::string_view url);
 // The pairs of a query ("a=1&b"), decoded, in order; empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 

@@ -85,7 +85,10 @@ Result<> rebuild_table_keeping(db::Connection& conn, std::string_view table, con
     const std::string kept_name = db::quote_ident(fmt::format("quillo_rebuild_{}", table));
     const std::string kept = "temp.main." + kept_name;
 
-    auto tx = TRY_CTX(fmt::format("rebuild {}", table), db::Transaction::begin(conn));
+    // Inside a caller's transaction the rebuild joins it, so that it commits
+    // (or rolls back) with the caller's other writes.
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY_CTX(fmt::format("rebuild {}", table), db::Transaction::begin(conn)));
     auto step = [&](std::string_view what, Result<> r) -> Result<> {
         if (!r) return std::unexpected(std::move(r).error().context(fmt::format("rebuild {}: {}", table, what)));
         return ok();
@@ -105,7 +108,7 @@ Result<> rebuild_table_keeping(db::Connection& conn, std::string_view table, con
     TRY(step("restore rows", conn.exec(fmt::format("INSERT INTO {} SELECT * FROM {}", target, kept))));
     for (const auto& ix : indexes) TRY(step(fmt::format("recreate index {}", ix.name), conn.exec(ix.sql)));
     TRY(step("drop copy", conn.exec("DROP TABLE " + kept)));
-    TRY(step("commit", tx.commit()));
+    if (own) TRY(step("commit", own->commit()));
     return ok();
 }
 

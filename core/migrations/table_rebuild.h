@@ -29,7 +29,8 @@ struct SqlCondition {
 // statement in duckdb_indexes()), in one transaction; returns how many.
 Result<std::size_t> repair_table_indexes(db::Connection& conn, std::string_view table);
 
-// Rebuilds `table` keeping only the rows of `keep` (see above).
+// Rebuilds `table` keeping only the rows of `keep` (see above), in its own
+// transaction, or in the caller's when one is open.
 Result<> rebuild_table_keeping(db::Connection& conn, std::string_view table, const SqlCondition& keep);
 
 // Deletes the detections of `remove`. When the DELETE fails, it logs the

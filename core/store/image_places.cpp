@@ -21,11 +21,13 @@ Result<std::vector<PlacedPhoto>> read_photos(db::Connection& conn, std::string_v
 }
 
 // Writes `fixes` with `update`, an UPDATE of images FROM the temporary
-// table geo_country_fix (id, code, name), in one transaction.
+// table geo_country_fix (id, code, name), in one transaction: its own, or
+// the caller's when one is open (a nested BEGIN would fail, and abort it).
 Result<std::int64_t> write_country_fixes(db::Connection& conn, std::span<const CountryFix> fixes,
                                          std::string_view update) {
     if (fixes.empty()) return std::int64_t{0};
-    auto tx = TRY(db::Transaction::begin(conn));
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
     TRY(conn.execute("CREATE OR REPLACE TEMP TABLE geo_country_fix (id BIGINT, code VARCHAR, name VARCHAR)"));
     {
         auto app = TRY(db::Appender::create(conn, "geo_country_fix"));
@@ -34,7 +36,7 @@ Result<std::int64_t> write_country_fixes(db::Connection& conn, std::span<const C
     }
     const auto n = TRY(conn.execute(update));
     TRY(conn.execute("DROP TABLE geo_country_fix"));
-    TRY(tx.commit());
+    if (own) TRY(own->commit());
     return n;
 }
 

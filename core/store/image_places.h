@@ -46,7 +46,8 @@ struct CountryFix {
 };
 
 // `fill_country` for every fix, in one statement over a temporary table, in
-// one transaction: all are written or none. The number of photos updated.
+// one transaction (the caller's, when one is open): all are written or none.
+// The number of photos updated.
 Result<std::int64_t> fill_countries(db::Connection& conn, std::span<const CountryFix> fixes);
 
 // `replace_country` for every fix, the same way.

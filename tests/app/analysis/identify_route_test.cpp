@@ -584,6 +584,32 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
     EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), "Cat");
 }
 
+// A photo is stored on its own task after the route answered. A request
+// from another catalog in between must not move it (and its later writes)
+// to that catalog.
+TEST_F(IdentifyRoute, APhotoIsFiledUnderTheCatalogItsRequestNamed) {
+    quillo_test::PluginForm first;
+    first.field("lr_id", "B0").field("catalog", "Birds");
+    first.image = uniform_jpeg(64, 48);
+    post(first);
+    settle();
+    UNCLASSIFIED_MAY_HOLD.store(false);  // no re-homing needs the writer below
+    {
+        // The writer held here keeps the next photo's task from storing it
+        // until the plug-in has moved to another catalog.
+        auto w = state.writer->lock();
+        quillo_test::PluginForm f;
+        f.field("lr_id", "B1").field("catalog", "Birds");
+        f.image = uniform_jpeg(64, 48);
+        post(f);
+        state.identify->lr_catalog_name.set(std::string("Mammals"));
+    }
+    settle();
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'B1'"), "Birds");
+    EXPECT_EQ(text("SELECT s.catalog FROM sessions s JOIN images i ON i.session_id = s.id WHERE i.lr_id = 'B1'"),
+              "Birds");
+}
+
 // A new Lightroom crop moves the boxes the user decided on into the new
 // frame before the fresh boxes are stored.
 TEST_F(IdentifyRoute, ANewCropMovesTheDecidedBoxes) {

@@ -20,10 +20,12 @@ struct IdentifySessions : ingest_test::StateFixture {
         StateFixture::SetUp();
         UNCLASSIFIED_MAY_HOLD.store(false);
     }
-    void catalog(std::optional<std::string> name) { state.identify->lr_catalog_name.set(std::move(name)); }
+    // The catalog the plug-in named when the photo's request was read.
+    std::optional<std::string> current;
+    void catalog(std::optional<std::string> name) { current = std::move(name); }
     SessionChoice resolve(const std::string& lr_id, std::uint64_t now) {
         auto w = state.writer->lock();
-        return resolve_session_for_identify_at(*w, state, lr_id, now);
+        return resolve_session_for_identify_at(*w, state, current, lr_id, now);
     }
     std::int64_t image_count(std::int64_t session) {
         return i64("SELECT image_count FROM sessions WHERE id = ?", db::params(session)).value_or(-1);
@@ -97,7 +99,7 @@ TEST_F(IdentifySessions, SessionOfARolledBackTransactionIsNotReused) {
         auto w = state.writer->lock();
         auto tx = db::Transaction::begin(*w);
         ASSERT_TRUE(tx);
-        lost = resolve_session_for_identify_at(*w, state, "p1", 1000).session_id;
+        lost = resolve_session_for_identify_at(*w, state, current, "p1", 1000).session_id;
         tx->rollback();
     }
     EXPECT_EQ(i64("SELECT COUNT(*) FROM sessions"), 0);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "app/batch/dispatch.h"
 #include "app/cloud/cloud_state.h"
 #include "app/cloud/lrcloud_stand_in.h"
@@ -232,6 +234,80 @@ TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
     EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
               (std::vector<std::string>{"lc:p1", "lc:p3", "lc:p4", "lc:p5"}));
     EXPECT_FALSE(fs::exists(gone_thumb));
+}
+
+// Asset ids are the service's, not ours: each is requested at its own
+// escaped address and its cached images land inside the thumbnail folder.
+// "." and ".." would be resolved away on the wire, reaching another address
+// of the service: they are never requested and are skipped.
+TEST_F(LrCloudScanTest, OddAssetIdsTravelEscapedAndTheirFilesStayInTheThumbnailFolder) {
+    struct Case {
+        std::string id;
+        std::string on_the_wire;  // as Python's urllib.parse.quote_plus(id, safe='*') writes it
+    };
+    const std::vector<Case> odd = {
+        {"a/b", "a%2Fb"},
+        {"q?x=1&y", "q%3Fx%3D1%26y"},
+        {"../../etc", "..%2F..%2Fetc"},
+        {"c:d", "c%3Ad"},
+        {"h\xc3\xa9ron \xc3\xa9peiche", "h%C3%A9ron+%C3%A9peiche"},
+    };
+    std::vector<CatalogAsset> listed;
+    int n = 0;
+    for (const auto& c : odd) {
+        listed.push_back(photo(c.id, fmt::format("2024-05-02T10:00:0{}Z", n), Json{{"Exposure", n}}));
+        server.set_rendition(c.id, "1280", animal_jpeg(1280, 853, static_cast<std::uint8_t>(200 + n)));
+        ++n;
+    }
+    for (const std::string dots : {".", ".."}) {
+        listed.push_back(photo(dots, fmt::format("2024-05-02T10:00:0{}Z", n++), Json{{"Exposure", n}}));
+        server.set_rendition(dots, "1280", animal_jpeg(1280, 853, 240));
+    }
+    server.set_catalog("cat-A", listed, 500);
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    EXPECT_EQ(settle().status, BatchStatus::done);
+
+    std::vector<std::string> targets;
+    for (const auto& r : server.requests())
+        if (r.target.find("/renditions/") != std::string::npos) targets.push_back(r.target);
+    for (const auto& c : odd) {
+        EXPECT_EQ(std::count(targets.begin(), targets.end(),
+                             "/v2/catalogs/cat-A/assets/" + c.on_the_wire + "/renditions/1280"),
+                  1)
+            << c.on_the_wire;
+        const fs::path thumb = images::thumb_path_for(state.thumbnails_dir, images::cache_key("lc:" + c.id), false);
+        EXPECT_TRUE(fs::exists(thumb)) << c.id;
+        const auto inside = fs::weakly_canonical(thumb).lexically_relative(fs::weakly_canonical(state.thumbnails_dir));
+        EXPECT_FALSE(inside.empty() || *inside.begin() == "..") << thumb;
+    }
+    EXPECT_EQ(targets.size(), odd.size()) << "a request went to another address of the service";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"),
+              static_cast<std::int64_t>(odd.size()));
+    EXPECT_EQ(strings("SELECT lr_id || ' ' || reason FROM analysis_skips WHERE catalog = 'Lightroom cloud' "
+                      "ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:. download_error", "lc:.. download_error"}));
+}
+
+// A listing that breaks off pauses the batch; the resume runs the scan again
+// from its start, so the photos the broken listing never reached are
+// analysed before the batch ends as done.
+TEST_F(LrCloudScanTest, AResumeAfterABrokenListingRunsTheScanAgain) {
+    server.fail_asset_pages_from(2);
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::paused && batch().kind == "lrcloud"; }));
+    EXPECT_TRUE(batch().halted.starts_with("lrcloud_unreachable: ")) << batch().halted;
+
+    server.fail_asset_pages_from(std::nullopt);
+    state.batches->batch.with([](BatchState& b) {
+        b.halted.clear();
+        b.control = BatchControl::run;
+        b.status = BatchStatus::running;
+    });
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.done, b.total);
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
 }
 
 TEST_F(LrCloudScanTest, FailedOrImplausibleListingsRetireNothing) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/bridge/backlog_rows.h"
+#include "app/bridge/pending_actions.h"
 #include "app/runtime/plugin_state.h"
 #include "app/keywords/delivery.h"
 #include "app/keywords/park_unconfirmed.h"
@@ -147,6 +148,51 @@ void flush_child(srv::ServerState& state) {
     }
 }
 
+// --- acknowledged replay -----------------------------------------------------
+
+// The catalog "C" is flushed, its writes handed out as an acknowledged poll
+// hands them out, and the plug-in acknowledges them twenty at a time, until
+// no row is left. "acked" after each acknowledgement; false when a flush
+// failed.
+bool replay_and_ack(srv::ServerState& state, bool tell) {
+    const srv::KeywordsContext ctx(state);
+    const srv::BridgeContext bctx(ctx);
+    for (;;) {
+        if (!kwd::flush_pending_keywords(ctx, "C")) return false;
+        std::vector<json> sent;
+        {
+            std::lock_guard lock(state.plugin->queue_mu);
+            sent.assign(state.plugin->pending_actions.begin(), state.plugin->pending_actions.end());
+            state.plugin->pending_actions.clear();
+        }
+        if (sent.empty()) return true;
+        std::vector<std::uint64_t> ids;
+        {
+            std::lock_guard lock(state.plugin->deliveries_mu);
+            auto& d = state.plugin->deliveries;
+            for (auto& a : sent) {
+                const std::uint64_t id = ++d.last_ack_id;
+                d.in_flight.push_back({id, std::move(a), 1, id});
+                ids.push_back(id);
+            }
+        }
+        for (std::size_t at = 0; at < ids.size(); at += 20) {
+            bridge::AckBody ack;
+            ack.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                           ids.begin() + static_cast<std::ptrdiff_t>(std::min(at + 20, ids.size())));
+            (void)bridge::acknowledge(bctx, ack);
+            if (tell) quillo_test::tell_parent("acked");
+        }
+    }
+}
+
+void ack_child(srv::ServerState& state) {
+    quillo_test::tell_parent("ready");
+    if (!replay_and_ack(state, true)) ::_exit(3);
+    quillo_test::tell_parent("done");
+    ::_exit(0);
+}
+
 // The parked rows of a catalog as their last keyword (the leaf); every row
 // must hold a JSON array of strings.
 std::multiset<std::string> parked_leaves(quillo_core::db::Connection& c, const std::string& catalog) {
@@ -181,6 +227,7 @@ TEST(KeywordDeliveryCrashChild, Run) {
     if (mode == "batch") batch_child(*state, start);
     if (mode == "park") park_child(*state, start);
     if (mode == "flush") flush_child(*state);
+    if (mode == "ack") ack_child(*state);
     ::_exit(4);
 }
 
@@ -430,4 +477,88 @@ TEST(KeywordDeliveryCrash, KilledMidFlushEveryRowStaysUntilThePluginConfirmedIt)
     }
     EXPECT_GE(killed, 8);
     EXPECT_GT(confirmed_total, 0) << "the plug-in must have confirmed some rows before the kills";
+}
+
+// SIGKILL at random points of a replay of parked writes while the plug-in
+// acknowledges them: a write leaves the backlog only together with its
+// journal row, so each photo is still parked or journalled exactly once.
+TEST(FlushKill, AKilledReplayLosesAndDoublesNoWrite) {
+    if (std::getenv(kDirEnv)) GTEST_SKIP();
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir dir;
+    const int rows = quillo_test::kSanitized ? 200 : 500;
+    {
+        auto state = ingest_test::open_state_in(dir.path());
+        ASSERT_TRUE(state);
+        auto w = state->writer->lock();
+        for (int i = 0; i < rows; ++i) {
+            const std::string photo = fmt::format("k:{}", i);
+            ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog) VALUES (?, 'C')", quillo_core::db::params(photo)));
+            ASSERT_TRUE(quillo_core::store::insert_pending_keyword(*w, photo, "C", "write",
+                                                                   json({kRoot, "Aves", fmt::format("s{}", i)}).dump()));
+        }
+    }
+    // Every photo parked or journalled once; the number journalled.
+    auto check = [&](quillo_core::db::Connection& c) {
+        std::set<std::string> parked;
+        auto pending = quillo_core::store::pending_rows_of(c, "C");
+        EXPECT_TRUE(pending);
+        if (pending) {
+            for (const auto& r : *pending) {
+                EXPECT_TRUE(parked.insert(r.lr_id).second) << r.lr_id << " parked twice";
+            }
+        }
+        std::map<std::string, std::int64_t> journalled;
+        auto res = c.query("SELECT lr_id, COUNT(*) FROM changes WHERE kind = 'metadata_written' GROUP BY lr_id");
+        EXPECT_TRUE(res);
+        if (res)
+            (void)res->for_each([&](const quillo_core::db::Row& r) {
+                journalled[r.str(0)] = r.i64(1);
+                return true;
+            });
+        int done = 0;
+        for (int i = 0; i < rows; ++i) {
+            const std::string photo = fmt::format("k:{}", i);
+            const auto j = journalled.contains(photo) ? journalled.at(photo) : 0;
+            if (parked.contains(photo)) {
+                EXPECT_EQ(j, 0) << photo << " journalled while still parked";
+            } else {
+                EXPECT_EQ(j, 1) << photo << (j == 0 ? " lost" : " journalled twice");
+                ++done;
+            }
+        }
+        return done;
+    };
+
+    std::mt19937 rng(20261228);
+    int killed = 0, last = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        quillo_test::CrashChild child("KeywordDeliveryCrashChild.Run", {{kDirEnv, dir.path().string()}, {kModeEnv, "ack"}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
+        // Killed once the plug-in's first or second acknowledgement went
+        // through, a little later still, so the kills land inside the replay.
+        const auto wanted = 1 + static_cast<long>(rng() % 2);
+        (void)child.read_until([&](const std::vector<std::string>& lines) {
+            return std::count(lines.begin(), lines.end(), "acked") >= wanted ||
+                   std::count(lines.begin(), lines.end(), "done") > 0;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        child.kill();
+        if (child.killed_by_signal()) ++killed;
+        auto state = reopened(dir.path());
+        ASSERT_TRUE(state);
+        auto w = state->writer->lock();
+        const int done = check(*w);
+        EXPECT_GE(done, last) << "a journalled write came back";
+        last = done;
+    }
+    EXPECT_GE(killed, 8);
+    EXPECT_LT(last, rows) << "the kills must land before the replay ends";
+
+    auto state = reopened(dir.path());
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(replay_and_ack(*state, false));
+    auto w = state->writer->lock();
+    EXPECT_EQ(check(*w), rows);
 }

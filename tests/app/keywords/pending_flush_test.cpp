@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/backlog_rows.h"
+#include "app/bridge/pending_actions.h"
 #include "app/keywords/delivery_state.h"
 #include "core/keywords/parked_fate.h"
 #include "core/support/applog.h"
@@ -124,6 +125,58 @@ TEST(PendingFlush, ReplayedRowsLeaveOnlyOnceThePluginSettlesTheirPhoto) {
     f.confirm({sent[1], sent[2]});
     EXPECT_TRUE(f.rows("Birds").empty());
     EXPECT_TRUE(f.marks("Birds").empty());  // photos without rows keep no marks
+}
+
+// The plug-in acknowledges replayed writes: their rows leave the backlog and
+// the journal records the photos written, together. When the journal cannot
+// be written the rows stay, to be replayed, rather than the writes being lost.
+TEST(PendingFlush, AcknowledgedRowsLeaveOnlyWithTheirJournalRows) {
+    Flush f;
+    f.park("P", "Birds", "write", R"(["Quillo Tree Of Life","Teal"])");
+    f.park("Q", "Birds", "write", R"(["Quillo Tree Of Life","Heron"])");
+    auto hand_out_and_ack = [&] {
+        EXPECT_TRUE(kw::flush_pending_keywords(f.ctx(), "Birds"));
+        bridge::AckBody ack;
+        {
+            // What an acknowledged poll hands out.
+            std::lock_guard lock(f.state->plugin->deliveries_mu);
+            auto& d = f.state->plugin->deliveries;
+            for (auto& a : f.taken()) {
+                const std::uint64_t id = ++d.last_ack_id;
+                d.in_flight.push_back({id, std::move(a), 1, id});
+                ack.ids.push_back(id);
+            }
+        }
+        EXPECT_EQ(ack.ids.size(), 2u);
+        return bridge::acknowledge(*f.state, ack).confirmed;
+    };
+    auto journalled = [&] {
+        auto w = f.state->writer->lock();
+        auto n = w->query_i64("SELECT COUNT(DISTINCT lr_id) FROM changes WHERE kind = 'metadata_written'");
+        EXPECT_TRUE(n && *n);
+        return n && *n ? **n : -1;
+    };
+
+    std::string changes_ddl;
+    {
+        auto w = f.state->writer->lock();
+        auto ddl = w->query_str("SELECT sql FROM duckdb_tables() WHERE table_name = 'changes'");
+        ASSERT_TRUE(ddl && *ddl);
+        changes_ddl = **ddl;
+        ASSERT_TRUE(w->exec("DROP TABLE changes"));
+    }
+    EXPECT_EQ(hand_out_and_ack(), 2u);
+    EXPECT_EQ(f.rows("Birds").size(), 2u) << "rows left the backlog without their journal rows";
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("2 settled backlog row(s) kept, to be replayed"), std::string::npos) << log;
+
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(w->exec(changes_ddl));
+    }
+    EXPECT_EQ(hand_out_and_ack(), 2u);
+    EXPECT_TRUE(f.rows("Birds").empty());
+    EXPECT_EQ(journalled(), 2);
 }
 
 TEST(PendingFlush, ARewriteWithLaterLiveWritesIsPlannedAgain) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "app/sources/sources_context.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/previews.h"
+#include "core/places/bundled_tables.h"
 #include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -377,6 +379,146 @@ TEST_F(DirectRunTest, ARestoredRunStartsPausedAndAResumedOneSkipsWhatWasAnalysed
               static_cast<std::int64_t>(19 - b.skipped));
     EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 0)
         << "a finished run loses its resume record";
+}
+
+}  // namespace
+
+namespace {
+
+// The IPTC place, country code and country a "metadata" run copies from the
+// catalog, set by the sqlite3 tool as Lightroom Classic stores them.
+struct MetadataPlaces : DirectRunTest {
+    struct Iptc {
+        std::optional<std::string> location{}, city{}, state{}, country{}, code{};
+        bool gps = false;
+    };
+    static std::string lit(const std::optional<std::string>& v) {
+        if (!v) return "NULL";
+        std::string out = "'";
+        for (char c : *v) out += c == '\'' ? std::string("''") : std::string(1, c);
+        return out + "'";
+    }
+    // Replaces every photo's IPTC fields and positions: photo k (id_local
+    // k + 1) gets iptc[k]; the others none.
+    void set_iptc(const std::vector<Iptc>& iptc) {
+        std::string sql =
+            "DELETE FROM AgHarvestedIptcMetadata; DELETE FROM AgInternedIptcCountry; "
+            "DELETE FROM AgInternedIptcIsoCountryCode; DELETE FROM AgInternedIptcCity; "
+            "DELETE FROM AgInternedIptcLocation; DELETE FROM AgInternedIptcState; DELETE FROM AgHarvestedExifMetadata;";
+        auto ref = [&](const char* table, int id, const std::optional<std::string>& v) {
+            if (!v) return std::string("NULL");
+            sql += fmt::format("INSERT INTO {} VALUES ({}, {});", table, id, lit(v));
+            return std::to_string(id);
+        };
+        for (std::size_t k = 0; k < iptc.size(); ++k) {
+            const auto& c = iptc[k];
+            const int image = static_cast<int>(k) + 1;
+            const std::string country = ref("AgInternedIptcCountry", image, c.country);
+            const std::string code = ref("AgInternedIptcIsoCountryCode", image, c.code);
+            const std::string city = ref("AgInternedIptcCity", image, c.city);
+            const std::string location = ref("AgInternedIptcLocation", image, c.location);
+            const std::string state = ref("AgInternedIptcState", image, c.state);
+            sql += fmt::format("INSERT INTO AgHarvestedIptcMetadata VALUES ({}, {}, {}, {}, {}, {});", image, country,
+                               code, city, location, state);
+            if (c.gps)
+                sql += fmt::format("INSERT INTO AgHarvestedExifMetadata (image, gpsLatitude, gpsLongitude, hasGPS) "
+                                   "VALUES ({}, 48.85, 2.35, 1);",
+                                   image);
+        }
+        ASSERT_TRUE(quillo_test::command_output({"sqlite3", catalog.string(), sql}));
+    }
+    // The canonical name and code of `alias`, read from the bundled
+    // country-alias table ("code TAB canonical TAB alias" lines).
+    static std::pair<std::string, std::string> alias_entry(std::string_view alias) {
+        std::string_view text = quillo_core::geo::country_aliases_table();
+        while (!text.empty()) {
+            const auto nl = text.find('\n');
+            std::string_view line = text.substr(0, nl);
+            text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+            const auto a = line.find('\t'), b = line.find('\t', a + 1);
+            if (a == std::string_view::npos || b == std::string_view::npos) continue;
+            if (line.substr(b + 1) == alias)
+                return {std::string(line.substr(a + 1, b - a - 1)), std::string(line.substr(0, a))};
+        }
+        ADD_FAILURE() << "no alias " << alias;
+        return {};
+    }
+};
+
+TEST_F(MetadataPlaces, TheRunStoresEachPhotosIptcPlaceCountryAndCode) {
+    if (quillo_core::geo::country_aliases_table().empty()) GTEST_SKIP() << "this build carries no geography tables";
+    using O = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        Iptc iptc;
+        bool manual = false;
+        O stored_code;
+        O location, country, code;  // expected
+    };
+    const auto france = alias_entry("France"), spain = alias_entry("Espagne"), germany = alias_entry("Deutschland");
+    const std::vector<Case> cases = {
+        {"location first, code filled upper-cased, country trimmed",
+         {" Jardin des Plantes ", "Paris", O(), " France ", "fr"}, false, O(), "Jardin des Plantes", france.first,
+         france.second},
+        {"blank location gives the city", {"   ", "Lyon", "Rh\xc3\xb4ne"}, false, O(), "Lyon", O(), O()},
+        {"placeholder road name gives the city", {"Unnamed Road", "Arles"}, false, O(), "Arles", O(), O()},
+        {"state names a photo without a point", {O(), O(), "Bretagne"}, false, O(), "Bretagne", O(), O()},
+        {"state never names a photo with a point", {O(), O(), "Bretagne", "France", "FR", true}, false, O(), O(),
+         france.first, france.second},
+        {"no IPTC text clears the old place", {}, false, O(), O(), O(), O()},
+        {"a stored code stays and names the country", {O(), O(), O(), "Espagne", "fr"}, false, "ES", O(),
+         spain.first, spain.second},
+        {"placed by hand: nothing touched", {"Elsewhere", O(), O(), "France", "FR"}, true, "TD", "Mine", "Chad", "TD"},
+        {"an alias gives the country and its code", {O(), O(), O(), "Deutschland"}, false, O(), O(), germany.first,
+         germany.second},
+    };
+    build_catalog(static_cast<int>(cases.size()), {"--no-previews", "--folders", "2"});
+    std::vector<Iptc> iptc;
+    for (const auto& c : cases) iptc.push_back(c.iptc);
+    set_iptc(iptc);
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), cases.size());
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, location, country, country_code, location_manual, "
+                            "lat, lon) VALUES ({}, 'Cat', {}, {}, {}, {}, {}, {})",
+                            lit(ids[k]), c.manual ? "'Mine'" : lit("old " + std::to_string(k)),
+                            c.manual ? "'Chad'" : "NULL", lit(c.stored_code), c.manual ? "TRUE" : "FALSE",
+                            c.iptc.gps ? "48.85" : "NULL", c.iptc.gps ? "2.35" : "NULL"));
+    }
+
+    EXPECT_EQ(run("metadata").status, BatchStatus::done);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        const std::string where = " FROM images WHERE lr_id = " + lit(ids[k]);
+        EXPECT_EQ(db.str("SELECT location" + where), c.location) << c.name;
+        EXPECT_EQ(db.str("SELECT country" + where), c.country) << c.name;
+        EXPECT_EQ(db.str("SELECT country_code" + where), c.code) << c.name;
+    }
+}
+
+// A place statement that fails costs the tranche's places as a whole, never
+// a part of them, and the tranche's other facts are still stored.
+TEST_F(MetadataPlaces, FailingPlaceStatementsLeaveEveryPlaceOfTheTrancheAndKeepItsFacts) {
+    build_catalog(3, {"--no-previews", "--folders", "2"});
+    // Two photos named alike by the catalog break a unique index on the
+    // place: the tranche's place update fails.
+    set_iptc({{"Same spot"}, {"Same spot"}, {"Own spot"}});
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", catalog.string(), "UPDATE Adobe_images SET rating = 1 + id_local"}));
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, location, rating) VALUES ({}, 'Cat', 'old {}', 0)",
+                            lit(ids[k]), k));
+    db.exec("CREATE UNIQUE INDEX one_photo_per_place ON images(location)");
+
+    EXPECT_EQ(run("metadata").status, BatchStatus::done);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::string where = " FROM images WHERE lr_id = " + lit(ids[k]);
+        EXPECT_EQ(db.str("SELECT location" + where), "old " + std::to_string(k)) << k;
+        EXPECT_EQ(db.i64("SELECT rating" + where), static_cast<std::int64_t>(k) + 2) << k;
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/bundled_tables.h"
 #include "core/places/country_index.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "tests/app/places/geo_fixture.h"
 
 namespace {
@@ -63,6 +65,30 @@ TEST_F(GeoBackfills, CountryBackfillFillsMissingCodesAndOnlyEmptyNames) {
     EXPECT_EQ(column(named, "country"), "Frankreich");
     EXPECT_EQ(column(set, "country_code"), "ES");
     EXPECT_EQ(column(nowhere, "country_code"), "<null>");
+}
+
+// The metadata refresh runs the backfill inside its tranche's transaction:
+// the set-based write joins it instead of failing over to one statement
+// per photo, and commits or rolls back with the tranche.
+TEST_F(GeoBackfills, SetBasedCountryWritesJoinTheCallersTransaction) {
+    const auto sea = image("sea", "45.5", "-2.0");
+    const auto paris = image("paris", "48.85", "2.35");
+    for (const bool commit : {false, true}) {
+        GeoPassReport r;
+        {
+            auto w = state.writer->lock();
+            auto tx = db::Transaction::begin(*w);
+            ASSERT_TRUE(tx);
+            r = backfill_geo(*w, *state.geo_index);
+            if (commit) ASSERT_TRUE(tx->commit());
+        }
+        EXPECT_EQ(r.changed, 2) << commit;
+        EXPECT_EQ(r.failed, 0) << commit;
+        EXPECT_EQ(column(sea, "country_code"), commit ? "FR" : "<null>");
+        EXPECT_EQ(column(paris, "country_code"), commit ? "FR" : "<null>");
+    }
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_EQ(log.find("set-based update failed"), std::string::npos) << log;
 }
 
 TEST_F(GeoBackfills, NearestCountryRepairSkipsHandPlacedPhotosAndRunsOnce) {

@@ -166,6 +166,32 @@ TEST(CloudWire, FormEscapeAndQueryPairs) {
     EXPECT_EQ(lc::form_decode("%FF"), "\xEF\xBF\xBD");
 }
 
+// A path is refused when the request would not reach it as built. For the
+// plain forms the expected answers are what curl's own resolution does to
+// the address (its effective URL differs); "%2E" is the same character once
+// normalised (RFC 3986, 6.2.2.2), which a server may do.
+TEST(CloudWire, DotSegmentsInThePathOnly) {
+    struct Case {
+        const char* url;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://h/v2/c/assets/./renditions/1", true},
+        {"http://h/v2/c/assets/../renditions/1", true},
+        {"http://h/v2/c/assets/..", true},
+        {"http://h/v2/c/assets/%2E%2e/renditions/1", true},
+        {"http://h/v2/c/assets/%2e/renditions/1", true},
+        {"http://h/v2/c/assets/..%2F..%2Fetc/renditions/1", false},
+        {"http://h/v2/c/assets/.../renditions/1", false},
+        {"http://h/v2/c/assets/.b/renditions/1", false},
+        {"http://h/v2/c/assets?x=/../", false},
+        {"http://h/v2/c/assets#/../", false},
+        {"http://h", false},
+        {"http://h/v2/c/assets/p1/renditions/1280", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lc::path_has_dot_segment(c.url), c.refused) << c.url;
+}
+
 // RFC 3986 section 5.4: every normal and abnormal example.
 TEST(CloudWire, ReferenceResolutionRfc3986Examples) {
     const std::string base = "http://a/b/c/d;p?q";

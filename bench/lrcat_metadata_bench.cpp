@@ -1,0 +1,153 @@
+// The metadata refresh of a direct catalog run over 10,000 known photos:
+// every round the catalog gives each photo a new rating, a new position, a
+// new IPTC place and a country written differently, and the refresh copies
+// them in tranches of 1,000 (facts, positions, places, countries). Beside
+// it, in the same run, the floor of the same database: one UPDATE … FROM a
+// temporary table of the same values, filled by the appender. Goal: the
+// refresh within 3 x the floor.
+//
+//   cmake --build build --target lrcat_metadata_bench && build/bin/lrcat_metadata_bench
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "app/batch/batch_state.h"
+#include "app/lightroom/lrcat_metadata.h"
+#include "app/sources/sources_context.h"
+#include "app/wiring/state.h"
+#include "core/lightroom/photos.h"
+#include "core/migrations/migrations.h"
+
+namespace fs = std::filesystem;
+namespace srv = quillo_tauri::server;
+namespace db = quillo_core::db;
+namespace lr = quillo_core::lrcat;
+
+namespace {
+
+constexpr int kPhotos = 10000;
+const char* const kCountries[] = {"France", " france ", "Espagne", "Deutschland", "Italia"};
+
+struct Library {
+    fs::path dir;
+    std::optional<srv::ServerState> state;
+
+    Library() {
+        std::string tmpl = (fs::temp_directory_path() / "quillo-lrcat-meta-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return;
+        dir = tmpl;
+        auto gate = db::DbGate::open((dir / "quillo.duckdb").string());
+        if (!gate) return;
+        {
+            auto w = gate->writer->lock();
+            if (!quillo_core::database_migrations::run_migrations(*w)) return;
+            auto app = db::Appender::create(*w, "images");
+            if (!app) return;
+            for (const char* col : {"lr_id", "catalog", "rating"})
+                if (!app->add_column(col)) return;
+            for (int i = 0; i < kPhotos; ++i)
+                if (!app->append_row(fmt::format("G{}", i), std::string("Cat"), 0)) return;
+            if (!app->close()) return;
+        }
+        fs::create_directories(dir / "thumbnails");
+        auto built = srv::ServerState::build({*gate, dir, dir / "thumbnails", nullptr, nullptr});
+        if (!built) return;
+        state.emplace(std::move(*built));
+    }
+    ~Library() {
+        state.reset();
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+};
+
+Library& library() {
+    static Library l;
+    return l;
+}
+
+std::vector<lr::LrcatPhoto> catalog_for_round(int round) {
+    std::vector<lr::LrcatPhoto> out;
+    out.reserve(kPhotos);
+    for (int i = 0; i < kPhotos; ++i) {
+        lr::LrcatPhoto p;
+        p.id_local = i + 1;
+        p.id_global = fmt::format("G{}", i);
+        p.rating = (i + round) % 5 + 1;
+        p.gps_lat = static_cast<float>(43.0 + (i % 100) * 0.05 + round * 0.001);
+        p.gps_lon = static_cast<float>(1.0 + (i % 100) * 0.03);
+        p.place.location = fmt::format("Spot {} {}", i % 50, round);
+        p.place.city = "Toulouse";
+        p.place.country = kCountries[(i + round) % 5];
+        p.place.country_code = (i % 3) ? std::optional<std::string>("fr") : std::nullopt;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+void BM_RefreshLrcatMetadata(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    srv::ServerState& s = *library().state;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto photos = catalog_for_round(++round);
+        const std::uint64_t seq = 1000 + static_cast<std::uint64_t>(round);
+        s.batches->batch.with([&](srv::BatchState& b) {
+            b = srv::BatchState{};
+            b.kind = "lrcat";
+            b.name = "Cat";
+            b.status = srv::BatchStatus::running;
+            b.seq = seq;
+        });
+        state.ResumeTiming();
+        if (!srv::refresh_lrcat_metadata(srv::SourcesContext(s), {"Cat", (library().dir / "none.lrcat").string(), seq, true},
+                                         photos))
+            state.SkipWithError("refresh stopped");
+    }
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+}
+BENCHMARK(BM_RefreshLrcatMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The floor: the same values through the appender into a temporary table,
+// then one UPDATE … FROM it, in one transaction.
+void BM_OneUpdateFromATempTable(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto photos = catalog_for_round(++round);
+        state.ResumeTiming();
+        auto w = library().state->writer->lock();
+        auto tx = db::Transaction::begin(*w);
+        bool ok = tx && w->exec("CREATE OR REPLACE TEMP TABLE floor_upd (lr_id VARCHAR, rating INTEGER, lat FLOAT, "
+                                "lon FLOAT, location VARCHAR, country VARCHAR, code VARCHAR)");
+        if (ok) {
+            auto app = db::Appender::create(*w, "floor_upd");
+            ok = static_cast<bool>(app);
+            for (const auto& p : photos) {
+                if (!ok) break;
+                ok = static_cast<bool>(app->append_row(p.id_global, static_cast<std::int64_t>(*p.rating),
+                                                       static_cast<double>(*p.gps_lat), static_cast<double>(*p.gps_lon),
+                                                       p.place.location, p.place.country, p.place.country_code));
+            }
+            ok = ok && app->close();
+        }
+        ok = ok && w->execute("UPDATE images SET rating = u.rating, lat = u.lat, lon = u.lon, location = u.location, "
+                              "country = u.country, country_code = COALESCE(images.country_code, u.code) "
+                              "FROM floor_upd u WHERE images.lr_id = u.lr_id AND images.catalog = 'Cat'");
+        ok = ok && w->exec("DROP TABLE floor_upd") && tx->commit();
+        if (!ok) state.SkipWithError("update failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+}
+BENCHMARK(BM_OneUpdateFromATempTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
