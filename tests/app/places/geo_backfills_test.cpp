@@ -80,7 +80,9 @@ TEST_F(GeoBackfills, SetBasedCountryWritesJoinTheCallersTransaction) {
             auto tx = db::Transaction::begin(*w);
             ASSERT_TRUE(tx);
             r = backfill_geo(*w, *state.geo_index);
-            if (commit) ASSERT_TRUE(tx->commit());
+            if (commit) {
+                ASSERT_TRUE(tx->commit());
+            }
         }
         EXPECT_EQ(r.changed, 2) << commit;
         EXPECT_EQ(r.failed, 0) << commit;
