@@ -203,6 +203,8 @@ const std::vector<std::string> kRoutes = {
         "GET /catalog/remove-progress body=any limit=default access=token lane=light",
         "GET /catalog/preview-coverage body=any limit=default access=token lane=heavy",
         "POST /catalog/relink body=json limit=default access=token lane=heavy",
+        "GET /orphans body=any limit=default access=token lane=heavy",
+        "POST /orphans/remove body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
