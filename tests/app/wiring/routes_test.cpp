@@ -205,6 +205,8 @@ const std::vector<std::string> kRoutes = {
         "POST /catalog/relink body=json limit=default access=token lane=heavy",
         "GET /orphans body=any limit=default access=token lane=heavy",
         "POST /orphans/remove body=json limit=default access=token lane=heavy",
+        "POST /debug/dump-keywords body=json limit=default access=token lane=io",
+        "GET /debug/lr-keywords/{lr_id} body=any limit=default access=token lane=io",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
