@@ -8,6 +8,7 @@
 #include "app/browse/tree_routes.h"
 #include "app/bridge/pending_actions.h"
 #include "app/bridge/catalog_routes.h"
+#include "app/bridge/keyword_audit.h"
 #include "app/bridge/keyword_dump.h"
 #include "app/bridge/orphans.h"
 #include "app/keywords/pending_routes.h"
@@ -140,6 +141,7 @@ Router build_router(const ServerState& state) {
     bridge::register_catalog_routes(r, state);
     bridge::register_orphan_routes(r, state);
     bridge::register_keyword_dump_routes(r, state.plugin);
+    bridge::register_keyword_audit_routes(r, state, state.blocking);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

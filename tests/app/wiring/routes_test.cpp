@@ -207,6 +207,9 @@ const std::vector<std::string> kRoutes = {
         "POST /orphans/remove body=json limit=default access=token lane=heavy",
         "POST /debug/dump-keywords body=json limit=default access=token lane=io",
         "GET /debug/lr-keywords/{lr_id} body=any limit=default access=token lane=io",
+        "POST /audit/counts/start body=json limit=default access=token lane=heavy",
+        "POST /lr-audit/report body=json limit=default access=token lane=light",
+        "GET /audit/counts body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
