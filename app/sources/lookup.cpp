@@ -142,7 +142,7 @@ std::optional<json> source_list_entry(const SourceListRow& row, const SourceList
     entry["active"] = ctx.last_lr_catalog && *ctx.last_lr_catalog == row.name;
     entry["reachable"] = reachable;
     entry["kind"] = row.kind_text;
-    entry["scanned"] = kind == SourceKind::Folder && ctx.scanned_folders.contains(row.name);
+    entry["scanned"] = kind == SourceKind::Folder ? json(ctx.scanned_folders.contains(row.name)) : json(nullptr);
     entry["importable"] = importable;
     return entry;
 }

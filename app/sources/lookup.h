@@ -66,7 +66,8 @@ struct SourceListContext {
     const quillo_core::source_health::Reachability* reachability = nullptr;
     // The Lightroom catalog the plug-in reports while it is connected.
     std::optional<std::string> connected_lr_catalog;
-    // The Lightroom catalog the plug-in last reported.
+    // The Lightroom catalog the plug-in last reported, connected or not:
+    // the entry of that name is the active one.
     std::optional<std::string> last_lr_catalog;
     // Folder sources that have a scan summary.
     std::set<std::string> scanned_folders;

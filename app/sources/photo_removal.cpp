@@ -37,11 +37,27 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, journal::Sig
                                  db::params(ids)}));
     const std::optional<std::int64_t> after = count_detections(conn);
 
-    // Catalog and next revision of each photo, read before the rows go.
+    // Catalog and next revision of each photo, read before the rows go. The
+    // photo rows and their journal rows commit together: the change feed
+    // never misses a removal nor names a photo still stored.
     const std::vector<journal::RemovedPhoto> removed = journal::prepare_removed(conn, lr_ids);
+    std::vector<journal::ChangeRow> rows;
+    rows.reserve(removed.size());
+    for (const auto& p : removed)
+        rows.push_back(journal::ChangeRow{p.lr_id, p.catalog, journal::ChangeKind::photo_removed, p.rev, std::nullopt});
+    std::optional<db::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(TRY_CTX("begin photo removal", db::Transaction::begin(conn)));
     const std::int64_t images =
         TRY_CTX("delete images", conn.execute("DELETE FROM images WHERE lr_id IN (SELECT unnest(?))", db::params(ids)));
-    journal::record_removed(conn, journal_writes, removed);
+    // A photo whose revision could not be read would go unjournaled.
+    if (images != static_cast<std::int64_t>(rows.size()))
+        return quillo_core::fail("photo removal: {} photos deleted but {} journal rows prepared", images, rows.size());
+    // The append wakes its signal before the commit; readers are woken from
+    // the server's signal only once the rows are visible.
+    journal::Signal staged;
+    TRY_CTX("journal photo removals", journal::insert_changes(conn, staged, rows));
+    if (tx) TRY_CTX("commit photo removal", tx->commit());
+    if (!rows.empty()) journal::notify_written(journal_writes);
     quillo_core::best_effort(conn.execute("DELETE FROM keyword_live_marks WHERE lr_id IN (SELECT unnest(?)) "
                                           "AND lr_id NOT IN (SELECT lr_id FROM images WHERE lr_id IS NOT NULL)",
                                           db::params(ids)),

@@ -24,13 +24,13 @@ struct RemovedCounts {
 
 // Deletes the photos `lr_ids` (identifiers not stored are ignored), their
 // detections and the live keyword marks left without a photo, journals one
-// "photo_removed" change per deleted photo (raising `journal_writes`) and
-// checkpoints. The caller holds
-// the writer connection (and, where a scan says so, the removal gate's
-// exclusive side, taken first). An error means no photo row was deleted: a
-// failure of the box prune stops before the photos; a failure of the photo
-// delete leaves the boxes already pruned and journals nothing. Every
-// identifier is a bound parameter.
+// "photo_removed" change per deleted photo (raising `journal_writes` once the
+// rows are committed) and checkpoints. The caller holds the writer connection
+// (and, where a scan says so, the removal gate's exclusive side, taken
+// first). The photo rows and their journal rows commit in one transaction
+// (the caller's, when it has one open): an error means no photo row was
+// deleted. A failure of the box prune stops before the photos; boxes are
+// pruned before the photo transaction. Every identifier is a bound parameter.
 quillo_core::Result<RemovedCounts> remove_images_by_lr_ids(quillo_core::db::Connection& conn,
                                                            quillo_core::sync::Signal& journal_writes,
                                                            const std::vector<std::string>& lr_ids);

@@ -50,12 +50,18 @@ SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_
             auto [it, fresh] = by_name.try_emplace(name, SourceListRow{name, std::nullopt, 0, "lightroom"});
             it->second.images = n;
         }
+        // The catalog the plug-in reported is listed even before it has a
+        // row: Lightroom may have it open with nothing stored yet.
+        const std::optional<std::string> reported = lr_catalog_name(state);
+        if (reported && !reported->empty())
+            by_name.try_emplace(*reported, SourceListRow{*reported, std::nullopt, 0, "lightroom"});
         for (auto& [_, row] : by_name) rows.push_back(std::move(row));
         ctx.scanned_folders = quillo_core::store::scanned_sources(*r).value_or(std::set<std::string>{});
         for (const auto& row : rows)
             if (SourceKind::from_kind(row.kind_text) == SourceKind::Apple && state.photos) {
                 apple_sample = apple_photos::apple_online_sample(*r, row.name);
                 has_apple = true;
+                break;
             }
     }
     // Whether the Photos library still answers for the Apple source's photos.
@@ -63,12 +69,24 @@ SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_
         ctx.photos_library_answers =
             apple_photos::apple_source_online(state.photos->online, state.photos->access, std::move(apple_sample));
     std::vector<std::string> roots;
-    for (const auto& row : rows)
-        if (row.path && !row.path->empty()) roots.push_back(*row.path);
+    // Sources whose reachability needs no probe are never probed: a
+    // picked, cloud or library source has no root of its own to stat.
+    for (const auto& row : rows) {
+        switch (SourceKind::from_kind(row.kind_text)) {
+            case SourceKind::Google:
+            case SourceKind::Vantor:
+            case SourceKind::Apple:
+            case SourceKind::LrCloud:
+            case SourceKind::Independent:
+                continue;
+            default:
+                if (row.path && !row.path->empty()) roots.push_back(*row.path);
+        }
+    }
     state.reachability->refresh(roots, kReachabilityWait);
     ctx.reachability = state.reachability.get();
-    if (lr_is_connected(state)) ctx.connected_lr_catalog = lr_catalog_name(state);
-    ctx.last_lr_catalog = ctx.connected_lr_catalog;
+    ctx.last_lr_catalog = lr_catalog_name(state);
+    if (lr_is_connected(state)) ctx.connected_lr_catalog = ctx.last_lr_catalog;
     for (const auto& row : rows)
         if (auto entry = source_list_entry(row, ctx)) out.entries.push_back(std::move(*entry));
     std::stable_partition(out.entries.begin(), out.entries.end(),

@@ -21,9 +21,10 @@ struct SourceList {
 
 // Builds the list on reader connections: the sources with their photo
 // counts (a name with photos and no row is a Lightroom catalog without a
-// path), reachability refreshed for at most 150 ms, the catalog open in a
-// connected Lightroom Classic as the active one. A dead database gives an
-// empty list, noted once per process in `db_fatal`.
+// path; the catalog the plug-in reported, even without photos or row),
+// reachability refreshed for at most 150 ms (only for kinds with a root to
+// probe), the catalog the plug-in last reported as the active one. A dead
+// database gives an empty list, noted once per process in `db_fatal`.
 SourceList build_source_list(const SourcesContext& state, std::atomic<bool>& db_fatal);
 
 // GET /v1/sources: {"sources": [...]} in the external API's shape.

@@ -7,6 +7,10 @@
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
 #include "app/bridge/pending_actions.h"
+#include "app/bridge/catalog_routes.h"
+#include "app/bridge/keyword_audit.h"
+#include "app/bridge/keyword_dump.h"
+#include "app/bridge/orphans.h"
 #include "app/keywords/pending_routes.h"
 #include "app/bridge/lr_process_routes.h"
 #include "app/lightroom/open_in_quillo.h"
@@ -134,6 +138,10 @@ Router build_router(const ServerState& state) {
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
     lrcloud_source::register_routes(r, state);
+    bridge::register_catalog_routes(r, state);
+    bridge::register_orphan_routes(r, state);
+    bridge::register_keyword_dump_routes(r, state.plugin);
+    bridge::register_keyword_audit_routes(r, state, state.blocking);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -1,3 +1,4 @@
+#include "app/bridge/keyword_audit.h"
 #include "app/lightroom/direct_run.h"
 #include "app/lightroom/lr_scope.h"
 #include "app/runtime/plugin_state.h"
@@ -215,6 +216,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.photos->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
+    s.keyword_audit = std::make_shared<KeywordAuditSlot>();
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
     register_geo_prior_settings(*s.settings);

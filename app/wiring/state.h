@@ -65,6 +65,7 @@ struct IngestTasks;
 struct Batches;
 struct PerfMetrics;
 struct LrSelectionReport;
+struct KeywordAuditSlot;
 namespace images {
 struct ImagesState;
 }
@@ -184,6 +185,8 @@ struct ServerState {
     std::shared_ptr<std::atomic<bool>> db_fatal;
     // Whether the main window has the focus (true until told otherwise).
     std::shared_ptr<std::atomic<bool>> window_focused;
+    // The current Lightroom Classic keyword audit (bridge/keyword_audit.h).
+    std::shared_ptr<KeywordAuditSlot> keyword_audit;
 
     struct Inputs {
         quillo_core::db::DbGate gate;

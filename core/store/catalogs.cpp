@@ -54,4 +54,12 @@ Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& c
     return out;
 }
 
+Result<> relink_source(db::Connection& conn, std::string_view name, std::string_view path) {
+    TRY_CTX("relink the source",
+            conn.execute("INSERT INTO catalogs (name, path, last_seen) VALUES (?, ?, now()) "
+                         "ON CONFLICT (name) DO UPDATE SET path = EXCLUDED.path",
+                         db::params(name, path)));
+    return ok();
+}
+
 }  // namespace quillo_core::store

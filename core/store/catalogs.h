@@ -35,6 +35,10 @@ Result<std::map<std::string, std::int64_t>> photo_counts_by_source(db::Connectio
 // The sources a folder scan summarised.
 Result<std::set<std::string>> scanned_sources(db::Connection& conn);
 
+// Points source `name` at `path`: a new row has no kind (read as
+// "lightroom"); an existing row keeps its kind and its last-seen time.
+Result<> relink_source(db::Connection& conn, std::string_view name, std::string_view path);
+
 // Who declared a source through the external API, its links (JSON text)
 // and whether its scans are armed (true when unset).
 struct DeclaredSource {

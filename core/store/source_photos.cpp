@@ -63,4 +63,19 @@ Result<std::vector<std::string>> apple_lr_ids(db::Connection& conn) {
     return out;
 }
 
+Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog) {
+    auto rows = TRY_CTX("read the source's photos",
+                        conn.query("SELECT i.lr_id, i.lr_path, (SELECT COUNT(*) FROM detections d WHERE d.image_id = "
+                                   "i.id) FROM images i WHERE i.catalog = ?",
+                                   db::params(catalog)));
+    std::vector<SourcePhotoBoxes> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        auto id = r.opt_str(0);
+        if (!id) return true;
+        out.push_back({std::move(*id), r.opt_str(1), r.opt_i64(2).value_or(0)});
+        return true;
+    }));
+    return out;
+}
+
 }  // namespace quillo_core::store

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,5 +38,14 @@ Result<std::vector<std::string>> apple_lr_id_sample(db::Connection& conn, std::s
                                                     std::uint32_t limit);
 // Every Photos library photo's `lr_id`, whatever its source.
 Result<std::vector<std::string>> apple_lr_ids(db::Connection& conn);
+
+// One stored photo of a source with its number of detections.
+struct SourcePhotoBoxes {
+    std::string lr_id;
+    std::optional<std::string> lr_path;
+    std::int64_t detections = 0;
+};
+// Every photo of the source with a readable `lr_id`, in the database's order.
+Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog);
 
 }  // namespace quillo_core::store

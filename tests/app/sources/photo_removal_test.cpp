@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,31 @@ TEST_F(PhotoRemovalTest, EachJournalRowNamesThePhotoAndItsSource) {
         "SELECT string_agg(lr_id || '@' || catalog, ',' ORDER BY lr_id) FROM changes WHERE kind = 'photo_removed'");
     ASSERT_TRUE(rows && *rows);
     EXPECT_EQ(**rows, "fp:O'Hara@Birds,other@Other");
+}
+
+// A journal that refuses the rows must leave every photo stored, whether the
+// removal opens its own transaction or runs inside the caller's.
+TEST_F(PhotoRemovalTest, AJournalThatCannotBeWrittenDeletesNoPhoto) {
+    ASSERT_TRUE(c.exec("DROP TABLE changes"));
+    ASSERT_TRUE(c.exec("CREATE TABLE changes (seq BIGINT DEFAULT nextval('changes_seq'), "
+                       "changed_at TIMESTAMP DEFAULT now(), lr_id TEXT, catalog TEXT, "
+                       "kind TEXT NOT NULL CHECK (kind <> 'photo_removed'), rev BIGINT, payload TEXT)"));
+    for (bool caller_tx : {false, true}) {
+        SCOPED_TRACE(caller_tx ? "inside the caller's transaction" : "own transaction");
+        const std::uint64_t version = writes.version();
+        std::optional<quillo_core::db::Transaction> tx;
+        if (caller_tx) {
+            auto t = quillo_core::db::Transaction::begin(c);
+            ASSERT_TRUE(t);
+            tx.emplace(std::move(*t));
+        }
+        auto r = remove_images_by_lr_ids(c, writes, {"fp:O'Hara", "other"});
+        EXPECT_FALSE(r);
+        tx.reset();
+        EXPECT_EQ(left(), "fp:O'Hara,fp:a\\b,fp:keep,other");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM changes"), 0);
+        EXPECT_EQ(writes.version(), version) << "nobody is woken for rows that never committed";
+    }
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST(SourceListEntry, ReachabilityImportableAndFlags) {
         std::optional<json> want;  // none: left out
     };
     auto entry = [](const char* name, json path, std::int64_t images, bool active, bool reachable, const char* kind,
-                    bool scanned, bool importable) {
+                    json scanned, bool importable) {
         return json{{"name", name},       {"path", path},   {"images", images},       {"active", active},
                     {"reachable", reachable}, {"kind", kind}, {"scanned", scanned}, {"importable", importable}};
     };
@@ -440,17 +440,17 @@ TEST(SourceListEntry, ReachabilityImportableAndFlags) {
          entry("G", "/off", 3, false, false, "folder", false, false)},
         {"folder without a path", {"H", std::nullopt, 0, "folder"}, false,
          entry("H", nullptr, 0, false, false, "folder", false, false)},
-        {"cloud kinds need no probe", {"L", "", 5, "lrcloud"}, false, entry("L", "", 5, false, true, "lrcloud", false, false)},
-        {"google", {"Gg", std::nullopt, 0, "google"}, false, entry("Gg", nullptr, 0, false, true, "google", false, false)},
-        {"photos answering", {"A", "", 2, "apple"}, true, entry("A", "", 2, false, true, "apple", false, false)},
-        {"photos silent", {"A", "/off", 2, "apple"}, false, entry("A", "/off", 2, false, false, "apple", false, false)},
+        {"cloud kinds need no probe", {"L", "", 5, "lrcloud"}, false, entry("L", "", 5, false, true, "lrcloud", nullptr, false)},
+        {"google", {"Gg", std::nullopt, 0, "google"}, false, entry("Gg", nullptr, 0, false, true, "google", nullptr, false)},
+        {"photos answering", {"A", "", 2, "apple"}, true, entry("A", "", 2, false, true, "apple", nullptr, false)},
+        {"photos silent", {"A", "/off", 2, "apple"}, false, entry("A", "/off", 2, false, false, "apple", nullptr, false)},
         {"empty catalog, live disk", {"C", "/on", 0, "lightroom"}, false,
-         entry("C", "/on", 0, false, true, "lightroom", false, true)},
+         entry("C", "/on", 0, false, true, "lightroom", nullptr, true)},
         {"empty catalog, missing disk, not open", {"C", "/off", 0, "lightroom"}, false, std::nullopt},
         {"empty catalog, missing disk, open in Lightroom", {"OpenCat", "/off", 0, "lightroom"}, false,
-         entry("OpenCat", "/off", 0, true, false, "lightroom", false, true)},
+         entry("OpenCat", "/off", 0, true, false, "lightroom", nullptr, true)},
         {"catalog with photos on a missing disk", {"D", "/off", 4, "lightroom"}, false,
-         entry("D", "/off", 4, false, false, "lightroom", false, false)},
+         entry("D", "/off", 4, false, false, "lightroom", nullptr, false)},
     };
     for (const auto& c : cases) {
         ctx.photos_library_answers = c.photos_answer;

@@ -1,0 +1,203 @@
+#include "app/bridge/orphans.h"
+
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "app/http/extract.h"
+#include "app/images/thumb_cache.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/events.h"
+#include "app/runtime/gates.h"
+#include "core/db/duckdb.h"
+#include "core/lightroom/catalog_open.h"
+#include "core/lightroom/photos.h"
+#include "core/sources/scan_log.h"
+#include "core/sources/source.h"
+#include "core/store/catalogs.h"
+#include "core/store/source_photos.h"
+#include "core/support/applog.h"
+#include "core/support/best_effort.h"
+
+namespace quillo_tauri::server::bridge {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace db = quillo_core::db;
+using quillo_core::source::SourceKind;
+
+namespace {
+
+// Progress is published every this many files of the file phase.
+constexpr std::size_t kFileProgressStep = 32;
+
+constexpr std::string_view kNotReadable = "catalog not readable — open it in Lightroom first";
+constexpr std::string_view kUnrelated = "catalog shares no photo with this source — relinked to another catalog?";
+
+std::string_view refusal_text(OrphanRefusal r) {
+    return r == OrphanRefusal::unrelated ? kUnrelated : kNotReadable;
+}
+
+struct OrphanRemoveBody {
+    std::string catalog;
+};
+
+quillo_core::Result<OrphanRemoveBody> decode_remove(const json& body) {
+    if (!body.is_object())
+        return quillo_core::fail("invalid type: {}, expected an object", extract::detail::json_kind(body));
+    return OrphanRemoveBody{TRY(extract::field<std::string>(body, "catalog"))};
+}
+
+void publish(const SourcesContext& state, const std::string& target, std::string_view phase, std::uint64_t done,
+             std::uint64_t total) {
+    state.gates->removal_progress.with(
+        [&](RemovalProgress& p) { p.set(target, std::string(phase), done, total); });
+}
+
+void reset_progress(const SourcesContext& state) {
+    state.gates->removal_progress.with([](RemovalProgress& p) { p.finish(); });
+}
+
+json refused(const std::string& catalog, std::string_view error) {
+    return {{"ok", false}, {"catalog", catalog}, {"error", error}};
+}
+
+}  // namespace
+
+json Orphan::to_json() const {
+    json filename = nullptr;
+    if (lr_path) {
+        const std::string name = fs::path(*lr_path).filename().string();
+        if (!name.empty()) filename = name;
+    }
+    return {{"lrId", lr_id},
+            {"lrPath", lr_path ? json(*lr_path) : json(nullptr)},
+            {"filename", std::move(filename)},
+            {"detections", detections}};
+}
+
+OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
+    OrphanScan out;
+    out.refused = OrphanRefusal::not_readable;
+    auto row = quillo_core::store::catalog_row(conn, catalog);
+    if (!row || !*row || (*row)->path.empty()) return out;
+    auto file = quillo_core::lrcat::open_sqlite_immutable((*row)->path);
+    if (!file) return out;
+    auto ids = quillo_core::lrcat::all_photo_ids(file->get());
+    // An empty or partial set would turn the unread photos into orphans.
+    if (!ids || ids->ids.empty() || ids->skipped > 0) return out;
+    auto stored = quillo_core::store::source_photos_with_box_counts(conn, catalog);
+    if (!stored) return out;
+    std::vector<Orphan> orphans;
+    for (auto& p : *stored)
+        if (!ids->ids.contains(p.lr_id)) orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
+    if (!stored->empty() && orphans.size() == stored->size()) {
+        out.refused = OrphanRefusal::unrelated;
+        return out;
+    }
+    out.refused.reset();
+    out.orphans = std::move(orphans);
+    return out;
+}
+
+quillo_core::Result<RemovedCounts> remove_orphan_rows(db::Connection& conn, quillo_core::sync::Signal& journal_writes,
+                                                      const std::vector<std::string>& lr_ids) {
+    auto removed = remove_images_by_lr_ids(conn, journal_writes, lr_ids);
+    if (!removed) return quillo_core::fail("delete orphan images: {}", removed.error().to_string());
+    // Boxes whose photo went some other way go too.
+    if (auto strays = conn.execute(
+            "DELETE FROM detections WHERE image_id IS NOT NULL AND image_id NOT IN (SELECT id FROM images)")) {
+        removed->detections += static_cast<std::uint64_t>(std::max<std::int64_t>(0, *strays));
+        if (*strays > 0) quillo_core::best_effort(conn.exec("CHECKPOINT"), "orphan removal: checkpoint");
+    } else {
+        quillo_core::applog::durable(
+            fmt::format("orphan removal: boxes without a photo not cleared ({})", strays.error().to_string()));
+    }
+    return removed;
+}
+
+json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog) {
+    const std::string name = catalog.value_or(std::string());
+    json list = json::array();
+    if (name.empty()) return {{"catalog", name}, {"reachable", false}, {"count", 0}, {"orphans", list}};
+    OrphanScan scan;
+    {
+        auto w = state.writer->lock();
+        scan = compute_orphans(w.conn(), name);
+    }
+    for (const auto& o : scan.orphans) list.push_back(o.to_json());
+    return {{"catalog", name}, {"reachable", !scan.refused}, {"count", scan.orphans.size()}, {"orphans", list}};
+}
+
+json handle_orphans_remove(const SourcesContext& state, const std::string& catalog) {
+    if (catalog.empty()) return {{"ok", false}, {"error", "missing catalog"}};
+    const std::string target = "orphans: " + catalog;
+    publish(state, target, "database", 0, 0);
+
+    std::vector<std::string> ids;
+    RemovedCounts counts;
+    std::optional<std::string> failure;
+    {
+        auto gate = state.gates->removal_gate.write();
+        auto w = state.writer->lock();
+        db::Connection& conn = w.conn();
+        auto kind = conn.query_str("SELECT COALESCE(kind, 'lightroom') FROM catalogs WHERE name = ?",
+                                   db::params(catalog));
+        const std::string kind_text = kind && *kind ? **kind : std::string("lightroom");
+        if (SourceKind::from_kind(kind_text) != SourceKind::Lightroom) {
+            failure = "orphan cleanup applies to Lightroom catalogs only";
+        } else {
+            OrphanScan scan = compute_orphans(conn, catalog);
+            if (scan.refused) {
+                failure = std::string(refusal_text(*scan.refused));
+            } else {
+                ids.reserve(scan.orphans.size());
+                for (auto& o : scan.orphans) ids.push_back(std::move(o.lr_id));
+                auto removed = remove_orphan_rows(conn, *state.journal_writes, ids);
+                if (removed)
+                    counts = *removed;
+                else
+                    failure = removed.error().to_string();
+            }
+        }
+    }
+    if (failure) {
+        reset_progress(state);
+        return refused(catalog, *failure);
+    }
+
+    // The cached images go once the locks are released: deleting files
+    // must not hold up the other writers.
+    const std::uint64_t total = ids.size();
+    publish(state, target, "thumbnails", 0, total);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string key = images::cache_key(ids[i]);
+        std::error_code ec;
+        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
+        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
+        if (i % kFileProgressStep == 0) publish(state, target, "thumbnails", i, total);
+    }
+    reset_progress(state);
+    quillo_core::applog::write_stderr(fmt::format("[quillo] removed {} orphan(s) from {}: {} detections\n",
+                                                  counts.images, quillo_core::debug_quoted(catalog),
+                                                  counts.detections));
+    state.events->send(UIEvent{UIEvent::DataChanged{}});
+    return {{"ok", true}, {"catalog", catalog}, {"images", counts.images}, {"detections", counts.detections}};
+}
+
+void register_orphan_routes(Router& router, const SourcesContext& state) {
+    router.get("/orphans", blocking_handler(*state.blocking, [state](Request& req) {
+                   auto catalog = extract::query_field<std::string>(req, "catalog");
+                   if (!catalog) return catalog.error().response();
+                   return Response::json(handle_orphans(state, *catalog));
+               }));
+    router.post("/orphans/remove", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = extract::json_as<OrphanRemoveBody>(req, decode_remove);
+                    if (!body) return body.error().response();
+                    return Response::json(handle_orphans_remove(state, body->catalog));
+                }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server::bridge

@@ -1,0 +1,69 @@
+// Photos stored for a Lightroom Classic catalog that the catalog file no
+// longer holds: GET /orphans lists them, POST /orphans/remove deletes them
+// with their boxes, journal rows and cached images.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/router.h"
+#include "app/sources/photo_removal.h"
+#include "app/sources/sources_context.h"
+#include "core/support/error.h"
+
+namespace quillo_core::db {
+class Connection;
+}
+
+namespace quillo_tauri::server::bridge {
+
+struct Orphan {
+    std::string lr_id;
+    std::optional<std::string> lr_path;
+    std::int64_t detections = 0;
+
+    // {"lrId", "lrPath", "filename", "detections"}; the file name is the
+    // last component of the path, null without a path.
+    nlohmann::json to_json() const;
+};
+
+enum class OrphanRefusal {
+    // No path stored, a file that does not open or read completely, or one
+    // that holds no photo id.
+    not_readable,
+    // The file shares no photo id with the photos stored for the source:
+    // most likely another catalog relinked under this name.
+    unrelated,
+};
+
+struct OrphanScan {
+    std::optional<OrphanRefusal> refused;
+    std::vector<Orphan> orphans;  // in the database's order
+};
+
+// The orphans of `catalog`, on the connection the caller holds (the writer,
+// so the stored photos cannot change meanwhile). The catalog file is read
+// immutable, its ids once into a hash set; a read that stops short or skips
+// a row refuses rather than turn the unread photos into orphans.
+OrphanScan compute_orphans(quillo_core::db::Connection& conn, const std::string& catalog);
+
+// Deletes the photos `lr_ids` with their boxes and journal rows (one
+// transaction) and the boxes left without a photo, then checkpoints; the
+// error reads "delete orphan images: " and the cause.
+quillo_core::Result<RemovedCounts> remove_orphan_rows(quillo_core::db::Connection& conn,
+                                                      quillo_core::sync::Signal& journal_writes,
+                                                      const std::vector<std::string>& lr_ids);
+
+// GET /orphans?catalog=.
+nlohmann::json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog);
+
+// POST /orphans/remove {"catalog"}. Blocking.
+nlohmann::json handle_orphans_remove(const SourcesContext& state, const std::string& catalog);
+
+void register_orphan_routes(Router& router, const SourcesContext& state);
+
+}  // namespace quillo_tauri::server::bridge

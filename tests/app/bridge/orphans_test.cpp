@@ -1,0 +1,147 @@
+// Photos stored for a catalog that its file no longer holds: listed, then
+// removed with their boxes, journal rows and cached images, over HTTP.
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/images/thumb_cache.h"
+#include "app/runtime/gates.h"
+#include "tests/app/bridge/bridge_http.h"
+#include "tests/core/lightroom/lrcat_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace images = quillo_tauri::server::images;
+
+struct OrphansTest : quillo_test::BridgeHttp, ::testing::Test {
+    void SetUp() override {
+        if (!quillo_test::command_output({"sqlite3", "-version"}))
+            GTEST_SKIP() << "missing the sqlite3 command-line tool";
+    }
+    fs::path cached(const std::string& lr_id, bool display) {
+        return images::thumb_path_for(state->thumbnails_dir, images::cache_key(lr_id), display);
+    }
+    void cache(const std::string& lr_id) {
+        for (bool display : {false, true}) {
+            fs::create_directories(cached(lr_id, display).parent_path());
+            std::ofstream(cached(lr_id, display)) << "jpeg";
+        }
+    }
+    // The ids the sqlite3 tool reads from the catalog file.
+    std::set<std::string> catalog_ids(const fs::path& cat) {
+        std::set<std::string> out;
+        for (const auto& r : quillo_test::lrcat::cli_rows(cat, "SELECT id_global FROM Adobe_images WHERE id_global IS "
+                                                               "NOT NULL"))
+            out.insert(r["id_global"].get<std::string>());
+        return out;
+    }
+    std::set<std::string> stored_ids(const std::string& catalog) {
+        std::set<std::string> out;
+        auto w = state->writer->lock();
+        auto rows = w->query("SELECT lr_id FROM images WHERE catalog = ?", quillo_core::db::params(catalog));
+        EXPECT_TRUE(rows);
+        if (rows)
+            (void)rows->for_each([&](const quillo_core::db::Row& r) {
+                out.insert(r.str(0));
+                return true;
+            });
+        return out;
+    }
+    std::string snapshot() {
+        return text("SELECT (SELECT COUNT(*) FROM images) || '/' || (SELECT COUNT(*) FROM detections) || '/' || "
+                    "(SELECT COUNT(*) FROM changes)");
+    }
+};
+
+TEST_F(OrphansTest, ListsAndRemovesExactlyThePhotosTheCatalogLost) {
+    // The file holds P, Q and p1…p20; the application also stores two
+    // photos deleted since, one of them without a path.
+    const fs::path cat = tmp / "Birds.lrcat";
+    ASSERT_TRUE(quillo_test::write_catalog(cat, "p", 20));
+    ASSERT_TRUE(quillo_test::sqlite(cat, "INSERT INTO Adobe_images (id_global) VALUES ('P'), ('Q'), (NULL)"));
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '" + cat.string() + "', 'lightroom')");
+    exec("INSERT INTO images (lr_id, catalog, lr_path) SELECT 'p' || x, 'Birds', '/photos/p' || x || '.jpg' "
+         "FROM range(1, 21) t(x)");
+    exec("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('gone:1', 'Birds', '/photos/2024/gone one.CR3'), "
+         "('gone/2', 'Birds', NULL)");
+    exec("INSERT INTO detections (image_id, state) SELECT id, 'validated' FROM images WHERE lr_id IN ('gone:1', "
+         "'p1', 'M') UNION ALL SELECT id, 'to_review' FROM images WHERE lr_id = 'gone:1'");
+    for (const char* id : {"gone:1", "gone/2", "p1", "M"}) cache(id);
+    serve();
+
+    std::set<std::string> want;
+    const auto in_file = catalog_ids(cat);
+    for (const auto& id : stored_ids("Birds"))
+        if (!in_file.contains(id)) want.insert(id);
+    ASSERT_EQ(want, (std::set<std::string>{"gone/2", "gone:1"}));
+
+    auto [status, got] = get("/orphans?catalog=Birds");
+    ASSERT_EQ(status, 200);
+    EXPECT_EQ(got["catalog"], "Birds");
+    EXPECT_EQ(got["reachable"], true);
+    EXPECT_EQ(got["count"], 2);
+    std::map<std::string, json> by_id;
+    for (const auto& o : got["orphans"]) by_id[o["lrId"].get<std::string>()] = o;
+    EXPECT_EQ(by_id["gone:1"], json({{"lrId", "gone:1"}, {"lrPath", "/photos/2024/gone one.CR3"},
+                                     {"filename", "gone one.CR3"}, {"detections", 2}}));
+    EXPECT_EQ(by_id["gone/2"], json({{"lrId", "gone/2"}, {"lrPath", nullptr}, {"filename", nullptr}, {"detections", 0}}));
+
+    std::tie(status, got) = post("/orphans/remove", R"({"catalog":"Birds"})");
+    EXPECT_EQ(got, json({{"ok", true}, {"catalog", "Birds"}, {"images", 2}, {"detections", 2}}));
+    EXPECT_EQ(stored_ids("Birds").size(), 22u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM detections"), 2) << "the boxes of p1 and M stay";
+    EXPECT_EQ(text("SELECT string_agg(lr_id || '@' || catalog, ',' ORDER BY lr_id) FROM changes WHERE kind = "
+                   "'photo_removed'"),
+              "gone/2@Birds,gone:1@Birds");
+    for (const char* id : {"gone:1", "gone/2"})
+        for (bool display : {false, true}) EXPECT_FALSE(fs::exists(cached(id, display))) << id;
+    for (const char* id : {"p1", "M"})
+        for (bool display : {false, true}) EXPECT_TRUE(fs::exists(cached(id, display))) << id;
+    EXPECT_EQ(get("/catalog/remove-progress").second["active"], false);
+    EXPECT_EQ(get("/orphans?catalog=Birds").second["count"], 0);
+}
+
+TEST_F(OrphansTest, RefusalsDeleteNothing) {
+    const fs::path empty = tmp / "Empty.lrcat", other = tmp / "Other.lrcat", junk = tmp / "Junk.lrcat";
+    ASSERT_TRUE(quillo_test::write_catalog(empty, "p", 0));
+    ASSERT_TRUE(quillo_test::write_catalog(other, "x", 5));
+    { std::ofstream(junk) << "not a database"; }
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Shots', '" + tmp.path().string() + "', 'folder'), "
+         "('Birds', '" + other.string() + "', 'lightroom'), ('Empty', '" + empty.string() + "', NULL), "
+         "('Junk', '" + junk.string() + "', NULL)");
+    exec("INSERT INTO images (lr_id, catalog) VALUES ('fp:1', 'Shots'), ('e1', 'Empty'), ('j1', 'Junk')");
+    serve();
+    const std::string before = snapshot();
+
+    struct Case {
+        const char* catalog;
+        const char* error;  // none: the answer carries no catalog
+    };
+    const std::string not_readable = "catalog not readable — open it in Lightroom first";
+    const Case cases[] = {
+        {"Shots", "orphan cleanup applies to Lightroom catalogs only"},
+        {"Mammals", not_readable.c_str()},  // no catalogs row
+        {"Empty", not_readable.c_str()},    // a file without photos
+        {"Junk", not_readable.c_str()},     // not a database
+        {"Birds", "catalog shares no photo with this source — relinked to another catalog?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.catalog);
+        auto [status, got] = post("/orphans/remove", json({{"catalog", c.catalog}}).dump());
+        EXPECT_EQ(got, json({{"ok", false}, {"catalog", c.catalog}, {"error", c.error}}));
+        auto listed = get(std::string("/orphans?catalog=") + c.catalog).second;
+        EXPECT_EQ(listed, json({{"catalog", c.catalog}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
+        EXPECT_EQ(snapshot(), before);
+        EXPECT_EQ(get("/catalog/remove-progress").second["active"], false);
+    }
+    EXPECT_EQ(post("/orphans/remove", R"({"catalog":""})").second, json({{"ok", false}, {"error", "missing catalog"}}));
+    EXPECT_EQ(post("/orphans/remove", R"({})").first, 422);
+    EXPECT_EQ(get("/orphans").second,
+              json({{"catalog", ""}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
+}
+
+}  // namespace
