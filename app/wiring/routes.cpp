@@ -16,6 +16,7 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
+#include "app/cloud/google_routes.h"
 #include "app/cloud/routes.h"
 #include "app/classify/refine.h"
 #include "app/batch/reacquire.h"
@@ -134,6 +135,7 @@ Router build_router(const ServerState& state) {
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
     lrcloud_source::register_routes(r, state);
+    google_source::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -199,6 +199,10 @@ const std::vector<std::string> kRoutes = {
         "POST /source/lrcloud/reveal body=json limit=default access=token lane=heavy",
         "POST /debug/lrcloud/album-probe/cleanup body=any limit=default access=token lane=heavy",
         "POST /debug/lrcloud/album-probe body=json limit=default access=token lane=heavy",
+        "POST /google/connect body=any limit=default access=token lane=light",
+        "POST /google/disconnect body=any limit=default access=token lane=heavy",
+        "GET /google/status body=any limit=default access=token lane=heavy",
+        "POST /source/google/reveal body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
