@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/batch/batch_state.h"
 #include "app/cloud/google_auth.h"
 #include "app/cloud/google_routes.h"
 #include "app/cloud/google_token.h"
@@ -173,7 +174,9 @@ TEST_F(GoogleAccount, AFailedRenewalMarksTheAccountNotConnected) {
     fake.accept_refresh_token("1//rt");
     for (const auto& c : cases) {
         secrets->remove(google::kSecretService, google::kSecretAccount);
-        if (c.stored) ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, *c.stored));
+        }
         if (c.reply) fake.script_token({*c.reply});
         state.google->connection.set(gs::Connection::connected);
         state.google->tokens.set(gs::GoogleTokenCache{"old", 10});
@@ -277,7 +280,9 @@ TEST_F(GoogleAccount, StatusAnswersFromMemoryThenTheSettingThenTheStore) {
         }
         if (c.setting) put_setting(*c.setting);
         secrets->remove(google::kSecretService, google::kSecretAccount);
-        if (c.stored) ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, "1//rt"));
+        if (c.stored) {
+            ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, "1//rt"));
+        }
         EXPECT_EQ(gs::handle_google_status(state), c.want) << c.what;
         EXPECT_EQ(setting(), c.setting_after) << c.what;
         // The next question answers from memory: the store is no longer asked.

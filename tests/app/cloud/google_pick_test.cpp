@@ -334,6 +334,22 @@ TEST(GooglePicker, DownloadsAskTheSizeAndRefuseOtherAddresses) {
         EXPECT_EQ(gs::outermost(r.error()), "download picker media") << url;
         EXPECT_EQ(fake.requests().size(), before) << url;
     }
+    // A rendition above 64 MiB is no rendition; one at the cap is taken.
+    fake.accept_refresh_token("1//rt");
+    ScopedEnv token_url{"QUILLO_GOOGLE_TOKEN_URL", fake.token_url().c_str()};
+    ScopedEnv id{"QUILLO_GOOGLE_CLIENT_ID", fake.client_id.c_str()};
+    ScopedEnv secret{"QUILLO_GOOGLE_CLIENT_SECRET", fake.client_secret.c_str()};
+    const auto granted = gs::refresh_access_token("1//rt");
+    ASSERT_TRUE(granted);
+    fake.set_media("huge", std::string(google_picker::kMaxDownloadBytes + 1, 'x'));
+    fake.set_media("cap", std::string(google_picker::kMaxDownloadBytes, 'y'));
+    auto huge = google_picker::download_media(granted->access_token, fake.media_url("huge"), 800);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(gs::outermost(huge.error()), "read picker media bytes");
+    auto cap = google_picker::download_media(granted->access_token, fake.media_url("cap"), 800);
+    ASSERT_TRUE(cap) << cap.error().to_string();
+    EXPECT_EQ(cap->size(), google_picker::kMaxDownloadBytes);
+
     auto list = google_picker::list_media_items("tok", "s");
     ASSERT_FALSE(list);
     EXPECT_EQ(list.error().to_string(), "picker list_media_items failed (401 Unauthorized): {\"error\":\"UNAUTHENTICATED\"}");

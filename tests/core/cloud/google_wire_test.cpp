@@ -132,7 +132,8 @@ TEST(GoogleTokenGrant, TokenAnswersAndSafeErrorTexts) {
     EXPECT_EQ(safe.find("4%2Fabc"), std::string::npos);
     EXPECT_EQ(safe.size(), 300u);
     // Never cut inside a character.
-    const std::string accents = std::string(299, 'a') + "é";
+    std::string accents(299, 'a');
+    accents += "é";
     EXPECT_EQ(gw::safe_error_text(accents, {}), std::string(299, 'a'));
 }
 
