@@ -45,6 +45,14 @@ Json refusal(std::string_view code) { return Json{{"ok", false}, {"error", code}
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
+// A skip row labelled with the photo's file name. The table's label column
+// shows what the road was given as the photo's path; a picked photo has no
+// path, so its file name (a label only, never opened) stands there.
+void skip(const SourcesContext& state, const std::string& name, const std::string& lr_id, std::string_view reason,
+          const std::string& file_name, const std::string& why) {
+    record_skip_detail(state, name, lr_id, reason, file_name, file_name, why);
+}
+
 // The first 'google' row by name, else a new one. One transaction: a failed
 // look-up must never make a second row beside the first.
 quillo_core::Result<std::string> google_catalog(db::Connection& conn) {
@@ -174,7 +182,7 @@ void decode_and_ingest(const SourcesContext& state, const std::string& name, con
     if (!decoded) {
         const std::string why = decoded.error().message();
         say(fmt::format("[quillo] google decode {}: {}", file_name, why));
-        record_skip_detail(state, name, lr_id, "decode_error", file_name, "", why);
+        skip(state, name, lr_id, "decode_error", file_name, why);
         return;
     }
     AcquiredFrame frame;
@@ -349,7 +357,7 @@ void run_google_pick_ingest(const SourcesContext& state, std::uint64_t dispatche
         if (!bytes) {
             const std::string why = outermost(bytes.error());
             say(fmt::format("[quillo] google download {}: {}", file_name, why));
-            record_skip_detail(state, name, lr_id, "download_error", file_name, "", why);
+            skip(state, name, lr_id, "download_error", file_name, why);
             count();
             continue;
         }

@@ -112,7 +112,9 @@ TEST_F(GoogleAccount, TokenGrantsAnswerTheirMessagesWithoutSecrets) {
         const std::string text = r.error().to_string();
         EXPECT_EQ(text.find(fake.client_secret), std::string::npos) << c.what;
         EXPECT_EQ(text.find("1//rt-bad"), std::string::npos) << c.what;
-        if (!c.message.empty()) EXPECT_EQ(gs::outermost(r.error()), c.message) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(gs::outermost(r.error()), c.message) << c.what;
+        }
     }
     fake.script_token({{400, echo}});
     auto refused = gs::refresh_access_token("1//rt-bad");
@@ -149,7 +151,9 @@ TEST_F(GoogleAccount, TheCachedTokenServesUntilSixtySecondsBeforeItsExpiry) {
         ASSERT_TRUE(t) << t.error().to_string();
         EXPECT_EQ(fake.count("POST", "/token") - before, c.refreshed ? 1u : 0u) << c.left;
         EXPECT_EQ(*t == "cached", !c.refreshed) << c.left;
-        if (c.refreshed) EXPECT_EQ(cache().expires_at, now + 3600);
+        if (c.refreshed) {
+            EXPECT_EQ(cache().expires_at, now + 3600);
+        }
     }
     // No expires_in: an hour.
     fake.expires_in = -1;
@@ -182,7 +186,9 @@ TEST_F(GoogleAccount, AFailedRenewalMarksTheAccountNotConnected) {
         state.google->tokens.set(gs::GoogleTokenCache{"old", 10});
         auto t = gs::google_access_token(state);
         ASSERT_FALSE(t) << c.what;
-        if (!c.message.empty()) EXPECT_EQ(t.error().to_string(), c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(t.error().to_string(), c.message);
+        }
         EXPECT_FALSE(cache().access_token) << c.what;
         EXPECT_EQ(state.google->connection.get(), gs::Connection::not_connected) << c.what;
         EXPECT_EQ(setting(), "0") << c.what;

@@ -3,6 +3,7 @@
 // {"kind": "google"} over HTTP, the stand-in Picker serving JPEGs, the
 // batch followed through GET /batch, the database read afterwards.
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "app/platform/secret_store.h"
 #include "core/db/duckdb.h"
 #include "core/support/atomic_file.h"
+#include "core/support/config.h"
 #include "support/google_fake.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -33,7 +35,11 @@ Json batch_of(const Json& j) { return j.contains("batch") && j["batch"].is_objec
 }  // namespace
 
 TEST(GooglePickProcess, PickOverHttpIsIngestedOnceWithItsSkips) {
+    // The program stores a photo only once its detector has looked at it.
+    const fs::path resources = quillo_core::config::resources_root();
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({resources / "models" / "01ef96.pak"}));
     quillo_test::TempDir home;
+    std::ofstream(home.path() / ".quillo-config.json") << Json{{"resources_dir", resources.string()}}.dump();
     GoogleFake fake;
     fake.poll_interval = "1s";
     fake.polls_before_set = 1;
@@ -52,8 +58,8 @@ TEST(GooglePickProcess, PickOverHttpIsIngestedOnceWithItsSkips) {
     const int kPhotos = 40;
     for (int i = 0; i < kPhotos; ++i) {
         const std::string id = "AF1Qp" + std::to_string(i);
-        const auto f = quillo_test::textured_frame(640, 427, static_cast<std::uint8_t>(150 + i));
-        const auto b = fixtures::encode_jpeg(f.rgba, 640, 427);
+        const auto f = quillo_test::textured_frame(800, 533, static_cast<std::uint8_t>(150 + i));
+        const auto b = fixtures::encode_jpeg(f.rgba, 800, 533);
         fake.set_media(id, std::string(b.begin(), b.end()));
         items.push_back(item(id, fake.media_url(id), "PHOTO"));
     }
@@ -133,7 +139,7 @@ TEST(GooglePickProcess, PickOverHttpIsIngestedOnceWithItsSkips) {
         EXPECT_TRUE(r && *r) << sql;
         return r && *r ? **r : -1;
     };
-    EXPECT_EQ(n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), kPhotos);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), kPhotos) << slurp_file(p.err);
     EXPECT_EQ(n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%' AND camera_make = 'PickerMake' AND iso = '400'"),
               kPhotos);
     EXPECT_EQ(n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'decode_error' AND label = 'broken.JPG'"), 1);

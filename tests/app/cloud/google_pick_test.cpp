@@ -210,6 +210,15 @@ TEST_F(GooglePickTest, AddsAreRefusedWithTheirReasons) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM catalogs WHERE kind = 'google'"), 0);
     EXPECT_EQ(batch().kind, "");
 
+    // The catalog row cannot be written: said so, nothing queued.
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("ALTER TABLE catalogs RENAME TO catalogs_real; "
+                            "CREATE VIEW catalogs AS SELECT * FROM catalogs_real"));
+    }
+    EXPECT_EQ(gs::add_google_source(state), (Json{{"ok", false}, {"error", "source_not_saved"}}));
+    EXPECT_EQ(batch().kind, "");
+
     // The grant revoked: not connected any more.
     secrets->remove(google::kSecretService, google::kSecretAccount);
     state.google->tokens.set({});
@@ -281,6 +290,21 @@ TEST_F(GooglePickTest, UnfinishedPicksEndWithTheirReasonAndLoseNothing) {
     }
 }
 
+TEST_F(GooglePickTest, APickWithoutItsSessionRowStoresNothing) {
+    fake.set_items(photos(2));
+    // Reads of `sessions` work, inserts fail.
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("ALTER TABLE sessions RENAME TO sessions_real; "
+                            "CREATE VIEW sessions AS SELECT * FROM sessions_real"));
+    }
+    ASSERT_EQ(gs::add_google_source(state)["ok"], true);
+    const BatchState b = settle();
+    EXPECT_TRUE(b.halted.starts_with("session_unavailable: ")) << b.halted;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 0);
+    EXPECT_EQ(fake.count("GET", "/media/"), 0u);
+}
+
 TEST_F(GooglePickTest, ACancelWhileWaitingLeavesTheSessionOpen) {
     fake.polls_before_set = 1000;
     fake.set_items(photos(2));
@@ -313,7 +337,9 @@ TEST_F(GooglePickTest, PickQueuedBehindAnotherPollsWithARenewedToken) {
     EXPECT_EQ(b.halted, "");
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 2);
     for (const auto& r : fake.requests())
-        if (r.path.starts_with("/v1/sessions/")) EXPECT_NE(r.authorization, "Bearer " + add_token);
+        if (r.path.starts_with("/v1/sessions/")) {
+            EXPECT_NE(r.authorization, "Bearer " + add_token);
+        }
 }
 
 TEST(GooglePicker, DownloadsAskTheSizeAndRefuseOtherAddresses) {
