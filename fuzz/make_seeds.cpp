@@ -372,5 +372,14 @@ int main(int argc, char** argv) {
     };
     int rd = 0;
     for (const auto& text : redirects) save(out, "oauth_redirect", rd++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> picker = {
+        R"({"id":"s1","pickerUri":"https://photos.google.com/picker/s1","pollingConfig":{"pollInterval":"5s","timeoutIn":"1799.5s"},"mediaItemsSet":true})",
+        R"({"mediaItems":[{"id":"a","createTime":"2023-06-01T07:08:09.120Z","type":"PHOTO","mediaFile":{"baseUrl":"https://x/a","filename":"a.jpg","mediaFileMetadata":{"width":4,"height":3,"photoMetadata":{"focalLength":400,"apertureFNumber":5.6,"isoEquivalent":"800"}}}}],"nextPageToken":"t"})",
+        "2023-06-01T07:08:09.123456Z",
+        "0.5s",
+        R"({"access_token":"a","refresh_token":"r","expires_in":3599})",
+    };
+    int pk = 0;
+    for (const auto& text : picker) save(out, "picker_records", pk++, Bytes(text.begin(), text.end()));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/batch/import_switches.h"
+#include "app/cloud/google_pick.h"
 #include "app/cloud/source_add.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
@@ -113,7 +114,7 @@ json add_source(const SourcesContext& state, const SourceAddBody& body) {
     if (!import_on(state, code)) return forbidden_source(code);
     switch (kind) {
         case SourceKind::Apple: return apple_source_unavailable();
-        case SourceKind::Google: return google_source_unavailable();
+        case SourceKind::Google: return google_source::add_google_source(state);
         case SourceKind::LrCloud: return lrcloud_source::add_source(state, body.albums);
         default:
             // Every other kind (a Lightroom catalog, independent files, the

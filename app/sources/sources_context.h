@@ -63,6 +63,9 @@ struct PluginState;
 namespace lrcloud_source {
 struct LrCloudState;
 }
+namespace google_source {
+struct GoogleState;
+}
 
 struct SourcesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -95,6 +98,7 @@ struct SourcesContext {
     // The plug-in's liveness, which removing its open catalog forgets.
     std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
+    std::shared_ptr<google_source::GoogleState> google;
 
     SourcesContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -130,7 +134,8 @@ struct SourcesContext {
           journal_writes(s.journal_writes),
           photos(photos_of(s)),
           plugin(plugin_of(s)),
-          lrcloud(lrcloud_of(s)) {}
+          lrcloud(lrcloud_of(s)),
+          google(google_of(s)) {}
 
 private:
     // Narrower contexts converted to this one carry no Photos slice.
@@ -154,6 +159,14 @@ private:
     static std::shared_ptr<lrcloud_source::LrCloudState> lrcloud_of(const State& s) {
         if constexpr (requires { s.lrcloud; })
             return s.lrcloud;
+        else
+            return nullptr;
+    }
+    // Nor a Google slice: the Google source then has no account.
+    template <class State>
+    static std::shared_ptr<google_source::GoogleState> google_of(const State& s) {
+        if constexpr (requires { s.google; })
+            return s.google;
         else
             return nullptr;
     }

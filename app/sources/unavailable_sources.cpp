@@ -9,6 +9,5 @@ json refusal(const char* code) { return json{{"ok", false}, {"error", code}}; }
 }  // namespace
 
 json apple_source_unavailable() { return refusal("apple_not_authorized"); }
-json google_source_unavailable() { return refusal("google_reauth_required"); }
 
 }  // namespace quillo_tauri::server::source

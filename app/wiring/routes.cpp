@@ -20,6 +20,7 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/routes.h"
 #include "app/classify/box_edits.h"
+#include "app/cloud/google_routes.h"
 #include "app/cloud/routes.h"
 #include "app/classify/refine.h"
 #include "app/batch/reacquire.h"
@@ -142,6 +143,7 @@ Router build_router(const ServerState& state) {
     bridge::register_orphan_routes(r, state);
     bridge::register_keyword_dump_routes(r, state.plugin);
     bridge::register_keyword_audit_routes(r, state, state.blocking);
+    google_source::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -65,6 +65,8 @@
 #include "app/wiring/write_back_settings.h"
 #include "app/cloud/cloud_state.h"
 #include "app/cloud/hires.h"
+#include "app/cloud/google_pick.h"
+#include "app/cloud/google_token.h"
 #include "app/platform/secret_store.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
@@ -227,6 +229,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_write_back_settings(*s.settings, s.mirrors);
     // Written by the cloud source itself, never through the settings routes.
     s.settings->add(SettingKey::text("lrcloud_connected", "0").hidden_from_get());
+    // Written by the Google account routes and the token renewal alone.
+    s.settings->add(SettingKey::text("google_connected", "").hidden_from_get());
     register_folder_scan_runner(s);
     register_independent_files_runner(s);
     reacquire::register_reacquire_files_runner(s);
@@ -289,8 +293,11 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
             lrcloud_source::connected_from_setting(dm::get_setting(*w, "lrcloud_connected")),
             std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
     }
+    s.google = google_source::GoogleState::new_(
+        std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
     // After the cloud slice exists: the runner keeps a copy of the state.
     lrcloud_source::register_lrcloud_scan_runner(s);
+    google_source::register_google_pick_runner(s);
     // The hook keeps only the cloud slice and the writer: a copy of the
     // image or batch slices would keep them alive for ever.
     {

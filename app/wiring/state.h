@@ -91,6 +91,9 @@ struct PhotosState;
 namespace lrcloud_source {
 struct LrCloudState;
 }
+namespace google_source {
+struct GoogleState;
+}
 namespace detections {
 class SpeciesNumbers;
 class ListingCache;
@@ -178,6 +181,9 @@ struct ServerState {
     std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
     // Review decisions on one photo, one at a time (review/decision_locks.h).
     std::shared_ptr<DecisionLocks> decision_locks;
+    // The Google account: access token in memory, connection state (the
+    // refresh token in the support folder's secret files) (cloud/google_token.h).
+    std::shared_ptr<google_source::GoogleState> google;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -76,6 +76,9 @@ Result<AppConfig> load_config() {
     cfg.google_client_id = field("google_client_id");
     cfg.google_client_secret = field("google_client_secret");
     cfg.google_auth_url = field("google_auth_url");
+    cfg.google_token_url = field("google_token_url");
+    cfg.google_picker_api = field("google_picker_api");
+    cfg.google_photos_web = field("google_photos_web");
     if (auto hosts = j.find("site_hosts"); hosts != j.end() && hosts->is_object()) {
         auto host = [&](const char* key) -> std::optional<std::string> {
             auto it = hosts->find(key);
@@ -126,11 +129,29 @@ std::optional<std::string> google_client_secret() {
     return env_then_config("QUILLO_GOOGLE_CLIENT_SECRET", &AppConfig::google_client_secret);
 }
 
-std::string google_auth_base_url() {
-    std::string base =
-        non_blank(env_then_config("QUILLO_GOOGLE_AUTH_URL", &AppConfig::google_auth_url)).value_or("https://accounts.google.com");
+namespace {
+std::string google_address(const char* var, std::optional<std::string> AppConfig::*field, const char* fallback) {
+    std::string base = non_blank(env_then_config(var, field)).value_or(fallback);
     while (base.ends_with('/')) base.pop_back();
     return base;
+}
+}  // namespace
+
+std::string google_auth_base_url() {
+    return google_address("QUILLO_GOOGLE_AUTH_URL", &AppConfig::google_auth_url, "https://accounts.google.com");
+}
+
+std::string google_token_url() {
+    return google_address("QUILLO_GOOGLE_TOKEN_URL", &AppConfig::google_token_url, "https://oauth2.googleapis.com/token");
+}
+
+std::string google_picker_api_base() {
+    return google_address("QUILLO_GOOGLE_PICKER_API", &AppConfig::google_picker_api,
+                          "https://photospicker.googleapis.com/v1");
+}
+
+std::string google_photos_web_base() {
+    return google_address("QUILLO_GOOGLE_PHOTOS_WEB", &AppConfig::google_photos_web, "https://photos.google.com");
 }
 
 fs::path resolve_data_dir() {

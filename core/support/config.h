@@ -43,6 +43,11 @@ struct AppConfig {
     std::optional<std::string> google_client_secret;
     // The base address of Google's authorization endpoint.
     std::optional<std::string> google_auth_url;
+    // Google's token endpoint, the Photos Picker API base and the Photos web
+    // site (the reveal route's pages).
+    std::optional<std::string> google_token_url;
+    std::optional<std::string> google_picker_api;
+    std::optional<std::string> google_photos_web;
 };
 
 // The user's home folder ($HOME), if known.
@@ -87,6 +92,16 @@ std::optional<std::string> google_client_secret();
 // else the configuration file's, else https://accounts.google.com. No
 // trailing slash.
 std::string google_auth_base_url();
+// The token endpoint: QUILLO_GOOGLE_TOKEN_URL, else the configuration
+// file's, else https://oauth2.googleapis.com/token.
+std::string google_token_url();
+// The Picker API base, "/v1" included: QUILLO_GOOGLE_PICKER_API, else the
+// configuration file's, else https://photospicker.googleapis.com/v1. No
+// trailing slash.
+std::string google_picker_api_base();
+// The Photos web site: QUILLO_GOOGLE_PHOTOS_WEB, else the configuration
+// file's, else https://photos.google.com. No trailing slash.
+std::string google_photos_web_base();
 
 // Clears the once-per-process caches (tests change the environment).
 void reset_for_tests();

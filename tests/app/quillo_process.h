@@ -74,6 +74,11 @@ inline Proc start_quillo(const std::filesystem::path& home, const std::string& n
     argv.push_back(nullptr);
     std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
                                    "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(test_port())};
+    // An extra line naming a variable set above replaces it.
+    for (const auto& e : extra_env) {
+        const std::string name = e.substr(0, e.find('=') + 1);
+        std::erase_if(env_s, [&](const std::string& have) { return have.starts_with(name); });
+    }
     env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());

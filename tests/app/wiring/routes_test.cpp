@@ -213,6 +213,10 @@ const std::vector<std::string> kRoutes = {
         "POST /audit/counts/start body=json limit=default access=token lane=heavy",
         "POST /lr-audit/report body=json limit=default access=token lane=light",
         "GET /audit/counts body=any limit=default access=token lane=light",
+        "POST /google/connect body=any limit=default access=token lane=light",
+        "POST /google/disconnect body=any limit=default access=token lane=heavy",
+        "GET /google/status body=any limit=default access=token lane=heavy",
+        "POST /source/google/reveal body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };

@@ -1,0 +1,155 @@
+// A pick from Google Photos through the running program: the account's
+// refresh token in the support folder's secret files, POST /source/add
+// {"kind": "google"} over HTTP, the stand-in Picker serving JPEGs, the
+// batch followed through GET /batch, the database read afterwards.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/cloud/google_auth.h"
+#include "app/platform/secret_store.h"
+#include "core/db/duckdb.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
+#include "support/google_fake.h"
+#include "support/test_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/quillo_process.h"
+#include "tests/core/decode/image_source/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace google = quillo_tauri::google;
+using quillo_test::GoogleFake;
+using Json = nlohmann::json;
+
+std::string slurp_file(const fs::path& p) { return quillo_core::read_file(p).value_or(""); }
+
+Json batch_of(const Json& j) { return j.contains("batch") && j["batch"].is_object() ? j["batch"] : j; }
+
+}  // namespace
+
+TEST(GooglePickProcess, PickOverHttpIsIngestedOnceWithItsSkips) {
+    // The program stores a photo only once its detector has looked at it.
+    const fs::path resources = quillo_core::config::resources_root();
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({resources / "models" / "01ef96.pak"}));
+    quillo_test::TempDir home;
+    std::ofstream(home.path() / ".quillo-config.json") << Json{{"resources_dir", resources.string()}}.dump();
+    GoogleFake fake;
+    fake.poll_interval = "1s";
+    fake.polls_before_set = 1;
+    fake.page_size = 15;
+    std::vector<Json> items;
+    auto item = [&](const std::string& id, const std::string& base, const char* type) {
+        Json j{{"id", id},
+               {"createTime", "2023-06-01T07:08:09.120Z"},
+               {"type", type},
+               {"mediaFile",
+                {{"baseUrl", base},
+                 {"filename", id + ".JPG"},
+                 {"mediaFileMetadata", {{"cameraMake", "PickerMake"}, {"photoMetadata", {{"isoEquivalent", 400}}}}}}}};
+        return j;
+    };
+    const int kPhotos = 40;
+    for (int i = 0; i < kPhotos; ++i) {
+        const std::string id = "AF1Qp" + std::to_string(i);
+        const auto f = quillo_test::textured_frame(800, 533, static_cast<std::uint8_t>(150 + i));
+        const auto b = fixtures::encode_jpeg(f.rgba, 800, 533);
+        fake.set_media(id, std::string(b.begin(), b.end()));
+        items.push_back(item(id, fake.media_url(id), "PHOTO"));
+    }
+    items.push_back(item("video", fake.media_url("AF1Qp0"), "VIDEO"));
+    Json bare = item("noaddr", "", "PHOTO");
+    bare["mediaFile"].erase("baseUrl");
+    items.push_back(bare);
+    fake.set_media("broken", "not a jpeg");
+    items.push_back(item("broken", fake.media_url("broken"), "PHOTO"));
+    fake.set_media("gone", "", 500);
+    items.push_back(item("gone", fake.media_url("gone"), "PHOTO"));
+    fake.set_items(items);
+    fake.accept_refresh_token("1//seeded-refresh");
+
+    quillo_tauri::platform::FileSecretStore store(home.path() / ".local/share/quillo/secrets");
+    ASSERT_TRUE(store.write(google::kSecretService, google::kSecretAccount, "1//seeded-refresh"));
+
+    const std::vector<std::string> env = {
+        "QUILLO_GOOGLE_TOKEN_URL=" + fake.token_url(),
+        "QUILLO_GOOGLE_PICKER_API=" + fake.picker_api(),
+        "QUILLO_GOOGLE_CLIENT_ID=" + fake.client_id,
+        "QUILLO_GOOGLE_CLIENT_SECRET=" + fake.client_secret,
+    };
+    auto p = quillo_test::start_quillo(home.path(), "pick", {}, env);
+    struct StopOnExit {
+        quillo_test::Proc& p;
+        ~StopOnExit() {
+            if (p.pid > 0) {
+                kill(p.pid, SIGTERM);
+                quillo_test::wait_exit(p.pid);
+            }
+        }
+    } stop_on_exit{p};
+    ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << slurp_file(p.err);
+    const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
+    quillo_test::Client client(static_cast<std::uint16_t>(quillo_test::test_port()));
+
+    auto pick = [&] {
+        const auto r = client.request("POST", "/source/add", {auth, "Content-Type: application/json"},
+                                      R"({"kind":"google"})", 30000);
+        EXPECT_EQ(r.status, 200);
+        const Json added = Json::parse(r.body);
+        EXPECT_EQ(added["ok"], true) << r.body << slurp_file(p.err);
+        EXPECT_EQ(added["name"], "Google Photos");
+        EXPECT_TRUE(added["pickerUri"].is_string());
+        Json b;
+        for (int i = 0; i < 1200; ++i) {
+            b = batch_of(Json::parse(client.get("/batch", {auth}).body));
+            if (b["kind"] == "google" && (b["status"] == "done" || b["status"] == "cancelled") &&
+                fake.deleted_sessions().contains(added["sessionId"].get<std::string>()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(b["status"], "done") << b.dump();
+        EXPECT_EQ(b["halted"], "") << b.dump();
+        EXPECT_EQ(b["total"], kPhotos + 2) << b.dump();
+        EXPECT_EQ(b["done"], kPhotos + 2) << b.dump();
+        return added;
+    };
+    pick();
+    const std::size_t downloads = fake.count("GET", "/media/");
+    EXPECT_EQ(downloads, static_cast<std::size_t>(kPhotos + 2));
+    // The same pick again: only the two failures are asked again.
+    pick();
+    EXPECT_EQ(fake.count("GET", "/media/") - downloads, 2u);
+
+    kill(p.pid, SIGTERM);
+    EXPECT_EQ(quillo_test::wait_exit(p.pid), 0);
+    p.pid = -1;
+
+    auto db = quillo_core::db::Database::open((home.path() / "data/quillo.duckdb").string());
+    ASSERT_TRUE(db) << db.error().to_string();
+    auto c = quillo_core::db::Connection::open(*db);
+    ASSERT_TRUE(c);
+    auto n = [&](const char* sql) {
+        auto r = c->query_i64(sql);
+        EXPECT_TRUE(r && *r) << sql;
+        return r && *r ? **r : -1;
+    };
+    EXPECT_EQ(n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), kPhotos) << slurp_file(p.err);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%' AND camera_make = 'PickerMake' AND iso = '400'"),
+              kPhotos);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'decode_error' AND label = 'broken.JPG'"), 1);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'download_error' AND label = 'gone.JPG'"), 1);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM sessions WHERE source = 'google_pick'"), 2);
+    EXPECT_EQ(n("SELECT COUNT(*) FROM catalogs WHERE kind = 'google'"), 1);
+
+    // No token reaches the log.
+    const std::string log = slurp_file(p.err);
+    for (const auto& s : fake.secrets()) EXPECT_EQ(log.find(s), std::string::npos) << s;
+    EXPECT_EQ(log.find("1//seeded-refresh"), std::string::npos);
+    EXPECT_EQ(log.find(fake.client_secret), std::string::npos);
+}
