@@ -94,6 +94,7 @@ namespace detections {
 class SpeciesNumbers;
 class ListingCache;
 }
+class HomeIndexSlot;
 
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
@@ -177,6 +178,8 @@ struct ServerState {
     std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
     // Review decisions on one photo, one at a time (review/decision_locks.h).
     std::shared_ptr<DecisionLocks> decision_locks;
+    // The dashboards' in-memory copies of the database (home_index/home_index_slot.h).
+    std::shared_ptr<HomeIndexSlot> home_index;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
