@@ -302,7 +302,7 @@ TEST(DuckDb, StreamedChunksOutliveTheirResultAndReadListsWithTheirNulls) {
     EXPECT_GT(held.size(), 1u);
     *r = QueryResult();
 
-    auto expected = m.c.query(sql);
+    auto expected = m.c.query("SELECT range, repeat('y', (range % 3 + 11)::INTEGER) FROM range(5000)");
     ASSERT_TRUE(expected);
     auto rows = expected->rows();
     ASSERT_TRUE(rows);

@@ -27,8 +27,8 @@ struct FilterLibrary : quillo_test::MigratedDb {
         EXPECT_TRUE(quillo_tools::fill_listing_db(c, {500, 1500}));
         EXPECT_TRUE(quillo_tools::add_listing_edge_rows(c));
         // The SQL species condition reads the candidates without TRY, so
-        // the comparison runs without the one text that is not JSON.
-        EXPECT_TRUE(c.exec("UPDATE detections SET candidates = '[]' WHERE candidates = '{bad'"));
+        // the comparison runs without the texts that are not JSON.
+        EXPECT_TRUE(c.exec("UPDATE detections SET candidates = '[]' WHERE candidates IN ('{bad', '')"));
         EXPECT_TRUE(c.exec(
             "INSERT INTO images (lr_id, catalog, rel_dir, focal_mm, captured_at, rating) VALUES "
             "('f:1', 'Main', 'Birds', 399.5, TIMESTAMP '2024-02-29 23:59:00', NULL), "

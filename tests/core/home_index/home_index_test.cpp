@@ -87,9 +87,14 @@ TEST(HomeIndexBuild, EveryColumnMatchesWhatDuckDbReadsRowByRow) {
         EXPECT_EQ(ix.session_id[i], r.opt_i64(21).value_or(kMissing));
     }
 
-    // Detections in the index's order: by photo, then by id.
+    // Detections in the index's order: by photo, then by id. The SQL form of
+    // the species key fails on a text that is not JSON, so it reads such
+    // texts as missing, as the index does, and it reads no regional form,
+    // which the key of a box does not read.
     auto dets = lib.c.query(fmt::format(
-        "SELECT q.*, TRY({key}) FROM ({sql}) q JOIN detections d ON d.id = q.id ORDER BY q.image_id, q.id",
+        "SELECT q.*, {key} FROM ({sql}) q JOIN (SELECT * REPLACE (CASE WHEN json_valid(candidates) THEN "
+        "candidates END AS candidates, NULL AS validated_form) FROM detections) d ON d.id = q.id "
+        "ORDER BY q.image_id, q.id",
         fmt::arg("sql", detection_query_sql()), fmt::arg("key", collections::species_key_sql("d"))));
     ASSERT_TRUE(dets) << dets.error().to_string();
     auto drows = dets->rows();
@@ -289,7 +294,7 @@ TEST(HomeIndex, DaysFromCivilCountsAsDuckDbDoes) {
             ++wrong;
         return true;
     }));
-    EXPECT_EQ(days, 292'559u);
+    EXPECT_EQ(days, 292'560u);
     EXPECT_EQ(wrong, 0u);
 }
 

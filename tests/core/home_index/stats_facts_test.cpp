@@ -30,7 +30,9 @@ struct Library : quillo_test::MigratedDb {
 using Fact = std::tuple<int, std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
 
 // Each row's flags, photo's catalog and country and species key against
-// DuckDB reading the same rows; the rows in photo order, those without a
+// DuckDB reading the same rows (the SQL key reads texts that are not JSON
+// as missing, as the facts do, and without the regional form, which the
+// key of a box does not read); the rows in photo order, those without a
 // photo id last.
 TEST(StatsFacts, RowsMatchWhatDuckDbReads) {
     Library lib;
@@ -48,7 +50,9 @@ TEST(StatsFacts, RowsMatchWhatDuckDbReads) {
         "COALESCE(TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), '$[0].label')), "
         "'') <> '' THEN 16 ELSE 0 END) + (CASE WHEN i.id IS NOT NULL THEN 32 ELSE 0 END) + (CASE WHEN "
         "d.animal_class IS NULL OR d.state IS NULL OR d.image_id IS NULL THEN 64 ELSE 0 END), i.catalog, i.country, "
-        "TRY({}) FROM detections d LEFT JOIN images i ON i.id = d.image_id",
+        "k.key_ FROM detections d LEFT JOIN images i ON i.id = d.image_id JOIN (SELECT d.id, {} AS key_ FROM (SELECT * "
+        "REPLACE (CASE WHEN json_valid(candidates) THEN candidates END AS candidates, NULL AS validated_form) FROM "
+        "detections) d) k ON k.id = d.id",
         collections::species_key_sql("d")));
     ASSERT_TRUE(q) << q.error().to_string();
     std::vector<Fact> want, got;
@@ -62,7 +66,11 @@ TEST(StatsFacts, RowsMatchWhatDuckDbReads) {
                          text_of(f, f.species_key[r]));
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, want);
+    std::vector<Fact> only_got, only_want;
+    std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(only_got));
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(only_want));
+    EXPECT_TRUE(only_got.empty() && only_want.empty()) << testing::PrintToString(only_got) << " vs "
+                                                        << testing::PrintToString(only_want);
 
     for (std::size_t r = 1; r < f.size(); ++r) EXPECT_LE(f.photo[r - 1], f.photo[r]) << r;
     // The box without a photo id comes last, with a number of its own.
