@@ -134,4 +134,59 @@ inline quillo_core::Result<> fill_listing_db(quillo_core::db::Connection& conn, 
     return tx.commit();
 }
 
+// Rows at the edges of what a library holds, added after `fill_listing_db`:
+// boxes without a photo or with a photo that is gone, NULL states and
+// classes, a rejected box, a candidate text that is not JSON, texts on both
+// sides of 12 bytes, a place name in two countries, ISO texts that are not
+// plain numbers, captures before 1970 and a day after the import started,
+// give or take a millisecond, and rarity scores around the codes' bounds.
+// Photos are "edge:<n>". One transaction.
+inline quillo_core::Result<> add_listing_edge_rows(quillo_core::db::Connection& conn) {
+    namespace db = quillo_core::db;
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(conn.exec(
+        "INSERT INTO sessions (started_at, catalog, source) VALUES (TIMESTAMP '2024-03-01 10:00:00', 'Main', 'edge');"
+        R"sql(INSERT INTO images (lr_id, catalog, session_id, lr_path, captured_at, rating, country, country_code,
+              location, lat, lon, camera_model, lens, iso, edited, focal_mm, color_label, rel_dir)
+           SELECT 'edge:' || e.k, e.cat, (SELECT max(id) FROM sessions), e.path, e.cap, e.rating, e.country, e.cc,
+                  e.loc, e.lat, e.lon, e.cam, e.lens, e.iso, e.k % 2 = 0, e.focal, e.color, e.dir
+           FROM (VALUES
+             (0, 'Main', '/e/a.ORF', TIMESTAMP '1969-12-31 23:59:59', 5, 'France', 'FR', 'Saint-Pierre',
+              46.0, 2.0, 'abcdefghijk', 'abcdefghijkl', 'ISO 400', 399.5, 'Blue', NULL),
+             (1, 'Main', '/e/b.tif', TIMESTAMP '2024-03-02 10:00:00.001', NULL, 'Belgium', 'be', 'Saint-Pierre',
+              'NaN'::REAL, 4.0, 'abcdefghijklm', NULL, '0', 400.5, NULL, 'x/y'),
+             (2, 'Main', '/e/c', TIMESTAMP '2024-03-02 10:00:00', 1, NULL, NULL, NULL, 91.0, 4.0, NULL, NULL, 'auto',
+              400.6, 'RED', ''),
+             (3, NULL, NULL, NULL, 2, 'Kenya', 'KE', 'Amboseli', -2.6, 37.2, '', '', '1/250', NULL, '', NULL),
+             (4, 'Main', '/e/d.PNG', TIMESTAMP '1900-01-01 00:00:00', 0, 'France', 'FR', 'Saint-Pierre', NULL, NULL,
+              NULL, NULL, NULL, 400.0, NULL, NULL)
+           ) e(k, cat, path, cap, rating, country, cc, loc, lat, lon, cam, lens, iso, focal, color, dir);)sql"
+        R"sql(INSERT INTO detections (image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, rtdetr_confidence, state,
+              validated_species, validated_form, validated_taxonomy, candidates, candidates_geo, iucn_rarity_score,
+              breed, focus_label_advanced, aesthetics_score)
+           SELECT CASE e.photo WHEN -1 THEN NULL WHEN -2 THEN 999999999
+                       ELSE (SELECT id FROM images WHERE lr_id = 'edge:' || e.photo) END,
+                  0.1, NULL, 0.2, 0.3, e.cls, e.conf, e.st, e.vsp, e.vform, e.vtax, e.cand, e.geo, e.iucn, e.breed,
+                  e.focus, e.aes
+           FROM (VALUES
+             (-1, 'bird', 0.9, NULL, NULL, NULL, NULL, '[{"label":"Ardea cinerea (Grey Heron)"}]', NULL, 0.85,
+              NULL, NULL, NULL),
+             (-2, 'bird', 0.9, 'validated', 'Ardea cinerea (Grey Heron)', NULL, NULL, NULL, NULL, 0.85, NULL, NULL,
+              NULL),
+             (0, NULL, NULL, NULL, NULL, NULL, NULL, '{bad', NULL, 0.85, 'Bichon Frisé', 'sharp', 4.5),
+             (0, 'mammal', 0.5, 'rejected', NULL, NULL, NULL,
+              '[{"label":"Vulpes vulpes (Red Fox)","taxonomy":{"class":"Mammalia","family":"Canidae","genus":"Vulpes","species":"vulpes","order":"Carnivora"},"commonName":"Red Fox","confidence":0.7}]',
+              NULL, 0.65, 'BICHON FRISÉ', NULL, NULL),
+             (1, 'bird', 0.8, 'validated', 'Genus beta (Common name)', 'Genus alpha',
+              '{"class":"Aves","family":"Fam","order":"Ord"}', '[]', NULL, 0.45, NULL, 'soft', 1.0),
+             (1, 'bird', 0.7, 'to_review', NULL, NULL, '{bad',
+              '[{"label":"abcdefghijkl (x)","taxonomy":{"genus":"","species":"","class":"Aves"},"confidence":"0.4"}]',
+              '[{"label":"Circus cyaneus (Hen Harrier)","taxonomy":{"genus":"Circus","species":"cyaneus","class":"Aves","family":"Accipitridae"},"commonName":"Hen Harrier","confidence":0.61}]',
+              0.44, NULL, NULL, NULL),
+             (2, 'reptiles', 0.3, 'overridden', 'Lacerta viridis', NULL, NULL, 'null', '[]', NULL, '', NULL, NULL),
+             (3, 'manual', NULL, '', NULL, NULL, NULL, '', NULL, 0.8499, NULL, NULL, NULL)
+           ) e(photo, cls, conf, st, vsp, vform, vtax, cand, geo, iucn, breed, focus, aes);)sql"));
+    return tx.commit();
+}
+
 }  // namespace quillo_tools

@@ -73,6 +73,9 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/startup_hooks.h"
 #include "core/support/best_effort.h"
+#include "app/home_index/warmer.h"
+#include "app/analysis/identify_session.h"
+#include "app/batch/batch_state.h"
 
 namespace quillo_tauri::server {
 
@@ -153,6 +156,30 @@ Router build_router(const ServerState& state) {
 
 void register_startup_steps(StartupSteps& steps, const ServerState& state) {
     register_quality_startup_steps(steps, state);
+    // The dashboards' copies are rebuilt ahead of their next request once
+    // the server answers.
+    add_startup_step(steps, HookPoint::after_server_bound, "home index warmer",
+                     [gen = state.data_gen, slot = state.home_index, pool = state.read_pool,
+                      gates = state.gates, batches = state.batches, identify = state.identify] {
+                         WarmerDeps deps;
+                         deps.data_gen = gen;
+                         deps.slot = slot;
+                         deps.read_pool = pool;
+                         deps.removal_gate = gates ? &gates->removal_gate : nullptr;
+                         deps.gate_owner = gates;
+                         deps.busy = [batches, identify] {
+                             if (batches) {
+                                 const auto status = batches->batch.with([](const BatchState& b) { return b.status; });
+                                 if (status == BatchStatus::running || status == BatchStatus::paused) return true;
+                             }
+                             if (!identify) return false;
+                             const auto [total, at] = identify->processing_progress.with(
+                                 [](const ProcessingProgress& p) { return std::pair{p.total, p.updated_at}; });
+                             const std::uint64_t now = unix_secs_now();
+                             return total > 0 && at > 0 && now >= at && now - at < 30;
+                         };
+                         if (deps.slot && deps.read_pool && deps.data_gen) spawn_warmer(std::move(deps));
+                     });
     // The country passes run once the server is bound: on a large library a
     // repair takes a while, and the interface must not wait for it.
     add_startup_step(steps, HookPoint::after_server_bound, "geography passes", [ctx = PlacesContext(state)] {

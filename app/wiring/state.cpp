@@ -70,6 +70,7 @@
 #include "app/platform/secret_store.h"
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
+#include "app/home_index/home_index_slot.h"
 
 namespace quillo_tauri::server {
 
@@ -206,6 +207,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
                        : std::optional<std::vector<std::shared_ptr<const quillo_core::db::ChangeNotes>>>();
         });
     s.decision_locks = std::make_shared<DecisionLocks>();
+    s.home_index = std::make_shared<HomeIndexSlot>();
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.passes = std::make_shared<background::Passes>();

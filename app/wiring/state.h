@@ -98,6 +98,7 @@ namespace detections {
 class SpeciesNumbers;
 class ListingCache;
 }
+class HomeIndexSlot;
 
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
@@ -184,6 +185,8 @@ struct ServerState {
     // The Google account: access token in memory, connection state (the
     // refresh token in the support folder's secret files) (cloud/google_token.h).
     std::shared_ptr<google_source::GoogleState> google;
+    // The dashboards' in-memory copies of the database (home_index/home_index_slot.h).
+    std::shared_ptr<HomeIndexSlot> home_index;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

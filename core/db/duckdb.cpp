@@ -564,6 +564,41 @@ std::optional<std::string_view> Chunk::opt_text(std::size_t col, std::size_t row
     return read_string(cols_[col].data, row);
 }
 
+std::optional<std::vector<std::optional<std::string_view>>> Chunk::list_texts(std::size_t col, std::size_t row,
+                                                                              std::size_t max) const {
+    if (!valid(col, row) || cols_[col].id != DUCKDB_TYPE_LIST) return std::nullopt;
+    const auto entry = static_cast<duckdb_list_entry*>(cols_[col].data)[row];
+    duckdb_vector child = duckdb_list_vector_get_child(cols_[col].vec);
+    std::vector<std::optional<std::string_view>> out;
+    if (!child) return out;
+    duckdb_logical_type child_type = duckdb_vector_get_column_type(child);
+    const bool texts = duckdb_get_type_id(child_type) == DUCKDB_TYPE_VARCHAR;
+    duckdb_destroy_logical_type(&child_type);
+    void* data = duckdb_vector_get_data(child);
+    std::uint64_t* validity = duckdb_vector_get_validity(child);
+    const std::size_t n = std::min<std::size_t>(entry.length, max);
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const idx_t at = entry.offset + k;
+        if (!texts || (validity && !duckdb_validity_row_is_valid(validity, at)))
+            out.emplace_back(std::nullopt);
+        else
+            out.emplace_back(read_string(data, at));
+    }
+    return out;
+}
+
+Result<std::optional<Chunk>> QueryResult::next_chunk() {
+    if (!valid_) return std::optional<Chunk>{};
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(result_);
+    if (!chunk) {
+        // A streamed result meets its errors while it is read.
+        if (const char* e = duckdb_result_error(&result_); e && *e) return fail("{}", e);
+        return std::optional<Chunk>{};
+    }
+    return std::optional<Chunk>(Chunk(chunk));
+}
+
 Result<std::vector<Chunk>> QueryResult::chunks() {
     std::vector<Chunk> out;
     if (!valid_) return out;

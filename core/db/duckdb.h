@@ -133,6 +133,11 @@ public:
     std::optional<double> opt_f64(std::size_t col, std::size_t row) const;
     std::optional<bool> opt_bool(std::size_t col, std::size_t row) const;
     std::optional<std::string_view> opt_text(std::size_t col, std::size_t row) const;
+    // The first `max` elements of a LIST cell whose elements are texts,
+    // each none when NULL; the list itself is none when the cell is NULL or
+    // not a list. The views live as long as the chunk.
+    std::optional<std::vector<std::optional<std::string_view>>> list_texts(std::size_t col, std::size_t row,
+                                                                          std::size_t max) const;
 
 private:
     friend class QueryResult;
@@ -180,6 +185,10 @@ public:
     Result<std::vector<Row>> rows();
     // Reads every remaining chunk, kept as the database gave it.
     Result<std::vector<Chunk>> chunks();
+    // The next chunk, none at the end. A chunk owns its data: it may be
+    // handed to another thread and outlive the result. An error met while
+    // the rows are produced is an error here, never a short end.
+    Result<std::optional<Chunk>> next_chunk();
 
 private:
     Result<bool> read_chunk(duckdb_data_chunk chunk, detail::ChunkColumn* cols, Row& row,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/test_support.h"
 
 #include <sys/wait.h>
@@ -273,6 +275,101 @@ TEST(DuckDb, ReadAheadGivesTheStreamsRowsAndLeavesTheConnectionFree) {
         r = QueryResult();
         EXPECT_EQ(**m.c.query_i64("SELECT 41 + 1"), 42);
     }
+}
+
+// Chunks taken one at a time hold every row once, in order, and stay
+// readable on another thread after the result that gave them is gone; texts
+// on both sides of DuckDB's 12-byte inline limit and the elements of text
+// lists, NULLs among them, read back as the row reader reads them.
+TEST(DuckDb, StreamedChunksOutliveTheirResultAndReadListsWithTheirNulls) {
+    Mem m;
+    const char* sql =
+        "SELECT range AS n, repeat('y', (range % 3 + 11)::INTEGER) AS t, "
+        "CASE WHEN range % 5 = 0 THEN NULL WHEN range % 5 = 1 THEN [] "
+        "ELSE ['a' || range, NULL, repeat('z', 13), 'w'] END AS l, "
+        "CASE WHEN range % 2 = 0 THEN [range] END AS ints FROM range(5000)";
+    auto st = m.c.prepare(sql);
+    ASSERT_TRUE(st) << st.error().to_string();
+    auto r = st->execute_streaming();
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<Chunk> held;
+    while (true) {
+        auto c = r->next_chunk();
+        ASSERT_TRUE(c) << c.error().to_string();
+        if (!*c) break;
+        held.push_back(std::move(**c));
+    }
+    EXPECT_GT(held.size(), 1u);
+    *r = QueryResult();
+
+    auto expected = m.c.query("SELECT range, repeat('y', (range % 3 + 11)::INTEGER) FROM range(5000)");
+    ASSERT_TRUE(expected);
+    auto rows = expected->rows();
+    ASSERT_TRUE(rows);
+    std::size_t at = 0, checked_lists = 0;
+    std::thread reader([&] {
+        for (const auto& chunk : held) {
+            for (std::size_t k = 0; k < chunk.size(); ++k, ++at) {
+                const Row& want = (*rows)[at];
+                EXPECT_EQ(chunk.opt_i64(0, k), want.opt_i64(0));
+                EXPECT_EQ(chunk.opt_text(1, k), want.opt_str(1));
+                const auto n = want.i64(0);
+                auto list = chunk.list_texts(2, k, 8);
+                if (n % 5 == 0) {
+                    EXPECT_FALSE(list) << n;
+                } else if (n % 5 == 1) {
+                    ASSERT_TRUE(list) << n;
+                    EXPECT_TRUE(list->empty());
+                } else {
+                    ASSERT_TRUE(list) << n;
+                    ASSERT_EQ(list->size(), 4u);
+                    EXPECT_EQ((*list)[0], "a" + std::to_string(n));
+                    EXPECT_EQ((*list)[1], std::nullopt);
+                    EXPECT_EQ((*list)[2], std::string(13, 'z'));
+                    EXPECT_EQ((*list)[3], "w");
+                    auto two = chunk.list_texts(2, k, 2);
+                    ASSERT_TRUE(two);
+                    EXPECT_EQ(two->size(), 2u);
+                    ++checked_lists;
+                }
+                // A list of numbers has no texts; a text column is no list.
+                auto ints = chunk.list_texts(3, k, 8);
+                if (n % 2 == 0) {
+                    ASSERT_TRUE(ints);
+                    ASSERT_EQ(ints->size(), 1u);
+                    EXPECT_EQ((*ints)[0], std::nullopt);
+                }
+                EXPECT_FALSE(chunk.list_texts(1, k, 8));
+            }
+        }
+    });
+    reader.join();
+    EXPECT_EQ(at, 5000u);
+    EXPECT_EQ(checked_lists, 3000u);
+}
+
+// An error met while the rows are produced comes back as an error after the
+// chunks read before it, never as the end of a shorter result.
+TEST(DuckDb, StreamedChunksReportAnErrorMetMidway) {
+    Mem m;
+    auto st = m.c.prepare("SELECT CASE WHEN range < 500000 THEN range ELSE error('boom') END FROM range(1000000)");
+    ASSERT_TRUE(st);
+    auto r = st->execute_streaming();
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::size_t rows = 0;
+    std::optional<Error> error;
+    while (true) {
+        auto c = r->next_chunk();
+        if (!c) {
+            error = c.error();
+            break;
+        }
+        if (!*c) break;
+        rows += (*c)->size();
+    }
+    ASSERT_TRUE(error) << "ended after " << rows << " rows without an error";
+    EXPECT_NE(error->to_string().find("boom"), std::string::npos) << error->to_string();
+    EXPECT_LE(rows, 500000u);
 }
 
 TEST(DuckDb, QuotingHelpersNeutraliseQuotes) {
