@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
 #include "app/panic_hook.h"
 #include "app/photos/apple_helper.h"
@@ -250,6 +251,8 @@ int run(int argc, char** argv) {
         species_catalog = taxonomy->path();
         server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
     }
+    // The plug-in update banner compares the installed copy with this one.
+    server::bridge::keep_bundled_plugin_version(*state->plugin_setup, config::bundled_resources_dir());
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;

@@ -344,6 +344,11 @@ int main(int argc, char** argv) {
           std::string("{\"bug_type\":\"288\"}\n{}"), std::string("{}\n{\"faultingThread\":-1,\"threads\":[{\"frames\":[1]}]}"),
           std::string("{\"bug_type\":309}")})
         save(out, "parse_ips", ips++, Bytes(text.begin(), text.end()));
+    // Lightroom Classic's preference tables, as it writes them and cut short.
+    int pt = 0;
+    for (std::string text : {std::string("t = {\n\t[\"app.quillo.lightroom-plugin\"] = true,\n\t[\"/a/b\"] = true,\n}"),
+                             std::string("t = {\r\n\t[\"C:\\\\x\\034\"] = true,\r\n"), std::string("[\"a\"b\"] [\"c\"]")})
+        save(out, "pref_table", pt++, Bytes(text.begin(), text.end()));
 
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {

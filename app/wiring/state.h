@@ -79,6 +79,7 @@ class Members;
 }
 namespace bridge {
 struct PluginState;
+struct LrPluginSetup;
 }
 struct KeywordDeliveryState;
 namespace keyword_rewrite {
@@ -184,6 +185,9 @@ struct ServerState {
     std::shared_ptr<std::atomic<bool>> db_fatal;
     // Whether the main window has the focus (true until told otherwise).
     std::shared_ptr<std::atomic<bool>> window_focused;
+    // The bundled Lightroom Classic plug-in's version and the install lock
+    // (bridge/lr_plugin_install.h).
+    std::shared_ptr<bridge::LrPluginSetup> plugin_setup;
 
     struct Inputs {
         quillo_core::db::DbGate gate;
