@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
 #include "app/panic_hook.h"
@@ -304,6 +305,7 @@ int run(int argc, char** argv) {
         server::spawn_geo_city_loop(tasks, *state, state->geo_city);
         // Reports a wedged /identify in the log.
         server::spawn_ingest_stall_watchdog(tasks, *state);
+        server::bridge::spawn_lr_silence_watch(tasks, {state->lr_liveness, state->plugin, state->lr_process});
         // Boxes left without candidates are taken up again every minute;
         // stored confidences move to the current scale once.
         server::spawn_bioclip_watchdog(tasks, *state);

@@ -1,3 +1,4 @@
+#include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
 #include "app/bridge/lr_pref_repair.h"
 #include "app/platform/pref_store.h"
@@ -313,6 +314,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     // The plug-in's installation and the repair of Lightroom Classic's
     // preferences after it, and on restart.
     s.plugin_setup = std::make_shared<bridge::LrPluginSetup>();
+    s.lr_liveness = std::make_shared<bridge::LrLiveness>();
     const bridge::LrPrefContext prefs{s.plugin_setup, std::make_shared<platform::PlistPrefStore>(), s.lr_process};
     bridge::register_lr_plugin_commands(
         *s.window_commands,

@@ -80,6 +80,7 @@ class Members;
 namespace bridge {
 struct PluginState;
 struct LrPluginSetup;
+struct LrLiveness;
 }
 struct KeywordDeliveryState;
 namespace keyword_rewrite {
@@ -188,6 +189,9 @@ struct ServerState {
     // The bundled Lightroom Classic plug-in's version and the install lock
     // (bridge/lr_plugin_install.h).
     std::shared_ptr<bridge::LrPluginSetup> plugin_setup;
+    // The plug-in liveness watch's stall level and the process probe's cache
+    // (bridge/lr_liveness.h).
+    std::shared_ptr<bridge::LrLiveness> lr_liveness;
 
     struct Inputs {
         quillo_core::db::DbGate gate;
