@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/lr_liveness.h"
+#include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
 #include "app/panic_hook.h"
 #include "app/photos/apple_helper.h"
@@ -250,6 +252,8 @@ int run(int argc, char** argv) {
         species_catalog = taxonomy->path();
         server::install_taxonomy(*state->taxonomy, std::move(*taxonomy), *state->writer);
     }
+    // The plug-in update banner compares the installed copy with this one.
+    server::bridge::keep_bundled_plugin_version(*state->plugin_setup, config::bundled_resources_dir());
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
@@ -301,6 +305,7 @@ int run(int argc, char** argv) {
         server::spawn_geo_city_loop(tasks, *state, state->geo_city);
         // Reports a wedged /identify in the log.
         server::spawn_ingest_stall_watchdog(tasks, *state);
+        server::bridge::spawn_lr_silence_watch(tasks, {state->lr_liveness, state->plugin, state->lr_process});
         // Boxes left without candidates are taken up again every minute;
         // stored confidences move to the current scale once.
         server::spawn_bioclip_watchdog(tasks, *state);

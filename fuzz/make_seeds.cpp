@@ -333,6 +333,22 @@ int main(int argc, char** argv) {
     for (std::string text : {"S a\nS b\nD a\n", "S a\nD a\nE\n", "S a\nS a\nD a\n", "S A1/L0/001\nD A1/L0/001\nS B2",
                              "x\r\n\n  y  \n", "S \nD\nX z\n"})
         save(out, "apple_journal", aj++, Bytes(text.begin(), text.end()));
+    // Crash reports: a header line and a body, whole and cut short.
+    int ips = 0;
+    for (std::string text :
+         {std::string("{\"bug_type\":\"309\",\"app_name\":\"Quillo\",\"app_version\":\"1.0\",\"os_version\":\"macOS 15\","
+                      "\"timestamp\":\"2026-12-01 10:11:12.00 +0100\"}\n{\"exception\":{\"type\":\"EXC_BAD_ACCESS\","
+                      "\"signal\":\"SIGSEGV\"},\"faultingThread\":1,\"usedImages\":[{\"name\":\"ImageA\"}],\"threads\":["
+                      "{\"queue\":\"main\"},{\"name\":\"w\",\"frames\":[{\"imageIndex\":0,\"symbol\":\"CFStreamClose\","
+                      "\"symbolLocation\":12},{\"imageIndex\":3,\"imageOffset\":4096},{}]}]}"),
+          std::string("{\"bug_type\":\"288\"}\n{}"), std::string("{}\n{\"faultingThread\":-1,\"threads\":[{\"frames\":[1]}]}"),
+          std::string("{\"bug_type\":309}")})
+        save(out, "parse_ips", ips++, Bytes(text.begin(), text.end()));
+    // Lightroom Classic's preference tables, as it writes them and cut short.
+    int pt = 0;
+    for (std::string text : {std::string("t = {\n\t[\"app.quillo.lightroom-plugin\"] = true,\n\t[\"/a/b\"] = true,\n}"),
+                             std::string("t = {\r\n\t[\"C:\\\\x\\034\"] = true,\r\n"), std::string("[\"a\"b\"] [\"c\"]")})
+        save(out, "pref_table", pt++, Bytes(text.begin(), text.end()));
 
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {

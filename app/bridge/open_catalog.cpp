@@ -5,9 +5,14 @@
 
 #include "app/batch/batch_state.h"
 #include "app/batch/plugin_link.h"
+#include "app/http/extract.h"
+#include "app/runtime/blocking_pool.h"
 #include "app/lightroom/registry.h"
 #include "app/platform/lightroom.h"
+#include "core/db/duckdb.h"
 #include "core/support/applog.h"
+#include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
@@ -15,8 +20,26 @@ namespace {
 
 void log_line(const std::string& msg) { quillo_core::applog::durable("[open-in-lr] " + msg); }
 
-std::string quoted(const std::string& path) {
+std::string quote_text(const std::string& path) {
     return nlohmann::json(path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string optional_quoted(const std::optional<std::string>& text) {
+    return text ? "Some(" + quote_text(*text) + ")" : std::string("None");
+}
+
+// The stored path of a named catalog; an unknown name, an empty path and a
+// failed read all mean there is none.
+std::optional<std::string> stored_catalog_path(const BatchContext& state, const std::string& name) {
+    try {
+        auto w = state.writer->lock();
+        auto path = w->query_str("SELECT path FROM catalogs WHERE name = ?", quillo_core::db::params(name));
+        if (!path || !*path || (*path)->empty()) return std::nullopt;
+        return **path;
+    } catch (...) {
+        quillo_core::log_caught("catalog/open: catalog path look-up");
+        return std::nullopt;
+    }
 }
 
 bool same_open_catalog(const BatchContext& state, const std::string& path) {
@@ -29,7 +52,7 @@ bool same_open_catalog(const BatchContext& state, const std::string& path) {
 nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string& path, const OpenCatalogWait& wait) {
     // 1. Only an existing catalog file is ever handed to the launcher.
     if (!lrcat::catalogue_lrcat_valide(path)) {
-        log_line("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quoted(path));
+        log_line("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quote_text(path));
         return {{"error", "not_a_catalog"}, {"ok", false}, {"path", path}};
     }
     auto lr = state.batches->lightroom.get();
@@ -46,7 +69,7 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
     bool connected = lr_is_connected(state);
     if (!connected && running) {
         log_line("catalog/open: LR running but no fresh heartbeat; waiting to learn its catalog before " +
-                 quoted(path));
+                 quote_text(path));
         for (int i = 0; i < wait.checks && !connected; ++i) {
             if (wait.sleep)
                 wait.sleep(wait.interval);
@@ -56,7 +79,7 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
         }
     }
     if (connected && same_open_catalog(state, path)) {
-        log_line("catalog/open: " + quoted(path) + " already open, not reopened");
+        log_line("catalog/open: " + quote_text(path) + " already open, not reopened");
         return {{"already_open", true}, {"ok", true}, {"path", path}};
     }
 
@@ -64,15 +87,18 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
     if (connected) {
         const auto current = lr_catalog_path(state);
         log_line("catalog/open: connected on another catalog (or no path on record): cur=" +
-                 (current ? "Some(" + quoted(*current) + ")" : std::string("None")) + " target=" + quoted(path) +
+                 optional_quoted(current) + " target=" + quote_text(path) +
                  " — proceeding to switch/relaunch");
     }
-    log_line("catalog/open: opening " + quoted(path) + " (lr_running=" + (running ? "true" : "false") + ")");
+    log_line("catalog/open: opening " + quote_text(path) + " (lr_running=" + (running ? "true" : "false") + ")");
+    // The file that was validated is the trimmed path; made absolute and
+    // normal, it cannot read as an option of the launcher.
+    const std::string trimmed(quillo_core::taxonomy::trim_unicode(path));
     std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
     std::optional<std::string> failed;
     try {
-        failed = lr ? lr->launch_lightroom(ec ? path : absolute.string())
+        failed = lr ? lr->launch_lightroom(ec ? trimmed : absolute.lexically_normal().string())
                     : std::optional<std::string>(std::string(platform::kLightroomUnavailable));
     } catch (const std::exception& e) {
         failed = std::string("launch task failed: ") + e.what();
@@ -80,8 +106,50 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
         failed = std::string("launch task failed");
     }
     if (!failed) return {{"ok", true}, {"path", path}};
-    log_line("catalog/open: could not launch Lightroom for " + quoted(path) + ": " + *failed);
+    log_line("catalog/open: could not launch Lightroom for " + quote_text(path) + ": " + *failed);
     return {{"detail", *failed}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", path}};
+}
+
+nlohmann::json open_catalog_path(const BatchContext& state, const std::string& path, const OpenCatalogWait& wait) {
+    return open_catalog_path_as(state, path, wait);
+}
+
+quillo_core::Result<CatalogOpenBody> decode_catalog_open_body(const nlohmann::json& body) {
+    if (!body.is_object())
+        return quillo_core::fail("invalid type: {}, expected struct CatalogOpenBody", extract::detail::json_kind(body));
+    CatalogOpenBody b;
+    b.name = TRY(extract::optional_field<std::string>(body, "name"));
+    b.path = TRY(extract::optional_field<std::string>(body, "path"));
+    return b;
+}
+
+nlohmann::json handle_catalog_open(const BatchContext& state, const CatalogOpenBody& body,
+                                   const OpenCatalogWait& wait) {
+    // 1. A path given is taken as it is; else the named catalog's file.
+    std::optional<std::string> target;
+    if (body.path && !body.path->empty())
+        target = *body.path;
+    else if (body.name && !body.name->empty())
+        target = stored_catalog_path(state, *body.name);
+    // 2. Nothing to open.
+    if (!target) {
+        log_line("catalog/open: refused, unknown catalog path for name " + optional_quoted(body.name));
+        return {{"error", "unknown catalog path"}, {"ok", false}};
+    }
+    // 3-5.
+    log_line("catalog/open: name " + optional_quoted(body.name) + " → " + quote_text(*target));
+    nlohmann::json answer = open_catalog_path(state, *target, wait);
+    log_line("catalog/open: answer " + answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return answer;
+}
+
+void register_catalog_open_route(Router& router, const BatchContext& state) {
+    router.post("/catalog/open", blocking_handler(*state.blocking, [state](Request& req) {
+                    auto body = extract::json_as<CatalogOpenBody>(req, decode_catalog_open_body);
+                    if (!body) return body.error().response();
+                    return Response::json(handle_catalog_open(state, *body));
+                }),
+                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server

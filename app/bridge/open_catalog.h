@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "app/batch/batch_context.h"
+#include "app/http/router.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::server {
 
@@ -28,5 +31,22 @@ struct OpenCatalogWait {
 // learn which catalog it has open. Blocking.
 nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string& path,
                                     const OpenCatalogWait& wait = {});
+// The route's way into the procedure.
+nlohmann::json open_catalog_path(const BatchContext& state, const std::string& path,
+                                 const OpenCatalogWait& wait = {});
+
+// The body of POST /catalog/open: a catalog by its name or by its file.
+struct CatalogOpenBody {
+    std::optional<std::string> name;
+    std::optional<std::string> path;
+};
+quillo_core::Result<CatalogOpenBody> decode_catalog_open_body(const nlohmann::json& body);
+
+// POST /catalog/open: resolves the body to a catalog file (a path given wins
+// over a name) and opens it; every outcome is a 200 answer. Blocking.
+nlohmann::json handle_catalog_open(const BatchContext& state, const CatalogOpenBody& body,
+                                   const OpenCatalogWait& wait = {});
+
+void register_catalog_open_route(Router& router, const BatchContext& state);
 
 }  // namespace quillo_tauri::server

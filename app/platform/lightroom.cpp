@@ -1,6 +1,7 @@
 #include "app/platform/lightroom.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,22 @@ void ScriptedLightroom::script_start(std::optional<std::string> error) {
     start_error_ = std::move(error);
 }
 
+void ScriptedLightroom::script_quit_ends(bool ends) {
+    std::lock_guard lock(mu_);
+    quit_ends_ = ends;
+}
+
+void ScriptedLightroom::quit() {
+    std::lock_guard lock(mu_);
+    ++quits_;
+    if (quit_ends_) quit_done_ = true;
+}
+
+std::size_t ScriptedLightroom::quits() const {
+    std::lock_guard lock(mu_);
+    return quits_;
+}
+
 void ScriptedLightroom::run_after_successful_attempt(bool on) {
     std::lock_guard lock(mu_);
     run_after_success_ = on;
@@ -306,6 +323,7 @@ void ScriptedLightroom::run_after_successful_attempt(bool on) {
 LrProbe ScriptedLightroom::probe() {
     std::lock_guard lock(mu_);
     ++probes_;
+    if (quit_done_) return LrProbe::not_running;
     if (run_after_success_ && launched_) return LrProbe::running;
     return next_of(probe_script_);
 }
@@ -391,6 +409,21 @@ LrProbe StandInLightroom::probe() {
         if (!e2 && exe == want) return LrProbe::running;
     }
     return LrProbe::not_running;
+}
+
+void StandInLightroom::quit() {
+    std::error_code ec;
+    const fs::path want = fs::weakly_canonical(program_, ec);
+    if (ec) return;
+    fs::directory_iterator it("/proc", ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code e2;
+        const fs::path exe = fs::read_symlink(entry.path() / "exe", e2);
+        if (!e2 && exe == want) ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+    }
 }
 
 std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string>& args) {

@@ -71,6 +71,9 @@ public:
     virtual std::optional<std::string> start_detached() = 0;
     // Whether the application is the frontmost one.
     virtual bool is_frontmost() = 0;
+    // Asks a running application to quit and returns without waiting for it
+    // to end; nothing when none runs.
+    virtual void quit() = 0;
 };
 
 // The command line of an attempt as the log shows it: program and
@@ -143,6 +146,7 @@ public:
     AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
     std::optional<std::string> start_detached() override;
     bool is_frontmost() override { return false; }
+    void quit() override {}
 
 private:
     std::function<bool(std::string_view)> is_catalog_;
@@ -162,6 +166,9 @@ public:
     void script_attempts(std::vector<AttemptOutcome> outcomes);
     void script_frontmost(bool frontmost);
     void script_start(std::optional<std::string> error);
+    // Makes a quit end the application (the probe answers not running from
+    // then on); a quit is refused otherwise.
+    void script_quit_ends(bool ends);
     // Makes the probe answer running once this many attempts succeeded
     // (as a real application appears after its launch).
     void run_after_successful_attempt(bool on);
@@ -170,8 +177,10 @@ public:
     AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
     std::optional<std::string> start_detached() override;
     bool is_frontmost() override;
+    void quit() override;
 
     std::size_t probes() const;
+    std::size_t quits() const;
     std::vector<Attempt> attempts() const;
     std::size_t starts() const;
     std::size_t frontmost_checks() const;
@@ -192,6 +201,9 @@ private:
     std::vector<Attempt> attempts_;
     std::size_t starts_ = 0;
     std::size_t frontmost_checks_ = 0;
+    bool quit_ends_ = false;
+    bool quit_done_ = false;
+    std::size_t quits_ = 0;
 };
 
 // A stand-in program played as Lightroom Classic: an attempt starts it by
@@ -209,6 +221,8 @@ public:
     AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
     std::optional<std::string> start_detached() override;
     bool is_frontmost() override { return false; }
+    // SIGTERM to every running stand-in process.
+    void quit() override;
 
     // The file a running stand-in reads a new catalog path from.
     std::filesystem::path request_file() const;

@@ -17,10 +17,11 @@ namespace ex = extract;
 
 std::optional<std::string> open_in_photolab(platform::Launcher& launcher, const fs::path& photo,
                                             std::optional<std::uint32_t> major) {
-    // 1. The version that wrote the sidecar first, then every known one.
+    // 1. The version that wrote the sidecar first, then every known one from
+    // the newest down: a machine with several versions opens the newest.
     std::vector<std::uint32_t> versions;
     if (major) versions.push_back(*major);
-    for (std::uint32_t n = 5; n <= 15; ++n)
+    for (std::uint32_t n = 15; n >= 5; --n)
         if (n != major) versions.push_back(n);
     // The application reads the path as given: make it absolute, so a name
     // starting with "-" can never read as an option.
@@ -45,25 +46,26 @@ namespace source {
 
 void register_photolab_routes(Router& router, const SourcesContext& state) {
     router.post("/photo/open-in-photolab", blocking_handler(*state.blocking, [state](Request& req) {
-                    auto body = ex::json_as<std::optional<std::string>>(req, [](const nlohmann::json& b) {
-                        return ex::optional_field<std::string>(b, "lr_id");
-                    });
-                    if (!body) return body.error().response();
-                    if (!*body || (*body)->empty())
-                        return Response::json({{"ok", false}, {"error", "lr_id"}}, 400);
+                    // Only a textual lr_id is read; other members are ignored.
+                    const nlohmann::json* id = nullptr;
+                    if (req.json && req.json->is_object()) {
+                        const auto it = req.json->find("lr_id");
+                        if (it != req.json->end() && it->is_string()) id = &*it;
+                    }
+                    if (id == nullptr) return Response::json({{"ok", false}, {"error", "lr_id"}}, 400);
+                    // An unknown photo, no path or a failed read: no file to open.
                     std::optional<std::string> path;
                     {
                         auto reader = state.read_pool->lock();
-                        auto stored = quillo_core::store::image_lr_path(*reader, **body);
-                        if (!stored) return Response::internal_error();
-                        path = *stored;
+                        auto stored = quillo_core::store::image_lr_path(*reader, id->get_ref<const std::string&>());
+                        if (stored) path = *stored;
                     }
                     // Only an absolute stored path names a file to hand over.
                     if (!path || path->empty() || !fs::path(*path).is_absolute())
                         return Response::json({{"ok", false}, {"error", "no_file"}}, 404);
+                    // No existence test: a file that has gone is refused by every
+                    // version, and a test beforehand would only race its removal.
                     const fs::path file(quillo_core::path_text::path_bytes(*path));
-                    std::error_code ec;
-                    if (!fs::exists(file, ec)) return Response::json({{"ok", false}, {"error", "no_file"}}, 404);
                     auto app = open_photo_in_photolab(*state.images->launcher, file);
                     if (!app) return Response::json({{"ok", false}, {"error", "photolab_not_found"}}, 404);
                     return Response::json({{"ok", true}, {"app", *app}});

@@ -2,10 +2,12 @@
 
 #include "app/analysis/heartbeat_progress.h"
 #include "app/analysis/identify_session.h"
+#include "app/bridge/lr_liveness.h"
 #include "app/classify/backlog.h"
 #include "app/heartbeat/routes.h"
 #include "app/models/model_readiness.h"
 #include "app/places/geo_backfills.h"
+#include "app/runtime/plugin_state.h"
 #include "app/wiring/state.h"
 
 namespace quillo_tauri::server {
@@ -23,6 +25,14 @@ void register_heartbeat_members(const ServerState& state) {
         out["geoCityGen"] = progress->gen.load();
         out["geoCityTodo"] = progress->todo.load();
         out["geoCityDone"] = progress->done.load();
+    });
+    // The stall banner; the probe (cached) is asked only when a level is up.
+    members.add_member([live = state.lr_liveness, process = state.lr_process, plugin = state.plugin,
+                        blocking = state.blocking](const Request&, nlohmann::json& out) {
+        const std::uint8_t level = live->stalled.load();
+        const bool connected = level == 0 || bridge::lr_is_connected(*plugin, bridge::unix_now());
+        out["lrStalled"] = bridge::lr_stalled_member(
+            level, connected, connected ? std::nullopt : bridge::lr_process_probe_peek(live, process, *blocking));
     });
 }
 

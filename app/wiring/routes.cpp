@@ -15,6 +15,7 @@
 #include "app/bridge/lr_process_routes.h"
 #include "app/lightroom/open_in_quillo.h"
 #include "app/bridge/lr_scope_routes.h"
+#include "app/bridge/open_catalog.h"
 #include "app/lightroom/collections_sync.h"
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
@@ -147,6 +148,7 @@ Router build_router(const ServerState& state) {
     bridge::register_keyword_dump_routes(r, state.plugin);
     bridge::register_keyword_audit_routes(r, state, state.blocking);
     google_source::register_routes(r, state);
+    register_catalog_open_route(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -1,4 +1,8 @@
 #include "app/bridge/keyword_audit.h"
+#include "app/bridge/lr_liveness.h"
+#include "app/bridge/lr_plugin_install.h"
+#include "app/bridge/lr_pref_repair.h"
+#include "app/platform/pref_store.h"
 #include "app/lightroom/direct_run.h"
 #include "app/lightroom/lr_scope.h"
 #include "app/runtime/plugin_state.h"
@@ -318,6 +322,15 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         if (auto refused = bridge::push_lr_action(*plugin, action)) return std::unexpected(std::move(*refused));
         return nlohmann::json();
     });
+    // The plug-in's installation and the repair of Lightroom Classic's
+    // preferences after it, and on restart.
+    s.plugin_setup = std::make_shared<bridge::LrPluginSetup>();
+    s.lr_liveness = std::make_shared<bridge::LrLiveness>();
+    const bridge::LrPrefContext prefs{s.plugin_setup, std::make_shared<platform::PlistPrefStore>(), s.lr_process};
+    bridge::register_lr_plugin_commands(
+        *s.window_commands,
+        {s.plugin_setup, quillo_core::config::bundled_resources_dir(), bridge::registration_repair(prefs)});
+    bridge::register_lr_pref_commands(*s.window_commands, prefs);
     // A photo the interface asked Lightroom Classic to show: bring it forward.
     s.plugin->set_bring_forward([process = s.lr_process] { (void)platform::activate_lightroom(process); });
     return s;

@@ -80,6 +80,8 @@ class Members;
 }
 namespace bridge {
 struct PluginState;
+struct LrPluginSetup;
+struct LrLiveness;
 }
 struct KeywordDeliveryState;
 namespace keyword_rewrite {
@@ -196,6 +198,12 @@ struct ServerState {
     std::shared_ptr<std::atomic<bool>> window_focused;
     // The current Lightroom Classic keyword audit (bridge/keyword_audit.h).
     std::shared_ptr<KeywordAuditSlot> keyword_audit;
+    // The bundled Lightroom Classic plug-in's version and the install lock
+    // (bridge/lr_plugin_install.h).
+    std::shared_ptr<bridge::LrPluginSetup> plugin_setup;
+    // The plug-in liveness watch's stall level and the process probe's cache
+    // (bridge/lr_liveness.h).
+    std::shared_ptr<bridge::LrLiveness> lr_liveness;
 
     struct Inputs {
         quillo_core::db::DbGate gate;

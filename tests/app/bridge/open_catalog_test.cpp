@@ -11,7 +11,10 @@
 #include "app/batch/batch_state.h"
 #include "app/batch/plugin_link.h"
 #include "app/platform/lightroom.h"
+#include "core/support/applog.h"
 #include "support/test_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 
@@ -128,6 +131,115 @@ TEST_F(OpenCatalogTest, OnThisSystemACatalogIsNeverOpenedInLightroom) {
     const auto out = open_catalog_path_as(state, catalog.string());
     EXPECT_EQ(out.value("error", ""), "lr_launch_failed");
     EXPECT_EQ(out.value("detail", ""), std::string(quillo_tauri::platform::kLightroomUnavailable));
+}
+
+TEST_F(OpenCatalogTest, TheRouteResolvesANameOrAPathAndAnswersEveryOutcomeWith200) {
+    fs::create_directories(tmp.path() / "Photos" / "Folder.lrcat");
+    const fs::path upper = tmp.path() / "Photos" / "LOUD.LRCAT";
+    std::ofstream(upper) << "catalog";
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path) VALUES (?, ?), ('Blank', ''), ('Null', NULL)",
+                               quillo_core::db::params("Birds", catalog.string())));
+    }
+    lr->set_process_running(false);
+    auto server = quillo_test::serve_routes(state);
+    ASSERT_NE(server.port, 0);
+    quillo_test::Client client(server.port);
+
+    const std::string c = catalog.string(), o = other.string();
+    const nlohmann::json unknown = {{"error", "unknown catalog path"}, {"ok", false}};
+    const auto opened = [](const std::string& p) { return nlohmann::json{{"ok", true}, {"path", p}}; };
+    struct Case {
+        const char* name;
+        nlohmann::json body;
+        nlohmann::json answer;
+        std::optional<std::string> launched;  // what the launcher was handed
+        std::optional<std::string> launch_error = std::nullopt;
+        bool open_on_catalog = false;         // the plug-in connected on `catalog`
+    };
+    const std::vector<Case> cases = {
+        {"a name", {{"name", "Birds"}}, opened(c), c},
+        {"a path", {{"path", o}}, opened(o), o},
+        {"a path wins over a name", {{"name", "Birds"}, {"path", o}}, opened(o), o},
+        {"null members", {{"name", nullptr}, {"path", o}, {"other", {1, 2}}}, opened(o), o},
+        {"an empty body", nlohmann::json::object(), unknown, std::nullopt},
+        {"an empty name", {{"name", ""}}, unknown, std::nullopt},
+        {"an unknown name", {{"name", "Nope"}}, unknown, std::nullopt},
+        {"a stored empty path", {{"name", "Blank"}}, unknown, std::nullopt},
+        {"a stored null path", {{"name", "Null"}}, unknown, std::nullopt},
+        {"an empty path falls back on the name", {{"name", "Birds"}, {"path", ""}}, opened(c), c},
+        {"the extension in capitals", {{"path", upper.string()}}, opened(upper.string()), upper.string()},
+        {"a folder named .lrcat", {{"path", (tmp.path() / "Photos" / "Folder.lrcat").string()}},
+         {{"error", "not_a_catalog"}, {"ok", false}, {"path", (tmp.path() / "Photos" / "Folder.lrcat").string()}},
+         std::nullopt},
+        // The answer keeps the path as given; the launcher gets it trimmed.
+        {"white space around the path", {{"path", "  " + o + " "}}, opened("  " + o + " "), o},
+        {"the launcher fails", {{"path", o}},
+         {{"detail", "no open"}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", o}}, o, "no open"},
+        {"already open", {{"name", "Birds"}}, {{"already_open", true}, {"ok", true}, {"path", c}}, std::nullopt,
+         std::nullopt, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        state.identify->plugin_last_seen.set(std::nullopt);
+        state.identify->lr_catalog_path.set(std::nullopt);
+        {
+            std::lock_guard lock(state.plugin->heartbeat_mu);
+            state.plugin->lr_heartbeat_at.reset();
+            state.plugin->lr_catalog.reset();
+        }
+        if (k.open_on_catalog) heartbeat(catalog);
+        lr->set_launch_result(k.launch_error);
+        const std::size_t before = lr->launches().size();
+        const auto r = client.request("POST", "/catalog/open", {"Content-Type: application/json"}, k.body.dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false), k.answer) << r.body;
+        const auto launches = lr->launches();
+        if (k.launched) {
+            ASSERT_EQ(launches.size(), before + 1);
+            EXPECT_EQ(launches.back(), *k.launched);
+        } else {
+            EXPECT_EQ(launches.size(), before);
+        }
+    }
+
+    // Bodies of the wrong shape never reach the procedure.
+    const std::size_t before = lr->launches().size();
+    const struct {
+        const char* body;
+        long status;
+    } refused[] = {
+        {R"({"name":"Birds","name":"Other"})", 422},
+        {R"({"path":5})", 422},
+        {R"({"name":["Birds"]})", 422},
+        {R"(["Birds"])", 422},
+        {R"({"path":)", 400},
+    };
+    for (const auto& b : refused) {
+        const auto r = client.request("POST", "/catalog/open", {"Content-Type: application/json"}, b.body);
+        EXPECT_EQ(r.status, b.status) << b.body;
+    }
+    EXPECT_EQ(lr->launches().size(), before);
+
+    // The durable log tells what was asked, what it resolved to, and the answer.
+    const auto log = quillo_core::applog::log_path();
+    ASSERT_TRUE(log);
+    std::ifstream in(*log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("[open-in-lr] catalog/open: ") != std::string::npos) lines.push_back(line);
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("catalog/open: refused, unknown catalog path for name None"), 1);
+    EXPECT_EQ(count("catalog/open: refused, unknown catalog path for name Some(\"\")"), 1);
+    EXPECT_EQ(count("catalog/open: refused, unknown catalog path for name Some(\"Nope\")"), 1);
+    EXPECT_EQ(count("catalog/open: name Some(\"Birds\") \u2192 \"" + o + "\""), 1);
+    EXPECT_EQ(count("catalog/open: name None \u2192 \"" + o + "\""), 3);
+    EXPECT_EQ(count("catalog/open: answer {\"ok\":true,\"path\":\"" + c + "\"}"), 2);
+    EXPECT_EQ(count("catalog/open: answer {\"already_open\":true,\"ok\":true,\"path\":\"" + c + "\"}"), 1);
 }
 
 }  // namespace

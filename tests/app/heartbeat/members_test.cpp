@@ -200,7 +200,7 @@ TEST_F(HeartbeatMembersTest, TheComposedAnswerCarriesEveryMember) {
     for (const auto& [k, v] : out.items()) keys.push_back(k);
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"bioclipPending", "bioclipReady", "current", "dbFatal", "filename",
-                                              "geoCityDone", "geoCityGen", "geoCityTodo", "idleFor", "modelReady",
+                                              "geoCityDone", "geoCityGen", "geoCityTodo", "idleFor", "lrStalled", "modelReady",
                                               "rerunActive", "status", "total", "waiting"}));
     EXPECT_EQ(out["status"], "ok");
     // The place-label task's progress, as it publishes it.

@@ -220,19 +220,20 @@ TEST(OpenInPhotolab, VersionOrder) {
     {
         RecordingLauncher none;
         EXPECT_FALSE(open_in_photolab(none, "/p/x.nef", std::nullopt));
-        EXPECT_EQ(ids(none), (std::vector<std::string>{"5", "6", "7", "8", "9", "10", "11", "12", "13", "14", "15"}));
+        EXPECT_EQ(ids(none), (std::vector<std::string>{"15", "14", "13", "12", "11", "10", "9", "8", "7", "6", "5"}));
         EXPECT_EQ(none.app_opens()[0].argument, "/p/x.nef");
     }
     {
         RecordingLauncher seven;
         EXPECT_FALSE(open_in_photolab(seven, "/p/x.nef", 7u));
-        EXPECT_EQ(ids(seven), (std::vector<std::string>{"7", "5", "6", "8", "9", "10", "11", "12", "13", "14", "15"}));
+        EXPECT_EQ(ids(seven), (std::vector<std::string>{"7", "15", "14", "13", "12", "11", "10", "9", "8", "6", "5"}));
     }
     {
         RecordingLauncher future;
         future.install("com.dxo.PhotoLab6");
         EXPECT_EQ(open_in_photolab(future, "-rf.nef", 21u), "com.dxo.PhotoLab6");
-        EXPECT_EQ(ids(future), (std::vector<std::string>{"21", "5", "6"}));
+        EXPECT_EQ(ids(future),
+                  (std::vector<std::string>{"21", "15", "14", "13", "12", "11", "10", "9", "8", "7", "6"}));
         // A relative name is handed over absolute: it cannot read as an option.
         EXPECT_EQ(future.app_opens()[0].argument.front(), '/');
     }
@@ -258,10 +259,18 @@ TEST_F(Dxo, OpenInPhotolabRoute) {
         const char* reply;
     } cases[] = {
         {R"({"lr_id":"fp:e"})", 404, R"({"error":"photolab_not_found","ok":false})"},
-        {R"({"lr_id":"fp:gone"})", 404, R"({"error":"no_file","ok":false})"},
+        // A file that has gone is not tested for beforehand: no version opens it.
+        {R"({"lr_id":"fp:gone"})", 404, R"({"error":"photolab_not_found","ok":false})"},
         {R"({"lr_id":"fp:nopath"})", 404, R"({"error":"no_file","ok":false})"},
         {R"({"lr_id":"fp:unknown"})", 404, R"({"error":"no_file","ok":false})"},
+        {R"({"lr_id":""})", 404, R"({"error":"no_file","ok":false})"},
         {R"({})", 400, R"({"error":"lr_id","ok":false})"},
+        {R"({"lr_id":5})", 400, R"({"error":"lr_id","ok":false})"},
+        {R"({"lr_id":null})", 400, R"({"error":"lr_id","ok":false})"},
+        {R"({"lr_id":["fp:e"]})", 400, R"({"error":"lr_id","ok":false})"},
+        {R"(["fp:e"])", 400, R"({"error":"lr_id","ok":false})"},
+        // Other members are ignored, whatever they hold.
+        {R"({"lr_id":"fp:unknown","extra":{"a":[1]}})", 404, R"({"error":"no_file","ok":false})"},
     };
     for (const auto& c : cases) {
         auto r = post(c.body);
@@ -275,6 +284,14 @@ TEST_F(Dxo, OpenInPhotolabRoute) {
     auto ok = post(R"({"lr_id":"fp:e"})");
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"app":"com.dxo.PhotoLab9","ok":true})");
+    // A failed read means no file, not a server error.
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("ALTER TABLE images RENAME COLUMN lr_path TO lr_path_gone"));
+    }
+    auto failed = post(R"({"lr_id":"fp:e"})");
+    EXPECT_EQ(failed.status, 404);
+    EXPECT_EQ(failed.body, R"({"error":"no_file","ok":false})");
 }
 
 }  // namespace

@@ -217,6 +217,7 @@ const std::vector<std::string> kRoutes = {
         "POST /google/disconnect body=any limit=default access=token lane=heavy",
         "GET /google/status body=any limit=default access=token lane=heavy",
         "POST /source/google/reveal body=json limit=default access=token lane=heavy",
+        "POST /catalog/open body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
