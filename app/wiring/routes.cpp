@@ -38,6 +38,8 @@
 #include "app/metadata/file_sync.h"
 #include "app/keywords/delivery.h"
 #include "app/metadata/routes.h"
+#include "app/stacks/apply.h"
+#include "app/stacks/routes.h"
 #include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
@@ -134,6 +136,8 @@ Router build_router(const ServerState& state) {
     register_breed_routes(r, state, breed_write_back(state));
     keywords::register_detection_keywords_route(r, state);
     lrcloud_source::register_routes(r, state);
+    stacks::register_routes(r, state);
+    stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

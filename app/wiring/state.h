@@ -58,6 +58,7 @@ class UnwritableFiles;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 struct DecisionLocks;
+struct StacksState;
 class SkipLog;
 struct RoadReport;
 struct HangBreaker;
@@ -177,6 +178,8 @@ struct ServerState {
     std::shared_ptr<lrcloud_source::LrCloudState> lrcloud;
     // Review decisions on one photo, one at a time (review/decision_locks.h).
     std::shared_ptr<DecisionLocks> decision_locks;
+    // Burst stacks: their settings and the cached index (stacks/stacks_state.h).
+    std::shared_ptr<StacksState> stacks;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

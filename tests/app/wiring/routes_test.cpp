@@ -199,6 +199,11 @@ const std::vector<std::string> kRoutes = {
         "POST /source/lrcloud/reveal body=json limit=default access=token lane=heavy",
         "POST /debug/lrcloud/album-probe/cleanup body=any limit=default access=token lane=heavy",
         "POST /debug/lrcloud/album-probe body=json limit=default access=token lane=heavy",
+        "GET /stacks body=any limit=default access=token lane=heavy",
+        "GET /stacks/readiness body=any limit=default access=token lane=heavy",
+        "POST /stacks/exclude body=json limit=default access=token lane=heavy",
+        "POST /stacks/cover body=json limit=default access=token lane=heavy",
+        "POST /stacks/apply body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
