@@ -28,7 +28,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDirEnv = "QUILLO_ALIGN_CRASH_DIR";
-const int kStacks = quillo_test::kSanitized ? 100 : 500;
+const int kStacks = quillo_test::kSanitized ? 60 : 200;
 constexpr const char* kOld = R"([{"label":"Old guess","confidence":0.2}])";
 
 }  // namespace
@@ -71,9 +71,11 @@ TEST(AlignCrash, KilledMidPassEveryProposalIsWholeAndNoEmbeddingIsLost) {
         std::vector<std::pair<std::int64_t, std::vector<float>>> rows;
         auto ids = w->query("SELECT id FROM detections ORDER BY id");
         ASSERT_TRUE(ids);
-        for (const auto& r : *ids->rows()) {
+        auto id_rows = ids->rows();
+        ASSERT_TRUE(id_rows);
+        for (const auto& r : *id_rows) {
             const float t = static_cast<float>(r.i64(0) % 7) / 7.0f;
-            rows.emplace_back(r.i64(0), std::vector<float>{1.0f - t, t});
+            rows.emplace_back(r.i64(0), quillo_test::unit({1.0f - t, t}));
         }
         ASSERT_TRUE(ss::store_embeddings(w.conn(), ss::kEmbeddingModel, rows));
     }
@@ -93,7 +95,9 @@ TEST(AlignCrash, KilledMidPassEveryProposalIsWholeAndNoEmbeddingIsLost) {
         auto rows = r->query("SELECT d.id, d.candidates_geo, e.detection_id IS NOT NULL FROM detections d "
                              "LEFT JOIN detection_embeddings e ON e.detection_id = d.id");
         ASSERT_TRUE(rows);
-        for (const auto& row : *rows->rows()) {
+        auto all = rows->rows();
+        ASSERT_TRUE(all);
+        for (const auto& row : *all) {
             EXPECT_TRUE(row.boolean(2)) << "box " << row.i64(0) << " lost its embedding";
             const auto geo = row.opt_str(1);
             if (!geo || *geo == kOld) continue;

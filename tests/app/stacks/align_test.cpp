@@ -15,7 +15,8 @@ using nlohmann::json;
 namespace ss = quillo_core::stack_species;
 
 // Three frames of one body 400 ms apart, one box each, unreviewed, with
-// their crops' embeddings stored (the test catalog: 0 fox, 1 wolf).
+// their crops' embeddings stored (the test catalog: 0 fox, 1 wolf, in the
+// encoder's 1024 dimensions).
 struct Align : ::testing::Test, quillo_test::StateFixture {
     StacksContext ctx{state};
     std::vector<std::int64_t> boxes;
@@ -29,11 +30,14 @@ struct Align : ::testing::Test, quillo_test::StateFixture {
         // No pass of its own starts while the tests run theirs.
         state.stacks->cache.align_running = true;
         exec("INSERT INTO catalogs (name, kind, path) VALUES ('Walks', 'folder', '/walks')");
-        for (int i = 0; i < 3; ++i) boxes.push_back(frame(fmt::format("f{}", i + 1), i, "Canis lupus"));
+        for (int i = 0; i < 3; ++i) boxes.push_back(frame(fmt::format("f{}", i + 1), i, "Ardea alba"));
         // A box outside any stack, with an embedding and an old mark.
         const auto lone = photo("lone", "2024-05-01 09:00:00");
         lone_box = box(lone, "Vulpes vulpes", R"([{"label":"x","stack":{"mean":true,"views":2,"was":"x"}}])");
-        store({{boxes[0], {1.0f, 0.0f}}, {boxes[1], {0.9f, 0.1f}}, {boxes[2], {1.0f, 0.05f}}, {lone_box, {0.0f, 1.0f}}});
+        store({{boxes[0], quillo_test::unit({1.0f, 0.0f})},
+               {boxes[1], quillo_test::unit({0.9f, 0.1f})},
+               {boxes[2], quillo_test::unit({1.0f, 0.05f})},
+               {lone_box, quillo_test::unit({0.0f, 1.0f})}});
     }
     std::int64_t lone_box = 0;
 
@@ -80,8 +84,8 @@ TEST_F(Align, ATrackOfThreeFramesGetsOneProposalOnce) {
         ASSERT_TRUE(text) << id;
         const json j = json::parse(*text);
         ASSERT_TRUE(j.is_array() && !j.empty());
-        EXPECT_EQ(j[0]["label"], "Vulpes vulpes");
-        EXPECT_EQ(j[0]["stack"], json({{"mean", true}, {"views", 3}, {"was", "Canis lupus"}}));
+        EXPECT_EQ(j[0]["label"], "Vulpes vulpes (Red Fox)");  // the test catalog's fox
+        EXPECT_EQ(j[0]["stack"], json({{"mean", true}, {"views", 3}, {"was", "Ardea alba"}}));
         if (!first) first = text;
         EXPECT_EQ(text, first);  // one ranking, the same text for each
     }

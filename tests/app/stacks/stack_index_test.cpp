@@ -7,6 +7,7 @@
 
 #include "app/runtime/settings_mirrors.h"
 #include "app/stacks/stacks_state.h"
+#include "core/migrations/settings_registry.h"
 #include "core/support/applog.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/core/stacks/stack_catalog.h"
