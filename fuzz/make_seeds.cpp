@@ -397,5 +397,10 @@ int main(int argc, char** argv) {
     };
     int pk = 0;
     for (const auto& text : picker) save(out, "picker_records", pk++, Bytes(text.begin(), text.end()));
+    // Capture times as catalogs and metadata write them.
+    int ct = 0;
+    for (std::string text : {"2024-05-01T07:30:12.500+02:00", "2024-05-01 07:30:12.5", " 2024-02-30 23:59:60Z ",
+                             "2024-05-01T07:30:12.", "20240501T073012", "0000-01-01 00:00:00.999999"})
+        save(out, "capture_time", ct++, Bytes(text.begin(), text.end()));
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "core/photos/apple_db.h"
 #include "core/sources/path_text.h"
 #include "core/sources/scan_log.h"
+#include "core/stacks/stacks.h"
 #include "core/store/source_photos.h"
 #include "core/support/applog.h"
 
@@ -175,7 +176,7 @@ void run_metadata_batch(const BatchContext& state, std::uint64_t dispatched, con
         }
         if (mark) {
             auto w = state.writer->lock();
-            mark_meta_rev(w.conn(), catalog);
+            quillo_core::stacks::mark_meta_rev(w.conn(), catalog);
         }
     }
     end_runner_batch(state, *seq);

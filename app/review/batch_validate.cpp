@@ -147,7 +147,11 @@ void select_by_scope(quillo_core::db::Connection& r, const BatchValidateBody& bo
     std::set<std::string, std::less<>> seen;
     for (const auto& lr_id : body.lr_ids) {
         if (!seen.insert(lr_id).second) continue;
-        if (auto f = body.follow.find(lr_id); f != body.follow.end() && !f->second.follows) continue;
+        // A frame reached through its stack whose animal count differs from
+        // the frame it was reached from shows another scene: it keeps its own.
+        if (auto f = body.follow.find(lr_id);
+            f != body.follow.end() && f->second == quillo_core::stacks::StackFollow::OtherCount)
+            continue;
         auto it = rows_of.find(lr_id);
         if (it == rows_of.end()) continue;
         const auto& rows = it->second;
@@ -682,11 +686,8 @@ Response handle_batch_validate(const ReviewContext& ctx, const BatchValidateServ
                                BatchValidateBody body) {
     if (!body.reopen && !quillo_core::review::is_review_state(body.state))
         return Response::json({{"ok", false}, {"error", fmt::format("unknown state: {}", body.state)}}, 400);
-    if (body.detection_ids.empty() && body.expand_stacks && !body.lr_ids.empty()) {
-        auto expanded = quillo_core::stacks::expand_lr_ids(std::move(body.lr_ids));
-        body.lr_ids = std::move(expanded.lr_ids);
-        body.follow = std::move(expanded.follow);
-    }
+    if (body.detection_ids.empty() && body.expand_stacks && !body.lr_ids.empty() && services.expand_stacks)
+        body.follow = services.expand_stacks(body.lr_ids);
     const std::size_t stack_expanded = body.follow.size();
     json reply = batch_validate_core(ctx, services, std::move(body));
     reply["stackExpanded"] = stack_expanded;

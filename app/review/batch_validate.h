@@ -70,6 +70,11 @@ struct BatchValidateServices {
     std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, std::int64_t,
                                                     const quillo_core::store::BoxDecision&)>
         decide_box = quillo_core::store::store_box_decision;
+    // Widens the photos to the other frames of their burst stacks, in place,
+    // and marks each frame it added; unset, nothing is widened. Set by the
+    // composition root (the stacks area reaches review, not the reverse).
+    std::function<std::map<std::string, quillo_core::stacks::StackFollow, std::less<>>(std::vector<std::string>&)>
+        expand_stacks;
 };
 
 // The run: the reply object without "stackExpanded". `now` is the Unix

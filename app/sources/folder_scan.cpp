@@ -36,6 +36,7 @@
 #include "core/sources/source_health.h"
 #include "core/sources/source_scan/walk.h"
 #include "core/store/images.h"
+#include "core/stacks/stacks.h"
 #include "core/store/sessions.h"
 #include "core/support/best_effort.h"
 
@@ -309,12 +310,6 @@ void set_folder_scan_updated(const SourcesContext& state, std::string_view sourc
     if (!r) durable(fmt::format("source scan {}: summary not stored ({})", debug_quoted(source), r.error().to_string()));
 }
 
-void mark_meta_rev(db::Connection& conn, std::string_view source) {
-    quillo_core::best_effort(
-        quillo_core::database_migrations::set_setting(conn, fmt::format("meta_rev:{}", source), "2"),
-        fmt::format("source scan {}: metadata revision not stored", source));
-}
-
 void register_folder_scan_runner(const SourcesContext& state) {
     // The runner table lives in the batch slice, so the runner must not hold
     // that slice itself (each would keep the other alive): it keeps the rest
@@ -434,7 +429,7 @@ std::expected<ScanInputs, Refusal> read_scan_inputs(const ScanAttempt& attempt, 
     std::vector<scan::KnownFile> known = std::move(*known_read);
     if (known.empty()) {
         auto w = state.writer->lock();
-        mark_meta_rev(w.conn(), source);
+        quillo_core::stacks::mark_meta_rev(w.conn(), source);
     }
 
     // 6. Probe with the known photo nearest the root.

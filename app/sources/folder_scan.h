@@ -39,11 +39,6 @@ namespace quillo_tauri::server {
 // once while the server state is built.
 void register_folder_scan_runner(const SourcesContext& state);
 
-// Marks the source's metadata as current (its "meta_rev:" setting), so
-// burst stacks of the source are computed from fresh facts. A failure is
-// logged and left.
-void mark_meta_rev(quillo_core::db::Connection& conn, std::string_view source);
-
 // Queues a scan of folder source `source` (root `root`; `selection` holds
 // folder node ids "d:…"/"f:…", empty for the whole folder; `full` re-reads
 // every photo) and tries to start it at once. Returns the queue entry id

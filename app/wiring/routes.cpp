@@ -44,6 +44,8 @@
 #include "app/metadata/file_sync.h"
 #include "app/keywords/delivery.h"
 #include "app/metadata/routes.h"
+#include "app/stacks/apply.h"
+#include "app/stacks/routes.h"
 #include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
@@ -149,6 +151,8 @@ Router build_router(const ServerState& state) {
     bridge::register_keyword_audit_routes(r, state, state.blocking);
     google_source::register_routes(r, state);
     register_catalog_open_route(r, state);
+    stacks::register_routes(r, state);
+    stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -68,6 +68,7 @@
 #include "app/wiring/naming_settings.h"
 #include "app/wiring/write_back_settings.h"
 #include "app/cloud/cloud_state.h"
+#include "app/stacks/stacks_state.h"
 #include "app/cloud/hires.h"
 #include "app/cloud/google_pick.h"
 #include "app/cloud/google_token.h"
@@ -118,7 +119,6 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
     // Read from the settings table by classification at each photo.
     reg.add(SettingKey::boolean("low_quality_gate_enabled", false));
     reg.add(SettingKey::boolean("focus_advanced_gate_enabled", false));
-    reg.add(SettingKey::boolean("stacks_enabled", true));
     // Read from the settings table by each folder scan. The worker count is
     // clamped like every other number here; a scan reads 3 from a stored
     // value it cannot use.
@@ -139,6 +139,21 @@ void register_server_keys(dm::SettingsRegistry& reg, const std::shared_ptr<Setti
                     std::error_code ec;
                     std::filesystem::remove_all(data_dir / "analysis_diag", ec);
                 }));
+}
+
+// The burst stack settings: the settings route updates the shared values in
+// place; GET also says whether the interface should introduce stacks.
+void register_stack_keys(dm::SettingsRegistry& reg, const std::shared_ptr<StacksState>& st) {
+    reg.add(SettingKey::boolean("stacks_enabled", true).on_apply([st](const SettingValue& v) {
+        st->settings.enabled = as_bool(v);
+    }));
+    reg.add(SettingKey::number("stack_gap_ms", 500, {50, 5000, true}).on_apply([st](const SettingValue& v) {
+        st->settings.gap_ms = static_cast<std::int64_t>(std::clamp(as_number(v, 500), 50.0, 5000.0));
+    }));
+    reg.add(SettingKey::boolean("stacks_intro_seen", false).only_true());
+    reg.add_get_value("stacks_intro_due", [st](quillo_core::db::Connection& conn) -> nlohmann::json {
+        return quillo_core::stacks::stacks_intro_due(conn, st->settings.enabled.load());
+    });
 }
 
 // The country index is immutable: built once per process and shared.
@@ -227,6 +242,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.keyword_audit = std::make_shared<KeywordAuditSlot>();
 
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
+    s.stacks = std::make_shared<StacksState>();
+    register_stack_keys(*s.settings, s.stacks);
     register_geo_prior_settings(*s.settings);
     register_photo_vote_setting(*s.settings);
     register_focus_advanced_keys(*s.settings, s.focus_advanced);
@@ -292,6 +309,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     {
         auto w = s.writer->lock();
         s.settings->load(*w);
+        // The stacks' own reading of their two keys, stricter than the registry's.
+        s.stacks->settings = quillo_core::stacks::StackSettings::load(*w);
         // After the registry, whose boolean reading of the strict flag is
         // narrower than the flag's own rule.
         load_naming_state(*w, *s.naming);

@@ -58,6 +58,7 @@ class UnwritableFiles;
 struct FocusAdvancedSlot;
 struct IdentifyState;
 struct DecisionLocks;
+struct StacksState;
 class SkipLog;
 struct RoadReport;
 struct HangBreaker;
@@ -189,6 +190,8 @@ struct ServerState {
     std::shared_ptr<google_source::GoogleState> google;
     // The dashboards' in-memory copies of the database (home_index/home_index_slot.h).
     std::shared_ptr<HomeIndexSlot> home_index;
+    // Burst stacks: their settings and the cached index (stacks/stacks_state.h).
+    std::shared_ptr<StacksState> stacks;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -1,28 +1,118 @@
-// A selection of photos extended to the other frames of their burst stacks,
-// so that a decision taken on one frame follows to the frames it stands for.
-//
-// Burst stacks are not built on this system yet: every selection comes back
-// unchanged, with no frame added.
+// The burst stacks of the whole collection: the facts of every photo from
+// the application database and the Lightroom Classic catalogs, grouped by
+// `bursts::group` and indexed for the routes. Only the user's exclusions
+// and covers are stored; the rest is recomputed whenever something that
+// feeds it changes (see the cache key in app/stacks).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "core/db/duckdb.h"
+#include "core/stacks/bursts.h"
+#include "core/support/error.h"
+#include "core/support/guarded.h"
 
 namespace quillo_core::stacks {
 
-// For a frame the expansion added: whether a decision taken on the frame it
-// was reached from follows to it.
-struct StackFollow {
-    bool follows = true;
-    bool operator==(const StackFollow&) const = default;
+using bursts::Stack;
+
+// The stack settings, shared by the server state: the settings route writes
+// them while readers read without a lock.
+struct StackSettings {
+    std::atomic<std::int64_t> gap_ms{500};  // always within 50..5000
+    std::atomic<bool> enabled{true};
+
+    StackSettings() = default;
+    StackSettings(const StackSettings& o) : gap_ms(o.gap_ms.load()), enabled(o.enabled.load()) {}
+    StackSettings& operator=(const StackSettings& o) {
+        gap_ms = o.gap_ms.load();
+        enabled = o.enabled.load();
+        return *this;
+    }
+
+    // "stacks_enabled" exactly "1" (default on); "stack_gap_ms" as a signed
+    // decimal (500 when it does not parse), clamped to 50..5000.
+    static StackSettings load(db::Connection& conn);
 };
 
-struct ExpandedSelection {
-    std::vector<std::string> lr_ids;
-    std::map<std::string, StackFollow, std::less<>> follow;  // one entry per added frame
+// The gap a setting text stands for: 500 unless it parses, then clamped.
+std::int64_t gap_from_text(std::string_view text);
+
+// Built once, then shared read-only.
+struct StackIndex {
+    std::vector<Stack> stacks;
+    std::unordered_map<std::string, std::size_t> by_member;  // member -> position in `stacks`
+    std::unordered_map<std::string, std::string> catalog_of;  // every photo that took part
+    std::unordered_map<std::string, std::uint32_t> animal_count_of;
+
+    const Stack* stack_of(std::string_view lr_id) const;
 };
 
-ExpandedSelection expand_lr_ids(std::vector<std::string> lr_ids);
+struct StackCache {
+    // The one cached index and the key it was computed for.
+    Guarded<std::optional<std::pair<std::string, std::shared_ptr<const StackIndex>>>> slot;
+    Guarded<std::optional<std::string>> last_failure;
+    std::atomic<bool> align_running{false};
+
+    // True when the message differs from the last one noted (so it reaches
+    // the durable log once until a success clears it).
+    bool note_failure(const std::string& message);
+};
+
+// The facts of one catalog photo, keyed by its global id (its lr_id).
+struct LrcatFacts {
+    std::optional<std::string> capture_time;
+    std::optional<std::string> stack_id;
+    std::optional<std::string> model;
+    std::optional<std::string> serial;
+    std::optional<std::string> file_name;
+    std::int64_t position = 0;
+};
+
+struct CatalogFile {
+    std::string name;
+    std::string path;
+};
+
+// The Lightroom Classic catalogs and "path:M1:M2;" per catalog: the
+// modification times in ms of the file and of its "-wal" (0 when missing).
+// A failing listing gives no catalogs.
+std::pair<std::vector<CatalogFile>, std::string> lrcat_fingerprint(db::Connection& conn);
+
+// The facts of one catalog file read through its three queries; a catalog
+// that does not open gives none, a query that does not prepare adds nothing.
+std::optional<std::unordered_map<std::string, LrcatFacts>> read_lrcat_facts(const std::string& path);
+
+// Every photo's facts grouped and indexed; the database's error text when
+// its query fails.
+Result<StackIndex> compute(db::Connection& conn, std::int64_t gap_ms, float threshold);
+
+// Marks the catalog's metadata as written by the current revision; a failed
+// write is logged and left.
+void mark_meta_rev(db::Connection& conn, std::string_view catalog);
+
+// The revision `mark_meta_rev` writes.
+inline constexpr std::int64_t kCurrentMetaRev = 2;
+
+// Whether the interface should introduce stacks: only while they are on by
+// their default and the introduction was not seen.
+bool stacks_intro_due(db::Connection& conn, bool enabled);
+
+// How a decision on a frame follows to a frame the expansion added.
+enum class StackFollow { SameCount, OtherCount };
+
+// Appends to `lr_ids` the other members of their stacks, in the order first
+// seen, and returns the mark of each added frame.
+std::map<std::string, StackFollow, std::less<>> expand_with(const StackIndex& index,
+                                                             std::vector<std::string>& lr_ids);
 
 }  // namespace quillo_core::stacks

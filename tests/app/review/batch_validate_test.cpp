@@ -17,6 +17,7 @@
 #include "core/review/collections/card_detections.h"
 #include "tests/app/review/batch_validate_fixture.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/core/stacks/stack_catalog.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -533,3 +534,47 @@ TEST_F(BatchValidate, ADecisionOnAnotherPhotoIsNotHeldBehindTheBatchsDelivery) {
 }
 
 }  // namespace
+
+namespace {
+
+// A catalog stack of three frames: two with one bird, one with two.
+struct BatchValidateStacks : BatchValidate {
+    std::int64_t lr_photo(const std::string& lr_id) {
+        auto w = state.writer->lock();
+        auto id = w->query_i64("INSERT INTO images (lr_id, catalog, rev) VALUES (?, 'Lr', 0) RETURNING id",
+                               quillo_core::db::params(lr_id));
+        EXPECT_TRUE(id && *id);
+        return id && *id ? **id : 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(BatchValidateStacks, AStackDecisionFollowsTheFramesOfTheSameCount) {
+    const auto cat = tmp / "Lr.lrcat";
+    ASSERT_TRUE(quillo_test::stacks::write_stack_catalog(
+        cat, {{"s1", std::nullopt, "K", "1"}, {"s2", std::nullopt, "K", "2"}, {"s3", std::nullopt, "K", "3"}}));
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES ('Lr', ?, 'lightroom')",
+                               quillo_core::db::params(cat.string())));
+    }
+    const auto p1 = lr_photo("s1"), p2 = lr_photo("s2"), p3 = lr_photo("s3");
+    const auto b1 = box(p1, "Parus major"), b2 = box(p2, "Parus major");
+    const auto b3a = box(p3, "Parus major"), b3b = box(p3, "Parus major");
+    const auto reply = run({{"lr_ids", {"s1"}}, {"species", "Parus major"}});
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["stackExpanded"], 2);
+    EXPECT_EQ(decision(b1).substr(0, 21), "validated|Parus major");
+    EXPECT_EQ(decision(b2).substr(0, 21), "validated|Parus major");
+    // The frame with two birds shows another moment: it keeps its boxes.
+    EXPECT_EQ(decision(b3a).substr(0, 9), "to_review");
+    EXPECT_EQ(decision(b3b).substr(0, 9), "to_review");
+    // Without the expansion only the photo asked for is decided.
+    const auto b1n = box(p1, "Parus major");
+    const auto b2n = box(p2, "Parus major");
+    const auto solo = run({{"lr_ids", {"s1"}}, {"species", "Parus major"}, {"expand_stacks", false}});
+    EXPECT_EQ(solo["stackExpanded"], 0);
+    EXPECT_EQ(decision(b1n).substr(0, 9), "validated");
+    EXPECT_EQ(decision(b2n).substr(0, 9), "to_review");
+}

@@ -218,6 +218,11 @@ const std::vector<std::string> kRoutes = {
         "GET /google/status body=any limit=default access=token lane=heavy",
         "POST /source/google/reveal body=json limit=default access=token lane=heavy",
         "POST /catalog/open body=json limit=default access=token lane=heavy",
+        "GET /stacks body=any limit=default access=token lane=heavy",
+        "GET /stacks/readiness body=any limit=default access=token lane=heavy",
+        "POST /stacks/exclude body=json limit=default access=token lane=heavy",
+        "POST /stacks/cover body=json limit=default access=token lane=heavy",
+        "POST /stacks/apply body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
