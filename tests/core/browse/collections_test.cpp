@@ -135,7 +135,8 @@ struct Collections : ::testing::Test {
                 if (kind == 0) validated = fmt::format("{} sp.", genera[pick(4)]);
                 if (kind == 1) validated = fmt::format("{} v{} (Common)", genera[pick(4)], pick(3));
                 const std::string cands = candidates_for(genera[pick(4)], fmt::format("e{}", pick(4)), 0.5);
-                double a = (++score * 7919 % 1000) / 1000.0 + score * 1e-6;
+                ++score;
+                double a = (score * 7919 % 1000) / 1000.0 + score * 1e-6;
                 if (!nan_used && pick(8) == 0) {
                     a = std::nan("");
                     nan_used = true;
