@@ -486,7 +486,11 @@ TEST(FlushKill, AKilledReplayLosesAndDoublesNoWrite) {
     if (std::getenv(kDirEnv)) GTEST_SKIP();
     quillo_test::IsolatedHome home;
     quillo_test::TempDir dir;
-    const int rows = quillo_test::kSanitized ? 200 : 500;
+    // Each round lets one or two acknowledged chunks of 20 through before its
+    // kill, on a fast build a few more: 40 chunks keep every kill inside the
+    // replay. The rounds cost child start-ups, not rows, so the sanitizer
+    // build runs the same size.
+    const int rows = 800;
     {
         auto state = ingest_test::open_state_in(dir.path());
         ASSERT_TRUE(state);

@@ -274,6 +274,14 @@ TEST_F(HelperParent, WatchdogEndsAHangingRequest) {
 }
 
 TEST_F(HelperParent, ChildKilledDuringFrameTransfersFailsOnlyThatRequest) {
+    // Only this test's own kills may end a child: the fixture's two-second
+    // watchdog would also kill a fresh child still starting on a loaded
+    // machine (ages count in whole seconds, so after just over one).
+    helper::HelperSettings s;
+    s.exe = quillo_exe();
+    s.tick = std::chrono::milliseconds(200);
+    s.kill_after_s = 120;
+    helper::set_helper_settings_for_tests(s);
     std::mt19937 rng(55);
     std::uniform_int_distribution<int> delay_us(0, 4000);
     int killed = 0;
