@@ -20,26 +20,10 @@ constexpr std::size_t kErrorTextCap = 1024;
 constexpr auto kTokenTimeout = std::chrono::seconds(60);
 constexpr auto kTokenConnectTimeout = std::chrono::seconds(15);
 
-// Every secret that was sent, as sent and as the form carried it, becomes
-// "…"; the text is then cut at 1 KiB on a character boundary.
+// The token endpoint's own words, with every secret that was sent taken
+// out and cut at 1 KiB.
 std::string redact(std::string_view body, const std::vector<std::string>& secrets) {
-    std::string text = quillo_core::taxonomy::utf8_lossy(body);
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        for (const std::string& form : {s, lc::form_escape(s)}) {
-            std::size_t at = 0;
-            while ((at = text.find(form, at)) != std::string::npos) {
-                text.replace(at, form.size(), "…");
-                at += 3;
-            }
-        }
-    }
-    if (text.size() > kErrorTextCap) {
-        std::size_t cut = kErrorTextCap;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-    }
-    return text;
+    return lc::redact_secrets(body, secrets, kErrorTextCap);
 }
 
 void close_sender(const std::shared_ptr<detail::Channel>& ch) {

@@ -146,23 +146,7 @@ std::int64_t token_expiry(std::int64_t now, std::optional<std::int64_t> expires_
 }
 
 std::string safe_error_text(std::string_view body, const std::vector<std::string>& secrets) {
-    std::string text = taxonomy::utf8_lossy(body);
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        for (const std::string& form : {s, lrcloud::form_escape(s)}) {
-            std::size_t at = 0;
-            while ((at = text.find(form, at)) != std::string::npos) {
-                text.replace(at, form.size(), "…");
-                at += 3;
-            }
-        }
-    }
-    if (text.size() > kErrorTextCap) {
-        std::size_t cut = kErrorTextCap;
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-        text.resize(cut);
-    }
-    return text;
+    return lrcloud::redact_secrets(body, secrets, kErrorTextCap);
 }
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -140,6 +140,26 @@ std::optional<std::string> redirect_uri() { return env_or("QUILLO_ADOBE_REDIRECT
 std::string ims_base_url() { return trimmed_base(env_or("QUILLO_ADOBE_IMS_URL", "https://ims-na1.adobelogin.com")); }
 std::string api_base_url() { return trimmed_base(env_or("QUILLO_LRCLOUD_API_URL", "https://lr.adobe.io/v2")); }
 
+std::string redact_secrets(std::string_view body, const std::vector<std::string>& secrets, std::size_t cap) {
+    std::string text = taxonomy::utf8_lossy(body);
+    for (const auto& s : secrets) {
+        if (s.empty()) continue;
+        for (const std::string& form : {s, form_escape(s)}) {
+            std::size_t at = 0;
+            while ((at = text.find(form, at)) != std::string::npos) {
+                text.replace(at, form.size(), "…");
+                at += 3;
+            }
+        }
+    }
+    if (text.size() > cap) {
+        std::size_t cut = cap;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
 std::string form_escape(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

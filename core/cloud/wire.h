@@ -98,6 +98,12 @@ std::string form_escape(std::string_view s);
 // not followed by two hex digits stays); invalid UTF-8 replaced.
 std::string form_decode(std::string_view s);
 
+// Another server's text as an error may show it: invalid UTF-8 replaced,
+// every secret that was sent (as sent and form-escaped, since an endpoint
+// may echo the form back) replaced by "…", then cut to `cap` bytes on a
+// character boundary.
+std::string redact_secrets(std::string_view body, const std::vector<std::string>& secrets, std::size_t cap);
+
 // Whether the path of `url` (after its host, before "?" or "#") holds a
 // "." or ".." segment, written plainly or percent-escaped. HTTP clients and
 // servers resolve such segments, so the request would reach another address
