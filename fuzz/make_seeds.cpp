@@ -402,5 +402,12 @@ int main(int argc, char** argv) {
     for (std::string text : {"2024-05-01T07:30:12.500+02:00", "2024-05-01 07:30:12.5", " 2024-02-30 23:59:60Z ",
                              "2024-05-01T07:30:12.", "20240501T073012", "0000-01-01 00:00:00.999999"})
         save(out, "capture_time", ct++, Bytes(text.begin(), text.end()));
+    // Browse parameters: a threshold byte, then "key=value" lines.
+    int bf = 0;
+    for (std::string text : {std::string("\x80") + "species=Aquila chrysaetos\nids=a, ,b\nthreshold=keep\norder=best",
+                             std::string("\x40") + "animals=without\nfams=Birds,Mammals\ncatalog=Main\ndir=a_b%\nlimit=+20",
+                             std::string("\x10") + "breed= none \nplaces=FR|Paris\nlens=A|B\niucn=cr\nfrom=2024-01-01",
+                             std::string("\xff") + "groups={\"Aves\":\"Birds\"}\nclasses=Aves,\nrating=3\nfocal_op=gt\nfocal_min=100"})
+        save(out, "browse_filter", bf++, Bytes(text.begin(), text.end()));
     return 0;
 }
