@@ -31,11 +31,10 @@
 #include "app/wiring/routes.h"
 #include "app/wiring/state.h"
 #include "bench/bench_support.h"
+#include "bench/listing_fixture.h"
 #include "bench/loopback.h"
-#include "core/db/open_database.h"
 #include "core/migrations/migrations.h"
 #include "core/review/collections/detection_taxonomy.h"
-#include "tools/listing_db.h"
 
 using namespace quillo_tauri::server;
 using Clock = std::chrono::steady_clock;
@@ -51,11 +50,6 @@ double p50(std::vector<double> ms) {
     return ms[ms.size() / 2];
 }
 
-fs::path default_db() {
-    if (const char* p = std::getenv("QUILLO_LISTING_DB"); p && *p) return p;
-    return quillo_bench::fixtures() / "listing.duckdb";
-}
-
 struct Box {
     std::string state;
     std::optional<std::string> validated;
@@ -67,27 +61,12 @@ struct Box {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path source = argc > 1 ? fs::path(argv[1]) : default_db();
+    const fs::path source = argc > 1 ? fs::path(argv[1]) : quillo_bench::default_listing_db();
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     auto home = quillo_bench::bench_home("tree-bench");
     if (!home) return 1;
     const fs::path file = *home / "quillo.duckdb";
-    if (fs::exists(source)) {
-        std::error_code ec;
-        fs::copy_file(source, file, ec);  // opening the state may write settings
-        if (ec) return 1;
-        fmt::print("database: {}\n", source.string());
-    } else {
-        fmt::print("database: {} is absent; generating 200,000 photos and 500,000 boxes\n", source.string());
-        auto database = quillo_core::db::open_database(file.string());
-        if (!database) return 1;
-        auto conn = quillo_core::db::Connection::open(*database);
-        if (!conn || !quillo_core::database_migrations::run_migrations(*conn) ||
-            !quillo_tools::fill_listing_db(*conn, {200'000, 500'000}) || !conn->exec("CHECKPOINT")) {
-            std::fprintf(stderr, "could not generate the database\n");
-            return 1;
-        }
-    }
+    if (!quillo_bench::prepare_listing_db(source, file)) return 1;
     auto gate = db::DbGate::open(file.string());
     if (!gate) return 1;
     {
