@@ -402,5 +402,14 @@ int main(int argc, char** argv) {
     for (std::string text : {"2024-05-01T07:30:12.500+02:00", "2024-05-01 07:30:12.5", " 2024-02-30 23:59:60Z ",
                              "2024-05-01T07:30:12.", "20240501T073012", "0000-01-01 00:00:00.999999"})
         save(out, "capture_time", ct++, Bytes(text.begin(), text.end()));
+    // Data URLs: the base64 test vectors of RFC 4648 (section 10) and the
+    // examples of RFC 2397.
+    int st = 0;
+    for (std::string text : {"data:image/png;base64,", "data:image/png;base64,Zg==", "data:image/jpeg;base64,Zm8=",
+                             "data:image/webp;base64,Zm9v", "data:image/png;base64,Zm9vYg==",
+                             "data:image/png;base64,Zm9vYmE=", "data:image/png;base64,Zm9vYmFy",
+                             "data:,A%20brief%20note", "data:text/plain;charset=iso-8859-7,%be%fg%be",
+                             "data:image/gif;base64,R0lGODdhMAAwAPAAAAAAAP///ywAAAAAMAAwAAAC8IyPqcvt3wCcDkiLc7C0qwy"})
+        save(out, "share_thumb", st++, Bytes(text.begin(), text.end()));
     return 0;
 }
