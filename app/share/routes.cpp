@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/review/species_numbers.h"
+#include "app/http/extract.h"
+#include "app/share/rating_signal.h"
+#include "app/share/share_export.h"
 #include "app/runtime/gates.h"
 #include <charconv>
 
@@ -213,6 +216,33 @@ void handle_thumb_delete(const ShareState& state, Request& req, Responder res) {
     res.send(Response::empty(ok ? 204 : 500));
 }
 
+struct ReviewRatingBody {
+    std::string rating;
+    std::optional<std::string> lang;
+};
+
+quillo_core::Result<ReviewRatingBody> decode_rating(const json& body) {
+    ReviewRatingBody b;
+    b.rating = TRY(extract::field<std::string>(body, "rating"));
+    b.lang = TRY(extract::optional_field<std::string>(body, "lang"));
+    return b;
+}
+
+void handle_rating(const ShareState& state, const ReviewRatingBody& body, Responder res) {
+    auto p = rating_signal::payload(body.rating, body.lang);
+    if (!p) {
+        res.send(Response::empty(400));
+        return;
+    }
+    std::optional<std::string> setting;
+    {
+        auto reader = state.read_pool->lock();
+        setting = quillo_core::database_migrations::get_setting(*reader, rating_signal::kEndpointSetting);
+    }
+    rating_signal::send(*p, rating_signal::endpoint(setting), *state.blocking);
+    res.send(Response::empty(204));
+}
+
 void register_routes(Router& router, const ShareState& state) {
     router.get("/recap", [state](Request& req, Responder res) { handle_recap(state, req, res); });
     router.get("/share/top", [state](Request& req, Responder res) { handle_top(state, req, res); });
@@ -234,6 +264,15 @@ void register_routes(Router& router, const ShareState& state) {
     router.put("/share/thumbs/{id}", [state](Request& req, Responder res) { handle_thumb_put(state, req, res); },
                json_body);
     router.del("/share/thumbs/{id}", [state](Request& req, Responder res) { handle_thumb_delete(state, req, res); });
+    router.get("/export-image/{lr_id}",
+               [state](Request& req, Responder res) { share_export::handle_export(state, req, res); },
+               RouteOptions().image());
+    router.post("/review/rating",
+                extract::with_json<ReviewRatingBody>(decode_rating,
+                                                     [state](Request&, ReviewRatingBody body, Responder res) {
+                                                         handle_rating(state, body, res);
+                                                     }),
+                RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::share_routes

@@ -14,7 +14,14 @@
 
 namespace quillo_tauri::server {
 
+class BlockingPool;
 struct Gates;
+namespace images {
+struct ImagesState;
+}
+namespace bridge {
+struct PluginState;
+}
 struct SpeciesSlot;
 namespace detections {
 class SpeciesNumbers;
@@ -27,6 +34,11 @@ struct ShareState {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;
     std::filesystem::path thumbnails_dir;
+    // The PhotoLab cache roots in use, and the catalog the plug-in reported.
+    std::shared_ptr<images::ImagesState> images;
+    std::shared_ptr<bridge::PluginState> plugin;
+    // Where the rating answer is posted from.
+    std::shared_ptr<BlockingPool> blocking;
 
     ShareState() = default;
     template <class State>
@@ -34,7 +46,10 @@ struct ShareState {
     ShareState(const State& s)  // NOLINT(google-explicit-constructor)
         : writer(s.writer),
           read_pool(s.read_pool), gates(s.gates), species(s.species), species_numbers(s.species_numbers),
-          thumbnails_dir(s.thumbnails_dir) {}
+          thumbnails_dir(s.thumbnails_dir),
+          images(s.images),
+          plugin(s.plugin),
+          blocking(s.blocking) {}
 };
 
 }  // namespace quillo_tauri::server

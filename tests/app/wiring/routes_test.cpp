@@ -232,6 +232,8 @@ const std::vector<std::string> kRoutes = {
         "GET /share/thumbs/{id} body=any limit=default access=token lane=light",
         "PUT /share/thumbs/{id} body=json limit=default access=token lane=heavy",
         "DELETE /share/thumbs/{id} body=any limit=default access=token lane=heavy",
+        "GET /export-image/{lr_id} body=any limit=default access=token_or_cookie lane=heavy",
+        "POST /review/rating body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
