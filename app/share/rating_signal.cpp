@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "app/http/port.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
 #include "core/text/text.h"
 #include "core/text/url_http.h"
 
@@ -64,10 +67,10 @@ std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, 
     return std::nullopt;
 }
 
-std::optional<std::string> endpoint(std::optional<std::string_view> setting_value) {
+std::optional<std::string> endpoint(std::optional<std::string_view> configured) {
     std::string base;
     if (const char* env = std::getenv("QUILLO_RATING_URL"); env && *env) base = env;
-    else if (setting_value) base = std::string(tx::trim_ascii(*setting_value));
+    else if (configured) base = std::string(tx::trim_ascii(*configured));
     if (base.empty()) return std::nullopt;
     // Only https, or plain http to this machine.
     const std::string lower = tx::ascii_lower(base);
@@ -85,6 +88,20 @@ std::optional<std::string> endpoint(std::optional<std::string_view> setting_valu
     }
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base + std::string(kPath);
+}
+
+std::optional<std::string> configured_base() {
+    const auto path = quillo_core::config::config_file_path();
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return std::nullopt;
+    auto text = quillo_core::read_file(*path);
+    if (!text) return std::nullopt;
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(kEndpointKey);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 lrcloud::HttpRequest request(const Payload& p, const std::string& url) {

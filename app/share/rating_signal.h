@@ -18,9 +18,9 @@ namespace quillo_tauri::server::rating_signal {
 inline constexpr std::string_view kVersion = "1.0.1";
 inline constexpr std::string_view kOs = "linux";
 inline constexpr std::string_view kPath = "/growth/e";
-// The setting holding the endpoint's base address; the environment's
-// QUILLO_RATING_URL overrides it.
-inline constexpr std::string_view kEndpointSetting = "rating_endpoint_url";
+// The configuration file's key holding the endpoint's base address; the
+// environment's QUILLO_RATING_URL overrides it.
+inline constexpr std::string_view kEndpointKey = "rating_endpoint_url";
 inline constexpr std::chrono::milliseconds kTimeout{5000};
 
 struct Payload {
@@ -40,10 +40,12 @@ std::optional<Payload> payload(std::string_view rating, std::optional<std::strin
 // Why an answer is not sent, as the log shows it; none when it may be sent.
 std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, std::string_view channel);
 
-// The endpoint: the base (environment first, then the setting's value)
-// with the path appended; none when neither is set or the base is neither
-// https nor plain http to a loopback host.
-std::optional<std::string> endpoint(std::optional<std::string_view> setting_value);
+// The endpoint: the base (environment first, then `configured`) with the
+// path appended; none when neither is set or the base is neither https nor
+// plain http to a loopback host.
+std::optional<std::string> endpoint(std::optional<std::string_view> configured);
+// The base address the configuration file gives, if any.
+std::optional<std::string> configured_base();
 
 // The POST of the answer to `url`.
 lrcloud::HttpRequest request(const Payload& p, const std::string& url);

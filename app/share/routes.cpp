@@ -234,12 +234,7 @@ void handle_rating(const ShareState& state, const ReviewRatingBody& body, Respon
         res.send(Response::empty(400));
         return;
     }
-    std::optional<std::string> setting;
-    {
-        auto reader = state.read_pool->lock();
-        setting = quillo_core::database_migrations::get_setting(*reader, rating_signal::kEndpointSetting);
-    }
-    rating_signal::send(*p, rating_signal::endpoint(setting), *state.blocking);
+    rating_signal::send(*p, rating_signal::endpoint(rating_signal::configured_base()), *state.blocking);
     res.send(Response::empty(204));
 }
 

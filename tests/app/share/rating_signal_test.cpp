@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "app/share/rating_signal.h"
@@ -65,8 +66,13 @@ TEST(RatingPayload, SkipsAndEndpoints) {
         SCOPED_TRACE(setting.value_or("(unset)"));
         EXPECT_EQ(rs::endpoint(setting ? std::optional<std::string_view>(*setting) : std::nullopt), want);
     }
+    // The configuration file's base, unless the environment names one.
+    quillo_test::IsolatedHome home;
+    EXPECT_EQ(rs::configured_base(), std::nullopt);
+    std::ofstream(home.path() / ".quillo-config.json") << R"({"rating_endpoint_url": "https://ratings.example.org/x"})";
+    EXPECT_EQ(rs::endpoint(rs::configured_base()), "https://ratings.example.org/x/growth/e");
     quillo_test::ScopedEnv env("QUILLO_RATING_URL", "http://127.0.0.1:1");
-    EXPECT_EQ(rs::endpoint("https://ratings.example.org"), "http://127.0.0.1:1/growth/e");
+    EXPECT_EQ(rs::endpoint(rs::configured_base()), "http://127.0.0.1:1/growth/e");
 }
 
 // Records every request; holds each reply until released.
