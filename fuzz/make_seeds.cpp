@@ -409,5 +409,14 @@ int main(int argc, char** argv) {
                              std::string("\x10") + "breed= none \nplaces=FR|Paris\nlens=A|B\niucn=cr\nfrom=2024-01-01",
                              std::string("\xff") + "groups={\"Aves\":\"Birds\"}\nclasses=Aves,\nrating=3\nfocal_op=gt\nfocal_min=100"})
         save(out, "browse_filter", bf++, Bytes(text.begin(), text.end()));
+    // Data URLs: the base64 test vectors of RFC 4648 (section 10) and the
+    // examples of RFC 2397.
+    int st = 0;
+    for (std::string text : {"data:image/png;base64,", "data:image/png;base64,Zg==", "data:image/jpeg;base64,Zm8=",
+                             "data:image/webp;base64,Zm9v", "data:image/png;base64,Zm9vYg==",
+                             "data:image/png;base64,Zm9vYmE=", "data:image/png;base64,Zm9vYmFy",
+                             "data:,A%20brief%20note", "data:text/plain;charset=iso-8859-7,%be%fg%be",
+                             "data:image/gif;base64,R0lGODdhMAAwAPAAAAAAAP///ywAAAAAMAAwAAAC8IyPqcvt3wCcDkiLc7C0qwy"})
+        save(out, "share_thumb", st++, Bytes(text.begin(), text.end()));
     return 0;
 }

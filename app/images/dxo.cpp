@@ -64,9 +64,11 @@ std::optional<std::pair<images::Bytes, std::uint32_t>> encode_rendering(const fs
 
 }  // namespace
 
-std::vector<dxo_cache::CacheRoot> dxo_roots(const ImagesContext& state) {
-    if (state.images) {
-        auto held = state.images->dxo_roots.get();
+std::vector<dxo_cache::CacheRoot> dxo_roots(const ImagesContext& state) { return dxo_roots(state.images.get()); }
+
+std::vector<dxo_cache::CacheRoot> dxo_roots(const images::ImagesState* images) {
+    if (images) {
+        auto held = images->dxo_roots.get();
         if (held) return *held;
     }
     // Computed outside the lock: it lists folders.

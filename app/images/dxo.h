@@ -37,6 +37,8 @@ using DxoLookup = std::variant<DxoNoEdit, DxoNoRendering, DxoRendering>;
 // The cache roots to search: the server state's replacement list when one
 // is set, else the machine's PhotoLab cache folders, read afresh.
 std::vector<quillo_core::dxo_cache::CacheRoot> dxo_roots(const ImagesContext& state);
+// The same from the images state alone (none: the machine's folders).
+std::vector<quillo_core::dxo_cache::CacheRoot> dxo_roots(const images::ImagesState* images);
 
 // The rendering of the photo's latest PhotoLab edit; decoded only when
 // `pixels`. Never fails: an unreadable rendering logs and is NoRendering.

@@ -78,6 +78,7 @@
 #include "core/support/best_effort.h"
 #include "app/home_index/warmer.h"
 #include "app/analysis/identify_session.h"
+#include "app/share/routes.h"
 #include "app/batch/batch_state.h"
 
 namespace quillo_tauri::server {
@@ -153,6 +154,7 @@ Router build_router(const ServerState& state) {
     register_catalog_open_route(r, state);
     stacks::register_routes(r, state);
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
+    share_routes::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

@@ -1,0 +1,142 @@
+#include "app/share/rating_signal.h"
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/batch/import_switches.h"
+#include "app/http/port.h"
+#include "app/runtime/blocking_pool.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
+#include "core/support/config.h"
+#include "core/text/text.h"
+#include "core/text/url_http.h"
+
+namespace quillo_tauri::server::rating_signal {
+
+namespace tx = quillo_core::taxonomy;
+
+namespace {
+
+void log_line(std::string_view rating, std::string_view what) {
+    quillo_core::applog::durable(fmt::format("[rating-signal] {} {}", rating, what));
+}
+
+bool is_loopback_host(std::string_view host) {
+    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+}  // namespace
+
+std::string payload_json(const Payload& p) {
+    nlohmann::ordered_json j;
+    j["ev"] = p.ev;
+    j["rating"] = p.rating;
+    j["ver"] = p.ver;
+    j["os"] = p.os;
+    j["lang"] = p.lang;
+    return j.dump();
+}
+
+std::optional<Payload> payload(std::string_view rating, std::optional<std::string_view> lang) {
+    static constexpr std::array<std::string_view, 7> kRatings = {"1", "2", "3", "4", "5", "later", "never"};
+    const std::string_view r = tx::trim_ascii(rating);
+    if (std::find(kRatings.begin(), kRatings.end(), r) == kRatings.end()) return std::nullopt;
+    Payload p;
+    p.rating = std::string(r);
+    p.lang = "en";
+    if (lang) {
+        const std::string l = tx::ascii_lower(tx::trim_ascii(*lang));
+        // Two ASCII bytes are two whole characters; anything else is "en".
+        if (l.size() >= 2 && static_cast<unsigned char>(l[0]) < 0x80 && static_cast<unsigned char>(l[1]) < 0x80) {
+            const std::string_view head(l.data(), 2);
+            for (std::string_view known : {"en", "fr", "de", "es", "it", "ja"})
+                if (head == known) p.lang = std::string(known);
+        }
+    }
+    return p;
+}
+
+std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, std::string_view channel) {
+    if (fixed_port && *fixed_port != port::kDefaultPort) return fmt::format("isolated instance on port {}", *fixed_port);
+    if (channel != "prod" && channel != "beta") return fmt::format("{} channel", channel);
+    return std::nullopt;
+}
+
+std::optional<std::string> endpoint(std::optional<std::string_view> configured) {
+    std::string base;
+    if (const char* env = std::getenv("QUILLO_RATING_URL"); env && *env) base = env;
+    else if (configured) base = std::string(tx::trim_ascii(*configured));
+    if (base.empty()) return std::nullopt;
+    // Only https, or plain http to this machine.
+    const std::string lower = tx::ascii_lower(base);
+    if (lower.starts_with("http://")) {
+        std::string_view rest = std::string_view(base).substr(7);
+        const auto slash = rest.find('/');
+        std::string_view authority = rest.substr(0, slash);
+        if (authority.find('@') != std::string_view::npos) return std::nullopt;
+        std::string_view host = authority;
+        if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
+        else host = host.substr(0, host.find(':'));
+        if (!is_loopback_host(tx::ascii_lower(host))) return std::nullopt;
+    } else if (!lower.starts_with("https://")) {
+        return std::nullopt;
+    }
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(kPath);
+}
+
+std::optional<std::string> configured_base() {
+    const auto path = quillo_core::config::config_file_path();
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return std::nullopt;
+    auto text = quillo_core::read_file(*path);
+    if (!text) return std::nullopt;
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(kEndpointKey);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+lrcloud::HttpRequest request(const Payload& p, const std::string& url) {
+    lrcloud::HttpRequest r;
+    r.method = "POST";
+    r.url = url;
+    r.headers = {fmt::format("User-Agent: Quillo/{} ({})", kVersion, p.os), "Content-Type: application/json"};
+    r.body = payload_json(p);
+    r.timeout = kTimeout;
+    r.connect_timeout = kTimeout;
+    // The reply is not read.
+    r.max_body = 64 * 1024;
+    return r;
+}
+
+void send(const Payload& p, std::optional<std::string> url, BlockingPool& pool) {
+    if (auto why = skip_reason(port::PORT.get(), update_channel())) {
+        log_line(p.rating, fmt::format("not sent: {}", *why));
+        return;
+    }
+    if (!url) {
+        log_line(p.rating, "not sent: no rating endpoint configured");
+        return;
+    }
+    pool.spawn([req = request(p, *url), rating = p.rating] {
+        try {
+            lrcloud::HttpPool client;
+            auto reply = client.perform(req);
+            if (!reply) log_line(rating, fmt::format("failed: {}", reply.error().text));
+            else if (reply->status >= 400 && reply->status <= 599)
+                log_line(rating, fmt::format("failed: HTTP status {}", reply->status));
+        } catch (const std::exception& e) {
+            log_line(rating, fmt::format("failed: {}", e.what()));
+        }
+    });
+}
+
+}  // namespace quillo_tauri::server::rating_signal

@@ -1,0 +1,56 @@
+// The user's answer to the rating question, posted once in the background
+// to the configured rating endpoint; nothing is kept locally.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/cloud/http.h"
+
+namespace quillo_tauri::server {
+class BlockingPool;
+}
+
+namespace quillo_tauri::server::rating_signal {
+
+inline constexpr std::string_view kVersion = "1.0.1";
+inline constexpr std::string_view kOs = "linux";
+inline constexpr std::string_view kPath = "/growth/e";
+// The configuration file's key holding the endpoint's base address; the
+// environment's QUILLO_RATING_URL overrides it.
+inline constexpr std::string_view kEndpointKey = "rating_endpoint_url";
+inline constexpr std::chrono::milliseconds kTimeout{5000};
+
+struct Payload {
+    std::string ev = "app_rating";
+    std::string rating;
+    std::string ver = std::string(kVersion);
+    std::string os = std::string(kOs);
+    std::string lang;
+};
+
+// Compact JSON with the five keys in their fixed order.
+std::string payload_json(const Payload& p);
+
+// None when the rating (trimmed) is not 1–5, "later" or "never".
+std::optional<Payload> payload(std::string_view rating, std::optional<std::string_view> lang);
+
+// Why an answer is not sent, as the log shows it; none when it may be sent.
+std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, std::string_view channel);
+
+// The endpoint: the base (environment first, then `configured`) with the
+// path appended; none when neither is set or the base is neither https nor
+// plain http to a loopback host.
+std::optional<std::string> endpoint(std::optional<std::string_view> configured);
+// The base address the configuration file gives, if any.
+std::optional<std::string> configured_base();
+
+// The POST of the answer to `url`.
+lrcloud::HttpRequest request(const Payload& p, const std::string& url);
+
+// Returns at once: logs why the answer is skipped, or posts it on `pool`.
+void send(const Payload& p, std::optional<std::string> url, BlockingPool& pool);
+
+}  // namespace quillo_tauri::server::rating_signal

@@ -1,0 +1,176 @@
+#include "core/share/recap.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/review/collections/binomial.h"
+#include "core/review/collections/detection_taxonomy.h"
+#include "core/share/travel_stats.h"
+#include "core/taxonomy/taxonomy_db.h"
+
+namespace quillo_core::share {
+namespace {
+
+struct Kept {
+    RecapRaw row;
+    int confirmed = 0;
+    float focus = 0.0f;
+};
+
+int confirmed_of(std::string_view state) { return state == "validated" || state == "overridden" ? 1 : 0; }
+
+// Whether the kept pair is at least the newcomer's; a focus that is not a
+// number never is.
+bool holds(const Kept& kept, int confirmed, float focus) {
+    if (std::isnan(kept.focus) || std::isnan(focus)) return false;
+    if (kept.confirmed != confirmed) return kept.confirmed > confirmed;
+    return kept.focus >= focus;
+}
+
+// The year a capture text starts with: four digits, or a sign and three.
+std::optional<std::int32_t> year_of(const std::optional<std::string>& text) {
+    if (!text || text->size() < 4) return std::nullopt;
+    std::string_view head(text->data(), 4);
+    const bool sign = head[0] == '+' || head[0] == '-';
+    for (std::size_t i = sign ? 1 : 0; i < 4; ++i)
+        if (head[i] < '0' || head[i] > '9') return std::nullopt;
+    std::int32_t v = 0;
+    std::from_chars(head.data() + (head[0] == '+' ? 1 : 0), head.data() + 4, v);
+    return v;
+}
+
+struct SpeciesEntry {
+    std::string name;
+    std::int64_t count = 0;
+    float rarity = 0.0f;
+};
+
+}  // namespace
+
+RecapYear parse_recap_year(std::string_view text) {
+    if (text == "all") return {true, std::nullopt};
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {};
+    std::int32_t v = 0;
+    // from_chars takes a '-' but not a '+'.
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return {};
+    return {true, v};
+}
+
+Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optional<std::int32_t> year) {
+    std::string sql = fmt::format(
+        "SELECT i.lr_id, i.country, {} AS location, d.state, d.validated_species, COALESCE(d.candidates, '[]'), "
+        "d.focus_score, COALESCE(d.iucn_rarity_score, 0.0), CAST(i.captured_at AS VARCHAR) "
+        "FROM detections d JOIN images i ON d.image_id = i.id WHERE 1=1",
+        place_label_sql());
+    db::Params p;
+    if (year) {
+        sql += " AND i.captured_at IS NOT NULL AND YEAR(i.captured_at) = ?";
+        p.emplace_back(static_cast<std::int64_t>(*year));
+    }
+    auto res = conn.query(sql, p);
+    if (!res) return std::unexpected(res.error());
+
+    // One box per photo: a confirmed one first, then the sharpest.
+    std::unordered_map<std::string, Kept> kept;
+    auto read = res->for_each([&](const db::Row& r) {
+        auto id = r.opt_str(0);
+        if (!id) return true;
+        RecapRaw raw{*id,      r.opt_str(1), r.opt_str(2), r.str(3), r.opt_str(4), r.str(5, "[]"),
+                     std::nullopt, static_cast<float>(r.f64(7)), r.opt_str(8)};
+        if (auto f = r.opt_f64(6)) raw.focus = static_cast<float>(*f);
+        const int confirmed = confirmed_of(raw.state);
+        const float focus = raw.focus.value_or(0.0f);
+        auto it = kept.find(raw.photo_id);
+        if (it == kept.end()) {
+            std::string key = raw.photo_id;
+            kept.emplace(std::move(key), Kept{std::move(raw), confirmed, focus});
+        } else if (!holds(it->second, confirmed, focus)) {
+            it->second = Kept{std::move(raw), confirmed, focus};
+        }
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (kept.empty()) return std::optional<RecapStats>{};
+
+    RecapStats out;
+    if (year) out.year = *year;
+    else {
+        std::optional<std::int32_t> latest;
+        for (const auto& [_, k] : kept)
+            if (auto y = year_of(k.row.captured_at); y && (!latest || *y > *latest)) latest = y;
+        out.year = latest.value_or(0);
+    }
+
+    std::set<std::string> countries;
+    std::unordered_map<std::string, std::int64_t> classes, spots;
+    std::map<std::string, SpeciesEntry> species;
+    for (const auto& [_, k] : kept) {
+        const RecapRaw& r = k.row;
+        if (r.country && !r.country->empty()) countries.insert(*r.country);
+        const auto candidates = nlohmann::json::parse(r.candidates, nullptr, false);
+        if (auto cls = collections::class_of_from(candidates); !cls.empty()) ++classes[cls];
+        if (r.place && !r.place->empty()) ++spots[*r.place];
+        if (auto sci = collections::binomial_from(r.state, r.validated_species, candidates)) {
+            auto it = species.find(*sci);
+            if (it == species.end()) {
+                auto label = collections::species_label_from(r.state, r.validated_species, candidates).second;
+                it = species.emplace(*sci, SpeciesEntry{label.value_or(*sci), 0, r.rarity}).first;
+            }
+            ++it->second.count;
+            if (r.rarity > it->second.rarity) it->second.rarity = r.rarity;
+        }
+    }
+
+    out.captures = static_cast<std::int64_t>(kept.size());
+    for (const auto& [sci, _] : species)
+        if (!rank_level::base_name(sci)) ++out.species;
+    out.countries = static_cast<std::int64_t>(countries.size());
+
+    for (const auto& [label, n] : classes) out.category_counts.push_back({label, n});
+    std::sort(out.category_counts.begin(), out.category_counts.end(), [](const LabelCount& a, const LabelCount& b) {
+        return a.count != b.count ? a.count > b.count : a.label < b.label;
+    });
+    if (out.category_counts.size() > kRecapCategories) out.category_counts.resize(kRecapCategories);
+    if (!out.category_counts.empty()) out.top_category = out.category_counts.front().label;
+
+    // `species` is in byte order, so a strict comparison keeps the smaller
+    // name on a tie.
+    const std::pair<const std::string, SpeciesEntry>* top = nullptr;
+    const std::pair<const std::string, SpeciesEntry>* rarest = nullptr;
+    for (const auto& e : species) {
+        if (!top || e.second.count > top->second.count) top = &e;
+        if (!rarest) {
+            rarest = &e;
+            continue;
+        }
+        const float a = e.second.rarity, b = rarest->second.rarity;
+        const bool comparable = !std::isnan(a) && !std::isnan(b);
+        if (comparable && a != b) {
+            if (a > b) rarest = &e;
+        } else if (e.second.count > rarest->second.count) {
+            rarest = &e;
+        }
+    }
+    if (top) out.top_species = SpeciesCount{top->first, top->second.name, top->second.count};
+    if (rarest) out.rarest_species = SpeciesCount{rarest->first, rarest->second.name, rarest->second.count};
+
+    const std::pair<const std::string, std::int64_t>* spot = nullptr;
+    for (const auto& e : spots)
+        if (!spot || e.second > spot->second || (e.second == spot->second && e.first < spot->first)) spot = &e;
+    if (spot) out.favourite_spot = spot->first;
+    return std::optional<RecapStats>{std::move(out)};
+}
+
+}  // namespace quillo_core::share
