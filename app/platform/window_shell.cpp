@@ -119,6 +119,13 @@ bool WindowCommands::has(std::string_view name) const {
     return commands_.find(name) != commands_.end();
 }
 
+std::optional<WindowCommands::Registered> WindowCommands::lookup(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    auto it = commands_.find(name);
+    if (it == commands_.end()) return std::nullopt;
+    return Registered{it->second.handler, it->second.async};
+}
+
 namespace {
 
 WindowCommandResult run_command(const WindowCommands::Handler& handler, const nlohmann::json& args) {

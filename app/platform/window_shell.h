@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -97,6 +98,13 @@ public:
     void add_async(std::string name, Handler handler);
 
     bool has(std::string_view name) const;
+    // The body registered under `name` and whether it asked for its own
+    // thread; nothing for an unknown name.
+    struct Registered {
+        Handler handler;
+        bool async = false;
+    };
+    std::optional<Registered> lookup(std::string_view name) const;
     // Runs the command; an unknown name answers "unknown command: <name>".
     std::future<WindowCommandResult> invoke(std::string_view name, nlohmann::json args = nullptr) const;
 
