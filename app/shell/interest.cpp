@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/migrations/settings.h"
+#include "core/migrations/settings_registry.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::shell::interest {
@@ -51,6 +52,22 @@ std::vector<std::string> write(quillo_core::db::Connection& conn, std::span<cons
     }
     (void)quillo_core::database_migrations::set_setting(conn, kKey, joined);
     return chosen;
+}
+
+void register_setting(quillo_core::database_migrations::SettingsRegistry& registry) {
+    namespace dm = quillo_core::database_migrations;
+    registry.add(dm::SettingKey::custom(
+        std::string(kKey),
+        [](quillo_core::db::Connection& conn, const nlohmann::json& value) -> quillo_core::Result<bool> {
+            if (!value.is_array()) return false;
+            std::vector<nlohmann::json> values(value.begin(), value.end());
+            write(conn, values);
+            return true;
+        },
+        [](quillo_core::db::Connection& conn) -> nlohmann::json {
+            auto families = read(conn);
+            return families ? nlohmann::json(*families) : nlohmann::json(nullptr);
+        }));
 }
 
 }  // namespace quillo_tauri::shell::interest

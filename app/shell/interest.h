@@ -16,6 +16,10 @@ namespace quillo_core::db {
 class Connection;
 }
 
+namespace quillo_core::database_migrations {
+class SettingsRegistry;
+}
+
 namespace quillo_tauri::shell::interest {
 
 inline constexpr std::string_view kKey = "interest_families";
@@ -36,5 +40,10 @@ std::optional<std::vector<std::string>> read(quillo_core::db::Connection& conn);
 // canonical families, stores them in canonical order (a failed store is
 // ignored) and answers that list.
 std::vector<std::string> write(quillo_core::db::Connection& conn, std::span<const nlohmann::json> values);
+
+// Adds `interest_families` to the settings routes: GET reports `read` (null
+// when never chosen), POST of an array stores it through `write`; any other
+// value is ignored.
+void register_setting(quillo_core::database_migrations::SettingsRegistry& registry);
 
 }  // namespace quillo_tauri::shell::interest
