@@ -52,6 +52,8 @@
 #include "app/wiring/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
+#include "app/shell/window_command.h"
+#include "app/shell/window_frame.h"
 #include "app/runtime/startup_hooks.h"
 #include "app/startup_lock.h"
 #include "core/support/applog.h"
@@ -255,6 +257,18 @@ int run(int argc, char** argv) {
     // The plug-in update banner compares the installed copy with this one.
     server::bridge::keep_bundled_plugin_version(*state->plugin_setup, config::bundled_resources_dir());
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+    // The main window reopens where it was left; headless it is virtual.
+    auto main_window = std::make_shared<platform::HeadlessWindow>("main");
+    shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
+    // Exit and restart go through the same signal wait as any quit: a
+    // process-directed signal, so the waiting thread receives it.
+    shell::register_shell_commands(*state->window_commands,
+                                   {.force_quit = &FORCE_QUIT,
+                                    .update_restart = &UPDATE_RESTART,
+                                    .support_email = QUILLO_SUPPORT_EMAIL,
+                                    .request_exit = [] { ::kill(::getpid(), SIGTERM); },
+                                    .request_restart = [] { ::kill(::getpid(), SIGTERM); },
+                                    .interactive_update_check = {}});
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);
@@ -368,6 +382,7 @@ int run(int argc, char** argv) {
         break;
     }
     http.stop();
+    shell::window_frame::store()->flush();
     shutdown_now(gate->writer.get());
 }
 
