@@ -24,6 +24,7 @@
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
+#include "app/batch/batch_state.h"
 #include "app/batch/restore_interrupted.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
@@ -54,6 +55,8 @@
 #include "app/shutdown.h"
 #include "app/shell/window_command.h"
 #include "app/shell/window_frame.h"
+#include "app/shell/app_nap.h"
+#include "app/platform/power_assertion.h"
 #include "app/runtime/startup_hooks.h"
 #include "app/startup_lock.h"
 #include "core/support/applog.h"
@@ -257,6 +260,17 @@ int run(int argc, char** argv) {
     // The plug-in update banner compares the installed copy with this one.
     server::bridge::keep_bundled_plugin_version(*state->plugin_setup, config::bundled_resources_dir());
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+    // The responsive assertion first, then the reconciler that keeps both
+    // assertions in line with the power settings, the focus and the batch.
+    auto power = std::make_shared<shell::app_nap::Assertions>(std::make_shared<platform::LinuxPowerBackend>());
+    power->RESPONSIVE.set(true, shell::app_nap::kResponsiveOptions, shell::app_nap::kResponsiveReason);
+    auto power_reconciler = shell::app_nap::spawn_power_reconciler(
+        power, {.keep_awake_during_analysis = {state->mirrors, &state->mirrors->keep_awake_during_analysis},
+                .low_power_in_background = {state->mirrors, &state->mirrors->low_power_in_background},
+                .window_focused = state->window_focused,
+                .batch_active = [batches = state->batches] {
+                    return batches->batch.with([](const server::BatchState& b) { return b.active(); });
+                }});
     // The main window reopens where it was left; headless it is virtual.
     auto main_window = std::make_shared<platform::HeadlessWindow>("main");
     shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
@@ -383,6 +397,8 @@ int run(int argc, char** argv) {
     }
     http.stop();
     shell::window_frame::store()->flush();
+    // The final shutdown runs no destructors: the inhibitor ends here.
+    power->KEEP_AWAKE.set(false, shell::app_nap::kKeepAwakeOptions, shell::app_nap::kKeepAwakeReason);
     shutdown_now(gate->writer.get());
 }
 
