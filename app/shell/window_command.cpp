@@ -10,6 +10,7 @@
 
 #include "app/http/local_auth.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/shell/native_dialog.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::shell {
@@ -345,6 +346,8 @@ void register_shell_commands(platform::WindowCommands& commands, ShellCommandCon
         if (shared->request_restart) shared->request_restart();
         return json(nullptr);
     });
+    commands.add_sync("system_text_scale",
+                      [](const json&) -> WindowCommandResult { return json(text_scale::system_text_scale()); });
     if (shared->interactive_update_check)
         commands.add_async("check_update", [shared](const json&) -> WindowCommandResult {
             shared->interactive_update_check();

@@ -131,8 +131,8 @@ struct ShellCommandContext {
 };
 
 // Registers "confirm_quit", "get_version", "support_email",
-// "local_api_token", "restart_app" and, with an update check,
-// "check_update".
+// "local_api_token", "restart_app", "system_text_scale" and, with an update
+// check, "check_update".
 void register_shell_commands(platform::WindowCommands& commands, ShellCommandContext ctx);
 
 }  // namespace quillo_tauri::shell

@@ -205,6 +205,9 @@ TEST(ShellCommands, QuitRestartAndConstants) {
     EXPECT_EQ(version.got.at(0).value(), json("1.0.1"));
     EXPECT_TRUE(dispatch_window_command(ctx, {"support_email", nullptr, "main", mail.reply()}));
     EXPECT_EQ(mail.got.at(0).value(), json("help@example.org"));
+    Answers scale;
+    EXPECT_TRUE(dispatch_window_command(ctx, {"system_text_scale", json::object(), "main", scale.reply()}));
+    EXPECT_EQ(scale.got.at(0).value(), json(1.0));
     // Without an updater in this build the name is not handled.
     Answers check;
     EXPECT_FALSE(dispatch_window_command(ctx, {"check_update", json::object(), "main", check.reply()}));
