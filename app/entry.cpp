@@ -24,6 +24,7 @@
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
+#include "app/batch/batch_state.h"
 #include "app/batch/restore_interrupted.h"
 #include "app/classify/backlog.h"
 #include "app/classify/reclassify.h"
@@ -52,6 +53,10 @@
 #include "app/wiring/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
+#include "app/shell/window_command.h"
+#include "app/shell/window_frame.h"
+#include "app/shell/app_nap.h"
+#include "app/platform/power_assertion.h"
 #include "app/runtime/startup_hooks.h"
 #include "app/startup_lock.h"
 #include "core/support/applog.h"
@@ -255,6 +260,29 @@ int run(int argc, char** argv) {
     // The plug-in update banner compares the installed copy with this one.
     server::bridge::keep_bundled_plugin_version(*state->plugin_setup, config::bundled_resources_dir());
     std::jthread forwarder = server::spawn_event_forwarder(state->events->subscribe(), shell);
+    // The responsive assertion first, then the reconciler that keeps both
+    // assertions in line with the power settings, the focus and the batch.
+    auto power = std::make_shared<shell::app_nap::Assertions>(std::make_shared<platform::LinuxPowerBackend>());
+    power->RESPONSIVE.set(true, shell::app_nap::kResponsiveOptions, shell::app_nap::kResponsiveReason);
+    auto power_reconciler = shell::app_nap::spawn_power_reconciler(
+        power, {.keep_awake_during_analysis = {state->mirrors, &state->mirrors->keep_awake_during_analysis},
+                .low_power_in_background = {state->mirrors, &state->mirrors->low_power_in_background},
+                .window_focused = state->window_focused,
+                .batch_active = [batches = state->batches] {
+                    return batches->batch.with([](const server::BatchState& b) { return b.active(); });
+                }});
+    // The main window reopens where it was left; headless it is virtual.
+    auto main_window = std::make_shared<platform::HeadlessWindow>("main");
+    shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
+    // Exit and restart go through the same signal wait as any quit: a
+    // process-directed signal, so the waiting thread receives it.
+    shell::register_shell_commands(*state->window_commands,
+                                   {.force_quit = &FORCE_QUIT,
+                                    .update_restart = &UPDATE_RESTART,
+                                    .support_email = QUILLO_SUPPORT_EMAIL,
+                                    .request_exit = [] { ::kill(::getpid(), SIGTERM); },
+                                    .request_restart = [] { ::kill(::getpid(), SIGTERM); },
+                                    .interactive_update_check = {}});
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);
@@ -368,6 +396,9 @@ int run(int argc, char** argv) {
         break;
     }
     http.stop();
+    shell::window_frame::store()->flush();
+    // The final shutdown runs no destructors: the inhibitor ends here.
+    power->KEEP_AWAKE.set(false, shell::app_nap::kKeepAwakeOptions, shell::app_nap::kKeepAwakeReason);
     shutdown_now(gate->writer.get());
 }
 

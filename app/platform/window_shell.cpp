@@ -1,11 +1,15 @@
 #include "app/platform/window_shell.h"
 
 #include <pthread.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "core/support/applog.h"
+#include "core/support/float_cast.h"
 
 namespace quillo_tauri::platform {
 
@@ -102,6 +106,87 @@ void HeadlessWindowShell::clear() {
     calls_.clear();
 }
 
+// ------------------------------------------------------------ HeadlessWindow
+
+HeadlessWindow::HeadlessWindow(std::string label) : label_(std::move(label)) {
+    primary_ = MonitorInfo{0, 0, 1920, 1080, 1.0};
+    monitors_ = {*primary_};
+}
+
+std::optional<bool> HeadlessWindow::is_minimized() const {
+    std::lock_guard lk(mu_);
+    return minimized_;
+}
+std::optional<bool> HeadlessWindow::is_fullscreen() const {
+    std::lock_guard lk(mu_);
+    return fullscreen_;
+}
+std::optional<bool> HeadlessWindow::is_maximized() const {
+    std::lock_guard lk(mu_);
+    return maximized_;
+}
+std::optional<double> HeadlessWindow::scale_factor() const {
+    std::lock_guard lk(mu_);
+    return scale_;
+}
+std::optional<std::pair<std::int64_t, std::int64_t>> HeadlessWindow::outer_position() const {
+    std::lock_guard lk(mu_);
+    return std::pair{quillo_core::float_cast::to_i64(std::round(x_ * scale_)), quillo_core::float_cast::to_i64(std::round(y_ * scale_))};
+}
+std::optional<std::pair<std::int64_t, std::int64_t>> HeadlessWindow::inner_size() const {
+    std::lock_guard lk(mu_);
+    return std::pair{quillo_core::float_cast::to_i64(std::round(width_ * scale_)), quillo_core::float_cast::to_i64(std::round(height_ * scale_))};
+}
+bool HeadlessWindow::set_inner_size(double width, double height) {
+    std::lock_guard lk(mu_);
+    width_ = width;
+    height_ = height;
+    return true;
+}
+bool HeadlessWindow::set_outer_position(double x, double y) {
+    std::lock_guard lk(mu_);
+    x_ = x;
+    y_ = y;
+    return true;
+}
+bool HeadlessWindow::maximize() {
+    std::lock_guard lk(mu_);
+    maximized_ = true;
+    return true;
+}
+std::optional<MonitorInfo> HeadlessWindow::primary_monitor() const {
+    std::lock_guard lk(mu_);
+    return primary_;
+}
+std::vector<MonitorInfo> HeadlessWindow::available_monitors() const {
+    std::lock_guard lk(mu_);
+    return monitors_;
+}
+void HeadlessWindow::set_states(bool minimized, bool fullscreen, bool maximized) {
+    std::lock_guard lk(mu_);
+    minimized_ = minimized;
+    fullscreen_ = fullscreen;
+    maximized_ = maximized;
+}
+void HeadlessWindow::set_monitors(std::optional<MonitorInfo> primary, std::vector<MonitorInfo> all) {
+    std::lock_guard lk(mu_);
+    primary_ = primary;
+    monitors_ = std::move(all);
+}
+void HeadlessWindow::set_scale(double scale) {
+    std::lock_guard lk(mu_);
+    scale_ = scale;
+}
+
+std::optional<std::filesystem::path> app_config_dir() {
+    namespace fs = std::filesystem;
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && fs::path(x).is_absolute())
+        return fs::path(x) / "quillo";
+    if (const char* h = std::getenv("HOME"); h != nullptr && fs::path(h).is_absolute())
+        return fs::path(h) / ".config" / "quillo";
+    return std::nullopt;
+}
+
 // ------------------------------------------------------------ WindowCommands
 
 void WindowCommands::add(std::string name, Handler handler, bool async) {
@@ -117,6 +202,13 @@ void WindowCommands::add_async(std::string name, Handler handler) { add(std::mov
 bool WindowCommands::has(std::string_view name) const {
     std::lock_guard lk(mu_);
     return commands_.find(name) != commands_.end();
+}
+
+std::optional<WindowCommands::Registered> WindowCommands::lookup(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    auto it = commands_.find(name);
+    if (it == commands_.end()) return std::nullopt;
+    return Registered{it->second.handler, it->second.async};
 }
 
 namespace {

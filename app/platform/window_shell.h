@@ -9,12 +9,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +39,73 @@ public:
     // (the job then never runs).
     virtual bool run_on_main_thread(std::function<void()> job) = 0;
 };
+
+// One monitor as the shell reports it: position and size in physical
+// pixels, and its scale factor.
+struct MonitorInfo {
+    double x = 0, y = 0, width = 0, height = 0;
+    double scale = 1.0;
+    bool operator==(const MonitorInfo&) const = default;
+};
+
+// A window of the shell, by label. Getters answer nothing when the shell
+// cannot tell; setters answer whether they took effect.
+class ShellWindow {
+public:
+    virtual ~ShellWindow() = default;
+    virtual std::string label() const = 0;
+    virtual std::optional<bool> is_minimized() const = 0;
+    virtual std::optional<bool> is_fullscreen() const = 0;
+    virtual std::optional<bool> is_maximized() const = 0;
+    virtual std::optional<double> scale_factor() const = 0;
+    // The outer frame's top-left corner and the content size, in whole
+    // physical pixels.
+    virtual std::optional<std::pair<std::int64_t, std::int64_t>> outer_position() const = 0;
+    virtual std::optional<std::pair<std::int64_t, std::int64_t>> inner_size() const = 0;
+    // Logical points (physical divided by the scale factor).
+    virtual bool set_inner_size(double width, double height) = 0;
+    virtual bool set_outer_position(double x, double y) = 0;
+    virtual bool maximize() = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() const = 0;
+    virtual std::vector<MonitorInfo> available_monitors() const = 0;
+};
+
+// The headless main window: a virtual window on one 1920 x 1080 monitor at
+// scale 1. Tests move, resize and change its states.
+class HeadlessWindow final : public ShellWindow {
+public:
+    explicit HeadlessWindow(std::string label = "main");
+    std::string label() const override { return label_; }
+    std::optional<bool> is_minimized() const override;
+    std::optional<bool> is_fullscreen() const override;
+    std::optional<bool> is_maximized() const override;
+    std::optional<double> scale_factor() const override;
+    std::optional<std::pair<std::int64_t, std::int64_t>> outer_position() const override;
+    std::optional<std::pair<std::int64_t, std::int64_t>> inner_size() const override;
+    bool set_inner_size(double width, double height) override;
+    bool set_outer_position(double x, double y) override;
+    bool maximize() override;
+    std::optional<MonitorInfo> primary_monitor() const override;
+    std::vector<MonitorInfo> available_monitors() const override;
+
+    void set_states(bool minimized, bool fullscreen, bool maximized);
+    void set_monitors(std::optional<MonitorInfo> primary, std::vector<MonitorInfo> all);
+    void set_scale(double scale);
+
+private:
+    mutable std::mutex mu_;
+    std::string label_;
+    bool minimized_ = false, fullscreen_ = false, maximized_ = false;
+    double scale_ = 1.0;
+    double x_ = 0, y_ = 0, width_ = 1200, height_ = 800;  // logical
+    std::optional<MonitorInfo> primary_;
+    std::vector<MonitorInfo> monitors_;
+};
+
+// The shell's application configuration folder: $XDG_CONFIG_HOME/quillo,
+// else ~/.config/quillo; nothing when neither variable gives an absolute
+// folder.
+std::optional<std::filesystem::path> app_config_dir();
 
 // One call received by the headless shell.
 struct ShellCall {
@@ -97,6 +167,13 @@ public:
     void add_async(std::string name, Handler handler);
 
     bool has(std::string_view name) const;
+    // The body registered under `name` and whether it asked for its own
+    // thread; nothing for an unknown name.
+    struct Registered {
+        Handler handler;
+        bool async = false;
+    };
+    std::optional<Registered> lookup(std::string_view name) const;
     // Runs the command; an unknown name answers "unknown command: <name>".
     std::future<WindowCommandResult> invoke(std::string_view name, nlohmann::json args = nullptr) const;
 

@@ -55,6 +55,7 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/places/geo_context.h"
 #include "app/places/geo_prior_pass.h"
+#include "app/shell/interest.h"
 #include "app/places/geo_backfills.h"
 #include "app/metadata/image_metadata.h"
 #include "app/sources/folder_scan.h"
@@ -254,6 +255,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.settings->add(SettingKey::text("lrcloud_connected", "0").hidden_from_get());
     // Written by the Google account routes and the token renewal alone.
     s.settings->add(SettingKey::text("google_connected", "").hidden_from_get());
+    shell::interest::register_setting(*s.settings);
     register_folder_scan_runner(s);
     register_independent_files_runner(s);
     reacquire::register_reacquire_files_runner(s);

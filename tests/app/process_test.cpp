@@ -68,6 +68,14 @@ TEST(Process, ServesSettingsAndHeartbeatWithTheLocalToken) {
     EXPECT_NE(got.body.find("\"thumbnail_size\":1600"), std::string::npos) << got.body;
     EXPECT_NE(got.body.find("\"rtdetr_min_confidence\":0"), std::string::npos) << got.body;
 
+    // The family interests keep the known names only, in their canonical order.
+    ASSERT_EQ(c.request("POST", "/settings", {auth, "Content-Type: application/json"},
+                        R"({"interest_families": ["insect", "BIRD", 3, "bird"]})")
+                  .status,
+              200);
+    got = c.get("/settings", {auth});
+    EXPECT_NE(got.body.find(R"("interest_families":["bird","insect"])"), std::string::npos) << got.body;
+
     kill(p.pid, SIGTERM);
     EXPECT_EQ(wait_exit(p.pid), 0);
 }

@@ -71,6 +71,20 @@ TEST_F(SettingsRoute, EveryReadSettingIsSetThroughThePostAndReadBack) {
                  auto r = s.read_pool->lock();
                  return json(quillo_tauri::server::scan_workers(*r));
              }},
+            // Known families only, each once, in their canonical order.
+            {"family interests", "interest_families", json::parse(R"(["insect", "BIRD", 3, "bird"])"),
+             json::parse(R"(["bird", "insect"])"),
+             [](ServerState& s) {
+                 auto r = s.read_pool->lock();
+                 // The stored text, comma-separated.
+                 const std::string text = dm::get_setting(*r, "interest_families", "?");
+                 json list = json::array();
+                 for (std::size_t at = 0, comma; at <= text.size(); at = comma + 1) {
+                     comma = std::min(text.find(',', at), text.size());
+                     list.push_back(text.substr(at, comma - at));
+                 }
+                 return list;
+             }},
     };
     auto served = quillo_test::serve_routes(state);
     ASSERT_NE(served.port, 0);
