@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/lr_crash_watchdog.h"
 #include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
@@ -334,6 +335,8 @@ int run(int argc, char** argv) {
         // Reports a wedged /identify in the log.
         server::spawn_ingest_stall_watchdog(tasks, *state);
         server::bridge::spawn_lr_silence_watch(tasks, {state->lr_liveness, state->plugin, state->lr_process});
+        // A Lightroom batch survives Lightroom Classic crashing or swelling.
+        server::bridge::spawn_lr_crash_watchdog(tasks, *state);
         // Boxes left without candidates are taken up again every minute;
         // stored confidences move to the current scale once.
         server::spawn_bioclip_watchdog(tasks, *state);

@@ -266,6 +266,43 @@ std::vector<nlohmann::json> RecordingLightroom::actions() const {
     return actions_;
 }
 
+std::uint64_t system_physical_ram_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+std::optional<std::uint64_t> vm_rss_bytes_in(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("VmRSS:")) continue;
+        line.remove_prefix(6);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        std::uint64_t kib = 0;
+        std::size_t digits = 0;
+        for (; digits < line.size() && line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+            if (kib > (UINT64_MAX - 9) / 10) return std::nullopt;
+            kib = kib * 10 + static_cast<std::uint64_t>(line[digits] - '0');
+        }
+        if (digits == 0 || line.substr(digits) != " kB") return std::nullopt;
+        if (kib > UINT64_MAX / 1024) return std::nullopt;
+        return kib * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> proc_rss_bytes(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return vm_rss_bytes_in(text);
+}
+
 // ------------------------------------------------------------ ScriptedLightroom
 
 namespace {
@@ -304,10 +341,44 @@ void ScriptedLightroom::script_quit_ends(bool ends) {
     quit_ends_ = ends;
 }
 
+void ScriptedLightroom::script_quit_after_probes(std::size_t probes) {
+    std::lock_guard lock(mu_);
+    quit_ends_ = true;
+    quit_probes_left_ = probes;
+}
+
+void ScriptedLightroom::script_rss(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mu_);
+    rss_ = bytes;
+}
+
+void ScriptedLightroom::script_ram(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    ram_ = bytes;
+}
+
+std::optional<std::uint64_t> ScriptedLightroom::rss_bytes() {
+    std::lock_guard lock(mu_);
+    ++rss_reads_;
+    return quit_done_ ? std::nullopt : rss_;
+}
+
+std::uint64_t ScriptedLightroom::physical_ram_bytes() {
+    std::lock_guard lock(mu_);
+    return ram_;
+}
+
+std::size_t ScriptedLightroom::rss_reads() const {
+    std::lock_guard lock(mu_);
+    return rss_reads_;
+}
+
 void ScriptedLightroom::quit() {
     std::lock_guard lock(mu_);
     ++quits_;
-    if (quit_ends_) quit_done_ = true;
+    if (!quit_ends_) return;
+    if (quit_probes_left_ == 0) quit_done_ = true;
+    else quit_asked_ = true;
 }
 
 std::size_t ScriptedLightroom::quits() const {
@@ -323,6 +394,10 @@ void ScriptedLightroom::run_after_successful_attempt(bool on) {
 LrProbe ScriptedLightroom::probe() {
     std::lock_guard lock(mu_);
     ++probes_;
+    if (quit_asked_ && !quit_done_) {
+        if (quit_probes_left_ == 0) quit_done_ = true;
+        else --quit_probes_left_;
+    }
     if (quit_done_) return LrProbe::not_running;
     if (run_after_success_ && launched_) return LrProbe::running;
     return next_of(probe_script_);
@@ -411,19 +486,31 @@ LrProbe StandInLightroom::probe() {
     return LrProbe::not_running;
 }
 
-void StandInLightroom::quit() {
+std::vector<long> StandInLightroom::running_pids() const {
+    std::vector<long> pids;
     std::error_code ec;
     const fs::path want = fs::weakly_canonical(program_, ec);
-    if (ec) return;
+    if (ec) return pids;
     fs::directory_iterator it("/proc", ec);
-    if (ec) return;
+    if (ec) return pids;
     for (const auto& entry : it) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code e2;
         const fs::path exe = fs::read_symlink(entry.path() / "exe", e2);
-        if (!e2 && exe == want) ::kill(static_cast<pid_t>(std::stol(name)), SIGTERM);
+        if (!e2 && exe == want) pids.push_back(std::stol(name));
     }
+    return pids;
+}
+
+void StandInLightroom::quit() {
+    for (const long pid : running_pids()) ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+std::optional<std::uint64_t> StandInLightroom::rss_bytes() {
+    for (const long pid : running_pids())
+        if (auto rss = proc_rss_bytes(pid)) return rss;
+    return std::nullopt;
 }
 
 std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string>& args) {

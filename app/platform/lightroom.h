@@ -74,7 +74,21 @@ public:
     // Asks a running application to quit and returns without waiting for it
     // to end; nothing when none runs.
     virtual void quit() = 0;
+    // The application's resident memory in bytes; none when it does not run
+    // or the figure cannot be read. Blocking.
+    virtual std::optional<std::uint64_t> rss_bytes() = 0;
+    // The machine's memory in bytes; 0 when it cannot be read.
+    virtual std::uint64_t physical_ram_bytes() = 0;
 };
+
+// The machine's memory as the system reports it (pages times page size);
+// 0 when either figure is unavailable.
+std::uint64_t system_physical_ram_bytes();
+// The resident memory in bytes of process `pid` from the "VmRSS:" line of
+// its /proc status file; none when the process or the line is missing.
+std::optional<std::uint64_t> proc_rss_bytes(long pid);
+// Reads the "VmRSS:" line of a /proc status text (kibibytes) as bytes.
+std::optional<std::uint64_t> vm_rss_bytes_in(std::string_view status_text);
 
 // The command line of an attempt as the log shows it: program and
 // arguments joined with single spaces.
@@ -147,6 +161,9 @@ public:
     std::optional<std::string> start_detached() override;
     bool is_frontmost() override { return false; }
     void quit() override {}
+    // No Lightroom Classic runs here, so there is no figure to read.
+    std::optional<std::uint64_t> rss_bytes() override { return std::nullopt; }
+    std::uint64_t physical_ram_bytes() override { return system_physical_ram_bytes(); }
 
 private:
     std::function<bool(std::string_view)> is_catalog_;
@@ -169,6 +186,12 @@ public:
     // Makes a quit end the application (the probe answers not running from
     // then on); a quit is refused otherwise.
     void script_quit_ends(bool ends);
+    // A slow quit: once asked, the application still runs for this many
+    // probes before it ends (implies that quits end it).
+    void script_quit_after_probes(std::size_t probes);
+    // What the memory figures answer (none and 0 by default).
+    void script_rss(std::optional<std::uint64_t> bytes);
+    void script_ram(std::uint64_t bytes);
     // Makes the probe answer running once this many attempts succeeded
     // (as a real application appears after its launch).
     void run_after_successful_attempt(bool on);
@@ -178,8 +201,11 @@ public:
     std::optional<std::string> start_detached() override;
     bool is_frontmost() override;
     void quit() override;
+    std::optional<std::uint64_t> rss_bytes() override;
+    std::uint64_t physical_ram_bytes() override;
 
     std::size_t probes() const;
+    std::size_t rss_reads() const;
     std::size_t quits() const;
     std::vector<Attempt> attempts() const;
     std::size_t starts() const;
@@ -203,7 +229,12 @@ private:
     std::size_t frontmost_checks_ = 0;
     bool quit_ends_ = false;
     bool quit_done_ = false;
+    bool quit_asked_ = false;
+    std::size_t quit_probes_left_ = 0;
     std::size_t quits_ = 0;
+    std::optional<std::uint64_t> rss_;
+    std::uint64_t ram_ = 0;
+    std::size_t rss_reads_ = 0;
 };
 
 // A stand-in program played as Lightroom Classic: an attempt starts it by
@@ -223,12 +254,17 @@ public:
     bool is_frontmost() override { return false; }
     // SIGTERM to every running stand-in process.
     void quit() override;
+    // The first running stand-in's resident memory.
+    std::optional<std::uint64_t> rss_bytes() override;
+    std::uint64_t physical_ram_bytes() override { return system_physical_ram_bytes(); }
 
     // The file a running stand-in reads a new catalog path from.
     std::filesystem::path request_file() const;
 
 private:
     std::optional<std::string> spawn(const std::vector<std::string>& args);
+    // The ids of the running stand-in processes.
+    std::vector<long> running_pids() const;
 
     std::filesystem::path program_;
     std::filesystem::path work_dir_;

@@ -1,4 +1,5 @@
 #include "app/bridge/keyword_audit.h"
+#include "app/bridge/lr_crash_watchdog.h"
 #include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
 #include "app/bridge/lr_pref_repair.h"
@@ -347,6 +348,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     // preferences after it, and on restart.
     s.plugin_setup = std::make_shared<bridge::LrPluginSetup>();
     s.lr_liveness = std::make_shared<bridge::LrLiveness>();
+    s.lr_crash_stats = std::make_shared<quillo_core::Guarded<bridge::LrCrashStats>>();
+    s.lr_restart_busy = std::make_shared<std::atomic<bool>>(false);
     const bridge::LrPrefContext prefs{s.plugin_setup, std::make_shared<platform::PlistPrefStore>(), s.lr_process};
     bridge::register_lr_plugin_commands(
         *s.window_commands,

@@ -83,6 +83,7 @@ namespace bridge {
 struct PluginState;
 struct LrPluginSetup;
 struct LrLiveness;
+struct LrCrashStats;
 }
 struct KeywordDeliveryState;
 namespace keyword_rewrite {
@@ -207,6 +208,10 @@ struct ServerState {
     // The plug-in liveness watch's stall level and the process probe's cache
     // (bridge/lr_liveness.h).
     std::shared_ptr<bridge::LrLiveness> lr_liveness;
+    // The crash watchdog's counters, and the flag set while a recovery or a
+    // memory recycle runs (bridge/lr_crash_watchdog.h).
+    std::shared_ptr<quillo_core::Guarded<bridge::LrCrashStats>> lr_crash_stats;
+    std::shared_ptr<std::atomic<bool>> lr_restart_busy;
 
     struct Inputs {
         quillo_core::db::DbGate gate;

@@ -302,4 +302,110 @@ TEST(StandInLightroom, FoundByItsExactExecutableAndHandedCatalogs) {
     EXPECT_TRUE(eventually([&] { return p.probe() == LrProbe::not_running; }));
 }
 
+// The output of a shell command, as the peer tools print it.
+std::string shell_output(const std::string& command) {
+    std::string out;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, f)) out += buf;
+        ::pclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The memory figures of this system: the machine's memory as getconf
+// reports it, and a process's resident memory from the "VmRSS:" line of
+// its status file, in kibibytes as proc(5) writes it.
+TEST(LightroomMemory, MachineMemoryAndResidentSizeReadAsTheSystemReportsThem) {
+    const std::string pages = shell_output("getconf _PHYS_PAGES"), size = shell_output("getconf PAGESIZE");
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(lr::system_physical_ram_bytes(), std::stoull(pages) * std::stoull(size));
+    UnavailableLightroom none(nullptr);
+    EXPECT_EQ(none.physical_ram_bytes(), lr::system_physical_ram_bytes());
+    EXPECT_EQ(none.rss_bytes(), std::nullopt);
+
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    };
+    const Case cases[] = {
+        {"Name:\tx\nVmPeak:\t  9000 kB\nVmRSS:\t    1536 kB\nRssAnon:\t 12 kB\n", 1536ull * 1024},
+        {"VmRSS:\t0 kB", 0},
+        {"Name:\tx\nVmSize:\t  9000 kB\n", std::nullopt},   // a kernel thread has no VmRSS
+        {"VmRSS:\t   kB\n", std::nullopt},
+        {"VmRSS:\t12 MB\n", std::nullopt},
+        {"VmRSS:\t99999999999999999999 kB\n", std::nullopt},
+        {"XVmRSS:\t12 kB\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lr::vm_rss_bytes_in(c.text), c.bytes) << c.text;
+    EXPECT_EQ(lr::proc_rss_bytes(0), std::nullopt);
+}
+
+// A scripted application's quit: refused, at once, or after some probes;
+// its memory figures as scripted, none once it has quit.
+TEST(ScriptedLightroom, QuitsRefusedImmediateOrSlowAndScriptedMemory) {
+    {
+        lr::ScriptedLightroom p;
+        p.script_probes({LrProbe::running});
+        p.quit();
+        EXPECT_EQ(p.probe(), LrProbe::running);
+        EXPECT_EQ(p.quits(), 1u);
+    }
+    {
+        lr::ScriptedLightroom p;
+        p.script_probes({LrProbe::running});
+        p.script_rss(9ull << 30);
+        p.script_ram(16ull << 30);
+        EXPECT_EQ(p.rss_bytes(), 9ull << 30);
+        EXPECT_EQ(p.physical_ram_bytes(), 16ull << 30);
+        p.script_quit_after_probes(2);
+        EXPECT_EQ(p.probe(), LrProbe::running);  // not asked yet
+        p.quit();
+        EXPECT_EQ(p.probe(), LrProbe::running);
+        EXPECT_EQ(p.probe(), LrProbe::running);
+        EXPECT_EQ(p.probe(), LrProbe::not_running);
+        EXPECT_EQ(p.probe(), LrProbe::not_running);
+        EXPECT_EQ(p.rss_bytes(), std::nullopt);
+    }
+}
+
+// The stand-in's resident memory is what ps reports for it; once it ended
+// there is none.
+TEST(StandInLightroom, ResidentMemoryMatchesPsAndQuitEndsIt) {
+    const fs::path built = fs::path(QUILLO_BIN_DIR) / "lr_standin";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({built}, "build the lr_standin target"));
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    const fs::path exe = tmp / "lr_standin";
+    fs::copy_file(built, exe);
+    quillo_test::ScopedEnv life("QUILLO_LR_STANDIN_SECONDS", "30");
+    lr::StandInLightroom p(exe, tmp / "work");
+    EXPECT_EQ(p.rss_bytes(), std::nullopt);
+    ASSERT_EQ(p.start_detached(), std::nullopt);
+    int pid = 0;
+    for (int i = 0; i < 100 && pid <= 0; ++i) {
+        std::ifstream in(tmp / "work" / "lr_standin.pid");
+        in >> pid;
+        if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(pid, 0);
+    const auto rss = p.rss_bytes();
+    const std::string ps = shell_output("ps -o rss= -p " + std::to_string(pid));
+    ASSERT_TRUE(rss.has_value());
+    ASSERT_FALSE(ps.empty());
+    // An idle process: both read the same counters, a few pages apart at most.
+    const double kib = static_cast<double>(*rss) / 1024.0;
+    EXPECT_NEAR(kib, std::stod(ps), 64.0);
+    EXPECT_EQ(p.physical_ram_bytes(), lr::system_physical_ram_bytes());
+    p.quit();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = p.probe() == LrProbe::not_running;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(p.rss_bytes(), std::nullopt);
+}
+
 }  // namespace
