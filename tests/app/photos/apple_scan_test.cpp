@@ -298,6 +298,25 @@ TEST_F(AppleScanTest, CloudPhotosFallBackAndAnUnrenderableOneIsSkippedOnce) {
               1);
 }
 
+TEST_F(AppleScanTest, ASmallPictureIsTooSmallAfterTheFallbackButAcceptedFromTheLadder) {
+    library(Json::array({asset("vga/L0/001", 7, {{"width", 640}, {"height", 480}})}));
+    {
+        // The first render is not real (640 px), so the high-quality one is
+        // final and must reach 800.
+        auto b = full_scan();
+        EXPECT_EQ(b.done, 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:vga/L0/001'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'ap:vga/L0/001' AND reason = 'too_small'"), 1);
+    }
+    {
+        // The ladder accepts its 640 px rung, and 480 is then enough.
+        quillo_test::ScopedEnv ladder{"QUILLO_APPLE_LADDER", "1"};
+        auto b = full_scan();
+        EXPECT_EQ(b.total, 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:vga/L0/001'"), 1);
+    }
+}
+
 TEST_F(AppleScanTest, AScanPausedAtTheLastQuitStartsPausedAndCancelDropsItsResumeRows) {
     library(Json::array({asset("A/L0/001", 1), asset("B/L0/001", 2)}));
     const std::string key = batch_resume::apple_key("Photos", std::nullopt);
