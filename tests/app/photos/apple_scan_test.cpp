@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -315,6 +317,46 @@ TEST_F(AppleScanTest, ASmallPictureIsTooSmallAfterTheFallbackButAcceptedFromTheL
         EXPECT_EQ(b.total, 1u);
         EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:vga/L0/001'"), 1);
     }
+}
+
+TEST_F(AppleScanTest, APauseHoldsTheWorkersAndNoPhotoIsTakenTwice) {
+    Json assets = Json::array();
+    for (int i = 0; i < 24; ++i) assets.push_back(asset(fmt::format("P{:02}/L0/001", i), 9));
+    fs::create_directories(tmp / "lib");
+    kit = quillo_test::load_standin(tmp / "lib", Json{{"assets", assets}, {"fetch_delay_ms", 40}});
+    ASSERT_TRUE(kit);
+    state.photos->access = std::make_shared<ap::PhotoKitAccess>(kit);
+
+    const std::uint64_t before = batch().seq;
+    enqueue_batch_in_chain(state, "apple", "Photos", AppleScan{"Photos", std::nullopt}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        auto b = batch();
+        return b.seq != before && b.kind == "apple" && b.done >= 3;
+    }));
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::pause; });
+    // The photos in hand finish; then nothing moves while paused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t held = batch().done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(batch().done, held);
+    EXPECT_LT(held, 24u);
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::run; });
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done; }));
+    EXPECT_EQ(batch().done, 24u);
+
+    std::ifstream in(state.data_dir / "apple_inflight.log");
+    std::map<std::string, int> starts, ends;
+    std::string tag, id;
+    while (in >> tag) {
+        if (tag == "E") continue;
+        in >> id;
+        (tag == "S" ? starts : ends)[id] += 1;
+    }
+    EXPECT_EQ(starts.size(), 24u);
+    for (const auto& [k, v] : starts) EXPECT_EQ(v, 1) << k;
+    EXPECT_EQ(starts, ends);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 24);
 }
 
 TEST_F(AppleScanTest, AScanPausedAtTheLastQuitStartsPausedAndCancelDropsItsResumeRows) {
