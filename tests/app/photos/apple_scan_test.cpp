@@ -170,6 +170,31 @@ TEST(AppleRetirementGuard, OnlyAFullTrustworthyListingRetires) {
         EXPECT_EQ(ap::implausible_retirement(c.status, c.listed, c.lost, c.known), c.why) << c.name;
 }
 
+TEST_F(AppleScanTest, TheIcloudWaitCountsOnlyForItsOwnBatch) {
+    state.batches->batch.with([](BatchState& b) {
+        b.seq = 7;
+        b.status = BatchStatus::running;
+    });
+    auto waiting = [&] { return state.batches->batch.with([](const BatchState& b) { return b.icloud_waiting; }); };
+    {
+        auto one = ap::IcloudWait::begin(state, 7);
+        auto two = ap::IcloudWait::begin(state, 7);
+        EXPECT_EQ(waiting(), 2u);
+        EXPECT_EQ(batch().to_json()["waiting"], "icloud") << batch().to_json();
+        auto moved = std::move(two);
+        EXPECT_EQ(waiting(), 2u);
+        // Another batch's guard leaves this one alone.
+        auto stale = ap::IcloudWait::begin(state, 6);
+        EXPECT_EQ(waiting(), 2u);
+    }
+    EXPECT_EQ(waiting(), 0u);
+    {
+        auto w = ap::IcloudWait::begin(state, 7);
+        state.batches->batch.with([](BatchState& b) { b.icloud_waiting = 0; });
+    }
+    EXPECT_EQ(waiting(), 0u);  // never below zero
+}
+
 TEST_F(AppleScanTest, AFullScanStoresTheLibraryAndAnUnchangedRescanPlansNothing) {
     library(Json::array({asset("A/L0/001", 1710000000), asset("B/L0/001", 1710000001),
                          asset("C/L0/001", 0, {{"location", {48.5, 2.25}}})}));
