@@ -57,6 +57,9 @@ class Passes;
 namespace bridge {
 struct PluginState;
 }
+namespace apple_photos {
+struct PhotosState;
+}
 
 struct BatchContext {
     std::shared_ptr<Batches> batches;
@@ -88,6 +91,9 @@ struct BatchContext {
     // The plug-in's action queue and heartbeat (null in a context built from
     // one that does not carry them).
     std::shared_ptr<bridge::PluginState> plugin;
+    // The Photos slice, for the selections of a Photos source (null in a
+    // context built from one that does not carry it).
+    std::shared_ptr<apple_photos::PhotosState> photos;
 
     BatchContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -123,6 +129,7 @@ struct BatchContext {
           journal_writes(s.journal_writes) {
         // Narrower contexts of the analysis road carry no queue.
         if constexpr (requires { s.plugin; }) plugin = s.plugin;
+        if constexpr (requires { s.photos; }) photos = s.photos;
     }
 };
 

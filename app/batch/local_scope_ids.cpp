@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/photos/apple_source.h"
+#include "app/photos/photos_state.h"
 #include "app/sources/lookup.h"
 #include "core/sources/local_scope.h"
 #include "core/store/images.h"
@@ -29,11 +31,11 @@ std::optional<std::set<std::string>> local_scope_ids(const BatchContext& state, 
         return out;
     }
     if (kind == SourceKind::Apple) {
-        // No Photos library can be read on this system, so no album resolves
-        // to an asset.
-        quillo_core::applog::durable(fmt::format(
-            "[quillo] Photos selection of {} covers no photo: the Photos library is not available", catalog));
-        return std::set<std::string>{};
+        std::set<std::string> out;
+        if (!state.photos) return out;
+        for (const auto& id : apple_photos::apple_selection_asset_ids(*state.photos->access, nodes))
+            out.insert("ap:" + id);
+        return out;
     }
     return std::nullopt;
 }

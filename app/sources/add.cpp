@@ -9,10 +9,10 @@
 #include "app/cloud/source_add.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
+#include "app/photos/apple_source.h"
 #include "app/sources/folder_scan.h"
 #include "app/sources/catalog_names.h"
 #include "app/sources/lookup.h"
-#include "app/sources/unavailable_sources.h"
 #include "app/sources/sources_context.h"
 #include "core/support/applog.h"
 #include "core/sources/path_text.h"
@@ -113,7 +113,7 @@ json add_source(const SourcesContext& state, const SourceAddBody& body) {
     // Checked before the path is even looked at.
     if (!import_on(state, code)) return forbidden_source(code);
     switch (kind) {
-        case SourceKind::Apple: return apple_source_unavailable();
+        case SourceKind::Apple: return apple_photos::add_apple_source_in_chain(state, body.albums, std::nullopt);
         case SourceKind::Google: return google_source::add_google_source(state);
         case SourceKind::LrCloud: return lrcloud_source::add_source(state, body.albums);
         default:

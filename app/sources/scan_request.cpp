@@ -7,9 +7,11 @@
 #include "app/cloud/source_add.h"
 #include "core/db/gate.h"
 #include "app/http/extract.h"
+#include "app/batch/dispatch.h"
+#include "app/photos/apple_source.h"
+#include "app/photos/photos_state.h"
 #include "app/sources/folder_scan.h"
 #include "app/sources/lookup.h"
-#include "app/sources/unavailable_sources.h"
 #include "app/sources/sources_context.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -37,6 +39,22 @@ json queue_folder_scan(const SourcesContext& state, const std::string& name, con
     for (const auto& node : body.selection)
         if (!quillo_core::taxonomy::trim_unicode(node).empty()) selection.push_back(node);
     const std::uint64_t id = queue_folder_scan(state, name, root, body.full, std::move(selection), body.chain);
+    return json{{"ok", true}, {"name", name}, {"queued", is_queued(state, id)}};
+}
+
+// The stored scope again, or the albums a selection chooses.
+json queue_apple_scan(const SourcesContext& state, const std::string& name, const SourceRow& source,
+                      const SourceScanBody& body) {
+    std::vector<std::string> selection;
+    for (const auto& node : body.selection)
+        if (!quillo_core::taxonomy::trim_unicode(node).empty()) selection.push_back(node);
+    if (body.whole || selection.empty()) return apple_photos::apple_rescan(state, source.import_scope, body.chain);
+    auto& access = *state.photos->access;
+    if (!access.authorize(120)) return refusal("apple_not_authorized");
+    auto albums = apple_photos::apple_selection_albums(access, selection);
+    if (albums.empty()) return refusal("empty_selection");
+    const std::uint64_t id = enqueue_batch_in_chain(state, "apple", name, AppleScan{name, std::move(albums)}, body.chain);
+    try_dispatch_next(state);
     return json{{"ok", true}, {"name", name}, {"queued", is_queued(state, id)}};
 }
 
@@ -75,7 +93,7 @@ json handle_source_scan(const SourcesContext& state, const SourceScanBody& body)
         case SourceKind::Folder:
             if (!source.path || source.path->empty()) return refusal("unknown folder source");
             return queue_folder_scan(state, name, *source.path, body);
-        case SourceKind::Apple: return apple_source_unavailable();
+        case SourceKind::Apple: return queue_apple_scan(state, name, source, body);
         case SourceKind::Google: return refusal("google_needs_picker");
         case SourceKind::LrCloud: return lrcloud_source::rescan(state, name, body.whole, body.selection, body.chain);
         case SourceKind::Independent: return refusal("independent_not_rescannable");

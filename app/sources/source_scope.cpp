@@ -9,6 +9,9 @@
 #include "app/batch/import_switches.h"
 #include "app/batch/routes.h"
 #include "app/http/extract.h"
+#include "app/lightroom/catalog_services.h"
+#include "app/photos/apple_source.h"
+#include "app/photos/photos_state.h"
 #include "app/sources/lookup.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "core/db/gate.h"
@@ -94,6 +97,26 @@ ordered_json folder_scope_tree_reply(const SourcesContext& state, const std::str
     return out;
 }
 
+// The album tree of the Photos source, never asking for access: without it
+// the reply is a refusal, never an empty library.
+ordered_json apple_scope_tree_reply(const SourcesContext& state, const std::string& name) {
+    auto& access = *state.photos->access;
+    if (!apple_photos::is_granted(access.authorization_status())) return refusal<ordered_json>("apple_not_authorized");
+    const auto held = lrcat::known_lr_ids(*state.read_pool, name);
+    const auto tree = apple_photos::apple_scope_tree(access, held);
+    ordered_json nodes = ordered_json::array();
+    for (const auto& n : tree.nodes) nodes.push_back(n);
+    ordered_json out;
+    out["done"] = tree.done;
+    out["kind"] = "apple";
+    out["name"] = name;
+    out["nodes"] = std::move(nodes);
+    out["ok"] = true;
+    out["toDownload"] = tree.to_download ? ordered_json(*tree.to_download) : ordered_json(nullptr);
+    out["total"] = tree.total;
+    return out;
+}
+
 }  // namespace
 
 ordered_json source_scope_tree(const SourcesContext& state, const std::string& name) {
@@ -106,9 +129,7 @@ ordered_json source_scope_tree(const SourcesContext& state, const std::string& n
         case SourceKind::Folder:
             if (!source->path || source->path->empty()) return refusal<ordered_json>("unknown folder source");
             return folder_scope_tree_reply(state, name, *source->path);
-        case SourceKind::Apple:
-            // No Photos library can be read on this system.
-            return refusal<ordered_json>("apple_not_authorized");
+        case SourceKind::Apple: return apple_scope_tree_reply(state, name);
         default: return refusal<ordered_json>("not_a_local_source");
     }
 }

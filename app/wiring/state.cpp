@@ -23,6 +23,7 @@
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
+#include "app/photos/apple_scan.h"
 #include "app/platform/window_shell.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/import_switches.h"
@@ -325,6 +326,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         std::make_shared<platform::FileSecretStore>(platform::FileSecretStore::in_support_folder()));
     // After the cloud slice exists: the runner keeps a copy of the state.
     lrcloud_source::register_lrcloud_scan_runner(s);
+    apple_photos::register_apple_scan_runners(s);
     google_source::register_google_pick_runner(s);
     // The hook keeps only the cloud slice and the writer: a copy of the
     // image or batch slices would keep them alive for ever.

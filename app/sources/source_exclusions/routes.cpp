@@ -10,7 +10,10 @@
 #include "core/db/gate.h"
 #include "app/runtime/events.h"
 #include "app/sources/lookup.h"
-#include "app/sources/unavailable_sources.h"
+#include "app/lightroom/catalog_services.h"
+#include "app/photos/apple_scan.h"
+#include "app/photos/apple_source.h"
+#include "app/photos/photos_state.h"
 #include "app/http/extract.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "app/runtime/settings_mirrors.h"
@@ -194,9 +197,20 @@ json handle_source_scope_count(const SourcesContext& state, const ScopeCountBody
     auto source = source::source_kind_path(state, body.name);
     if (!source) return refusal("unknown_source");
     if (source->kind() != SourceKind::Apple) return refusal("unsupported");
-    // No Photos library can be read on this system: the count gives the
-    // refusal that adding or scanning the source gives, never an empty scope.
-    return source::apple_source_unavailable();
+    // Without access the library lists nothing: the count refuses (never
+    // asking) instead of claiming an empty scope.
+    auto& access = *state.photos->access;
+    if (!apple_photos::is_granted(access.authorization_status())) return refusal("apple_not_authorized");
+    const auto held = lrcat::known_lr_ids(*state.read_pool, body.name);
+    const auto assets = apple_photos::apple_selection_asset_ids(access, body.nodes);
+    const std::vector<std::string> ids(assets.begin(), assets.end());
+    const auto cloud = apple_photos::apple_cloud_only(ids);
+    std::uint64_t done = 0;
+    for (const auto& id : assets) done += held.contains("ap:" + id) ? 1 : 0;
+    return json{{"ok", true},
+                {"count", assets.size()},
+                {"done", done},
+                {"toDownload", cloud ? json(cloud->size()) : json(nullptr)}};
 }
 
 void register_routes(Router& router, const SourcesContext& state) {

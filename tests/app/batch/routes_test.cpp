@@ -208,10 +208,14 @@ TEST_F(Routes, DoneStartsTheNextBatch) {
     set_batch("lr", BatchStatus::running, [](BatchState& b) { b.total = 4; });
     enqueue_batch_in_chain(state, "apple", "Next", ReacquireApple{"Next", {"a"}}, std::nullopt);
     batch_done(state);
-    // No runner is registered for this kind (no Photos library here): it is
-    // dispatched and ends at once.
-    ASSERT_TRUE(quillo_test::eventually([&] { return batch().name == "Next" && !batch().active(); }));
-    EXPECT_EQ(batch().halted, "runner_unavailable: ReacquireApple");
+    // The re-acquisition is dispatched; no Photos library can be read here,
+    // so its one photo is missing and it ends at once.
+    ASSERT_TRUE(quillo_test::eventually([&] {
+        auto b = batch();
+        return b.name == "Next" && b.kind == "apple" && b.status == BatchStatus::done;
+    }));
+    EXPECT_EQ(batch().halted, "");
+    EXPECT_EQ(batch().total, 0u);
 }
 
 // Over HTTP: the query readers and the replies.

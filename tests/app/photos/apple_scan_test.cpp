@@ -1,0 +1,407 @@
+// The Photos scan batch through the real batch queue and ingest road, over
+// the manifest stand-in of the library, with renders in this process.
+#include "app/photos/apple_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/analysis/identify_session.h"
+#include "app/analysis/skip_log.h"
+#include "app/batch/batch_resume.h"
+#include "app/batch/dispatch.h"
+#include "app/images/thumb_cache.h"
+#include "app/photos/apple_workers.h"
+#include "app/photos/photos_state.h"
+#include "app/runtime/events.h"
+#include "app/wiring/state.h"
+#include "core/db/duckdb.h"
+#include "support/eventually.h"
+#include "support/test_support.h"
+#include "tests/app/analysis/ingest_support.h"
+#include "tests/app/photos/photos_standin.h"
+
+namespace {
+
+using namespace quillo_tauri::server;
+namespace ap = quillo_tauri::server::apple_photos;
+namespace db = quillo_core::db;
+namespace fs = std::filesystem;
+using quillo_test::eventually;
+using Json = nlohmann::json;
+
+Json asset(const std::string& id, double modified, Json extra = Json::object()) {
+    Json a{{"id", id}, {"created", 1700000000.25}, {"modified", modified}, {"width", 1600}, {"height", 1200}};
+    a.update(extra);
+    return a;
+}
+
+struct AppleScanTest : ::testing::Test {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    quillo_test::ScopedEnv in_process{"QUILLO_APPLE_HELPER", "0"};
+    quillo_test::ScopedEnv no_ladder{"QUILLO_APPLE_LADDER", nullptr};
+    ServerState state;
+    std::shared_ptr<quillo_tauri::platform::ManifestPhotoKit> kit;
+    std::uint64_t last_seq = 0;
+
+    void SetUp() override {
+        state = quillo_test::open_ingest_state(tmp.path());
+        quillo_test::load_tiny_detector(state);
+        fs::create_directories(state.data_dir);
+    }
+    void TearDown() override {
+        ASSERT_TRUE(eventually([&] { return state.batches.use_count() <= 2; }));
+    }
+
+    void library(Json assets, Json collections = Json::array(), int status = 3) {
+        fs::create_directories(tmp / "lib");
+        kit = quillo_test::load_standin(tmp / "lib",
+                                        Json{{"status", status}, {"assets", assets}, {"collections", collections}});
+        ASSERT_TRUE(kit);
+        state.photos->access = std::make_shared<ap::PhotoKitAccess>(kit);
+    }
+
+    BatchState batch() {
+        return state.batches->batch.with([](const BatchState& b) { return b; });
+    }
+    // Queues the work and waits until its batch is settled.
+    BatchState scan(QueuedWork work) {
+        const std::uint64_t before = batch().seq;
+        enqueue_batch_in_chain(state, "apple", "Photos", std::move(work), std::nullopt);
+        try_dispatch_next(state);
+        EXPECT_TRUE(eventually([&] {
+            auto b = batch();
+            return b.seq != before && b.kind == "apple" &&
+                   (b.status == BatchStatus::done || b.status == BatchStatus::cancelled) &&
+                   !state.identify->processing_progress.with([](const ProcessingProgress& p) { return p.rerun_active; });
+        }));
+        return batch();
+    }
+    BatchState full_scan() { return scan(AppleScan{"Photos", std::nullopt}); }
+
+    std::int64_t count(const std::string& sql, const db::Params& p = {}) {
+        auto w = state.writer->lock();
+        auto r = w->query_i64(sql, p);
+        EXPECT_TRUE(r) << sql;
+        return r && *r ? **r : -1;
+    }
+    std::vector<std::string> strings(const std::string& sql) {
+        std::vector<std::string> out;
+        auto w = state.writer->lock();
+        auto rows = w->query(sql);
+        EXPECT_TRUE(rows) << sql;
+        if (rows)
+            (void)rows->for_each([&](const db::Row& r) {
+                out.push_back(r.str(0));
+                return true;
+            });
+        return out;
+    }
+    fs::path cached(const std::string& lr_id, bool display) {
+        return images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), display);
+    }
+    void put_cached(const std::string& lr_id) {
+        for (bool display : {false, true}) {
+            fs::create_directories(cached(lr_id, display).parent_path());
+            std::ofstream(cached(lr_id, display)) << "jpeg";
+        }
+    }
+};
+
+TEST(AppleWorkerSettings, EnvironmentReadings) {
+    struct Case {
+        const char* value;
+        std::uint64_t window;
+        bool in_process;
+        bool ladder;
+    };
+    const Case cases[] = {
+        {nullptr, 0, false, false}, {"", 0, false, false},   {"0", 0, true, false},    {"1", 1, false, true},
+        {"00", 0, false, false},    {"false", 0, false, false}, {"512", 512, false, false}, {"513", 0, false, false},
+        {"600", 0, false, false},   {"abc", 0, false, false}, {"-1", 0, false, false},  {" 5", 0, false, false},
+        {"+5", 0, false, false},    {"99999", 0, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.value ? c.value : "(unset)";
+        EXPECT_EQ(ap::apple_prefetch_window(c.value), c.window) << label;
+        EXPECT_EQ(ap::apple_render_in_process(c.value), c.in_process) << label;
+        EXPECT_EQ(ap::apple_ladder_enabled(c.value), c.ladder) << label;
+    }
+}
+
+TEST(AppleWorkerSettings, ARealRenditionHasALongSideOf800) {
+    auto frame = [](std::uint32_t w, std::uint32_t h) {
+        return ap::Rendered{ap::Rendered::Frame{std::vector<std::uint8_t>(4), w, h, false}};
+    };
+    EXPECT_TRUE(ap::is_real_rendition(frame(800, 600)));
+    EXPECT_TRUE(ap::is_real_rendition(frame(533, 800)));
+    EXPECT_FALSE(ap::is_real_rendition(frame(640, 480)));
+    EXPECT_FALSE(ap::is_real_rendition(frame(799, 799)));
+    EXPECT_FALSE(ap::is_real_rendition(ap::Rendered{ap::Rendered::Unavailable{true, true}}));
+}
+
+TEST(AppleRetirementGuard, OnlyAFullTrustworthyListingRetires) {
+    struct Case {
+        const char* name;
+        int status;
+        std::size_t listed, lost, known;
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"nothing lost", 3, 0, 0, 12, std::nullopt},
+        {"empty listing", 3, 0, 4, 4, "source_vanished: 4"},
+        {"limited access", 4, 3, 37, 40, "source_limited_access: 37/40"},
+        {"limited access, small loss", 4, 39, 1, 40, "source_limited_access: 1/40"},
+        {"denied with a listing", 2, 5, 1, 6, "source_limited_access: 1/6"},
+        {"half of ten", 3, 5, 5, 10, "source_mass_loss: 5/10"},
+        {"most of many", 3, 100, 900, 1000, "source_mass_loss: 900/1000"},
+        {"under half of ten", 3, 6, 4, 10, std::nullopt},
+        {"all of few", 3, 2, 5, 5, std::nullopt},
+        {"one of many", 3, 99, 1, 100, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ap::implausible_retirement(c.status, c.listed, c.lost, c.known), c.why) << c.name;
+}
+
+TEST_F(AppleScanTest, TheIcloudWaitCountsOnlyForItsOwnBatch) {
+    state.batches->batch.with([](BatchState& b) {
+        b.seq = 7;
+        b.status = BatchStatus::running;
+    });
+    auto waiting = [&] { return state.batches->batch.with([](const BatchState& b) { return b.icloud_waiting; }); };
+    {
+        auto one = ap::IcloudWait::begin(state, 7);
+        auto two = ap::IcloudWait::begin(state, 7);
+        EXPECT_EQ(waiting(), 2u);
+        EXPECT_EQ(batch().to_json()["waiting"], "icloud") << batch().to_json();
+        auto moved = std::move(two);
+        EXPECT_EQ(waiting(), 2u);
+        // Another batch's guard leaves this one alone.
+        auto stale = ap::IcloudWait::begin(state, 6);
+        EXPECT_EQ(waiting(), 2u);
+    }
+    EXPECT_EQ(waiting(), 0u);
+    {
+        auto w = ap::IcloudWait::begin(state, 7);
+        state.batches->batch.with([](BatchState& b) { b.icloud_waiting = 0; });
+    }
+    EXPECT_EQ(waiting(), 0u);  // never below zero
+}
+
+TEST_F(AppleScanTest, AFullScanStoresTheLibraryAndAnUnchangedRescanPlansNothing) {
+    library(Json::array({asset("A/L0/001", 1710000000), asset("B/L0/001", 1710000001),
+                         asset("C/L0/001", 0, {{"location", {48.5, 2.25}}})}));
+    auto b = full_scan();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 3u);
+    EXPECT_EQ(b.done, 3u);
+    EXPECT_FALSE(b.icloud_to_download.has_value());  // no Photos database in this home
+    EXPECT_EQ(strings("SELECT lr_id || '=' || COALESCE(file_mtime, -1) FROM images WHERE catalog = 'Photos' "
+                      "ORDER BY lr_id"),
+              (std::vector<std::string>{"ap:A/L0/001=1710000000", "ap:B/L0/001=1710000001", "ap:C/L0/001=0"}));
+    // The session row names the scan, and its photos carry it.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Photos' AND source = 'apple_scan'"), 1);
+    // Photos placed the third one: the asset's own position fills the gap.
+    EXPECT_NEAR(static_cast<double>(count("SELECT CAST(ROUND(lat * 100) AS BIGINT) FROM images "
+                                          "WHERE lr_id = 'ap:C/L0/001'")),
+                4850, 1);
+    // The journal ended normally: nothing is suspect at the next scan.
+    std::ifstream journal(state.data_dir / "apple_inflight.log");
+    std::string all((std::istreambuf_iterator<char>(journal)), {});
+    EXPECT_TRUE(all.ends_with("E\n")) << all;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume"), 0);
+
+    auto again = full_scan();
+    EXPECT_EQ(again.status, BatchStatus::done);
+    EXPECT_EQ(again.total, 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE source = 'apple_scan'"), 1);
+
+    // An edit in Photos (a new modification time) plans that one again.
+    library(Json::array({asset("A/L0/001", 1710000000), asset("B/L0/001", 1710009999),
+                         asset("C/L0/001", 0, {{"location", {48.5, 2.25}}})}));
+    auto edited = full_scan();
+    EXPECT_EQ(edited.total, 1u);
+    EXPECT_EQ(count("SELECT file_mtime FROM images WHERE lr_id = 'ap:B/L0/001'"), 1710009999);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 3);
+}
+
+TEST_F(AppleScanTest, APhotoDeletedFromTheLibraryLeavesWithItsCachedImages) {
+    library(Json::array({asset("A/L0/001", 1), asset("B/L0/001", 2), asset("C/L0/001", 3)}));
+    ASSERT_EQ(full_scan().done, 3u);
+    put_cached("ap:B/L0/001");
+    put_cached("ap:A/L0/001");
+
+    // An album scope and a re-acquisition never retire.
+    library(Json::array({asset("A/L0/001", 1), asset("C/L0/001", 3)}),
+            Json::array({Json{{"id", "album-1"}, {"title", "Birds"}, {"members", {"A/L0/001"}}}}));
+    scan(AppleScan{"Photos", std::vector<std::string>{"album-1"}});
+    scan(ReacquireApple{"Photos", {"A/L0/001"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:B/L0/001'"), 1);
+
+    auto b = full_scan();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.halted, "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:B/L0/001'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 2);
+    EXPECT_FALSE(fs::exists(cached("ap:B/L0/001", false)));
+    EXPECT_FALSE(fs::exists(cached("ap:B/L0/001", true)));
+    EXPECT_TRUE(fs::exists(cached("ap:A/L0/001", false)));
+}
+
+TEST_F(AppleScanTest, ImplausibleListingsRetireNothing) {
+    Json all = Json::array();
+    for (int i = 0; i < 12; ++i) all.push_back(asset(fmt::format("P{:02}/L0/001", i), 5));
+    library(all);
+    ASSERT_EQ(full_scan().done, 12u);
+    for (int i = 0; i < 12; ++i) put_cached(fmt::format("ap:P{:02}/L0/001", i));
+
+    struct Case {
+        const char* name;
+        int count;
+        int status;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"empty listing", 0, 3, "source_vanished: 12"},
+        {"limited access to three", 3, 4, "source_limited_access: 9/12"},
+        {"half gone", 6, 3, "source_mass_loss: 6/12"},
+    };
+    for (const auto& c : cases) {
+        Json some = Json::array();
+        for (int i = 0; i < c.count; ++i) some.push_back(all[i]);
+        library(some, Json::array(), c.status);
+        auto b = full_scan();
+        EXPECT_EQ(b.status, BatchStatus::done) << c.name;
+        EXPECT_EQ(b.halted, c.why) << c.name;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 12) << c.name;
+        EXPECT_TRUE(fs::exists(cached("ap:P11/L0/001", true))) << c.name;
+    }
+}
+
+TEST_F(AppleScanTest, AReacquisitionAnalysesWhatIsLeftAndRecordsTheMissing) {
+    library(Json::array({asset("A/L0/001", 1), asset("B/L0/001", 2)}));
+    // An earlier skip of the catalog stays through a re-acquisition.
+    record_skip_detail(state, "Photos", "ap:old", "too_small", "old", "", std::nullopt);
+    auto events = state.events->subscribe();
+
+    auto b = scan(ReacquireApple{"Photos", {"A/L0/001", "B/L0/001", "gone/L0/001"}});
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.total, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 2);
+    EXPECT_EQ(strings("SELECT reason || ':' || lr_id FROM analysis_skips WHERE catalog = 'Photos' ORDER BY reason"),
+              (std::vector<std::string>{"source_missing:ap:gone/L0/001", "too_small:ap:old"}));
+    std::multiset<std::string> updated;
+    bool changed = false;
+    for (;;) {
+        auto r = events.try_recv();
+        if (r.status != Received::Status::Event) break;
+        if (auto* u = std::get_if<UIEvent::ImageUpdated>(&r.event->value)) updated.insert(u->lr_id);
+        if (std::holds_alternative<UIEvent::DataChanged>(r.event->value)) changed = true;
+    }
+    EXPECT_EQ(updated, (std::multiset<std::string>{"ap:A/L0/001", "ap:B/L0/001"}));
+    EXPECT_TRUE(changed);
+}
+
+TEST_F(AppleScanTest, CloudPhotosFallBackAndAnUnrenderableOneIsSkippedOnce) {
+    library(Json::array({asset("local/L0/001", 1), asset("cloud/L0/001", 2, {{"cloud_only", true}}),
+                         asset("never/L0/001", 3, {{"cloud_fails", true}}),
+                         asset("small/L0/001", 4, {{"local_side", 500}})}));
+    auto b = full_scan();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.done, b.total);
+    EXPECT_EQ(b.total, 4u);
+    EXPECT_GE(b.icloud_fetches, 1u);
+    EXPECT_EQ(b.icloud_waiting, 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:cloud/L0/001'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:never/L0/001'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'ap:never/L0/001' AND reason = 'icloud_only'"),
+              1);
+}
+
+TEST_F(AppleScanTest, ASmallPictureIsTooSmallAfterTheFallbackButAcceptedFromTheLadder) {
+    library(Json::array({asset("vga/L0/001", 7, {{"width", 640}, {"height", 480}})}));
+    {
+        // The first render is not real (640 px), so the high-quality one is
+        // final and must reach 800.
+        auto b = full_scan();
+        EXPECT_EQ(b.done, 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:vga/L0/001'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id = 'ap:vga/L0/001' AND reason = 'too_small'"), 1);
+    }
+    {
+        // The ladder accepts its 640 px rung, and 480 is then enough.
+        quillo_test::ScopedEnv ladder{"QUILLO_APPLE_LADDER", "1"};
+        auto b = full_scan();
+        EXPECT_EQ(b.total, 1u);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'ap:vga/L0/001'"), 1);
+    }
+}
+
+TEST_F(AppleScanTest, APauseHoldsTheWorkersAndNoPhotoIsTakenTwice) {
+    Json assets = Json::array();
+    for (int i = 0; i < 24; ++i) assets.push_back(asset(fmt::format("P{:02}/L0/001", i), 9));
+    fs::create_directories(tmp / "lib");
+    kit = quillo_test::load_standin(tmp / "lib", Json{{"assets", assets}, {"fetch_delay_ms", 40}});
+    ASSERT_TRUE(kit);
+    state.photos->access = std::make_shared<ap::PhotoKitAccess>(kit);
+
+    const std::uint64_t before = batch().seq;
+    enqueue_batch_in_chain(state, "apple", "Photos", AppleScan{"Photos", std::nullopt}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        auto b = batch();
+        return b.seq != before && b.kind == "apple" && b.done >= 3;
+    }));
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::pause; });
+    // The photos in hand finish; then nothing moves while paused.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::uint64_t held = batch().done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(batch().done, held);
+    EXPECT_LT(held, 24u);
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::run; });
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done; }));
+    EXPECT_EQ(batch().done, 24u);
+
+    std::ifstream in(state.data_dir / "apple_inflight.log");
+    std::map<std::string, int> starts, ends;
+    std::string tag, id;
+    while (in >> tag) {
+        if (tag == "E") continue;
+        in >> id;
+        (tag == "S" ? starts : ends)[id] += 1;
+    }
+    EXPECT_EQ(starts.size(), 24u);
+    for (const auto& [k, v] : starts) EXPECT_EQ(v, 1) << k;
+    EXPECT_EQ(starts, ends);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 24);
+}
+
+TEST_F(AppleScanTest, AScanPausedAtTheLastQuitStartsPausedAndCancelDropsItsResumeRows) {
+    library(Json::array({asset("A/L0/001", 1), asset("B/L0/001", 2)}));
+    const std::string key = batch_resume::apple_key("Photos", std::nullopt);
+    state.batches->paused_on_restore.with([&](std::set<std::string>& s) { s.insert(key); });
+    const std::uint64_t before = batch().seq;
+    enqueue_batch_in_chain(state, "apple", "Photos", AppleScan{"Photos", std::nullopt}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        auto b = batch();
+        return b.seq != before && b.status == BatchStatus::paused && b.total == 2;
+    }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(batch().done, 0u);  // the workers wait
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::cancel; });
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::cancelled; }));
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)) == 0; }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 0);
+}
+
+}  // namespace
