@@ -102,6 +102,9 @@ class SpeciesNumbers;
 class ListingCache;
 }
 class HomeIndexSlot;
+namespace v1 {
+struct ApiState;
+}
 
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
@@ -207,6 +210,8 @@ struct ServerState {
     // The plug-in liveness watch's stall level and the process probe's cache
     // (bridge/lr_liveness.h).
     std::shared_ptr<bridge::LrLiveness> lr_liveness;
+    // The external API's slice: the installation id as this run answers it (api/api_state.h).
+    std::shared_ptr<v1::ApiState> api;
 
     struct Inputs {
         quillo_core::db::DbGate gate;
