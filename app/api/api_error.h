@@ -47,6 +47,10 @@ inline constexpr ApiError source_uuid_required{400, "source_uuid_required", "sou
 // The links of a source were read, changed and could not be committed.
 inline constexpr ApiError links_not_stored{500, "links_not_stored", "the links could not be stored"};
 
+inline constexpr ApiError taxonomy_not_ready{503, "taxonomy_not_ready", "the reference taxonomy is not loaded yet"};
+// Composed: "at most {} names per call".
+inline constexpr std::string_view kTooManyNames = "too_many_names";
+
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1

@@ -2,6 +2,7 @@
 
 #include "app/api/declared_sources.h"
 #include "app/api/feed.h"
+#include "app/api/taxa.h"
 #include "app/http/extract.h"
 #include "app/runtime/blocking_pool.h"
 
@@ -21,6 +22,7 @@ Router router(const ApiContext& ctx, const HandedRoutes& handed) {
     r.get("/changes", [ctx](Request& req, Responder res) { changes(ctx, req, std::move(res)); },
           RouteOptions().light());
     if (handed.thumbnail) handed.thumbnail(r);
+    r.get("/taxa", blocking_handler(*ctx.blocking, [ctx](Request& req) { return taxa(ctx, req); }));
     if (handed.sources) handed.sources(r);
     r.post("/sources/declare", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                auto body = extract::json_as<DeclareBody>(req, decode_declare_body);

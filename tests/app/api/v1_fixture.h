@@ -46,7 +46,9 @@ struct V1Fixture : ::testing::Test {
         ASSERT_TRUE(s) << s.error().to_string();
         state = std::move(*s);
         using namespace quillo_tauri::server;
-        MiddlewareConfig mc{.origins = ShellOrigins(false), .token = kToken};
+        MiddlewareConfig mc;
+        mc.origins = ShellOrigins(false);
+        mc.token = kToken;
         ServerOptions opt;
         opt.port = 0;
         opt.io_threads = 2;

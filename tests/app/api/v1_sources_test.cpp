@@ -1,6 +1,7 @@
 // Declared sources, their links and the source objects of GET /v1/sources.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/api/declared_sources.h"

@@ -226,6 +226,7 @@ const std::vector<std::string> kRoutes = {
         "GET /v1/health body=any limit=default access=token lane=light",
         "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
+        "GET /v1/taxa body=any limit=default access=token lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
         "POST /v1/sources/declare body=json limit=default access=token lane=heavy",
         "PUT /v1/sources/{id}/links body=json limit=default access=token lane=heavy",
