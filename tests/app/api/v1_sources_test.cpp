@@ -153,7 +153,9 @@ TEST_F(V1Declare, ParallelDeclarationsOfOneFolderMakeOneSource) {
 }
 
 TEST_F(V1SourceLinks, PutLinksUpsertsAndGetSourcesShowsThem) {
-    exec("INSERT INTO catalogs (name, path, kind, links) VALUES ('Cat', '/x/Cat.lrcat', 'lightroom', '{\"not\": 1}')");
+    std::filesystem::create_directories(tmp / "pics");
+    exec(fmt::format("INSERT INTO catalogs (name, path, kind, links) VALUES ('Cat', '{}', 'folder', '{{\"not\": 1}}')",
+                     (tmp / "pics").string()));
     expect_api_error(send_json("PUT", "/v1/sources/Nope/links", R"({"source_uuid":" "})"), 404, "source_not_found",
                      "no catalog with this id");
     expect_api_error(send_json("PUT", "/v1/sources/Cat/links", R"({"source_uuid":" \t"})"), 400,
