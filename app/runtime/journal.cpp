@@ -1,5 +1,6 @@
 #include "app/runtime/journal.h"
 
+#include "core/db/after_commit.h"
 #include "core/migrations/settings.h"
 
 #include <algorithm>
@@ -36,6 +37,14 @@ std::string join_ids(std::span<const std::int64_t> ids) {
 
 std::optional<std::string> read_setting(Connection& conn, std::string_view key) {
     return quillo_core::database_migrations::get_setting(conn, key);
+}
+
+// Readers are woken at once, as they always were, and once more when the
+// transaction the rows were appended in commits: DuckDB shows the rows only
+// then, and a reader woken before would otherwise wait for the next write.
+void announce(Connection& conn, Signal& writes) {
+    notify_written(writes);
+    if (conn.in_transaction()) quillo_core::db::after_commit(conn, &writes, [&writes] { notify_written(writes); });
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ std::optional<std::int64_t> insert(Connection& conn, Signal& writes, const std::
                            seq ? std::string("no seq returned") : seq.error().to_string()));
         return std::nullopt;
     }
-    notify_written(writes);
+    announce(conn, writes);
     return **seq;
 }
 
@@ -98,7 +107,7 @@ bool insert_rows(Connection& conn, Signal& writes, std::span<const NewChange> ro
                            n ? fmt::format("{} rows written", *n) : n.error().to_string()));
         return false;
     }
-    notify_written(writes);
+    announce(conn, writes);
     return true;
 }
 
@@ -127,7 +136,7 @@ quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span
         if (n != static_cast<std::int64_t>(chunk.size()))
             return quillo_core::fail("journal: {} of {} rows appended", n, chunk.size());
     }
-    if (!rows.empty()) notify_written(writes);
+    if (!rows.empty()) announce(conn, writes);
     return quillo_core::ok();
 }
 
@@ -172,7 +181,7 @@ std::int64_t record_changes_for_images(Connection& conn, Signal& writes, const s
         }
         count += *added;
     }
-    if (count > 0) notify_written(writes);
+    if (count > 0) announce(conn, writes);
     return count;
 }
 

@@ -9,6 +9,7 @@
 #include "app/photos/apple_online.h"
 #include "app/photos/photos_state.h"
 #include "app/runtime/db_fatal.h"
+#include "app/api/source_object.h"
 #include "app/sources/lookup.h"
 #include "core/sources/source_health.h"
 #include "core/store/catalogs.h"
@@ -22,8 +23,6 @@ namespace {
 
 // How long the list waits for the reachability of the sources' roots.
 constexpr std::chrono::milliseconds kReachabilityWait{150};
-
-json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 }  // namespace
 
@@ -102,25 +101,7 @@ json v1_sources(const SourcesContext& state, std::atomic<bool>& db_fatal) {
         declared = quillo_core::store::declared_sources(*r).value_or(declared);
     }
     json sources = json::array();
-    for (const auto& e : list.entries) {
-        const std::string name = e.value("name", "");
-        const auto it = declared.find(name);
-        json links = json::array();
-        if (it != declared.end() && it->second.links) {
-            json parsed = json::parse(*it->second.links, nullptr, false);
-            if (!parsed.is_discarded()) links = std::move(parsed);
-        }
-        sources.push_back({{"id", name},
-                           {"label", e.contains("displayName") ? e["displayName"] : json(name)},
-                           {"kind", e.contains("kind") ? e["kind"] : json(nullptr)},
-                           {"path", e.contains("path") ? e["path"] : json(nullptr)},
-                           {"photoCount", e.contains("images") ? e["images"] : json(nullptr)},
-                           {"reachable", e.contains("reachable") ? e["reachable"] : json(nullptr)},
-                           {"active", e.contains("active") ? e["active"] : json(nullptr)},
-                           {"declaredBy", it != declared.end() ? text_or_null(it->second.declared_by) : json(nullptr)},
-                           {"scanArmed", it == declared.end() || it->second.scan_armed},
-                           {"links", std::move(links)}});
-    }
+    for (const auto& e : list.entries) sources.push_back(v1::source_object(e, declared));
     return {{"sources", std::move(sources)}};
 }
 

@@ -3,6 +3,7 @@
 #include "app/wiring/batch_validate_services.h"
 
 #include "app/admin/routes.h"
+#include "app/api/router.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
@@ -155,10 +156,8 @@ Router build_router(const ServerState& state) {
     stacks::register_routes(r, state);
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     share_routes::register_routes(r, state);
-    Router v1;
-    images::register_v1_routes(v1, state);
-    source::register_v1_routes(v1, state, state.db_fatal);
-    r.nest("/v1", v1);
+    r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
+                                     [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); }}));
     return r;
 }
 

@@ -79,6 +79,8 @@
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 #include "app/home_index/home_index_slot.h"
+#include "app/api/api_state.h"
+#include "app/api/install_id.h"
 
 namespace quillo_tauri::server {
 
@@ -359,6 +361,12 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     bridge::register_lr_pref_commands(*s.window_commands, prefs);
     // A photo the interface asked Lightroom Classic to show: bring it forward.
     s.plugin->set_bring_forward([process = s.lr_process] { (void)platform::activate_lightroom(process); });
+    // The installation id exists from the first start.
+    s.api = std::make_shared<v1::ApiState>();
+    {
+        auto w = s.writer->lock();
+        (void)v1::install_id(*w, *s.api);
+    }
     return s;
 }
 

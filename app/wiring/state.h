@@ -103,6 +103,9 @@ class SpeciesNumbers;
 class ListingCache;
 }
 class HomeIndexSlot;
+namespace v1 {
+struct ApiState;
+}
 
 struct ServerState {
     // Database: the writer, the main and interactive read pools, DataGen.
@@ -212,6 +215,8 @@ struct ServerState {
     // memory recycle runs (bridge/lr_crash_watchdog.h).
     std::shared_ptr<quillo_core::Guarded<bridge::LrCrashStats>> lr_crash_stats;
     std::shared_ptr<std::atomic<bool>> lr_restart_busy;
+    // The external API's slice: the installation id as this run answers it (api/api_state.h).
+    std::shared_ptr<v1::ApiState> api;
 
     struct Inputs {
         quillo_core::db::DbGate gate;

@@ -1,4 +1,5 @@
 #include "core/db/duckdb.h"
+#include "core/db/after_commit.h"
 
 #include <pthread.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/support/applog.h"
 #include "core/text/text.h"
 
 namespace quillo_core::db {
@@ -796,6 +798,76 @@ Result<Connection> Connection::open(const Database& db) {
     return c;
 }
 
+// ------------------------------------------------------------------ after commit
+
+namespace {
+
+// Work queued for the commit of each connection's open transaction. It is
+// kept beside the connections rather than in them so that the Connection
+// type keeps its layout; only the thread holding a connection touches its
+// entry, the lock guards the table itself.
+struct AfterCommitTable {
+    std::mutex mu;
+    std::unordered_map<const Connection*, std::vector<std::pair<const void*, std::function<void()>>>> queued;
+};
+
+AfterCommitTable& after_commit_table() {
+    static AfterCommitTable table;
+    return table;
+}
+
+std::vector<std::pair<const void*, std::function<void()>>> take_after_commit(const Connection* conn) {
+    auto& t = after_commit_table();
+    std::lock_guard lock(t.mu);
+    auto it = t.queued.find(conn);
+    if (it == t.queued.end()) return {};
+    auto work = std::move(it->second);
+    t.queued.erase(it);
+    return work;
+}
+
+void move_after_commit(const Connection* from, const Connection* to) {
+    auto& t = after_commit_table();
+    std::lock_guard lock(t.mu);
+    t.queued.erase(to);
+    auto it = t.queued.find(from);
+    if (it == t.queued.end()) return;
+    auto work = std::move(it->second);
+    t.queued.erase(it);
+    t.queued.emplace(to, std::move(work));
+}
+
+void run_after_commit(std::vector<std::pair<const void*, std::function<void()>>> work) noexcept {
+    for (auto& [key, fn] : work) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            applog::write_stderr(fmt::format("[quillo] after-commit work threw: {}\n", e.what()));
+        } catch (...) {
+            applog::write_stderr("[quillo] after-commit work threw\n");
+        }
+    }
+}
+
+}  // namespace
+
+void after_commit(Connection& conn, const void* key, std::function<void()> work) {
+    if (!conn.in_transaction()) {
+        std::vector<std::pair<const void*, std::function<void()>>> now;
+        now.emplace_back(key, std::move(work));
+        run_after_commit(std::move(now));
+        return;
+    }
+    auto& t = after_commit_table();
+    std::lock_guard lock(t.mu);
+    auto& list = t.queued[&conn];
+    for (const auto& [k, _] : list)
+        if (k == key) return;
+    list.emplace_back(key, std::move(work));
+}
+
+// ------------------------------------------------------------------ Connection
+
 Connection::Connection() = default;
 
 Connection::Connection(Connection&& o) noexcept
@@ -803,7 +875,9 @@ Connection::Connection(Connection&& o) noexcept
       fatal_(std::move(o.fatal_)),
       cache_(std::move(o.cache_)),
       in_tx_(std::exchange(o.in_tx_, false)),
-      tx_failure_(std::move(o.tx_failure_)) {}
+      tx_failure_(std::move(o.tx_failure_)) {
+    move_after_commit(&o, this);
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
@@ -813,6 +887,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         cache_ = std::move(o.cache_);
         in_tx_ = std::exchange(o.in_tx_, false);
         tx_failure_ = std::move(o.tx_failure_);
+        move_after_commit(&o, this);
     }
     return *this;
 }
@@ -956,6 +1031,7 @@ Result<> Connection::commit() {
         return std::unexpected(std::move(r).error().context("commit"));
     }
     in_tx_ = false;
+    run_after_commit(take_after_commit(this));
     return ok();
 }
 
@@ -963,6 +1039,7 @@ void Connection::rollback() noexcept {
     if (!in_tx_) return;
     in_tx_ = false;
     tx_failure_.reset();
+    (void)take_after_commit(this);
     duckdb_result r;
     duckdb_query(conn_, "ROLLBACK", &r);
     duckdb_destroy_result(&r);

@@ -62,4 +62,39 @@ Result<> relink_source(db::Connection& conn, std::string_view name, std::string_
     return ok();
 }
 
+Result<std::vector<vantor_link::KnownCatalog>> known_catalogs(db::Connection& conn) {
+    auto rows = TRY_CTX("list the catalogs",
+                        conn.query("SELECT name, COALESCE(kind, 'lightroom'), path, provider_ref FROM catalogs"));
+    std::vector<vantor_link::KnownCatalog> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.str(0), r.str(1), r.opt_str(2), r.opt_str(3)});
+        return true;
+    }));
+    return out;
+}
+
+Result<bool> catalog_exists(db::Connection& conn, std::string_view name) {
+    auto row = TRY_CTX("look the source up", conn.query_row("SELECT 1 FROM catalogs WHERE name = ?", db::params(name)));
+    return row.has_value();
+}
+
+Result<std::optional<std::string>> links_text(db::Connection& conn, std::string_view name) {
+    return TRY_CTX("read the source's links",
+                   conn.query_str("SELECT links FROM catalogs WHERE name = ?", db::params(name)));
+}
+
+Result<bool> store_links(db::Connection& conn, std::string_view name, std::string_view links) {
+    const auto n = TRY_CTX("store the source's links",
+                           conn.execute("UPDATE catalogs SET links = ? WHERE name = ?", db::params(links, name)));
+    return n > 0;
+}
+
+Result<> insert_declared_source(db::Connection& conn, const NewDeclaredSource& row) {
+    TRY_CTX("insert the declared source",
+            conn.execute("INSERT INTO catalogs (name, path, kind, provider_ref, declared_by, scan_armed) "
+                         "VALUES (?, ?, ?, ?, 'vantor', ?)",
+                         db::params(row.name, row.path, row.kind, row.provider_ref, row.scan_armed)));
+    return ok();
+}
+
 }  // namespace quillo_core::store

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
+#include "core/sources/vantor_link.h"
 #include "core/support/error.h"
 
 namespace quillo_core::store {
@@ -47,5 +48,28 @@ struct DeclaredSource {
     bool scan_armed = true;
 };
 Result<std::map<std::string, DeclaredSource>> declared_sources(db::Connection& conn);
+
+// Every registered source as a declaration is resolved against it, in the
+// database's order.
+Result<std::vector<vantor_link::KnownCatalog>> known_catalogs(db::Connection& conn);
+
+// Whether a source is registered under exactly `name`.
+Result<bool> catalog_exists(db::Connection& conn, std::string_view name);
+
+// The text of a source's `links` column: none when the source has no row
+// or the column is NULL.
+Result<std::optional<std::string>> links_text(db::Connection& conn, std::string_view name);
+// Replaces a source's `links` column; false when no row has that name.
+Result<bool> store_links(db::Connection& conn, std::string_view name, std::string_view links);
+
+// A source a declaration creates; `declared_by` is "vantor".
+struct NewDeclaredSource {
+    std::string name;
+    std::string path;
+    std::string kind;
+    std::optional<std::string> provider_ref;
+    bool scan_armed = true;
+};
+Result<> insert_declared_source(db::Connection& conn, const NewDeclaredSource& row);
 
 }  // namespace quillo_core::store

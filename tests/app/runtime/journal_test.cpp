@@ -237,3 +237,29 @@ TEST(Journal, PurgeDeletesBelowTheWatermarkAndNeverLowersIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// DuckDB shows rows appended in a transaction only once it commits, so a
+// reader woken by the append itself finds nothing: it must be woken again.
+TEST(Journal, ReadersAreWokenAgainWhenTheAppendingTransactionCommits) {
+    for (const bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "committed" : "rolled back");
+        JournalDb d;
+        d.add_photo("p1", "Cat", 0);
+        auto reader = *db::Connection::open(d.database);
+        auto rx = d.writes.subscribe();
+        {
+            auto tx = *db::Transaction::begin(d.conn);
+            ASSERT_TRUE(record_change(d.conn, d.writes, "p1", ChangeKind::analysis_done));
+            ASSERT_TRUE(rx.has_changed());
+            rx.mark_seen();
+            EXPECT_TRUE(read_since(reader, 0, 10).empty()) << "not visible before the commit";
+            if (commit) ASSERT_TRUE(tx.commit());
+        }
+        EXPECT_EQ(rx.has_changed(), commit);
+        EXPECT_EQ(read_since(reader, 0, 10).size(), commit ? 1u : 0u);
+    }
+}
+
+}  // namespace

@@ -234,8 +234,13 @@ const std::vector<std::string> kRoutes = {
         "DELETE /share/thumbs/{id} body=any limit=default access=token lane=heavy",
         "GET /export-image/{lr_id} body=any limit=default access=token_or_cookie lane=heavy",
         "POST /review/rating body=json limit=default access=token lane=heavy",
+        "GET /v1/health body=any limit=default access=token lane=light",
+        "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
+        "GET /v1/taxa body=any limit=default access=token lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
+        "POST /v1/sources/declare body=json limit=default access=token lane=heavy",
+        "PUT /v1/sources/{id}/links body=json limit=default access=token lane=heavy",
 };
 
 using RouteTable = ingest_test::StateFixture;

@@ -1,4 +1,5 @@
 #include "core/db/duckdb.h"
+#include "core/db/after_commit.h"
 
 #include <gtest/gtest.h>
 
@@ -466,6 +467,60 @@ TEST(DuckDb, AnAppenderFlushIntoAnInvalidatedDatabaseIsReportedAsFatal) {
     EXPECT_EQ(closed.error().code(), kFatalErrorCode) << closed.error().to_string();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find("invalidated"), std::string::npos) << seen[0];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DuckDb, WorkQueuedForTheCommitRunsOnlyAfterASuccessfulCommit) {
+    struct Case {
+        const char* name;
+        bool fail_a_statement;
+        bool commit;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"committed: once per key, in first-queued order", false, true, {"a", "b"}},
+        {"rolled back", false, false, {}},
+        {"a failed statement makes the commit fail", true, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mem m;
+        ASSERT_TRUE(m.c.exec("CREATE TABLE t (x INTEGER)"));
+        std::vector<std::string> ran;
+        const int key_a = 0, key_b = 0;
+        {
+            auto tx = *Transaction::begin(m.c);
+            ASSERT_TRUE(m.c.exec("INSERT INTO t VALUES (1)"));
+            db::after_commit(m.c, &key_a, [&] { ran.push_back("a"); });
+            db::after_commit(m.c, &key_b, [&] { ran.push_back("b"); });
+            db::after_commit(m.c, &key_a, [&] { ran.push_back("a again"); });
+            if (c.fail_a_statement) EXPECT_FALSE(m.c.exec("INSERT INTO missing VALUES (1)"));
+            EXPECT_TRUE(ran.empty()) << "nothing runs before the commit";
+            if (c.commit) (void)tx.commit();
+        }
+        EXPECT_EQ(ran, c.expected);
+        // Nothing is left behind for the connection's next transaction.
+        ran.clear();
+        auto tx = *Transaction::begin(m.c);
+        ASSERT_TRUE(tx.commit());
+        EXPECT_TRUE(ran.empty());
+    }
+}
+
+TEST(DuckDb, WorkQueuedOutsideATransactionRunsAtOnceAndFollowsAMovedConnection) {
+    Mem m;
+    int ran = 0;
+    const int key = 0;
+    db::after_commit(m.c, &key, [&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+    ASSERT_TRUE(m.c.begin());
+    db::after_commit(m.c, &key, [&] { ++ran; });
+    Connection moved = std::move(m.c);
+    ASSERT_TRUE(moved.commit());
+    EXPECT_EQ(ran, 2);
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 2402);
     EXPECT_EQ(count("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'photo_removed'"), 1201);
-    // The journal's readers are woken through the signal handed in: once per removal row.
-    EXPECT_EQ(journal_writes.version(), 1201u);
+    // The journal's readers are woken through the signal handed in: once per
+    // removal row, and again when each of the three chunks commits.
+    EXPECT_EQ(journal_writes.version(), 1201u + 3);
     // The other source's a/b is not excluded.
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'other'"), 4);
 
@@ -140,7 +141,7 @@ TEST_F(Exclusions, ParkAndRestoreKeepEveryColumn) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_images"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parked_detections"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done'"), 1201);
-    EXPECT_EQ(journal_writes.version(), 1201u + 3);  // and once per restored chunk
+    EXPECT_EQ(journal_writes.version(), 1201u + 3 + 3 + 3);  // and twice per restored chunk
     // Each photo's revision moved twice, once per journal row, so that the
     // return comes after the removal for readers that skip revisions seen.
     EXPECT_EQ(count("SELECT SUM(COALESCE(rev, 0)) FROM images WHERE rel_dir LIKE 'a/b%'"), revs_before + 2 * 1201);

@@ -1,0 +1,56 @@
+// The one error reply of the external API's own handlers:
+// {"error": {"code", "message", "details"}}, every key always present.
+//
+// A client acts on `code`; `message` explains it to people. The codes and
+// their fixed messages are the table below (`errors::`); the few messages
+// composed at run time state a per-call limit or carry an underlying error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/http/http.h"
+
+namespace quillo_tauri::server::v1 {
+
+// An error reply with a fixed message.
+Response api_error_details(unsigned status, std::string_view code, std::string_view message,
+                           nlohmann::json details = nullptr);
+// The same with a message composed at run time.
+Response api_error_details(unsigned status, std::string_view code, std::string&& message,
+                           nlohmann::json details = nullptr);
+
+namespace errors {
+
+// One row of the code table: status, code and its fixed message.
+struct ApiError {
+    unsigned status;
+    std::string_view code;
+    std::string_view message;
+};
+
+// The reply of one row.
+Response reply(const ApiError& e, nlohmann::json details = nullptr);
+
+inline constexpr ApiError cursor_expired{
+    410, "cursor_expired",
+    "rows after this cursor were purged; resynchronise with GET /v1/photos?catalog=&rev_after="};
+inline constexpr ApiError cursor_ahead{
+    409, "cursor_ahead",
+    "this cursor is ahead of the journal: it belongs to another installation or a restored database"};
+// A declaration refused: the code is the declaration's own.
+inline constexpr std::string_view kDeclarationIncomplete = "the declaration is incomplete";
+inline constexpr ApiError source_not_found{404, "source_not_found", "no catalog with this id"};
+inline constexpr ApiError source_uuid_required{400, "source_uuid_required", "source_uuid is required"};
+// The links of a source were read, changed and could not be committed.
+inline constexpr ApiError links_not_stored{500, "links_not_stored", "the links could not be stored"};
+
+inline constexpr ApiError taxonomy_not_ready{503, "taxonomy_not_ready", "the reference taxonomy is not loaded yet"};
+// Composed: "at most {} names per call".
+inline constexpr std::string_view kTooManyNames = "too_many_names";
+
+}  // namespace errors
+
+}  // namespace quillo_tauri::server::v1
