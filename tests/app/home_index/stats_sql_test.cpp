@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include "core/home_index/stats_card.h"
 #include "support/box_rows.h"
 
 using namespace quillo_tauri::server;
 using quillo_test::top_candidate;
 
 namespace {
+
+namespace agg = quillo_core::home_index_agg;
+
+quillo_core::home_index::StatsFacts facts_of(quillo_core::db::Connection& c) {
+    auto built = quillo_core::home_index::StatsFacts::build(c, 1);
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? std::move(*built) : quillo_core::home_index::StatsFacts::empty(1);
+}
 
 struct CardDb : quillo_test::BoxDb {
     std::int64_t photo_in(const std::string& lr_id, const std::string& catalog, std::optional<std::string> country) {
@@ -61,7 +70,7 @@ TEST(StatsCardSql, EveryKeyOfASmallLibrary) {
     Library lib;
     auto card = stats_value(lib.c, 0.5f);
     EXPECT_FALSE(card.failed);
-    EXPECT_EQ(card.value.dump(),
+    const std::string want =
               R"({"analyzed":4,"classCounts":{"amphibian":1,"bird":2,"mammal":1},)"
               R"("classImages":{"amphibian":1,"bird":2,"mammal":1},)"
               R"("classImagesToReview":{"amphibian":1,"bird":2,"mammal":1},"classImagesValidated":{},)"
@@ -74,7 +83,9 @@ TEST(StatsCardSql, EveryKeyOfASmallLibrary) {
               R"("sectionQueueToReview":{"bird":2,"mammal":1,"reptile":1},"sectionQueueValidated":{},)"
               R"("sectionSpecies":{"bird":1,"mammal":1,"reptile":1},"speciesFound":3,)"
               R"("topSpecies":[{"count":1,"species":"Parus major"}],"validated":1,"validatedPhotos":0,)"
-              R"("withoutAnimals":1})");
+              R"("withoutAnimals":1})";
+    EXPECT_EQ(card.value.dump(), want);
+    EXPECT_EQ(agg::stats_value(facts_of(lib.c), 0.5f).dump(), want);
 }
 
 // One catalog: the orphan and the other catalog's photo count nowhere.
@@ -82,7 +93,7 @@ TEST(StatsCardSql, OneCatalog) {
     Library lib;
     auto card = catalog_stats_value(lib.c, "Main", 0.5f);
     EXPECT_FALSE(card.failed);
-    EXPECT_EQ(card.value.dump(),
+    const std::string want =
               R"({"analyzed":3,"catalog":"Main","classCounts":{"bird":2,"mammal":1},)"
               R"("classImages":{"bird":2,"mammal":1},"classImagesToReview":{"bird":2,"mammal":1},)"
               R"("classImagesValidated":{},"classSpecies":{"bird":2,"mammal":1},"classValidated":{"bird":1},)"
@@ -90,7 +101,9 @@ TEST(StatsCardSql, OneCatalog) {
               R"("sectionFamilies":{"bird":2,"mammal":1},"sectionImages":{"bird":2,"mammal":1},)"
               R"("sectionQueueImages":{"bird":2,"mammal":1},"sectionQueueToReview":{"bird":2,"mammal":1},)"
               R"("sectionQueueValidated":{},"sectionSpecies":{"bird":1,"mammal":1},"speciesFound":2,)"
-              R"("validated":1,"validatedPhotos":0,"withoutAnimals":1})");
+              R"("validated":1,"validatedPhotos":0,"withoutAnimals":1})";
+    EXPECT_EQ(card.value.dump(), want);
+    EXPECT_EQ(agg::catalog_stats_value(facts_of(lib.c), "Main", 0.5f).dump(), want);
     // Letter case matters.
     auto none = catalog_stats_value(lib.c, "main", 0.5f).value;
     EXPECT_EQ(none["analyzed"], 0);
@@ -115,6 +128,7 @@ TEST(StatsCardSql, TopSpeciesAndValidatedPhotos) {
     db.box(p3, {.candidates = top_candidate("Reptilia", "Fam", "Tie", "one")});
     db.box(p3, {.animal_class = "weird", .candidates = R"([{"label":"Foo bar"}])"});
     const auto card = stats_value(db.c, 0.5f).value;
+    EXPECT_EQ(agg::stats_value(facts_of(db.c), 0.5f), card);
     EXPECT_EQ(card["topSpecies"].dump(),
               R"([{"count":2,"species":"Aa a"},{"count":2,"species":"Mm m"},{"count":1,"species":"Bb b"},)"
               R"({"count":1,"species":"Cc c"},{"count":1,"species":"Dd d"}])");
