@@ -17,3 +17,12 @@ DashValue gear_rows_value(quillo_core::db::Connection& conn, const CardScope& sc
                           const quillo_core::collections::GearGroupMap& groups, float threshold);
 
 }  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+// {"distinct", "rows"} per gear, or {"distinct": 0, "error", "rows": []}
+// when a statement fails.
+DashValue gear_summary_value(quillo_core::db::Connection& conn, const CardScope& scope, std::string_view gear,
+                             const quillo_core::collections::GearGroupMap& groups, float threshold);
+
+}  // namespace quillo_tauri::server

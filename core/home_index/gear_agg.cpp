@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "core/home_index/groups.h"
 #include "core/home_index/timeline_agg.h"
 #include "core/review/card_scope.h"
+#include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_core::home_index_agg {
 
@@ -169,6 +171,116 @@ nlohmann::json gear_cells_from_rows(const nlohmann::json& reply) {
         return it == reply.end() ? nlohmann::json() : *it;
     };
     return nlohmann::json{{"cells", std::move(out)}, {"gears", member("gears")}, {"groups", member("groups")}};
+}
+
+}  // namespace quillo_core::home_index_agg
+
+namespace quillo_core::home_index_agg {
+
+namespace {
+
+double median(const std::vector<double>& v) {
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
+}  // namespace
+
+nlohmann::json gear_summary_rows(std::vector<std::pair<std::string, GearAcc>> accs) {
+    std::sort(accs.begin(), accs.end(), [](const auto& a, const auto& b) {
+        return a.second.photos != b.second.photos ? a.second.photos > b.second.photos : a.first < b.first;
+    });
+    nlohmann::json rows = nlohmann::json::array();
+    for (auto& [key, a] : accs) {
+        std::stable_sort(a.focal.begin(), a.focal.end());
+        std::stable_sort(a.iso.begin(), a.iso.end());
+        std::sort(a.days.begin(), a.days.end());
+        nlohmann::json by_group = nlohmann::json::object();
+        for (const auto& [g, n] : a.by_group) by_group[g] = n;
+        rows.push_back(
+            {{"key", key},
+             {"photos", a.photos},
+             {"species", a.species},
+             {"byGroup", std::move(by_group)},
+             {"focal", !a.focal.empty() && a.focal.front() != a.focal.back()
+                           ? nlohmann::json{{"min", a.focal.front()}, {"median", median(a.focal)}, {"max", a.focal.back()}}
+                           : nlohmann::json()},
+             {"isoMedian", a.iso.empty() ? nlohmann::json() : nlohmann::json(median(a.iso))},
+             {"span", a.days.empty() ? nlohmann::json() : nlohmann::json{{"from", a.days.front()}, {"to", a.days.back()}}}});
+    }
+    const auto n = rows.size();
+    return nlohmann::json{{"distinct", n}, {"rows", std::move(rows)}};
+}
+
+std::optional<nlohmann::json> gear_summary_value(const HomeIndex& ix, const quillo_tauri::server::CardScope& scope,
+                                                 bool by_camera, const collections::GearGroupMap& group_map,
+                                                 float threshold) {
+    const auto photos = ix.photo_set(scope, threshold);
+    if (!photos) return std::nullopt;
+    const auto mask = ix.det_mask(scope);
+    Groups groups(ix, group_map);
+    const bool filter = !scope.fams.empty();
+    const auto overrides = fam_sections(ix, filter, *photos, mask.get(), groups, threshold);
+    std::vector<std::uint16_t> wanted;
+    for (const auto& name : scope.fams)
+        if (auto id = groups.id(name)) wanted.push_back(*id);
+    if (groups.overflowed()) return std::nullopt;
+
+    struct Acc {
+        std::uint64_t photos = 0;
+        std::unordered_set<std::uint32_t> species;
+        std::unordered_map<std::uint16_t, std::uint64_t> by_group;
+        std::vector<double> focal, iso;
+        std::vector<std::int64_t> days;
+    };
+    std::unordered_map<std::uint32_t, Acc> accs;
+    std::unordered_map<std::uint32_t, bool> rank_level_memo;
+    std::vector<std::uint16_t> list;
+    for (std::size_t p = 0; p < ix.photo_count(); ++p) {
+        if (!bit(*photos, p)) continue;
+        const std::uint32_t gear = by_camera ? ix.camera[p] : ix.lens[p];
+        if (gear == kNone || blank(ix.strs.text(gear))) continue;
+        list.clear();
+        Acc* acc = nullptr;
+        for (std::uint32_t d = ix.det_offsets[p]; d < ix.det_offsets[p + 1]; ++d) {
+            if (!(ix.det_flags[d] & det_flag::kIdentified)) continue;
+            const float conf = ix.det_confidence[d];
+            if (!std::isnan(conf) && conf < threshold) continue;
+            if (mask && !bit(*mask, d)) continue;
+            const std::uint16_t g = section(ix, d, overrides, groups.ids);
+            if (filter && std::find(wanted.begin(), wanted.end(), g) == wanted.end()) continue;
+            if (!acc) acc = &accs[gear];
+            const std::uint32_t sp = ix.species_key[d];
+            if (sp != kNone && !ix.strs.text(sp).empty()) {
+                auto [it, fresh] = rank_level_memo.try_emplace(sp, false);
+                if (fresh) it->second = rank_level::is_rank_level(ix.strs.text(sp));
+                if (!it->second) acc->species.insert(sp);
+            }
+            if (std::find(list.begin(), list.end(), g) == list.end()) list.push_back(g);
+        }
+        if (!acc) continue;
+        ++acc->photos;
+        for (auto g : list) ++acc->by_group[g];
+        if (ix.focal_mm[p] > 0) acc->focal.push_back(ix.focal_mm[p]);
+        if (!std::isnan(ix.iso[p])) acc->iso.push_back(ix.iso[p]);
+        if (ix.captured_ms[p] != kMissing) acc->days.push_back(floor_div(ix.captured_ms[p], kDayMs));
+    }
+    std::vector<std::pair<std::string, GearAcc>> out;
+    for (auto& [gear, a] : accs) {
+        GearAcc g;
+        g.photos = a.photos;
+        g.species = a.species.size();
+        for (const auto& [id, n] : a.by_group) g.by_group[groups.names[id]] = n;
+        g.focal = std::move(a.focal);
+        g.iso = std::move(a.iso);
+        std::sort(a.days.begin(), a.days.end());
+        if (!a.days.empty()) {
+            g.days.push_back(bucket_key(a.days.front() * kDayMs, false));
+            g.days.push_back(bucket_key(a.days.back() * kDayMs, false));
+        }
+        out.emplace_back(std::string(ix.strs.text(gear)), std::move(g));
+    }
+    return gear_summary_rows(std::move(out));
 }
 
 }  // namespace quillo_core::home_index_agg
