@@ -59,19 +59,22 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
 
 SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
                              const GearGroupMap& groups, float threshold) {
+    // JSON is read through TRY: one malformed candidates or taxonomy text
+    // would otherwise fail the whole statement and leave every species
+    // without a vote.
     const std::string sql = fmt::format(
         "SELECT sci, acls, cls, fam, count(*) FROM (SELECT "
-        "json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), "
+        "TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates), "
         "['$[0].taxonomy.genus','$[0].taxonomy.species','$[0].label','$[0].taxonomy.class','$[0].taxonomy.family',"
-        "'$[0].commonName','$[0].confidence']) AS top_j_, "
-        "json_extract_string(d.validated_taxonomy, ['$.class','$.family']) AS vt_j_, "
+        "'$[0].commonName','$[0].confidence'])) AS top_j_, "
+        "TRY(json_extract_string(d.validated_taxonomy, ['$.class','$.family'])) AS vt_j_, "
         "{key} AS sci, coalesce(d.animal_class, '') AS acls, "
         "coalesce(coalesce(nullif(trim(vt_j_[1]), ''), nullif(trim(top_j_[4]), '')), '') AS cls, "
         "coalesce(coalesce(nullif(trim(vt_j_[2]), ''), nullif(trim(top_j_[5]), '')), '') AS fam "
         "FROM detections d JOIN images i ON d.image_id = i.id "
         "WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND COALESCE(d.state, '') <> 'rejected'"
         "{scope}) WHERE sci IS NOT NULL GROUP BY 1, 2, 3, 4",
-        fmt::arg("key", species_key_sql("d")), fmt::arg("scope", scope.full_clause()));
+        fmt::arg("key", species_key_from_top_sql()), fmt::arg("scope", scope.full_clause()));
     auto binds = scope.binds(threshold);
     quillo_tauri::server::append_binds(binds, scope.det_binds());
 

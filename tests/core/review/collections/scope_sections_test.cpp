@@ -51,6 +51,16 @@ TEST(ScopeSectionMap, MajorityOfTheScopesBoxes) {
     EXPECT_EQ(coll::scope_section_map(db.c, {}, groups, 0.5f).at("Parus major"), "reptilia");
 }
 
+TEST(ScopeSectionMap, AMalformedTextVotesNothingAndStopsNoOtherVote) {
+    quillo_test::BoxDb db;
+    const auto p = db.photo("p1");
+    db.box(p, {.candidates = top_candidate("Aves", "Paridae", "Parus", "major")});
+    db.box(p, {.candidates = "{bad"});
+    db.box(p, {.state = "validated", .validated = "Parus major", .taxonomy = "{bad",
+               .candidates = top_candidate("Aves", "Paridae", "Parus", "major")});
+    EXPECT_EQ(coll::scope_section_map(db.c, {}, {}, 0.5f), (coll::SectionMap{{"Parus major", "aves"}}));
+}
+
 TEST(ScopeSectionMap, AFailingDatabaseGivesNoVotes) {
     quillo_test::BoxDb db;
     db.box(db.photo("p1"), {.candidates = top_candidate("Aves", "Paridae", "Parus", "major")});

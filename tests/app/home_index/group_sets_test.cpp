@@ -1,0 +1,84 @@
+// Photos per key and dashboard group, read in one statement.
+#include "app/home_index/group_sets.h"
+
+#include <gtest/gtest.h>
+
+#include "support/box_rows.h"
+
+using namespace quillo_tauri::server;
+namespace coll = quillo_core::collections;
+using quillo_test::top_candidate;
+
+namespace {
+
+using Sets = std::map<std::string, std::map<std::string, std::set<std::int64_t>>>;
+
+Sets ordered(const GroupSets& g) {
+    Sets out;
+    for (const auto& [k, m] : g)
+        for (const auto& [name, ids] : m) out[k][name] = std::set<std::int64_t>(ids.begin(), ids.end());
+    return out;
+}
+
+struct Fixture {
+    quillo_test::BoxDb db;
+    std::int64_t a, b, c;
+    Fixture() {
+        a = db.photo("a", "Main");
+        b = db.photo("b", "Main");
+        c = db.photo("c", "Other");
+        // Photo a: a bird and a mammal.
+        db.box(a, {.candidates = top_candidate("Aves", "Paridae", "Parus", "major")});
+        db.box(a, {.candidates = top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes")});
+        // Photo b: a bird without a detector confidence; a rejected and a
+        // faint mammal; a box whose candidates are not JSON.
+        db.box(b, {.confidence = std::nullopt, .candidates = top_candidate("Aves", "Corvidae", "Pica", "pica")});
+        db.box(b, {.state = "rejected", .candidates = top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes")});
+        db.box(b, {.confidence = 0.2, .candidates = top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes")});
+        db.box(b, {.animal_class = "mammal", .candidates = "{bad"});
+        // Photo c: Parus major seen as a mammal once.
+        db.box(c, {.candidates = top_candidate("Mammalia", "Paridae", "Parus", "major")});
+    }
+};
+
+const auto kGroups = coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird","mammalia":"mammal"}})");
+
+TEST(GroupSets, PhotosPerKeyAndGroup) {
+    Fixture f;
+    bool failed = false;
+    auto sets = group_sets(f.db.c, kGroups, {}, "images", "i.catalog", 0.5f,
+                           std::string(" AND ") + std::string(kIdentifiedSql), {}, &failed);
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(ordered(sets), (Sets{{"Main", {{"bird", {f.a, f.b}}, {"mammal", {f.a, f.b}}}},
+                                   {"Other", {{"mammal", {f.c}}}}}));
+    // A photo in two listed groups counts once; unknown names add nothing.
+    EXPECT_EQ(fams_union_len(sets, "Main", {"bird", "mammal", "bird"}), 2u);
+    EXPECT_EQ(fams_union_len(sets, "Main", {"fish"}), 0u);
+    EXPECT_EQ(fams_union_len(sets, "Other", {"bird"}), 0u);
+    EXPECT_EQ(fams_union_len(sets, "Nowhere", {"bird"}), 0u);
+    EXPECT_EQ(fams_union_len(sets, "Main", {}), 0u);
+}
+
+// The species vote places every box of a key in the key's group; the extra
+// condition's values are bound after the floor.
+TEST(GroupSets, TheVoteAndBoundConditions) {
+    Fixture f;
+    const coll::SectionMap sections{{"Parus major", "bird"}};
+    auto sets = group_sets(f.db.c, kGroups, sections, "images", "'all'", 0.5f, " AND i.catalog = ?",
+                           {std::string("Other")});
+    EXPECT_EQ(ordered(sets), (Sets{{"all", {{"bird", {f.c}}}}}));
+    // A null key is skipped.
+    sets = group_sets(f.db.c, kGroups, {}, "images", "CAST(NULL AS VARCHAR)", 0.5f, "", {});
+    EXPECT_TRUE(sets.empty());
+}
+
+TEST(GroupSets, AFailingStatementGivesNoSetsAndSaysSo) {
+    Fixture f;
+    ASSERT_TRUE(f.db.c.exec("DROP TABLE detections"));
+    bool failed = false;
+    auto sets = group_sets(f.db.c, kGroups, {}, "images", "i.catalog", 0.5f, "", {}, &failed);
+    EXPECT_TRUE(sets.empty());
+    EXPECT_TRUE(failed);
+}
+
+}  // namespace
