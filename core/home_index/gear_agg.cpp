@@ -17,6 +17,7 @@
 namespace quillo_core::home_index_agg {
 
 using home_index::bit;
+using home_index::floor_div;
 using home_index::kMissing;
 using home_index::kNone;
 namespace det_flag = home_index::det_flag;
@@ -25,7 +26,6 @@ namespace {
 
 constexpr std::int64_t kDayMs = 86'400'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 bool blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_view::npos; }
 

@@ -30,6 +30,11 @@ namespace quillo_core::home_index {
 inline constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 // A missing 64-bit integer.
 inline constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+// Division rounding towards negative infinity, so that a capture time
+// before 1970 falls in its own day, hour or month.
+inline constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // A photo bitset: row i is bit (i mod 64) of word i / 64.
 using Bits = std::vector<std::uint64_t>;

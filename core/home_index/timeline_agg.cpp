@@ -12,6 +12,7 @@
 namespace quillo_core::home_index_agg {
 
 using home_index::bit;
+using home_index::floor_div;
 using home_index::kMissing;
 using home_index::kNone;
 
@@ -20,7 +21,6 @@ namespace {
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kHourMs = 3'600'000;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 }  // namespace
 
