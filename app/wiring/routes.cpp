@@ -46,6 +46,7 @@
 #include "app/metadata/routes.h"
 #include "app/stacks/apply.h"
 #include "app/stacks/routes.h"
+#include "app/trips/routes.h"
 #include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
@@ -153,6 +154,7 @@ Router build_router(const ServerState& state) {
     register_catalog_open_route(r, state);
     stacks::register_routes(r, state);
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
+    trips::register_routes(r, state);
     Router v1;
     images::register_v1_routes(v1, state);
     source::register_v1_routes(v1, state, state.db_fatal);

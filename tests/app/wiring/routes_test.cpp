@@ -223,6 +223,13 @@ const std::vector<std::string> kRoutes = {
         "POST /stacks/exclude body=json limit=default access=token lane=heavy",
         "POST /stacks/cover body=json limit=default access=token lane=heavy",
         "POST /stacks/apply body=json limit=default access=token lane=heavy",
+        "GET /trips body=any limit=default access=token lane=heavy",
+        "POST /trips body=json limit=default access=token lane=heavy",
+        "PUT /trips/{id} body=json limit=default access=token lane=heavy",
+        "DELETE /trips/{id} body=any limit=default access=token lane=heavy",
+        "POST /trips/resolve body=json limit=default access=token lane=heavy",
+        "POST /trips/import/preview body=json limit=default access=token lane=heavy",
+        "POST /trips/import body=json limit=default access=token lane=heavy",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
         "GET /v1/sources body=any limit=default access=token lane=heavy",
 };
