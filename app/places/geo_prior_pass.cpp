@@ -326,6 +326,7 @@ void geo_prior_until_done(const PlacesContext& state) {
 }
 
 std::pair<bool, std::size_t> refresh_geo_verdicts_for_photo(const PlacesContext& state, std::string_view lr_id) {
+    if (state.geo_prior && state.geo_prior->before_photo) state.geo_prior->before_photo(lr_id);
     auto r = geo_prior_pass(state, std::numeric_limits<std::uint64_t>::max(), lr_id);
     bool ran = r.has_value();
     std::size_t count = r ? r->count : 0;
@@ -361,6 +362,7 @@ void spawn_geo_prior_loop(PeriodicRunner& runner, const PlacesContext& state) {
         "geo-prior",
         [state, total](std::stop_token) -> std::chrono::steady_clock::duration {
             db::BackgroundWritesScope background;
+            if (state.geo_prior && state.geo_prior->before_cycle) state.geo_prior->before_cycle();
             auto [ran, count] = geo_prior_tick(state, kGeoPriorSlice);
             if (!ran) return std::chrono::seconds(60);
             if (count > 0) {

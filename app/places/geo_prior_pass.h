@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,12 @@ class GeoPriorState {
 public:
     bool is_set_aside(std::int64_t id, const std::string& candidates) const;
     void set_aside(std::int64_t id, const std::string& candidates);
+
+    // Work of other areas that must precede the verdicts, set once by the
+    // composition root before the loop starts: the trips place the photos
+    // added since the last cycle, and a photo before its own refresh.
+    std::function<void()> before_cycle;
+    std::function<void(std::string_view lr_id)> before_photo;
 
 private:
     mutable std::mutex mu_;

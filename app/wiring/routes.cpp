@@ -47,6 +47,7 @@
 #include "app/metadata/routes.h"
 #include "app/stacks/apply.h"
 #include "app/stacks/routes.h"
+#include "app/trips/routes.h"
 #include "app/places/regional_form_routes.h"
 #include "app/places/routes.h"
 #include "app/places/location_edit.h"
@@ -156,6 +157,7 @@ Router build_router(const ServerState& state) {
     stacks::register_routes(r, state);
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     share_routes::register_routes(r, state);
+    trips::register_routes(r, state);
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); }}));
     return r;

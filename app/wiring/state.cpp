@@ -81,6 +81,7 @@
 #include "app/home_index/home_index_slot.h"
 #include "app/api/api_state.h"
 #include "app/api/install_id.h"
+#include "app/trips/routes.h"
 
 namespace quillo_tauri::server {
 
@@ -249,6 +250,16 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     register_server_keys(*s.settings, s.mirrors, s.data_dir);
     s.stacks = std::make_shared<StacksState>();
     register_stack_keys(*s.settings, s.stacks);
+    s.trips = std::make_shared<TripsState>();
+    // The geographic loop places the photos added since its last cycle, and
+    // one photo before its own verdicts are refreshed. The hooks hold
+    // nothing of the places area, which holds them.
+    s.geo_prior->before_cycle = [ctx = TripsApplyContext(s), prev = std::make_shared<std::optional<std::int64_t>>()] {
+        *prev = trips::apply_trips_to_new_photos(ctx, *prev);
+    };
+    s.geo_prior->before_photo = [ctx = TripsApplyContext(s)](std::string_view lr_id) {
+        trips::apply_trips(ctx, quillo_core::trips::ApplyScope::one(std::string(lr_id)));
+    };
     register_geo_prior_settings(*s.settings);
     register_photo_vote_setting(*s.settings);
     register_focus_advanced_keys(*s.settings, s.focus_advanced);

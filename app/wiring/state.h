@@ -59,6 +59,7 @@ struct FocusAdvancedSlot;
 struct IdentifyState;
 struct DecisionLocks;
 struct StacksState;
+struct TripsState;
 class SkipLog;
 struct RoadReport;
 struct HangBreaker;
@@ -196,6 +197,8 @@ struct ServerState {
     std::shared_ptr<HomeIndexSlot> home_index;
     // Burst stacks: their settings and the cached index (stacks/stacks_state.h).
     std::shared_ptr<StacksState> stacks;
+    // Trips: whether a whole-library placement waits (trips/trips_context.h).
+    std::shared_ptr<TripsState> trips;
 
     // Milliseconds since the Unix epoch of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;

@@ -7,6 +7,7 @@
 
 #include "core/places/city_index.h"
 #include "core/places/country_index.h"
+#include "core/places/country_names.h"
 #include "core/text/text.h"
 
 namespace quillo_core::photo_place {
@@ -59,21 +60,48 @@ Result<PlaceFacts> PlaceFacts::from_row(const db::Row& row, std::size_t first) {
     return f;
 }
 
-std::optional<geo_prior::Place> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
-                                            const geo::CityIndex& cities) {
-    if (auto own = geo_prior::Place::make(facts.lat, facts.lon, facts.accuracy_m)) return own;
+std::string_view precision_name(Precision p) {
+    switch (p) {
+        case Precision::point: return "point";
+        case Precision::city: return "city";
+        case Precision::country: return "country";
+    }
+    return "point";
+}
+
+std::optional<PriorPlace> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
+                                      const geo::CityIndex& cities) {
+    // 1. The photo's own coordinates.
+    if (auto own = geo_prior::Place::make(facts.lat, facts.lon, facts.accuracy_m))
+        return PriorPlace{*own, Precision::point};
+    // 2. Without the country index nothing else can be placed.
     if (!countries) return std::nullopt;
     auto text = [](const std::optional<std::string>& s) {
         return s ? taxonomy::trim_unicode(*s) : std::string_view();
     };
-    std::string_view code = text(facts.country_code), name = text(facts.country);
-    if (code.empty() && name.empty()) return std::nullopt;
-    auto country = countries->centroid_for(code, name);
+    // 3. The country: a stored code can be stale after the name was edited,
+    // so the code the name designates wins over one that disagrees.
+    std::optional<std::string> code;
+    if (std::string_view name = text(facts.country); !name.empty())
+        if (auto named = country_names::resolve_name(name)) code = named->code;
+    if (!code)
+        if (std::string_view stored = text(facts.country_code); !stored.empty())
+            code = taxonomy::ascii_upper(stored);
+    if (!code) return std::nullopt;
+    // 4. A code the index does not know places nothing.
+    auto country = countries->resolve_country(*code);
     if (!country) return std::nullopt;
+    // 5. The city its location names within that country.
     if (std::string_view loc = text(facts.location); !loc.empty())
-        if (const geo::City* city = cities.find_by_name(loc, std::string_view(country->code)))
-            return geo_prior::Place{25'000, city->lat, city->lon};
-    return geo_prior::Place{500'000, country->lat, country->lon};
+        if (const geo::City* city = cities.find_by_name(loc, std::string_view(country->code))) {
+            auto p = geo_prior::Place::make(city->lat, city->lon, 25'000);
+            if (!p) return std::nullopt;
+            return PriorPlace{*p, Precision::city};
+        }
+    // 6. Else the country's interior point.
+    auto p = geo_prior::Place::make(country->lat, country->lon, 500'000);
+    if (!p) return std::nullopt;
+    return PriorPlace{*p, Precision::country};
 }
 
 }  // namespace quillo_core::photo_place

@@ -19,6 +19,16 @@ class CityIndex;
 
 namespace quillo_core::photo_place {
 
+// How a place was resolved: from coordinates, as the point of a city, or as
+// the interior point of a country. Written as "point", "city", "country".
+enum class Precision { point, city, country };
+std::string_view precision_name(Precision p);
+
+// A photo's own place as the priors use it, with how it was found.
+struct PriorPlace : geo_prior::Place {
+    Precision precision = Precision::point;
+};
+
 // The SQL condition, for a table alias including its dot ("i." or ""), that
 // a photo has a place: both coordinates, or a non-blank country code, or a
 // non-blank country.
@@ -43,10 +53,12 @@ struct PlaceFacts {
 };
 
 // The place the priors use: the photo's own valid coordinates with their
-// accuracy; else, when its country (text or code) is one the index knows,
-// the city its location text names in that country (25 km accuracy) or the
-// country's interior point (500 km); else none.
-std::optional<geo_prior::Place> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
-                                            const geo::CityIndex& cities);
+// accuracy (precision point); else the country its name designates (the
+// code from the name wins over a stored code that disagrees) or, without a
+// known name, its stored code, when the index knows it: the city its
+// location text names in that country (25 km, precision city) or the
+// country's interior point (500 km, precision country); else none.
+std::optional<PriorPlace> prior_place(const PlaceFacts& facts, const geo::GeoIndex* countries,
+                                      const geo::CityIndex& cities);
 
 }  // namespace quillo_core::photo_place

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store/trip_placement.h"
 #include "core/support/applog.h"
 
 namespace quillo_core::database_migrations {
@@ -186,12 +187,14 @@ Result<std::optional<std::int64_t>> image_session_id(db::Connection& conn, std::
 }
 
 Result<std::int64_t> release_trip_placement(db::Connection& conn, std::int64_t id, float lat, float lon) {
-    return conn.execute("UPDATE images SET trip_id = NULL, location = pre_trip_location, "
-                        "country = pre_trip_country, country_code = pre_trip_country_code, "
-                        "pre_trip_location = NULL, pre_trip_country = NULL, "
-                        "pre_trip_country_code = NULL, lat = ?, lon = ? "
-                        "WHERE id = ? AND trip_id IS NOT NULL",
-                        params(lat, lon, id));
+    // The whole release, so that the photo stops counting as placed by hand
+    // and keeps none of the trip's accuracy or city label; then its own point.
+    const auto released = TRY(conn.execute(
+        fmt::format("UPDATE images SET {} WHERE id = ? AND trip_id IS NOT NULL", trip_placement::kReleaseAssignments),
+        params(id)));
+    if (released == 0) return released;
+    TRY(conn.execute("UPDATE images SET lat = ?, lon = ? WHERE id = ?", params(lat, lon, id)));
+    return released;
 }
 
 Result<> set_country_unless_manual(db::Connection& conn, std::int64_t id, const std::optional<std::string>& name,

@@ -58,7 +58,8 @@ Result<std::optional<ImagePlacement>> find_image_placement(db::Connection& conn,
 Result<std::optional<std::int64_t>> image_session_id(db::Connection& conn, std::string_view lr_id);
 
 // Undoes the trip placement of photo `id` (its pre-trip place comes back,
-// the pre-trip columns are emptied) and stores the coordinates. The number
+// the trip's accuracy and city label go, the photo is no longer placed by
+// hand, the pre-trip columns are emptied) and stores the coordinates. The number
 // of rows changed: 0 when the photo is on no trip.
 Result<std::int64_t> release_trip_placement(db::Connection& conn, std::int64_t id, float lat, float lon);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store/trip_placement.h"
 #include "core/support/best_effort.h"
 
 namespace quillo_core::store {
@@ -69,13 +70,11 @@ Result<SourceFactsOutcome> apply_source_facts(db::Connection& conn, std::string_
     // A photo the trip logic placed gets its own point back: the trip
     // placement is undone before the points are compared.
     TRY_CTX("release trips",
-            conn.execute("UPDATE images SET lat = NULL, lon = NULL, location_accuracy_m = NULL, geo_city = NULL, "
-                         "location = pre_trip_location, country = pre_trip_country, "
-                         "country_code = pre_trip_country_code, location_manual = FALSE, trip_id = NULL, "
-                         "pre_trip_location = NULL, pre_trip_country = NULL, pre_trip_country_code = NULL "
-                         "FROM meta_upd u WHERE images.lr_id = u.lr_id AND images.catalog = ? "
-                         "AND images.trip_id IS NOT NULL AND isfinite(u.lat) AND isfinite(u.lon) "
-                         "AND u.lat BETWEEN -90 AND 90 AND u.lon BETWEEN -180 AND 180",
+            conn.execute(fmt::format("UPDATE images SET {} "
+                                     "FROM meta_upd u WHERE images.lr_id = u.lr_id AND images.catalog = ? "
+                                     "AND images.trip_id IS NOT NULL AND isfinite(u.lat) AND isfinite(u.lon) "
+                                     "AND u.lat BETWEEN -90 AND 90 AND u.lon BETWEEN -180 AND 180",
+                                     store::trip_placement::kReleaseAssignments),
                          params(catalog)));
 
     // The verdicts go while the selection still sees the old points.

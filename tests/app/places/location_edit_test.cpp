@@ -120,8 +120,13 @@ TEST_F(LocationEdit, PointsCountriesAndRefusals) {
 
 TEST_F(LocationEdit, PreviousSentBackAsRestoreUndoesTheChange) {
     image("trip");
-    exec("UPDATE images SET lat = 43.5, lon = 5.25, location = 'Camargue', country = 'France', country_code = 'FR', "
-         "location_accuracy_m = 800, location_manual = FALSE, trip_id = 7, pre_trip_location = 'Home', "
+    // Placed by a trip that exists, with the trip's own values, so that the
+    // placement run before the verdicts' refresh leaves it as it is.
+    exec("INSERT INTO trips (id, start_date, end_date, place, lat, lon, accuracy_m, country, country_code) VALUES "
+         "(7, DATE '2024-05-01', DATE '2024-05-31', 'Camargue', 43.5, 5.25, 800, 'France', 'FR')");
+    exec("UPDATE images SET captured_at = TIMESTAMP '2024-05-03 08:00:00', lat = 43.5, lon = 5.25, "
+         "location = 'Camargue', country = 'France', country_code = 'FR', "
+         "location_accuracy_m = 800, location_manual = TRUE, trip_id = 7, pre_trip_location = 'Home', "
          "pre_trip_country = 'Belgium', pre_trip_country_code = 'BE', geo_city = 'Arles' WHERE lr_id = 'trip'");
     const std::string before = columns("trip");
 

@@ -197,18 +197,20 @@ TEST(ImagePlace, TripReleaseCountryAndCity) {
     Mem m;
     ASSERT_TRUE(m.c.exec(
         "INSERT INTO images (lr_id, trip_id, location, country, country_code, pre_trip_location, pre_trip_country, "
-        "pre_trip_country_code, lat, lon, location_manual, geo_city) VALUES "
-        "('trip', 7, 'Trip place', 'Tripland', 'TL', 'Home', 'France', 'FR', NULL, NULL, FALSE, 'Paris'), "
-        "('hand', NULL, 'Here', 'Spain', 'ES', NULL, NULL, NULL, 40.0, -3.0, TRUE, 'Madrid')"));
+        "pre_trip_country_code, lat, lon, location_manual, geo_city, location_accuracy_m) VALUES "
+        "('trip', 7, 'Trip place', 'Tripland', 'TL', 'Home', 'France', 'FR', -19.5, 16.5, TRUE, 'Outjo', 25000), "
+        "('hand', NULL, 'Here', 'Spain', 'ES', NULL, NULL, NULL, 40.0, -3.0, TRUE, 'Madrid', 10)"));
     auto id_of = [&](const char* lr_id) { return **m.c.query_i64("SELECT id FROM images WHERE lr_id = ?", params(lr_id)); };
     const char* kPlace = "trip_id, location, country, country_code, pre_trip_location, pre_trip_country, "
-                         "pre_trip_country_code, lat, lon, geo_city";
+                         "pre_trip_country_code, lat, lon, geo_city, location_manual, location_accuracy_m";
 
-    // A photo on no trip is not touched; one on a trip gets its own place back.
+    // A photo on no trip is not touched; one on a trip gets its own place
+    // back, loses the trip's city label and accuracy, and is no longer
+    // marked as placed by hand.
     EXPECT_EQ(*store::release_trip_placement(m.c, id_of("hand"), 1.0f, 2.0f), 0);
-    EXPECT_EQ(columns(m.c, kPlace, "hand"), "NULL|Here|Spain|ES|NULL|NULL|NULL|40.0|-3.0|Madrid");
+    EXPECT_EQ(columns(m.c, kPlace, "hand"), "NULL|Here|Spain|ES|NULL|NULL|NULL|40.0|-3.0|Madrid|true|10");
     EXPECT_EQ(*store::release_trip_placement(m.c, id_of("trip"), 48.5f, 2.25f), 1);
-    EXPECT_EQ(columns(m.c, kPlace, "trip"), "NULL|Home|France|FR|NULL|NULL|NULL|48.5|2.25|Paris");
+    EXPECT_EQ(columns(m.c, kPlace, "trip"), "NULL|Home|France|FR|NULL|NULL|NULL|48.5|2.25|NULL|false|NULL");
 
     // The guarded country write leaves a photo placed by hand.
     ASSERT_TRUE(store::set_country_unless_manual(m.c, id_of("hand"), "Italy", "IT"));

@@ -1,0 +1,409 @@
+#include "app/trips/routes.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/http/extract.h"
+#include "app/places/geo_prior_pass.h"
+#include "app/runtime/blocking_pool.h"
+#include "app/runtime/events.h"
+#include "core/places/city_index.h"
+#include "core/places/country_index.h"
+#include "core/support/applog.h"
+#include "core/text/text.h"
+#include "core/trips/trip_place.h"
+
+namespace quillo_tauri::server::trips {
+
+namespace ex = extract;
+namespace qt = quillo_core::trips;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A JSON answer whose keys keep the order they were built in.
+Response ordered(const ordered_json& v, unsigned status = 200) {
+    Response r = Response::json(nullptr, status);
+    r.body = v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return r;
+}
+
+Response failure(unsigned status, std::string error) {
+    return Response::json({{"ok", false}, {"error", std::move(error)}}, status);
+}
+
+Response internal(const quillo_core::Error& e) { return failure(500, e.to_string()); }
+
+// A date as ISO text, else as a free-form date read day first.
+std::optional<qt::Ymd> read_date(std::string_view text) {
+    if (auto d = qt::Ymd::parse_iso(text)) return d;
+    return qt::parse_date(text, false);
+}
+
+quillo_core::Result<std::size_t> run_apply(const TripsApplyContext& ctx, const qt::ApplyScope& scope) {
+    std::vector<std::string> changed;
+    {
+        auto w = ctx.writer->lock();
+        auto r = qt::apply(w.conn(), scope);
+        if (!r) {
+            std::fprintf(stderr, "[quillo] trips apply: %s\n", r.error().to_string().c_str());
+            // The photos of a failed whole-library pass wait for the next catch-up.
+            if (std::holds_alternative<qt::ApplyScope::All>(scope.v)) ctx.trips->whole_library_pending = true;
+            return std::unexpected(std::move(r).error());
+        }
+        if (std::holds_alternative<qt::ApplyScope::All>(scope.v)) ctx.trips->whole_library_pending = false;
+        changed = std::move(*r);
+    }
+    if (changed.empty()) return 0;
+    if (!std::holds_alternative<qt::ApplyScope::One>(scope.v))
+        quillo_core::applog::durable(fmt::format("[trips] {} photo(s) placees ou rendues a leur lieu", changed.size()));
+    const std::size_t n = changed.size();
+    ctx.events->send(UIEvent::DataChanged{});
+    ctx.events->send(UIEvent::GeoVerdicts{std::move(changed)});
+    return n;
+}
+
+}  // namespace
+
+quillo_core::Result<TripBody> decode_trip_body(const json& body) {
+    if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
+    TripBody b;
+    if (auto v = TRY(ex::optional_field<std::string>(body, "start"))) b.start = *v;
+    if (auto v = TRY(ex::optional_field<std::string>(body, "end"))) b.end = *v;
+    if (auto v = TRY(ex::optional_field<std::string>(body, "name"))) b.name = *v;
+    if (auto v = TRY(ex::optional_field<std::string>(body, "place"))) b.place = *v;
+    b.lat = TRY(ex::optional_field<double>(body, "lat"));
+    b.lon = TRY(ex::optional_field<double>(body, "lon"));
+    b.radius_km = TRY(ex::optional_field<double>(body, "radiusKm"));
+    b.parent_id = TRY(ex::optional_field<std::int64_t>(body, "parentId"));
+    return b;
+}
+
+Response trip_error(qt::TripError e) { return failure(400, std::string(qt::code(e))); }
+
+std::expected<ValidTrip, qt::TripError> validated(const TripsContext& ctx, const TripBody& body) {
+    // 1.–3.
+    auto start = read_date(body.start);
+    if (!start) return std::unexpected(qt::TripError::bad_start);
+    std::optional<qt::Ymd> end = start;
+    if (!quillo_core::taxonomy::trim_unicode(body.end).empty()) {
+        end = read_date(body.end);
+        if (!end) return std::unexpected(qt::TripError::bad_end);
+    }
+    if (*end < *start) return std::unexpected(qt::TripError::end_before_start);
+    // 4. A radius alone asks for no place.
+    ValidTrip v{*start, *end, std::nullopt};
+    const bool wanted = !quillo_core::taxonomy::trim_unicode(body.place).empty() || body.lat || body.lon;
+    if (wanted) {
+        if (!ctx.geo_index) return std::unexpected(qt::TripError::unknown_place);
+        auto place = qt::resolve_place(body.place, body.lat, body.lon, body.radius_km, *ctx.geo_index,
+                                       quillo_core::geo::CityIndex::bundled());
+        if (!place) return std::unexpected(place.error());
+        v.place = std::move(*place);
+    }
+    return v;
+}
+
+Response save_trip(const TripsContext& ctx, std::optional<std::int64_t> id, const TripBody& body) {
+    auto v = validated(ctx, body);
+    if (!v) return trip_error(v.error());
+    std::optional<std::string> name = body.name;
+    quillo_core::Result<std::int64_t> saved = std::unexpected(quillo_core::Error("not saved"));
+    {
+        auto w = ctx.writer->lock();
+        if (!id && body.parent_id) {
+            // A stage and its link go in together: a refused link stores nothing.
+            auto tx = quillo_core::db::Transaction::begin(w.conn());
+            if (!tx) return internal(tx.error());
+            saved = qt::save(w.conn(), std::nullopt, v->start, v->end, name, v->place);
+            if (saved) {
+                if (auto linked = qt::set_parent(w.conn(), *saved, *body.parent_id); !linked)
+                    return trip_error(linked.error());
+                if (auto done = tx->commit(); !done) return internal(done.error());
+            }
+        } else {
+            saved = qt::save(w.conn(), id, v->start, v->end, name, v->place);
+        }
+    }
+    if (!saved) {
+        const auto& e = saved.error();
+        if (e.message() == "trip not found") return failure(404, "not_found");
+        if (e.code() == "stage_outside_trip") return trip_error(qt::TripError::stage_outside_trip);
+        return internal(e);
+    }
+    const std::size_t moved = trips_changed(ctx);
+    return Response::json({{"ok", true}, {"id", *saved}, {"moved", moved}});
+}
+
+std::size_t trips_changed(const TripsContext& ctx) {
+    // In the caller's own blocking task: the answer says how many moved.
+    const std::size_t moved = apply_trips(ctx, qt::ApplyScope::all());
+    if (moved > 0 && ctx.blocking) {
+        // The moved photos are ranked again without holding up the answer.
+        ctx.blocking->spawn([places = ctx.places] { geo_prior_until_done(places); });
+    }
+    return moved;
+}
+
+std::size_t apply_trips(const TripsApplyContext& ctx, const qt::ApplyScope& scope) {
+    return run_apply(ctx, scope).value_or(0);
+}
+
+std::optional<std::int64_t> apply_trips_to_new_photos(const TripsApplyContext& ctx,
+                                                      std::optional<std::int64_t> prev_max) {
+    std::int64_t max = 0;
+    {
+        auto w = ctx.writer->lock();
+        auto r = w->query_i64("SELECT COALESCE(MAX(id), 0) FROM images");
+        // Without the greatest id, 0 would place the whole library again
+        // at every cycle; the previous value waits for the next one.
+        if (!r || !*r) return prev_max;
+        max = **r;
+    }
+    if (!prev_max || ctx.trips->whole_library_pending) {
+        if (!run_apply(ctx, qt::ApplyScope::all())) return prev_max;
+    } else if (*prev_max != max) {
+        if (!run_apply(ctx, qt::ApplyScope::since(*prev_max))) return prev_max;
+    }
+    return max;
+}
+
+qt::Trip as_known(qt::Ymd start, qt::Ymd end, const std::optional<std::string>& name,
+                   const std::optional<qt::ResolvedPlace>& place) {
+    qt::Trip t;
+    t.start = start.iso();
+    t.end = end.iso();
+    t.name = name;
+    if (place) {
+        t.place = place->place;
+        t.lat = place->lat;
+        t.lon = place->lon;
+        t.accuracy_m = place->accuracy_m;
+    }
+    return t;
+}
+
+quillo_core::Result<ImportBody> decode_import_body(const json& body) {
+    if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
+    ImportBody b;
+    if (auto v = TRY(ex::optional_field<std::string>(body, "csv"))) b.csv = *v;
+    return b;
+}
+
+namespace {
+
+// A CSV line with its place resolved, or its refusal.
+struct ImportLine {
+    std::size_t line;
+    std::string raw;
+    std::expected<std::pair<qt::TripInput, std::optional<qt::ResolvedPlace>>, qt::TripError> trip;
+};
+
+struct ImportRead {
+    qt::CsvRead csv;
+    std::vector<ImportLine> lines;
+};
+
+// Reads the text and resolves every line's place, before any lock.
+ImportRead read_import(const TripsContext& ctx, const ImportBody& body) {
+    ImportRead out{qt::read_csv(body.csv), {}};
+    for (auto& row : out.csv.rows) {
+        ImportLine l{row.line, row.raw, std::unexpected(qt::TripError::too_few_columns)};
+        if (!row.result) {
+            l.trip = std::unexpected(row.result.error());
+        } else if (!row.result->lat && quillo_core::taxonomy::trim_unicode(row.result->place).empty()) {
+            l.trip = std::pair{*row.result, std::optional<qt::ResolvedPlace>()};
+        } else if (!ctx.geo_index) {
+            l.trip = std::unexpected(qt::TripError::unknown_place);
+        } else {
+            auto place = qt::resolve_place(row.result->place, row.result->lat, row.result->lon, row.result->radius_km,
+                                           *ctx.geo_index, quillo_core::geo::CityIndex::bundled());
+            if (place) l.trip = std::pair{*row.result, std::optional(std::move(*place))};
+            else l.trip = std::unexpected(place.error());
+        }
+        out.lines.push_back(std::move(l));
+    }
+    return out;
+}
+
+// POST /trips/resolve: the place alone, whatever the dates; nothing stored.
+Response resolve_answer(const TripsContext& ctx, const TripBody& body) {
+    if (!ctx.geo_index) return trip_error(qt::TripError::unknown_place);
+    auto place = qt::resolve_place(body.place, body.lat, body.lon, body.radius_km, *ctx.geo_index,
+                                   quillo_core::geo::CityIndex::bundled());
+    if (!place) return trip_error(place.error());
+    ordered_json out;
+    out["ok"] = true;
+    out["place"] = place->to_json();
+    return ordered(out);
+}
+
+}  // namespace
+
+Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& body) {
+    const ImportRead read = read_import(ctx, body);
+    ordered_json rows = ordered_json::array();
+    {
+        auto reader = ctx.read_pool->lock();
+        auto known = qt::list(reader.conn()).value_or(std::vector<qt::Trip>{});
+        for (const auto& l : read.lines) {
+            ordered_json row;
+            row["line"] = l.line;
+            row["raw"] = l.raw;
+            if (!l.trip) {
+                row["ok"] = false;
+                row["error"] = qt::code(l.trip.error());
+                rows.push_back(std::move(row));
+                continue;
+            }
+            const auto& [t, place] = *l.trip;
+            const bool dup = qt::is_duplicate(known, t.start, t.end, t.name, place);
+            if (!dup) known.push_back(as_known(t.start, t.end, t.name, place));
+            row["ok"] = true;
+            row["duplicate"] = dup;
+            row["start"] = t.start.iso();
+            row["end"] = t.end.iso();
+            row["name"] = t.name ? ordered_json(*t.name) : ordered_json(nullptr);
+            row["place"] = place ? place->to_json() : ordered_json(nullptr);
+            row["photos"] = place ? qt::eligible_in(reader.conn(), t.start, t.end) : 0;
+            rows.push_back(std::move(row));
+        }
+    }
+    ordered_json out;
+    out["ok"] = true;
+    out["rows"] = std::move(rows);
+    out["header"] = read.csv.header;
+    out["delimiter"] = std::string(1, read.csv.separator);
+    out["dateOrder"] = read.csv.month_first ? "monthFirst" : "dayFirst";
+    return ordered(out);
+}
+
+Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
+    const ImportRead read = read_import(ctx, body);
+    std::int64_t created = 0, skipped = 0, duplicates = 0;
+    {
+        auto w = ctx.writer->lock();
+        auto known = qt::list(w.conn()).value_or(std::vector<qt::Trip>{});
+        // All or nothing: a failed statement aborts the transaction, so a
+        // failed save cannot be skipped while the others go on.
+        auto tx = quillo_core::db::Transaction::begin(w.conn());
+        if (!tx) return failure(500, "commit_failed");
+        for (const auto& l : read.lines) {
+            if (!l.trip) {
+                ++skipped;
+                continue;
+            }
+            const auto& [t, place] = *l.trip;
+            if (qt::is_duplicate(known, t.start, t.end, t.name, place)) {
+                ++duplicates;
+                continue;
+            }
+            if (!qt::save(w.conn(), std::nullopt, t.start, t.end, t.name, place)) return failure(500, "commit_failed");
+            ++created;
+            known.push_back(as_known(t.start, t.end, t.name, place));
+        }
+        if (!tx->commit()) return failure(500, "commit_failed");
+    }
+    const std::size_t moved = created > 0 ? trips_changed(ctx) : 0;
+    ordered_json out;
+    out["ok"] = true;
+    out["created"] = created;
+    out["skipped"] = skipped;
+    out["duplicates"] = duplicates;
+    out["moved"] = moved;
+    return ordered(out);
+}
+
+void register_routes(Router& router, const TripsContext& ctx) {
+    router.get("/trips", [ctx](Request&, Responder res) {
+        ctx.blocking->spawn(res, [ctx, res] {
+            auto reader = ctx.read_pool->lock();
+            auto all = qt::list(reader.conn());
+            if (!all) {
+                res.send(internal(all.error()));
+                return;
+            }
+            auto placed = reader.conn().query_i64("SELECT COUNT(*) FROM images WHERE trip_id IS NOT NULL");
+            ordered_json list = ordered_json::array();
+            for (const auto& t : *all) list.push_back(t.to_json());
+            ordered_json out;
+            out["ok"] = true;
+            out["trips"] = std::move(list);
+            out["placed"] = placed && *placed ? **placed : 0;
+            res.send(ordered(out));
+        });
+    });
+    router.post("/trips",
+                ex::with_json<TripBody>(decode_trip_body,
+                                        [ctx](Request&, TripBody body, Responder res) {
+                                            ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                res.send(save_trip(ctx, std::nullopt, body));
+                                            });
+                                        }),
+                RouteOptions().json());
+    router.put("/trips/{id}",
+               ex::with_json<TripBody>(decode_trip_body,
+                                       [ctx](Request& req, TripBody body, Responder res) {
+                                           auto id = ex::path_param<std::int64_t>(req, "id");
+                                           if (!id) {
+                                               res.send(id.error().response());
+                                               return;
+                                           }
+                                           ctx.blocking->spawn(res, [ctx, id = *id, body = std::move(body), res] {
+                                               res.send(save_trip(ctx, id, body));
+                                           });
+                                       }),
+               RouteOptions().json());
+    router.del("/trips/{id}", [ctx](Request& req, Responder res) {
+        auto id = ex::path_param<std::int64_t>(req, "id");
+        if (!id) {
+            res.send(id.error().response());
+            return;
+        }
+        ctx.blocking->spawn(res, [ctx, id = *id, res] {
+            quillo_core::Result<bool> removed = false;
+            {
+                auto w = ctx.writer->lock();
+                removed = qt::delete_trip(w.conn(), id);
+            }
+            if (!removed) {
+                res.send(internal(removed.error()));
+                return;
+            }
+            if (!*removed) {
+                res.send(failure(404, "not_found"));
+                return;
+            }
+            const std::size_t moved = trips_changed(ctx);
+            res.send(Response::json({{"ok", true}, {"moved", moved}}));
+        });
+    });
+    router.post("/trips/resolve",
+                ex::with_json<TripBody>(decode_trip_body,
+                                        [ctx](Request&, TripBody body, Responder res) {
+                                            ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                res.send(resolve_answer(ctx, body));
+                                            });
+                                        }),
+                RouteOptions().json());
+    router.post("/trips/import/preview",
+                ex::with_json<ImportBody>(decode_import_body,
+                                          [ctx](Request&, ImportBody body, Responder res) {
+                                              ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                  res.send(handle_trips_import_preview(ctx, body));
+                                              });
+                                          }),
+                RouteOptions().json());
+    router.post("/trips/import",
+                ex::with_json<ImportBody>(decode_import_body,
+                                          [ctx](Request&, ImportBody body, Responder res) {
+                                              ctx.blocking->spawn(res, [ctx, body = std::move(body), res] {
+                                                  res.send(handle_trips_import(ctx, body));
+                                              });
+                                          }),
+                RouteOptions().json());
+}
+
+}  // namespace quillo_tauri::server::trips

@@ -1,0 +1,291 @@
+// The trips routes over HTTP on a server state of their own, and the
+// placement passes the geographic loop runs.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/runtime/events.h"
+#include "app/trips/routes.h"
+#include "core/places/bundled_tables.h"
+#include "tests/app/classify/classify_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
+
+using nlohmann::json;
+namespace srv = quillo_tauri::server;
+namespace qt = quillo_core::trips;
+
+namespace {
+
+#define GEO_TABLES_OR_SKIP()                                                                               \
+    QUILLO_NEED_FIXTURES(quillo_core::geo::country_polygons_10m().empty() ||                              \
+                                 quillo_core::geo::cities15000().empty()                                  \
+                             ? std::optional<std::string>("this build carries no geography tables: run "  \
+                                                          "tools/fetch_geo_data")                        \
+                             : std::nullopt)
+
+struct TripRoutes : ::testing::Test, quillo_test::StateFixture {
+    quillo_test::TestServer served = quillo_test::serve_routes(state);
+    quillo_test::Client client{served.port};
+
+    void SetUp() override {
+        // Photos of 2024-05-03 without a position, one with its own, one of another day.
+        exec("INSERT INTO images (lr_id, captured_at, lat, lon, location, country, country_code) VALUES "
+             "('a', TIMESTAMP '2024-05-03 08:00:00', NULL, NULL, 'Camp', 'Botswana', 'BW'), "
+             "('b', TIMESTAMP '2024-05-03 18:00:00', NULL, NULL, NULL, NULL, NULL), "
+             "('gps', TIMESTAMP '2024-05-03 09:00:00', 10.5, 20.5, NULL, NULL, NULL), "
+             "('later', TIMESTAMP '2024-06-01 09:00:00', NULL, NULL, NULL, NULL, NULL)");
+    }
+    quillo_test::Reply send(const std::string& method, const std::string& path, const std::string& body = "") {
+        return client.request(method, path, {"Content-Type: application/json"}, body);
+    }
+    json ok(const quillo_test::Reply& r) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::string place_of(const std::string& lr_id) {
+        auto r = rows("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM (SELECT trip_id IS NOT NULL, location, country, "
+                      "country_code, location_manual FROM images WHERE lr_id = '" + lr_id + "')");
+        if (r.empty()) return "<none>";
+        std::string out;
+        for (std::size_t i = 0; i < r[0].size(); ++i) out += (i ? "|" : "") + r[0].opt_str(i).value_or("NULL");
+        return out;
+    }
+};
+
+// The kinds of the events sent so far, with the ids of the geo-verdicts.
+std::vector<std::string> drain(srv::EventReceiver& rx) {
+    std::vector<std::string> out;
+    for (auto got = rx.try_recv(); got.status == srv::Received::Status::Event; got = rx.try_recv()) {
+        if (std::holds_alternative<srv::UIEvent::DataChanged>(got.event->value)) out.push_back("data-changed");
+        if (auto* g = std::get_if<srv::UIEvent::GeoVerdicts>(&got.event->value)) {
+            auto ids = g->lr_ids;
+            std::sort(ids.begin(), ids.end());
+            out.push_back("geo-verdicts:" + fmt::format("{}", fmt::join(ids, ",")));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TripRoutes, ATripPlacesItsDaysPhotosAndGivesThemBack) {
+    GEO_TABLES_OR_SKIP();
+    auto rx = state.events->subscribe();
+    const json created = ok(send("POST", "/trips", R"({"start": "2024-05-03", "place": "Windhoek, Namibia"})"));
+    ASSERT_EQ(created["ok"], true);
+    EXPECT_EQ(created["moved"], 2);
+    const auto id = created["id"].get<std::int64_t>();
+    EXPECT_EQ(place_of("a"), "true|Windhoek, Namibia|Namibia|NA|true");
+    EXPECT_EQ(place_of("gps"), "false|NULL|NULL|NULL|false");
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"data-changed", "geo-verdicts:a,b"}));
+
+    auto listed = client.get("/trips");
+    ASSERT_EQ(listed.status, 200);
+    const json list = json::parse(listed.body);
+    EXPECT_EQ(list["placed"], 2);
+    ASSERT_EQ(list["trips"].size(), 1u);
+    EXPECT_EQ(list["trips"][0]["end"], "2024-05-03");  // no end: a one-day trip
+    EXPECT_EQ(list["trips"][0]["placed"], 2);
+    // The trip keeps its thirteen keys in their order.
+    const std::string body = listed.body;
+    std::size_t at = 0;
+    for (const char* k : {"\"id\"", "\"start\"", "\"end\"", "\"name\"", "\"place\"", "\"lat\"", "\"lon\"",
+                          "\"accuracyM\"", "\"country\"", "\"countryCode\"", "\"placed\"", "\"overlaps\"",
+                          "\"parentId\""}) {
+        const auto next = body.find(k, at);
+        ASSERT_NE(next, std::string::npos) << k;
+        at = next;
+    }
+
+    // Dates only: the place goes and the photos get theirs back.
+    const json updated = ok(send("PUT", fmt::format("/trips/{}", id), R"({"start": "2024-05-01", "end": "2024-05-04"})"));
+    EXPECT_EQ(updated["moved"], 2);
+    EXPECT_EQ(place_of("a"), "false|Camp|Botswana|BW|false");
+    // A change that moves nothing announces nothing.
+    drain(rx);
+    EXPECT_EQ(ok(send("PUT", fmt::format("/trips/{}", id), R"({"start": "2024-05-01", "end": "2024-05-05"})"))["moved"],
+              0);
+    EXPECT_EQ(drain(rx), std::vector<std::string>{});
+
+    ok(send("PUT", fmt::format("/trips/{}", id), R"({"start": "03/05/2024", "place": "Namibia"})"));
+    EXPECT_EQ(place_of("b"), "true|NULL|Namibia|NA|true");  // the place is only the country
+    const json removed = ok(send("DELETE", fmt::format("/trips/{}", id)));
+    EXPECT_EQ(removed["moved"], 2);
+    EXPECT_EQ(place_of("a"), "false|Camp|Botswana|BW|false");
+    auto again = send("DELETE", fmt::format("/trips/{}", id));
+    EXPECT_EQ(again.status, 404);
+    EXPECT_EQ(json::parse(again.body), json::parse(R"({"ok": false, "error": "not_found"})"));
+}
+
+TEST_F(TripRoutes, RefusalsStoreNothing) {
+    GEO_TABLES_OR_SKIP();
+    const json parent = ok(send("POST", "/trips", R"({"start": "2024-05-03", "end": "2024-05-21", "name": "Gabon"})"));
+    const auto pid = parent["id"].get<std::int64_t>();
+    const json stage =
+        ok(send("POST", "/trips", fmt::format(R"({{"start": "2024-05-05", "end": "2024-05-06", "parentId": {}}})", pid)));
+    const auto sid = stage["id"].get<std::int64_t>();
+    struct Case {
+        const char* name;
+        std::string method, path, body;
+        unsigned status;
+        std::string error;
+    } cases[] = {
+        {"end before start", "POST", "/trips", R"({"start": "2024-05-03", "end": "2024-05-01"})", 400,
+         "end_before_start"},
+        {"start not a date", "POST", "/trips", R"({"start": "soon"})", 400, "bad_start"},
+        {"end not a date", "POST", "/trips", R"({"start": "2024-05-03", "end": "later"})", 400, "bad_end"},
+        {"unknown place", "POST", "/trips", R"({"start": "2024-05-03", "place": "Qwzrtplk Xyvv"})", 400,
+         "unknown_place"},
+        {"a stage outside its trip", "POST", "/trips",
+         fmt::format(R"({{"start": "2024-05-01", "end": "2024-05-06", "parentId": {}}})", pid), 400,
+         "stage_outside_trip"},
+        {"a stage under a stage", "POST", "/trips",
+         fmt::format(R"({{"start": "2024-05-05", "end": "2024-05-06", "parentId": {}}})", sid), 400, "unknown_trip"},
+        {"a stage moved out of its trip", "PUT", fmt::format("/trips/{}", sid),
+         R"({"start": "2024-05-20", "end": "2024-05-22"})", 400, "stage_outside_trip"},
+        {"a trip moved off its stage", "PUT", fmt::format("/trips/{}", pid),
+         R"({"start": "2024-05-06", "end": "2024-05-21"})", 400, "stage_outside_trip"},
+        {"update of a missing trip", "PUT", "/trips/999999", R"({"start": "2024-05-03"})", 404, "not_found"},
+        {"resolve nothing", "POST", "/trips/resolve", "{}", 400, "missing_place"},
+        {"resolve a longitude alone", "POST", "/trips/resolve", R"({"lon": 16.5})", 400, "bad_coordinates"},
+    };
+    const auto before = rows("SELECT CAST(list(id || ':' || start_date || ':' || end_date || ':' || "
+                             "COALESCE(parent_id, 0) ORDER BY id) AS VARCHAR) FROM trips")[0].str(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = send(c.method, c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(rows("SELECT CAST(list(id || ':' || start_date || ':' || end_date || ':' || "
+                       "COALESCE(parent_id, 0) ORDER BY id) AS VARCHAR) FROM trips")[0].str(0),
+                  before);
+    }
+    // An update keeps the stage's parent whatever the body says.
+    ok(send("PUT", fmt::format("/trips/{}", sid), R"({"start": "2024-05-05", "parentId": null})"));
+    EXPECT_EQ(rows(fmt::format("SELECT parent_id FROM trips WHERE id = {}", sid))[0].i64(0), pid);
+    // Resolving stores nothing and keeps the place's keys in order.
+    auto resolved = send("POST", "/trips/resolve", R"({"place": "Namibia", "radiusKm": 12.5})");
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+    EXPECT_NE(resolved.body.find(R"("accuracyM":12500,"country":)"), std::string::npos) << resolved.body;
+    EXPECT_NE(resolved.body.find(R"("precision":"country"})"), std::string::npos) << resolved.body;
+}
+
+TEST(TripRoutesWithoutCountries, APlaceCannotBeResolved) {
+    quillo_test::StateFixture f;
+    f.state.geo_index.reset();
+    auto served = quillo_test::serve_routes(f.state);
+    quillo_test::Client client{served.port};
+    for (const char* path : {"/trips", "/trips/resolve"}) {
+        SCOPED_TRACE(path);
+        auto r = client.request("POST", path, {"Content-Type: application/json"},
+                                R"({"start": "2024-05-03", "place": "Namibia"})");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", "unknown_place"}}));
+    }
+    // A radius alone asks for no place.
+    auto r = client.request("POST", "/trips", {"Content-Type: application/json"},
+                            R"({"start": "2024-05-03", "radiusKm": 5})");
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The catch-up the geographic loop runs first in every cycle.
+TEST(TripCatchUp, NewPhotosArePlaced_AFailedPassIsTakenUpAgain) {
+    quillo_test::StateFixture f;
+    const srv::TripsApplyContext ctx(f.state);
+    f.exec("INSERT INTO trips (start_date, end_date, place, lat, lon, accuracy_m, country, country_code) VALUES "
+           "(DATE '2024-05-01', DATE '2024-05-31', 'Etosha', -19.0, 16.0, 25000, 'Namibia', 'NA')");
+    f.exec("INSERT INTO images (lr_id, captured_at) VALUES ('a', TIMESTAMP '2024-05-03 08:00:00')");
+    auto placed = [&] { return f.rows("SELECT COUNT(*) FROM images WHERE trip_id IS NOT NULL")[0].i64(0); };
+    auto max_id = [&] { return f.rows("SELECT MAX(id) FROM images")[0].i64(0); };
+
+    // The first run places the whole library.
+    auto prev = srv::trips::apply_trips_to_new_photos(ctx, std::nullopt);
+    EXPECT_EQ(prev, max_id());
+    EXPECT_EQ(placed(), 1);
+    // The next run looks only at the photos added since.
+    f.exec("INSERT INTO images (lr_id, captured_at) VALUES ('b', TIMESTAMP '2024-05-04 08:00:00')");
+    prev = srv::trips::apply_trips_to_new_photos(ctx, prev);
+    EXPECT_EQ(prev, max_id());
+    EXPECT_EQ(placed(), 2);
+    auto rx = f.state.events->subscribe();
+    EXPECT_EQ(srv::trips::apply_trips_to_new_photos(ctx, prev), prev);
+    EXPECT_EQ(drain(rx), std::vector<std::string>{});
+
+    // A whole-library pass that fails leaves its mark; a failed catch-up
+    // keeps the previous maximum, so the photo added meanwhile is not skipped.
+    f.exec("INSERT INTO images (lr_id, captured_at) VALUES ('c', TIMESTAMP '2024-05-05 08:00:00')");
+    f.exec("CREATE TEMP VIEW detections AS SELECT 1 AS image_id, NULL AS candidates_geo");
+    EXPECT_EQ(srv::trips::apply_trips(ctx, qt::ApplyScope::all()), 0u);
+    EXPECT_TRUE(f.state.trips->whole_library_pending);
+    EXPECT_EQ(srv::trips::apply_trips_to_new_photos(ctx, prev), prev);
+    f.exec("DROP VIEW temp.detections");
+    const auto now = srv::trips::apply_trips_to_new_photos(ctx, prev);
+    EXPECT_EQ(now, max_id());
+    EXPECT_EQ(placed(), 3);
+    EXPECT_FALSE(f.state.trips->whole_library_pending);
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"data-changed", "geo-verdicts:c"}));
+
+    // One photo: announced like any other pass.
+    f.exec("DELETE FROM trips");
+    EXPECT_EQ(srv::trips::apply_trips(ctx, qt::ApplyScope::one("a")), 1u);
+    EXPECT_EQ(drain(rx), (std::vector<std::string>{"data-changed", "geo-verdicts:a"}));
+}
+
+TEST_F(TripRoutes, AnImportPreviewedThenStoredAllAtOnce) {
+    GEO_TABLES_OR_SKIP();
+    const std::string csv =
+        "Nom;Début;Fin;Lieu\n"
+        "# 2024\n"
+        "Namibie;03/05/2024;;Windhoek (Namibia)\n"
+        "namibie;3 mai 2024;;Windhoek (Namibia)\n"
+        "Jour;1er juin 2024;2 juin 2024;\n"
+        "Nulle part;4 juin 2024;;Qwzrtplk Xyvv\n"
+        "Court;\n";
+    const json body = {{"csv", csv}};
+    auto pr = send("POST", "/trips/import/preview", body.dump());
+    ASSERT_EQ(pr.status, 200) << pr.body;
+    const json preview = json::parse(pr.body);
+    EXPECT_EQ(preview["header"], true);
+    EXPECT_EQ(preview["delimiter"], ";");
+    EXPECT_EQ(preview["dateOrder"], "dayFirst");
+    ASSERT_EQ(preview["rows"].size(), 5u);
+    const auto& first = preview["rows"][0];
+    EXPECT_EQ(first["line"], 3);
+    EXPECT_EQ(first["ok"], true);
+    EXPECT_EQ(first["duplicate"], false);
+    EXPECT_EQ(first["start"], "2024-05-03");
+    EXPECT_EQ(first["end"], "2024-05-03");
+    EXPECT_EQ(first["name"], "Namibie");
+    EXPECT_EQ(first["place"]["precision"], "city");
+    EXPECT_EQ(first["photos"], 2);  // the photo with its own position is out of reach
+    EXPECT_EQ(preview["rows"][1]["duplicate"], true);  // the same line, another case and date form
+    EXPECT_EQ(preview["rows"][2]["place"], nullptr);
+    EXPECT_EQ(preview["rows"][2]["photos"], 0);
+    EXPECT_EQ(preview["rows"][3], json({{"line", 6}, {"raw", "Nulle part;4 juin 2024;;Qwzrtplk Xyvv"}, {"ok", false},
+                                        {"error", "unknown_place"}}));
+    EXPECT_EQ(preview["rows"][4]["error"], "too_few_columns");
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM trips")[0].i64(0), 0);  // the preview writes nothing
+
+    auto im = send("POST", "/trips/import", body.dump());
+    ASSERT_EQ(im.status, 200) << im.body;
+    EXPECT_EQ(json::parse(im.body), json({{"ok", true}, {"created", 2}, {"skipped", 2}, {"duplicates", 1}, {"moved", 2}}));
+    EXPECT_EQ(place_of("b"), "true|Windhoek (Namibia)|Namibia|NA|true");
+    // Imported again: every line is a duplicate or refused.
+    EXPECT_EQ(json::parse(send("POST", "/trips/import", body.dump()).body),
+              json({{"ok", true}, {"created", 0}, {"skipped", 2}, {"duplicates", 3}, {"moved", 0}}));
+    // An empty text.
+    EXPECT_EQ(json::parse(send("POST", "/trips/import/preview", "{}").body),
+              json({{"ok", true}, {"rows", json::array()}, {"header", false}, {"delimiter", ","}, {"dateOrder", "dayFirst"}}));
+}
+
+// A save that fails part-way leaves none of the text's trips behind.
+TEST_F(TripRoutes, AFailedImportStoresNoTrip) {
+    const std::string csv = "2024-05-01,2024-05-02\n2024-05-03,2024-05-04\n";
+    // The second insert fails: its id is taken by a row the sequence does not know.
+    exec("INSERT INTO trips (id, start_date, end_date) VALUES (nextval('trips_id_seq') + 2, DATE '2020-01-01', "
+         "DATE '2020-01-01')");
+    auto r = send("POST", "/trips/import", json({{"csv", csv}}).dump());
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", "commit_failed"}}));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM trips WHERE start_date > DATE '2021-01-01'")[0].i64(0), 0);
+}
