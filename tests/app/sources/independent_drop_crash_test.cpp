@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/batch/batch_state.h"
+#include "app/images/staged_sweep.h"
 #include "app/sources/independent_ingest.h"
 #include "app/sources/independent_routes.h"
 #include "core/decode/image_source.h"
@@ -178,6 +179,9 @@ TEST(IndependentDropCrash, KilledDropsLeaveNoHalfStoredPhotoAndTheNextDropTakesT
         ASSERT_FALSE(exited) << "the child ended on its own: " << status;
 
         auto state = quillo_test::open_ingest_state(tmp.path());
+        // What the next launch does first: a photo committed just before
+        // the kill gets the thumbnail its run had staged.
+        images::sweep_staged_cache_files(tmp / "thumbnails", images::stored_thumbnail_in(state.read_pool));
         const std::int64_t now_stored = check_whole(state, expected);
         EXPECT_GE(now_stored, stored);
         stored = now_stored;
