@@ -1,0 +1,83 @@
+#include "app/api/quillo_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using quillo_tauri::server::v1::parse_quillo_url;
+using quillo_tauri::server::v1::QuilloLink;
+
+QuilloLink open_of(std::vector<std::string> ids, std::optional<std::string> focus = std::nullopt) {
+    return QuilloLink{QuilloLink::Open{std::move(ids), std::move(focus)}};
+}
+const QuilloLink kHome{QuilloLink::Home{}};
+const QuilloLink kBackground{QuilloLink::Background{}};
+
+struct Case {
+    std::string url;
+    std::optional<QuilloLink> want;
+};
+
+TEST(QuilloLink, AcceptedAndRefusedForms) {
+    const std::vector<Case> cases = {
+        {"quillo://home", kHome},
+        {"quillo://home/", kHome},
+        {"quillo://HOME", kHome},
+        {"QUILLO://Home/", kHome},
+        {"quillo://home/x", std::nullopt},
+        {"quillo:home", std::nullopt},
+        {"quillo://background", kBackground},
+        {"quillo://background/", kBackground},
+        {"quillo://BackGround", kBackground},
+        {"quillo://background/now", std::nullopt},
+        {"quillo://open?ids=a,%20b%20,,c&ids=d&focus=b", open_of({"a", "b", "c", "d"}, "b")},
+        {"quillo://open?ids=a&focus=z", open_of({"a"})},
+        {"quillo://open?focus=a", std::nullopt},
+        {"quillo://open?ids=,,", std::nullopt},
+        {"quillo://open", std::nullopt},
+        {"quillo://open/whatever?ids=a", open_of({"a"})},
+        {"quillo://OPEN?ids=a", open_of({"a"})},
+        // Form decoding: "+" is a space (then trimmed), escapes are bytes.
+        {"quillo://open?ids=+x+,y%2Cz&focus=z", open_of({"x", "y", "z"}, "z")},
+        {"quillo://open?ids=%C3%A9t%C3%A9&focus=%C3%A9t%C3%A9", open_of({"\xC3\xA9t\xC3\xA9"}, "\xC3\xA9t\xC3\xA9")},
+        // The last focus wins; keys compare exactly; duplicates stay.
+        {"quillo://open?ids=a,b&focus=a&focus=b", open_of({"a", "b"}, "b")},
+        {"quillo://open?IDS=a&Focus=a", std::nullopt},
+        {"quillo://open?ids=a,a&focus=a", open_of({"a", "a"}, "a")},
+        {"quillo://open?ids=a&focus=", open_of({"a"})},
+        {"quillo://open?ids=a#ids=b", open_of({"a"})},
+        {"quillo:open?ids=a", std::nullopt},
+        {"quillo:///open?ids=a", std::nullopt},
+        {"quillo://elsewhere?ids=a", std::nullopt},
+        {"other://open?ids=a", std::nullopt},
+        {"https://home", std::nullopt},
+        {"quillo://open?ids=a b", std::nullopt},  // white space: not a URL
+        {"", std::nullopt},
+        {"home", std::nullopt},
+        {"quillo://user@home", kHome},
+        {"quillo://home:8080", kHome},
+        {"quillo://home:x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_quillo_url(c.url), c.want) << c.url;
+}
+
+TEST(QuilloLink, KeepsTheFirst5000IdsAndDropsAFocusBeyondThem) {
+    std::string ids;
+    std::vector<std::string> first;
+    for (int i = 1; i <= 6000; ++i) {
+        if (i > 1) ids += ',';
+        ids += "id" + std::to_string(i);
+        if (i <= 5000) first.push_back("id" + std::to_string(i));
+    }
+    EXPECT_EQ(parse_quillo_url("quillo://open?ids=" + ids + "&focus=id5001"), open_of(first));
+    EXPECT_EQ(parse_quillo_url("quillo://open?ids=" + ids + "&focus=id5000"), open_of(first, "id5000"));
+    // The bound counts identifiers over repeated keys too.
+    const auto split = parse_quillo_url("quillo://open?ids=" + ids.substr(0, ids.find(",id3001")) +
+                                        "&ids=" + ids.substr(ids.find("id3001")));
+    EXPECT_EQ(split, open_of(first));
+}
+
+}  // namespace
