@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/api/quillo_link.h"
 #include "app/bridge/lr_crash_watchdog.h"
 #include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
@@ -40,6 +41,7 @@
 #include "app/analysis/stall_watchdog.h"
 #include "app/http/local_auth.h"
 #include "app/http/middleware.h"
+#include "app/lightroom/v1_open.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_load.h"
 #include "app/models/species_slot.h"
@@ -154,9 +156,14 @@ std::vector<std::string> url_arguments(int argc, char** argv) {
     return urls;
 }
 
-// Every URL the program receives goes to a waiting Adobe sign-in first.
-void offer_incoming_url(const std::string& url) {
+// Every URL the program receives goes to a waiting Adobe sign-in first,
+// then, when it is one of the program's own links, to what it asks for.
+void offer_incoming_url(const server::OpenInQuilloContext& open_ctx, const std::string& url) {
     if (lrcloud::oauth::deliver_redirect(url)) return;
+    if (auto link = server::v1::parse_quillo_url(url)) {
+        server::v1::route_quillo_link(open_ctx, *link);
+        return;
+    }
     durable("deep link ignored: " + lrcloud::oauth::loggable_url(url));
 }
 
@@ -311,11 +318,13 @@ int run(int argc, char** argv) {
     auto resume_rows = server::resume_rows_at_launch(*state);
     if (auto bound = http.start()) {
         durable(fmt::format("http: listening on {}", server::port::base_url()));
-        if (auto listening = platform::IncomingUrls::listen(urls_socket, offer_incoming_url))
+        const server::OpenInQuilloContext open_ctx(*state);
+        auto on_url = [open_ctx](const std::string& url) { offer_incoming_url(open_ctx, url); };
+        if (auto listening = platform::IncomingUrls::listen(urls_socket, on_url))
             incoming_urls = std::move(*listening);
         else
             durable("incoming links: " + listening.error().to_string());
-        for (const auto& url : launch_urls) offer_incoming_url(url);
+        for (const auto& url : launch_urls) on_url(url);
         // Long-lived tasks start once the server is bound.
         server::spawn_perf_snapshots(tasks, state->perf,
                                      [batches = state->batches] { return server::perf_snapshot_of(*batches); });

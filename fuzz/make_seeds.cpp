@@ -388,6 +388,15 @@ int main(int argc, char** argv) {
     };
     int rd = 0;
     for (const auto& text : redirects) save(out, "oauth_redirect", rd++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> quillo_urls = {
+        "quillo://open?ids=a,%20b%20,,c&ids=d&focus=b",
+        "quillo://OPEN/whatever?ids=a+b&focus=a%2Bb#x",
+        "quillo://home/",
+        "quillo://user@background:1/",
+        "ids=%E3%80%80x%E3%80%80,y&focus=x",
+    };
+    int qu = 0;
+    for (const auto& text : quillo_urls) save(out, "quillo_url", qu++, Bytes(text.begin(), text.end()));
     const std::vector<std::string> picker = {
         R"({"id":"s1","pickerUri":"https://photos.google.com/picker/s1","pollingConfig":{"pollInterval":"5s","timeoutIn":"1799.5s"},"mediaItemsSet":true})",
         R"({"mediaItems":[{"id":"a","createTime":"2023-06-01T07:08:09.120Z","type":"PHOTO","mediaFile":{"baseUrl":"https://x/a","filename":"a.jpg","mediaFileMetadata":{"width":4,"height":3,"photoMetadata":{"focalLength":400,"apertureFNumber":5.6,"isoEquivalent":"800"}}}}],"nextPageToken":"t"})",

@@ -36,6 +36,7 @@ Router router(const ApiContext& ctx, const HandedRoutes& handed) {
               return link_source(ctx, req.param("id"), *body);
           }),
           RouteOptions().json());
+    if (handed.open) handed.open(r);
     return r;
 }
 

@@ -20,6 +20,7 @@ namespace v1 {
 struct HandedRoutes {
     std::function<void(Router&)> thumbnail;  // GET /photos/{id}/thumbnail
     std::function<void(Router&)> sources;    // GET /sources
+    std::function<void(Router&)> open;       // POST /open
 };
 
 // The /v1 table: the ingest routes, then the API's own. Every route needs

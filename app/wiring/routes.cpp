@@ -15,6 +15,7 @@
 #include "app/keywords/pending_routes.h"
 #include "app/bridge/lr_process_routes.h"
 #include "app/lightroom/open_in_quillo.h"
+#include "app/lightroom/v1_open.h"
 #include "app/bridge/lr_scope_routes.h"
 #include "app/bridge/open_catalog.h"
 #include "app/lightroom/collections_sync.h"
@@ -159,7 +160,8 @@ Router build_router(const ServerState& state) {
     share_routes::register_routes(r, state);
     trips::register_routes(r, state);
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
-                                     [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); }}));
+                                     [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
+                                     [&state](Router& api) { v1::register_v1_routes(api, state); }}));
     return r;
 }
 

@@ -248,6 +248,7 @@ const std::vector<std::string> kRoutes = {
         "GET /v1/sources body=any limit=default access=token lane=heavy",
         "POST /v1/sources/declare body=json limit=default access=token lane=heavy",
         "PUT /v1/sources/{id}/links body=json limit=default access=token lane=heavy",
+        "POST /v1/open body=json limit=default access=token lane=heavy",
 };
 
 using RouteTable = ingest_test::StateFixture;
