@@ -143,6 +143,17 @@ bool XdgLauncher::open_with_app(std::string_view app_id, std::string_view argume
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool XdgLauncher::open_app(std::string_view name) {
+    const auto entry = desktop_entry_for(name);
+    if (!entry) return false;
+    const auto gio = find_program("gio");
+    if (!gio) return false;
+    const Started s = spawn({gio->string(), "launch", entry->string()});
+    if (s.error != 0) return false;
+    reap_later(s.pid);
+    return true;
+}
+
 std::optional<std::string> ouvrir_url_http(Launcher& launcher, std::string_view url) {
     const auto link = quillo_core::url_http::url_http_valide(url);
     if (!link) return std::string("only http(s) URLs allowed");
@@ -175,6 +186,12 @@ bool RecordingLauncher::open_with_app(std::string_view app_id, std::string_view 
     return installed_.contains(app_id);
 }
 
+bool RecordingLauncher::open_app(std::string_view name) {
+    std::lock_guard lock(mu_);
+    apps_opened_.emplace_back(name);
+    return installed_.contains(name);
+}
+
 void RecordingLauncher::install(std::string app_id) {
     std::lock_guard lock(mu_);
     installed_.insert(std::move(app_id));
@@ -198,6 +215,11 @@ std::vector<std::string> RecordingLauncher::urls() const {
 std::vector<RecordingLauncher::AppOpen> RecordingLauncher::app_opens() const {
     std::lock_guard lock(mu_);
     return app_opens_;
+}
+
+std::vector<std::string> RecordingLauncher::apps_opened() const {
+    std::lock_guard lock(mu_);
+    return apps_opened_;
 }
 
 }  // namespace quillo_tauri::platform

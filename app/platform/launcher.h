@@ -31,6 +31,9 @@ public:
     // `app_id` and waits for the launch; true when the launch succeeded,
     // false when no such application exists or it could not be started.
     virtual bool open_with_app(std::string_view app_id, std::string_view argument) = 0;
+    // Starts the application called `name` (its desktop entry on Linux)
+    // without waiting; false when nothing could be started.
+    virtual bool open_app(std::string_view name) = 0;
 };
 
 class XdgLauncher final : public Launcher {
@@ -38,6 +41,7 @@ public:
     bool reveal(const std::filesystem::path& target) override;
     std::optional<std::string> open_url(std::string_view url) override;
     bool open_with_app(std::string_view app_id, std::string_view argument) override;
+    bool open_app(std::string_view name) override;
 };
 
 class RecordingLauncher final : public Launcher {
@@ -51,6 +55,8 @@ public:
     bool reveal(const std::filesystem::path& target) override;
     std::optional<std::string> open_url(std::string_view url) override;
     bool open_with_app(std::string_view app_id, std::string_view argument) override;
+    // Records the name; true when it was installed.
+    bool open_app(std::string_view name) override;
 
     // Applications that answer open_with_app with success; none by default.
     void install(std::string app_id);
@@ -60,12 +66,14 @@ public:
     std::vector<std::filesystem::path> revealed() const;
     std::vector<std::string> urls() const;
     std::vector<AppOpen> app_opens() const;
+    std::vector<std::string> apps_opened() const;
 
 private:
     mutable std::mutex mu_;
     std::vector<std::filesystem::path> revealed_;
     std::vector<std::string> urls_;
     std::vector<AppOpen> app_opens_;
+    std::vector<std::string> apps_opened_;
     std::set<std::string, std::less<>> installed_;
     std::optional<std::string> url_error_;
 };

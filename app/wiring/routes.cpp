@@ -32,6 +32,7 @@
 #include "app/classify/module_routes.h"
 #include "app/heartbeat/routes.h"
 #include "app/photos/photos_routes.h"
+#include "app/photos/apple_routes.h"
 #include "app/images/routes.h"
 #include "app/images/staged_sweep.h"
 #include "app/keywords/park_unconfirmed.h"
@@ -159,6 +160,7 @@ Router build_router(const ServerState& state) {
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     share_routes::register_routes(r, state);
     trips::register_routes(r, state);
+    apple_photos::register_apple_routes(r, state);
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); }}));

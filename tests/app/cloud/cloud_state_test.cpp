@@ -47,6 +47,7 @@ public:
 
     bool reveal(const std::filesystem::path&) override { return false; }
     bool open_with_app(std::string_view, std::string_view) override { return false; }
+    bool open_app(std::string_view) override { return false; }
     std::optional<std::string> open_url(std::string_view url) override {
         opened.emplace_back(url);
         if (mode == Mode::never) return std::nullopt;

@@ -33,10 +33,12 @@ protected:
             << quillo_test::slurp(proc_.err);
         auth_ = "X-Quillo-Token: " + quillo_test::read_token(home_.path());
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    void stop() {
         if (proc_.pid > 0) {
             kill(proc_.pid, SIGTERM);
             quillo_test::wait_exit(proc_.pid);
+            proc_.pid = -1;
         }
     }
     json get(const std::string& path) {
@@ -169,6 +171,79 @@ TEST_F(PhotosRoutes, CrashedLocalFirstRunLeavesTheAssetInHandLastInItsJournal) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(journal, l);) lines.push_back(l);
     EXPECT_EQ(lines, (std::vector<std::string>{"tried A/L0/001", "tried B/L0/001", "tried boom/L0/001"}));
+}
+
+// A folder's count is the sum of its listed children; empty albums and
+// folders holding only empty ones are left out; an album without a title is
+// "Untitled"; the totals count image assets only, and the assets to
+// download are those without a local original of 480 pixels or more.
+TEST_F(PhotosRoutes, AlbumListingWithTheLibraryTotals) {
+    const fs::path lib = home_ / "Lib.photoslibrary";
+    const std::string cmd = fmt::format(
+        "'{}' '{}' Lib > /dev/null <<'EOF'\n"
+        "INSERT INTO ZASSET (Z_PK, ZUUID, ZKIND) VALUES (1, 'AAAA', 0), (2, 'BBBB', 0), (3, 'CCCC', 0);\n"
+        "INSERT INTO ZINTERNALRESOURCE (ZASSET, ZRESOURCETYPE, ZLOCALAVAILABILITY, ZUNORIENTEDWIDTH, "
+        "ZUNORIENTEDHEIGHT) VALUES (1, 0, 1, 4032, 3024), (2, 0, 1, 320, 479);\nEOF\n",
+        (fs::path(QUILLO_SOURCE_DIR) / "tools/make_photos_library").string(), home_.path().string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const json collections = json::parse(R"([
+      {"id": "F1", "title": "Trips", "folder": true, "children": [
+        {"id": "A1", "title": "Birds", "members": ["AAAA/L0/001", "BBBB/L0/001", "VIDEO/L0/001"]},
+        {"id": "A2", "title": "Empty", "members": []},
+        {"id": "F2", "title": "Kenya", "folder": true, "children": [
+          {"id": "A3", "title": "Cats", "members": ["CCCC/L0/001"]}]}]},
+      {"id": "F3", "title": "Hollow", "folder": true, "children": [
+        {"id": "A4", "title": "Nothing", "members": []}]},
+      {"id": "A5", "members": ["AAAA/L0/001"]}
+    ])");
+    start(json{{"status", 3},
+               {"assets", {asset("AAAA/L0/001"), asset("BBBB/L0/001"), asset("CCCC/L0/001")}},
+               {"collections", collections}},
+          {"QUILLO_APPLE_LIBRARY=" + lib.string()});
+
+    const json listed = get("/source/apple/albums");
+    const json expected = json::parse(R"({"ok": true, "albums": [
+      {"id": "F1", "title": "Trips", "isFolder": true, "count": 4, "children": [
+        {"id": "A1", "title": "Birds", "isFolder": false, "count": 3, "children": []},
+        {"id": "F2", "title": "Kenya", "isFolder": true, "count": 1, "children": [
+          {"id": "A3", "title": "Cats", "isFolder": false, "count": 1, "children": []}]}]},
+      {"id": "A5", "title": "Untitled", "isFolder": false, "count": 1, "children": []}],
+      "libraryTotal": 3, "libraryToDownload": 2})");
+    EXPECT_EQ(listed, expected);
+    // The members in the picker's order: the top level as the library lists it.
+    ASSERT_EQ(listed["albums"].size(), 2u);
+    EXPECT_EQ(listed["albums"][0]["children"][1]["id"], "F2");
+}
+
+// With the import switched off the listing is refused without asking for
+// access (the status stays undecided); bringing Photos forward still
+// answers. Switched on, the prompt's answer grants access; a library
+// without albums lists none with its true total, and without a Photos
+// database the assets to download are unknown (null), not 0.
+TEST_F(PhotosRoutes, AlbumListingBehindTheImportSwitchAndThePrompt) {
+    start(json{{"status", 0}, {"prompt_answer", 4}, {"assets", {asset("AAAA/L0/001"), asset("BBBB/L0/001")}}});
+    EXPECT_EQ(post("/settings", json{{"apple_import_enabled", false}}).value("ok", false), true);
+    EXPECT_EQ(get("/source/apple/albums"), json({{"ok", false}, {"error", "apple_import_disabled"}}));
+    EXPECT_EQ(get("/debug/apple-status")["status"], 0);
+    EXPECT_EQ(post("/source/apple/open-photos", std::nullopt), json({{"ok", true}}));
+    EXPECT_EQ(post("/source/apple/open-photos", json{{"ignored", 1}}), json({{"ok", true}}));
+
+    EXPECT_EQ(post("/settings", json{{"apple_import_enabled", true}}).value("ok", false), true);
+    EXPECT_EQ(get("/source/apple/albums"),
+              json({{"ok", true}, {"albums", json::array()}, {"libraryTotal", 2}, {"libraryToDownload", nullptr}}));
+    EXPECT_EQ(get("/debug/apple-status")["status"], 4);
+}
+
+// Denied and restricted access answer at once, with no prompt, even when
+// the prompt would have granted it.
+TEST_F(PhotosRoutes, AlbumListingRefusedWithoutAccess) {
+    for (int status : {1, 2}) {
+        SCOPED_TRACE(status);
+        start(json{{"status", status}, {"prompt_answer", 3}, {"assets", {asset("AAAA/L0/001")}}});
+        EXPECT_EQ(get("/source/apple/albums"), json({{"ok", false}, {"error", "apple_not_authorized"}}));
+        EXPECT_EQ(get("/debug/apple-status")["status"], status);
+        stop();
+    }
 }
 
 }  // namespace

@@ -94,3 +94,16 @@ TEST(XdgLauncher, VantorOrderThenSchemeHandler) {
     broken.fail_urls("no handler");
     EXPECT_FALSE(open_in_vantor(broken, "vantor://x"));
 }
+
+TEST(XdgLauncher, OpenAppStartsTheNamedEntryWithoutWaiting) {
+    if (!find_program("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    ScratchApps apps;
+    XdgLauncher launcher;
+    // No such entry: nothing starts.
+    EXPECT_FALSE(launcher.open_app("Photos"));
+    const fs::path out = apps.install("Photos");
+    ASSERT_TRUE(launcher.open_app("Photos"));
+    ASSERT_TRUE(quillo_test::eventually([&] { return fs::exists(out); }));
+    // Started with no argument.
+    EXPECT_EQ(ScratchApps::read(out), "");
+}
