@@ -241,6 +241,8 @@ const std::vector<std::string> kRoutes = {
         "POST /trips/resolve body=json limit=default access=token lane=heavy",
         "POST /trips/import/preview body=json limit=default access=token lane=heavy",
         "POST /trips/import body=json limit=default access=token lane=heavy",
+        "GET /stats body=any limit=default access=token lane=heavy",
+        "GET /iucn/summary body=any limit=default access=token lane=heavy",
         "GET /v1/health body=any limit=default access=token lane=light",
         "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
