@@ -101,6 +101,10 @@ bool detector_loaded(const HomeIndexContext& ctx) {
 
 void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const QueryMap& params,
                       std::string_view suffix, const DashComputation& compute, const Responder& res) {
+    if (!ctx.dashboard_cache || !ctx.gates || !ctx.read_pool) {
+        res.send(computed_response(std::string("the dashboards are not set up")));
+        return;
+    }
     ResponseCache& cache = *ctx.dashboard_cache;
     std::string key = cache_key(route, params, suffix);
     {

@@ -2,6 +2,7 @@
 // bodies against DuckDB queries written here, what the response cache keeps,
 // and that an answer which met a failed statement is never kept.
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +160,41 @@ TEST_F(DashboardRoutes, IucnSummaryCountsLevelsAndKeysTheWholeQuery) {
     EXPECT_EQ(stored(), before + 1);
     // An undecodable query is refused before anything is computed or kept.
     EXPECT_EQ(client.get("/iucn/summary?catalog=%ZZ").status, 400);
+    EXPECT_EQ(stored(), before + 1);
+}
+
+TEST_F(DashboardRoutes, GearFollowsItsAxisAndAFailedStatementIsAnsweredNotKept) {
+    exec("UPDATE images SET lens = 'L' || id, camera_model = 'C' || (id % 2)");
+    auto gears = [&](const std::string& path) {
+        std::set<std::string> out;
+        for (const auto& g : ok(path)["gears"]) out.insert(g.get<std::string>());
+        return out;
+    };
+    auto column = [&](const std::string& col) {
+        std::set<std::string> out;
+        for (const auto& r : rows("SELECT DISTINCT i." + col + std::string(kCounted))) out.insert(*r.opt_str(0));
+        return out;
+    };
+    EXPECT_EQ(gears("/gear/rows"), column("lens"));
+    EXPECT_EQ(gears("/gear/rows?axis=cameraModel"), column("camera_model"));
+    // Only the exact text selects the camera; each text is a key of its own.
+    EXPECT_EQ(gears("/gear/rows?axis=camera_model"), column("lens"));
+    EXPECT_TRUE(ok("/gear/rows?shape=cells").contains("cells"));
+    EXPECT_EQ(stored(), 4u);
+
+    // With the lens column gone neither the index nor SQL can answer: the
+    // reply keeps its form with the error, and nothing is kept.
+    exec("ALTER TABLE images RENAME COLUMN lens TO lens_away");
+    const std::size_t before = stored();
+    const json broken = ok("/gear/summary");
+    EXPECT_EQ(broken["distinct"], 0);
+    EXPECT_EQ(broken["rows"], json::array());
+    EXPECT_TRUE(broken.contains("error"));
+    EXPECT_EQ(stored(), before);
+    exec("ALTER TABLE images RENAME COLUMN lens_away TO lens");
+    const json repaired = ok("/gear/summary");
+    EXPECT_FALSE(repaired.contains("error"));
+    EXPECT_EQ(repaired["rows"].size(), column("lens").size());
     EXPECT_EQ(stored(), before + 1);
 }
 

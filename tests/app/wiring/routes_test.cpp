@@ -243,6 +243,8 @@ const std::vector<std::string> kRoutes = {
         "POST /trips/import body=json limit=default access=token lane=heavy",
         "GET /stats body=any limit=default access=token lane=heavy",
         "GET /iucn/summary body=any limit=default access=token lane=heavy",
+        "GET /gear/rows body=any limit=default access=token lane=heavy",
+        "GET /gear/summary body=any limit=default access=token lane=heavy",
         "GET /v1/health body=any limit=default access=token lane=light",
         "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
