@@ -4,7 +4,8 @@
 // decide whether an older answer may be served), the detector slot, the
 // home index slot and the response cache.
 //
-// Built from the server state by copying the shared pointers it names.
+// Built from the server state by copying the shared pointers it names;
+// the response cache is the routes' own.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct HomeIndexContext {
     std::shared_ptr<Batches> batches;
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<HomeIndexSlot> home_index;
+    // Made by whoever registers the routes; the state does not hold it.
     std::shared_ptr<ResponseCache> dashboard_cache;
     // Unix milliseconds of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
@@ -46,7 +48,6 @@ struct HomeIndexContext {
           batches(s.batches),
           detector_slot(s.detector_slot),
           home_index(s.home_index),
-          dashboard_cache(s.dashboard_cache),
           last_background_write_ms(s.last_background_write_ms) {}
 };
 

@@ -83,6 +83,7 @@
 #include "app/share/routes.h"
 #include "app/batch/batch_state.h"
 #include "app/home_index/dashboard_routes.h"
+#include "app/home_index/response_cache.h"
 
 namespace quillo_tauri::server {
 
@@ -159,7 +160,11 @@ Router build_router(const ServerState& state) {
     stacks::register_apply_route(r, state, state, batch_validate_services(state, decisions));
     share_routes::register_routes(r, state);
     trips::register_routes(r, state);
-    dashboard::register_routes(r, state);
+    {
+        HomeIndexContext dashboards(state);
+        dashboards.dashboard_cache = std::make_shared<ResponseCache>();
+        dashboard::register_routes(r, dashboards);
+    }
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); }}));
     return r;

@@ -79,7 +79,6 @@
 #include "core/migrations/settings.h"
 #include "core/migrations/settings_registry.h"
 #include "app/home_index/home_index_slot.h"
-#include "app/home_index/response_cache.h"
 #include "app/api/api_state.h"
 #include "app/api/install_id.h"
 #include "app/trips/routes.h"
@@ -234,7 +233,6 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
         });
     s.decision_locks = std::make_shared<DecisionLocks>();
     s.home_index = std::make_shared<HomeIndexSlot>();
-    s.dashboard_cache = std::make_shared<ResponseCache>();
     s.perf = std::make_shared<PerfStore>();
     s.request_journal = std::make_shared<request_journal::RequestJournal>();
     s.passes = std::make_shared<background::Passes>();

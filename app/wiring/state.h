@@ -104,7 +104,6 @@ class SpeciesNumbers;
 class ListingCache;
 }
 class HomeIndexSlot;
-class ResponseCache;
 namespace v1 {
 struct ApiState;
 }
@@ -221,8 +220,6 @@ struct ServerState {
     std::shared_ptr<std::atomic<bool>> lr_restart_busy;
     // The external API's slice: the installation id as this run answers it (api/api_state.h).
     std::shared_ptr<v1::ApiState> api;
-    // The dashboards' serialised answers (home_index/response_cache.h).
-    std::shared_ptr<ResponseCache> dashboard_cache;
 
     struct Inputs {
         quillo_core::db::DbGate gate;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/home_index/cached_read.h"
+#include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
@@ -19,8 +20,29 @@ namespace srv = quillo_tauri::server;
 
 namespace {
 
+// The dashboard routes alone, over a response cache the test can look into.
+quillo_test::TestServer serve_dashboards(const srv::HomeIndexContext& ctx) {
+    srv::Router router;
+    srv::dashboard::register_routes(router, ctx);
+    srv::ServerOptions opt;
+    opt.port = 0;
+    opt.io_threads = 2;
+    opt.stop_grace = std::chrono::milliseconds(500);
+    quillo_test::TestServer t;
+    t.server = std::make_unique<srv::HttpServer>(std::move(router), std::vector<srv::Middleware>{}, opt);
+    if (auto port = t.server->start()) t.port = *port;
+    return t;
+}
+
+srv::HomeIndexContext with_cache(const srv::ServerState& state) {
+    srv::HomeIndexContext ctx(state);
+    ctx.dashboard_cache = std::make_shared<srv::ResponseCache>();
+    return ctx;
+}
+
 struct DashboardRoutes : ::testing::Test, quillo_test::StateFixture {
-    quillo_test::TestServer served = quillo_test::serve_routes(state);
+    srv::HomeIndexContext ctx = with_cache(state);
+    quillo_test::TestServer served = serve_dashboards(ctx);
     quillo_test::Client client{served.port};
 
     void SetUp() override {
@@ -50,7 +72,7 @@ struct DashboardRoutes : ::testing::Test, quillo_test::StateFixture {
         EXPECT_EQ(r.status, 200) << path << ": " << r.body;
         return json::parse(r.body, nullptr, false);
     }
-    std::size_t stored() { return state.dashboard_cache->snapshot().entries.size(); }
+    std::size_t stored() { return ctx.dashboard_cache->snapshot().entries.size(); }
 };
 
 // The card's counters as the card defines them: identified boxes over the
@@ -80,7 +102,7 @@ TEST_F(DashboardRoutes, StatsCountsTheLibraryAndIsComputedOncePerGeneration) {
     EXPECT_EQ(again.header("content-type"), "application/json");
     EXPECT_EQ(again.header("x-quillo-stale"), "");
     ASSERT_EQ(stored(), 1u);
-    EXPECT_EQ(state.dashboard_cache->snapshot().entries.begin()->first, srv::cache_key("/stats", {}, "0.5|false"));
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.begin()->first, srv::cache_key("/stats", {}, "0.5|false"));
 
     // A write moves the generation: with no batch and no background write
     // the next request computes again.
