@@ -186,10 +186,12 @@ TEST_F(DashboardRoutes, IucnSummaryCountsLevelsAndKeysTheWholeQuery) {
 }
 
 TEST_F(DashboardRoutes, GearFollowsItsAxisAndAFailedStatementIsAnsweredNotKept) {
-    exec("UPDATE images SET lens = 'L' || id, camera_model = 'C' || (id % 2)");
+    // Gear rows are of dated photos.
+    exec("UPDATE images SET lens = 'L' || id, camera_model = 'C' || (id % 2), captured_at = TIMESTAMP '2024-05-01 10:00:00'");
     auto gears = [&](const std::string& path) {
         std::set<std::string> out;
-        for (const auto& g : ok(path)["gears"]) out.insert(g.get<std::string>());
+        const json body = ok(path);
+        for (const auto& g : body["gears"]) out.insert(g.get<std::string>());
         return out;
     };
     auto column = [&](const std::string& col) {
