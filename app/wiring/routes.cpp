@@ -84,6 +84,8 @@
 #include "app/analysis/identify_session.h"
 #include "app/share/routes.h"
 #include "app/batch/batch_state.h"
+#include "app/home_index/dashboard_routes.h"
+#include "app/home_index/response_cache.h"
 
 namespace quillo_tauri::server {
 
@@ -161,6 +163,11 @@ Router build_router(const ServerState& state) {
     share_routes::register_routes(r, state);
     trips::register_routes(r, state);
     apple_photos::register_apple_routes(r, state);
+    {
+        HomeIndexContext dashboards(state);
+        dashboards.dashboard_cache = std::make_shared<ResponseCache>();
+        dashboard::register_routes(r, dashboards);
+    }
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); }}));

@@ -1,0 +1,39 @@
+// The frame every dashboard route answers through: a stored answer while it
+// is valid, else one computation per key however many identical requests
+// arrive meanwhile, run under the shared side of the removal gate on a
+// pooled reader, serialised once and stored with the data generation it
+// reflects.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/home_index/home_index_context.h"
+#include "app/home_index/places_sql.h"
+#include "app/http/http.h"
+#include "core/support/error.h"
+
+namespace quillo_tauri::server {
+
+// A route's computation on the pooled reader: its value, or an error text
+// (answered 500). A value marked `failed` met a failed statement: it is
+// answered as it is and never stored, so the next request computes again.
+using DashComputation = std::function<quillo_core::Result<DashValue>(quillo_core::db::Connection&)>;
+
+// Answers `res` for the key of `route`, `params` and `suffix`. Runs on the
+// calling thread (a blocking lane): identical requests that arrive while a
+// computation runs wait for its answer instead of computing again.
+void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const QueryMap& params,
+                      std::string_view suffix, const DashComputation& compute, const Responder& res);
+
+// The shortest decimal text that reads back as the same float, without
+// exponent and without a fraction when whole: 0.5 → "0.5", 1 → "1".
+std::string floor_text(float floor);
+
+// The detection floor the dashboards count with now.
+float dashboard_floor(const HomeIndexContext& ctx);
+// True when the detector slot holds a model.
+bool detector_loaded(const HomeIndexContext& ctx);
+
+}  // namespace quillo_tauri::server

@@ -1,0 +1,131 @@
+#include "app/home_index/dashboard_routes.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/home_index/cached_read.h"
+#include "app/home_index/gear_sql.h"
+#include "app/home_index/home_index_slot.h"
+#include "app/home_index/iucn_sql.h"
+#include "app/home_index/stats_sql.h"
+#include "core/home_index/gear_agg.h"
+#include "core/home_index/iucn_agg.h"
+#include "core/home_index/stats_card.h"
+
+namespace quillo_tauri::server::dashboard {
+
+namespace agg = quillo_core::home_index_agg;
+using quillo_core::collections::GearGroupMap;
+using quillo_core::db::Connection;
+
+namespace {
+
+IxHandle index_handle(const HomeIndexContext& ctx) { return IxHandle{ctx.home_index, ctx.data_gen}; }
+
+// An unreadable grouping counts as none.
+GearGroupMap groups_of(const Request& req) {
+    if (auto text = req.query_value("groups")) return GearGroupMap::from_json(*text);
+    return {};
+}
+
+// Only the two fixed column texts ever reach the SQL; an unknown axis is the lens.
+bool by_camera(const Request& req) { return req.query_value("axis") == std::optional<std::string_view>("cameraModel"); }
+
+// The statistics card with the program's version, whether the detector is
+// loaded and the number of analysis sessions.
+quillo_core::Result<DashValue> stats_card(const HomeIndexContext& ctx, Connection& conn) {
+    const float floor = dashboard_floor(ctx);
+    const bool ready = detector_loaded(ctx);
+    DashValue out;
+    if (auto facts = index_handle(ctx).stats(conn)) {
+        out.value = agg::stats_value(*facts, floor);
+    } else {
+        auto card = stats_value(conn, floor);
+        out.value = std::move(card.value);
+        out.failed = card.failed;
+    }
+    std::int64_t sessions = 0;
+    if (auto n = conn.query_i64("SELECT COUNT(*) FROM sessions"); n && *n) {
+        sessions = **n;
+    } else {
+        out.failed = true;
+    }
+    out.value["version"] = "1.0.1";
+    out.value["modelReady"] = ready;
+    out.value["sessions"] = sessions;
+    std::fprintf(stderr, "[quillo] stats: images=%s detections=%s sessions=%lld model_ready=%s\n",
+                 out.value.value("images", nlohmann::json(0)).dump().c_str(),
+                 out.value.value("detections", nlohmann::json(0)).dump().c_str(), static_cast<long long>(sessions),
+                 ready ? "true" : "false");
+    return out;
+}
+
+void handle_stats(const HomeIndexContext& ctx, const Responder& res) {
+    // The key follows the floor and the detector as they are when the request arrives.
+    const std::string suffix =
+        fmt::format("{}|{}", floor_text(dashboard_floor(ctx)), detector_loaded(ctx) ? "true" : "false");
+    cached_read_json(ctx, "/stats", {}, suffix, [ctx](Connection& conn) { return stats_card(ctx, conn); }, res);
+}
+
+void handle_iucn_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const GearGroupMap groups = groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/iucn/summary", req.query, floor_text(floor),
+        [ctx, scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::iucn_summary_value(*ix, scope, groups, floor)) return DashValue{std::move(*v), false};
+            return iucn_summary_value(conn, scope, groups, floor);
+        },
+        res);
+}
+
+void handle_gear_rows(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const bool camera = by_camera(req);
+    const bool cells = req.query_value("shape") == std::optional<std::string_view>("cells");
+    const GearGroupMap groups = groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/gear/rows", req.query, floor_text(floor),
+        [ctx, scope, camera, cells, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn)) {
+                auto v = cells ? agg::gear_cells_value(*ix, scope, camera, groups, floor)
+                               : agg::gear_rows_value(*ix, scope, camera, groups, floor);
+                if (v) return DashValue{std::move(*v), false};
+            }
+            DashValue rows = gear_rows_value(conn, scope, camera ? kCameraColumn : kLensColumn, groups, floor);
+            if (cells) rows.value = agg::gear_cells_from_rows(rows.value);
+            return rows;
+        },
+        res);
+}
+
+void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const bool camera = by_camera(req);
+    const GearGroupMap groups = groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/gear/summary", req.query, floor_text(floor),
+        [ctx, scope, camera, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::gear_summary_value(*ix, scope, camera, groups, floor))
+                    return DashValue{std::move(*v), false};
+            return gear_summary_value(conn, scope, camera ? kCameraColumn : kLensColumn, groups, floor);
+        },
+        res);
+}
+
+}  // namespace
+
+void register_routes(Router& router, const HomeIndexContext& ctx) {
+    router.get("/stats", [ctx](Request&, Responder res) { handle_stats(ctx, res); });
+    router.get("/iucn/summary", [ctx](Request& req, Responder res) { handle_iucn_summary(ctx, req, res); });
+    router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
+    router.get("/gear/summary", [ctx](Request& req, Responder res) { handle_gear_summary(ctx, req, res); });
+}
+
+}  // namespace quillo_tauri::server::dashboard

@@ -1,0 +1,235 @@
+// The cached dashboard routes over HTTP on a server state of their own: the
+// bodies against DuckDB queries written here, what the response cache keeps,
+// and that an answer which met a failed statement is never kept.
+#include <cstdlib>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/home_index/cached_read.h"
+#include "app/home_index/dashboard_routes.h"
+#include "app/home_index/response_cache.h"
+#include "tests/app/classify/classify_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
+#include "tests/support/box_rows.h"
+
+using nlohmann::json;
+namespace srv = quillo_tauri::server;
+
+namespace {
+
+// The dashboard routes alone, over a response cache the test can look into.
+quillo_test::TestServer serve_dashboards(const srv::HomeIndexContext& ctx) {
+    srv::Router router;
+    srv::dashboard::register_routes(router, ctx);
+    srv::ServerOptions opt;
+    opt.port = 0;
+    opt.io_threads = 2;
+    opt.stop_grace = std::chrono::milliseconds(500);
+    quillo_test::TestServer t;
+    t.server = std::make_unique<srv::HttpServer>(std::move(router), std::vector<srv::Middleware>{}, opt);
+    if (auto port = t.server->start()) t.port = *port;
+    return t;
+}
+
+srv::HomeIndexContext with_cache(const srv::ServerState& state) {
+    srv::HomeIndexContext ctx(state);
+    ctx.dashboard_cache = std::make_shared<srv::ResponseCache>();
+    return ctx;
+}
+
+struct DashboardRoutes : ::testing::Test, quillo_test::StateFixture {
+    srv::HomeIndexContext ctx = with_cache(state);
+    quillo_test::TestServer served = serve_dashboards(ctx);
+    quillo_test::Client client{served.port};
+
+    void SetUp() override {
+        ASSERT_NE(served.port, 0);
+        const std::string tit = quillo_test::top_candidate("Aves", "Paridae", "Parus", "major");
+        const std::string fox = quillo_test::top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes");
+        exec("INSERT INTO sessions (catalog) VALUES ('Main'), ('Main'), ('Other')");
+        exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'a', 'Main'), (2, 'b', 'Main'), (3, 'c', 'Other'), "
+             "(4, 'empty', 'Main')");
+        // Per photo: a validated tit (CR) and a fox to review (EN); a fox
+        // (VU) and a rejected tit; a faint tit and one under every level.
+        exec("INSERT INTO detections (image_id, state, validated_species, rtdetr_confidence, iucn_rarity_score, "
+             "candidates) VALUES "
+             "(1, 'validated', 'Parus major', 0.9, 0.9, '" + tit + "'), "
+             "(1, 'to_review', NULL, 0.9, 0.6499, '" + fox + "'), "
+             "(2, 'to_review', NULL, 0.8, 0.4499, '" + fox + "'), "
+             "(2, 'rejected', NULL, 0.9, 0.9, '" + tit + "'), "
+             "(3, 'to_review', NULL, 0.1, 0.9, '" + tit + "'), "
+             "(3, 'to_review', NULL, NULL, 0.4498, '" + tit + "')");
+    }
+    std::int64_t count(const std::string& sql) {
+        auto r = rows(sql);
+        return r.at(0).i64(0, -1);
+    }
+    json ok(const std::string& path) {
+        auto r = client.get(path);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    std::size_t stored() { return ctx.dashboard_cache->snapshot().entries.size(); }
+};
+
+// The card's counters as the card defines them: identified boxes over the
+// floor on photos that exist.
+constexpr const char* kCounted =
+    " FROM detections d JOIN images i ON d.image_id = i.id WHERE (d.rtdetr_confidence IS NULL OR "
+    "d.rtdetr_confidence >= 0.5) AND ((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR "
+    "d.validated_species IS NOT NULL OR d.state IN ('validated','overridden')) AND COALESCE(d.state, '') <> "
+    "'rejected'";
+
+}  // namespace
+
+TEST_F(DashboardRoutes, StatsCountsTheLibraryAndIsComputedOncePerGeneration) {
+    const json card = ok("/stats");
+    EXPECT_EQ(card["version"], "1.0.1");
+    EXPECT_EQ(card["modelReady"], false);
+    EXPECT_EQ(card["sessions"], count("SELECT COUNT(*) FROM sessions"));
+    EXPECT_EQ(card["images"], count(std::string("SELECT COUNT(DISTINCT d.image_id)") + kCounted));
+    EXPECT_EQ(card["detections"], count(std::string("SELECT COUNT(*)") + kCounted));
+    EXPECT_EQ(card["analyzed"], count("SELECT COUNT(*) FROM images"));
+    EXPECT_EQ(card["images"], 3);  // by hand: c counts through its box without a confidence
+
+    // A query string is no part of the key.
+    const auto first = client.get("/stats");
+    const auto again = client.get("/stats?x=1");
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.header("content-type"), "application/json");
+    EXPECT_EQ(again.header("x-quillo-stale"), "");
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.begin()->first, srv::cache_key("/stats", {}, "0.5|false"));
+
+    // A write moves the generation: with no batch and no background write
+    // the next request computes again.
+    exec("INSERT INTO sessions (catalog) VALUES ('Main')");
+    EXPECT_EQ(ok("/stats")["sessions"], count("SELECT COUNT(*) FROM sessions"));
+    EXPECT_EQ(stored(), 1u);
+
+    // The floor is part of the key.
+    state.mirrors->rtdetr_min_confidence.set(0.05f);
+    const json low = ok("/stats");
+    EXPECT_EQ(low["detections"], 5);  // the faint box now counts
+    EXPECT_EQ(stored(), 2u);
+}
+
+TEST_F(DashboardRoutes, StatsFromTheFactsEqualsStatsThroughSql) {
+    const auto with_index = client.get("/stats");
+    exec("INSERT INTO sessions (catalog) VALUES ('Other')");  // a new generation: recomputed
+    ::setenv("QUILLO_HOME_INDEX", "0", 1);
+    const auto through_sql = client.get("/stats");
+    ::unsetenv("QUILLO_HOME_INDEX");
+    ASSERT_EQ(with_index.status, 200);
+    ASSERT_EQ(through_sql.status, 200);
+    json a = json::parse(with_index.body), b = json::parse(through_sql.body);
+    EXPECT_EQ(b["sessions"], a["sessions"].get<int>() + 1);
+    a.erase("sessions");
+    b.erase("sessions");
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(DashboardRoutes, AnAnswerThatMetAFailedStatementIsNotKept) {
+    exec("ALTER TABLE sessions RENAME TO sessions_away");
+    const json broken = ok("/stats");
+    EXPECT_EQ(broken["sessions"], 0);
+    EXPECT_EQ(broken["version"], "1.0.1");
+    EXPECT_EQ(stored(), 0u);
+    exec("ALTER TABLE sessions_away RENAME TO sessions");
+    EXPECT_EQ(ok("/stats")["sessions"], 3);
+    EXPECT_EQ(stored(), 1u);
+}
+
+TEST_F(DashboardRoutes, IucnSummaryCountsLevelsAndKeysTheWholeQuery) {
+    // Photos per level and confirmed photos per level, straight from DuckDB.
+    const std::string level =
+        "CASE WHEN d.iucn_rarity_score >= 0.8499 THEN 'CR' WHEN d.iucn_rarity_score >= 0.6499 THEN 'EN' "
+        "WHEN d.iucn_rarity_score >= 0.4499 THEN 'VU' END";
+    auto expected = [&](const std::string& extra) {
+        json levels = json::array();
+        for (const auto& r : rows("SELECT " + level + " AS code, COUNT(DISTINCT d.image_id), COUNT(DISTINCT d.image_id) "
+                                  "FILTER (WHERE d.state IN ('validated','overridden'))" + kCounted + extra +
+                                  " AND d.iucn_rarity_score >= 0.4499 GROUP BY code ORDER BY code"))
+            levels.push_back({{"code", *r.opt_str(0)}, {"photos", r.i64(1)}, {"photosConfirmed", r.i64(2)}});
+        return levels;
+    };
+    auto without_species = [](json body) {
+        for (auto& l : body["levels"]) {
+            l.erase("species");
+            l.erase("speciesConfirmed");
+        }
+        return body["levels"];
+    };
+    const json all = ok("/iucn/summary");
+    EXPECT_EQ(without_species(all), expected(""));
+    // By hand: one species per level, only the tit confirmed.
+    ASSERT_EQ(all["levels"].size(), 3u);
+    EXPECT_EQ(all["levels"][0]["species"], 1);
+    EXPECT_EQ(all["levels"][0]["speciesConfirmed"], 1);
+    EXPECT_EQ(all["levels"][1]["speciesConfirmed"], 0);
+
+    const json main = ok("/iucn/summary?catalog=Main");
+    EXPECT_EQ(without_species(main), expected(" AND i.catalog = 'Main'"));
+    const json other = ok("/iucn/summary?catalog=Other");
+    EXPECT_EQ(other, json::parse(R"({"levels":[]})"));
+
+    // An unreadable grouping counts as none, under a key of its own.
+    const std::size_t before = stored();
+    EXPECT_EQ(ok("/iucn/summary?groups=not-json"), all);
+    EXPECT_EQ(stored(), before + 1);
+    // An undecodable query is refused before anything is computed or kept.
+    EXPECT_EQ(client.get("/iucn/summary?catalog=%ZZ").status, 400);
+    EXPECT_EQ(stored(), before + 1);
+}
+
+TEST_F(DashboardRoutes, GearFollowsItsAxisAndAFailedStatementIsAnsweredNotKept) {
+    // Gear rows are of dated photos.
+    exec("UPDATE images SET lens = 'L' || id, camera_model = 'C' || (id % 2), captured_at = TIMESTAMP '2024-05-01 10:00:00'");
+    auto gears = [&](const std::string& path) {
+        std::set<std::string> out;
+        const json body = ok(path);
+        for (const auto& g : body["gears"]) out.insert(g.get<std::string>());
+        return out;
+    };
+    auto column = [&](const std::string& col) {
+        std::set<std::string> out;
+        for (const auto& r : rows("SELECT DISTINCT i." + col + std::string(kCounted))) out.insert(*r.opt_str(0));
+        return out;
+    };
+    EXPECT_EQ(gears("/gear/rows"), column("lens"));
+    EXPECT_EQ(gears("/gear/rows?axis=cameraModel"), column("camera_model"));
+    // Only the exact text selects the camera; each text is a key of its own.
+    EXPECT_EQ(gears("/gear/rows?axis=camera_model"), column("lens"));
+    EXPECT_TRUE(ok("/gear/rows?shape=cells").contains("cells"));
+    EXPECT_EQ(stored(), 4u);
+
+    // With the lens column gone neither the index nor SQL can answer: the
+    // reply keeps its form with the error, and nothing is kept.
+    exec("ALTER TABLE images RENAME COLUMN lens TO lens_away");
+    const std::size_t before = stored();
+    const json broken = ok("/gear/summary");
+    EXPECT_EQ(broken["distinct"], 0);
+    EXPECT_EQ(broken["rows"], json::array());
+    EXPECT_TRUE(broken.contains("error"));
+    EXPECT_EQ(stored(), before);
+    exec("ALTER TABLE images RENAME COLUMN lens_away TO lens");
+    const json repaired = ok("/gear/summary");
+    EXPECT_FALSE(repaired.contains("error"));
+    EXPECT_EQ(repaired["rows"].size(), column("lens").size());
+    EXPECT_EQ(stored(), before + 1);
+}
+
+TEST(FloorText, ShortestRoundTripWithoutExponent) {
+    struct Case {
+        float floor;
+        const char* text;
+    };
+    for (const Case& c : {Case{0.5f, "0.5"}, Case{1.0f, "1"}, Case{0.3f, "0.3"}, Case{0.05f, "0.05"},
+                          Case{0.00001f, "0.00001"}, Case{0.0f, "0"}}) {
+        EXPECT_EQ(srv::floor_text(c.floor), c.text) << c.floor;
+        EXPECT_EQ(std::strtof(srv::floor_text(c.floor).c_str(), nullptr), c.floor);
+    }
+}
