@@ -438,11 +438,20 @@ void finish(const SourcesContext& state, std::uint64_t seq, const std::string& k
         if (auto r = w->exec("CHECKPOINT"); !r) durable("lrcloud scan: CHECKPOINT failed: " + r.error().to_string());
     }
     set_server_run_active(state, false);
+    // A halted batch keeps its resume rows: it can be resumed or restored.
+    // A batch that ends loses them before it says so, so that nothing that
+    // sees it done (the interface, a quit) still finds it resumable.
+    const auto ends = [](const BatchState& b) { return b.halted.empty() || b.control == BatchControl::cancel; };
+    bool deleted = false;
+    if (state.batches->batch.with([&](BatchState& b) { return b.seq == seq && ends(b); })) {
+        delete_resume_rows(state, key);
+        deleted = true;
+    }
     bool settled = false;
     state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return;
         // A halted batch the user cancelled ends too: nothing else would.
-        if (b.halted.empty() || b.control == BatchControl::cancel) {
+        if (ends(b)) {
             b.status = b.control == BatchControl::cancel ? BatchStatus::cancelled : BatchStatus::done;
             if (b.total != 0) b.done = b.total;
             b.control = BatchControl::run;
@@ -454,8 +463,8 @@ void finish(const SourcesContext& state, std::uint64_t seq, const std::string& k
         durable(fmt::format("BATCH DONE (lrcloud) — {} {}/{}, {:.1f} MB downloaded", word, b.done, b.total,
                             static_cast<double>(bytes) / 1e6));
     });
-    // A halted batch keeps its resume rows: it can be resumed or restored.
-    if (settled) delete_resume_rows(state, key);
+    // Cancelled between the two looks.
+    if (settled && !deleted) delete_resume_rows(state, key);
 }
 
 enum class Start { ready, cancelled, failed };

@@ -70,10 +70,12 @@ void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::opt
         if (auto r = w->exec("CHECKPOINT"); !r) durable("apple scan: CHECKPOINT failed: " + r.error().to_string());
     }
     set_server_run_active(state, false);
-    bool ours = false;
+    // The resume rows go before the batch says it ended, so that nothing
+    // that sees it done (the interface, a quit) still finds it resumable.
+    if (key && state.batches->batch.with([&](const BatchState& b) { return b.seq == seq; }))
+        delete_resume_rows(state, *key);
     state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return;
-        ours = true;
         const bool cancelled = b.control == BatchControl::cancel;
         b.status = cancelled ? BatchStatus::cancelled : BatchStatus::done;
         if (!cancelled && b.total != 0) b.done = b.total;
@@ -81,7 +83,6 @@ void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::opt
         durable(fmt::format("BATCH DONE (apple) — {} {}/{}, icloud_fetches={}", cancelled ? "cancelled" : "done",
                             b.done, b.total, b.icloud_fetches));
     });
-    if (ours && key) delete_resume_rows(state, *key);
 }
 
 void data_changed(const SourcesContext& state) { state.events->send(UIEvent{UIEvent::DataChanged{}}); }
