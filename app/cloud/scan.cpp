@@ -437,7 +437,6 @@ void finish(const SourcesContext& state, std::uint64_t seq, const std::string& k
         auto w = state.writer->lock();
         if (auto r = w->exec("CHECKPOINT"); !r) durable("lrcloud scan: CHECKPOINT failed: " + r.error().to_string());
     }
-    set_server_run_active(state, false);
     // A halted batch keeps its resume rows: it can be resumed or restored.
     // A batch that ends loses them before it says so, so that nothing that
     // sees it done (the interface, a quit) still finds it resumable.
@@ -465,6 +464,8 @@ void finish(const SourcesContext& state, std::uint64_t seq, const std::string& k
     });
     // Cancelled between the two looks.
     if (settled && !deleted) delete_resume_rows(state, key);
+    // Only now is the run over for whoever waits on the batch.
+    set_server_run_active(state, false);
 }
 
 enum class Start { ready, cancelled, failed };

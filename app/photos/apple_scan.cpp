@@ -69,7 +69,6 @@ void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::opt
         auto w = state.writer->lock();
         if (auto r = w->exec("CHECKPOINT"); !r) durable("apple scan: CHECKPOINT failed: " + r.error().to_string());
     }
-    set_server_run_active(state, false);
     // The resume rows go before the batch says it ended, so that nothing
     // that sees it done (the interface, a quit) still finds it resumable.
     if (key && state.batches->batch.with([&](const BatchState& b) { return b.seq == seq; }))
@@ -83,6 +82,8 @@ void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::opt
         durable(fmt::format("BATCH DONE (apple) — {} {}/{}, icloud_fetches={}", cancelled ? "cancelled" : "done",
                             b.done, b.total, b.icloud_fetches));
     });
+    // Only now is the run over for whoever waits on the batch.
+    set_server_run_active(state, false);
 }
 
 void data_changed(const SourcesContext& state) { state.events->send(UIEvent{UIEvent::DataChanged{}}); }
