@@ -115,7 +115,9 @@ print(json.dumps(out))
 }  // namespace oracle
 
 TEST(QuilloLink, GeneratedOpenLinksAgreeWithPythonsUrlParsing) {
-    if (!quillo_test::command_output({"python3", "-c", "pass"})) GTEST_SKIP() << "missing python3";
+    QUILLO_NEED_FIXTURES(quillo_test::command_output({"python3", "-c", "pass"})
+                             ? std::nullopt
+                             : std::optional<std::string>("missing python3: run scripts/bootstrap"));
     const std::vector<std::string> atoms = {"a", "b", "B", ",", "%20", "+", "%2C", "%2c", "%2B", "=", "&", "ids=",
                                             "focus=", "&ids=", "&focus=", "%C3%A9", "%E3%80%80", "%", "%4", "x%zz",
                                             "ids", ";", "%26", "%3D", "/"};

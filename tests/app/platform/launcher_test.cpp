@@ -61,7 +61,9 @@ TEST(XdgLauncher, DesktopEntryLookup) {
 }
 
 TEST(XdgLauncher, RevealLinkReachesTheSiblingApplication) {
-    if (!find_program("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    QUILLO_NEED_FIXTURES(find_program("gio") ? std::nullopt
+                                             : std::optional<std::string>(
+                                                   "gio (libglib2.0-bin) is not installed: run scripts/bootstrap"));
     ScratchApps apps;
     // Only the store edition is installed: the first entry is missing.
     const fs::path out = apps.install("io.brel.VantorMAS");
@@ -96,7 +98,9 @@ TEST(XdgLauncher, VantorOrderThenSchemeHandler) {
 }
 
 TEST(XdgLauncher, OpenAppStartsTheNamedEntryWithoutWaiting) {
-    if (!find_program("gio")) GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
+    QUILLO_NEED_FIXTURES(find_program("gio") ? std::nullopt
+                                             : std::optional<std::string>(
+                                                   "gio (libglib2.0-bin) is not installed: run scripts/bootstrap"));
     ScratchApps apps;
     XdgLauncher launcher;
     // No such entry: nothing starts.
