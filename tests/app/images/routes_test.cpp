@@ -347,7 +347,10 @@ TEST_F(ImageRoutes, TimedOutBuildStillBumpsTheVersionWhenItEnds) {
         std::ofstream w(fifo, std::ios::binary);
         w.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
     }
-    EXPECT_TRUE(quillo_test::eventually([&] { return i64("SELECT display_version FROM images WHERE lr_id = 'LR-t'") > 0; }));
+    // The version is stored just before the file is moved into place, so
+    // wait for the window to be told: that comes after both.
+    EXPECT_TRUE(quillo_test::eventually([&] { return saw_image_updated("LR-t"); }));
+    EXPECT_GT(i64("SELECT display_version FROM images WHERE lr_id = 'LR-t'"), 0);
     EXPECT_TRUE(read_cache_file(thumb_path_for(root(), "LR-t", true)));
 }
 
