@@ -9,9 +9,16 @@
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
 #include "app/home_index/stats_sql.h"
+#include "app/home_index/timeline_sql.h"
+#include "app/runtime/gates.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
+#include "core/home_index/places_agg.h"
 #include "core/home_index/stats_card.h"
+#include "core/home_index/timeline_agg.h"
+#include "core/share/card_facts.h"
+#include "core/store/sessions.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server::dashboard {
 
@@ -27,6 +34,28 @@ IxHandle index_handle(const HomeIndexContext& ctx) { return IxHandle{ctx.home_in
 GearGroupMap groups_of(const Request& req) {
     if (auto text = req.query_value("groups")) return GearGroupMap::from_json(*text);
     return {};
+}
+
+// The grouping of the places and the timeline: none when absent or unreadable.
+std::optional<GearGroupMap> optional_groups_of(const Request& req) {
+    if (auto text = req.query_value("groups")) return GearGroupMap::parse(*text);
+    return std::nullopt;
+}
+
+// A parameter split at every `sep`, each piece trimmed; empty pieces stay,
+// so a present but empty value gives one empty text.
+std::vector<std::string> split_kept(const Request& req, std::string_view name, char sep) {
+    std::vector<std::string> out;
+    auto text = req.query_value(name);
+    if (!text) return out;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto at = rest.find(sep);
+        out.emplace_back(quillo_core::taxonomy::trim_unicode(rest.substr(0, at)));
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    return out;
 }
 
 // Only the two fixed column texts ever reach the SQL; an unknown axis is the lens.
@@ -119,6 +148,126 @@ void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const 
         res);
 }
 
+// The zero card of a missing or empty catalog, answered without the cache.
+nlohmann::json zero_catalog_stats() {
+    return {{"catalog", ""},        {"sessions", 0},       {"images", 0},          {"imagesToReview", 0},
+            {"analyzed", 0},        {"withoutAnimals", 0}, {"speciesFound", 0},    {"detections", 0},
+            {"validated", 0},       {"validatedPhotos", 0}, {"classCounts", nlohmann::json::object()}};
+}
+
+void handle_catalog_stats(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const auto given = req.query_value("catalog");
+    if (!given || given->empty()) {
+        res.send(Response::json(zero_catalog_stats()));
+        return;
+    }
+    const std::string catalog(*given);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/catalog-stats", QueryMap{{"catalog", catalog}}, floor_text(floor),
+        [ctx, catalog, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            std::int64_t sessions = 0;
+            if (auto n = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE catalog = ?",
+                                        quillo_core::db::params(catalog));
+                n && *n)
+                sessions = **n;
+            DashValue out;
+            if (auto facts = index_handle(ctx).stats(conn)) {
+                out.value = agg::catalog_stats_value(*facts, catalog, floor);
+            } else {
+                auto card = catalog_stats_value(conn, catalog, floor);
+                out.value = std::move(card.value);
+                out.failed = card.failed;
+            }
+            out.value["sessions"] = sessions;
+            return out;
+        },
+        res);
+}
+
+void handle_sessions(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    std::optional<std::string> catalog;
+    if (auto given = req.query_value("catalog"); given && !given->empty()) catalog = std::string(*given);
+    QueryMap pairs;
+    if (catalog) pairs.emplace("catalog", *catalog);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/sessions", pairs, floor_text(floor),
+        [catalog, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            auto rows = quillo_core::store::session_rows(conn, catalog, floor);
+            if (!rows) return std::unexpected(std::move(rows.error()));
+            return DashValue{{{"sessions", std::move(*rows)}}, false};
+        },
+        res);
+}
+
+void handle_share_card_facts(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    auto ids = split_kept(req, "ids", ',');
+    auto sci = split_kept(req, "sci", '|');
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/share/card-facts", req.query, floor_text(floor),
+        [ids = std::move(ids), sci = std::move(sci), floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            return DashValue{quillo_core::share::card_facts_value(conn, ids, sci, floor), false};
+        },
+        res);
+}
+
+void handle_share_first_seen(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/share/first-seen", req.query, floor_text(floor),
+        [scope, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            return DashValue{quillo_core::share::first_seen_value(conn, scope, floor), false};
+        },
+        res);
+}
+
+void handle_places(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const auto groups = optional_groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/places", req.query, floor_text(floor),
+        [ctx, scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::places_value(*ix, scope, groups, floor)) return DashValue{std::move(*v), false};
+            return places_value(conn, scope, groups, floor);
+        },
+        res);
+}
+
+void handle_timeline_days(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const auto groups = optional_groups_of(req);
+    const bool hourly = req.query_value("res") == std::optional<std::string_view>("hour");
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/timeline/days", req.query, floor_text(floor),
+        [ctx, scope, groups, hourly, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto now = now_ms(conn))
+                    if (auto v = agg::timeline_value(*ix, scope, groups, hourly, *now, floor))
+                        return DashValue{std::move(*v), false};
+            return timeline_value(conn, scope, groups, hourly ? kHourFormat : kDayFormat, floor);
+        },
+        res);
+}
+
+// The map points of the chosen places: computed on every request, outside
+// the cache, under the shared side of the removal gate.
+void handle_places_photos(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    auto gate = ctx.gates->removal_gate.read();
+    auto reader = ctx.read_pool->lock();
+    const CardScope scope = CardScope::from_params(req.query);
+    const float floor = dashboard_floor(ctx);
+    std::optional<std::string> limit_text;
+    if (auto given = req.query_value("limit")) limit_text = std::string(*given);
+    auto out = places_photos_value(reader.conn(), scope, places_photos_limit(limit_text), floor);
+    res.send(Response::json(out.value));
+}
+
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
@@ -126,6 +275,13 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/iucn/summary", [ctx](Request& req, Responder res) { handle_iucn_summary(ctx, req, res); });
     router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
     router.get("/gear/summary", [ctx](Request& req, Responder res) { handle_gear_summary(ctx, req, res); });
+    router.get("/catalog-stats", [ctx](Request& req, Responder res) { handle_catalog_stats(ctx, req, res); });
+    router.get("/sessions", [ctx](Request& req, Responder res) { handle_sessions(ctx, req, res); });
+    router.get("/share/card-facts", [ctx](Request& req, Responder res) { handle_share_card_facts(ctx, req, res); });
+    router.get("/share/first-seen", [ctx](Request& req, Responder res) { handle_share_first_seen(ctx, req, res); });
+    router.get("/places", [ctx](Request& req, Responder res) { handle_places(ctx, req, res); });
+    router.get("/timeline/days", [ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); });
+    router.get("/places/photos", [ctx](Request& req, Responder res) { handle_places_photos(ctx, req, res); });
 }
 
 }  // namespace quillo_tauri::server::dashboard

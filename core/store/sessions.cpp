@@ -45,3 +45,36 @@ Result<std::int64_t> delete_session_if_empty(db::Connection& conn, std::int64_t 
 }
 
 }  // namespace quillo_core::store
+
+namespace quillo_core::store {
+
+Result<std::vector<nlohmann::json>> session_rows(db::Connection& conn, const std::optional<std::string>& catalog,
+                                                 float floor) {
+    // The boxes are counted per session first, so a session without any
+    // photo still gives its row with zeros.
+    std::string sql =
+        "WITH counted AS (SELECT i.session_id AS sid, COUNT(*) AS boxes, COUNT(DISTINCT i.id) AS photos "
+        "FROM detections d JOIN images i ON d.image_id = i.id "
+        "WHERE d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ? GROUP BY i.session_id) "
+        "SELECT s.id, s.catalog, CAST(s.started_at AS VARCHAR), COALESCE(c.boxes, 0), COALESCE(c.photos, 0), "
+        "COALESCE(s.image_count, 0) FROM sessions s LEFT JOIN counted c ON c.sid = s.id";
+    db::Params p = catalog ? db::params(floor, *catalog) : db::params(floor);
+    if (catalog) sql += " WHERE s.catalog = ?";
+    sql += " ORDER BY s.started_at DESC NULLS LAST, s.id DESC";
+    auto result = TRY_CTX("read sessions", conn.query(sql, p));
+    std::vector<nlohmann::json> out;
+    TRY_CTX("read sessions", result.for_each([&](const db::Row& r) {
+        nlohmann::json row;
+        row["id"] = r.i64(0);
+        row["catalog"] = r.opt_str(1) ? nlohmann::json(*r.opt_str(1)) : nlohmann::json(nullptr);
+        row["startedAt"] = r.opt_str(2) ? nlohmann::json(*r.opt_str(2)) : nlohmann::json(nullptr);
+        row["detections"] = r.i64(3);
+        row["photos"] = r.i64(4);
+        row["analyzed"] = r.i64(5);
+        out.push_back(std::move(row));
+        return true;
+    }));
+    return out;
+}
+
+}  // namespace quillo_core::store

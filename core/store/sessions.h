@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -39,5 +44,16 @@ namespace quillo_core::store {
 // Deletes the session `id` when no photo was counted in it; the number of
 // rows deleted (0 when it holds photos or has no row).
 Result<std::int64_t> delete_session_if_empty(db::Connection& conn, std::int64_t id);
+
+}  // namespace quillo_core::store
+
+namespace quillo_core::store {
+
+// The analysis sessions of `catalog` (every catalog when none), newest
+// start first, each {"id", "catalog", "startedAt", "detections", "photos",
+// "analyzed"}: its boxes whose detector confidence is missing or at least
+// `floor`, the photos holding one of them, and the photos it analysed.
+Result<std::vector<nlohmann::json>> session_rows(db::Connection& conn, const std::optional<std::string>& catalog,
+                                                 float floor);
 
 }  // namespace quillo_core::store

@@ -35,15 +35,18 @@ std::string string_or_empty(const json& obj, std::string_view key) {
 
 }  // namespace
 
-GearGroupMap GearGroupMap::from_json(std::string_view text) {
+GearGroupMap GearGroupMap::from_json(std::string_view text) { return parse(text).value_or(GearGroupMap{}); }
+
+std::optional<GearGroupMap> GearGroupMap::parse(std::string_view text) {
     auto doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return {};
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     GearGroupMap m;
     if (auto it = doc.find("other"); it != doc.end() && !it->is_null()) {
-        if (!it->is_string()) return {};
+        if (!it->is_string()) return std::nullopt;
         m.other = it->get<std::string>();
     }
-    if (!read_map(doc, "cls", m.cls) || !read_map(doc, "fam", m.fam) || !read_map(doc, "raw", m.raw)) return {};
+    if (!read_map(doc, "cls", m.cls) || !read_map(doc, "fam", m.fam) || !read_map(doc, "raw", m.raw))
+        return std::nullopt;
     return m;
 }
 

@@ -29,6 +29,8 @@ struct GearGroupMap {
     // Text that is not a group map's JSON gives the empty map; unknown
     // members are ignored.
     static GearGroupMap from_json(std::string_view text);
+    // The same, none for text that is not a group map's JSON.
+    static std::optional<GearGroupMap> parse(std::string_view text);
 
     // The group of a class and family (trimmed, lower-cased); a blank class
     // gives `fallback` as given. Renamed through `raw` in both cases.

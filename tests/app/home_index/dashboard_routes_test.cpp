@@ -222,6 +222,110 @@ TEST_F(DashboardRoutes, GearFollowsItsAxisAndAFailedStatementIsAnsweredNotKept) 
     EXPECT_EQ(stored(), before + 1);
 }
 
+TEST_F(DashboardRoutes, CatalogStatsAnswersZerosWithoutACatalogAndKeysOnlyTheCatalog) {
+    const json zero = json::parse(
+        R"({"catalog": "", "sessions": 0, "images": 0, "imagesToReview": 0, "analyzed": 0, "withoutAnimals": 0,
+            "speciesFound": 0, "detections": 0, "validated": 0, "validatedPhotos": 0, "classCounts": {}})");
+    EXPECT_EQ(ok("/catalog-stats"), zero);
+    EXPECT_EQ(ok("/catalog-stats?catalog="), zero);
+    EXPECT_EQ(stored(), 0u);
+
+    const json main = ok("/catalog-stats?catalog=Main");
+    EXPECT_EQ(main["catalog"], "Main");
+    EXPECT_EQ(main["sessions"], count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Main'"));
+    EXPECT_EQ(main["images"], count(std::string("SELECT COUNT(DISTINCT d.image_id)") + kCounted + " AND i.catalog = 'Main'"));
+    EXPECT_EQ(main["detections"], count(std::string("SELECT COUNT(*)") + kCounted + " AND i.catalog = 'Main'"));
+    EXPECT_EQ(main["analyzed"], count("SELECT COUNT(*) FROM images WHERE catalog = 'Main'"));
+    // Every other parameter is no part of the key.
+    EXPECT_EQ(ok("/catalog-stats?catalog=Main&x=1"), main);
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.begin()->first,
+              srv::cache_key("/catalog-stats", {{"catalog", "Main"}}, "0.5"));
+    // The catalog is taken as given: a leading blank names no catalog.
+    EXPECT_EQ(ok("/catalog-stats?catalog=%20Main")["sessions"], 0);
+}
+
+TEST_F(DashboardRoutes, SessionsListNewestFirstWithTheirCountedBoxes) {
+    exec("UPDATE sessions SET started_at = TIMESTAMP '2024-01-01 08:00:00' + id * INTERVAL 1 HOUR, "
+         "image_count = id * 10");
+    exec("UPDATE images SET session_id = CASE lr_id WHEN 'a' THEN 1 WHEN 'b' THEN 2 WHEN 'c' THEN 3 END");
+    // Per session, straight from DuckDB: the boxes over the floor (or
+    // without a confidence) and the photos holding one.
+    auto expected = [&](const std::string& where) {
+        json out = json::array();
+        for (const auto& r : rows(
+                 "SELECT s.id, s.catalog, CAST(s.started_at AS VARCHAR), "
+                 "(SELECT COUNT(*) FROM detections d JOIN images i ON d.image_id = i.id WHERE i.session_id = s.id "
+                 "AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= 0.5)), "
+                 "(SELECT COUNT(DISTINCT i.id) FROM detections d JOIN images i ON d.image_id = i.id WHERE "
+                 "i.session_id = s.id AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= 0.5)), s.image_count "
+                 "FROM sessions s " + where + " ORDER BY s.started_at DESC"))
+            out.push_back({{"id", r.i64(0)}, {"catalog", *r.opt_str(1)}, {"startedAt", *r.opt_str(2)},
+                           {"detections", r.i64(3)}, {"photos", r.i64(4)}, {"analyzed", r.i64(5)}});
+        return out;
+    };
+    const json all = ok("/sessions");
+    EXPECT_EQ(all["sessions"], expected(""));
+    // By hand: the newest is Other's, whose one counted box lacks a confidence.
+    ASSERT_EQ(all["sessions"].size(), 3u);
+    EXPECT_EQ(all["sessions"][0]["catalog"], "Other");
+    EXPECT_EQ(all["sessions"][0]["detections"], 1);
+    EXPECT_EQ(all["sessions"][2]["detections"], 2);
+    // An empty catalog is every catalog, under the same key.
+    EXPECT_EQ(ok("/sessions?catalog="), all);
+    EXPECT_EQ(stored(), 1u);
+    EXPECT_EQ(ok("/sessions?catalog=Main")["sessions"], expected("WHERE s.catalog = 'Main'"));
+    EXPECT_EQ(stored(), 2u);
+
+    // A failed read is an error, never an empty list, and is not kept.
+    exec("ALTER TABLE sessions RENAME TO sessions_away");
+    EXPECT_EQ(client.get("/sessions?catalog=Other").status, 500);
+    EXPECT_EQ(stored(), 2u);
+    exec("ALTER TABLE sessions_away RENAME TO sessions");
+}
+
+TEST_F(DashboardRoutes, CardFactsSplitTheirListsAndPlacesAndTimelineFollowTheirOptions) {
+    const json facts = ok("/share/card-facts?ids=a,%20b,,c");
+    std::set<std::string> ids;
+    for (const auto& [id, _] : facts["facts"].items()) ids.insert(id);
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+
+    exec("UPDATE images SET captured_at = TIMESTAMP '2024-05-01 10:30:00', location = 'Marsh', country = 'France', "
+         "country_code = 'FR', lat = 46.5, lon = 2.5");
+    auto keys = [&](const std::string& path) {
+        std::set<std::string> out;
+        const json body = ok(path);
+        for (const auto& b : body["buckets"]) out.insert(b["key"].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(keys("/timeline/days"), (std::set<std::string>{"2024-05-01"}));
+    EXPECT_EQ(keys("/timeline/days?res=hour"), (std::set<std::string>{"2024-05-01 10"}));
+    EXPECT_EQ(keys("/timeline/days?res=HOUR"), (std::set<std::string>{"2024-05-01"}));
+
+    // An unreadable grouping is no grouping, under a key of its own; the
+    // index and SQL give the same bodies.
+    const json places = ok("/places");
+    ASSERT_FALSE(places["places"].empty());
+    std::size_t before = stored();
+    EXPECT_EQ(ok("/places?groups=not-json"), places);
+    EXPECT_EQ(stored(), before + 1);
+    const json timeline = ok("/timeline/days");
+    exec("INSERT INTO sessions (catalog) VALUES ('Other')");  // a new generation: recomputed
+    ::setenv("QUILLO_HOME_INDEX", "0", 1);
+    const json places_sql = ok("/places");
+    const json timeline_sql = ok("/timeline/days");
+    ::unsetenv("QUILLO_HOME_INDEX");
+    EXPECT_EQ(places_sql, places);
+    EXPECT_EQ(timeline_sql, timeline);
+
+    // The map points are never kept, and need a place.
+    before = stored();
+    EXPECT_EQ(ok("/places/photos"), json::parse(R"({"photos": []})"));
+    const json points = ok("/places/photos?places=Marsh&limit=2");
+    EXPECT_EQ(points["photos"].size(), 2u);
+    EXPECT_EQ(stored(), before);
+}
+
 TEST(FloorText, ShortestRoundTripWithoutExponent) {
     struct Case {
         float floor;
