@@ -12,7 +12,11 @@
 #include "core/places/country_index.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
+#include "core/browse/browse_query.h"
+#include "core/browse/photo_facts.h"
 #include "core/trips/trip_place.h"
+#include "core/trips/trip_track.h"
+#include "app/runtime/settings_mirrors.h"
 
 namespace quillo_tauri::server::trips {
 
@@ -316,6 +320,62 @@ Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
     return ordered(out);
 }
 
+// The map of one trip: its stops with their photos, places and species.
+Response trip_track(const TripsContext& ctx, std::int64_t id, quillo_core::browse::Params query) {
+    std::optional<qt::Trip> trip;
+    {
+        auto reader = ctx.read_pool->lock();
+        auto all = qt::list(reader.conn());
+        if (all)
+            for (auto& t : *all)
+                if (t.id == id) trip = std::move(t);
+    }
+    if (!trip) return failure(404, "not_found");
+    query["from"] = trip->start;
+    query["to"] = trip->end;
+    const float threshold = ctx.places.mirrors->rtdetr_min_confidence.get();
+    const auto filter = quillo_core::browse::build_browse_filter(query, threshold);
+    std::optional<std::string> catalog;
+    if (auto it = query.find("catalog"); it != query.end() && !it->second.empty()) catalog = it->second;
+    const quillo_core::geo::GeoIndex* geo = ctx.geo_index.get();
+
+    auto reader = ctx.read_pool->lock();
+    auto& conn = reader.conn();
+    auto browsed = quillo_core::browse::browse_shots_and_species(conn, filter, false);
+    if (!browsed) return internal(browsed.error());
+    auto points = qt::track_points(conn, *trip, catalog, geo);
+    if (!points) return internal(points.error());
+    std::size_t located = 0;
+    for (const auto& p : *points)
+        if (!qt::is_place_point(p.id)) ++located;
+    qt::Track track = qt::build_track(std::move(*points));
+    if (geo) {
+        track.countries.clear();
+        for (auto& s : track.stops) {
+            auto found = geo->lookup(static_cast<float>(s.lat), static_cast<float>(s.lon));
+            s.country_code = found.code.empty() ? std::nullopt : std::optional<std::string>(found.code);
+            if (s.country_code && std::find(track.countries.begin(), track.countries.end(), *s.country_code) ==
+                                      track.countries.end())
+                track.countries.push_back(*s.country_code);
+        }
+    }
+    auto facts = quillo_core::browse::photo_facts_and_families(conn, filter);
+    if (!facts) return internal(facts.error());
+    json stops = json::array();
+    for (const auto& s : track.stops) stops.push_back(qt::stop_json(s, qt::stage_facts(s.points, facts->first, facts->second)));
+    ordered_json out;
+    out["ok"] = true;
+    out["id"] = trip->id;
+    out["start"] = trip->start;
+    out["end"] = trip->end;
+    out["photos"] = browsed->total;
+    out["located"] = located;
+    out["km"] = std::round(track.km);  // a double, so written with its fraction: 25.0
+    out["countries"] = track.countries;
+    out["stops"] = ordered_json::parse(stops.dump());
+    return ordered(out);
+}
+
 void register_routes(Router& router, const TripsContext& ctx) {
     router.get("/trips", [ctx](Request&, Responder res) {
         ctx.blocking->spawn(res, [ctx, res] {
@@ -404,6 +464,21 @@ void register_routes(Router& router, const TripsContext& ctx) {
                                               });
                                           }),
                 RouteOptions().json());
+    router.get("/trips/{id}/track", [ctx](Request& req, Responder res) {
+        auto id = ex::path_param<std::int64_t>(req, "id");
+        if (!id) {
+            res.send(id.error().response());
+            return;
+        }
+        quillo_core::browse::Params query(req.query.begin(), req.query.end());
+        ctx.blocking->spawn(res, [ctx, id = *id, query = std::move(query), res]() mutable {
+            try {
+                res.send(trip_track(ctx, id, std::move(query)));
+            } catch (const std::exception& e) {
+                res.send(failure(500, e.what()));
+            }
+        });
+    });
 }
 
 }  // namespace quillo_tauri::server::trips

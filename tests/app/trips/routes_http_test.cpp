@@ -9,6 +9,7 @@
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
+#include "tests/support/box_rows.h"
 
 using nlohmann::json;
 namespace srv = quillo_tauri::server;
@@ -288,4 +289,39 @@ TEST_F(TripRoutes, AFailedImportStoresNoTrip) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", "commit_failed"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM trips WHERE start_date > DATE '2021-01-01'")[0].i64(0), 0);
+}
+
+TEST_F(TripRoutes, ATrackGroupsTheTripsPhotosIntoStopsWithTheirSpecies) {
+    EXPECT_EQ(client.get("/trips/99/track").status, 404);
+    exec("INSERT INTO trips (id, start_date, end_date) VALUES (7, DATE '2024-05-03', DATE '2024-05-03')");
+    // 'gps' sits at (10.5, 20.5); a second one 25.4 km north of it (python:
+    // 25.4 / (6371.0088 * pi / 180) degrees).
+    exec("INSERT INTO images (lr_id, captured_at, lat, lon, location) VALUES "
+         "('north', TIMESTAMP '2024-05-03 12:00:00', 10.72842737238603, 20.5, 'Ridge')");
+    const std::string fox = quillo_test::top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes");
+    exec("INSERT INTO detections (image_id, state, rtdetr_confidence, candidates) SELECT id, 'to_review', 0.9, '" +
+         fox + "' FROM images WHERE lr_id IN ('a', 'b', 'gps', 'north')");
+    const auto r = client.get("/trips/7/track");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"km\":25.0"), std::string::npos) << r.body;
+    const json t = json::parse(r.body);
+    EXPECT_EQ(t["ok"], true);
+    EXPECT_EQ(t["id"], 7);
+    EXPECT_EQ(t["start"], "2024-05-03");
+    EXPECT_EQ(t["photos"], 4);  // the day's four photos with an animal
+    EXPECT_EQ(t["located"], 2);
+    ASSERT_EQ(t["stops"].size(), 2u);
+    const json& first = t["stops"][0];
+    EXPECT_EQ(first["lrIds"], json::array({"gps"}));
+    EXPECT_EQ(first["start"], "2024-05-03 09:00:00");
+    EXPECT_EQ(first["flight"], false);
+    EXPECT_EQ(first["place"], nullptr);
+    ASSERT_EQ(first["species"].size(), 1u);
+    EXPECT_EQ(first["species"][0]["sci"], "Vulpes vulpes");
+    EXPECT_EQ(first["cover"], "gps");
+    EXPECT_EQ(t["stops"][1]["place"], "Ridge");
+    // (10.5, 20.5) and the ridge lie in Chad; without the country index the
+    // stops keep their points' (absent) codes.
+    if (quillo_core::geo::country_polygons_10m().empty()) EXPECT_EQ(t["countries"], json::array());
+    else EXPECT_EQ(t["countries"], json::array({"TD"}));
 }
