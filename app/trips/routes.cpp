@@ -1,6 +1,10 @@
 #include "app/trips/routes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,7 @@
 #include "core/browse/browse_query.h"
 #include "core/browse/photo_facts.h"
 #include "core/trips/trip_place.h"
+#include "core/trips/trip_detect.h"
 #include "core/trips/trip_track.h"
 #include "app/runtime/settings_mirrors.h"
 
@@ -70,6 +75,45 @@ quillo_core::Result<std::size_t> run_apply(const TripsApplyContext& ctx, const q
 }
 
 }  // namespace
+
+std::optional<std::string> place_label(const quillo_core::geo::GeoIndex& countries, double lat, double lon) {
+    const auto found = countries.lookup(static_cast<float>(lat), static_cast<float>(lon));
+    return quillo_core::geo::city_label(quillo_core::geo::CityIndex::bundled(), found.country, lat, lon);
+}
+
+quillo_core::Result<std::vector<quillo_core::trip_detect::Observation>> suggest_obs(
+    quillo_core::db::Connection& conn, const quillo_core::geo::GeoIndex& countries) {
+    auto rows = TRY(conn.query("SELECT CAST(CAST(captured_at AS DATE) AS VARCHAR), lat, lon, country FROM images "
+                               "WHERE captured_at IS NOT NULL AND trip_id IS NULL"));
+    std::vector<quillo_core::trip_detect::Observation> out;
+    // Country texts repeat over thousands of photos: each is resolved once.
+    std::unordered_map<std::string, std::optional<std::pair<double, double>>> resolved;
+    TRY(rows.for_each([&](const quillo_core::db::Row& r) {
+        auto text = r.opt_str(0);
+        if (!text) return true;
+        auto date = qt::Ymd::parse_iso(*text);
+        if (!date) return true;
+        quillo_core::trip_detect::Observation o;
+        o.date = *date;
+        auto lat = r.opt_f64(1);
+        auto lon = r.opt_f64(2);
+        if (lat && lon && quillo_core::geo::is_mappable(*lat, *lon)) {
+            o.position = std::pair{*lat, *lon};
+        } else if (auto country = r.opt_str(3)) {
+            const std::string trimmed(quillo_core::taxonomy::trim_unicode(*country));
+            if (!trimmed.empty()) {
+                auto [it, fresh] = resolved.try_emplace(trimmed);
+                if (fresh)
+                    if (auto point = qt::country_by_text(trimmed, countries)) it->second = std::pair{point->lat, point->lon};
+                o.position = it->second;
+                o.derived = true;
+            }
+        }
+        out.push_back(o);
+        return true;
+    }));
+    return out;
+}
 
 quillo_core::Result<TripBody> decode_trip_body(const json& body) {
     if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
@@ -320,6 +364,96 @@ Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
     return ordered(out);
 }
 
+namespace {
+
+struct DismissBody {
+    std::string start;
+    std::string end;
+};
+
+quillo_core::Result<DismissBody> decode_dismiss_body(const json& body) {
+    if (!body.is_object()) return quillo_core::fail("invalid type: {}, expected a map", ex::detail::json_kind(body));
+    DismissBody b;
+    b.start = TRY(ex::field<std::string>(body, "start"));
+    b.end = TRY(ex::field<std::string>(body, "end"));
+    return b;
+}
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+json place_or_null(const quillo_core::geo::GeoIndex& geo, double lat, double lon) {
+    if (auto label = place_label(geo, lat, lon)) return *label;
+    return nullptr;
+}
+
+// The suggested trips: detected in the photos outside any trip, less those
+// half covered by a trip or by a span the user dismissed.
+Response trip_suggestions(const TripsContext& ctx, bool flights) {
+    if (!ctx.geo_index) return Response::json({{"ok", true}, {"suggestions", json::array()}});
+    const auto& geo = *ctx.geo_index;
+    auto reader = ctx.read_pool->lock();
+    auto obs = suggest_obs(reader.conn(), geo);
+    if (!obs) return internal(obs.error());
+    namespace td = quillo_core::trip_detect;
+    td::DetectParams params;
+    params.flights = flights;
+    auto found = td::detect(*obs, params, &geo);
+    std::vector<std::pair<qt::Ymd, qt::Ymd>> known;
+    for (const char* table : {"trips", "trip_suggestions_dismissed"}) {
+        auto rows = reader.conn().query(
+            fmt::format("SELECT CAST(start_date AS VARCHAR), CAST(end_date AS VARCHAR) FROM {}", table));
+        if (!rows) return internal(rows.error());
+        auto read = rows->for_each([&](const quillo_core::db::Row& r) {
+            auto a = qt::Ymd::parse_iso(r.str(0));
+            auto b = qt::Ymd::parse_iso(r.str(1));
+            if (a && b) known.emplace_back(*a, *b);
+            return true;
+        });
+        if (!read) return internal(read.error());
+    }
+    std::map<std::string, std::string, std::less<>> names;
+    for (const auto& c : geo.countries()) names.emplace(c.code, c.name);
+    json list = json::array();
+    for (const auto& s : td::without_known(std::move(found), known)) {
+        json countries = json::array();
+        for (const auto& code : s.countries) {
+            const auto it = names.find(code);
+            countries.push_back({{"code", code}, {"name", it != names.end() ? json(it->second) : json(nullptr)}});
+        }
+        json stops = json::array();
+        for (const auto& st : s.stops)
+            stops.push_back({{"start", st.start.iso()},
+                             {"end", st.end.iso()},
+                             {"lat", finite_or_null(st.lat)},
+                             {"lon", finite_or_null(st.lon)},
+                             {"place", place_or_null(geo, st.lat, st.lon)}});
+        list.push_back({{"start", s.start.iso()},
+                        {"end", s.end.iso()},
+                        {"photos", s.photos},
+                        {"countries", std::move(countries)},
+                        {"lat", finite_or_null(s.lat)},
+                        {"lon", finite_or_null(s.lon)},
+                        {"radiusKm", s.radius_km},
+                        {"flightDays", s.flight_days},
+                        {"place", place_or_null(geo, s.lat, s.lon)},
+                        {"stops", std::move(stops)}});
+    }
+    return Response::json({{"ok", true}, {"suggestions", std::move(list)}});
+}
+
+Response dismiss_suggestion(const TripsContext& ctx, const DismissBody& body) {
+    auto start = qt::Ymd::parse_iso(body.start);
+    if (!start) return trip_error(qt::TripError::bad_start);
+    auto end = qt::Ymd::parse_iso(body.end);
+    if (!end) return trip_error(qt::TripError::bad_end);
+    auto w = ctx.writer->lock();
+    auto stored = w.conn().execute(
+        "INSERT INTO trip_suggestions_dismissed (start_date, end_date) VALUES (CAST(? AS DATE), CAST(? AS DATE))",
+        quillo_core::db::params(start->iso(), end->iso()));
+    if (!stored) return internal(stored.error());
+    return Response::json({{"ok", true}});
+}
+
 // The map of one trip: its stops with their photos, places and species.
 Response trip_track(const TripsContext& ctx, std::int64_t id, quillo_core::browse::Params query) {
     std::optional<qt::Trip> trip;
@@ -375,6 +509,8 @@ Response trip_track(const TripsContext& ctx, std::int64_t id, quillo_core::brows
     out["stops"] = ordered_json::parse(stops.dump());
     return ordered(out);
 }
+
+}  // namespace
 
 void register_routes(Router& router, const TripsContext& ctx) {
     router.get("/trips", [ctx](Request&, Responder res) {
@@ -463,6 +599,23 @@ void register_routes(Router& router, const TripsContext& ctx) {
                                                   res.send(handle_trips_import(ctx, body));
                                               });
                                           }),
+                RouteOptions().json());
+    router.get("/trips/suggest", [ctx](Request& req, Responder res) {
+        const auto flag = req.query_value("flights");
+        const bool flights = flag == std::optional<std::string_view>("true") || flag == std::optional<std::string_view>("1");
+        ctx.blocking->spawn(res, [ctx, flights, res] {
+            try {
+                res.send(trip_suggestions(ctx, flights));
+            } catch (const std::exception& e) {
+                res.send(failure(500, e.what()));
+            }
+        });
+    });
+    router.post("/trips/suggest/dismiss",
+                ex::with_json<DismissBody>(decode_dismiss_body,
+                                           [ctx](Request&, DismissBody body, Responder res) {
+                                               res.send(dismiss_suggestion(ctx, body));
+                                           }),
                 RouteOptions().json());
     router.get("/trips/{id}/track", [ctx](Request& req, Responder res) {
         auto id = ex::path_param<std::int64_t>(req, "id");

@@ -11,6 +11,7 @@
 #include "app/trips/trips_context.h"
 #include "core/trips/trip_apply.h"
 #include "core/trips/trip_csv.h"
+#include "core/trips/trip_detect.h"
 #include "core/trips/trips.h"
 
 namespace quillo_tauri::server::trips {
@@ -74,6 +75,15 @@ quillo_core::Result<ImportBody> decode_import_body(const nlohmann::json& body);
 Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& body);
 // POST /trips/import: every new line stored, all or nothing.
 Response handle_trips_import(const TripsContext& ctx, const ImportBody& body);
+
+// "City, Country" of the nearest city within 40 km of the point, the country
+// being the country index's answer there; none without such a city.
+std::optional<std::string> place_label(const quillo_core::geo::GeoIndex& countries, double lat, double lon);
+
+// The dated photos outside any trip: their own position when it can be
+// mapped, else their country's interior point (marked derived), else none.
+quillo_core::Result<std::vector<quillo_core::trip_detect::Observation>> suggest_obs(
+    quillo_core::db::Connection& conn, const quillo_core::geo::GeoIndex& countries);
 
 void register_routes(Router& router, const TripsContext& ctx);
 

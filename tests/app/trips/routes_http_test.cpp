@@ -325,3 +325,55 @@ TEST_F(TripRoutes, ATrackGroupsTheTripsPhotosIntoStopsWithTheirSpecies) {
     if (quillo_core::geo::country_polygons_10m().empty()) EXPECT_EQ(t["countries"], json::array());
     else EXPECT_EQ(t["countries"], json::array({"TD"}));
 }
+
+TEST_F(TripRoutes, SuggestionsComeFromPhotosOutsideTripsAndDismissedSpansStayAway) {
+    GEO_TABLES_OR_SKIP();
+    // Home in Paris on ten days; two days in Windhoek, a one-day hop to
+    // Nairobi, two more days in Windhoek. One Windhoek photo has no usable
+    // position but names its country.
+    std::string values;
+    auto photo = [&](const std::string& id, const std::string& day, const std::string& lat, const std::string& lon,
+                     const std::string& country) {
+        values += (values.empty() ? "" : ", ") + fmt::format("('{}', TIMESTAMP '{} 10:00:00', {}, {}, {})", id, day,
+                                                             lat, lon, country);
+    };
+    for (int d = 1; d <= 10; ++d) photo(fmt::format("home{}", d), fmt::format("2023-03-{:02}", d), "48.85", "2.35", "NULL");
+    for (int d : {1, 2, 4, 5})
+        for (int i = 0; i < 5; ++i)
+            photo(fmt::format("w{}-{}", d, i), fmt::format("2023-04-{:02}", d), "-22.56", "17.08", "NULL");
+    photo("derived", "2023-04-05", "95", "17.08", "'Namibia'");
+    for (int i = 0; i < 3; ++i) photo(fmt::format("n{}", i), "2023-04-03", "-1.29", "36.82", "NULL");
+    exec("INSERT INTO images (lr_id, captured_at, lat, lon, country) VALUES " + values);
+
+    const json plain = ok(send("GET", "/trips/suggest?flights=TRUE"));
+    ASSERT_EQ(plain["ok"], true);
+    ASSERT_EQ(plain["suggestions"].size(), 2u) << plain.dump();
+    const json& first = plain["suggestions"][0];
+    EXPECT_EQ(first["start"], "2023-04-01");
+    EXPECT_EQ(first["end"], "2023-04-02");
+    EXPECT_EQ(first["photos"], 10);
+    EXPECT_EQ(first["countries"], json::parse(R"([{"code": "NA", "name": "Namibia"}])"));
+    EXPECT_EQ(first["place"], "Windhoek, Namibia");
+    EXPECT_EQ(first["stops"], json::array());
+    EXPECT_EQ(plain["suggestions"][1]["start"], "2023-04-04");
+    EXPECT_EQ(plain["suggestions"][1]["photos"], 11);  // the photo placed by its country text counts
+    EXPECT_EQ(plain["suggestions"][1]["flightDays"], 1);
+    const json widened = ok(send("GET", "/trips/suggest?flights=1"));
+    EXPECT_EQ(widened["suggestions"][1]["start"], "2023-04-03");
+    EXPECT_EQ(widened["suggestions"][1]["photos"], 14);
+
+    // A dismissed span half covering the first keeps it away.
+    EXPECT_EQ(send("POST", "/trips/suggest/dismiss", R"({"start": "2023-04-01", "end": "oops"})").body,
+              R"({"error":"bad_end","ok":false})");
+    EXPECT_EQ(send("POST", "/trips/suggest/dismiss", R"({"start": "x", "end": "oops"})").body,
+              R"({"error":"bad_start","ok":false})");
+    EXPECT_GE(send("POST", "/trips/suggest/dismiss", R"({"start": "2023-04-01"})").status, 400);
+    EXPECT_EQ(ok(send("POST", "/trips/suggest/dismiss", R"({"start": "2023-04-02", "end": "2023-04-03"})")),
+              json::parse(R"({"ok": true})"));
+    EXPECT_EQ(rows("SELECT CAST(start_date AS VARCHAR) || '..' || CAST(end_date AS VARCHAR) FROM "
+                   "trip_suggestions_dismissed").at(0).str(0),
+              "2023-04-02..2023-04-03");
+    const json after = ok(send("GET", "/trips/suggest"));
+    ASSERT_EQ(after["suggestions"].size(), 1u);
+    EXPECT_EQ(after["suggestions"][0]["start"], "2023-04-04");
+}

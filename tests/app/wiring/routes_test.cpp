@@ -241,6 +241,8 @@ const std::vector<std::string> kRoutes = {
         "POST /trips/resolve body=json limit=default access=token lane=heavy",
         "POST /trips/import/preview body=json limit=default access=token lane=heavy",
         "POST /trips/import body=json limit=default access=token lane=heavy",
+        "GET /trips/suggest body=any limit=default access=token lane=heavy",
+        "POST /trips/suggest/dismiss body=json limit=default access=token lane=heavy",
         "GET /trips/{id}/track body=any limit=default access=token lane=heavy",
         "GET /source/apple/albums body=any limit=default access=token lane=heavy",
         "POST /source/apple/open-photos body=any limit=default access=token lane=heavy",
