@@ -51,6 +51,16 @@ inline constexpr ApiError taxonomy_not_ready{503, "taxonomy_not_ready", "the ref
 // Composed: "at most {} names per call".
 inline constexpr std::string_view kTooManyNames = "too_many_names";
 
+// Pushed frames and analysis runs.
+inline constexpr ApiError image_required{400, "image_required", "the `image` part (JPEG) is required"};
+// Composed: the reader's own description of the error.
+inline constexpr std::string_view kBadMeta = "bad_meta";
+inline constexpr std::string_view kBadJson = "bad_json";
+// Composed: the database error's text.
+inline constexpr std::string_view kRunNotCreated = "run_not_created";
+inline constexpr ApiError run_not_found{404, "run_not_found", "no run with this id"};
+inline constexpr ApiError unknown_action{400, "unknown_action", "pause, resume, cancel or finish"};
+
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1
