@@ -27,12 +27,6 @@ std::int64_t now_us() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool blank(std::string_view s) {
-    for (char c : s)
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
-    return true;
-}
-
 struct Action {
     std::string_view word;
     std::string_view new_state;
@@ -53,17 +47,6 @@ Response run_reply(std::optional<json> run, unsigned status) {
 }
 
 }  // namespace
-
-Result<OpenRunBody> parse_open_run_body(std::string_view raw) {
-    OpenRunBody body;
-    if (blank(raw)) return body;
-    const json doc = TRY(parse_raw_json(raw));
-    if (!doc.is_object()) return fail("invalid type: {}, expected struct OpenRunBody", kind_name(doc));
-    body.client = TRY(opt_text(doc, "client", ""));
-    body.catalog = TRY(opt_text(doc, "catalog", ""));
-    body.total = TRY(opt_i64(doc, "total", ""));
-    return body;
-}
 
 std::string new_run_id() {
     thread_local std::mt19937_64 rng{std::random_device{}()};
