@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -76,12 +77,13 @@ std::optional<std::string> via_iconv(std::string_view in, const std::string& fro
         char* dst = buf;
         std::size_t room = sizeof buf;
         const std::size_t r = iconv(cd, &src, &left, &dst, &room);
+        const int err = errno;
         out.append(buf, static_cast<std::size_t>(dst - buf));
         if (r != static_cast<std::size_t>(-1)) break;
-        if (errno == E2BIG) continue;
+        if (err == E2BIG) continue;
         // EILSEQ (a bad sequence) or EINVAL (cut off at the end).
         out.append(kReplacement);
-        const std::size_t skip = std::min(left, errno == EINVAL ? left : unit);
+        const std::size_t skip = std::min(left, err == EINVAL ? left : unit);
         src += skip;
         left -= skip;
         iconv(cd, nullptr, nullptr, nullptr, nullptr);

@@ -228,6 +228,17 @@ TEST(FrameUpload, MetaTextEncodings) {
     }
 }
 
+TEST(FrameUpload, LongUtf16TextWithABadUnitInTheMiddle) {
+    // Longer than one conversion buffer, an unpaired surrogate between.
+    std::string utf16 = "\xFF\xFE";
+    std::string expected;
+    for (int i = 0; i < 1500; ++i) utf16 += std::string("\xE9\0", 2), expected += "\xC3\xA9";
+    utf16 += std::string("\x00\xD8" "a\0", 4);
+    expected += "\xEF\xBF\xBD" "a";
+    for (int i = 0; i < 1500; ++i) utf16 += std::string("\xE9\0", 2), expected += "\xC3\xA9";
+    EXPECT_EQ(decode_meta_text(utf16, ""), expected);
+}
+
 TEST(FrameUpload, Utf16MetaPartAsCurlSendsIt) {
     // curl -F 'meta=@m.json;type=application/json;charset=utf-16' sends the
     // file's bytes as they are: here UTF-16LE with its byte-order mark.
