@@ -99,10 +99,6 @@ struct FrameUpload {
     std::string image;
 };
 
-// Only this much of a form is read: a body cut off here ends like any
-// other form whose image could not be read whole.
-inline constexpr std::size_t kFrameFormLimit = 2'097'152;
-
 // Reads the form to its end or its first failure: the later of two parts
 // of one name wins, other names are skipped. 400 `bad_meta` for a `meta`
 // part that does not read, 400 `image_required` when no image was read whole.
