@@ -427,5 +427,30 @@ int main(int argc, char** argv) {
                              "data:,A%20brief%20note", "data:text/plain;charset=iso-8859-7,%be%fg%be",
                              "data:image/gif;base64,R0lGODdhMAAwAPAAAAAAAP///ywAAAAAMAAwAAAC8IyPqcvt3wCcDkiLc7C0qwy"})
         save(out, "share_thumb", st++, Bytes(text.begin(), text.end()));
+    // Frame forms as curl -F sends them (boundary made the fuzz target's):
+    // meta from a UTF-8 file, then from a UTF-16LE file with its mark.
+    const std::vector<std::string> frame_forms = {
+        std::string("--------------------------bfc9b67953a0ab12\x0d""\x0a""Content-Disposition: form-data; name=\"meta\"; filename=\"m.json\"\x0d""\x0a""Content-Type: application/json\x0d""\x0a""\x0d""\x0a""{\"run_id\":\"0123456789abcdef\",\"host\":{\"kind\":\"folder\",\"catalog_path\":\"/photos\"},\"master\":{\"path\":\"/photos/a.jpg\",\"size\":10,\"mtime\":1700000000},\"geometry\":{\"crop\":\"0:0:1:1\"},\"render_sig\":\"s\",\"render_sig_kind\":\"folder_file\"}\x0d""\x0a""--------------------------bfc9b67953a0ab12\x0d""\x0a""Content-Disposition: form-data; name=\"image\"; filename=\"f.jpg\"\x0d""\x0a""Content-Type: image/jpeg\x0d""\x0a""\x0d""\x0a""\xff""\xd8""\xff""\xe0""\x00""\x10""JFIF\x00""\x01""\x01""\x00""\x00""\x01""\x00""\x01""\x00""\x00""\xff""\xd9""\x0d""\x0a""--------------------------bfc9b67953a0ab12--\x0d""\x0a""", 571),
+        std::string("--------------------------bfc9b67953a0ab12\x0d""\x0a""Content-Disposition: form-data; name=\"meta\"; filename=\"m16.json\"\x0d""\x0a""Content-Type: application/json;charset=utf-16\x0d""\x0a""\x0d""\x0a""\xff""\xfe""{\x00""\"\x00""r\x00""u\x00""n\x00""_\x00""i\x00""d\x00""\"\x00"":\x00""\"\x00""0\x00""1\x00""2\x00""3\x00""4\x00""5\x00""6\x00""7\x00""8\x00""9\x00""a\x00""b\x00""c\x00""d\x00""e\x00""f\x00""\"\x00"",\x00""\"\x00""h\x00""o\x00""s\x00""t\x00""\"\x00"":\x00""{\x00""\"\x00""k\x00""i\x00""n\x00""d\x00""\"\x00"":\x00""\"\x00""f\x00""o\x00""l\x00""d\x00""e\x00""r\x00""\"\x00"",\x00""\"\x00""c\x00""a\x00""t\x00""a\x00""l\x00""o\x00""g\x00""_\x00""p\x00""a\x00""t\x00""h\x00""\"\x00"":\x00""\"\x00""/\x00""p\x00""h\x00""o\x00""t\x00""o\x00""s\x00""\"\x00""}\x00"",\x00""\"\x00""m\x00""a\x00""s\x00""t\x00""e\x00""r\x00""\"\x00"":\x00""{\x00""\"\x00""p\x00""a\x00""t\x00""h\x00""\"\x00"":\x00""\"\x00""/\x00""p\x00""h\x00""o\x00""t\x00""o\x00""s\x00""/\x00""a\x00"".\x00""j\x00""p\x00""g\x00""\"\x00"",\x00""\"\x00""s\x00""i\x00""z\x00""e\x00""\"\x00"":\x00""1\x00""0\x00"",\x00""\"\x00""m\x00""t\x00""i\x00""m\x00""e\x00""\"\x00"":\x00""1\x00""7\x00""0\x00""0\x00""0\x00""0\x00""0\x00""0\x00""0\x00""0\x00""}\x00"",\x00""\"\x00""g\x00""e\x00""o\x00""m\x00""e\x00""t\x00""r\x00""y\x00""\"\x00"":\x00""{\x00""\"\x00""c\x00""r\x00""o\x00""p\x00""\"\x00"":\x00""\"\x00""0\x00"":\x00""0\x00"":\x00""1\x00"":\x00""1\x00""\"\x00""}\x00"",\x00""\"\x00""r\x00""e\x00""n\x00""d\x00""e\x00""r\x00""_\x00""s\x00""i\x00""g\x00""\"\x00"":\x00""\"\x00""s\x00""\"\x00"",\x00""\"\x00""r\x00""e\x00""n\x00""d\x00""e\x00""r\x00""_\x00""s\x00""i\x00""g\x00""_\x00""k\x00""i\x00""n\x00""d\x00""\"\x00"":\x00""\"\x00""f\x00""o\x00""l\x00""d\x00""e\x00""r\x00""_\x00""f\x00""i\x00""l\x00""e\x00""\"\x00""}\x00""\x0d""\x0a""--------------------------bfc9b67953a0ab12\x0d""\x0a""Content-Disposition: form-data; name=\"image\"; filename=\"f.jpg\"\x0d""\x0a""Content-Type: image/jpeg\x0d""\x0a""\x0d""\x0a""\xff""\xd8""\xff""\xe0""\x00""\x10""JFIF\x00""\x01""\x01""\x00""\x00""\x01""\x00""\x01""\x00""\x00""\xff""\xd9""\x0d""\x0a""--------------------------bfc9b67953a0ab12--\x0d""\x0a""", 811),
+    };
+    // The run body as curl --data-binary sends it.
+    const std::string run_body = "{\"client\":\"vantor\",\"catalog\":\"Trips\",\"total\":12}";
+    int fp = 0;
+    for (const auto& body : frame_forms) {
+        std::string seed = std::string(1, '\0') + body;  // shape 0: the raw body
+        save(out, "frame_parts", fp++, Bytes(seed.begin(), seed.end()));
+    }
+    for (std::string meta : {std::string(R"({"host":{"kind":"vantor"},"vantor_ref":"0F8FAD5B-D9CB-469F-A165-70867728950E","edited":false})"),
+                             std::string(R"({"geometry":["0.1:0.1:0.5:0.5",90,1.5],"metadata":{"lat":45.5,"rating":3}})")}) {
+        std::string seed = std::string(1, '\1') + meta;  // shape 1: the meta part
+        save(out, "frame_parts", fp++, Bytes(seed.begin(), seed.end()));
+    }
+    {
+        std::string seed = std::string(1, '\2') + "utf-16" + std::string(1, '\0') + std::string("a\0\xE9\0", 4);
+        save(out, "frame_parts", fp++, Bytes(seed.begin(), seed.end()));
+    }
+    int rb = 0;
+    for (std::string body : {run_body, std::string(""), std::string(" \f\r\n"), std::string(R"({"total":null,"client":null})")})
+        save(out, "raw_body", rb++, Bytes(body.begin(), body.end()));
     return 0;
 }

@@ -17,6 +17,7 @@ class Signal;
 namespace quillo_tauri::server {
 
 class BlockingPool;
+struct Batches;
 struct DetectorSlot;
 struct SpeciesSlot;
 struct TaxonomySlot;
@@ -36,6 +37,8 @@ struct ApiContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<ApiState> api;
+    // Read only to hold analysis runs back while an application batch runs.
+    std::shared_ptr<Batches> batches;
 
     ApiContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -51,7 +54,8 @@ struct ApiContext {
           species(s.species),
           taxonomy(s.taxonomy),
           mirrors(s.mirrors),
-          api(s.api) {}
+          api(s.api),
+          batches(s.batches) {}
 };
 
 }  // namespace v1

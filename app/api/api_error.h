@@ -51,6 +51,30 @@ inline constexpr ApiError taxonomy_not_ready{503, "taxonomy_not_ready", "the ref
 // Composed: "at most {} names per call".
 inline constexpr std::string_view kTooManyNames = "too_many_names";
 
+// Pushed frames and analysis runs.
+inline constexpr ApiError image_required{400, "image_required", "the `image` part (JPEG) is required"};
+// Composed: the reader's own description of the error.
+inline constexpr std::string_view kBadMeta = "bad_meta";
+inline constexpr std::string_view kBadJson = "bad_json";
+// Composed: the database error's text.
+inline constexpr std::string_view kRunNotCreated = "run_not_created";
+inline constexpr ApiError run_not_found{404, "run_not_found", "no run with this id"};
+inline constexpr ApiError unknown_action{400, "unknown_action", "pause, resume, cancel or finish"};
+
+// Where a pushed frame belongs.
+inline constexpr ApiError host_kind_required{400, "host_kind_required", "host.kind is required"};
+// A frame's host declared and refused: the code is the declaration's own.
+inline constexpr std::string_view kFrameHostNotDeclarable = "the frame's host cannot be declared";
+inline constexpr ApiError frame_source_not_found{404, "source_not_found",
+                                                 "declare the source first (POST /v1/sources/declare)"};
+inline constexpr ApiError host_kind_mismatch{409, "host_kind_mismatch",
+                                             "the frame's host kind is not the catalog's kind"};
+inline constexpr ApiError master_path_required{400, "master_path_required", "master.path is required for a folder"};
+inline constexpr ApiError vantor_ref_invalid{400, "vantor_ref_invalid", "vantor_ref must be the representation's UUID"};
+inline constexpr ApiError external_id_required{400, "external_id_required",
+                                               "host.external_id is required for this host"};
+inline constexpr ApiError path_outside_source{422, "path_outside_source", "master.path is not under the folder source"};
+
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1

@@ -8,15 +8,11 @@
 
 namespace quillo_tauri::server {
 
-namespace v1_ingest {
-Router& routes(Router& router) { return router; }
-}  // namespace v1_ingest
-
 namespace v1 {
 
 Router router(const ApiContext& ctx, const HandedRoutes& handed) {
     Router r;
-    v1_ingest::routes(r);
+    v1_ingest::routes(r, ctx);
     r.get("/health", blocking_handler(*ctx.blocking, [ctx](Request&) { return Response::json(health(ctx)); }),
           RouteOptions().light());
     r.get("/changes", [ctx](Request& req, Responder res) { changes(ctx, req, std::move(res)); },

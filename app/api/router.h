@@ -9,8 +9,8 @@
 namespace quillo_tauri::server {
 
 namespace v1_ingest {
-// Adds the routes that push work in (frames, runs, metadata); none yet.
-Router& routes(Router& router);
+// Adds the routes that push work in: analysis runs, so far.
+Router& routes(Router& router, const v1::ApiContext& ctx);
 }  // namespace v1_ingest
 
 namespace v1 {

@@ -131,9 +131,14 @@ quillo_core::Result<std::optional<MultipartPart>> MultipartReader::next() {
 
     std::size_t data_start = header_end + 4;
     auto data_end = body_.find(delimiter_, data_start);
-    if (data_end == std::string_view::npos) return fail_with("incomplete multipart stream");
-    if (data_end - data_start > limits_.max_part_bytes)
+    if (data_end == std::string_view::npos) {
+        failed_part_ = part.name;
+        return fail_with("incomplete multipart stream");
+    }
+    if (data_end - data_start > limits_.max_part_bytes) {
+        failed_part_ = part.name;
         return fail_with(fmt::format("field `{}` exceeds the size limit", part.name));
+    }
     part.data = body_.substr(data_start, data_end - data_start);
     pos_ = data_end + delimiter_.size();
     return std::optional<MultipartPart>(std::move(part));

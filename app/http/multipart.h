@@ -40,6 +40,11 @@ public:
     // The next part, none at the closing delimiter, or the reading error.
     quillo_core::Result<std::optional<MultipartPart>> next();
 
+    // After a failed `next`: the name of the part whose headers were read
+    // but whose data could not be (cut off, or over the part limit); none
+    // when the failure came before a part's headers.
+    const std::optional<std::string>& failed_part_name() const { return failed_part_; }
+
 private:
     std::string_view body_;
     std::string delimiter_;  // "\r\n--" + boundary
@@ -49,6 +54,7 @@ private:
     bool started_ = false;
     bool done_ = false;
     bool failed_ = false;
+    std::optional<std::string> failed_part_;
 };
 
 }  // namespace quillo_tauri::server

@@ -423,6 +423,10 @@ Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::stri
     return conn.query_str("SELECT lr_path FROM images WHERE lr_id = ?", params(lr_id));
 }
 
+Result<std::optional<std::string>> lr_id_at_path(db::Connection& conn, std::string_view lr_path) {
+    return conn.query_str("SELECT lr_id FROM images WHERE lr_path = ? LIMIT 1", params(lr_path));
+}
+
 Result<> set_thumb_version(db::Connection& conn, std::string_view lr_id, std::int64_t version) {
     TRY(conn.execute("UPDATE images SET thumb_version = ? WHERE lr_id = ?", params(version, lr_id)));
     return ok();

@@ -252,6 +252,8 @@ Result<std::optional<std::string>> image_thumbnail_path(db::Connection& conn, st
 // Whether a stored photo names `path` as its thumbnail.
 Result<bool> thumbnail_path_is_stored(db::Connection& conn, std::string_view path);
 Result<std::optional<std::string>> image_lr_path(db::Connection& conn, std::string_view lr_id);
+// The id of a photo stored under exactly this `lr_path`; none when no row has it.
+Result<std::optional<std::string>> lr_id_at_path(db::Connection& conn, std::string_view lr_path);
 
 // The versions of a photo's cached thumbnail and display image, which the
 // interface puts in image addresses so a rebuilt file is fetched anew.

@@ -589,6 +589,10 @@ WalkOutcome walk_source_checked(std::string_view root, const std::vector<std::st
 }
 
 std::string rel_dir_of(std::string_view root, std::string_view file_path) {
+    return rel_dir_under(root, file_path).value_or("");
+}
+
+std::optional<std::string> rel_dir_under(std::string_view root, std::string_view file_path) {
     // Components of a path, "." pieces and empty pieces dropped (a leading
     // "/" is a component of its own so that absolute and relative differ).
     const auto components = [](std::string_view p) {
@@ -604,12 +608,12 @@ std::string rel_dir_of(std::string_view root, std::string_view file_path) {
         return out;
     };
     std::vector<std::string_view> file = components(file_path);
-    if (file.empty() || (file.size() == 1 && file[0] == "/")) return {};
+    if (file.empty() || (file.size() == 1 && file[0] == "/")) return std::nullopt;
     file.pop_back();  // the parent
     const std::vector<std::string_view> base = components(root);
-    if (base.size() > file.size()) return {};
+    if (base.size() > file.size()) return std::nullopt;
     for (std::size_t i = 0; i < base.size(); ++i)
-        if (base[i] != file[i]) return {};
+        if (base[i] != file[i]) return std::nullopt;
     std::string out;
     for (std::size_t i = base.size(); i < file.size(); ++i) {
         if (!out.empty()) out.push_back('/');

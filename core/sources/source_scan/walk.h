@@ -130,6 +130,9 @@ WalkOutcome walk_source_checked(std::string_view root, const std::vector<std::st
 // The file's folder relative to `root`, components joined by "/": empty
 // for a file directly in the root, without parent, or outside the root.
 std::string rel_dir_of(std::string_view root, std::string_view file_path);
+// The same, none when the file has no parent or its folder is not under
+// `root` (compared component by component, so "trips" is not under "trip").
+std::optional<std::string> rel_dir_under(std::string_view root, std::string_view file_path);
 
 // The FileStat of file metadata (mtime whole seconds, 0 before 1970).
 FileStat stat_of(const struct ::stat& st);
