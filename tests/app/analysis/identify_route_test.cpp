@@ -449,6 +449,9 @@ TEST_F(IdentifyRoute, RefreshSkipsAnUnchangedPhotoAndRefreshesItsMetadata) {
     quillo_test::PluginForm edited = form({{"refresh", "true"}});
     edited.fields[1].second = "sig-2";
     EXPECT_EQ(post(edited)["count"], 2);
+    // The reply comes before the store: let this one land before the next,
+    // whose signature must be the one left.
+    settle();
     EXPECT_EQ(post(form({{"refresh", "true"}, {"force", "true"}}))["count"], 2);
     settle();
     EXPECT_EQ(stored_boxes("R1").size(), boxes);
