@@ -427,5 +427,21 @@ int main(int argc, char** argv) {
                              "data:,A%20brief%20note", "data:text/plain;charset=iso-8859-7,%be%fg%be",
                              "data:image/gif;base64,R0lGODdhMAAwAPAAAAAAAP///ywAAAAAMAAwAAAC8IyPqcvt3wCcDkiLc7C0qwy"})
         save(out, "share_thumb", st++, Bytes(text.begin(), text.end()));
+    // Attachment names as pickers give them, and report bodies of the three
+    // kinds.
+    int sn = 0;
+    for (std::string text : {"/Users/ann/Desktop/shot.png", "C:\\pics\\shot.png", "  ..hidden.. ", "say \"hi\".txt",
+                             "tab\there.log", "caf\xc3\xa9\xc2\x85.txt"})
+        save(out, "sanitize_name", sn++, Bytes(text.begin(), text.end()));
+    int rb = 0;
+    for (std::string text :
+         {R"({"title": "Crash", "description": "It stops.", "email": "a@b.c", "report_id": "r1",
+              "attachments": [{"name": "shot.png", "data": "Zm9vYmFy"}, {"name": "log.txt", "data": "Zg=="}]})",
+          R"({"title": "Field notes", "kind": "template", "email": "ann@example.org",
+              "author": {"first": "Ann", "last": "Lee", "copyright": ""},
+              "attachments": [{"name": "a.quillo-template.json",
+                               "data": "eyJzcGVjIjogeyJ2IjogMiwgImZpZWxkcyI6IFt7ImlkIjogInNwZWNpZXMiLCAib24iOiB0cnVlfV19fQ=="}]})",
+          R"({"title": "Dark mode", "kind": "suggestion", "skip_diagnostics": true})"})
+        save(out, "report_body", rb++, Bytes(text.begin(), text.end()));
     return 0;
 }
