@@ -70,6 +70,8 @@ std::size_t seq_len(unsigned char b) {
 
 }  // namespace
 
+std::string_view app_version() { return QUILLO_VERSION; }
+
 bool is_template_kind(const std::optional<std::string>& kind) { return kind_is(kind, "template"); }
 
 bool is_suggestion_kind(const std::optional<std::string>& kind) { return kind_is(kind, "suggestion"); }
@@ -94,7 +96,7 @@ std::string report_description_base(std::string_view description, const std::opt
         out += "\n\n";
     }
     out += "— Quillo ";
-    out += QUILLO_VERSION;
+    out += app_version();
     if (macos_version) {
         out += "\n · macOS ";
         out += *macos_version;

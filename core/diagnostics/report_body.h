@@ -48,6 +48,9 @@ bool is_template_kind(const std::optional<std::string>& kind);
 // The kind, trimmed, equals "suggestion" (ASCII case folded).
 bool is_suggestion_kind(const std::optional<std::string>& kind);
 
+// The application's version, fixed at build time.
+std::string_view app_version();
+
 // The macOS product version from `sw_vers -productVersion`, trimmed; none
 // when the command cannot be run (always so on Linux) or prints nothing.
 std::optional<std::string> os_version();
