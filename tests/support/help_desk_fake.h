@@ -7,12 +7,16 @@
 #include <poll.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/loopback_listener.h"
+#include "tests/support/test_support.h"
 
 namespace quillo_test {
 
@@ -104,5 +108,35 @@ private:
     // Last: stops and joins the connection threads before the rest goes.
     LoopbackListener listener_{[this](int c) { serve(c); }};
 };
+
+// [name, file name or null, content type or null, payload] of every part
+// of a multipart/form-data request, as Python's e-mail package parses it
+// (text parts read as UTF-8, file parts byte for byte as Latin-1); the
+// payload of an application/zip part is its members' [[name, data], ...]
+// as Python's zipfile reads them (CRCs checked). Null when Python fails.
+inline nlohmann::json parse_multipart(const DeskRequest& req) {
+    TempDir dir;
+    const auto file = dir / "body";
+    std::ofstream(file, std::ios::binary) << "Content-Type: " << req.header("Content-Type").value_or("") << "\r\n\r\n"
+                                          << req.body;
+    const char* script = R"(
+import email, io, json, sys, zipfile
+from email import policy
+msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.HTTP)
+assert msg.is_multipart()
+def payload(p):
+    data = p.get_payload(decode=True)
+    if p.get_content_type() == 'application/zip' and p.get('content-type'):
+        z = zipfile.ZipFile(io.BytesIO(data))
+        assert z.testzip() is None
+        return [[i.filename, z.read(i).decode('latin-1')] for i in z.infolist()]
+    return data.decode('latin-1' if p.get('content-type') else 'utf-8')
+print(json.dumps([[p.get_param('name', header='content-disposition'), p.get_filename(),
+                   p.get_content_type() if p.get('content-type') else None, payload(p)] for p in msg.iter_parts()]))
+)";
+    auto out = command_output({"python3", "-c", script, file.string()});
+    if (!out) return nlohmann::json();
+    return nlohmann::json::parse(*out);
+}
 
 }  // namespace quillo_test

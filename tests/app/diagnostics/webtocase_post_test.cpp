@@ -3,8 +3,6 @@
 // (a redirect counts only towards the thank-you page).
 #include "app/diagnostics/webtocase_post.h"
 
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "support/help_desk_fake.h"
@@ -23,31 +21,10 @@ quillo_core::config::HelpDeskConfig desk_at(std::string origin) {
             std::nullopt};
 }
 
-// [name, file name or null, content type or null, payload] of every part,
-// as Python's e-mail package parses the body.
-json parse_multipart(const quillo_test::DeskRequest& req) {
-    quillo_test::TempDir dir;
-    const auto file = dir / "body";
-    std::ofstream(file, std::ios::binary) << "Content-Type: " << req.header("Content-Type").value_or("") << "\r\n\r\n"
-                                          << req.body;
-    const char* script = R"(
-import email, json, sys
-from email import policy
-msg = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.HTTP)
-assert msg.is_multipart()
-print(json.dumps([[p.get_param('name', header='content-disposition'), p.get_filename(),
-                   p.get_content_type() if p.get('content-type') else None,
-                   p.get_payload(decode=True).decode('latin-1')] for p in msg.iter_parts()]))
-)";
-    auto out = quillo_test::command_output({"python3", "-c", script, file.string()});
-    if (!out) return json();
-    return json::parse(*out);
-}
-
 TEST(WebToCasePost, SendsTheFormAsMultipartWithTheDesksHeaders) {
     quillo_test::HelpDeskFake fake;
     auto form = dg::webtocase_form(desk_at(fake.origin()), "Crash", "It stops.", "a@b.c", std::nullopt);
-    form.add_file("attachment_1", "quillo-diagnostics.zip", std::string("PK\x03\x04zip", 7), "application/zip");
+    form.add_file("attachment_1", "notes.bin", std::string("PK\x03\x04zip", 7), "application/x-test");
     form.add_file("attachment_2", "shot.png", "png-bytes", "application/octet-stream");
     ASSERT_TRUE(post_webtocase(form, desk_at(fake.origin())));
 
@@ -72,10 +49,10 @@ TEST(WebToCasePost, SendsTheFormAsMultipartWithTheDesksHeaders) {
       ["Email", null, null, "a@b.c"],
       ["Contact Name", null, null, "a@b.c"],
       ["Software Name", null, null, "Quillo"],
-      ["attachment_1", "quillo-diagnostics.zip", "application/zip", "PK\u0003\u0004zip"],
+      ["attachment_1", "notes.bin", "application/x-test", "PK\u0003\u0004zip"],
       ["attachment_2", "shot.png", "application/octet-stream", "png-bytes"]
     ])");
-    EXPECT_EQ(parse_multipart(r), want);
+    EXPECT_EQ(quillo_test::parse_multipart(r), want);
 }
 
 TEST(WebToCasePost, StatusRule) {
