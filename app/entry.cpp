@@ -19,9 +19,11 @@
 #include "app/bridge/lr_liveness.h"
 #include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
+#include "app/diagnostics/report_fallback_commands.h"
 #include "app/panic_hook.h"
 #include "app/photos/apple_helper.h"
 #include "app/platform/incoming_urls.h"
+#include "app/platform/launcher.h"
 #include "app/platform/photokit.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
@@ -284,13 +286,18 @@ int run(int argc, char** argv) {
     shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
     // Exit and restart go through the same signal wait as any quit: a
     // process-directed signal, so the waiting thread receives it.
+    // The help desk's address: the configuration's, else the build's.
+    const std::string support_email =
+        quillo_core::config::help_desk_config().support_email.value_or(QUILLO_SUPPORT_EMAIL);
     shell::register_shell_commands(*state->window_commands,
                                    {.force_quit = &FORCE_QUIT,
                                     .update_restart = &UPDATE_RESTART,
-                                    .support_email = QUILLO_SUPPORT_EMAIL,
+                                    .support_email = support_email,
                                     .request_exit = [] { ::kill(::getpid(), SIGTERM); },
                                     .request_restart = [] { ::kill(::getpid(), SIGTERM); },
                                     .interactive_update_check = {}});
+    server::register_report_fallback_commands(*state->window_commands,
+                                              {std::make_shared<platform::XdgLauncher>(), support_email});
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);

@@ -452,5 +452,22 @@ int main(int argc, char** argv) {
     int rb = 0;
     for (std::string body : {run_body, std::string(""), std::string(" \f\r\n"), std::string(R"({"total":null,"client":null})")})
         save(out, "raw_body", rb++, Bytes(body.begin(), body.end()));
+
+    // Attachment names as pickers give them, and report bodies of the three
+    // kinds.
+    int sn = 0;
+    for (std::string text : {"/Users/ann/Desktop/shot.png", "C:\\pics\\shot.png", "  ..hidden.. ", "say \"hi\".txt",
+                             "tab\there.log", "caf\xc3\xa9\xc2\x85.txt"})
+        save(out, "sanitize_name", sn++, Bytes(text.begin(), text.end()));
+    int rp = 0;
+    for (std::string text :
+         {R"({"title": "Crash", "description": "It stops.", "email": "a@b.c", "report_id": "r1",
+              "attachments": [{"name": "shot.png", "data": "Zm9vYmFy"}, {"name": "log.txt", "data": "Zg=="}]})",
+          R"({"title": "Field notes", "kind": "template", "email": "ann@example.org",
+              "author": {"first": "Ann", "last": "Lee", "copyright": ""},
+              "attachments": [{"name": "a.quillo-template.json",
+                               "data": "eyJzcGVjIjogeyJ2IjogMiwgImZpZWxkcyI6IFt7ImlkIjogInNwZWNpZXMiLCAib24iOiB0cnVlfV19fQ=="}]})",
+          R"({"title": "Dark mode", "kind": "suggestion", "skip_diagnostics": true})"})
+        save(out, "report_body", rp++, Bytes(text.begin(), text.end()));
     return 0;
 }

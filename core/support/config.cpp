@@ -79,6 +79,15 @@ Result<AppConfig> load_config() {
     cfg.google_token_url = field("google_token_url");
     cfg.google_picker_api = field("google_picker_api");
     cfg.google_photos_web = field("google_photos_web");
+    if (auto desk = j.find("help_desk"); desk != j.end() && desk->is_object()) {
+        auto value = [&](const char* key) -> std::optional<std::string> {
+            auto it = desk->find(key);
+            if (it == desk->end() || !it->is_string()) return std::nullopt;
+            return non_blank(it->get<std::string>());
+        };
+        cfg.help_desk = {value("url"), value("case_id"), value("form_key"), value("thanks_url"),
+                         value("support_email")};
+    }
     if (auto hosts = j.find("site_hosts"); hosts != j.end() && hosts->is_object()) {
         auto host = [&](const char* key) -> std::optional<std::string> {
             auto it = hosts->find(key);
@@ -152,6 +161,13 @@ std::string google_picker_api_base() {
 
 std::string google_photos_web_base() {
     return google_address("QUILLO_GOOGLE_PHOTOS_WEB", &AppConfig::google_photos_web, "https://photos.google.com");
+}
+
+HelpDeskConfig help_desk_config() {
+    HelpDeskConfig desk;
+    if (auto cfg = load_config()) desk = cfg->help_desk;
+    if (auto v = env("QUILLO_HELP_DESK_URL")) desk.url = non_blank(v);
+    return desk;
 }
 
 fs::path resolve_data_dir() {

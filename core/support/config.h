@@ -29,6 +29,20 @@ struct SiteHostNames {
     std::optional<std::string> gbif;
 };
 
+// The help desk that problem reports are posted to, from the object
+// "help_desk" ({"url", "case_id", "form_key", "thanks_url", "support_email"}).
+// No build carries one: without a `url` no report leaves the machine.
+struct HelpDeskConfig {
+    // The desk's origin (scheme and host).
+    std::optional<std::string> url;
+    // The two hidden identifiers of its case form.
+    std::optional<std::string> case_id;
+    std::optional<std::string> form_key;
+    // The page the desk sends the user to once a case is filed.
+    std::optional<std::string> thanks_url;
+    std::optional<std::string> support_email;
+};
+
 // The configuration file's content. Absent or blank paths mean "default".
 struct AppConfig {
     std::optional<std::string> data_dir;
@@ -48,6 +62,7 @@ struct AppConfig {
     std::optional<std::string> google_token_url;
     std::optional<std::string> google_picker_api;
     std::optional<std::string> google_photos_web;
+    HelpDeskConfig help_desk;
 };
 
 // The user's home folder ($HOME), if known.
@@ -102,6 +117,11 @@ std::string google_picker_api_base();
 // The Photos web site: QUILLO_GOOGLE_PHOTOS_WEB, else the configuration
 // file's, else https://photos.google.com. No trailing slash.
 std::string google_photos_web_base();
+
+// The help desk of the configuration file, its `url` replaced by
+// QUILLO_HELP_DESK_URL when that is set; all absent when the file is
+// unreadable and the variable unset.
+HelpDeskConfig help_desk_config();
 
 // Clears the once-per-process caches (tests change the environment).
 void reset_for_tests();
