@@ -237,11 +237,15 @@ TEST(ReliefDownload, FailuresEndInErrorAndSaySo) {
         EXPECT_FALSE(std::filesystem::exists(dir / "terrain-base.pack")) << c.name;
         EXPECT_FALSE(st->ready()) << c.name;
     }
-    // Without an address the download ends at once.
+    // Without an address the download ends at once; a plain-http address
+    // off this machine is refused before any request.
     quillo_test::TempDir dir;
     auto st = TerrainState::open(dir.path());
     ASSERT_EQ(st->start_download("base", std::nullopt), std::nullopt);
     EXPECT_EQ(wait_settled(*st).error, "no resource server address configured");
+    ASSERT_EQ(st->start_download("base", "http://packs.example.org/terrain/"), std::nullopt);
+    EXPECT_EQ(wait_settled(*st).error, "plain http is refused for packs.example.org: only https is used");
+    EXPECT_FALSE(std::filesystem::exists(dir / "pack-download" / "terrain-base.pack.partial"));
 }
 
 TEST(ReliefDownload, ACancelledDownloadResumesOnTheNextStart) {

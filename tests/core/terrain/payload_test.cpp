@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,24 @@ TEST(Payload, TileBytesOfAFlatPackAwayFromWater) {
     float h;
     std::memcpy(&h, bytes->data() + 20, 4);
     EXPECT_NEAR(h, 500.0f, 1e-3);
+
+    // Many requests at once around one point share their source tiles and
+    // give the same bytes.
+    TerrariumSource fresh({*pack});
+    constexpr int kRequests = 64;
+    std::vector<std::vector<std::uint8_t>> got(kRequests);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kRequests; ++i)
+            threads.emplace_back([&, i] {
+                auto b = payload::tile_bytes(fresh, GeoTile{static_cast<std::uint32_t>(i % 2), 3, 3});
+                if (b) got[i] = std::move(*b);
+            });
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(got[i].size(), payload::kBytesWithoutWater) << i;
+        EXPECT_EQ(got[i], got[i % 2]) << i;
+    }
 }
 
 }  // namespace
