@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/decode/image_source/fixtures.h"
+#include "core/terrain/pack_writer.h"
+#include "core/terrain/png_writer.h"
 
 namespace fs = std::filesystem;
 using fixtures::Bytes;
@@ -349,6 +351,36 @@ int main(int argc, char** argv) {
     for (std::string text : {std::string("t = {\n\t[\"app.quillo.lightroom-plugin\"] = true,\n\t[\"/a/b\"] = true,\n}"),
                              std::string("t = {\r\n\t[\"C:\\\\x\\034\"] = true,\r\n"), std::string("[\"a\"b\"] [\"c\"]")})
         save(out, "pref_table", pt++, Bytes(text.begin(), text.end()));
+
+    // Relief packs (both versions), Terrarium tiles and the layers' data sets.
+    {
+        const auto png = quillo_test::flat_terrarium(128, 0, 0);
+        quillo_test::PackSpec v1{.version = 1, .min_zoom = 0, .max_zoom = 1, .tiles = {}, .raw_entries = {}};
+        v1.tiles[{0, 0, 0}] = png;
+        v1.tiles[{1, 1, 0}] = std::vector<std::uint8_t>(png.begin(), png.begin() + 40);
+        quillo_test::PackSpec v2{.version = 2, .min_zoom = 2, .max_zoom = 2, .tiles = {}, .raw_entries = {}};
+        v2.tiles[{2, 3, 3}] = png;
+        int pk = 0;
+        for (const auto& spec : {v1, v2}) {
+            const std::string bytes = quillo_test::pack_bytes(spec);
+            save(out, "pack", pk++, Bytes(bytes.begin(), bytes.end()));
+        }
+        save(out, "decode_terrarium", 0, Bytes(png.begin(), png.end()));
+        const auto rgba = quillo_test::encode_png({256, 256, PNG_COLOR_TYPE_RGB_ALPHA, 8,
+                                                   [](std::uint32_t x, std::uint32_t y) {
+                                                       return std::vector<std::uint16_t>{std::uint16_t(x), std::uint16_t(y), 7, 255};
+                                                   },
+                                                   {}});
+        save(out, "decode_terrarium", 1, Bytes(rgba.begin(), rgba.end()));
+        int gj = 0;
+        for (std::string text :
+             {std::string(R"J({"type":"FeatureCollection","features":[{"type":"Feature","properties":{"featurecla":"Lake",)J"
+                          R"J("ne_id":5,"FEATURECLA":"International boundary (verify)"},"geometry":{"type":"Polygon",)J"
+                          R"J("coordinates":[[[1,44],[3,44],[3,42],[1,42],[1,44]]]}},{"type":"Feature","properties":{},)J"
+                          R"J("geometry":{"type":"MultiLineString","coordinates":[[[1,44],[2,43.5]],[[2,2]]]}}]})J"),
+              std::string(R"([{"id":5,"level":-409.0,"name":"Dead Sea"}])")})
+            save(out, "geojson_layers", gj++, Bytes(text.begin(), text.end()));
+    }
 
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {

@@ -79,6 +79,9 @@ struct Transfer {
     std::optional<std::string> content_range;
     bool head_seen = false;
     bool stopped = false;  // a callback asked to stop
+    bool stalled = false;  // nothing arrived within the stall limit
+    std::chrono::milliseconds stall_limit{0};
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
 
     ResponseHead head() const {
         ResponseHead h;
@@ -101,6 +104,7 @@ struct Transfer {
 
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_data = std::chrono::steady_clock::now();
     const std::string_view line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
         t->content_range.reset();
@@ -116,8 +120,20 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Aborts a transfer that has received nothing for the stall limit; libcurl
+// calls it about once a second even while no byte arrives.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - t->last_data >= t->stall_limit) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->last_data = std::chrono::steady_clock::now();
     if (!t->ensure_head()) return 0;
     if (!(*t->on_chunk)(std::span<const char>(data, size * n))) {
         t->stopped = true;
@@ -203,8 +219,19 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (client.connect_timeout.count() > 0)
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(client.connect_timeout.count()));
+    if (client.stall_limit.count() > 0) {
+        t.stall_limit = client.stall_limit;
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     const CURLcode rc = curl_easy_perform(c);
     if (t.stopped) return {};
+    if (t.stalled)
+        return std::unexpected(
+            quillo_core::Error(fmt::format("no data received for {} ms", client.stall_limit.count())).with_code("stalled"));
     if (rc != CURLE_OK) return fail("{}", curl_text(rc, errbuf));
     // A response without a body still has its headers looked at.
     t.ensure_head();

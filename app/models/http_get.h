@@ -33,6 +33,11 @@ struct HttpClient {
     std::chrono::seconds timeout{0};
     // Sent as User-Agent when not empty.
     std::string user_agent;
+    // Time to connect (0: libcurl's default).
+    std::chrono::seconds connect_timeout{0};
+    // A streaming request that receives nothing (headers or body) for this
+    // long fails with an error coded "stalled" (0: no limit).
+    std::chrono::milliseconds stall_limit{0};
 
     // Fails without a base address ("no model download address configured")
     // or with one that `check_fetch_url` refuses. A missing final slash is

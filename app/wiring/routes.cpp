@@ -86,6 +86,8 @@
 #include "app/batch/batch_state.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/terrain/routes.h"
+#include "app/terrain/pack_download.h"
 
 namespace quillo_tauri::server {
 
@@ -168,6 +170,7 @@ Router build_router(const ServerState& state) {
         dashboards.dashboard_cache = std::make_shared<ResponseCache>();
         dashboard::register_routes(r, dashboards);
     }
+    quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); }}));

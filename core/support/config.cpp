@@ -73,6 +73,7 @@ Result<AppConfig> load_config() {
     cfg.resources_dir = field("resources_dir");
     cfg.backup_dir = field("backup_dir");
     cfg.model_download_url = field("model_download_url");
+    cfg.resource_server_url = field("resource_server_url");
     cfg.google_client_id = field("google_client_id");
     cfg.google_client_secret = field("google_client_secret");
     cfg.google_auth_url = field("google_auth_url");
@@ -118,6 +119,7 @@ Result<> save_config(const AppConfig& cfg) {
     put("resources_dir", cfg.resources_dir);
     put("backup_dir", cfg.backup_dir);
     put("model_download_url", cfg.model_download_url);
+    put("resource_server_url", cfg.resource_server_url);
     return write_file_atomic(*path, j.dump(2) + "\n");
 }
 
@@ -189,6 +191,7 @@ fs::path resources_root() {
 }
 
 fs::path models_cache_dir() { return resources_root() / "models"; }
+fs::path terrain_cache_dir() { return resources_root() / "terrain"; }
 
 fs::path bundled_resources_dir() {
     std::error_code ec;

@@ -51,6 +51,9 @@ struct AppConfig {
     // The model download endpoint's base address; none: models are not
     // downloaded.
     std::optional<std::string> model_download_url;
+    // The resource server's base address (the relief packs lie under its
+    // "terrain/"); none: packs are not downloaded.
+    std::optional<std::string> resource_server_url;
     SiteHostNames site_hosts;
     // The Google OAuth client of this installation; no build carries one.
     std::optional<std::string> google_client_id;
@@ -86,6 +89,8 @@ fs::path resolve_data_dir();
 fs::path resources_root();
 // Models live in resources_root/models.
 fs::path models_cache_dir();
+// The relief packs live in resources_root/terrain (nothing creates it here).
+fs::path terrain_cache_dir();
 
 // The resources shipped with the program (taxonomy database, plug-in,
 // documents): share/quillo beside the executable's folder.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct Fault {
         wrong_range,         // a 206 whose Content-Range starts one byte past the asked offset
         no_content_length,   // the body without Content-Length, ended by closing
         ignore_range,        // a 200 with the whole file although a Range was asked
+        stall,               // full headers, then silence until the client leaves
     } kind = none;
     int code = 0;
     double fraction = 0;
@@ -185,10 +187,27 @@ private:
         if (fault.kind != Fault::no_content_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
         head += "Connection: close\r\n\r\n";
         if (!send_all(c, head)) return;
+        if (fault.kind == Fault::stall) {
+            wait_for_close(c);
+            return;
+        }
         std::uint64_t limit = length;
         if (fault.kind == Fault::drop_at) limit = static_cast<std::uint64_t>(static_cast<double>(src.size) * fault.fraction);
         if (limit > length) limit = length;
         send_body(c, src, body_from, limit);
+    }
+
+    // Sends nothing more until the client closes or the server stops.
+    void wait_for_close(int c) {
+        while (!listener_.stopping()) {
+            pollfd p{c, POLLIN, 0};
+            const int r = ::poll(&p, 1, 50);
+            if (r < 0) return;
+            if (r == 0) continue;
+            char b;
+            if (::recv(c, &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     void send_body(int c, const Source& src, std::uint64_t from, std::uint64_t n) {

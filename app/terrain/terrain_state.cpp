@@ -1,0 +1,220 @@
+#include "app/terrain/terrain_state.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/terrain/pack_download.h"
+#include "core/support/config.h"
+#include "core/terrain/layers.h"
+#include "core/terrain/pack.h"
+
+namespace quillo_terrain {
+
+using quillo_core::terrain::Pack;
+using quillo_core::terrain::TerrariumSource;
+
+std::vector<PackPart> pack_parts() {
+    return {
+        PackPart{std::nullopt, "base", "terrain-base.pack", 90'000'000, 0, 5},
+        PackPart{std::nullopt, "detail", "terrain-detail.pack", 910'000'000, 6, 7},
+    };
+}
+
+std::shared_ptr<TerrainState> TerrainState::open(fs::path dir, DownloadLimits limits) {
+    std::shared_ptr<TerrainState> s(new TerrainState());
+    s->dir_ = std::move(dir);
+    s->limits_ = limits;
+    s->parts_ = pack_parts();
+    std::vector<std::shared_ptr<Pack>> packs;
+    for (auto& part : s->parts_) {
+        const fs::path path = s->dir_ / part.file_name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;  // not installed: normal
+        auto pack = Pack::open(path);
+        if (!pack) {
+            std::fprintf(stderr, "[terrain] %s: %s\n", path.c_str(), pack.error().to_string().c_str());
+            continue;
+        }
+        part.installed = (*pack)->file_size();
+        packs.push_back(std::move(*pack));
+    }
+    s->source_ = std::make_unique<TerrariumSource>(std::move(packs));
+    return s;
+}
+
+bool TerrainState::ready() const { return source_->pack_for(0) != nullptr; }
+
+std::uint8_t TerrainState::max_level() const { return source_->max_zoom().value_or(0); }
+
+nlohmann::json TerrainState::status_json() const {
+    nlohmann::json parts = nlohmann::json::array();
+    {
+        std::shared_lock lock(parts_mutex_);
+        for (const auto& p : parts_)
+            parts.push_back({{"name", p.name},
+                             {"minZoom", p.min_zoom},
+                             {"maxZoom", p.max_zoom},
+                             {"installed", p.installed.has_value()},
+                             {"bytes", p.installed.value_or(p.nominal_bytes)}});
+    }
+    const DownloadStatus d = download();
+    nlohmann::json dl = {{"part", d.part ? nlohmann::json(*d.part) : nlohmann::json(nullptr)},
+                         {"done", d.done},
+                         {"total", d.total},
+                         {"bytes", d.done},
+                         {"state", d.state}};
+    if (d.error) dl["error"] = *d.error;
+    return {{"ready", ready()}, {"maxLevel", max_level()}, {"parts", parts}, {"download", dl}};
+}
+
+bool TerrainState::is_installed(std::string_view name) const {
+    std::shared_lock lock(parts_mutex_);
+    for (const auto& p : parts_)
+        if (p.name == name) return p.installed.has_value();
+    return false;
+}
+
+std::optional<std::string> TerrainState::start_download(std::string_view name, std::optional<std::string> base) {
+    std::optional<PackPart> part;
+    {
+        std::shared_lock lock(parts_mutex_);
+        for (const auto& p : parts_)
+            if (p.name == name) part = p;
+    }
+    if (!part) return fmt::format("partie inconnue : {}", name);
+    if (busy_.exchange(true)) return std::string("un téléchargement est déjà en cours");
+    cancel_requested_.store(false);
+    {
+        std::lock_guard lock(download_mutex_);
+        download_ = DownloadStatus{"running", std::string(name), 0, 0, std::nullopt};
+    }
+    auto self = shared_from_this();
+    try {
+        std::thread([self, p = std::move(*part), base = std::move(base)]() mutable {
+            self->run_download(std::move(p), std::move(base));
+        }).detach();
+    } catch (const std::exception& e) {
+        set_download_failed(quillo_core::Error(e.what()));
+        busy_.store(false);
+    }
+    return std::nullopt;
+}
+
+void TerrainState::run_download(PackPart part, std::optional<std::string> base) {
+    // Clears `busy` on every way out, so a failed or stalled download never
+    // leaves later starts refused.
+    struct ClearBusy {
+        std::atomic<bool>& flag;
+        ~ClearBusy() { flag.store(false); }
+    } clear{busy_};
+    try {
+        auto outcome = [&]() -> quillo_core::Result<std::shared_ptr<Pack>> {
+            if (!base) return quillo_core::fail("{}", kNoResourceServer);
+            const fs::path path = TRY(download_part(dir_, part.file_name, part.nominal_bytes, *base, *this));
+            return Pack::open(path);
+        }();
+        if (outcome) {
+            const auto& pack = *outcome;
+            source_->add_pack(pack);
+            warm_outlines();
+            mark_installed(part, pack->file_size());
+            std::error_code ec;
+            fs::remove_all(dir_ / "pack-download", ec);
+            set_download_finished(pack->file_size());
+            return;
+        }
+        const std::string text = outcome.error().to_string();
+        if (cancel_requested()) {
+            std::fprintf(stderr, "[terrain] téléchargement %s annulé : %s\n", part.name.c_str(), text.c_str());
+            set_download_cancelled();
+        } else {
+            std::fprintf(stderr, "[terrain] téléchargement %s en échec : %s\n", part.name.c_str(), text.c_str());
+            set_download_failed(outcome.error());
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[terrain] téléchargement %s en échec : %s\n", part.name.c_str(), e.what());
+        set_download_failed(quillo_core::Error(e.what()));
+    } catch (...) {
+        set_download_failed(quillo_core::Error("unknown failure"));
+    }
+}
+
+void TerrainState::set_download_finished(std::uint64_t bytes) {
+    std::lock_guard lock(download_mutex_);
+    download_.state = "idle";
+    download_.done = bytes;
+    download_.total = bytes;
+    download_.error.reset();
+}
+
+void TerrainState::set_download_failed(const quillo_core::Error& error) {
+    std::lock_guard lock(download_mutex_);
+    download_.state = "error";
+    download_.error = error.to_string();
+}
+
+void TerrainState::set_download_cancelled() {
+    std::lock_guard lock(download_mutex_);
+    download_.state = "cancelled";
+}
+
+void TerrainState::publish_progress(std::uint64_t done, std::uint64_t total) {
+    std::lock_guard lock(download_mutex_);
+    download_.done = done;
+    download_.total = total;
+    download_.state = (done >= total && std::max(done, total) != 0) ? "installing" : "running";
+}
+
+void TerrainState::mark_installed(const PackPart& part, std::uint64_t bytes) {
+    std::unique_lock lock(parts_mutex_);
+    for (auto& p : parts_)
+        if (p.name == part.name && p.file_name == part.file_name && p.nominal_bytes == part.nominal_bytes &&
+            p.min_zoom == part.min_zoom && p.max_zoom == part.max_zoom)
+            p.installed = bytes;
+}
+
+DownloadStatus TerrainState::download() const {
+    std::lock_guard lock(download_mutex_);
+    return download_;
+}
+
+fs::path terrain_dir() {
+    if (const char* v = std::getenv("QUILLO_TERRAIN_DIR"); v && *v) return fs::path(v);
+    return quillo_core::config::terrain_cache_dir();
+}
+
+std::shared_ptr<TerrainState> state() {
+    static const std::shared_ptr<TerrainState> s = [] {
+        auto st = TerrainState::open(terrain_dir());
+        if (st->ready()) warm_outlines();
+        return st;
+    }();
+    return s;
+}
+
+void warm_outlines() {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    try {
+        std::thread([] {
+            try {
+                namespace t = quillo_core::terrain;
+                (void)t::borders::index();
+                (void)t::land::index();
+                (void)t::lakes::index();
+                (void)t::salt::index();
+                (void)t::ice::index();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[terrain] warm-up: %s\n", e.what());
+            } catch (...) {
+            }
+        }).detach();
+    } catch (...) {
+        // Without the thread each layer builds its index on first use.
+    }
+}
+
+}  // namespace quillo_terrain

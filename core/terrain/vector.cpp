@@ -1,0 +1,213 @@
+#include "core/terrain/vector.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "core/support/float_cast.h"
+
+namespace quillo_core::terrain {
+namespace {
+
+using float_cast::to_i64;
+
+std::int64_t clamp_i64(std::int64_t v, std::int64_t lo, std::int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+std::size_t cell_col(double lon) { return static_cast<std::size_t>(clamp_i64(to_i64(std::floor(lon + 180.0)), 0, 359)); }
+std::size_t cell_row(double lat) { return static_cast<std::size_t>(clamp_i64(to_i64(std::floor(lat + 90.0)), 0, 179)); }
+
+// The crossings of one polygon's edges with every row, by row.
+std::vector<std::vector<float>> row_crossings(const GridPolygon& rings, std::size_t size) {
+    std::vector<std::vector<float>> rows(size);
+    const auto n = static_cast<std::int64_t>(size);
+    for (const auto& ring : rings)
+        for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+            const GridPoint a = ring[i], b = ring[i + 1];
+            if (!(a.y != b.y)) continue;  // horizontal (or NaN) edges cross no row
+            // Rows are half-open per edge, so a vertex shared by a rising
+            // and a falling edge counts once.
+            const std::int64_t r0 = std::max<std::int64_t>(to_i64(std::ceil(std::min(a.y, b.y))), 0);
+            const std::int64_t r1 = std::min<std::int64_t>(to_i64(std::ceil(std::max(a.y, b.y))), n);
+            for (std::int64_t r = r0; r < r1; ++r) {
+                const float rf = static_cast<float>(r);
+                rows[static_cast<std::size_t>(r)].push_back(a.x + (b.x - a.x) * (rf - a.y) / (b.y - a.y));
+            }
+        }
+    for (auto& row : rows) std::sort(row.begin(), row.end(), [](float p, float q) { return p < q; });
+    return rows;
+}
+
+// Calls fill(row, col) for every grid point inside the polygon.
+template <class Fill>
+void for_inside(const GridPolygon& rings, std::size_t size, Fill fill) {
+    const auto rows = row_crossings(rings, size);
+    const auto n = static_cast<std::int64_t>(size);
+    for (std::size_t r = 0; r < size; ++r) {
+        const auto& xs = rows[r];
+        for (std::size_t i = 0; i + 1 < xs.size(); i += 2) {
+            const std::int64_t c0 = clamp_i64(to_i64(std::ceil(xs[i])), 0, n);
+            const std::int64_t c1 = clamp_i64(to_i64(std::ceil(xs[i + 1])), 0, n);
+            for (std::int64_t c = c0; c < c1; ++c) fill(r, static_cast<std::size_t>(c));
+        }
+    }
+}
+
+// Calls update(row, col, d) with the distance d from each grid point within
+// `band` of the segment a–b.
+template <class Update>
+void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Update update) {
+    if (size == 0) return;
+    const float last = static_cast<float>(size - 1);
+    const float min_x = std::min(a.x, b.x), max_x = std::max(a.x, b.x);
+    const float min_y = std::min(a.y, b.y), max_y = std::max(a.y, b.y);
+    if (min_x - band > last || min_y - band > last || max_x + band < 0 || max_y + band < 0) return;
+    const auto hi = static_cast<std::int64_t>(size - 1);
+    const std::int64_t r0 = clamp_i64(to_i64(std::floor(std::fmax(min_y - band, 0.0f))), 0, hi);
+    const std::int64_t r1 = clamp_i64(to_i64(std::ceil(std::fmin(max_y + band, last))), 0, hi);
+    const std::int64_t c0 = clamp_i64(to_i64(std::floor(std::fmax(min_x - band, 0.0f))), 0, hi);
+    const std::int64_t c1 = clamp_i64(to_i64(std::ceil(std::fmin(max_x + band, last))), 0, hi);
+    const float vx = b.x - a.x, vy = b.y - a.y;
+    const float len2 = vx * vx + vy * vy;
+    for (std::int64_t r = r0; r <= r1; ++r)
+        for (std::int64_t c = c0; c <= c1; ++c) {
+            const float px = static_cast<float>(c), py = static_cast<float>(r);
+            float d;
+            if (len2 > 0) {
+                const float t = std::clamp(((px - a.x) * vx + (py - a.y) * vy) / len2, 0.0f, 1.0f);
+                d = std::hypot(px - (a.x + t * vx), py - (a.y + t * vy));
+            } else {
+                d = std::hypot(px - a.x, py - a.y);
+            }
+            update(static_cast<std::size_t>(r), static_cast<std::size_t>(c), d);
+        }
+}
+
+std::optional<LonLat> point_of(const nlohmann::json& p) {
+    if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) return std::nullopt;
+    return LonLat{p[0].get<double>(), p[1].get<double>()};
+}
+
+std::optional<GeoPolygon> polygon_of(const nlohmann::json& coords) {
+    if (!coords.is_array()) return std::nullopt;
+    GeoPolygon poly;
+    for (const auto& ring_json : coords) {
+        if (!ring_json.is_array()) continue;
+        GeoRing ring;
+        for (const auto& p : ring_json)
+            if (auto pt = point_of(p)) ring.push_back(*pt);
+        if (ring.size() >= 4) poly.push_back(std::move(ring));
+    }
+    if (poly.empty()) return std::nullopt;
+    return poly;
+}
+
+}  // namespace
+
+void CellIndex::insert(std::uint32_t id, double min_lon, double min_lat, double max_lon, double max_lat) {
+    if (!(max_lon >= min_lon) || !(max_lat >= min_lat)) return;
+    for (std::size_t r = cell_row(min_lat); r <= cell_row(max_lat); ++r)
+        for (std::size_t c = cell_col(min_lon); c <= cell_col(max_lon); ++c) cells_[r * 360 + c].push_back(id);
+}
+
+std::vector<std::uint32_t> CellIndex::query(double min_lon, double min_lat, double max_lon, double max_lat) const {
+    std::vector<std::uint32_t> out;
+    if (!(max_lon >= min_lon) || !(max_lat >= min_lat)) return out;
+    for (std::size_t r = cell_row(min_lat); r <= cell_row(max_lat); ++r)
+        for (std::size_t c = cell_col(min_lon); c <= cell_col(max_lon); ++c) {
+            const auto& cell = cells_[r * 360 + c];
+            out.insert(out.end(), cell.begin(), cell.end());
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+namespace vector {
+
+std::vector<GeoPolygon> geojson_polygons(const nlohmann::json& geometry) {
+    std::vector<GeoPolygon> out;
+    if (!geometry.is_object()) return out;
+    const auto type = geometry.find("type");
+    const auto coords = geometry.find("coordinates");
+    if (type == geometry.end() || !type->is_string() || coords == geometry.end()) return out;
+    if (*type == "Polygon") {
+        if (auto p = polygon_of(*coords)) out.push_back(std::move(*p));
+    } else if (*type == "MultiPolygon" && coords->is_array()) {
+        for (const auto& element : *coords)
+            if (auto p = polygon_of(element)) out.push_back(std::move(*p));
+    }
+    return out;
+}
+
+GridRing decimate(const GeoRing& points, const GridProjection& proj, float tolerance, double lon_shift) {
+    GridRing out;
+    if (points.empty()) return out;
+    out.push_back(proj.project(points[0].first + lon_shift, points[0].second));
+    GridPoint last{};
+    bool last_kept = true;
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        last = proj.project(points[i].first + lon_shift, points[i].second);
+        const GridPoint k = out.back();
+        last_kept = std::max(std::fabs(last.x - k.x), std::fabs(last.y - k.y)) >= tolerance;
+        if (last_kept) out.push_back(last);
+    }
+    if (!last_kept && !(last == out.back())) out.push_back(last);
+    return out;
+}
+
+GridRing decimate(const GeoRing& points, const GridProjection& proj, float tolerance) {
+    return decimate(points, proj, tolerance, 0.0);
+}
+
+void scanline(const GridPolygon& rings, std::size_t size, std::vector<float>& target, float value, bool& touched) {
+    for_inside(rings, size, [&](std::size_t r, std::size_t c) {
+        const std::size_t i = r * kGridWidth + c;
+        if (c < kGridWidth && i < target.size()) {
+            target[i] = value;
+            touched = true;
+        }
+    });
+}
+
+void fill_mask(const GridPolygon& rings, std::size_t size, std::vector<std::uint8_t>& mask) {
+    for_inside(rings, size, [&](std::size_t r, std::size_t c) { mask[r * size + c] = 1; });
+}
+
+void segment_band(std::size_t size, std::vector<float>& field, GridPoint a, GridPoint b, float band) {
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
+        float& f = field[r * size + c];
+        f = std::fmin(f, d);
+    });
+}
+
+void distance_band(std::size_t size, std::vector<std::array<float, 2>>& field, std::size_t cls, GridPoint a,
+                   GridPoint b, float band) {
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
+        float& f = field[r * size + c][cls];
+        f = std::fmin(f, d);
+    });
+}
+
+std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPolygon>& polygons, std::size_t size,
+                                                       float band) {
+    std::vector<std::uint8_t> mask(size * size, 0);
+    std::vector<float> dist(size * size, band);
+    for (const auto& poly : polygons) {
+        fill_mask(poly, size, mask);
+        for (const auto& ring : poly)
+            for (std::size_t i = 0; i + 1 < ring.size(); ++i) segment_band(size, dist, ring[i], ring[i + 1], band);
+    }
+    const bool any_inside = std::any_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; });
+    const bool any_near = std::any_of(dist.begin(), dist.end(), [&](float d) { return d < band; });
+    if (!any_inside && !any_near) return std::nullopt;
+    std::vector<std::uint8_t> out(size * size);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const float sd = mask[i] ? dist[i] : -dist[i];
+        out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(128.0f + 16.0f * sd), 255));
+    }
+    return out;
+}
+
+}  // namespace vector
+}  // namespace quillo_core::terrain
