@@ -8,6 +8,8 @@
 #include "app/home_index/gear_sql.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
+#include "app/home_index/species_cards_sql.h"
+#include "app/http/extract.h"
 #include "app/home_index/stats_sql.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
@@ -119,6 +121,58 @@ void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const 
         res);
 }
 
+// The typed keys of the species page: each at most once (the query reader
+// refuses a repeated key), "min_conf" a number.
+struct SpeciesCardsQuery {
+    std::optional<float> min_conf;
+    std::optional<std::string> catalog, from, to, places, lens, camera;
+};
+
+extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req) {
+    SpeciesCardsQuery q;
+    auto min_conf = extract::query_field<float>(req, "min_conf");
+    if (!min_conf) return std::unexpected(min_conf.error());
+    q.min_conf = *min_conf;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto v = req.query_value(key)) return std::string(*v);
+        return std::nullopt;
+    };
+    q.catalog = text("catalog");
+    q.from = text("from");
+    q.to = text("to");
+    q.places = text("places");
+    q.lens = text("lens");
+    q.camera = text("camera");
+    return q;
+}
+
+void handle_species_cards(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    auto typed = species_cards_query(req);
+    if (!typed) {
+        res.send(typed.error().response());
+        return;
+    }
+    auto view = [](const std::optional<std::string>& v) {
+        return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    const CardScope window = CardScope::from_parts(view(typed->catalog), view(typed->from), view(typed->to),
+                                                   view(typed->places), view(typed->lens), view(typed->camera));
+    CardScope scope = CardScope::with_window(window, CardScope::from_params(req.query));
+    const float floor = typed->min_conf ? *typed->min_conf : dashboard_floor(ctx);
+    const bool breeds = ctx.breed_loaded && ctx.breed_loaded();
+    scope.breed_cards = breeds;
+    const GearGroupMap groups = groups_of(req);
+    const std::string suffix = fmt::format("{}|{}", floor_text(floor), breeds ? "true" : "false");
+    cached_read_json(
+        ctx, "/species-cards", req.query, suffix,
+        [scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            auto v = species_cards_value(conn, scope, groups, floor);
+            if (!v) return std::unexpected(std::move(v).error());
+            return DashValue{std::move(*v), false};
+        },
+        res);
+}
+
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
@@ -126,6 +180,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/iucn/summary", [ctx](Request& req, Responder res) { handle_iucn_summary(ctx, req, res); });
     router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
     router.get("/gear/summary", [ctx](Request& req, Responder res) { handle_gear_summary(ctx, req, res); });
+    router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
 }
 
 }  // namespace quillo_tauri::server::dashboard

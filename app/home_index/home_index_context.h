@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -36,6 +37,9 @@ struct HomeIndexContext {
     std::shared_ptr<ResponseCache> dashboard_cache;
     // Unix milliseconds of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    // Whether the breed classifier is attached (species cards split dogs by
+    // breed then); set by whoever registers the routes, none counts as no.
+    std::function<bool()> breed_loaded;
 
     HomeIndexContext() = default;
     template <class State>

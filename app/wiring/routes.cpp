@@ -40,6 +40,7 @@
 #include "app/keywords/detection_keywords.h"
 #include "app/keywords/form_routes.h"
 #include "app/classify/breed_routes.h"
+#include "app/classify/breeds.h"
 #include "app/wiring/breed_write_back.h"
 #include "app/wiring/form_write_back.h"
 #include "app/keywords/routes.h"
@@ -166,6 +167,7 @@ Router build_router(const ServerState& state) {
     {
         HomeIndexContext dashboards(state);
         dashboards.dashboard_cache = std::make_shared<ResponseCache>();
+        dashboards.breed_loaded = [classify = ClassifyContext(state)] { return breed_module_loaded(classify); };
         dashboard::register_routes(r, dashboards);
     }
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },

@@ -233,3 +233,33 @@ TEST(FloorText, ShortestRoundTripWithoutExponent) {
         EXPECT_EQ(std::strtof(srv::floor_text(c.floor).c_str(), nullptr), c.floor);
     }
 }
+
+TEST_F(DashboardRoutes, SpeciesCardsReadTheirTypedKeysAndLeaveTheFileAlone) {
+    auto refused = client.get("/species-cards?min_conf=abc");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << refused.body;
+    refused = client.get("/species-cards?lens=a&lens=b");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("duplicate field"), std::string::npos) << refused.body;
+    EXPECT_EQ(stored(), 0u);
+
+    const std::uint64_t gen = ctx.data_gen->generation();
+    auto fox_photos = [](const json& reply) {
+        for (const auto& c : reply["cards"])
+            if (c["sci"] == "Vulpes vulpes") return c["photos"].get<int>();
+        return -1;
+    };
+    const json all = ok("/species-cards");
+    EXPECT_EQ(fox_photos(all), 2);
+    EXPECT_EQ(all["photosDistinct"], 3);  // c through its box without a confidence
+    // "min_conf" replaces the floor and heads the key.
+    const json strict = ok("/species-cards?min_conf=0.85");
+    EXPECT_EQ(fox_photos(strict), 1);
+    std::set<std::string> keys;
+    for (const auto& [k, _] : ctx.dashboard_cache->snapshot().entries) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{srv::cache_key("/species-cards", {}, "0.5|false"),
+                                           srv::cache_key("/species-cards", {{"min_conf", "0.85"}}, "0.85|false")}));
+    // The working table never reaches the database file.
+    EXPECT_EQ(ctx.data_gen->generation(), gen);
+    EXPECT_EQ(count("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'species_cards_r'"), 0);
+}
