@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/home_index/cached_read.h"
+#include "app/home_index/families_sql.h"
 #include "app/home_index/gear_sql.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
@@ -173,6 +174,19 @@ void handle_species_cards(const HomeIndexContext& ctx, const Request& req, const
         res);
 }
 
+void handle_families_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const GearGroupMap groups = groups_of(req);
+    const TotalGroups totals = total_groups_of(req.query_value("tot_groups"));
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/families/summary", req.query, floor_text(floor),
+        [scope, groups, totals, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            return families_summary_value_with(conn, scope, groups, totals, floor);
+        },
+        res);
+}
+
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
@@ -180,6 +194,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/iucn/summary", [ctx](Request& req, Responder res) { handle_iucn_summary(ctx, req, res); });
     router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
     router.get("/gear/summary", [ctx](Request& req, Responder res) { handle_gear_summary(ctx, req, res); });
+    router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
     router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
 }
 

@@ -263,3 +263,19 @@ TEST_F(DashboardRoutes, SpeciesCardsReadTheirTypedKeysAndLeaveTheFileAlone) {
     EXPECT_EQ(ctx.data_gen->generation(), gen);
     EXPECT_EQ(count("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'species_cards_r'"), 0);
 }
+
+TEST_F(DashboardRoutes, FamiliesSummaryCountsTheNamedGroups) {
+    const std::string groups = "groups=%7B%22cls%22%3A%7B%22aves%22%3A%22bird%22%2C%22mammalia%22%3A%22mammal%22%7D%7D";
+    // By hand: the tit (photos a and c) is a bird, the fox (a and b) a mammal.
+    const json all = ok("/families/summary?" + groups);
+    EXPECT_EQ(all, json::parse(R"({"detections":{"bird":2,"mammal":2},"photos":{"bird":2,"mammal":2},)"
+                               R"("species":{"bird":1,"mammal":1},"totalPhotos":3,"totalSpecies":2})"));
+    const json birds = ok("/families/summary?" + groups + "&tot_groups=bird");
+    EXPECT_EQ(birds["totalSpecies"], 1);
+    EXPECT_EQ(birds["totalPhotos"], 2);
+    const json none = ok("/families/summary?" + groups + "&tot_groups=%2C%2C%20%2C");
+    EXPECT_EQ(none["totalSpecies"], 0);
+    EXPECT_EQ(none["totalPhotos"], 0);
+    EXPECT_EQ(none["photos"], all["photos"]);
+    EXPECT_EQ(stored(), 3u);
+}
