@@ -9,8 +9,11 @@
 #include "app/home_index/gear_sql.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
+#include "app/home_index/recent_feed.h"
 #include "app/home_index/species_cards_sql.h"
 #include "app/http/extract.h"
+#include "app/runtime/gates.h"
+#include "core/support/applog.h"
 #include "app/home_index/stats_sql.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
@@ -187,6 +190,30 @@ void handle_families_summary(const HomeIndexContext& ctx, const Request& req, co
         res);
 }
 
+// Uncached, on the route's blocking lane: the shared side of the removal
+// gate, then one pooled reader. A failure answers the cursor it was given
+// with no photos, and leaves one line in the durable log.
+void handle_analysis_recent(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const std::string since(req.query_value("since").value_or(""));
+    const std::int64_t limit = recent_limit(req.query_value("limit"));
+    const GearGroupMap groups = groups_of(req);
+    std::string fault;
+    try {
+        auto gate = ctx.gates->removal_gate.read();
+        auto reader = ctx.read_pool->lock();
+        auto v = recent_value(reader.conn(), since, limit, groups);
+        if (v) {
+            res.send(Response::json(std::move(*v)));
+            return;
+        }
+        fault = v.error().to_string();
+    } catch (const std::exception& e) {
+        fault = e.what();
+    }
+    quillo_core::applog::durable_only("[analysis/recent] lecture impossible : " + fault);
+    res.send(Response::json({{"cursor", since}, {"photos", nlohmann::json::array()}}));
+}
+
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
@@ -195,6 +222,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
     router.get("/gear/summary", [ctx](Request& req, Responder res) { handle_gear_summary(ctx, req, res); });
     router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
+    router.get("/analysis/recent", [ctx](Request& req, Responder res) { handle_analysis_recent(ctx, req, res); });
     router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
 }
 

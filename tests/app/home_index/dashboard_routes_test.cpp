@@ -2,6 +2,7 @@
 // bodies against DuckDB queries written here, what the response cache keeps,
 // and that an answer which met a failed statement is never kept.
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "core/support/applog.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -278,4 +280,23 @@ TEST_F(DashboardRoutes, FamiliesSummaryCountsTheNamedGroups) {
     EXPECT_EQ(none["totalPhotos"], 0);
     EXPECT_EQ(none["photos"], all["photos"]);
     EXPECT_EQ(stored(), 3u);
+}
+
+TEST_F(DashboardRoutes, RecentFeedAnswersItsCursorWhenTheReadFails) {
+    auto log_lines = [] {
+        std::size_t n = 0;
+        if (auto p = quillo_core::applog::log_path()) {
+            std::ifstream in(*p);
+            for (std::string line; std::getline(in, line);)
+                n += line.find("[analysis/recent] lecture impossible : ") != std::string::npos;
+        }
+        return n;
+    };
+    const json first = ok("/analysis/recent");
+    EXPECT_EQ(first["photos"], json::array());
+    EXPECT_EQ(first["cursor"], rows("SELECT CAST(max(created_at) AS VARCHAR) FROM detections").at(0).str(0));
+    const std::size_t before = log_lines();
+    EXPECT_EQ(ok("/analysis/recent?since=garbage").dump(), R"({"cursor":"garbage","photos":[]})");
+    EXPECT_EQ(log_lines(), before + 1);
+    EXPECT_EQ(stored(), 0u);
 }
