@@ -7,6 +7,7 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/families_sql.h"
 #include "app/home_index/gear_sql.h"
+#include "app/home_index/globe_cells.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
 #include "app/home_index/recent_feed.h"
@@ -214,6 +215,26 @@ void handle_analysis_recent(const HomeIndexContext& ctx, const Request& req, con
     res.send(Response::json({{"cursor", since}, {"photos", nlohmann::json::array()}}));
 }
 
+// Uncached, on the route's blocking lane. The gate and the reader are
+// given back before the taxonomy's lock is taken.
+void handle_globe_cells(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const GearGroupMap groups = groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    std::vector<std::string> names;
+    {
+        auto gate = ctx.gates->removal_gate.read();
+        auto reader = ctx.read_pool->lock();
+        names = globe_species(reader.conn(), scope, groups, floor);
+    }
+    if (!ctx.taxonomy) {
+        res.send(Response::json(
+            {{"cells", nlohmann::json::array()}, {"classes", nlohmann::json::array()}, {"error", "taxonomy not loaded"}}));
+        return;
+    }
+    res.send(Response::json(globe_reply(*ctx.taxonomy, names)));
+}
+
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
@@ -224,6 +245,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
     router.get("/analysis/recent", [ctx](Request& req, Responder res) { handle_analysis_recent(ctx, req, res); });
     router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
+    router.get("/globe/cells", [ctx](Request& req, Responder res) { handle_globe_cells(ctx, req, res); });
 }
 
 }  // namespace quillo_tauri::server::dashboard

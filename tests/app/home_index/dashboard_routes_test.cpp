@@ -11,6 +11,7 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/taxonomy/taxonomy_slot.h"
 #include "core/support/applog.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
@@ -298,5 +299,14 @@ TEST_F(DashboardRoutes, RecentFeedAnswersItsCursorWhenTheReadFails) {
     const std::size_t before = log_lines();
     EXPECT_EQ(ok("/analysis/recent?since=garbage").dump(), R"({"cursor":"garbage","photos":[]})");
     EXPECT_EQ(log_lines(), before + 1);
+    EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db.reset();
+    }
+    EXPECT_EQ(ok("/globe/cells").dump(), R"({"cells":[],"classes":[],"error":"taxonomy not loaded"})");
     EXPECT_EQ(stored(), 0u);
 }

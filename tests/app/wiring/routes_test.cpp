@@ -250,6 +250,7 @@ const std::vector<std::string> kRoutes = {
         "GET /families/summary body=any limit=default access=token lane=heavy",
         "GET /analysis/recent body=any limit=default access=token lane=heavy",
         "GET /species-cards body=any limit=default access=token lane=heavy",
+        "GET /globe/cells body=any limit=default access=token lane=heavy",
         "GET /v1/health body=any limit=default access=token lane=light",
         "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
