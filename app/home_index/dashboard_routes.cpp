@@ -16,6 +16,7 @@
 #include "app/runtime/gates.h"
 #include "core/support/applog.h"
 #include "app/home_index/stats_sql.h"
+#include "core/home_index/families_agg.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
 #include "core/home_index/stats_card.h"
@@ -185,7 +186,10 @@ void handle_families_summary(const HomeIndexContext& ctx, const Request& req, co
     const float floor = dashboard_floor(ctx);
     cached_read_json(
         ctx, "/families/summary", req.query, floor_text(floor),
-        [scope, groups, totals, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+        [ctx, scope, groups, totals, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::families_summary_value(*ix, scope, groups, totals, floor))
+                    return DashValue{std::move(*v), false};
             return families_summary_value_with(conn, scope, groups, totals, floor);
         },
         res);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/home_index/families_agg.h"
 #include "support/box_rows.h"
+#include "tools/listing_db.h"
 
 using namespace quillo_tauri::server;
 namespace coll = quillo_core::collections;
@@ -78,6 +80,39 @@ TEST(FamiliesSummarySql, EmptyScopeAndFailure) {
     EXPECT_EQ(v.value["species"], json::object());
     EXPECT_FALSE(v.value["error"].get<std::string>().empty());
     EXPECT_FALSE(v.value.contains("totalSpecies"));
+}
+
+// Both twins on the generated library with the hand-made rows above. The
+// boxes whose photo row is gone are left out: the index never holds them.
+TEST(FamiliesSummarySql, TheIndexAnswersAsTheDatabase) {
+    Library lib;
+    ASSERT_TRUE(quillo_tools::fill_listing_db(lib.c, {400, 1200}));
+    ASSERT_TRUE(quillo_tools::add_listing_edge_rows(lib.c));
+    ASSERT_TRUE(lib.c.exec("UPDATE detections SET validated_form = NULL"));
+    ASSERT_TRUE(lib.c.exec("UPDATE detections SET validated_species = NULL "
+                           "WHERE COALESCE(state, '') NOT IN ('validated', 'overridden')"));
+    ASSERT_TRUE(lib.c.exec("DELETE FROM detections WHERE image_id IS NULL OR image_id NOT IN (SELECT id FROM images)"));
+    auto built = quillo_core::home_index::HomeIndex::build(lib.c, 1);
+    ASSERT_TRUE(built) << built.error().to_string();
+    const auto maps = {kGroups, coll::GearGroupMap{},
+                       coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird"},"other":"x"})")};
+    std::vector<CardScope> scopes(3);
+    scopes[1].catalog = "Main";
+    scopes[2].places = {"France"};
+    for (const auto& map : maps)
+        for (std::size_t s = 0; s < scopes.size(); ++s)
+            for (const auto tot : {std::optional<std::string_view>(), std::optional<std::string_view>("bird"),
+                                   std::optional<std::string_view>(",, ,")})
+                for (float floor : {0.0f, 0.5f}) {
+                    const auto totals = total_groups_of(tot);
+                    const auto sql = families_summary_value_with(lib.c, scopes[s], map, totals, floor);
+                    ASSERT_FALSE(sql.failed);
+                    EXPECT_FALSE(sql.value["species"].empty()) << s;
+                    const auto mem = quillo_core::home_index_agg::families_summary_value(*built, scopes[s], map,
+                                                                                         totals, floor);
+                    ASSERT_TRUE(mem);
+                    EXPECT_EQ(*mem, sql.value) << s << " " << tot.value_or("(none)") << " " << floor;
+                }
 }
 
 }  // namespace
