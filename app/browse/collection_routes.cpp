@@ -41,20 +41,6 @@ json shots_json(const BrowseContext& state, const std::vector<br::ShotRow>& shot
     return out;
 }
 
-json collection_json(const br::CollectionRow& c) {
-    json covers = json::array();
-    for (const auto& cv : c.covers) covers.push_back({{"lrId", cv.lr_id}, {"thumbVersion", cv.thumb_version}});
-    return {{"id", c.id},
-            {"name", c.name},
-            {"setPath", c.set_path},
-            {"kind", c.kind},
-            {"photos", c.photos},
-            {"totalPhotos", c.total_photos},
-            {"species", c.species},
-            {"covers", std::move(covers)},
-            {"countryCode", c.country_code ? json(*c.country_code) : json(nullptr)}};
-}
-
 }  // namespace
 
 void handle_collections(const BrowseContext& state, Request& req, Responder res) {
@@ -64,7 +50,7 @@ void handle_collections(const BrowseContext& state, Request& req, Responder res)
         auto got = br::list_collections(conn, catalog);
         if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
         json list = json::array();
-        for (const auto& c : *got) list.push_back(collection_json(c));
+        for (const auto& c : *got) list.push_back(br::collection_row_json(c));
         const std::size_t count = list.size();
         return Response::json({{"collections", std::move(list)}, {"count", count}});
     });

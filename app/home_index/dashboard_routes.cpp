@@ -1,16 +1,17 @@
-#include "app/home_index/dashboard_routes.h"
-
-#include <cstdio>
-
-#include <fmt/format.h>
-
 #include "app/home_index/cached_read.h"
+#include "app/home_index/dashboard_routes.h"
+#include "app/home_index/families_sql.h"
 #include "app/home_index/gear_sql.h"
+#include "app/home_index/globe_cells.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
+#include "app/home_index/recent_feed.h"
+#include "app/home_index/species_cards_sql.h"
 #include "app/home_index/stats_sql.h"
 #include "app/home_index/timeline_sql.h"
+#include "app/http/extract.h"
 #include "app/runtime/gates.h"
+#include "core/home_index/families_agg.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
 #include "core/home_index/places_agg.h"
@@ -18,6 +19,7 @@
 #include "core/home_index/timeline_agg.h"
 #include "core/share/card_facts.h"
 #include "core/store/sessions.h"
+#include "core/support/applog.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server::dashboard {
@@ -146,6 +148,118 @@ void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const 
             return gear_summary_value(conn, scope, camera ? kCameraColumn : kLensColumn, groups, floor);
         },
         res);
+}
+
+// The typed keys of the species page: each at most once (the query reader
+// refuses a repeated key), "min_conf" a number.
+struct SpeciesCardsQuery {
+    std::optional<float> min_conf;
+    std::optional<std::string> catalog, from, to, places, lens, camera;
+};
+
+extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req) {
+    SpeciesCardsQuery q;
+    auto min_conf = extract::query_field<float>(req, "min_conf");
+    if (!min_conf) return std::unexpected(min_conf.error());
+    q.min_conf = *min_conf;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto v = req.query_value(key)) return std::string(*v);
+        return std::nullopt;
+    };
+    q.catalog = text("catalog");
+    q.from = text("from");
+    q.to = text("to");
+    q.places = text("places");
+    q.lens = text("lens");
+    q.camera = text("camera");
+    return q;
+}
+
+void handle_species_cards(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    auto typed = species_cards_query(req);
+    if (!typed) {
+        res.send(typed.error().response());
+        return;
+    }
+    auto view = [](const std::optional<std::string>& v) {
+        return v ? std::optional<std::string_view>(*v) : std::nullopt;
+    };
+    const CardScope window = CardScope::from_parts(view(typed->catalog), view(typed->from), view(typed->to),
+                                                   view(typed->places), view(typed->lens), view(typed->camera));
+    CardScope scope = CardScope::with_window(window, CardScope::from_params(req.query));
+    const float floor = typed->min_conf ? *typed->min_conf : dashboard_floor(ctx);
+    const bool breeds = ctx.breed_loaded && ctx.breed_loaded();
+    scope.breed_cards = breeds;
+    const GearGroupMap groups = groups_of(req);
+    const std::string suffix = fmt::format("{}|{}", floor_text(floor), breeds ? "true" : "false");
+    cached_read_json(
+        ctx, "/species-cards", req.query, suffix,
+        [scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            auto v = species_cards_value(conn, scope, groups, floor);
+            if (!v) return std::unexpected(std::move(v).error());
+            return DashValue{std::move(*v), false};
+        },
+        res);
+}
+
+void handle_families_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const GearGroupMap groups = groups_of(req);
+    const TotalGroups totals = total_groups_of(req.query_value("tot_groups"));
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/families/summary", req.query, floor_text(floor),
+        [ctx, scope, groups, totals, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::families_summary_value(*ix, scope, groups, totals, floor))
+                    return DashValue{std::move(*v), false};
+            return families_summary_value_with(conn, scope, groups, totals, floor);
+        },
+        res);
+}
+
+// Uncached, on the route's blocking lane: the shared side of the removal
+// gate, then one pooled reader. A failure answers the cursor it was given
+// with no photos, and leaves one line in the durable log.
+void handle_analysis_recent(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const std::string since(req.query_value("since").value_or(""));
+    const std::int64_t limit = recent_limit(req.query_value("limit"));
+    const GearGroupMap groups = groups_of(req);
+    std::string fault;
+    try {
+        auto gate = ctx.gates->removal_gate.read();
+        auto reader = ctx.read_pool->lock();
+        auto v = recent_value(reader.conn(), since, limit, groups);
+        if (v) {
+            res.send(Response::json(std::move(*v)));
+            return;
+        }
+        fault = v.error().to_string();
+    } catch (const std::exception& e) {
+        fault = e.what();
+    }
+    quillo_core::applog::durable_only("[analysis/recent] lecture impossible : " + fault);
+    res.send(Response::json({{"cursor", since}, {"photos", nlohmann::json::array()}}));
+}
+
+// Uncached, on the route's blocking lane. The gate and the reader are
+// given back before the taxonomy's lock is taken.
+void handle_globe_cells(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const CardScope scope = CardScope::from_params(req.query);
+    const GearGroupMap groups = groups_of(req);
+    const float floor = dashboard_floor(ctx);
+    std::vector<std::string> names;
+    {
+        auto gate = ctx.gates->removal_gate.read();
+        auto reader = ctx.read_pool->lock();
+        names = globe_species(reader.conn(), scope, groups, floor);
+    }
+    if (!ctx.taxonomy) {
+        res.send(Response::json(
+            {{"cells", nlohmann::json::array()}, {"classes", nlohmann::json::array()}, {"error", "taxonomy not loaded"}}));
+        return;
+    }
+    res.send(Response::json(globe_reply(*ctx.taxonomy, names)));
 }
 
 // The zero card of a missing or empty catalog, answered without the cache.
@@ -282,6 +396,10 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/places", [ctx](Request& req, Responder res) { handle_places(ctx, req, res); });
     router.get("/timeline/days", [ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); });
     router.get("/places/photos", [ctx](Request& req, Responder res) { handle_places_photos(ctx, req, res); });
+    router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
+    router.get("/analysis/recent", [ctx](Request& req, Responder res) { handle_analysis_recent(ctx, req, res); });
+    router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
+    router.get("/globe/cells", [ctx](Request& req, Responder res) { handle_globe_cells(ctx, req, res); });
 }
 
 }  // namespace quillo_tauri::server::dashboard

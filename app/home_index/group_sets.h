@@ -34,6 +34,18 @@ GroupSets group_sets(quillo_core::db::Connection& conn, const quillo_core::colle
 // The distinct photos of `key` over the sets of the listed groups.
 std::size_t fams_union_len(const GroupSets& sets, std::string_view key, const std::vector<std::string>& fams);
 
+// Per species key (with "#" and the breed of a dog's breed card when the
+// scope asks for breed cards) and group, the photos of the scope's boxes
+// that are not rejected and pass the floor, each box under the group the
+// species vote gave its species. Empty when the families list is; never
+// fails (a failed read gives fewer sets).
+GroupSets fams_species_sets(quillo_core::db::Connection& conn, const CardScope& scope,
+                            const quillo_core::collections::GearGroupMap& groups, float threshold);
+// The photos of every key over the sets of the listed groups; empty for an
+// empty list.
+std::unordered_set<std::int64_t> fams_photo_union(const GroupSets& sets, const std::vector<std::string>& fams);
+std::size_t fams_distinct_from_sets(const GroupSets& sets, const std::vector<std::string>& fams);
+
 // The identified-box condition on alias d.
 inline constexpr std::string_view kIdentifiedSql =
     "(((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR d.validated_species IS NOT NULL OR "

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -23,6 +24,7 @@ struct Batches;
 struct DetectorSlot;
 class HomeIndexSlot;
 class ResponseCache;
+struct TaxonomySlot;
 
 struct HomeIndexContext {
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
@@ -32,10 +34,14 @@ struct HomeIndexContext {
     std::shared_ptr<Batches> batches;
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<HomeIndexSlot> home_index;
+    std::shared_ptr<TaxonomySlot> taxonomy;  // the globe's range cells
     // Made by whoever registers the routes; the state does not hold it.
     std::shared_ptr<ResponseCache> dashboard_cache;
     // Unix milliseconds of the last background write (0: none).
     std::shared_ptr<std::atomic<std::int64_t>> last_background_write_ms;
+    // Whether the breed classifier is attached (species cards split dogs by
+    // breed then); set by whoever registers the routes, none counts as no.
+    std::function<bool()> breed_loaded;
 
     HomeIndexContext() = default;
     template <class State>
@@ -48,6 +54,7 @@ struct HomeIndexContext {
           batches(s.batches),
           detector_slot(s.detector_slot),
           home_index(s.home_index),
+          taxonomy(s.taxonomy),
           last_background_write_ms(s.last_background_write_ms) {}
 };
 

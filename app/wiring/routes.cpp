@@ -40,6 +40,7 @@
 #include "app/keywords/detection_keywords.h"
 #include "app/keywords/form_routes.h"
 #include "app/classify/breed_routes.h"
+#include "app/classify/breeds.h"
 #include "app/wiring/breed_write_back.h"
 #include "app/wiring/form_write_back.h"
 #include "app/keywords/routes.h"
@@ -168,6 +169,7 @@ Router build_router(const ServerState& state) {
     {
         HomeIndexContext dashboards(state);
         dashboards.dashboard_cache = std::make_shared<ResponseCache>();
+        dashboards.breed_loaded = [classify = ClassifyContext(state)] { return breed_module_loaded(classify); };
         dashboard::register_routes(r, dashboards);
     }
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});

@@ -191,4 +191,18 @@ Result<std::vector<ShotRow>> collection_shots(db::Connection& conn, const std::s
     return shots;
 }
 
+nlohmann::json collection_row_json(const CollectionRow& row) {
+    nlohmann::json covers = nlohmann::json::array();
+    for (const auto& cv : row.covers) covers.push_back({{"lrId", cv.lr_id}, {"thumbVersion", cv.thumb_version}});
+    return {{"id", row.id},
+            {"name", row.name},
+            {"setPath", row.set_path},
+            {"kind", row.kind},
+            {"photos", row.photos},
+            {"totalPhotos", row.total_photos},
+            {"species", row.species},
+            {"covers", std::move(covers)},
+            {"countryCode", row.country_code ? nlohmann::json(*row.country_code) : nlohmann::json(nullptr)}};
+}
+
 }  // namespace quillo_core::browse

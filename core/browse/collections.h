@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/browse/shots.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -49,6 +51,10 @@ struct CollectionRow {
 // The collections of one catalog (every catalog without one), ordered by set
 // path then name. Any failed query fails the whole list.
 Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog);
+
+// {"id", "name", "setPath", "kind", "photos", "totalPhotos", "species",
+// "covers" of {"lrId", "thumbVersion"}, "countryCode" (null when none)}.
+nlohmann::json collection_row_json(const CollectionRow& row);
 
 // Every box of every analysed member photo of one collection, in the order
 // the database returns them.

@@ -196,20 +196,18 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
     return std::optional<TravelStats>{std::move(out)};
 }
 
+nlohmann::json travel_place_json(const TravelPlace& place) {
+    auto number = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+    return {{"name", place.name}, {"country", place.country}, {"cc", place.cc},   {"lat", number(place.lat)},
+            {"lon", number(place.lon)}, {"species", place.species}, {"cr", place.cr}, {"en", place.en},
+            {"vu", place.vu}};
+}
+
 nlohmann::json travel_json(const std::optional<TravelStats>& stats) {
     if (!stats)
         return {{"countries", 0}, {"furthest", nullptr}, {"hotspots", 0}, {"places", nlohmann::json::array()}};
     nlohmann::json places = nlohmann::json::array();
-    for (const auto& t : stats->places)
-        places.push_back({{"name", t.name},
-                          {"country", t.country},
-                          {"cc", t.cc},
-                          {"lat", t.lat},
-                          {"lon", t.lon},
-                          {"species", t.species},
-                          {"cr", t.cr},
-                          {"en", t.en},
-                          {"vu", t.vu}});
+    for (const auto& t : stats->places) places.push_back(travel_place_json(t));
     return {{"countries", stats->countries},
             {"furthest", {{"km", stats->furthest_km}, {"place", stats->furthest_place}}},
             {"hotspots", stats->hotspots},

@@ -71,6 +71,10 @@ inline constexpr std::size_t kTravelMaxPlaces = 20;
 Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo::GeoIndex* geo,
                                                 const std::optional<std::string>& catalog, float floor);
 
+// {"name", "country", "cc", "lat", "lon", "species", "cr", "en", "vu"}; a
+// coordinate that is not finite is null.
+nlohmann::json travel_place_json(const TravelPlace& place);
+
 // The reply body; with no statistics "furthest" is null and the rest empty.
 nlohmann::json travel_json(const std::optional<TravelStats>& stats);
 

@@ -2,6 +2,7 @@
 // bodies against DuckDB queries written here, what the response cache keeps,
 // and that an answer which met a failed statement is never kept.
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/taxonomy/taxonomy_slot.h"
+#include "core/support/applog.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -336,4 +339,78 @@ TEST(FloorText, ShortestRoundTripWithoutExponent) {
         EXPECT_EQ(srv::floor_text(c.floor), c.text) << c.floor;
         EXPECT_EQ(std::strtof(srv::floor_text(c.floor).c_str(), nullptr), c.floor);
     }
+}
+
+TEST_F(DashboardRoutes, SpeciesCardsReadTheirTypedKeysAndLeaveTheFileAlone) {
+    auto refused = client.get("/species-cards?min_conf=abc");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << refused.body;
+    refused = client.get("/species-cards?lens=a&lens=b");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("duplicate field"), std::string::npos) << refused.body;
+    EXPECT_EQ(stored(), 0u);
+
+    const std::uint64_t gen = ctx.data_gen->generation();
+    auto fox_photos = [](const json& reply) {
+        for (const auto& c : reply["cards"])
+            if (c["sci"] == "Vulpes vulpes") return c["photos"].get<int>();
+        return -1;
+    };
+    const json all = ok("/species-cards");
+    EXPECT_EQ(fox_photos(all), 2);
+    EXPECT_EQ(all["photosDistinct"], 3);  // c through its box without a confidence
+    // "min_conf" replaces the floor and heads the key.
+    const json strict = ok("/species-cards?min_conf=0.85");
+    EXPECT_EQ(fox_photos(strict), 1);
+    std::set<std::string> keys;
+    for (const auto& [k, _] : ctx.dashboard_cache->snapshot().entries) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{srv::cache_key("/species-cards", {}, "0.5|false"),
+                                           srv::cache_key("/species-cards", {{"min_conf", "0.85"}}, "0.85|false")}));
+    // The working table never reaches the database file.
+    EXPECT_EQ(ctx.data_gen->generation(), gen);
+    EXPECT_EQ(count("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'species_cards_r'"), 0);
+}
+
+TEST_F(DashboardRoutes, FamiliesSummaryCountsTheNamedGroups) {
+    const std::string groups = "groups=%7B%22cls%22%3A%7B%22aves%22%3A%22bird%22%2C%22mammalia%22%3A%22mammal%22%7D%7D";
+    // By hand: the tit (photos a and c) is a bird, the fox (a and b) a mammal.
+    const json all = ok("/families/summary?" + groups);
+    EXPECT_EQ(all, json::parse(R"({"detections":{"bird":2,"mammal":2},"photos":{"bird":2,"mammal":2},)"
+                               R"("species":{"bird":1,"mammal":1},"totalPhotos":3,"totalSpecies":2})"));
+    const json birds = ok("/families/summary?" + groups + "&tot_groups=bird");
+    EXPECT_EQ(birds["totalSpecies"], 1);
+    EXPECT_EQ(birds["totalPhotos"], 2);
+    const json none = ok("/families/summary?" + groups + "&tot_groups=%2C%2C%20%2C");
+    EXPECT_EQ(none["totalSpecies"], 0);
+    EXPECT_EQ(none["totalPhotos"], 0);
+    EXPECT_EQ(none["photos"], all["photos"]);
+    EXPECT_EQ(stored(), 3u);
+}
+
+TEST_F(DashboardRoutes, RecentFeedAnswersItsCursorWhenTheReadFails) {
+    auto log_lines = [] {
+        std::size_t n = 0;
+        if (auto p = quillo_core::applog::log_path()) {
+            std::ifstream in(*p);
+            for (std::string line; std::getline(in, line);)
+                n += line.find("[analysis/recent] lecture impossible : ") != std::string::npos;
+        }
+        return n;
+    };
+    const json first = ok("/analysis/recent");
+    EXPECT_EQ(first["photos"], json::array());
+    EXPECT_EQ(first["cursor"], rows("SELECT CAST(max(created_at) AS VARCHAR) FROM detections").at(0).str(0));
+    const std::size_t before = log_lines();
+    EXPECT_EQ(ok("/analysis/recent?since=garbage").dump(), R"({"cursor":"garbage","photos":[]})");
+    EXPECT_EQ(log_lines(), before + 1);
+    EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db.reset();
+    }
+    EXPECT_EQ(ok("/globe/cells").dump(), R"({"cells":[],"classes":[],"error":"taxonomy not loaded"})");
+    EXPECT_EQ(stored(), 0u);
 }

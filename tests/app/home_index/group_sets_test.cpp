@@ -1,6 +1,9 @@
 // Photos per key and dashboard group, read in one statement.
 #include "app/home_index/group_sets.h"
 
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "support/box_rows.h"
@@ -79,6 +82,58 @@ TEST(GroupSets, AFailingStatementGivesNoSetsAndSaysSo) {
     auto sets = group_sets(f.db.c, kGroups, {}, "images", "i.catalog", 0.5f, "", {}, &failed);
     EXPECT_TRUE(sets.empty());
     EXPECT_TRUE(failed);
+}
+
+// Photos per species key under the families filter: the vote decides the
+// group of all of a species' boxes, and breed cards split the dog's key.
+struct FamsFixture {
+    quillo_test::BoxDb db;
+    std::int64_t p[10];
+    FamsFixture() {
+        for (int n = 0; n < 10; ++n) p[n] = db.photo("p" + std::to_string(n));
+        const std::string tit_bird = top_candidate("Aves", "Paridae", "Parus", "major");
+        const std::string tit_mammal = top_candidate("Mammalia", "Paridae", "Parus", "major");
+        const std::string dog = top_candidate("Mammalia", "Canidae", "Canis", "lupus");
+        const std::string fox = top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes");
+        db.box(p[1], {.candidates = tit_bird});
+        db.box(p[2], {.candidates = tit_mammal});  // outvoted: the tit is a bird
+        db.box(p[3], {.candidates = tit_bird});
+        const std::pair<int, std::optional<std::string>> dogs[] = {
+            {4, "Labrador"}, {5, " Labrador "}, {6, "Wolf"}, {7, std::nullopt}};
+        for (const auto& [n, breed] : dogs) {
+            const auto id = db.box(p[n], {.animal_class = "dog", .candidates = dog});
+            EXPECT_TRUE(db.c.execute("UPDATE detections SET breed = ? WHERE id = ?", quillo_core::db::params(breed, id)));
+        }
+        db.box(p[8], {.animal_class = "mammal", .candidates = "{bad"});
+        db.box(p[9], {.state = "rejected", .candidates = fox});
+        db.box(p[9], {.confidence = 0.2, .candidates = fox});
+    }
+};
+
+TEST(FamsSpeciesSets, KeysGroupsAndBreeds) {
+    FamsFixture f;
+    auto* p = f.p;
+    CardScope scope;
+    scope.fams = {"mammal"};
+    const std::set<std::int64_t> dogs{p[4], p[5], p[6], p[7]};
+    const Sets plain{{"Canis lupus", {{"mammal", dogs}}}, {"Parus major", {{"bird", {p[1], p[2], p[3]}}}}};
+    const Sets split{{"Canis lupus#Labrador", {{"mammal", {p[4], p[5]}}}},
+                     {"Canis lupus", {{"mammal", {p[6], p[7]}}}},
+                     {"Parus major", {{"bird", {p[1], p[2], p[3]}}}}};
+    for (const bool breeds : {false, true}) {
+        scope.breed_cards = breeds;
+        const GroupSets sets = fams_species_sets(f.db.c, scope, kGroups, 0.5f);
+        EXPECT_EQ(ordered(sets), breeds ? split : plain) << breeds;
+        auto u = fams_photo_union(sets, {"mammal"});
+        EXPECT_EQ(std::set<std::int64_t>(u.begin(), u.end()), dogs) << breeds;
+        EXPECT_EQ(fams_distinct_from_sets(sets, {"bird", "mammal", "bird"}), 7u) << breeds;
+        EXPECT_EQ(fams_distinct_from_sets(sets, {"fish"}), 0u) << breeds;
+        EXPECT_EQ(fams_distinct_from_sets(sets, {}), 0u) << breeds;
+        EXPECT_TRUE(fams_photo_union(sets, {}).empty()) << breeds;
+    }
+    // The scope's own conditions still apply (a catalog nobody has).
+    scope.catalog = "Elsewhere";
+    EXPECT_TRUE(fams_species_sets(f.db.c, scope, kGroups, 0.5f).empty());
 }
 
 }  // namespace

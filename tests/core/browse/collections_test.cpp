@@ -339,3 +339,23 @@ TEST_F(Collections, TheSpeciesSheetOfOneCollection) {
 }
 
 }  // namespace
+
+// The row object of the collection list, written out by hand.
+TEST(CollectionRowJson, Rows) {
+    struct Case {
+        const char* name;
+        CollectionRow row;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"no country, no covers",
+         {"Birds:1", "Herons", "Trips/2024", "collection", {}, std::nullopt, 12, 3, 2},
+         R"({"countryCode":null,"covers":[],"id":"Birds:1","kind":"collection","name":"Herons","photos":3,)"
+         R"("setPath":"Trips/2024","species":2,"totalPhotos":12})"},
+        {"covers in order and a country",
+         {"B:2", "Kenya", "", "smart", {{"p9", 4}, {"p1", 0}}, std::string("KE"), 0, 0, 0},
+         R"({"countryCode":"KE","covers":[{"lrId":"p9","thumbVersion":4},{"lrId":"p1","thumbVersion":0}],)"
+         R"("id":"B:2","kind":"smart","name":"Kenya","photos":0,"setPath":"","species":0,"totalPhotos":0})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(browse::collection_row_json(c.row).dump(), c.want) << c.name;
+}

@@ -161,4 +161,25 @@ TEST(PlaceLabelSql, Cases) {
     }
 }
 
+// The place object of the travel page, written out by hand.
+TEST(TravelPlaceJson, Rows) {
+    struct Case {
+        const char* name;
+        share::TravelPlace place;
+        const char* want;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"plain", {"Paris", "France", "FR", 48.5, 2.25, 3, 1, 0, 2},
+         R"({"cc":"FR","country":"France","cr":1,"en":0,"lat":48.5,"lon":2.25,"name":"Paris","species":3,"vu":2})"},
+        {"no latitude", {"Nowhere", "", "", nan, -0.5, 0, 0, 0, 0},
+         R"({"cc":"","country":"","cr":0,"en":0,"lat":null,"lon":-0.5,"name":"Nowhere","species":0,"vu":0})"},
+    };
+    for (const auto& c : cases) {
+        const json got = share::travel_place_json(c.place);
+        EXPECT_EQ(got.dump(), c.want) << c.name;
+        if (std::isnan(c.place.lat)) EXPECT_TRUE(got["lat"].is_null()) << c.name;
+    }
+}
+
 }  // namespace
