@@ -62,10 +62,9 @@ print(json.dumps({
 )PY";
 
 TEST(Payload, APythonStructReaderFindsEverySection) {
-    if (std::system("/usr/bin/python3 -c 'import struct' >/dev/null 2>&1") != 0) {
-        if (quillo_test::fixtures_required()) FAIL() << "python3 is not installed";
-        GTEST_SKIP() << "python3 is not installed";
-    }
+    QUILLO_NEED_FIXTURES(std::system("/usr/bin/python3 -c 'import struct' >/dev/null 2>&1") != 0
+                             ? std::optional<std::string>("python3 is not installed (scripts/bootstrap)")
+                             : std::nullopt);
     quillo_test::TempDir dir;
     const TerrainTile t = numbered_tile();
     std::vector<std::uint8_t> borders(131072);

@@ -198,10 +198,9 @@ TEST(AnalysisBlock, FloatsRoundTheExactValueWithTiesToEven) {
 // every exact tie k/32 (k odd) in range, and the floats on either side of
 // each tie and of each rounding boundary.
 TEST(AnalysisBlock, FloatsAgreeWithDecimalOracle) {
-    if (std::system("/usr/bin/python3 -c 'import decimal' >/dev/null 2>&1") != 0) {
-        if (quillo_test::fixtures_required()) FAIL() << "python3 is not installed";
-        GTEST_SKIP() << "python3 is not installed";
-    }
+    QUILLO_NEED_FIXTURES(std::system("/usr/bin/python3 -c 'import decimal' >/dev/null 2>&1") != 0
+                             ? std::optional<std::string>("python3 is not installed (scripts/bootstrap)")
+                             : std::nullopt);
     std::vector<float> values;
     std::mt19937 rng(20261219);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
