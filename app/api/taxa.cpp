@@ -33,9 +33,26 @@ std::vector<std::string> split_list(std::string_view text) {
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
-json taxon_object(quillo_core::taxonomy::TaxonomyDb& db, const std::string& requested,
-                  const std::vector<std::string>& langs) {
-    const std::string name(quillo_core::taxonomy::trim_unicode(quillo_core::taxonomy::binomial_of_label(requested)));
+std::string bare_name(const std::string& requested) {
+    return std::string(quillo_core::taxonomy::trim_unicode(quillo_core::taxonomy::binomial_of_label(requested)));
+}
+
+// Common names of every requested name per language, one lookup per
+// language rather than per name and language: a full call asks for 200
+// names in five languages.
+using NamesByLang = std::vector<std::pair<std::string, quillo_core::taxonomy::TaxonomyDb::NameMap>>;
+
+NamesByLang names_by_lang(quillo_core::taxonomy::TaxonomyDb& db, const std::vector<std::string>& names,
+                          const std::vector<std::string>& langs) {
+    NamesByLang out;
+    for (const auto& lang : langs) {
+        auto got = db.common_names(names, lang);
+        if (got) out.emplace_back(lang, std::move(*got));
+    }
+    return out;
+}
+
+json taxon_object(quillo_core::taxonomy::TaxonomyDb& db, const std::string& name, const NamesByLang& by_lang) {
     std::optional<quillo_core::taxonomy::Taxon> node;
     if (auto found = db.by_name(name)) node = std::move(*found);
     json lineage = nullptr;
@@ -51,12 +68,8 @@ json taxon_object(quillo_core::taxonomy::TaxonomyDb& db, const std::string& requ
         external["ebird"] = text_or_null(links->ebird);
     }
     json names = json::object();
-    const std::vector<std::string> one{name};
-    for (const auto& lang : langs) {
-        auto got = db.common_names(one, lang);
-        if (!got) continue;
-        if (const auto it = got->find(name); it != got->end()) names[lang] = it->second;
-    }
+    for (const auto& [lang, map] : by_lang)
+        if (const auto it = map.find(name); it != map.end()) names[lang] = it->second;
     json out;
     out["scientificName"] = name;
     out["known"] = node.has_value();
@@ -86,7 +99,11 @@ std::optional<json> lookup_taxa(const ApiContext& ctx, const TaxaQuery& q) {
     if (!ctx.taxonomy->db) return std::nullopt;
     auto& db = *ctx.taxonomy->db;
     json taxa = json::array();
-    for (const auto& name : q.names) taxa.push_back(taxon_object(db, name, q.langs));
+    std::vector<std::string> names;
+    names.reserve(q.names.size());
+    for (const auto& requested : q.names) names.push_back(bare_name(requested));
+    const NamesByLang by_lang = names_by_lang(db, names, q.langs);
+    for (const auto& name : names) taxa.push_back(taxon_object(db, name, by_lang));
     return json{{"taxonomyVersion", text_or_null(db.fingerprint())}, {"taxa", std::move(taxa)}};
 }
 

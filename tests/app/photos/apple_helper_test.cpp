@@ -199,10 +199,16 @@ protected:
                                 asset("icloud/L0/001", {{"cloud_fails", true}}),
                                 asset("crash/L0/001", {{"crash", true}}), asset("hang/L0/001", {{"hang", true}})}}});
         env_ = std::make_unique<quillo_test::ScopedEnv>("QUILLO_PHOTOS_STANDIN", manifest_.c_str());
+        // Only the watchdog test arms a short watchdog: a two-second one
+        // would also kill a fresh child still starting on a loaded machine
+        // (ages count in whole seconds, so after just over one).
+        watchdog_after(120);
+    }
+    void watchdog_after(int seconds) {
         helper::HelperSettings s;
         s.exe = quillo_exe();
         s.tick = std::chrono::milliseconds(200);
-        s.kill_after_s = 2;
+        s.kill_after_s = seconds;
         helper::set_helper_settings_for_tests(s);
     }
     quillo_test::TempDir dir_;
@@ -251,6 +257,7 @@ TEST_F(HelperParent, FramesEqualTheInProcessRenderAndFailuresReplaceTheChild) {
 }
 
 TEST_F(HelperParent, WatchdogEndsAHangingRequest) {
+    watchdog_after(2);
     ASSERT_TRUE(helper::render("ok/L0/001", 800, false));
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
@@ -274,14 +281,7 @@ TEST_F(HelperParent, WatchdogEndsAHangingRequest) {
 }
 
 TEST_F(HelperParent, ChildKilledDuringFrameTransfersFailsOnlyThatRequest) {
-    // Only this test's own kills may end a child: the fixture's two-second
-    // watchdog would also kill a fresh child still starting on a loaded
-    // machine (ages count in whole seconds, so after just over one).
-    helper::HelperSettings s;
-    s.exe = quillo_exe();
-    s.tick = std::chrono::milliseconds(200);
-    s.kill_after_s = 120;
-    helper::set_helper_settings_for_tests(s);
+    // Only this test's own kills may end a child.
     std::mt19937 rng(55);
     std::uniform_int_distribution<int> delay_us(0, 4000);
     int killed = 0;
