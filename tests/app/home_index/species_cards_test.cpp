@@ -1,13 +1,21 @@
 // The species page read from the database, on a small library whose every
-// figure is worked out by hand from the page's rules.
+// figure is worked out by hand from the page's rules, and the in-memory
+// answer against it on that library and on a generated one.
 #include "app/home_index/species_cards_sql.h"
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "core/home_index/home_index.h"
+#include "core/home_index/species_cards_agg.h"
 #include "support/box_rows.h"
+#include "support/test_support.h"
+#include "tools/listing_db.h"
 
 using namespace quillo_tauri::server;
 namespace coll = quillo_core::collections;
@@ -255,6 +263,205 @@ TEST(SpeciesCardsSql, AFailedStatementDropsTheWorkingTable) {
         ASSERT_TRUE(again) << step;
         EXPECT_EQ(canonical(*again), canonical(*before)) << step;
     }
+}
+
+// ------------------------------------------------------------ both roads
+
+namespace agg = quillo_core::home_index_agg;
+using quillo_core::home_index::HomeIndex;
+
+HomeIndex build_index(db::Connection& c) {
+    auto built = HomeIndex::build(c, 1);
+    EXPECT_TRUE(built) << built.error().to_string();
+    return built ? std::move(*built) : HomeIndex::empty(1);
+}
+
+// Takes "confAvg" out of every card, keyed by ("sci", "breed"): the two
+// roads add the confidences in different orders.
+std::map<std::pair<std::string, std::string>, json> take_conf(json& r) {
+    std::map<std::pair<std::string, std::string>, json> out;
+    for (auto& c : r["cards"]) {
+        out[{c["sci"].get<std::string>(), c.value("breed", "")}] = c["confAvg"];
+        c.erase("confAvg");
+    }
+    return out;
+}
+
+// The database answer and the index answer for one scope, compared with
+// every unordered list as a multiset.
+void expect_twins(db::Connection& c, const HomeIndex& ix, const CardScope& scope, const coll::GearGroupMap& groups,
+                  float floor, const std::string& label) {
+    auto sql = species_cards_value(c, scope, groups, floor);
+    ASSERT_TRUE(sql) << label << ": " << sql.error().to_string();
+    auto mem = agg::species_cards_value(ix, scope, groups, floor);
+    ASSERT_TRUE(mem) << label;
+    json a = *sql, b = *mem;
+    const auto conf_a = take_conf(a), conf_b = take_conf(b);
+    ASSERT_EQ(conf_a.size(), conf_b.size()) << label;
+    for (const auto& [key, v] : conf_a) {
+        auto it = conf_b.find(key);
+        ASSERT_NE(it, conf_b.end()) << label << " " << key.first;
+        if (v.is_null() || it->second.is_null()) {
+            EXPECT_EQ(v, it->second) << label << " " << key.first;
+        } else {
+            EXPECT_NEAR(v.get<double>(), it->second.get<double>(), 1e-12) << label << " " << key.first;
+        }
+    }
+    const std::string ca = canonical(a), cb = canonical(b);
+    EXPECT_EQ(cb, ca) << label;
+    if (ca != cb) {
+        // The first card that differs, for the log.
+        for (const auto& card : a["cards"]) {
+            bool found = false;
+            for (const auto& other : b["cards"])
+                found = found || canonical(json{{"cards", {card}}}) == canonical(json{{"cards", {other}}});
+            if (!found) {
+                ADD_FAILURE() << label << ": database card " << card.dump();
+                break;
+            }
+        }
+    }
+}
+
+// The hand-made library (four photos tying on their cover score, a box
+// missing its width, an undated rank-level card) plus dogs, on both roads.
+TEST(SpeciesCardsTwins, TheHandMadeLibraryOnBothRoads) {
+    Library lib;
+    const std::string dog = cand("Mammalia", "Canidae", "Canis", "lupus", 0.9, "Grey Wolf");
+    int n = 0;
+    for (const std::optional<std::string>& breed : std::vector<std::optional<std::string>>{
+             "Labrador", " Labrador ", "Wolf", "wolf", std::nullopt}) {
+        ++n;
+        const auto p = lib.photo("dog" + std::to_string(n), "Side", 1, false, 1,
+                                 "2024-02-0" + std::to_string(n) + " 09:00:00", "Bergen", "NO");
+        lib.box(p, {.candidates = dog, .aes = 0.25, .x = 0.1, .y = 0.1, .w = 0.2, .h = 0.2, .breed = breed,
+                    .animal_class = "mammal"});
+    }
+    // A photo whose only counted box is valid but whose other box is
+    // identified, unvalidated and outside the floor's reach: still fully
+    // validated; one with a box without detector confidence is not.
+    const auto g = lib.photo("g", "Main", 2, false, 0, "2024-03-03 10:00:00", "Paris", "FR");
+    lib.box(g, {.state = "validated", .validated = kTit, .candidates = cand("Aves", "Paridae", "Parus", "major", 0.8)});
+    lib.box(g, {.candidates = cand("Aves", "Paridae", "Parus", "major", 0.8), .confidence = 0.1});
+    const auto h = lib.photo("h", "Main", 2, false, 0, "2024-03-04 10:00:00", "Paris", "FR");
+    lib.box(h, {.state = "validated", .validated = kTit, .candidates = cand("Aves", "Paridae", "Parus", "major", 0.8)});
+    lib.box(h, {.candidates = cand("Aves", "Paridae", "Parus", "major", 0.8), .confidence = std::nullopt,
+                .animal_class = std::nullopt});
+    const HomeIndex ix = build_index(lib.c);
+    const auto groups = coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird","mammalia":"mammal"}})");
+    struct Case {
+        const char* name;
+        bool breeds;
+        std::vector<std::string> fams;
+        std::optional<std::string> catalog;
+    };
+    const Case cases[] = {
+        {"all", false, {}, std::nullopt},
+        {"breed cards", true, {}, std::nullopt},
+        {"one catalog", true, {}, "Main"},
+        {"birds", false, {"bird"}, std::nullopt},
+        {"mammals with breeds", true, {"mammal"}, std::nullopt},
+        {"known and unknown groups", true, {"fish", "mammal"}, std::nullopt},
+        {"no present group", false, {"fish"}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        for (float floor : {0.0f, 0.5f}) {
+            CardScope scope;
+            scope.breed_cards = c.breeds;
+            scope.fams = c.fams;
+            scope.catalog = c.catalog;
+            expect_twins(lib.c, ix, scope, groups, floor, std::string(c.name) + " @" + std::to_string(floor));
+        }
+    // The figures worked out by hand above hold on the index road too.
+    auto mem = agg::species_cards_value(ix, CardScope{}, {}, 0.5f);
+    ASSERT_TRUE(mem);
+    EXPECT_EQ((*mem)["validatedPhotos"], 2);  // c and g
+    // g and h tie at rating 2 after a: the id text orders them.
+    EXPECT_EQ(by_sci(*mem, kTit)["covers"][1]["lrId"], "g");
+    EXPECT_EQ(by_sci(*mem, kTit)["covers"][2]["lrId"], "h");
+    CardScope with_breeds;
+    with_breeds.breed_cards = true;
+    mem = agg::species_cards_value(ix, with_breeds, {}, 0.5f);
+    ASSERT_TRUE(mem);
+    std::map<std::string, int> dogs;
+    for (const auto& card : (*mem)["cards"])
+        if (card["sci"] == "Canis lupus") dogs[card["breed"].get<std::string>()] = card["photos"].get<int>();
+    EXPECT_EQ(dogs, (std::map<std::string, int>{{"Labrador", 2}, {"none", 3}}));
+    EXPECT_EQ((*mem)["count"], 2);
+}
+
+// The generated library with the rows at a library's edges and a few
+// more: both roads give the same page for a table of scopes.
+TEST(SpeciesCardsTwins, TheGeneratedLibraryOnBothRoads) {
+    CardsDb lib;
+    const int photos = quillo_test::kSanitized ? 150 : 400;
+    ASSERT_TRUE(quillo_tools::fill_listing_db(lib.c, {photos, 3 * photos}));
+    ASSERT_TRUE(quillo_tools::add_listing_edge_rows(lib.c));
+    // The index keys a box by its validated species alone, and only once
+    // validated; the database also reads a validated form, and the
+    // species of a box not validated yet: those rows are left out here.
+    ASSERT_TRUE(lib.c.exec("UPDATE detections SET validated_form = NULL"));
+    ASSERT_TRUE(lib.c.exec("UPDATE detections SET validated_species = NULL "
+                           "WHERE COALESCE(state, '') NOT IN ('validated', 'overridden')"));
+    // The index never holds boxes whose photo is gone.
+    ASSERT_TRUE(lib.c.exec("DELETE FROM detections WHERE image_id IS NULL OR image_id NOT IN (SELECT id FROM images)"));
+    // Keep out what the roads may tell apart: a card's boxes agree on its
+    // texts when a validated box shows the validated species' own
+    // candidates first.
+    ASSERT_TRUE(lib.c.exec("UPDATE detections SET candidates_geo = NULL WHERE state IN ('validated', 'overridden')"));
+    const std::string dog = cand("Mammalia", "Canidae", "Canis", "lupus", 0.9, "Grey Wolf");
+    int n = 0;
+    for (const std::optional<std::string>& breed : std::vector<std::optional<std::string>>{
+             "Labrador", " Labrador ", "Wolf", "wolf", std::nullopt}) {
+        const auto p = lib.photo("zdog" + std::to_string(n++), "Main", 1, false, 1, "2024-02-02 09:00:00", "Camargue",
+                                 "FR");
+        lib.box(p, {.candidates = dog, .aes = 0.25, .x = 0.1, .y = 0.1, .w = 0.2, .h = 0.2, .breed = breed,
+                    .animal_class = "mammal"});
+    }
+    const std::string teal = R"([{"label":"Anas sp.","taxonomy":{"class":"Aves","family":"Anatidae"}}])";
+    for (const char* id : {"ztie4", "ztie2", "ztie3", "ztie1"}) {
+        const auto p = lib.photo(id, "Trips", 2, false, 0, std::nullopt, std::nullopt);
+        lib.box(p, {.candidates = teal, .aes = 0.5, .x = 0.3, .y = 0.3, .w = 0.3, .h = 0.3});
+    }
+    const auto nan_corner = lib.photo("znan", "Trips", 4, true, 0, std::nullopt, std::nullopt);
+    lib.box(nan_corner, {.candidates = teal, .aes = 0.9, .x = 0.3, .w = 0.3, .h = 0.3});
+    const HomeIndex ix = build_index(lib.c);
+
+    const auto bird_map = coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird","mammalia":"mammal"}})");
+    const coll::GearGroupMap maps[] = {bird_map, coll::GearGroupMap{}};
+    std::vector<std::pair<std::string, CardScope>> scopes(8);
+    scopes[0].first = "all";
+    scopes[1].first = "catalog";
+    scopes[1].second.catalog = "Main";
+    scopes[2].first = "places";
+    scopes[2].second.places = {"France"};
+    scopes[3].first = "window";
+    scopes[3].second.from = "2024-01-01";
+    scopes[3].second.to = "2024-06-30";
+    scopes[4].first = "lens";
+    scopes[4].second.lens = {"RF800mm"};
+    scopes[5].first = "birds";
+    scopes[5].second.fams = {"bird"};
+    scopes[6].first = "known and unknown groups";
+    scopes[6].second.fams = {"mammal", "nothing"};
+    scopes[7].first = "no present group";
+    scopes[7].second.fams = {"nothing"};
+    // Every scope with and without breed cards; the groups matter only
+    // under a families list, so the second map runs only there.
+    for (std::size_t m = 0; m < std::size(maps); ++m)
+        for (auto [name, scope] : scopes) {
+            if (m > 0 && scope.fams.empty()) continue;
+            for (const auto& [breeds, floor] : {std::pair{false, 0.5f}, std::pair{true, 0.0f}}) {
+                scope.breed_cards = breeds;
+                expect_twins(lib.c, ix, scope, maps[m], floor,
+                             fmt::format("{} map {} breeds {} floor {}", name, m, breeds, floor));
+            }
+        }
+    // The page is not empty where it should not be.
+    auto all = agg::species_cards_value(ix, CardScope{}, bird_map, 0.5f);
+    ASSERT_TRUE(all);
+    EXPECT_GT((*all)["cards"].size(), 10u);
+    EXPECT_EQ(by_sci(*all, "Anas sp.")["covers"].size(), 3u);
 }
 
 }  // namespace
