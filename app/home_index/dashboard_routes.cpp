@@ -15,6 +15,7 @@
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/iucn_agg.h"
 #include "core/home_index/places_agg.h"
+#include "core/home_index/species_cards_agg.h"
 #include "core/home_index/stats_card.h"
 #include "core/home_index/timeline_agg.h"
 #include "core/share/card_facts.h"
@@ -194,7 +195,9 @@ void handle_species_cards(const HomeIndexContext& ctx, const Request& req, const
     const std::string suffix = fmt::format("{}|{}", floor_text(floor), breeds ? "true" : "false");
     cached_read_json(
         ctx, "/species-cards", req.query, suffix,
-        [scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+        [ctx, scope, groups, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            if (auto ix = index_handle(ctx).get(conn))
+                if (auto v = agg::species_cards_value(*ix, scope, groups, floor)) return DashValue{std::move(*v), false};
             auto v = species_cards_value(conn, scope, groups, floor);
             if (!v) return std::unexpected(std::move(v).error());
             return DashValue{std::move(*v), false};
