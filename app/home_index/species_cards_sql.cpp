@@ -152,11 +152,12 @@ quillo_core::Result<json> species_cards_value(db::Connection& conn, const CardSc
     // Covers: each photo's best box for the card, three photos best first.
     // The four sides are taken from that one box as a whole: ARG_MAX
     // skips NULL arguments, so one call per side would fill a missing side
-    // from another box of the photo.
+    // from another box of the photo. Boxes of a photo with the same score
+    // go to the first one by id, as on the index road.
     {
         auto rows = run("covers",
                         "\n, per_photo AS (\nSELECT ck, lr_id, ANY_VALUE(tv) AS tv, MAX(cscore) AS score,\n"
-                        "ARG_MAX({'x': bx, 'y': by_, 'w': bw, 'h': bh}, cscore) AS box\n"
+                        "FIRST({'x': bx, 'y': by_, 'w': bw, 'h': bh} ORDER BY cscore DESC, did) AS box\n"
                         "FROM r WHERE sci IS NOT NULL GROUP BY ck, lr_id\n)\n"
                         "SELECT ck, lr_id, tv, struct_extract(box, 'x'), struct_extract(box, 'y'), "
                         "struct_extract(box, 'w'), struct_extract(box, 'h') FROM (\n"

@@ -433,7 +433,7 @@ std::string retained_cte(const CardScope& scope) {
         "COALESCE(i.rating, 0) AS rating, COALESCE(d.aesthetics_score, 0.0) AS aes, "
         "COALESCE(d.iucn_rarity_score, 0.0) AS iucn, "
         "d.bbox_x AS bx, d.bbox_y AS by_, d.bbox_w AS bw, d.bbox_h AS bh, "
-        "i.catalog AS cat, d.image_id AS iid, "
+        "i.catalog AS cat, d.image_id AS iid, d.id AS did, "
         "CASE WHEN COALESCE(i.country_code, '') <> '' AND i.place_k_ IN ({ambiguous}) "
         "THEN i.place_k_ || ' (' || upper(i.country_code) || ')' ELSE i.place_k_ END AS pk, "
         "CASE WHEN d.state IN ('validated','overridden') THEN 1.0 ELSE TRY_CAST(top_j_[7] AS DOUBLE) END AS conf "

@@ -347,6 +347,18 @@ TEST(SpeciesCardsTwins, TheHandMadeLibraryOnBothRoads) {
     lib.box(h, {.state = "validated", .validated = kTit, .candidates = cand("Aves", "Paridae", "Parus", "major", 0.8)});
     lib.box(h, {.candidates = cand("Aves", "Paridae", "Parus", "major", 0.8), .confidence = std::nullopt,
                 .animal_class = std::nullopt});
+    // Two boxes of one card in one photo with the same cover score: the
+    // smaller id gives the cover's box on both roads, whatever order the
+    // rows were written in.
+    const auto t = lib.photo("t", "Main", 0, false, 0, std::nullopt, std::nullopt);
+    const std::string nuthatch = cand("Aves", "Sittidae", "Sitta", "europaea", 0.9);
+    for (const auto& [id, x] : {std::pair{9000, 0.2}, std::pair{9001, 0.7}}) {
+        auto put = lib.c.execute("INSERT INTO detections (id, image_id, state, candidates, rtdetr_confidence, "
+                                 "aesthetics_score, bbox_x, bbox_y, bbox_w, bbox_h) "
+                                 "VALUES (?, ?, 'to_review', ?, 0.9, 0.5, ?, 0.1, 0.1, 0.1)",
+                                 db::params(id, t, nuthatch, x));
+        ASSERT_TRUE(put) << put.error().to_string();
+    }
     const HomeIndex ix = build_index(lib.c);
     const auto groups = coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird","mammalia":"mammal"}})");
     struct Case {
@@ -376,6 +388,7 @@ TEST(SpeciesCardsTwins, TheHandMadeLibraryOnBothRoads) {
     auto mem = agg::species_cards_value(ix, CardScope{}, {}, 0.5f);
     ASSERT_TRUE(mem);
     EXPECT_EQ((*mem)["validatedPhotos"], 2);  // c and g
+    EXPECT_EQ(by_sci(*mem, "Sitta europaea")["covers"][0]["bbox"]["x"], static_cast<double>(0.2f));
     // g and h tie at rating 2 after a: the id text orders them.
     EXPECT_EQ(by_sci(*mem, kTit)["covers"][1]["lrId"], "g");
     EXPECT_EQ(by_sci(*mem, kTit)["covers"][2]["lrId"], "h");
@@ -387,7 +400,7 @@ TEST(SpeciesCardsTwins, TheHandMadeLibraryOnBothRoads) {
     for (const auto& card : (*mem)["cards"])
         if (card["sci"] == "Canis lupus") dogs[card["breed"].get<std::string>()] = card["photos"].get<int>();
     EXPECT_EQ(dogs, (std::map<std::string, int>{{"Labrador", 2}, {"none", 3}}));
-    EXPECT_EQ((*mem)["count"], 2);
+    EXPECT_EQ((*mem)["count"], 3);  // tit, nuthatch, dog
 }
 
 // The generated library with the rows at a library's edges and a few
