@@ -18,6 +18,7 @@
 #include "core/home_index/stats_card.h"
 #include "core/home_index/timeline_agg.h"
 #include "core/share/card_facts.h"
+#include "core/share/travel_stats.h"
 #include "core/store/sessions.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -338,6 +339,23 @@ void handle_share_first_seen(const HomeIndexContext& ctx, const Request& req, co
         res);
 }
 
+// The countries photographed, over one catalog when "catalog" names one
+// (as written, not trimmed). Only "catalog" is read, yet every pair of the
+// query keys the answer.
+void handle_travel(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    std::optional<std::string> catalog;
+    if (auto given = req.query_value("catalog"); given && !given->empty()) catalog = std::string(*given);
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/travel", req.query, floor_text(floor),
+        [geo = ctx.geo_index, catalog, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            auto stats = quillo_core::share::travel_stats(conn, geo.get(), catalog, floor);
+            if (!stats) return std::unexpected(std::move(stats.error()));
+            return DashValue{quillo_core::share::travel_json(*stats), false};
+        },
+        res);
+}
+
 void handle_places(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
     const auto groups = optional_groups_of(req);
@@ -394,6 +412,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/share/card-facts", [ctx](Request& req, Responder res) { handle_share_card_facts(ctx, req, res); });
     router.get("/share/first-seen", [ctx](Request& req, Responder res) { handle_share_first_seen(ctx, req, res); });
     router.get("/places", [ctx](Request& req, Responder res) { handle_places(ctx, req, res); });
+    router.get("/travel", [ctx](Request& req, Responder res) { handle_travel(ctx, req, res); });
     router.get("/timeline/days", [ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); });
     router.get("/places/photos", [ctx](Request& req, Responder res) { handle_places_photos(ctx, req, res); });
     router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
