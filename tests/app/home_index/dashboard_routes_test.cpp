@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/http/exchange.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/country_index.h"
 #include "core/support/applog.h"
@@ -517,3 +520,65 @@ TEST_F(DashboardRoutes, TravelCountsTheCountriesOfOneCatalogOrAll) {
     EXPECT_EQ(travel("/travel?catalog=Main"), main);
 }
 
+namespace {
+
+// A request answered outside a server: the test keeps its answer.
+struct Answer {
+    std::shared_ptr<std::optional<srv::Response>> got = std::make_shared<std::optional<srv::Response>>();
+    srv::Responder responder() const {
+        auto x = std::make_shared<srv::detail::Exchange>();
+        x->deliver = [got = got](srv::Response&& r) { *got = std::move(r); };
+        return srv::Responder(x);
+    }
+};
+
+}  // namespace
+
+TEST_F(DashboardRoutes, AnIdenticalRequestWaitsWithoutAThreadForItsLeadersAnswer) {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        if (runs++ == 0) started.set_value();
+        released.wait();
+        auto n = conn.query_i64("SELECT COUNT(*) FROM detections");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"boxes", **n}}, false};
+    };
+    Answer lead, waiter;
+    std::thread leader([&] { srv::cached_read_json(ctx, "/probe", {}, "s", compute, lead.responder()); });
+    started.get_future().wait();
+    // The second request is back at once, unanswered: the leader answers it.
+    srv::cached_read_json(ctx, "/probe", {}, "s", compute, waiter.responder());
+    EXPECT_FALSE(*waiter.got);
+    release.set_value();
+    leader.join();
+    ASSERT_TRUE(*lead.got && *waiter.got);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ((*waiter.got)->status, 200u);
+    EXPECT_EQ((*waiter.got)->body, (*lead.got)->body);
+    EXPECT_EQ(json::parse((*waiter.got)->body), (json{{"boxes", 6}}));  // the six boxes of the fixture
+    EXPECT_TRUE(ctx.dashboard_cache->inflight.map.empty());
+
+    // A failing leader hands its waiter the same 500.
+    std::promise<void> started2, release2;
+    std::shared_future<void> released2 = release2.get_future().share();
+    const srv::DashComputation failing = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        started2.set_value();
+        released2.wait();
+        auto r = conn.query_i64("SELECT COUNT(no_such_column) FROM detections");
+        if (r) return srv::DashValue{json::object(), false};
+        return std::unexpected(std::move(r).error());
+    };
+    Answer lead2, waiter2;
+    std::thread leader2([&] { srv::cached_read_json(ctx, "/probe", {}, "t", failing, lead2.responder()); });
+    started2.get_future().wait();
+    srv::cached_read_json(ctx, "/probe", {}, "t", failing, waiter2.responder());
+    release2.set_value();
+    leader2.join();
+    ASSERT_TRUE(*lead2.got && *waiter2.got);
+    EXPECT_EQ((*waiter2.got)->status, 500u);
+    EXPECT_EQ((*waiter2.got)->body, (*lead2.got)->body);
+    EXPECT_NE((*waiter2.got)->body.find("no_such_column"), std::string::npos) << (*waiter2.got)->body;
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(srv::cache_key("/probe", {}, "t")), 0u);
+}
