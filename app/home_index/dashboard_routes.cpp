@@ -1,5 +1,6 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
+#include "app/home_index/dashboard_options.h"
 #include "app/home_index/families_sql.h"
 #include "app/home_index/gear_sql.h"
 #include "app/home_index/globe_cells.h"
@@ -45,24 +46,9 @@ std::optional<GearGroupMap> optional_groups_of(const Request& req) {
     return std::nullopt;
 }
 
-// A parameter split at every `sep`, each piece trimmed; empty pieces stay,
-// so a present but empty value gives one empty text.
 std::vector<std::string> split_kept(const Request& req, std::string_view name, char sep) {
-    std::vector<std::string> out;
-    auto text = req.query_value(name);
-    if (!text) return out;
-    std::string_view rest = *text;
-    for (;;) {
-        const auto at = rest.find(sep);
-        out.emplace_back(quillo_core::taxonomy::trim_unicode(rest.substr(0, at)));
-        if (at == std::string_view::npos) break;
-        rest.remove_prefix(at + 1);
-    }
-    return out;
+    return dashboard::split_kept(req.query_value(name), sep);
 }
-
-// Only the two fixed column texts ever reach the SQL; an unknown axis is the lens.
-bool by_camera(const Request& req) { return req.query_value("axis") == std::optional<std::string_view>("cameraModel"); }
 
 // The statistics card with the program's version, whether the detector is
 // loaded and the number of analysis sessions.
@@ -116,8 +102,8 @@ void handle_iucn_summary(const HomeIndexContext& ctx, const Request& req, const 
 
 void handle_gear_rows(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
-    const bool camera = by_camera(req);
-    const bool cells = req.query_value("shape") == std::optional<std::string_view>("cells");
+    const bool camera = by_camera(req.query_value("axis"));
+    const bool cells = as_cells(req.query_value("shape"));
     const GearGroupMap groups = groups_of(req);
     const float floor = dashboard_floor(ctx);
     cached_read_json(
@@ -137,7 +123,7 @@ void handle_gear_rows(const HomeIndexContext& ctx, const Request& req, const Res
 
 void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
-    const bool camera = by_camera(req);
+    const bool camera = by_camera(req.query_value("axis"));
     const GearGroupMap groups = groups_of(req);
     const float floor = dashboard_floor(ctx);
     cached_read_json(
@@ -301,8 +287,7 @@ void handle_catalog_stats(const HomeIndexContext& ctx, const Request& req, const
 }
 
 void handle_sessions(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
-    std::optional<std::string> catalog;
-    if (auto given = req.query_value("catalog"); given && !given->empty()) catalog = std::string(*given);
+    const std::optional<std::string> catalog = catalog_option(req.query_value("catalog"));
     QueryMap pairs;
     if (catalog) pairs.emplace("catalog", *catalog);
     const float floor = dashboard_floor(ctx);
@@ -343,8 +328,7 @@ void handle_share_first_seen(const HomeIndexContext& ctx, const Request& req, co
 // (as written, not trimmed). Only "catalog" is read, yet every pair of the
 // query keys the answer.
 void handle_travel(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
-    std::optional<std::string> catalog;
-    if (auto given = req.query_value("catalog"); given && !given->empty()) catalog = std::string(*given);
+    const std::optional<std::string> catalog = catalog_option(req.query_value("catalog"));
     const float floor = dashboard_floor(ctx);
     cached_read_json(
         ctx, "/travel", req.query, floor_text(floor),
@@ -373,7 +357,7 @@ void handle_places(const HomeIndexContext& ctx, const Request& req, const Respon
 void handle_timeline_days(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
     const auto groups = optional_groups_of(req);
-    const bool hourly = req.query_value("res") == std::optional<std::string_view>("hour");
+    const bool hourly = dashboard::hourly(req.query_value("res"));
     const float floor = dashboard_floor(ctx);
     cached_read_json(
         ctx, "/timeline/days", req.query, floor_text(floor),
