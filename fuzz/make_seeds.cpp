@@ -450,6 +450,15 @@ int main(int argc, char** argv) {
                              std::string("\x10") + "breed= none \nplaces=FR|Paris\nlens=A|B\niucn=cr\nfrom=2024-01-01",
                              std::string("\xff") + "groups={\"Aves\":\"Birds\"}\nclasses=Aves,\nrating=3\nfocal_op=gt\nfocal_min=100"})
         save(out, "browse_filter", bf++, Bytes(text.begin(), text.end()));
+    // Dashboard query strings as the web interface sends them, and a few
+    // the router refuses.
+    int dq = 0;
+    for (std::string text : {"", "res=hour&groups=%7B%22cls%22%3A%7B%22aves%22%3A%22Birds%22%7D%7D",
+                             "axis=cameraModel&shape=cells&catalog=Main&from=2024-01-01",
+                             "ids=a,%20b,,c&sci=Parus%20major%7C%7CVulpes", "limit=%2B20&places=FR%7CParis",
+                             "catalog=%20Main&tot_groups=,%20,", "a=%01&b=%02=x&a%3D1=2", "catalog=a&catalog=b",
+                             "x=%ZZ", "groups=%7Bbad"})
+        save(out, "dashboard_query", dq++, Bytes(text.begin(), text.end()));
     // Data URLs: the base64 test vectors of RFC 4648 (section 10) and the
     // examples of RFC 2397.
     int st = 0;

@@ -115,19 +115,16 @@ void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const
             return;
         }
     }  // a miss gives the gate back before the computation takes its own hold
-    InflightSlot slot(cache, key);
-    if (!slot.leader()) {
-        res.send(computed_response(slot.shared().get()));
-        return;
-    }
+    // A waiter returns at once: the leader answers it.
+    InflightSlot slot(cache, key, res);
+    if (!slot.leader()) return;
     Computed c = compute_once(ctx, compute);
     if (c.store) {
         const auto& marked = std::get<MarkedBody>(c.result);
         cache.put_marked(key, c.generation, marked.body, c.took, marked.stale);
     }
-    Response reply = computed_response(c.result);
-    slot.finish(std::move(c.result));
-    res.send(std::move(reply));
+    slot.finish(c.result);
+    res.send(computed_response(c.result));
 }
 
 }  // namespace quillo_tauri::server

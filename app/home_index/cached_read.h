@@ -22,8 +22,10 @@ namespace quillo_tauri::server {
 using DashComputation = std::function<quillo_core::Result<DashValue>(quillo_core::db::Connection&)>;
 
 // Answers `res` for the key of `route`, `params` and `suffix`. Runs on the
-// calling thread (a blocking lane): identical requests that arrive while a
-// computation runs wait for its answer instead of computing again.
+// calling thread (a blocking lane). An identical request that arrives while
+// a computation runs returns at once, leaving `res` to be answered with that
+// computation's result: waiters hold no lane thread, so a lane full of them
+// cannot starve the leader they wait for.
 void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const QueryMap& params,
                       std::string_view suffix, const DashComputation& compute, const Responder& res);
 

@@ -1,5 +1,6 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
+#include "app/home_index/dashboard_options.h"
 #include "app/home_index/families_sql.h"
 #include "app/home_index/gear_sql.h"
 #include "app/home_index/globe_cells.h"
@@ -19,6 +20,7 @@
 #include "core/home_index/stats_card.h"
 #include "core/home_index/timeline_agg.h"
 #include "core/share/card_facts.h"
+#include "core/share/travel_stats.h"
 #include "core/store/sessions.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
@@ -45,24 +47,9 @@ std::optional<GearGroupMap> optional_groups_of(const Request& req) {
     return std::nullopt;
 }
 
-// A parameter split at every `sep`, each piece trimmed; empty pieces stay,
-// so a present but empty value gives one empty text.
 std::vector<std::string> split_kept(const Request& req, std::string_view name, char sep) {
-    std::vector<std::string> out;
-    auto text = req.query_value(name);
-    if (!text) return out;
-    std::string_view rest = *text;
-    for (;;) {
-        const auto at = rest.find(sep);
-        out.emplace_back(quillo_core::taxonomy::trim_unicode(rest.substr(0, at)));
-        if (at == std::string_view::npos) break;
-        rest.remove_prefix(at + 1);
-    }
-    return out;
+    return dashboard::split_kept(req.query_value(name), sep);
 }
-
-// Only the two fixed column texts ever reach the SQL; an unknown axis is the lens.
-bool by_camera(const Request& req) { return req.query_value("axis") == std::optional<std::string_view>("cameraModel"); }
 
 // The statistics card with the program's version, whether the detector is
 // loaded and the number of analysis sessions.
@@ -116,8 +103,8 @@ void handle_iucn_summary(const HomeIndexContext& ctx, const Request& req, const 
 
 void handle_gear_rows(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
-    const bool camera = by_camera(req);
-    const bool cells = req.query_value("shape") == std::optional<std::string_view>("cells");
+    const bool camera = by_camera(req.query_value("axis"));
+    const bool cells = as_cells(req.query_value("shape"));
     const GearGroupMap groups = groups_of(req);
     const float floor = dashboard_floor(ctx);
     cached_read_json(
@@ -137,7 +124,7 @@ void handle_gear_rows(const HomeIndexContext& ctx, const Request& req, const Res
 
 void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
-    const bool camera = by_camera(req);
+    const bool camera = by_camera(req.query_value("axis"));
     const GearGroupMap groups = groups_of(req);
     const float floor = dashboard_floor(ctx);
     cached_read_json(
@@ -303,8 +290,7 @@ void handle_catalog_stats(const HomeIndexContext& ctx, const Request& req, const
 }
 
 void handle_sessions(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
-    std::optional<std::string> catalog;
-    if (auto given = req.query_value("catalog"); given && !given->empty()) catalog = std::string(*given);
+    const std::optional<std::string> catalog = catalog_option(req.query_value("catalog"));
     QueryMap pairs;
     if (catalog) pairs.emplace("catalog", *catalog);
     const float floor = dashboard_floor(ctx);
@@ -341,6 +327,22 @@ void handle_share_first_seen(const HomeIndexContext& ctx, const Request& req, co
         res);
 }
 
+// The countries photographed, over one catalog when "catalog" names one
+// (as written, not trimmed). Only "catalog" is read, yet every pair of the
+// query keys the answer.
+void handle_travel(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
+    const std::optional<std::string> catalog = catalog_option(req.query_value("catalog"));
+    const float floor = dashboard_floor(ctx);
+    cached_read_json(
+        ctx, "/travel", req.query, floor_text(floor),
+        [geo = ctx.geo_index, catalog, floor](Connection& conn) -> quillo_core::Result<DashValue> {
+            auto stats = quillo_core::share::travel_stats(conn, geo.get(), catalog, floor);
+            if (!stats) return std::unexpected(std::move(stats.error()));
+            return DashValue{quillo_core::share::travel_json(*stats), false};
+        },
+        res);
+}
+
 void handle_places(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
     const auto groups = optional_groups_of(req);
@@ -358,7 +360,7 @@ void handle_places(const HomeIndexContext& ctx, const Request& req, const Respon
 void handle_timeline_days(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
     const auto groups = optional_groups_of(req);
-    const bool hourly = req.query_value("res") == std::optional<std::string_view>("hour");
+    const bool hourly = dashboard::hourly(req.query_value("res"));
     const float floor = dashboard_floor(ctx);
     cached_read_json(
         ctx, "/timeline/days", req.query, floor_text(floor),
@@ -397,6 +399,7 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/share/card-facts", [ctx](Request& req, Responder res) { handle_share_card_facts(ctx, req, res); });
     router.get("/share/first-seen", [ctx](Request& req, Responder res) { handle_share_first_seen(ctx, req, res); });
     router.get("/places", [ctx](Request& req, Responder res) { handle_places(ctx, req, res); });
+    router.get("/travel", [ctx](Request& req, Responder res) { handle_travel(ctx, req, res); });
     router.get("/timeline/days", [ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); });
     router.get("/places/photos", [ctx](Request& req, Responder res) { handle_places_photos(ctx, req, res); });
     router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });

@@ -16,6 +16,10 @@
 
 #include "core/db/gate.h"
 
+namespace quillo_core::geo {
+class GeoIndex;
+}
+
 namespace quillo_tauri::server {
 
 struct Gates;
@@ -35,6 +39,9 @@ struct HomeIndexContext {
     std::shared_ptr<DetectorSlot> detector_slot;
     std::shared_ptr<HomeIndexSlot> home_index;
     std::shared_ptr<TaxonomySlot> taxonomy;  // the globe's range cells
+    // The country index the travel figures place countries with; null when
+    // this build carries none.
+    std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     // Made by whoever registers the routes; the state does not hold it.
     std::shared_ptr<ResponseCache> dashboard_cache;
     // Unix milliseconds of the last background write (0: none).
@@ -55,6 +62,7 @@ struct HomeIndexContext {
           detector_slot(s.detector_slot),
           home_index(s.home_index),
           taxonomy(s.taxonomy),
+          geo_index(s.geo_index),
           last_background_write_ms(s.last_background_write_ms) {}
 };
 

@@ -148,18 +148,4 @@ DashValue places_photos_value(db::Connection& conn, const CardScope& scope, std:
     return out;
 }
 
-std::int64_t places_photos_limit(const std::optional<std::string>& text) {
-    std::int64_t v = 20000;
-    if (text && !text->empty()) {
-        std::string_view s = *text;
-        if (s.front() == '+') s.remove_prefix(1);
-        std::int64_t parsed = 0;
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
-        if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && (s.front() != '-' || s.size() > 1) &&
-            !(text->front() == '+' && s.front() == '-'))
-            v = parsed;
-    }
-    return std::clamp<std::int64_t>(v, 1, 50000);
-}
-
 }  // namespace quillo_tauri::server

@@ -28,8 +28,5 @@ DashValue places_value(quillo_core::db::Connection& conn, const CardScope& scope
 DashValue places_photos_value(quillo_core::db::Connection& conn, const CardScope& scope, std::int64_t limit,
                               float threshold);
 
-// "limit" of the map points: a signed decimal that fits 64 bits, else
-// 20000; clamped to 1..50000.
-std::int64_t places_photos_limit(const std::optional<std::string>& text);
 
 }  // namespace quillo_tauri::server

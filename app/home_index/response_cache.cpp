@@ -95,29 +95,36 @@ ResponseCache::Inner ResponseCache::snapshot() const {
     return inner_;
 }
 
-InflightSlot::InflightSlot(ResponseCache& cache, std::string key) : cache_(cache), key_(std::move(key)) {
+InflightSlot::InflightSlot(ResponseCache& cache, std::string key, const Responder& request)
+    : cache_(cache), key_(std::move(key)) {
     std::lock_guard lock(cache_.inflight.mu);
     if (auto it = cache_.inflight.map.find(key_); it != cache_.inflight.map.end()) {
-        future_ = it->second;
+        it->second->waiters.push_back(request);
         return;
     }
     leader_ = true;
-    future_ = promise_.get_future().share();
-    cache_.inflight.map.emplace(key_, future_);
+    flight_ = std::make_shared<ResponseCache::Flight>();
+    cache_.inflight.map.emplace(key_, flight_);
 }
 
-void InflightSlot::finish(InflightResult result) {
+void InflightSlot::finish(const InflightResult& result) {
     if (!leader_ || done_) return;
     done_ = true;
+    std::vector<Responder> waiters;
     {
         std::lock_guard lock(cache_.inflight.mu);
-        cache_.inflight.map.erase(key_);
+        // Only this computation's own entry goes.
+        if (auto it = cache_.inflight.map.find(key_); it != cache_.inflight.map.end() && it->second == flight_)
+            cache_.inflight.map.erase(it);
+        waiters = std::move(flight_->waiters);
+        flight_->waiters.clear();
     }
-    promise_.set_value(std::move(result));
+    // Answered outside the lock: a reply may run middleware.
+    for (const auto& w : waiters) w.send(computed_response(result));
 }
 
 InflightSlot::~InflightSlot() {
-    if (leader_ && !done_) finish(std::string("the computation ended without an answer"));
+    if (leader_ && !done_) finish(std::string(kLeaderAbandoned));
 }
 
 Response json_response(const Body& body, bool stale) {

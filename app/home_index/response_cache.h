@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "app/http/http.h"
 
@@ -70,11 +70,14 @@ public:
     // A copy of the bookkeeping, for tests and diagnostics.
     Inner snapshot() const;
 
-    // One entry per computation running now: later identical requests wait
-    // on it instead of computing again.
+    // One entry per computation running now: later identical requests
+    // leave their responders in it and are answered with its result.
+    struct Flight {
+        std::vector<Responder> waiters;
+    };
     struct Inflight {
         std::mutex mu;
-        std::unordered_map<std::string, std::shared_future<InflightResult>> map;
+        std::unordered_map<std::string, std::shared_ptr<Flight>> map;
     } inflight;
 
 private:
@@ -83,28 +86,32 @@ private:
     Inner inner_;
 };
 
+// What the waiters of a leader that went without finishing are told.
+inline constexpr std::string_view kLeaderAbandoned = "the computation ended without an answer";
+
 // The computation of one key, registered in the cache's in-flight map while
-// it lives. The first request for a key gets `leader()` true and must
-// `finish`; the others wait on `shared()`. A leader that ends without
-// finishing hands its waiters an error.
+// it lives. The first request for a key leads: it computes and must
+// `finish`. A later one is a waiter: its responder stays in the leader's
+// entry and is answered by the leader, so a waiter holds no thread while
+// it waits. A leader that ends without finishing answers its waiters 500
+// with `kLeaderAbandoned`.
 class InflightSlot {
 public:
-    InflightSlot(ResponseCache& cache, std::string key);
+    InflightSlot(ResponseCache& cache, std::string key, const Responder& request);
     InflightSlot(const InflightSlot&) = delete;
     InflightSlot& operator=(const InflightSlot&) = delete;
     ~InflightSlot();
 
     bool leader() const { return leader_; }
-    const std::shared_future<InflightResult>& shared() const { return future_; }
-    void finish(InflightResult result);
+    // Removes the entry, then answers every waiter with `result`.
+    void finish(const InflightResult& result);
 
 private:
     ResponseCache& cache_;
     std::string key_;
     bool leader_ = false;
     bool done_ = false;
-    std::promise<InflightResult> promise_;
-    std::shared_future<InflightResult> future_;
+    std::shared_ptr<ResponseCache::Flight> flight_;
 };
 
 // The route path, every query pair in byte order and the suffix, each part

@@ -1,5 +1,9 @@
 // The species page, the families summary, the live feed and the globe of
 // the running program on a generated library.
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +53,69 @@ TEST(DashboardProcess, CardsFamiliesFeedAndGlobe) {
         EXPECT_TRUE(json::parse(with.body, nullptr, false).is_object()) << path;
         EXPECT_EQ(c.get(path).status, 401) << path;
     }
+    EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(DashboardProcess, IdenticalStatsAtOnceShareOneComputationAndTravelAnswers) {
+    quillo_test::TempDir home;
+    {
+        std::filesystem::create_directories(home.path() / "data");
+        auto database = quillo_core::db::Database::open((home.path() / "data" / "quillo.duckdb").string());
+        ASSERT_TRUE(database) << database.error().to_string();
+        auto conn = quillo_core::db::Connection::open(*database);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(quillo_core::database_migrations::run_migrations(*conn));
+        ASSERT_TRUE(quillo_tools::fill_listing_db(*conn, {2000, 6000}));
+    }
+    quillo_test::Program p(home.path(), "dash-once");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    const std::vector<std::string> auth{p.auth};
+    auto computed = [&] {
+        const std::string err = quillo_test::slurp(p.proc.err);
+        std::size_t n = 0;
+        for (auto at = err.find("[quillo] stats:"); at != std::string::npos; at = err.find("[quillo] stats:", at + 1))
+            ++n;
+        return n;
+    };
+    // Start-up work may still be writing: wait until an answer stays valid.
+    auto c = p.client();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(c.get("/stats", auth).status, 200);
+        const std::size_t n = computed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_EQ(c.get("/stats", auth).status, 200);
+        if (computed() == n) break;
+    }
+    // A new floor is a new key: twenty identical requests at once compute it once.
+    ASSERT_EQ(c.request("POST", "/settings", {p.auth, "Content-Type: application/json"},
+                        R"({"rtdetr_min_confidence": 0.4})")
+                  .status,
+              200);
+    const std::size_t before = computed();
+    std::vector<quillo_test::Reply> replies(20);
+    {
+        std::vector<std::thread> threads;
+        for (auto& r : replies)
+            threads.emplace_back([&p, &auth, &r] { r = p.client().get("/stats", auth); });
+        for (auto& t : threads) t.join();
+    }
+    for (const auto& r : replies) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, replies[0].body);
+    }
+    // One computation for the twenty. The passes of a fresh start may still
+    // move the data generation once or twice meanwhile, and each move
+    // rightly asks for a new answer; without sharing most of the twenty
+    // would compute.
+    EXPECT_GE(computed(), before + 1);
+    EXPECT_LE(computed(), before + 3) << quillo_test::slurp(p.proc.err);
+
+    const auto travel = c.get("/travel", auth);
+    ASSERT_EQ(travel.status, 200) << travel.body;
+    const json body = json::parse(travel.body);
+    for (const char* key : {"countries", "furthest", "hotspots", "places"}) EXPECT_TRUE(body.contains(key)) << key;
+    EXPECT_FALSE(body["places"].empty());
+    EXPECT_EQ(p.client().get("/travel").status, 401);
     EXPECT_EQ(p.stop(), 0);
 }
 

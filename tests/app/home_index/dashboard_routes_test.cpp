@@ -1,9 +1,12 @@
 // The cached dashboard routes over HTTP on a server state of their own: the
 // bodies against DuckDB queries written here, what the response cache keeps,
 // and that an answer which met a failed statement is never kept.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,7 +14,9 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/http/exchange.h"
 #include "app/taxonomy/taxonomy_slot.h"
+#include "core/places/country_index.h"
 #include "core/support/applog.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
@@ -413,4 +418,167 @@ TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
     }
     EXPECT_EQ(ok("/globe/cells").dump(), R"({"cells":[],"classes":[],"error":"taxonomy not loaded"})");
     EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(DashboardRoutes, TravelCountsTheCountriesOfOneCatalogOrAll) {
+    // One square country, so the place of a country known only by its
+    // code lies inside it.
+    auto kenya = quillo_core::geo::GeoIndex::from_geojson(R"({"type":"FeatureCollection","features":[
+      {"type":"Feature","properties":{"ADMIN":"Kenya","ISO_A2_EH":"KE"},
+       "geometry":{"type":"Polygon","coordinates":[[[36,-1],[38,-1],[38,1],[36,1],[36,-1]]]}}]})");
+    ASSERT_TRUE(kenya) << kenya.error().to_string();
+    EXPECT_EQ(srv::HomeIndexContext(state).geo_index, state.geo_index);
+    srv::HomeIndexContext placed = ctx;
+    placed.geo_index = std::make_shared<const quillo_core::geo::GeoIndex>(std::move(*kenya));
+    quillo_test::TestServer placed_server = serve_dashboards(placed);
+    quillo_test::Client placed_client{placed_server.port};
+    auto travel = [&](const std::string& path) {
+        auto r = placed_client.get(path);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+
+    // France: photos a and a new e (two photos, so it is home); Kenya: b,
+    // by its code only; Chad: c, of the other catalog.
+    exec("UPDATE images SET country = 'France', country_code = 'FR', lat = 48, lon = 2, location = 'Paris' "
+         "WHERE id = 1");
+    exec("UPDATE images SET country_code = 'KE' WHERE id = 2");
+    exec("UPDATE images SET country = 'Chad', country_code = 'TD', lat = 15, lon = 19, location = 'Ndjamena' "
+         "WHERE id = 3");
+    exec("INSERT INTO images (id, lr_id, catalog, country, country_code, lat, lon) VALUES "
+         "(5, 'e', 'Main', 'France', 'FR', 50, 4)");
+    exec("INSERT INTO detections (image_id, state, rtdetr_confidence, iucn_rarity_score, candidates) VALUES (5, "
+         "'to_review', 0.9, 0.9, '" + quillo_test::top_candidate("Aves", "Paridae", "Parus", "major") + "')");
+
+    // By hand, at the floor 0.5: France has the tit (0.9: CR) and the fox
+    // (0.6499: VU) at the mean of (48, 2) and (50, 4); Kenya the fox
+    // (0.4499: no level) and the rejected tit (0.9: CR); Chad only its tit
+    // without a confidence (0.4498), the faint one is under the floor.
+    const json all = travel("/travel");
+    ASSERT_EQ(all["places"].size(), 3u) << all.dump();
+    EXPECT_EQ(all["places"][0], json::parse(R"({"cc":"FR","country":"France","cr":1,"en":0,"lat":49.0,"lon":3.0,
+                                                 "name":"France","species":2,"vu":1})"));
+    const json ke = all["places"][1];
+    EXPECT_EQ(std::tie(ke["name"], ke["country"], ke["cc"], ke["species"], ke["cr"], ke["en"], ke["vu"]),
+              std::make_tuple(json("KE"), json(""), json("KE"), json(2), json(1), json(0), json(0)));
+    ASSERT_TRUE(ke["lat"].is_number() && ke["lon"].is_number());
+    EXPECT_TRUE(ke["lat"] >= -1 && ke["lat"] <= 1 && ke["lon"] >= 36 && ke["lon"] <= 38) << ke.dump();
+    EXPECT_EQ(all["places"][2], json::parse(R"({"cc":"TD","country":"Chad","cr":0,"en":0,"lat":15.0,"lon":19.0,
+                                                 "name":"Chad","species":1,"vu":0})"));
+    EXPECT_EQ(all["countries"], 3);
+    EXPECT_EQ(all["hotspots"], 2);  // Paris and Ndjamena
+    // Furthest from France: Kenya. python3: 12742*asin(sqrt(hav)) from (49, 3).
+    const double k = M_PI / 180, lat1 = 49 * k, lat2 = ke["lat"].get<double>() * k,
+                 dl = (ke["lon"].get<double>() - 3) * k;
+    const double hav = std::pow(std::sin((lat2 - lat1) / 2), 2) + std::cos(lat1) * std::cos(lat2) * std::pow(std::sin(dl / 2), 2);
+    EXPECT_EQ(all["furthest"], (json{{"km", std::llround(12742 * std::asin(std::sqrt(hav)))}, {"place", "KE"}}));
+
+    // Only "catalog" is read, as written; every distinct query keeps its own answer.
+    std::size_t before = placed.dashboard_cache->snapshot().entries.size();
+    EXPECT_EQ(travel("/travel?catalog="), all);
+    EXPECT_EQ(travel("/travel?from=2030-01-01&species=Vulpes%20vulpes"), all);
+    EXPECT_EQ(placed.dashboard_cache->snapshot().entries.size(), before + 2);
+    const json main = travel("/travel?catalog=Main");
+    ASSERT_EQ(main["places"].size(), 2u);
+    EXPECT_EQ(main["places"][0]["name"], "France");
+    EXPECT_EQ(main["places"][1]["name"], "KE");
+    EXPECT_EQ(main["countries"], 2);
+    EXPECT_EQ(travel("/travel?catalog=Other"), json::parse(R"({"countries":1,"furthest":{"km":0,"place":"Chad"},
+        "hotspots":1,"places":[{"cc":"TD","country":"Chad","cr":0,"en":0,"lat":15.0,"lon":19.0,"name":"Chad",
+        "species":1,"vu":0}]})"));
+    EXPECT_EQ(travel("/travel?catalog=%20Main"),
+              json::parse(R"({"countries":0,"furthest":null,"hotspots":0,"places":[]})"));
+
+    // The context made from the state places Kenya with the bundled index.
+    if (state.geo_index) {
+        const json wired = ok("/travel");
+        ASSERT_EQ(wired["places"].size(), 3u) << wired.dump();
+        const json bundled_ke = wired["places"][1];
+        EXPECT_TRUE(bundled_ke["lat"] >= -5 && bundled_ke["lat"] <= 5 && bundled_ke["lon"] >= 33 &&
+                    bundled_ke["lon"] <= 42)
+            << bundled_ke.dump();
+    }
+    // Without a country index Kenya has no place on the map.
+    srv::HomeIndexContext unindexed = ctx;
+    unindexed.geo_index = nullptr;
+    unindexed.dashboard_cache = std::make_shared<srv::ResponseCache>();
+    quillo_test::TestServer unindexed_server = serve_dashboards(unindexed);
+    auto unplaced_reply = quillo_test::Client{unindexed_server.port}.get("/travel");
+    ASSERT_EQ(unplaced_reply.status, 200);
+    const json unplaced = json::parse(unplaced_reply.body);
+    ASSERT_EQ(unplaced["places"].size(), 2u);
+    EXPECT_EQ(unplaced["places"][1]["name"], "Chad");
+
+    // A failed statement answers 500 with its text and keeps nothing.
+    exec("ALTER TABLE images RENAME COLUMN geo_city TO geo_city_gone");
+    before = placed.dashboard_cache->snapshot().entries.size();
+    auto failed = placed_client.get("/travel?catalog=Main");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_TRUE(json::parse(failed.body)["error"].is_string()) << failed.body;
+    EXPECT_LE(placed.dashboard_cache->snapshot().entries.size(), before);
+    exec("ALTER TABLE images RENAME COLUMN geo_city_gone TO geo_city");
+    EXPECT_EQ(travel("/travel?catalog=Main"), main);
+}
+
+namespace {
+
+// A request answered outside a server: the test keeps its answer.
+struct Answer {
+    std::shared_ptr<std::optional<srv::Response>> got = std::make_shared<std::optional<srv::Response>>();
+    srv::Responder responder() const {
+        auto x = std::make_shared<srv::detail::Exchange>();
+        x->deliver = [got = got](srv::Response&& r) { *got = std::move(r); };
+        return srv::Responder(x);
+    }
+};
+
+}  // namespace
+
+TEST_F(DashboardRoutes, AnIdenticalRequestWaitsWithoutAThreadForItsLeadersAnswer) {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        if (runs++ == 0) started.set_value();
+        released.wait();
+        auto n = conn.query_i64("SELECT COUNT(*) FROM detections");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"boxes", **n}}, false};
+    };
+    Answer lead, waiter;
+    std::thread leader([&] { srv::cached_read_json(ctx, "/probe", {}, "s", compute, lead.responder()); });
+    started.get_future().wait();
+    // The second request is back at once, unanswered: the leader answers it.
+    srv::cached_read_json(ctx, "/probe", {}, "s", compute, waiter.responder());
+    EXPECT_FALSE(*waiter.got);
+    release.set_value();
+    leader.join();
+    ASSERT_TRUE(*lead.got && *waiter.got);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ((*waiter.got)->status, 200u);
+    EXPECT_EQ((*waiter.got)->body, (*lead.got)->body);
+    EXPECT_EQ(json::parse((*waiter.got)->body), (json{{"boxes", 6}}));  // the six boxes of the fixture
+    EXPECT_TRUE(ctx.dashboard_cache->inflight.map.empty());
+
+    // A failing leader hands its waiter the same 500.
+    std::promise<void> started2, release2;
+    std::shared_future<void> released2 = release2.get_future().share();
+    const srv::DashComputation failing = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        started2.set_value();
+        released2.wait();
+        auto r = conn.query_i64("SELECT COUNT(no_such_column) FROM detections");
+        if (r) return srv::DashValue{json::object(), false};
+        return std::unexpected(std::move(r).error());
+    };
+    Answer lead2, waiter2;
+    std::thread leader2([&] { srv::cached_read_json(ctx, "/probe", {}, "t", failing, lead2.responder()); });
+    started2.get_future().wait();
+    srv::cached_read_json(ctx, "/probe", {}, "t", failing, waiter2.responder());
+    release2.set_value();
+    leader2.join();
+    ASSERT_TRUE(*lead2.got && *waiter2.got);
+    EXPECT_EQ((*waiter2.got)->status, 500u);
+    EXPECT_EQ((*waiter2.got)->body, (*lead2.got)->body);
+    EXPECT_NE((*waiter2.got)->body.find("no_such_column"), std::string::npos) << (*waiter2.got)->body;
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(srv::cache_key("/probe", {}, "t")), 0u);
 }

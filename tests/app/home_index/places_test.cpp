@@ -1,6 +1,7 @@
 // The places page from the database and from the home index.
 #include <gtest/gtest.h>
 
+#include "app/home_index/dashboard_options.h"
 #include "app/home_index/places_sql.h"
 #include "core/home_index/places_agg.h"
 #include "support/box_rows.h"
@@ -135,7 +136,7 @@ TEST(Places, MapPointsAndTheirLimit) {
     const std::vector<std::pair<std::optional<std::string>, std::int64_t>> limits = {
         {std::nullopt, 20000}, {"", 20000}, {"0", 1},     {"-5", 1},  {"999999", 50000},
         {"abc", 20000},        {"+7", 7},   {"7x", 20000}, {"-", 20000}, {"99999999999999999999", 20000}};
-    for (const auto& [text, want] : limits) EXPECT_EQ(places_photos_limit(text), want) << text.value_or("none");
+    for (const auto& [text, want] : limits) EXPECT_EQ(dashboard::places_photos_limit(text), want) << text.value_or("none");
 }
 
 TEST(Places, AFailingStatementGivesAnEmptyList) {

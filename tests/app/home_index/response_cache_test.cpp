@@ -1,8 +1,12 @@
 #include "app/home_index/response_cache.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "app/http/exchange.h"
 
 using namespace quillo_tauri::server;
 using namespace std::chrono_literals;
@@ -13,6 +17,16 @@ struct FakeClock {
     std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
     ResponseCache::Clock clock() {
         return [this] { return t; };
+    }
+};
+
+// A request whose answer the test keeps.
+struct Answer {
+    std::shared_ptr<std::optional<Response>> got = std::make_shared<std::optional<Response>>();
+    Responder responder() const {
+        auto x = std::make_shared<detail::Exchange>();
+        x->deliver = [got = got](Response&& r) { *got = std::move(r); };
+        return Responder(x);
     }
 };
 
@@ -150,20 +164,46 @@ TEST(ResponseCache, ResponsesCarryTheMarkAndErrors) {
 
 TEST(ResponseCache, OneComputationPerKeyAtATime) {
     ResponseCache cache;
-    std::optional<InflightSlot> first(std::in_place, cache, "k");
-    InflightSlot second(cache, "k");
+    Answer wait1, wait2;
+    std::optional<InflightSlot> first(std::in_place, cache, "k", Responder{});
+    InflightSlot second(cache, "k", wait1.responder());
+    InflightSlot third(cache, "k", wait2.responder());
     EXPECT_TRUE(first->leader());
     EXPECT_FALSE(second.leader());
-    first->finish(MarkedBody{body(3), false});
-    EXPECT_EQ(*std::get<MarkedBody>(second.shared().get()).body, "xxx");
+    EXPECT_FALSE(third.leader());
+    EXPECT_FALSE(*wait1.got);  // a waiter is answered by its leader, not by itself
+    first->finish(MarkedBody{body(3), true});
+    for (const Answer* w : {&wait1, &wait2}) {
+        ASSERT_TRUE(*w->got);
+        EXPECT_EQ((*w->got)->status, 200u);
+        EXPECT_EQ((*w->got)->body, "xxx");
+        EXPECT_EQ(header(**w->got, "x-quillo-stale"), "1");
+    }
     first.reset();
-    // A leader that goes without an answer hands its waiters an error.
-    std::optional<InflightSlot> lost(std::in_place, cache, "k");
+    EXPECT_TRUE(cache.inflight.map.empty());
+
+    // A leader's error reaches every waiter as it is.
+    Answer failed;
+    {
+        InflightSlot leader(cache, "k", Responder{});
+        InflightSlot waiter(cache, "k", failed.responder());
+        leader.finish(std::string("Binder Error: no column"));
+    }
+    ASSERT_TRUE(*failed.got);
+    EXPECT_EQ((*failed.got)->status, 500u);
+    EXPECT_EQ(nlohmann::json::parse((*failed.got)->body), (nlohmann::json{{"error", "Binder Error: no column"}}));
+
+    // A leader that goes without an answer tells its waiters so.
+    Answer orphan;
+    std::optional<InflightSlot> lost(std::in_place, cache, "k", Responder{});
     ASSERT_TRUE(lost->leader());
-    InflightSlot waiter(cache, "k");
+    InflightSlot waiter(cache, "k", orphan.responder());
     lost.reset();
-    EXPECT_TRUE(std::holds_alternative<std::string>(waiter.shared().get()));
-    EXPECT_TRUE(InflightSlot(cache, "k").leader());
+    ASSERT_TRUE(*orphan.got);
+    EXPECT_EQ((*orphan.got)->status, 500u);
+    EXPECT_EQ(nlohmann::json::parse((*orphan.got)->body),
+              (nlohmann::json{{"error", "the computation ended without an answer"}}));
+    EXPECT_TRUE(InflightSlot(cache, "k", Responder{}).leader());
 }
 
 }  // namespace

@@ -255,6 +255,7 @@ const std::vector<std::string> kRoutes = {
         "GET /share/card-facts body=any limit=default access=token lane=heavy",
         "GET /share/first-seen body=any limit=default access=token lane=heavy",
         "GET /places body=any limit=default access=token lane=heavy",
+        "GET /travel body=any limit=default access=token lane=heavy",
         "GET /timeline/days body=any limit=default access=token lane=heavy",
         "GET /places/photos body=any limit=default access=token lane=heavy",
         "GET /families/summary body=any limit=default access=token lane=heavy",

@@ -1,0 +1,50 @@
+#include "app/home_index/dashboard_options.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/text/text.h"
+
+namespace quillo_tauri::server::dashboard {
+
+std::vector<std::string> split_kept(std::optional<std::string_view> text, char sep) {
+    std::vector<std::string> out;
+    if (!text) return out;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto at = rest.find(sep);
+        out.emplace_back(quillo_core::taxonomy::trim_unicode(rest.substr(0, at)));
+        if (at == std::string_view::npos) break;
+        rest.remove_prefix(at + 1);
+    }
+    return out;
+}
+
+bool hourly(std::optional<std::string_view> res) { return res == std::optional<std::string_view>("hour"); }
+
+bool by_camera(std::optional<std::string_view> axis) {
+    return axis == std::optional<std::string_view>("cameraModel");
+}
+
+bool as_cells(std::optional<std::string_view> shape) { return shape == std::optional<std::string_view>("cells"); }
+
+std::optional<std::string> catalog_option(std::optional<std::string_view> catalog) {
+    if (!catalog || catalog->empty()) return std::nullopt;
+    return std::string(*catalog);
+}
+
+std::int64_t places_photos_limit(const std::optional<std::string>& text) {
+    std::int64_t v = 20000;
+    if (text && !text->empty()) {
+        std::string_view s = *text;
+        if (s.front() == '+') s.remove_prefix(1);
+        std::int64_t parsed = 0;
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+        if (!s.empty() && ec == std::errc() && end == s.data() + s.size() && (s.front() != '-' || s.size() > 1) &&
+            !(text->front() == '+' && s.front() == '-'))
+            v = parsed;
+    }
+    return std::clamp<std::int64_t>(v, 1, 50000);
+}
+
+}  // namespace quillo_tauri::server::dashboard
