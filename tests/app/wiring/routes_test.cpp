@@ -261,6 +261,8 @@ const std::vector<std::string> kRoutes = {
         "GET /analysis/recent body=any limit=default access=token lane=heavy",
         "GET /species-cards body=any limit=default access=token lane=heavy",
         "GET /globe/cells body=any limit=default access=token lane=heavy",
+        "POST /report-bug body=json limit=116042408 access=token lane=heavy",
+        "GET /report-bug/status body=any limit=default access=token lane=light",
         "GET /debug/diagnostics body=any limit=default access=token lane=heavy",
         "GET /geo/terrain/{z}/{x}/{y} body=any limit=default access=token lane=heavy",
         "POST /geo/relief/download body=any limit=default access=token lane=light",
