@@ -91,6 +91,7 @@
 #include "app/terrain/pack_download.h"
 #include "app/diagnostics/diagnostics_snapshot.h"
 #include "app/diagnostics/report_bug.h"
+#include "app/diagnostics/dev_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -175,6 +176,7 @@ Router build_router(const ServerState& state) {
         dashboard::register_routes(r, dashboards);
     }
     register_report_bug_routes(r, state);
+    register_dev_routes(r, state);
     register_diagnostics_routes(r, state);
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
