@@ -35,24 +35,6 @@ std::int64_t ms_since(Clock::time_point t) {
 
 std::string outcome_text(const PostResult& r) { return r ? "accepted" : "error: " + r.error().display(); }
 
-// Its first `max` characters once control characters (C0, DEL and C1) are
-// taken out.
-std::string without_controls(std::string_view s, std::size_t max) {
-    std::string out;
-    std::size_t kept = 0;
-    while (!s.empty() && kept < max) {
-        const std::string_view ch = tx::utf8_prefix(s, 1);
-        s.remove_prefix(ch.size());
-        const auto b0 = static_cast<unsigned char>(ch[0]);
-        const bool c0 = ch.size() == 1 && (b0 < 0x20 || b0 == 0x7F);
-        const bool c1 = ch.size() == 2 && b0 == 0xC2 && static_cast<unsigned char>(ch[1]) <= 0x9F;
-        if (c0 || c1) continue;
-        out += ch;
-        ++kept;
-    }
-    return out;
-}
-
 std::string_view template_content_type(std::string_view name) {
     if (name.ends_with(".png")) return "image/png";
     if (name.ends_with(".json")) return "application/json";
@@ -95,11 +77,11 @@ std::expected<std::string, std::string> gather_report_archive(BlockingPool& pool
 std::string bug_report_description(const dg::ReportBugBody& body, const std::optional<std::string>& macos_version) {
     std::string d = dg::report_description_base(tx::trim_unicode(body.description), macos_version);
     if (body.ui_locales) {
-        const auto locales = without_controls(*body.ui_locales, kLocalesMax);
+        const auto locales = dg::without_controls(*body.ui_locales, kLocalesMax);
         if (!locales.empty()) d += " · langues UI : " + locales;
     }
     if (body.ui_state) {
-        const auto state = without_controls(*body.ui_state, kUiStateMax);
+        const auto state = dg::without_controls(*body.ui_state, kUiStateMax);
         if (!state.empty()) d += " · UI : " + state;
     }
     if (body.skip_diagnostics) d += " · sent WITHOUT logs (Quillo was busy)";
