@@ -4,13 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "app/images/thumb_cache.h"
+#include "core/decode/image_resample.h"
 #include "core/inference/detr_debug.h"
 #include "core/support/atomic_file.h"
+#include "core/support/float_cast.h"
 
 namespace quillo_tauri::server {
 
@@ -77,6 +83,82 @@ std::string_view source_description(std::string_view source) {
     return source;
 }
 
+// The detector's square input and the species model's crop.
+constexpr std::uint32_t kDetectorSide = 576;
+constexpr std::uint32_t kCropSide = 224;
+constexpr std::size_t kMaxCrops = 6;
+constexpr float kCropMinConfidence = 0.2f;
+
+// A class name fit for a file name: every character that is not a letter
+// or a digit of any script becomes "_".
+std::string class_file_tag(std::string_view name) {
+    std::string out;
+    std::int32_t i = 0;
+    const auto n = static_cast<std::int32_t>(name.size());
+    while (i < n) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(name.data(), i, n, c);
+        const auto type = c < 0 ? 0 : u_charType(c);
+        const bool alnum = c >= 0 && (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || type == U_DECIMAL_DIGIT_NUMBER ||
+                                      type == U_LETTER_NUMBER || type == U_OTHER_NUMBER);
+        if (alnum) out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        else out += '_';
+    }
+    return out;
+}
+
+void write_png(const fs::path& file, std::span<const std::uint8_t> rgba, std::uint32_t w, std::uint32_t h) {
+    const auto png = quillo_core::inference::detr_debug::encode_png(rgba, w, h, 4);
+    if (!png.empty())
+        (void)quillo_core::write_file_atomic(file,
+                                             std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+}
+
+// The box's pixels in the frame: corners rounded (halves away from zero,
+// NaN and negatives 0), left and top clamped to the frame, right and
+// bottom at least one pixel further and at most at the border. None when
+// nothing is left (a box starting on the right or bottom border).
+std::optional<std::array<std::uint32_t, 4>> crop_rect(const Detection& b, std::uint32_t w, std::uint32_t h) {
+    namespace fc = quillo_core::float_cast;
+    const std::uint32_t left = std::min(fc::round_u32(static_cast<double>(b.x1) * w), w);
+    const std::uint32_t top = std::min(fc::round_u32(static_cast<double>(b.y1) * h), h);
+    const std::uint32_t right = std::min(std::max(fc::round_u32(static_cast<double>(b.x2) * w), left + 1), w);
+    const std::uint32_t bottom = std::min(std::max(fc::round_u32(static_cast<double>(b.y2) * h), top + 1), h);
+    if (right <= left || bottom <= top) return std::nullopt;
+    return std::array{left, top, right, bottom};
+}
+
+// The detector's view and the crops of the strongest boxes.
+void write_views(const fs::path& folder, const DiagRecord& r, const std::string& key) {
+    namespace rs = quillo_core::image_resample;
+    const auto frame = r.frame.first(std::size_t{r.frame_w} * r.frame_h * 4);
+    const auto view = rs::resample(frame, r.frame_w, r.frame_h, 4, kDetectorSide, kDetectorSide, rs::Filter::Triangle);
+    if (!view.empty())
+        write_png(folder / fmt::format("{}_rtdetr_{}.png", r.tag, key), view, kDetectorSide, kDetectorSide);
+
+    std::vector<const Detection*> sorted;
+    for (const auto& b : r.boxes) sorted.push_back(&b);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Detection* a, const Detection* b) { return a->confidence > b->confidence; });
+    for (std::size_t i = 0; i < sorted.size() && i < kMaxCrops; ++i) {
+        const Detection& b = *sorted[i];
+        if (!(b.confidence >= kCropMinConfidence)) break;
+        const auto rect = crop_rect(b, r.frame_w, r.frame_h);
+        if (!rect) continue;
+        const auto [left, top, right, bottom] = *rect;
+        const std::uint32_t cw = right - left, ch = bottom - top;
+        std::vector<std::uint8_t> crop(std::size_t{cw} * ch * 4);
+        for (std::uint32_t y = 0; y < ch; ++y)
+            std::copy_n(frame.data() + ((std::size_t{top} + y) * r.frame_w + left) * 4, std::size_t{cw} * 4,
+                        crop.data() + std::size_t{y} * cw * 4);
+        const auto sized = rs::resample(crop, cw, ch, 4, kCropSide, kCropSide, rs::Filter::Triangle);
+        if (!sized.empty())
+            write_png(folder / fmt::format("{}_bioclip_{}_det{}_{}.png", r.tag, key, i, class_file_tag(b.className)),
+                      sized, kCropSide, kCropSide);
+    }
+}
+
 bool frame_usable(const DiagRecord& r) {
     return r.frame_w != 0 && r.frame_h != 0 &&
            r.frame.size() >= std::size_t{r.frame_w} * r.frame_h * 4;
@@ -138,13 +220,11 @@ void diag_dump_analysis(const fs::path& folder, const DiagRecord& r) {
     fs::create_directories(folder, ec);
 
     // The PNG takes the photo's thumbnail key: one to one, and never a path.
-    const std::string frame_png = fmt::format("{}_frame_{}.png", r.tag, images::cache_key(r.lr_id));
+    const std::string key = images::cache_key(r.lr_id);
+    const std::string frame_png = fmt::format("{}_frame_{}.png", r.tag, key);
     if (frame_usable(r)) {
-        const auto png = quillo_core::inference::detr_debug::encode_png(
-            r.frame.first(std::size_t{r.frame_w} * r.frame_h * 4), r.frame_w, r.frame_h, 4);
-        if (!png.empty())
-            (void)quillo_core::write_file_atomic(
-                folder / frame_png, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        write_png(folder / frame_png, r.frame.first(std::size_t{r.frame_w} * r.frame_h * 4), r.frame_w, r.frame_h);
+        write_views(folder, r, key);
     }
 
     std::string filename = r.lr_id;

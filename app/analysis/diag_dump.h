@@ -1,7 +1,9 @@
 // The per-photo analysis dump, a development aid: while the setting
 // `diag_dump` is on, each analysed photo leaves one row in
 // `analysis_diag.csv` (its key facts and a sentence retelling its journey
-// through the analysis) and a PNG of the frame the analysis saw.
+// through the analysis), a PNG of the frame the analysis saw, one of the
+// square view the detector saw and the crops of its strongest boxes as the
+// species model sees them.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +39,11 @@ struct DiagRecord {
     std::optional<std::pair<std::string, float>> best_species;  // name, cosine
 };
 
-// Appends the record's row (the header first when the file is new) and
-// writes the frame PNG, named by the photo's thumbnail key. Reports no
-// failure: a dump that cannot be written is simply missing.
+// Appends the record's row (the header first when the file is new) and,
+// for a usable frame, writes the frame PNG, the detector's 576 x 576 view
+// and 224 x 224 crops of the six strongest boxes (none below 0.2), all
+// named by the photo's thumbnail key. Reports no failure: a dump that
+// cannot be written is simply missing.
 void diag_dump_analysis(const std::filesystem::path& folder, const DiagRecord& record);
 
 // The row's "journey" sentence.

@@ -31,6 +31,9 @@
 #include "app/places/photo_places.h"
 #include "app/http/router.h"
 #include "app/analysis/analysis_context.h"
+#include "app/analysis/diag_dump.h"
+#include "app/classify/bounded.h"
+#include "app/classify/classify_context.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/runtime/settings_mirrors.h"
 #include "core/support/applog.h"
@@ -227,6 +230,29 @@ DetectorRun run_detector(const AnalysisContext& state, const IdentifyForm& f) {
     return {std::move(out->detections), std::move(out->frame)};
 }
 
+// The analysis dump of a photo the plug-in sent: its frame, boxes and the
+// species its best box would get, for explaining why it shows up or not.
+void dump_plugin_analysis(const AnalysisContext& state, const IdentifyForm& f, const DetectorRun& run,
+                          float threshold) {
+    DiagRecord r;
+    r.tag = "plugin";
+    r.lr_id = f.lr_id;
+    if (f.path) r.source_file = fs::path(*f.path);
+    r.keep_threshold = threshold;
+    r.pixel_source = f.thumb_source.value_or("plugin");
+    r.source_path = "lr_export:" + f.thumb_source.value_or("?");
+    if (run.frame) {
+        r.frame = run.frame->rgba;
+        r.frame_w = run.frame->width;
+        r.frame_h = run.frame->height;
+    }
+    r.boxes = run.boxes;
+    if (run.frame && !run.boxes.empty())
+        r.best_species = diag_bioclip_top(ClassifyContext(state), run.frame->rgba, run.frame->width,
+                                          run.frame->height, run.boxes, threshold);
+    diag_dump_analysis(diag_dump_dir(state.thumbnails_dir), r);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_form_u64(std::string_view text) {
@@ -377,9 +403,10 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
 
     // 15. Detection; every box is stored, whatever its confidence.
     DetectorRun run = run_detector(state, f);
+    const float threshold = state.mirrors ? state.mirrors->rtdetr_min_confidence.get() : 0.5f;
+    if (state.mirrors && state.mirrors->diag_dump.get()) dump_plugin_analysis(state, f, run, threshold);
 
     // 17. The boxes shown are those at or above the threshold.
-    const float threshold = state.mirrors ? state.mirrors->rtdetr_min_confidence.get() : 0.5f;
     json shown = json::array();
     for (const auto& d : run.boxes)
         if (d.confidence >= threshold) shown.push_back(d.to_json());

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/analysis/detect.h"
+#include "app/analysis/diag_dump.h"
+#include "app/classify/bounded.h"
+#include "app/classify/classify_context.h"
+#include "app/runtime/settings_mirrors.h"
 #include "app/analysis/gates.h"
 #include "app/analysis/persist_frame.h"
 #include "app/analysis/place.h"
@@ -54,6 +58,31 @@ Gear Gear::from_meta(const quillo_core::image_source::PhotoMeta& meta) {
                 meta.lens,        meta.iso,         meta.aperture,     meta.shutter_speed};
 }
 
+namespace {
+
+// The analysis dump of a photo read from one of the program's own sources.
+void dump_source_analysis(const AnalysisContext& state, std::string_view lr_id, const AcquiredFrame& frame,
+                          const IngestIdentity& identity, std::string_view source_path, const std::string& pixels,
+                          const Detected& detected) {
+    DiagRecord r;
+    r.tag = "source";
+    r.lr_id = std::string(lr_id);
+    if (identity.path) r.source_file = std::filesystem::path(*identity.path);
+    r.keep_threshold = state.mirrors->rtdetr_min_confidence.get();
+    r.pixel_source = pixels.empty() ? "source" : pixels;
+    r.source_path = std::string(source_path);
+    r.frame = frame.rgba;
+    r.frame_w = frame.width;
+    r.frame_h = frame.height;
+    r.boxes = detected.boxes;
+    if (!detected.boxes.empty())
+        r.best_species = diag_bioclip_top(ClassifyContext(state), frame.rgba, frame.width, frame.height,
+                                          detected.boxes, r.keep_threshold);
+    diag_dump_analysis(diag_dump_dir(state.thumbnails_dir), r);
+}
+
+}  // namespace
+
 IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, std::int64_t session_id,
                        std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                        std::string_view fallback_path, std::uint64_t acquire_ms,
@@ -74,6 +103,8 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
 
     // 5. Detection.
     Detected detected = detect_animals(state, frame, lr_id);
+    if (!identity.own_analysis_dump && state.mirrors && state.mirrors->diag_dump.get())
+        dump_source_analysis(state, lr_id, frame, identity, skip_path, tag, detected);
 
     // 7. Thumbnail.
     ThumbnailWrite thumbnail = make_thumbnail(state, lr_id, frame);

@@ -58,6 +58,9 @@ struct IngestIdentity {
     bool dxo_provisional = false;
     // Apply the IPTC place texts to the photo.
     bool apply_iptc_place = false;
+    // The road wrote its own analysis dump of the photo (the direct
+    // catalog analysis); the ingest road then writes none.
+    bool own_analysis_dump = false;
     // No row held the identifier when a reader looked, as the ingest began:
     // the photo's write creates its row without looking it up first, and
     // looks it up only when that fails (a row written since).

@@ -41,6 +41,7 @@ ClassifyFail on_no_answer(HangBreaker& breaker, std::chrono::milliseconds wait, 
                           const std::function<void()>& recover) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
     const std::uint64_t n = breaker.timeouts.fetch_add(1) + 1;
+    breaker.abandoned.fetch_add(1);
     durable(fmt::format("CLASSIFY HUNG >{}s ({}/{}) — {}", secs, n, kClassifyHangOpensAt, box));
     bool was_open = false;
     if (n > kClassifyHangLimit && breaker.open.compare_exchange_strong(was_open, true)) {

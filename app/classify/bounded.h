@@ -60,6 +60,7 @@ using Bounded = std::expected<T, ClassifyFail>;
 struct HangBreaker {
     std::atomic<bool> open{false};             // while set, calls fail at once
     std::atomic<std::uint64_t> timeouts{0};    // consecutive time-outs
+    std::atomic<std::uint64_t> abandoned{0};   // every call given up at its time-out, never reset
     std::atomic<bool> recovering{false};       // the CPU reload is running
     std::atomic<bool> fallback_notified{false};  // the CPU notice was shown in this process
 };

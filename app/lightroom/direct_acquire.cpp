@@ -228,6 +228,7 @@ void direct_acquire_worker(DirectWork& work) {
             identity.iptc_location = photo.place.location;
             identity.iptc_state = photo.place.state;
             identity.apply_iptc_place = true;
+            identity.own_analysis_dump = true;
             (void)ingest_frame(state, work.catalog, work.session_id, photo.id_global, std::move(frame),
                                std::move(identity), kDirectGoodEdge, photo.id_global,
                                static_cast<std::uint64_t>(ms), bucket);

@@ -89,6 +89,9 @@
 #include "app/home_index/response_cache.h"
 #include "app/terrain/routes.h"
 #include "app/terrain/pack_download.h"
+#include "app/diagnostics/diagnostics_snapshot.h"
+#include "app/diagnostics/report_bug.h"
+#include "app/diagnostics/dev_routes.h"
 
 namespace quillo_tauri::server {
 
@@ -172,6 +175,9 @@ Router build_router(const ServerState& state) {
         dashboards.breed_loaded = [classify = ClassifyContext(state)] { return breed_module_loaded(classify); };
         dashboard::register_routes(r, dashboards);
     }
+    register_report_bug_routes(r, state);
+    register_dev_routes(r, state);
+    register_diagnostics_routes(r, state);
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },

@@ -21,6 +21,19 @@ Result<std::vector<ListedSource>> listed_sources(db::Connection& conn) {
     return out;
 }
 
+Result<std::vector<SourceSize>> source_sizes(db::Connection& conn) {
+    auto rows = TRY_CTX("count the photos of each source",
+                        conn.query("SELECT c.name, COALESCE(c.kind, 'lightroom'), "
+                                   "(SELECT COUNT(*) FROM images i WHERE i.catalog = c.name) "
+                                   "FROM catalogs c ORDER BY c.name"));
+    std::vector<SourceSize> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.push_back({r.str(0), r.str(1), r.i64(2)});
+        return true;
+    }));
+    return out;
+}
+
 Result<std::map<std::string, std::int64_t>> photo_counts_by_source(db::Connection& conn) {
     auto rows = TRY_CTX("count the sources' photos",
                         conn.query("SELECT catalog, COUNT(DISTINCT id) FROM images WHERE catalog IS NOT NULL AND "

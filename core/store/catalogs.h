@@ -33,6 +33,15 @@ struct ListedSource {
 Result<std::vector<ListedSource>> listed_sources(db::Connection& conn);
 // Distinct photos per source name, for photos that name one.
 Result<std::map<std::string, std::int64_t>> photo_counts_by_source(db::Connection& conn);
+// One source with its photo rows, as the diagnostics list it.
+struct SourceSize {
+    std::string name;
+    std::string kind;  // "lightroom" when none is stored
+    std::int64_t images = 0;
+};
+// Every registered source in ascending name order (byte order), each with
+// the number of `images` rows that name it.
+Result<std::vector<SourceSize>> source_sizes(db::Connection& conn);
 // The sources a folder scan summarised.
 Result<std::set<std::string>> scanned_sources(db::Connection& conn);
 

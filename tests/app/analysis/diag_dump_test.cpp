@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,6 +117,69 @@ TEST(DiagDump, DetectorSentenceFollowsTheThresholdAndTheSpeciesVerdict) {
               "'bird' at 40% confidence (≥ 30% keep-threshold) → kept. The species model (BioCLIP) then encoded a "
               "224×224 crop, but no species scored above the 0.50 similarity gate → the detection is DELETED (no "
               "species). The photo does NOT show up in Quillo.");
+}
+
+TEST(DiagDump, DetectorViewAndCropsOfTheStrongestBoxes) {
+    quillo_test::TempDir tmp;
+    const fs::path dir = tmp / "analysis_diag";
+    // A 40 x 20 frame: red on the left half, blue on the right.
+    const std::uint32_t w = 40, h = 20;
+    std::vector<std::uint8_t> frame(std::size_t{w} * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            auto* p = &frame[(std::size_t{y} * w + x) * 4];
+            p[0] = x < w / 2 ? 255 : 0, p[1] = 0, p[2] = x < w / 2 ? 0 : 255, p[3] = 255;
+        }
+    auto box = [](const char* cls, float conf, float x1, float y1, float x2, float y2) {
+        quillo_core::inference::Detection d;
+        d.className = cls, d.confidence = conf, d.x1 = x1, d.y1 = y1, d.x2 = x2, d.y2 = y2;
+        return d;
+    };
+    DiagRecord r;
+    r.tag = "source";
+    r.lr_id = "p1";
+    r.pixel_source = "master";
+    r.frame = frame;
+    r.frame_w = w;
+    r.frame_h = h;
+    // Positions after sorting: 0 the blue half, 1 the red half, 2 a box on
+    // the right border (no pixels), 3 below 0.2 ends the crops.
+    r.boxes = {box("small bird", 0.5f, 0.0f, 0.0f, 0.5f, 1.0f), box("x", 0.1f, 0, 0, 1, 1),
+               box("b\u00e9te/1", 0.9f, 0.5f, 0.0f, 1.0f, 1.0f), box("edge", 0.3f, 1.0f, 0.0f, 1.2f, 1.0f)};
+    diag_dump_analysis(dir, r);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"analysis_diag.csv", "source_bioclip_p1_det0_b\u00e9te_1.png",
+                                               "source_bioclip_p1_det1_small_bird.png", "source_frame_p1.png",
+                                               "source_rtdetr_p1.png"}));
+    auto decode = [&](const std::string& name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return quillo_core::image_source::decode_content_full(bytes, true);
+    };
+    const auto view = decode("source_rtdetr_p1.png");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->width, 576u);
+    EXPECT_EQ(view->height, 576u);
+    struct Crop {
+        const char* name;
+        std::uint8_t red, blue;
+    };
+    for (const Crop c : {Crop{"source_bioclip_p1_det0_b\u00e9te_1.png", 0, 255},
+                         Crop{"source_bioclip_p1_det1_small_bird.png", 255, 0}}) {
+        SCOPED_TRACE(c.name);
+        const auto crop = decode(c.name);
+        ASSERT_TRUE(crop);
+        ASSERT_EQ(crop->width, 224u);
+        ASSERT_EQ(crop->height, 224u);
+        // Each crop holds one half only: every pixel keeps its colour.
+        for (std::size_t i = 0; i < crop->rgba.size(); i += 4) {
+            ASSERT_EQ(crop->rgba[i], c.red) << i;
+            ASSERT_EQ(crop->rgba[i + 2], c.blue) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -397,6 +397,31 @@ TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
     EXPECT_EQ(changed[0].detections, reply["detections"]);
 }
 
+TEST_F(IdentifyRoute, AnalysisDumpTellsWhatThePluginSent) {
+    state.mirrors->diag_dump.set(true);
+    quillo_test::PluginForm f;
+    f.field("lr_id", "D:1").field("path", "/photos/d1.NEF").field("thumb_source", "preview");
+    f.image = uniform_jpeg(64, 48);
+    post(f);
+    quillo_test::PluginForm bare;
+    bare.field("lr_id", "D2");
+    bare.image = uniform_jpeg(64, 48);
+    post(bare);
+    settle();
+
+    std::ifstream csv(tmp / "analysis_diag" / "analysis_diag.csv");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(csv, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[1].starts_with("plugin,\"D:1\",\"d1.NEF\",preview,\"lr_export:preview\",,,64,48,")) << lines[1];
+    EXPECT_NE(lines[1].find("Lightroom EXPORTED a fresh ~800px JPEG thumbnail (from its own cached preview)"),
+              std::string::npos);
+    // Without a render kind or a path: "plugin", "lr_export:?" and the id as file name.
+    EXPECT_TRUE(lines[2].starts_with("plugin,\"D2\",\"D2\",plugin,\"lr_export:?\",,,64,48,")) << lines[2];
+    EXPECT_TRUE(fs::exists(tmp / "analysis_diag" / "plugin_frame_D_1.png"));
+    EXPECT_TRUE(fs::exists(tmp / "analysis_diag" / "plugin_rtdetr_D_1.png"));
+}
+
 // ---------------------------------------------------------------- thumbnails
 
 TEST_F(IdentifyRoute, ASmallerResendKeepsTheLargerThumbnailUnlessForced) {

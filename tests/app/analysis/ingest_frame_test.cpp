@@ -411,4 +411,27 @@ TEST(ChooseClassifyFrame, ProviderSeesOnlyBoxesAboveTheThreshold) {
     EXPECT_FALSE(choose_classify_frame(one, 0.5f, none).has_value());
 }
 
+TEST_F(IngestFrameTest, AnalysisDumpRowsComeOnlyWhileTheSettingIsOnAndOncePerRoad) {
+    quillo_test::load_tiny_detector(state);
+    const auto dir = tmp / "analysis_diag";
+    ingest("fp:off", quillo_test::grey_frame(1000, 800, 255), at_path("/p/off.jpg"));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+
+    state.mirrors->diag_dump.set(true);
+    ingest("fp:d", quillo_test::grey_frame(1000, 800, 255), at_path("/p/d.jpg"));
+    // A road that writes its own dump (the direct catalog analysis) gets no second row.
+    IngestIdentity own = at_path("/p/e.jpg");
+    own.own_analysis_dump = true;
+    ingest("fp:e", quillo_test::grey_frame(1000, 800, 255), std::move(own));
+
+    std::ifstream csv(dir / "analysis_diag.csv");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(csv, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("tag,id_global,filename,source,src_path,"));
+    EXPECT_TRUE(lines[1].starts_with("source,\"fp:d\",\"d.jpg\",master,\"/p/d.jpg\",,,1000,800,")) << lines[1];
+    EXPECT_NE(lines[1].find("The animal detector (RT-DETR) ran on a 576×576 version"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir / "source_rtdetr_fp_d.png"));
+}
+
 }  // namespace
