@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/api/api_context.h"
 #include "app/http/router.h"
@@ -9,8 +10,10 @@
 namespace quillo_tauri::server {
 
 namespace v1_ingest {
-// Adds the routes that push work in: analysis runs, so far.
-Router& routes(Router& router, const v1::ApiContext& ctx);
+struct FrameRoad;
+// Adds the routes that push work in: analysis runs and frames. Without a
+// road the frame routes are not registered.
+Router& routes(Router& router, const v1::ApiContext& ctx, std::shared_ptr<const FrameRoad> road);
 }  // namespace v1_ingest
 
 namespace v1 {
@@ -21,6 +24,8 @@ struct HandedRoutes {
     std::function<void(Router&)> thumbnail;  // GET /photos/{id}/thumbnail
     std::function<void(Router&)> sources;    // GET /sources
     std::function<void(Router&)> open;       // POST /open
+    // The analysis road pushed frames take (frame_ingest.h).
+    std::shared_ptr<const v1_ingest::FrameRoad> frames;
 };
 
 // The /v1 table: the ingest routes, then the API's own. Every route needs

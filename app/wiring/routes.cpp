@@ -4,6 +4,10 @@
 
 #include "app/admin/routes.h"
 #include "app/api/router.h"
+#include "app/api/ingest/frame_ingest.h"
+#include "app/analysis/ingest_frame.h"
+#include "app/analysis/persist.h"
+#include "app/runtime/events.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
@@ -173,9 +177,19 @@ Router build_router(const ServerState& state) {
         dashboard::register_routes(r, dashboards);
     }
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
+    auto frames = std::make_shared<v1_ingest::FrameRoad>();
+    frames->analyse = [analysis = AnalysisContext(state)](std::string_view catalog, std::int64_t session_id,
+                                                          std::string_view lr_id, std::string_view file_path,
+                                                          AcquiredFrame frame, IngestIdentity identity) {
+        (void)ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
+                           v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"));
+    };
+    frames->reproject = reproject_preserved_boxes;
+    frames->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
-                                     [&state](Router& api) { v1::register_v1_routes(api, state); }}));
+                                     [&state](Router& api) { v1::register_v1_routes(api, state); },
+                                     std::move(frames)}));
     return r;
 }
 

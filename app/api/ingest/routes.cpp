@@ -1,11 +1,12 @@
 // The routes that push work in, added to the /v1 table ahead of its own.
 #include "app/api/ingest/analysis_runs.h"
+#include "app/api/ingest/frame_ingest.h"
 #include "app/api/router.h"
 #include "app/runtime/blocking_pool.h"
 
 namespace quillo_tauri::server::v1_ingest {
 
-Router& routes(Router& r, const v1::ApiContext& ctx) {
+Router& routes(Router& r, const v1::ApiContext& ctx, std::shared_ptr<const FrameRoad> road) {
     r.post("/analysis/runs",
            blocking_handler(*ctx.blocking, [ctx](Request& req) { return open_run(ctx, req.body); }));
     r.get("/analysis/runs/{id}",
@@ -13,6 +14,20 @@ Router& routes(Router& r, const v1::ApiContext& ctx) {
     r.post("/analysis/runs/{id}/{action}", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                return run_action(ctx, req.param("id"), req.param("action"));
            }));
+    if (road) {
+        // Decoding and analysis run on the blocking pool, never on an I/O
+        // thread; the route's limit lets a form a little over its own
+        // limit be read and cut (see kFrameRouteBodyLimit).
+        const auto frames = RouteOptions().multipart().limit(kFrameRouteBodyLimit);
+        r.post("/frames", blocking_handler(*ctx.blocking, [ctx, road](Request& req) {
+                   return frame_route(ctx, *road, req, std::nullopt);
+               }),
+               frames);
+        r.put("/photos/{id}/frame", blocking_handler(*ctx.blocking, [ctx, road](Request& req) {
+                  return frame_route(ctx, *road, req, std::string(req.param("id")));
+              }),
+              frames);
+    }
     return r;
 }
 
