@@ -270,4 +270,54 @@ TEST_F(FrameIngest, AFormCutAtTheSizeLimitHasNoImage) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
 }
 
+// A decided box follows the frame: it is moved from the stored geometry
+// into the new one, once, even when two frames of the photo with different
+// geometries arrive together.
+TEST_F(FrameIngest, DecidedBoxesFollowTheFrameOnce) {
+    const std::string white = jpeg(1000, 800, 255);
+    ASSERT_EQ(push(vantor_meta(), white).status, 202);
+    // One decided box at (0.1, 0.1, 0.2, 0.2) of the whole master.
+    exec("UPDATE detections SET state = 'validated', validated_species = 'Vulpes vulpes', bbox_x = 0.1, "
+         "bbox_y = 0.1, bbox_w = 0.2, bbox_h = 0.2 WHERE id = (SELECT MIN(id) FROM detections)");
+    const auto box_id = count("SELECT id FROM detections WHERE state = 'validated'");
+    // The box in each frame, as fractions of that frame.
+    struct Frame {
+        const char* crop;
+        double x, y, w, h;
+    };
+    const Frame left{"0:0:0.5:1", 0.2, 0.1, 0.4, 0.2};   // the left half of the master
+    const Frame top{"0:0:1:0.5", 0.1, 0.2, 0.2, 0.4};    // its top half
+    auto meta_of = [](const Frame& f) {
+        return vantor_meta({{"edited", true}, {"force", true}, {"geometry", {{"crop", f.crop}}}});
+    };
+    auto expect_box_in = [&](const Frame& f) {
+        auto r = state.read_pool->lock();
+        auto row = r->query_row("SELECT bbox_x, bbox_y, bbox_w, bbox_h FROM detections WHERE id = ?",
+                                quillo_core::db::params(box_id));
+        ASSERT_TRUE(row && *row);
+        EXPECT_NEAR((*row)->f64(0), f.x, 1e-4);
+        EXPECT_NEAR((*row)->f64(1), f.y, 1e-4);
+        EXPECT_NEAR((*row)->f64(2), f.w, 1e-4);
+        EXPECT_NEAR((*row)->f64(3), f.h, 1e-4);
+    };
+    ASSERT_EQ(push(meta_of(left), white).status, 202);
+    expect_box_in(left);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        quillo_test::Reply a, b;
+        std::thread ta([&] { a = push(meta_of(left), white); });
+        std::thread tb([&] { b = push(meta_of(top), white); });
+        ta.join();
+        tb.join();
+        ASSERT_EQ(a.status, 202) << a.body;
+        ASSERT_EQ(b.status, 202) << b.body;
+        // Whichever came last, the stored geometry and the box agree.
+        const auto stored = json::parse(query_str("SELECT frame_geometry FROM images WHERE lr_id = '" + kPhoto + "'")
+                                            .value_or("{}"));
+        const Frame& last = stored.value("crop", "") == std::string(left.crop) ? left : top;
+        EXPECT_EQ(stored.value("crop", ""), last.crop);
+        expect_box_in(last);
+    }
+}
+
 }  // namespace
