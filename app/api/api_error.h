@@ -85,6 +85,12 @@ inline constexpr ApiError photo_in_another_catalog{409, "photo_in_another_catalo
                                                    "this photo belongs to another catalog"};
 inline constexpr ApiError models_not_ready{503, "models_not_ready", "Quillo's models are not loaded yet"};
 inline constexpr ApiError not_analysed{422, "not_analysed", "the frame was skipped by the analysis"};
+// Changes and removals a host asks for.
+inline constexpr ApiError photo_not_found{404, "photo_not_found", "no photo with this id"};
+inline constexpr ApiError not_owner{403, "not_owner", "only a Vantor-owned (vt:) photo can be removed by Vantor"};
+// Composed: the error text.
+inline constexpr std::string_view kRemoveFailed = "remove_failed";
+inline constexpr ApiError lat_lon_out_of_range{400, "lat_lon_out_of_range", "lat/lon out of range"};
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1

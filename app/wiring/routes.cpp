@@ -8,6 +8,7 @@
 #include "app/analysis/ingest_frame.h"
 #include "app/analysis/persist.h"
 #include "app/runtime/events.h"
+#include "app/sources/photo_removal.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
@@ -177,19 +178,20 @@ Router build_router(const ServerState& state) {
         dashboard::register_routes(r, dashboards);
     }
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
-    auto frames = std::make_shared<v1_ingest::FrameRoad>();
-    frames->analyse = [analysis = AnalysisContext(state)](std::string_view catalog, std::int64_t session_id,
+    auto ingest = std::make_shared<v1_ingest::IngestServices>();
+    ingest->analyse = [analysis = AnalysisContext(state)](std::string_view catalog, std::int64_t session_id,
                                                           std::string_view lr_id, std::string_view file_path,
                                                           AcquiredFrame frame, IngestIdentity identity) {
         (void)ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
                            v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"));
     };
-    frames->reproject = reproject_preserved_boxes;
-    frames->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };
+    ingest->reproject = reproject_preserved_boxes;
+    ingest->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };
+    ingest->remove_photos = remove_images_by_lr_ids;
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); },
-                                     std::move(frames)}));
+                                     std::move(ingest)}));
     return r;
 }
 

@@ -119,7 +119,7 @@ void record_frame_facts(quillo_core::db::Connection& writer, std::string_view ph
     if (!r) log_failure("frame facts", photo_id, r.error());
 }
 
-Response ingest_api_frame(const v1::ApiContext& ctx, const FrameRoad& road, FrameMeta meta, std::string image,
+Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& services, FrameMeta meta, std::string image,
                           const std::optional<std::string>& path_photo_id) {
     // 1. The path's id names the photo.
     if (path_photo_id) meta.photo_id = *path_photo_id;
@@ -214,7 +214,7 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const FrameRoad& road, Fram
         if (old_geometry != new_geometry) {
             auto moved = [&]() -> quillo_core::Result<> {
                 auto tx = TRY(quillo_core::db::Transaction::begin(*w));
-                TRY(road.reproject(*w, *ctx.journal_writes, photo_id, old_geometry, new_geometry));
+                TRY(services.reproject(*w, *ctx.journal_writes, photo_id, old_geometry, new_geometry));
                 TRY(store::set_frame_geometry(*w, photo_id, new_geometry.to_json().value_or("{}")));
                 TRY(tx.commit());
                 return quillo_core::ok();
@@ -263,7 +263,7 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const FrameRoad& road, Fram
     // 12.6 The analysis, with no writer held.
     w.release();
     try {
-        road.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity));
+        services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity));
     } catch (const std::exception& e) {
         quillo_core::applog::durable(fmt::format("frame of {}: analysis: {}", photo_id, e.what()));
     }
@@ -279,11 +279,11 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const FrameRoad& road, Fram
         quillo_core::applog::durable(fmt::format("frame of {}: analysis_done not journalled", photo_id));
     const std::int64_t rev = rev_of(*w2, photo_id);
     w2.release();
-    if (road.data_changed) road.data_changed();
+    if (services.data_changed) services.data_changed();
     return Response::json(reply_body(photo_id, !known, true, verdict, rev, catalog.name), 202);
 }
 
-Response frame_route(const v1::ApiContext& ctx, const FrameRoad& road, Request& req,
+Response frame_route(const v1::ApiContext& ctx, const IngestServices& services, Request& req,
                      const std::optional<std::string>& path_photo_id) {
     // The form ends where the size limit cuts it: a part cut off there did
     // not arrive.
@@ -292,7 +292,7 @@ Response frame_route(const v1::ApiContext& ctx, const FrameRoad& road, Request& 
     if (!form) return form.error().response();
     auto upload = read_frame_parts(*form);
     if (!upload) return std::move(upload.error());
-    return ingest_api_frame(ctx, road, std::move(upload->meta), std::move(upload->image), path_photo_id);
+    return ingest_api_frame(ctx, services, std::move(upload->meta), std::move(upload->image), path_photo_id);
 }
 
 }  // namespace quillo_tauri::server::v1_ingest

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/analysis/ingest_types.h"
 #include "app/api/api_context.h"
 #include "app/api/ingest/frame_upload.h"
+#include "app/api/ingest/ingest_services.h"
 #include "app/http/http.h"
 #include "core/db/duckdb.h"
 #include "core/sources/vantor_link.h"
@@ -42,24 +42,6 @@ inline constexpr std::size_t kFrameFormBytes = 2'097'152;
 // than refused by the server before it is read.
 inline constexpr std::size_t kFrameRouteBodyLimit = 4 * kFrameFormBytes;
 
-// What frame ingestion needs of the analysis road, bound by the
-// composition root to the live road.
-struct FrameRoad {
-    // Runs one photo down the road (`ingest_frame` with the source label
-    // "vantor" and the minimum long edge); the caller holds no writer.
-    std::function<void(std::string_view catalog, std::int64_t session_id, std::string_view lr_id,
-                       std::string_view file_path, AcquiredFrame frame, IngestIdentity identity)>
-        analyse;
-    // Moves the photo's decided boxes from the old frame into the new one,
-    // inside the caller's transaction.
-    std::function<quillo_core::Result<std::int64_t>(quillo_core::db::Connection&, quillo_core::sync::Signal&,
-                                                    std::string_view lr_id,
-                                                    const quillo_core::vantor_link::Geometry& old_geometry,
-                                                    const quillo_core::vantor_link::Geometry& new_geometry)>
-        reproject;
-    // Tells the window that the data changed.
-    std::function<void()> data_changed;
-};
 
 // The frame facts, render stamp and external reference of a handled frame;
 // the frame facts only when `analysed`. Failures are logged, not reported.
@@ -75,12 +57,12 @@ std::string master_name_of(std::string_view path);
 
 // Handles one pushed frame: the reply (202 analysed, 200 not analysed, or
 // an error reply). `path_photo_id` is the id of the route's path, if any.
-Response ingest_api_frame(const v1::ApiContext& ctx, const FrameRoad& road, FrameMeta meta, std::string image,
+Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& services, FrameMeta meta, std::string image,
                           const std::optional<std::string>& path_photo_id);
 
 // The handler of POST /frames and PUT /photos/{id}/frame: reads the form
 // (cut at kFrameFormBytes) and ingests it.
-Response frame_route(const v1::ApiContext& ctx, const FrameRoad& road, Request& req,
+Response frame_route(const v1::ApiContext& ctx, const IngestServices& services, Request& req,
                      const std::optional<std::string>& path_photo_id);
 
 }  // namespace quillo_tauri::server::v1_ingest

@@ -1,12 +1,14 @@
 // The routes that push work in, added to the /v1 table ahead of its own.
 #include "app/api/ingest/analysis_runs.h"
 #include "app/api/ingest/frame_ingest.h"
+#include "app/api/ingest/photo_edits.h"
+#include "app/http/extract.h"
 #include "app/api/router.h"
 #include "app/runtime/blocking_pool.h"
 
 namespace quillo_tauri::server::v1_ingest {
 
-Router& routes(Router& r, const v1::ApiContext& ctx, std::shared_ptr<const FrameRoad> road) {
+Router& routes(Router& r, const v1::ApiContext& ctx, std::shared_ptr<const IngestServices> services) {
     r.post("/analysis/runs",
            blocking_handler(*ctx.blocking, [ctx](Request& req) { return open_run(ctx, req.body); }));
     r.get("/analysis/runs/{id}",
@@ -14,19 +16,28 @@ Router& routes(Router& r, const v1::ApiContext& ctx, std::shared_ptr<const Frame
     r.post("/analysis/runs/{id}/{action}", blocking_handler(*ctx.blocking, [ctx](Request& req) {
                return run_action(ctx, req.param("id"), req.param("action"));
            }));
-    if (road) {
+    if (services) {
         // Decoding and analysis run on the blocking pool, never on an I/O
         // thread; the route's limit lets a form a little over its own
         // limit be read and cut (see kFrameRouteBodyLimit).
         const auto frames = RouteOptions().multipart().limit(kFrameRouteBodyLimit);
-        r.post("/frames", blocking_handler(*ctx.blocking, [ctx, road](Request& req) {
-                   return frame_route(ctx, *road, req, std::nullopt);
+        r.post("/frames", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                   return frame_route(ctx, *services, req, std::nullopt);
                }),
                frames);
-        r.put("/photos/{id}/frame", blocking_handler(*ctx.blocking, [ctx, road](Request& req) {
-                  return frame_route(ctx, *road, req, std::string(req.param("id")));
+        r.put("/photos/{id}/frame", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                  return frame_route(ctx, *services, req, std::string(req.param("id")));
               }),
               frames);
+        r.patch("/photos/{id}/metadata", blocking_handler(*ctx.blocking, [ctx](Request& req) {
+                    auto body = extract::json_as<MetadataPatch>(req, decode_metadata_patch);
+                    if (!body) return body.error().response();
+                    return patch_metadata(ctx, req.param("id"), *body);
+                }),
+                RouteOptions().json());
+        r.del("/photos/{id}", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                  return delete_photo(ctx, *services, req.param("id"));
+              }));
     }
     return r;
 }

@@ -272,6 +272,8 @@ const std::vector<std::string> kRoutes = {
         "POST /v1/analysis/runs/{id}/{action} body=any limit=default access=token lane=heavy",
         "POST /v1/frames body=multipart limit=8388608 access=token lane=heavy",
         "PUT /v1/photos/{id}/frame body=multipart limit=8388608 access=token lane=heavy",
+        "PATCH /v1/photos/{id}/metadata body=json limit=default access=token lane=heavy",
+        "DELETE /v1/photos/{id} body=any limit=default access=token lane=heavy",
         "GET /v1/health body=any limit=default access=token lane=light",
         "GET /v1/changes body=any limit=default access=token lane=light",
         "GET /v1/photos/{id}/thumbnail body=any limit=default access=token_or_cookie lane=heavy",
