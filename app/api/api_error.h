@@ -91,6 +91,7 @@ inline constexpr ApiError not_owner{403, "not_owner", "only a Vantor-owned (vt:)
 // Composed: the error text.
 inline constexpr std::string_view kRemoveFailed = "remove_failed";
 inline constexpr ApiError lat_lon_out_of_range{400, "lat_lon_out_of_range", "lat/lon out of range"};
+inline constexpr ApiError cannot_sync{409, "cannot_sync", "Quillo cannot update this source by itself: send the frames"};
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1

@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/analysis/ingest_types.h"
 #include "app/sources/photo_removal.h"
+#include <nlohmann/json.hpp>
+
 #include "core/db/duckdb.h"
 #include "core/sources/vantor_link.h"
 #include "core/support/error.h"
@@ -40,6 +43,20 @@ struct IngestServices {
     std::function<quillo_core::Result<RemovedCounts>(quillo_core::db::Connection&, quillo_core::sync::Signal&,
                                                      const std::vector<std::string>& lr_ids)>
         remove_photos;
+
+    // What decides whether a Lightroom Classic catalog can be brought up to
+    // date without frames: the plug-in's state, the direct-analysis switch
+    // and whether a catalog's previews can be read directly.
+    std::function<bool(std::string_view catalog_name)> plugin_has_open;
+    std::function<bool()> direct_analysis_on;
+    std::function<bool(std::string_view catalog_path)> previews_readable;
+    // Queues the Lightroom batch of new photos of `catalog` and starts it
+    // when nothing else runs; the queue id (0: that work is the active batch).
+    std::function<std::uint64_t(std::string_view catalog)> queue_lightroom_new;
+    // The photo's file-sync status, and the forced write of its metadata
+    // into its file target.
+    std::function<nlohmann::json(std::string_view lr_id)> file_sync_status;
+    std::function<void(std::string_view lr_id)> send_metadata;
 };
 
 }  // namespace quillo_tauri::server::v1_ingest

@@ -2,6 +2,7 @@
 #include "app/api/ingest/analysis_runs.h"
 #include "app/api/ingest/frame_ingest.h"
 #include "app/api/ingest/photo_edits.h"
+#include "app/api/ingest/source_sync.h"
 #include "app/http/extract.h"
 #include "app/api/router.h"
 #include "app/runtime/blocking_pool.h"
@@ -38,6 +39,15 @@ Router& routes(Router& r, const v1::ApiContext& ctx, std::shared_ptr<const Inges
         r.del("/photos/{id}", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
                   return delete_photo(ctx, *services, req.param("id"));
               }));
+        r.post("/sources/{id}/sync", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                   return sync_source(ctx, *services, req.param("id"), req.body);
+               }));
+        r.get("/photos/{id}/file-sync", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                  return file_sync(ctx, *services, req.param("id"));
+              }));
+        r.post("/photos/{id}/send-metadata", blocking_handler(*ctx.blocking, [ctx, services](Request& req) {
+                   return send_metadata(ctx, *services, req.param("id"));
+               }));
     }
     return r;
 }
