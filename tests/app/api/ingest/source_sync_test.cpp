@@ -34,6 +34,7 @@ struct SourceSync : V1Fixture {
         }
         note_lr_catalog(state, catalog, std::nullopt);
     }
+    std::int64_t count_pending() { return query_i64("SELECT COUNT(*) FROM file_sync_pending"); }
     void direct(bool on) { state.batches->switches.lr_direct_analysis.set(on); }
     std::string reason_of(const quillo_test::Reply& r) {
         expect_api_error(r, 409, "cannot_sync", "Quillo cannot update this source by itself: send the frames");
@@ -118,6 +119,21 @@ TEST_F(SourceSync, FileSyncOfAPhoto) {
     quillo_test::Client c(port);
     expect_api_error(c.request("POST", "/v1/photos/none/send-metadata", auth()), 404, "photo_not_found",
                      "no photo with this id");
+}
+
+TEST_F(SourceSync, SendingToAFileThatCannotBeReachedLeavesAWrite) {
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Shots', '/unmounted/vol', 'folder')");
+    exec("INSERT INTO images (lr_id, catalog, lr_path) VALUES ('fp:gone', 'Shots', '/unmounted/vol/a.NEF')");
+    exec("INSERT INTO detections (image_id, state, validated_species) SELECT id, 'validated', 'Vulpes vulpes' "
+         "FROM images WHERE lr_id = 'fp:gone'");
+    quillo_test::Client c(port);
+    auto r = c.request("POST", "/v1/photos/fp:gone/send-metadata", auth());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto j = body_of(r);
+    EXPECT_EQ(j["photoId"], "fp:gone");
+    EXPECT_EQ(j["fileSync"]["pending"], true) << r.body;
+    EXPECT_EQ(j["fileSync"]["available"], false) << r.body;
+    EXPECT_EQ(count_pending(), 1);
 }
 
 }  // namespace
