@@ -491,7 +491,9 @@ int main(int argc, char** argv) {
         save(out, "frame_parts", fp++, Bytes(seed.begin(), seed.end()));
     }
     int rb = 0;
-    for (std::string body : {run_body, std::string(""), std::string(" \f\r\n"), std::string(R"({"total":null,"client":null})")})
+    for (std::string body : {run_body, std::string(""), std::string(" \f\r\n"), std::string(R"({"total":null,"client":null})"),
+                             std::string(R"({"photo_ids":["vt:0f8fad5b-d9cb-469f-a165-70867728950e","fp:1"]})"),
+                             std::string(R"({"photo_ids":null})")})
         save(out, "raw_body", rb++, Bytes(body.begin(), body.end()));
 
     // Attachment names as pickers give them, and report bodies of the three

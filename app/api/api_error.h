@@ -75,6 +75,23 @@ inline constexpr ApiError external_id_required{400, "external_id_required",
                                                "host.external_id is required for this host"};
 inline constexpr ApiError path_outside_source{422, "path_outside_source", "master.path is not under the folder source"};
 
+// The frame itself and what became of it.
+inline constexpr ApiError unknown_basis{400, "unknown_basis", "unknown frame basis"};
+inline constexpr ApiError run_not_active{409, "run_not_active", "this run does not accept frames now"};
+// Composed: the decoder's error text.
+inline constexpr std::string_view kFrameUndecodable = "frame_undecodable";
+inline constexpr ApiError frame_too_small{422, "frame_too_small", "the frame is below the recognition size"};
+inline constexpr ApiError photo_in_another_catalog{409, "photo_in_another_catalog",
+                                                   "this photo belongs to another catalog"};
+inline constexpr ApiError models_not_ready{503, "models_not_ready", "Quillo's models are not loaded yet"};
+inline constexpr ApiError not_analysed{422, "not_analysed", "the frame was skipped by the analysis"};
+// Changes and removals a host asks for.
+inline constexpr ApiError photo_not_found{404, "photo_not_found", "no photo with this id"};
+inline constexpr ApiError not_owner{403, "not_owner", "only a Vantor-owned (vt:) photo can be removed by Vantor"};
+// Composed: the error text.
+inline constexpr std::string_view kRemoveFailed = "remove_failed";
+inline constexpr ApiError lat_lon_out_of_range{400, "lat_lon_out_of_range", "lat/lon out of range"};
+inline constexpr ApiError cannot_sync{409, "cannot_sync", "Quillo cannot update this source by itself: send the frames"};
 }  // namespace errors
 
 }  // namespace quillo_tauri::server::v1

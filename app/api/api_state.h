@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "core/sync/pixel_budget.h"
+#include "core/sync/striped_locks.h"
+
 namespace quillo_tauri::server::v1 {
 
 struct ApiState {
@@ -15,6 +18,12 @@ struct ApiState {
     std::mutex mu;
     std::optional<std::string> install_id;
     bool stored = false;
+
+    // Pushed frames: one frame of a photo at a time from its resolution to
+    // its last bookkeeping, and the decoded pixels all frames in flight may
+    // hold (four 24-megapixel frames).
+    quillo_core::sync::StripedLocks frame_locks{64};
+    quillo_core::sync::PixelBudget frame_pixels{4ull * 24'000'000};
 };
 
 }  // namespace quillo_tauri::server::v1

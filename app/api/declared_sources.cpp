@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "app/api/api_error.h"
@@ -168,24 +169,29 @@ std::expected<Declared, DeclareRefusal> declare(db::Connection& writer, quillo_c
     return out;
 }
 
-Response declare_source(const ApiContext& ctx, const DeclareBody& body) {
-    // The paths are probed before the writer is taken: a slow disk must not
-    // hold every other write up.
-    std::map<std::string, bool, std::less<>> present;
+std::function<bool(std::string_view)> catalog_paths_on_disk(quillo_core::db::ReadPool& readers) {
+    auto present = std::make_shared<std::map<std::string, bool, std::less<>>>();
     {
-        auto r = ctx.read_pool->lock();
+        auto r = readers.lock();
         for (const auto& c : known_catalogs(*r))
-            if (c.path) present.emplace(*c.path, false);
+            if (c.path) present->emplace(*c.path, false);
     }
-    for (auto& [path, there] : present) {
+    for (auto& [path, there] : *present) {
         std::error_code ec;
         there = std::filesystem::exists(std::filesystem::path(quillo_core::path_text::path_bytes(path)), ec) && !ec;
     }
+    return [present](std::string_view path) {
+        const auto it = present->find(path);
+        return it != present->end() && it->second;
+    };
+}
+
+Response declare_source(const ApiContext& ctx, const DeclareBody& body) {
+    // The paths are probed before the writer is taken: a slow disk must not
+    // hold every other write up.
+    const auto present = catalog_paths_on_disk(*ctx.read_pool);
     auto w = ctx.writer->lock();
-    auto result = declare(*w, *ctx.journal_writes, body, [&present](std::string_view path) {
-        const auto it = present.find(path);
-        return it != present.end() && it->second;
-    });
+    auto result = declare(*w, *ctx.journal_writes, body, present);
     if (!result) {
         if (result.error().links_not_stored) return errors::reply(errors::links_not_stored);
         return api_error_details(400, result.error().code, errors::kDeclarationIncomplete);

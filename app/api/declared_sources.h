@@ -45,6 +45,9 @@ quillo_core::Result<LinkSourceBody> decode_link_source_body(const nlohmann::json
 
 // Every registered source; empty when the database cannot be read.
 std::vector<KnownCatalog> known_catalogs(quillo_core::db::Connection& conn);
+// Whether each stored catalog path is on disk now, probed through a reader
+// before any writer is taken; a path not stored reads as absent.
+std::function<bool(std::string_view)> catalog_paths_on_disk(quillo_core::db::ReadPool& readers);
 
 // A source's links; empty for no row, a NULL column, text that is not a
 // JSON array or a failed read.

@@ -12,7 +12,7 @@ namespace v1 {
 
 Router router(const ApiContext& ctx, const HandedRoutes& handed) {
     Router r;
-    v1_ingest::routes(r, ctx);
+    v1_ingest::routes(r, ctx, handed.ingest);
     r.get("/health", blocking_handler(*ctx.blocking, [ctx](Request&) { return Response::json(health(ctx)); }),
           RouteOptions().light());
     r.get("/changes", [ctx](Request& req, Responder res) { changes(ctx, req, std::move(res)); },

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app/api/api_context.h"
 #include "app/http/router.h"
@@ -9,8 +10,11 @@
 namespace quillo_tauri::server {
 
 namespace v1_ingest {
-// Adds the routes that push work in: analysis runs, so far.
-Router& routes(Router& router, const v1::ApiContext& ctx);
+struct IngestServices;
+// Adds the routes that push work in: analysis runs, frames, metadata
+// patches and deletions. Without the services (ingest_services.h) only the
+// runs are registered.
+Router& routes(Router& router, const v1::ApiContext& ctx, std::shared_ptr<const IngestServices> services);
 }  // namespace v1_ingest
 
 namespace v1 {
@@ -21,6 +25,8 @@ struct HandedRoutes {
     std::function<void(Router&)> thumbnail;  // GET /photos/{id}/thumbnail
     std::function<void(Router&)> sources;    // GET /sources
     std::function<void(Router&)> open;       // POST /open
+    // What the ingest routes call in other areas (ingest_services.h).
+    std::shared_ptr<const v1_ingest::IngestServices> ingest;
 };
 
 // The /v1 table: the ingest routes, then the API's own. Every route needs

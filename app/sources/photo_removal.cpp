@@ -53,16 +53,24 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, journal::Sig
     if (images != static_cast<std::int64_t>(rows.size()))
         return quillo_core::fail("photo removal: {} photos deleted but {} journal rows prepared", images, rows.size());
     // The append wakes its signal before the commit; readers are woken from
-    // the server's signal only once the rows are visible.
-    journal::Signal staged;
-    TRY_CTX("journal photo removals", journal::insert_changes(conn, staged, rows));
-    if (tx) TRY_CTX("commit photo removal", tx->commit());
-    if (!rows.empty()) journal::notify_written(journal_writes);
+    // the server's signal only once the rows are visible. In the caller's
+    // transaction the journal itself wakes them after that commit, so the
+    // signal it is given must outlive this call: the server's own.
+    if (tx) {
+        journal::Signal staged;
+        TRY_CTX("journal photo removals", journal::insert_changes(conn, staged, rows));
+        TRY_CTX("commit photo removal", tx->commit());
+        if (!rows.empty()) journal::notify_written(journal_writes);
+    } else {
+        TRY_CTX("journal photo removals", journal::insert_changes(conn, journal_writes, rows));
+    }
     quillo_core::best_effort(conn.execute("DELETE FROM keyword_live_marks WHERE lr_id IN (SELECT unnest(?)) "
                                           "AND lr_id NOT IN (SELECT lr_id FROM images WHERE lr_id IS NOT NULL)",
                                           db::params(ids)),
                              "photo removal: keyword marks not cleared");
-    quillo_core::best_effort(conn.exec("CHECKPOINT"), "photo removal: checkpoint");
+    // A checkpoint inside the caller's transaction would fail and abort it;
+    // that caller checkpoints after its own commit.
+    if (tx) quillo_core::best_effort(conn.exec("CHECKPOINT"), "photo removal: checkpoint");
 
     RemovedCounts out;
     out.images = static_cast<std::uint64_t>(std::max<std::int64_t>(0, images));

@@ -29,7 +29,9 @@ struct RemovedCounts {
 // (and, where a scan says so, the removal gate's exclusive side, taken
 // first). The photo rows and their journal rows commit in one transaction
 // (the caller's, when it has one open): an error means no photo row was
-// deleted. A failure of the box prune stops before the photos; boxes are
+// deleted. Inside the caller's transaction nothing is checkpointed (the
+// caller checkpoints after its commit), and readers are woken through
+// `journal_writes` once that transaction commits. A failure of the box prune stops before the photos; boxes are
 // pruned before the photo transaction. Every identifier is a bound parameter.
 quillo_core::Result<RemovedCounts> remove_images_by_lr_ids(quillo_core::db::Connection& conn,
                                                            quillo_core::sync::Signal& journal_writes,

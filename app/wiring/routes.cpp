@@ -4,6 +4,18 @@
 
 #include "app/admin/routes.h"
 #include "app/api/router.h"
+#include "app/api/ingest/frame_ingest.h"
+#include "app/analysis/ingest_frame.h"
+#include "app/analysis/persist.h"
+#include "app/runtime/events.h"
+#include "app/sources/photo_removal.h"
+#include "app/batch/dispatch.h"
+#include "app/batch/import_switches.h"
+#include "app/batch/plugin_link.h"
+#include "app/metadata/file_sync.h"
+#include "app/metadata/route_metadata.h"
+#include "app/metadata/routes.h"
+#include "core/lightroom/catalog_open.h"
 #include "app/analysis/identify_route.h"
 #include "app/batch/batch_facts.h"
 #include "app/browse/tree_routes.h"
@@ -179,9 +191,44 @@ Router build_router(const ServerState& state) {
     register_dev_routes(r, state);
     register_diagnostics_routes(r, state);
     quillo_terrain::register_routes(r, {quillo_terrain::state, quillo_terrain::base_url, state.blocking, state.writer});
+    auto ingest = std::make_shared<v1_ingest::IngestServices>();
+    ingest->analyse = [analysis = AnalysisContext(state)](std::string_view catalog, std::int64_t session_id,
+                                                          std::string_view lr_id, std::string_view file_path,
+                                                          AcquiredFrame frame, IngestIdentity identity) {
+        (void)ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
+                           v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"));
+    };
+    ingest->reproject = reproject_preserved_boxes;
+    ingest->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };
+    ingest->remove_photos = remove_images_by_lr_ids;
+    ingest->plugin_has_open = [batch = BatchContext(state)](std::string_view name) {
+        if (!lr_is_connected(batch)) return false;
+        const auto open = lr_catalog_name(batch);
+        return open && *open == name;
+    };
+    ingest->direct_analysis_on = [batch = BatchContext(state)] { return lr_direct_analysis_on(batch); };
+    ingest->previews_readable = [](std::string_view path) {
+        return quillo_core::lrcat::direct_available(std::filesystem::path(std::string(path)));
+    };
+    ingest->queue_lightroom_new = [batch = BatchContext(state)](std::string_view catalog) {
+        LightroomBatch work;
+        work.catalog = std::string(catalog);
+        work.scope = "new";
+        const auto id = enqueue_batch_in_chain(batch, "lr", std::string(catalog), work, std::nullopt);
+        try_dispatch_next(batch);
+        return id;
+    };
+    ingest->file_sync_status = [meta = MetadataContext(state)](std::string_view lr_id) {
+        return metadata_routes::handle_file_sync_status(meta, lr_id);
+    };
+    ingest->send_metadata = [meta = MetadataContext(state)](std::string_view lr_id) {
+        (void)resync_photo_files(meta, lr_id);
+        (void)route_metadata_with(meta, lr_id, true, nullptr);
+    };
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
-                                     [&state](Router& api) { v1::register_v1_routes(api, state); }}));
+                                     [&state](Router& api) { v1::register_v1_routes(api, state); },
+                                     std::move(ingest)}));
     return r;
 }
 

@@ -1,0 +1,298 @@
+#include "app/api/ingest/frame_ingest.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "app/api/api_error.h"
+#include "app/api/api_state.h"
+#include "app/api/declared_sources.h"
+#include "app/api/ingest/analysis_runs.h"
+#include "app/api/ingest/frame_source.h"
+#include "app/api/photo_links.h"
+#include "app/models/detector_slot.h"
+#include "app/runtime/journal.h"
+#include "core/db/gate.h"
+#include "core/decode/decode_caps.h"
+#include "core/decode/image_source.h"
+#include "core/inference/detector.h"
+#include "core/store/api_runs.h"
+#include "core/store/catalogs.h"
+#include "core/store/frame_facts.h"
+#include "core/store/sessions.h"
+#include "core/support/applog.h"
+
+namespace quillo_tauri::server::v1_ingest {
+
+using nlohmann::json;
+namespace errors = v1::errors;
+namespace store = quillo_core::store;
+namespace vl = quillo_core::vantor_link;
+
+namespace {
+
+// In the order the refusal lists them.
+constexpr std::array<std::string_view, 5> kBases{"host_preview", "vantor_thumbnail", "embedded_preview",
+                                                 "c1_hq_preview", "master"};
+
+void log_failure(std::string_view what, std::string_view photo_id, const quillo_core::Error& e) {
+    quillo_core::applog::durable(fmt::format("frame of {}: {}: {}", photo_id, what, e.to_string()));
+}
+
+std::optional<std::uint64_t> parse_hash(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    const char* end = text->data() + text->size();
+    auto [p, ec] = std::from_chars(text->data(), end, v, 16);
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return v;
+}
+
+std::int64_t rev_of(quillo_core::db::Connection& conn, std::string_view photo_id) {
+    auto rev = store::photo_rev(conn, photo_id);
+    return rev && *rev ? **rev : 0;
+}
+
+json reply_body(std::string_view photo_id, bool created, bool analysed, vl::FrameVerdict verdict, std::int64_t rev,
+                const std::optional<std::string>& catalog) {
+    json out{{"analysed", analysed}, {"control", "run"},       {"created", created},
+             {"photoId", photo_id},  {"rev", rev}, {"verdict", vl::to_string(verdict)}};
+    if (catalog) out["catalog"] = *catalog;
+    return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The decoded frame and the pixels it holds in the shared budget.
+struct HeldFrame {
+    quillo_core::sync::PixelBudget::Lease lease;
+    quillo_core::inference::RgbaImage image;
+};
+
+// Decodes within the shared budget: a frame whose header declares more
+// pixels than any decoder accepts is refused by the decoder before it
+// allocates, and is never queued for the budget.
+quillo_core::Result<HeldFrame> decode_held(v1::ApiState& api, const std::string& image) {
+    HeldFrame held;
+    const auto dims = quillo_core::image_source::jpeg_frame_dims(bytes_of(image), 0);
+    if (dims && quillo_core::decode_caps::within_caps(dims->first, dims->second))
+        held.lease = api.frame_pixels.acquire(std::uint64_t{dims->first} * dims->second);
+    held.image = TRY(quillo_core::inference::decode_jpeg_bytes(bytes_of(image)));
+    return held;
+}
+
+}  // namespace
+
+vl::Geometry frame_geometry_of(const FrameMeta& meta) {
+    if (meta.edited && meta.geometry) return *meta.geometry;
+    return vl::Geometry{};
+}
+
+std::string master_name_of(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+void record_frame_facts(quillo_core::db::Connection& writer, std::string_view photo_id, const FrameMeta& meta,
+                        std::uint32_t frame_w, std::uint32_t frame_h, std::uint64_t frame_hash, bool analysed) {
+    if (meta.render_sig_kind && meta.render_sig) {
+        auto r = store::replace_render_sig(writer, photo_id, *meta.render_sig_kind, *meta.render_sig);
+        if (!r) log_failure("render stamp", photo_id, r.error());
+    }
+    if (meta.vantor_ref && !meta.vantor_ref->empty()) (void)v1::set_external_ref(writer, photo_id, "vantor", *meta.vantor_ref);
+    if (!analysed) return;
+    store::FrameFacts f;
+    f.basis = meta.basis;
+    f.edited = meta.edited;
+    f.width = frame_w;
+    f.height = frame_h;
+    f.geometry = frame_geometry_of(meta).to_json().value_or(vl::Geometry{}.to_json().value_or("{}"));
+    f.phash = fmt::format("{:016x}", frame_hash);
+    f.master_w = meta.master.width;
+    f.master_h = meta.master.height;
+    if (meta.master.path) f.master_name = master_name_of(*meta.master.path);
+    auto r = store::set_frame_facts(writer, photo_id, f);
+    if (!r) log_failure("frame facts", photo_id, r.error());
+}
+
+Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& services, FrameMeta meta, std::string image,
+                          const std::optional<std::string>& path_photo_id) {
+    // 1. The path's id names the photo.
+    if (path_photo_id) meta.photo_id = *path_photo_id;
+
+    // 2. Basis.
+    if (meta.basis && std::find(kBases.begin(), kBases.end(), *meta.basis) == kBases.end())
+        return errors::reply(errors::unknown_basis, {{"allowed", kBases}});
+
+    // 3. The run must take frames now.
+    if (meta.run_id) {
+        auto w = ctx.writer->lock();
+        sweep_idle_runs(*w);
+        auto row = store::read_api_run(*w, *meta.run_id);
+        if (!row || !*row) return errors::reply(errors::run_not_found);
+        const auto [state, control] = effective_run(ctx, (*row)->state);
+        if (control != "run") return errors::reply(errors::run_not_active, {{"control", control}, {"state", state}});
+    }
+
+    // 4-6. Decode, size, hash: no lock held.
+    auto held = decode_held(*ctx.api, image);
+    if (!held) return v1::api_error_details(422, errors::kFrameUndecodable, held.error().to_string());
+    image = {};
+    auto& frame = held->image;
+    if (std::max(frame.width, frame.height) < kMinLongEdge)
+        return errors::reply(errors::frame_too_small,
+                             {{"height", frame.height}, {"minLongEdge", kMinLongEdge}, {"width", frame.width}});
+    const std::uint64_t hash = vl::dhash(frame.rgba, frame.width, frame.height);
+
+    // 7. The source and the photo id.
+    const auto paths_on_disk = v1::catalog_paths_on_disk(*ctx.read_pool);
+    FrameCatalog catalog;
+    std::string photo_id;
+    {
+        auto w = ctx.writer->lock();
+        auto cat = frame_catalog(*w, *ctx.journal_writes, meta, paths_on_disk);
+        if (!cat) return std::move(cat.error());
+        auto id = frame_photo_id(*w, meta, cat->kind, cat->path);
+        if (!id) return std::move(id.error());
+        catalog = std::move(*cat);
+        photo_id = std::move(*id);
+    }
+    // From here to the last bookkeeping, one frame of this photo at a time;
+    // the stripe is taken with no writer held, so it never waits on one.
+    auto photo_lock = ctx.api->frame_locks.lock(photo_id);
+    auto w = ctx.writer->lock();
+
+    // 8. What the photo's row says of its last frame.
+    auto known_read = store::known_frame(*w, photo_id);
+    if (!known_read) log_failure("previous facts", photo_id, known_read.error());
+    const std::optional<store::KnownFrame> known = known_read ? *known_read : std::nullopt;
+
+    // 9. A photo of another catalog is not re-filed under this one. A
+    // vantor host may take over only a photo of another vantor source.
+    if (known && known->catalog && *known->catalog != catalog.name) {
+        bool vantor_to_vantor = false;
+        if (catalog.kind == "vantor") {
+            auto other = store::catalog_row(*w, *known->catalog);
+            vantor_to_vantor = other && *other && (*other)->kind == "vantor";
+        }
+        if (!vantor_to_vantor)
+            return errors::reply(errors::photo_in_another_catalog,
+                                 {{"catalog", *known->catalog}, {"photoId", photo_id}});
+    }
+
+    // 10. The verdict.
+    std::optional<std::string> stored_sig;
+    if (meta.render_sig_kind) {
+        auto s = store::render_sig_of(*w, photo_id, *meta.render_sig_kind);
+        if (s) stored_sig = *s;
+    }
+    const auto verdict = vl::frame_verdict(known.has_value(), stored_sig, meta.render_sig,
+                                           known ? parse_hash(known->frame_phash) : std::nullopt, hash, meta.force);
+
+    // 11. Nothing to analyse: the stamp and the reference follow the frame.
+    if (verdict != vl::FrameVerdict::analyse) {
+        record_frame_facts(*w, photo_id, meta, frame.width, frame.height, hash, false);
+        touch_run(*w, meta.run_id);
+        return Response::json(reply_body(photo_id, false, false, verdict, rev_of(*w, photo_id), std::nullopt), 200);
+    }
+
+    // 12.1
+    if (!ctx.detector_slot || !current_detector(*ctx.detector_slot)) return errors::reply(errors::models_not_ready);
+
+    // 12.2-12.3 The boxes follow the new frame, and the geometry they were
+    // moved for is stored with them, so no later frame moves them twice.
+    std::int64_t session_id = 0;
+    if (known) {
+        const auto old_geometry =
+            known->frame_geometry ? vl::Geometry::from_json(*known->frame_geometry).value_or(vl::Geometry{})
+                                  : vl::Geometry{};
+        const auto new_geometry = frame_geometry_of(meta);
+        if (old_geometry != new_geometry) {
+            auto moved = [&]() -> quillo_core::Result<> {
+                auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+                TRY(services.reproject(*w, *ctx.journal_writes, photo_id, old_geometry, new_geometry));
+                TRY(store::set_frame_geometry(*w, photo_id, new_geometry.to_json().value_or("{}")));
+                TRY(tx.commit());
+                return quillo_core::ok();
+            }();
+            if (!moved) log_failure("moving the decided boxes", photo_id, moved.error());
+        }
+        auto s = store::photo_session(*w, photo_id);
+        session_id = s && *s ? **s : 0;
+    } else {
+        auto s = store::open_session(*w, catalog.name, "vantor");
+        if (!s) log_failure("session", photo_id, s.error());
+        session_id = s ? *s : 0;
+    }
+
+    // 12.4 The frame as a source would have acquired it.
+    AcquiredFrame acquired;
+    acquired.meta.captured_at = meta.metadata.captured_at;
+    acquired.meta.camera_make = meta.metadata.camera_make;
+    acquired.meta.camera_model = meta.metadata.camera_model;
+    acquired.meta.lens = meta.metadata.lens;
+    if (meta.metadata.lat) acquired.meta.lat = static_cast<float>(*meta.metadata.lat);
+    if (meta.metadata.lon) acquired.meta.lon = static_cast<float>(*meta.metadata.lon);
+    acquired.rating = meta.metadata.rating;
+    acquired.color_label = meta.metadata.color_label;
+    const std::uint32_t frame_w = frame.width, frame_h = frame.height;
+    acquired.width = frame_w;
+    acquired.height = frame_h;
+    acquired.rgba = std::move(frame.rgba);
+
+    // 12.5 Who the photo is. Only a plain absolute master path may become
+    // the photo's file path; any other names the photo in skip records only.
+    IngestIdentity identity;
+    identity.file_size = meta.master.size;
+    identity.file_mtime = meta.master.mtime;
+    identity.file_ino = meta.master.ino;
+    identity.seen_new = !known;
+    const bool sound_path =
+        meta.master.path && !meta.master.path->empty() && sound_master_path(*meta.master.path);
+    if (sound_path) {
+        identity.path = *meta.master.path;
+        if (catalog.kind == "folder" && catalog.path)
+            identity.rel_dir = relative_folder(*meta.master.path, *catalog.path);
+    }
+    const std::string file_path = sound_path ? *meta.master.path : photo_id;
+
+    // 12.6 The analysis, with no writer held.
+    w.release();
+    try {
+        services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity));
+    } catch (const std::exception& e) {
+        quillo_core::applog::durable(fmt::format("frame of {}: analysis: {}", photo_id, e.what()));
+    }
+    held->lease.release();
+
+    // 12.7-12.11 The bookkeeping of an analysed frame.
+    auto w2 = ctx.writer->lock();
+    auto stored = store::photo_exists(*w2, photo_id);
+    if (!stored || !*stored) return errors::reply(errors::not_analysed);
+    record_frame_facts(*w2, photo_id, meta, frame_w, frame_h, hash, true);
+    touch_run(*w2, meta.run_id);
+    if (!journal::record_change(*w2, *ctx.journal_writes, photo_id, journal::ChangeKind::analysis_done))
+        quillo_core::applog::durable(fmt::format("frame of {}: analysis_done not journalled", photo_id));
+    const std::int64_t rev = rev_of(*w2, photo_id);
+    w2.release();
+    if (services.data_changed) services.data_changed();
+    return Response::json(reply_body(photo_id, !known, true, verdict, rev, catalog.name), 202);
+}
+
+Response frame_route(const v1::ApiContext& ctx, const IngestServices& services, Request& req,
+                     const std::optional<std::string>& path_photo_id) {
+    // The form ends where the size limit cuts it: a part cut off there did
+    // not arrive.
+    if (req.body.size() > kFrameFormBytes) req.body.resize(kFrameFormBytes);
+    auto form = MultipartReader::from(req);
+    if (!form) return form.error().response();
+    auto upload = read_frame_parts(*form);
+    if (!upload) return std::move(upload.error());
+    return ingest_api_frame(ctx, services, std::move(upload->meta), std::move(upload->image), path_photo_id);
+}
+
+}  // namespace quillo_tauri::server::v1_ingest

@@ -1,0 +1,65 @@
+#include "core/store/frame_facts.h"
+
+namespace quillo_core::store {
+
+using db::params;
+
+Result<std::optional<std::string>> render_sig_of(db::Connection& conn, std::string_view lr_id,
+                                                 std::string_view kind) {
+    return conn.query_str("SELECT sig FROM image_render_sigs WHERE lr_id = ? AND kind = ? LIMIT 1",
+                          params(lr_id, kind));
+}
+
+Result<> replace_render_sig(db::Connection& conn, std::string_view lr_id, std::string_view kind,
+                            std::string_view sig) {
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(conn.execute("DELETE FROM image_render_sigs WHERE lr_id = ? AND kind = ?", params(lr_id, kind)));
+    TRY(conn.execute("INSERT INTO image_render_sigs (lr_id, kind, sig) VALUES (?, ?, ?)", params(lr_id, kind, sig)));
+    TRY(tx.commit());
+    return ok();
+}
+
+Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id) {
+    auto r = TRY(conn.query_i64("SELECT 1 FROM images WHERE lr_id = ?", params(lr_id)));
+    return r.has_value();
+}
+
+Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
+                              std::string_view ref) {
+    auto tx = TRY(db::Transaction::begin(conn));
+    TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
+    TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) VALUES (?, ?, ?)", params(lr_id, app, ref)));
+    TRY(tx.commit());
+    return ok();
+}
+
+Result<std::optional<KnownFrame>> known_frame(db::Connection& conn, std::string_view lr_id) {
+    auto row = TRY(conn.query_row("SELECT catalog, frame_phash, frame_geometry FROM images WHERE lr_id = ?",
+                                  params(lr_id)));
+    if (!row) return std::optional<KnownFrame>();
+    return std::optional<KnownFrame>(KnownFrame{row->opt_str(0), row->opt_str(1), row->opt_str(2)});
+}
+
+Result<> set_frame_facts(db::Connection& conn, std::string_view lr_id, const FrameFacts& f) {
+    TRY(conn.execute("UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, "
+                     "frame_geometry = ?, frame_phash = ?, master_w = ?, master_h = ?, master_name = ? "
+                     "WHERE lr_id = ?",
+                     params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w, f.master_h,
+                            f.master_name, lr_id)));
+    return ok();
+}
+
+Result<> set_frame_geometry(db::Connection& conn, std::string_view lr_id, std::string_view geometry_json) {
+    TRY(conn.execute("UPDATE images SET frame_geometry = ? WHERE lr_id = ?", params(geometry_json, lr_id)));
+    return ok();
+}
+
+Result<std::optional<std::int64_t>> photo_rev(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_i64("SELECT COALESCE(rev, 0) FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+Result<std::optional<std::int64_t>> photo_session(db::Connection& conn, std::string_view lr_id) {
+    return conn.query_i64("SELECT session_id FROM images WHERE lr_id = ?", params(lr_id));
+}
+
+}  // namespace quillo_core::store
