@@ -7,6 +7,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/review/collections/file_format.h"
 #include "core/review/collections/places.h"
 
 namespace quillo_tauri::server::browse {
@@ -124,11 +125,10 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
                                          boxes, d.sql),
                              d.binds);
 
-    const std::string ext =
-        R"(LOWER(regexp_extract(regexp_extract(i.lr_path, '[^/\\]+$'), '\.([a-zA-Z0-9]+)$', 1)))";
+    const std::string ext = quillo_core::collections::file_ext_sql("i.lr_path");
     return json{{"ratings", std::move(ratings)},
                 {"colors", distinct_of(conn, "LOWER(i.color_label)", p)},
-                {"formats", distinct_of(conn, format_bucket_of_ext_sql(ext), p)},
+                {"formats", distinct_of(conn, quillo_core::collections::format_bucket_of_ext_sql(ext), p)},
                 {"focals", std::move(focals)},
                 {"lenses", distinct_of(conn, "i.lens", p)},
                 {"cameras", distinct_of(conn, "i.camera_model", p)},

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/review/card_scope.h"
+#include "core/review/collections/file_format.h"
 #include "core/review/collections/places.h"
 #include "core/review/collections/species_key.h"
 #include "core/text/text.h"
@@ -250,8 +251,8 @@ std::string photo_query_sql() {
         "i.session_id, COALESCE(i.iso, '') FROM (SELECT i.*, {2} AS pkey_, {3} AS ext_ FROM {4} i) i "
         "LEFT JOIN sessions s_ix_ ON s_ix_.id = i.session_id",
         "isfinite(i.lat) AND isfinite(i.lon) AND i.lat BETWEEN -90 AND 90 AND i.lon BETWEEN -180 AND 180",
-        quillo_tauri::server::format_bucket_of_ext_sql("i.ext_"), pkey,
-        quillo_tauri::server::file_ext_sql("i.lr_path"), fmt::format("(SELECT i.*, {} AS place_k_ FROM images i)", p));
+        collections::format_bucket_of_ext_sql("i.ext_"), pkey,
+        collections::file_ext_sql("i.lr_path"), fmt::format("(SELECT i.*, {} AS place_k_ FROM images i)", p));
 }
 
 std::string detection_query_sql() {

@@ -8,6 +8,7 @@
 
 #include "core/review/species_key.h"
 #include "core/review/collections/box_conditions.h"
+#include "core/review/collections/file_format.h"
 #include "core/review/collections/places.h"
 #include "core/taxonomy/species_current.h"
 #include "core/text/text.h"
@@ -98,10 +99,6 @@ std::string like_escape(std::string_view s) {
     return out;
 }
 
-constexpr std::string_view kRawExtensions =
-    "'nef','nrw','cr2','cr3','crw','arw','sr2','srf','dng','raf','orf','rw2','pef','srw','raw','3fr','erf','kdc',"
-    "'dcr','mrw','mef','x3f','iiq'";
-
 }  // namespace
 
 // ------------------------------------------------------------ values
@@ -166,19 +163,6 @@ std::string photo_count_sql(std::string_view aggregate, ScopeOp op) {
         " AND (SELECT {} FROM detections dn WHERE dn.image_id = i.id AND (dn.rtdetr_confidence IS NULL OR "
         "dn.rtdetr_confidence >= ?) AND {}) {} ?",
         aggregate, collections::identified_sql_for("dn"), scope_op_sql(op));
-}
-
-std::string file_ext_sql(std::string_view path_expr) {
-    return fmt::format(R"(LOWER(regexp_extract(regexp_extract({}, '[^/\\]+$'), '\.([a-zA-Z0-9]+)$', 1)))",
-                       path_expr);
-}
-
-std::string format_bucket_of_ext_sql(std::string_view e) {
-    return fmt::format(
-        "CASE WHEN {0} IN ({1}) THEN 'RAW' WHEN {0} IN ('heic','heif') THEN 'HEIC' WHEN {0} IN ('jpg','jpeg') THEN "
-        "'JPEG' WHEN {0} IN ('tif','tiff') THEN 'TIFF' WHEN {0} = 'png' THEN 'PNG' WHEN {0} = '' THEN '' ELSE "
-        "UPPER({0}) END",
-        e, kRawExtensions);
 }
 
 // ------------------------------------------------------------ parsing
@@ -284,7 +268,9 @@ std::string CardScope::clause() const {
     if (rating) out += fmt::format(" AND COALESCE(i.rating, 0) {} ?", scope_op_sql(rating->first));
     if (!colors.empty())
         out += fmt::format(" AND LOWER(COALESCE(i.color_label, '')) IN ({})", placeholders(colors.size()));
-    if (format) out += fmt::format(" AND {} = ?", format_bucket_of_ext_sql(file_ext_sql("i.lr_path")));
+    if (format)
+        out += fmt::format(" AND {} = ?",
+                           collections::format_bucket_of_ext_sql(collections::file_ext_sql("i.lr_path")));
     if (focal) {
         switch (focal->kind) {
             case FocalCond::Kind::Above: out += " AND i.focal_mm > ?"; break;

@@ -114,11 +114,6 @@ std::optional<std::string> normalize_bound(std::optional<std::string_view> bound
 std::optional<std::pair<ScopeOp, std::int32_t>> parse_count_criterion(std::optional<std::string_view> value);
 // One per-photo count condition: the floor (REAL) then the number (INTEGER).
 std::string photo_count_sql(std::string_view aggregate, ScopeOp op);
-// The lower-cased extension of the last path component of `path_expr`.
-std::string file_ext_sql(std::string_view path_expr);
-// The format bucket ("RAW", "HEIC", "JPEG", "TIFF", "PNG", "" or the
-// upper-cased extension) of an extension expression.
-std::string format_bucket_of_ext_sql(std::string_view ext_expr);
 // "\nWITH r AS (...)": one row per box that passes the floor, is not
 // rejected and matches the scope, with the columns of the species cards.
 // Placeholders: the floor, then those of `full_clause`.
