@@ -1,7 +1,8 @@
 // Dashboard query strings as any bytes a client may send: the router's
 // decoding into a map, then every option the dashboard routes read from it
 // and the response cache's key. Nothing may crash; each option gives one of
-// its fixed choices; the key reads back as exactly the route, the pairs and
+// its fixed choices or its documented range; the feed's failure reply keeps
+// the cursor it was given; the key reads back as exactly the route, the pairs and
 // the suffix it was built from, so two different requests never share an
 // answer.
 //
@@ -16,6 +17,7 @@
 #include "app/home_index/dashboard_options.h"
 #include "app/home_index/response_cache.h"
 #include "app/http/extract.h"
+#include "app/http/http.h"
 #include "core/review/collections/sections.h"
 #include "core/text/text.h"
 
@@ -115,9 +117,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)lenient.group_of(value(q, "cls").value_or(""), value(q, "fam").value_or(""), "Other");
     }
 
+    // The feed's page size, the families' total groups and the feed's
+    // cursor as its failure reply echoes it.
+    const std::int64_t page = dash::recent_limit(value(q, "limit"));
+    check(page >= 1 && page <= 60);
+    if (const auto given = value(q, "limit"); given && given->size() == 2 && (*given)[0] >= '1' &&
+                                              (*given)[0] <= '5' && (*given)[1] >= '0' && (*given)[1] <= '9')
+        check(page == ((*given)[0] - '0') * 10 + ((*given)[1] - '0'));
+    const auto totals = dash::total_groups_of(value(q, "tot_groups"));
+    if (const auto given = value(q, "tot_groups"); !given || given->empty()) {
+        check(!totals);
+    } else if (totals) {
+        std::size_t commas = 0;
+        for (char c : *given) commas += c == ',';
+        check(totals->size() <= commas + 1);
+        for (const auto& g : *totals) check(!g.empty() && quillo_core::taxonomy::trim_unicode(g) == g);
+    }
+    {
+        const std::string since(value(q, "since").value_or(""));
+        const auto reply = srv::Response::json({{"cursor", since}, {"photos", nlohmann::json::array()}});
+        const auto back = nlohmann::json::parse(reply.body, nullptr, false);
+        check(back.is_object() && back["cursor"].is_string() && back["photos"] == nlohmann::json::array());
+        if (quillo_core::taxonomy::valid_utf8(since)) check(back["cursor"] == since);
+    }
+
+    // The species page's typed keys: "min_conf" a number or a 400 that names
+    // it; the texts as given.
+    {
+        srv::Request req;
+        req.query = q;
+        const auto typed = dash::species_cards_query(req);
+        if (!typed) {
+            check(typed.error().status == 400 && value(q, "min_conf"));
+            check(typed.error().text.starts_with("Failed to deserialize query string: min_conf: "));
+        } else {
+            check(typed->min_conf.has_value() == value(q, "min_conf").has_value());
+            auto same = [&](const std::optional<std::string>& got, std::string_view key) {
+                const auto want = value(q, key);
+                check(got.has_value() == want.has_value() && (!got || *got == *want));
+            };
+            same(typed->catalog, "catalog");
+            same(typed->from, "from");
+            same(typed->to, "to");
+            same(typed->places, "places");
+            same(typed->lens, "lens");
+            same(typed->camera, "camera");
+        }
+    }
+
     // The suffix is a text the route makes; the fuzzer's own bytes stand in.
     const std::string suffix(value(q, "suffix").value_or("0.5|true"));
-    for (std::string_view route : {"/stats", "/travel", "/places", "/timeline/days", "/gear/rows"}) {
+    for (std::string_view route :
+         {"/stats", "/travel", "/places", "/timeline/days", "/gear/rows", "/species-cards", "/families/summary"}) {
         const std::string key = srv::cache_key(route, q, suffix);
         reads_back(key, route, q, suffix);
         if (!q.empty()) {

@@ -457,8 +457,20 @@ int main(int argc, char** argv) {
                              "axis=cameraModel&shape=cells&catalog=Main&from=2024-01-01",
                              "ids=a,%20b,,c&sci=Parus%20major%7C%7CVulpes", "limit=%2B20&places=FR%7CParis",
                              "catalog=%20Main&tot_groups=,%20,", "a=%01&b=%02=x&a%3D1=2", "catalog=a&catalog=b",
-                             "x=%ZZ", "groups=%7Bbad"})
+                             "x=%ZZ", "groups=%7Bbad", "limit=%2B-5&since=2024-01-01%2012:00:00.5&min_conf=0.3",
+                             "min_conf=abc&since=%FF%FE&lens=a", "tot_groups=bird,%20,mammal&limit=45&min_conf=1e-3"})
         save(out, "dashboard_query", dq++, Bytes(text.begin(), text.end()));
+    // Card scopes over the small index: a floor byte, then two scopes of
+    // "key=value" lines separated by 0xff.
+    int hs = 0;
+    for (std::string text : {std::string("\x64") + "catalog=Main\nfrom=2024-02-29\nto=2024-03-01\xff" "lens=A|B\ncamera=Cam",
+                             std::string("\x78") + "places=France|Paris (Spain)\nrating=>=:2\nfocal_op==\nfocal_min=400"
+                                 "\xff" "colors=Red\nformat=RAW\ndir=2024/a\nsession=7",
+                             std::string("\x00", 1) + "species=Parus major|Strix aluco\nident_conf=0.6\xff"
+                                 "breeds= Labrador \ntext_places=Kenya\niucn=vu|cr\nfocus=SHARP",
+                             std::string("\xc8") + "individuals=>:1\nspecies_count==:2\xff" "from=1969-12-31\ndir=a_b",
+                             std::string("\x64") + "lens=A\x01" "B\xff" "lens=A\ncamera=\x01" "B"})
+        save(out, "home_scope", hs++, Bytes(text.begin(), text.end()));
     // Data URLs: the base64 test vectors of RFC 4648 (section 10) and the
     // examples of RFC 2397.
     int st = 0;

@@ -47,4 +47,50 @@ std::int64_t places_photos_limit(const std::optional<std::string>& text) {
     return std::clamp<std::int64_t>(v, 1, 50000);
 }
 
+std::int64_t recent_limit(const std::optional<std::string_view>& text) {
+    std::int64_t n = 24;
+    if (text && !text->empty()) {
+        std::int64_t v = 0;
+        std::string_view s = *text;
+        // One sign at most: a "+" may lead, but not before a "-".
+        if (s.front() == '+') s.remove_prefix(1);
+        const bool signs = text->front() == '+' && !s.empty() && s.front() == '-';
+        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && !signs) n = v;
+    }
+    return std::clamp<std::int64_t>(n, 1, 60);
+}
+
+TotalGroups total_groups_of(const std::optional<std::string_view>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::set<std::string, std::less<>> out;
+    std::string_view rest = *text;
+    for (;;) {
+        const auto comma = rest.find(',');
+        const auto piece = quillo_core::taxonomy::trim_unicode(rest.substr(0, comma));
+        if (!piece.empty()) out.emplace(piece);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req) {
+    SpeciesCardsQuery q;
+    auto min_conf = extract::query_field<float>(req, "min_conf");
+    if (!min_conf) return std::unexpected(min_conf.error());
+    q.min_conf = *min_conf;
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto v = req.query_value(key)) return std::string(*v);
+        return std::nullopt;
+    };
+    q.catalog = text("catalog");
+    q.from = text("from");
+    q.to = text("to");
+    q.places = text("places");
+    q.lens = text("lens");
+    q.camera = text("camera");
+    return q;
+}
+
 }  // namespace quillo_tauri::server::dashboard

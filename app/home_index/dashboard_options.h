@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/http/extract.h"
 
 namespace quillo_tauri::server::dashboard {
 
@@ -30,5 +33,25 @@ std::optional<std::string> catalog_option(std::optional<std::string_view> catalo
 // "limit" of the map points: 20000 when absent or not a whole number,
 // clamped to 1..50000.
 std::int64_t places_photos_limit(const std::optional<std::string>& text);
+
+// "limit" of the feed of recent photos: a base-10 signed 64-bit integer,
+// else 24; clamped to 1..60.
+std::int64_t recent_limit(const std::optional<std::string_view>& text);
+
+// "tot_groups": the text split at ",", each piece trimmed, empty pieces
+// dropped; none when absent or empty.
+using TotalGroups = std::optional<std::set<std::string, std::less<>>>;
+TotalGroups total_groups_of(const std::optional<std::string_view>& text);
+
+// The typed keys of the species page: each at most once (the query reader
+// refuses a repeated key), "min_conf" a number.
+struct SpeciesCardsQuery {
+    std::optional<float> min_conf;
+    std::optional<std::string> catalog, from, to, places, lens, camera;
+};
+
+// The species page's keys of a request; a 400 rejection when "min_conf" is
+// not a number.
+extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req);
 
 }  // namespace quillo_tauri::server::dashboard

@@ -138,31 +138,6 @@ void handle_gear_summary(const HomeIndexContext& ctx, const Request& req, const 
         res);
 }
 
-// The typed keys of the species page: each at most once (the query reader
-// refuses a repeated key), "min_conf" a number.
-struct SpeciesCardsQuery {
-    std::optional<float> min_conf;
-    std::optional<std::string> catalog, from, to, places, lens, camera;
-};
-
-extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req) {
-    SpeciesCardsQuery q;
-    auto min_conf = extract::query_field<float>(req, "min_conf");
-    if (!min_conf) return std::unexpected(min_conf.error());
-    q.min_conf = *min_conf;
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-        if (auto v = req.query_value(key)) return std::string(*v);
-        return std::nullopt;
-    };
-    q.catalog = text("catalog");
-    q.from = text("from");
-    q.to = text("to");
-    q.places = text("places");
-    q.lens = text("lens");
-    q.camera = text("camera");
-    return q;
-}
-
 void handle_species_cards(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     auto typed = species_cards_query(req);
     if (!typed) {

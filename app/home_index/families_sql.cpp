@@ -40,20 +40,6 @@ DashValue failed_reply(const quillo_core::Error& e) {
 
 }  // namespace
 
-TotalGroups total_groups_of(const std::optional<std::string_view>& text) {
-    if (!text || text->empty()) return std::nullopt;
-    std::set<std::string, std::less<>> out;
-    std::string_view rest = *text;
-    for (;;) {
-        const auto comma = rest.find(',');
-        const auto piece = quillo_core::taxonomy::trim_unicode(rest.substr(0, comma));
-        if (!piece.empty()) out.emplace(piece);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
 DashValue families_summary_value_with(db::Connection& conn, const CardScope& scope, const coll::GearGroupMap& groups,
                                       const TotalGroups& totals, float threshold) {
     ScopeBinds binds = scope.binds(threshold);

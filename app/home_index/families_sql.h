@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "app/home_index/dashboard_options.h"
 #include "app/home_index/places_sql.h"
 #include "core/db/duckdb.h"
 #include "core/review/card_scope.h"
@@ -14,7 +15,8 @@
 
 namespace quillo_tauri::server {
 
-using TotalGroups = std::optional<std::set<std::string, std::less<>>>;
+using dashboard::TotalGroups;
+using dashboard::total_groups_of;
 
 // {"species", "photos", "detections", "totalSpecies", "totalPhotos"}; the
 // totals count the groups of `totals` (every group when none). A failed
@@ -23,9 +25,5 @@ using TotalGroups = std::optional<std::set<std::string, std::less<>>>;
 DashValue families_summary_value_with(quillo_core::db::Connection& conn, const CardScope& scope,
                                       const quillo_core::collections::GearGroupMap& groups, const TotalGroups& totals,
                                       float threshold);
-
-// "tot_groups": the text split at ",", each piece trimmed, empty pieces
-// dropped; none when absent or empty.
-TotalGroups total_groups_of(const std::optional<std::string_view>& text);
 
 }  // namespace quillo_tauri::server

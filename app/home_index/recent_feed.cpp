@@ -1,25 +1,12 @@
 #include "app/home_index/recent_feed.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace quillo_tauri::server {
 
 namespace coll = quillo_core::collections;
 namespace db = quillo_core::db;
 using nlohmann::json;
-
-std::int64_t recent_limit(const std::optional<std::string_view>& text) {
-    std::int64_t n = 24;
-    if (text && !text->empty()) {
-        std::int64_t v = 0;
-        std::string_view s = *text;
-        if (s.front() == '+') s.remove_prefix(1);
-        auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) n = v;
-    }
-    return std::clamp<std::int64_t>(n, 1, 60);
-}
 
 quillo_core::Result<json> recent_value(db::Connection& conn, std::string_view since, std::int64_t limit,
                                        const coll::GearGroupMap& groups) {

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/home_index/dashboard_options.h"
 #include "core/db/duckdb.h"
 #include "core/review/collections/sections.h"
 #include "core/support/error.h"
 
 namespace quillo_tauri::server {
 
-// "limit": a base-10 signed 64-bit integer, else 24; clamped to 1..60.
-std::int64_t recent_limit(const std::optional<std::string_view>& text);
+using dashboard::recent_limit;
 
 // {"cursor", "photos"}. Without `since` only the cursor: the newest box's
 // time ("" when there is none). With it, the photos whose first box after

@@ -18,7 +18,8 @@ namespace {
 TEST(RecentFeed, Limit) {
     const std::pair<std::optional<std::string_view>, std::int64_t> cases[] = {
         {std::nullopt, 24}, {"", 24}, {"abc", 24}, {"1.5", 24}, {"0", 1},
-        {"-5", 1},          {"1", 1}, {"30", 30}, {"500", 60}, {"99999999999999999999", 24}};
+        {"-5", 1},          {"1", 1}, {"30", 30}, {"500", 60}, {"99999999999999999999", 24},
+        {"+30", 30},        {"+-5", 24}, {"+", 24}, {"--5", 24}};
     for (const auto& [text, want] : cases) EXPECT_EQ(recent_limit(text), want) << text.value_or("(absent)");
 }
 
