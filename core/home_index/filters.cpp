@@ -2,6 +2,7 @@
 // kept in the index's memo, and the scope's answer their intersection.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -84,12 +85,17 @@ std::string opt_day(std::optional<std::int64_t> d) { return d ? fmt::format("Som
 
 Bits clear_bits(std::size_t n) { return Bits((n + 63) / 64, 0); }
 
-// Sets the bit of every row for which `pass(row)` holds.
+// Sets the bit of every row for which `pass(row)` holds. Each word is
+// gathered without a branch per row.
 template <class Pass>
 Bits rows_where(std::size_t n, Pass&& pass) {
     Bits b = clear_bits(n);
-    for (std::size_t r = 0; r < n; ++r)
-        if (pass(r)) set_bit(b, r);
+    for (std::size_t w = 0; w < b.size(); ++w) {
+        const std::size_t first = w * 64, last = std::min(n, first + 64);
+        std::uint64_t word = 0;
+        for (std::size_t r = first; r < last; ++r) word |= std::uint64_t{pass(r)} << (r - first);
+        b[w] = word;
+    }
     return b;
 }
 
@@ -177,6 +183,8 @@ std::optional<Bits> HomeIndex::photo_set(const CardScope& scope, float floor) co
                          const std::vector<std::uint32_t>& column) {
         facet(MemoKey(word).list(texts), [&] {
             const auto ids = ids_of(strs, texts);
+            if (ids.empty()) return clear_bits(n);
+            if (ids.size() == 1) return rows_where(n, [&](std::size_t r) { return column[r] == ids[0]; });
             return rows_where(n, [&](std::size_t r) { return among(ids, column[r]); });
         });
     };
@@ -217,12 +225,15 @@ std::optional<Bits> HomeIndex::photo_set(const CardScope& scope, float floor) co
         if (scope.from && !(from = parse_day(*scope.from))) return std::nullopt;
         if (scope.to && !(to = parse_day(*scope.to))) return std::nullopt;
         facet(MemoKey("period").part(opt_day(from)).part(opt_day(to)), [&] {
+            // The capture's day (rounded towards minus infinity, so that
+            // days before 1970 are whole) lies within the bounds exactly
+            // when its instant lies within [from's midnight, the midnight
+            // after to).
+            const std::int64_t lo = from ? *from * kDayMs : kMissing + 1;
+            const std::int64_t hi = to ? (*to + 1) * kDayMs : std::numeric_limits<std::int64_t>::max();
             return rows_where(n, [&](std::size_t r) {
-                if (captured_ms[r] == kMissing) return false;
-                // Days before 1970 round towards minus infinity.
                 const std::int64_t ms = captured_ms[r];
-                const std::int64_t day = ms >= 0 ? ms / kDayMs : -((-ms + kDayMs - 1) / kDayMs);
-                return (!from || day >= *from) && (!to || day <= *to);
+                return ms != kMissing && ms >= lo && ms < hi;
             });
         });
     }
@@ -232,8 +243,18 @@ std::optional<Bits> HomeIndex::photo_set(const CardScope& scope, float floor) co
         facet(MemoKey("places").list(scope.places), [&] { return places_set(scope.places); });
     if (scope.rating) {
         const auto [op, value] = *scope.rating;
-        facet(MemoKey("rating").part(fmt::format("{}{}", op_name(op), value)),
-              [&] { return rows_where(n, [&](std::size_t r) { return holds(op, rating[r], value); }); });
+        facet(MemoKey("rating").part(fmt::format("{}{}", op_name(op), value)), [&] {
+            // One loop per operator, so that no row decides it again.
+            auto where = [&](auto&& cmp) { return rows_where(n, [&](std::size_t r) { return cmp(rating[r]); }); };
+            switch (op) {
+                case ScopeOp::Ge: return where([&](std::int32_t v) { return v >= value; });
+                case ScopeOp::Gt: return where([&](std::int32_t v) { return v > value; });
+                case ScopeOp::Eq: return where([&](std::int32_t v) { return v == value; });
+                case ScopeOp::Le: return where([&](std::int32_t v) { return v <= value; });
+                case ScopeOp::Lt: return where([&](std::int32_t v) { return v < value; });
+            }
+            return clear_bits(n);
+        });
     }
     if (!scope.colors.empty()) ids_facet("colors", scope.colors, color_label);
     if (scope.format) one_id_facet("format", *scope.format, format);
@@ -245,17 +266,18 @@ std::optional<Bits> HomeIndex::photo_set(const CardScope& scope, float floor) co
                   .part(fmt::format("{}", f.min))
                   .part(between ? fmt::format("Some({:.1f})", f.max) : "None"),
               [&] {
-                  return rows_where(n, [&](std::size_t r) {
-                      const double v = focal_mm[r];
-                      if (std::isnan(v)) return false;
-                      switch (f.kind) {
-                          case FocalCond::Kind::Above: return v > f.min;
-                          case FocalCond::Kind::Below: return v < f.min;
-                          case FocalCond::Kind::Near: return std::abs(v - f.min) <= 0.5;
-                          case FocalCond::Kind::Between: return f.min <= v && v <= f.max;
-                      }
-                      return false;
-                  });
+                  // A NaN focal length fails every comparison.
+                  auto where = [&](auto&& cmp) {
+                      return rows_where(n, [&](std::size_t r) { return cmp(focal_mm[r]); });
+                  };
+                  switch (f.kind) {
+                      case FocalCond::Kind::Above: return where([&](double v) { return v > f.min; });
+                      case FocalCond::Kind::Below: return where([&](double v) { return v < f.min; });
+                      case FocalCond::Kind::Near: return where([&](double v) { return std::abs(v - f.min) <= 0.5; });
+                      case FocalCond::Kind::Between:
+                          return where([&](double v) { return f.min <= v && v <= f.max; });
+                  }
+                  return clear_bits(n);
               });
     }
     if (scope.dir) {
