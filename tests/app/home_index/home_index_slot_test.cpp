@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/home_index/warmer.h"
@@ -241,6 +243,45 @@ TEST_F(SlotFixture, TheWarmerRebuildsWhatWasAskedForOnceWritesSettle) {
     write();
     advance(5 * kSecond);
     EXPECT_FALSE(warmer.cycle());
+    EXPECT_EQ(builds, 2);
+}
+
+// The warmer takes the removal gate's shared side like every reader: a
+// removal waiting behind a reader goes before the warmer's build, and the
+// build follows once the removal is done.
+TEST_F(SlotFixture, AWaitingRemovalGoesBeforeTheWarmer) {
+    quillo_core::sync::FairRwLock removal_gate;
+    WarmerDeps deps;
+    deps.data_gen = gate.data_gen;
+    deps.slot = slot;
+    deps.read_pool = gate.read_pool;
+    deps.removal_gate = &removal_gate;
+    Warmer warmer(deps);
+    auto built = ask();
+    write();
+    EXPECT_FALSE(warmer.cycle());  // sees the write
+    advance(kSecond);
+
+    std::atomic<bool> removing{false}, removed{false}, warmed{false};
+    std::atomic<int> builds_when_removed{-1};
+    auto reader = std::make_unique<quillo_core::sync::FairRwLock::ReadGuard>(removal_gate.read());
+    std::thread removal([&] {
+        removing = true;
+        auto exclusive = removal_gate.write();
+        builds_when_removed = builds.load();
+        removed = true;
+    });
+    while (!removing) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the removal is queued
+    std::thread warm([&] { warmed = warmer.cycle(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(builds, 1);  // the warmer waits behind the removal
+    reader.reset();
+    removal.join();
+    warm.join();
+    EXPECT_EQ(builds_when_removed, 1);
+    EXPECT_TRUE(warmed);
     EXPECT_EQ(builds, 2);
 }
 
