@@ -2,7 +2,9 @@
 // roads, in process: the home index answer, the SQL answer, and beside
 // them DuckDB running the page's own card statement (the grouped read of
 // the scoped rows, every card row fetched) on the same file in the same
-// run. Prints p50 per case and each road's ratio to that peer.
+// run. Prints p50 per case and each road's ratio to that peer. Then GET
+// /analysis/recent over loopback beside DuckDB running the feed's
+// statement in process (every row fetched), goal p50 at most 1.5x.
 //
 //   build/bin/species_cards_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=15]
 //
@@ -10,7 +12,10 @@
 // boxes), copied to a temporary folder; when it is absent one of that
 // shape is generated there, and the output says so. The folder is removed
 // at the end.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "app/home_index/dashboard_routes.h"
 #include "app/home_index/families_sql.h"
+#include "app/home_index/response_cache.h"
 #include "app/home_index/species_cards_sql.h"
+#include "app/http/server.h"
+#include "app/wiring/state.h"
 #include "bench/listing_fixture.h"
+#include "bench/loopback.h"
 #include "core/db/open_database.h"
 #include "core/home_index/families_agg.h"
 #include "core/home_index/home_index.h"
@@ -59,22 +69,92 @@ std::string peer_cards_sql(const srv::CardScope& scope) {
            "any_value(ord),\nAVG(conf),\nany_value(sci)\nFROM r WHERE sci IS NOT NULL GROUP BY r.sci";
 }
 
-}  // namespace
+// The feed's statement as the route's own description gives it: each
+// photo's first box after the cursor, oldest first.
+constexpr const char* kRecentPeer =
+    "SELECT i.lr_id, i.lat, i.lon, CAST(d.created_at AS VARCHAR), d.animal_class, d.validated_species, "
+    "d.candidates FROM detections d JOIN images i ON i.id = d.image_id WHERE d.created_at > CAST(? AS TIMESTAMP) "
+    "QUALIFY row_number() OVER (PARTITION BY d.image_id ORDER BY d.id) = 1 ORDER BY d.created_at ASC LIMIT ?";
 
-int main(int argc, char** argv) {
-    const std::filesystem::path source = argc > 1 ? std::filesystem::path(argv[1]) : quillo_bench::default_listing_db();
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
-    auto home = quillo_bench::bench_home("species-cards");
-    if (!home) return 1;
-    const auto file = *home / "listing.duckdb";
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{*home};
-    if (!quillo_bench::prepare_listing_db(source, file)) return 1;
+std::string url_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// The p50 in ms of `n` GETs of `path` on one keep-alive connection, after
+// five to warm up.
+double loopback_p50_ms(std::uint16_t port, const std::string& path, int n) {
+    const int fd = quillo_bench::connect_to(port);
+    const std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
+    std::string buf;
+    std::vector<double> ms;
+    for (int i = 0; i < n + 5; ++i) {
+        const auto t0 = Clock::now();
+        if (::write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(1);
+        if (!quillo_bench::read_response(fd, buf)) std::exit(1);
+        if (i >= 5) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// GET /analysis/recent through the dashboard routes beside the statement in
+// process, for a cursor a few hundred boxes before the newest and one
+// mid-library.
+int recent_feed(const std::filesystem::path& home, const std::filesystem::path& file, int rounds) {
+    auto gate = db::DbGate::open(file.string());
+    if (!gate) {
+        std::fprintf(stderr, "database: %s\n", gate.error().to_string().c_str());
+        return 1;
+    }
+    std::vector<std::pair<std::string, std::string>> cursors;
+    {
+        auto reader = gate->read_pool->lock();
+        auto late = reader->query_str(
+            "SELECT CAST(created_at AS VARCHAR) FROM detections ORDER BY created_at DESC LIMIT 1 OFFSET 300");
+        if (!late || !*late) return 1;
+        cursors = {{"near the newest", **late}, {"mid-library", "2024-05-01 00:00:00"}};
+    }
+    auto state = srv::ServerState::build({*gate, home, home / "thumbnails", nullptr, nullptr});
+    if (!state) {
+        std::fprintf(stderr, "state: %s\n", state.error().to_string().c_str());
+        return 1;
+    }
+    srv::HomeIndexContext ctx(*state);
+    ctx.dashboard_cache = std::make_shared<srv::ResponseCache>();
+    srv::Router router;
+    srv::dashboard::register_routes(router, ctx);
+    srv::ServerOptions opt;
+    opt.port = 0;
+    srv::HttpServer server(std::move(router), {}, opt);
+    auto port = server.start();
+    if (!port) return 1;
+    const int requests = std::max(rounds, 25);
+    for (const auto& [name, since] : cursors) {
+        const double peer = p50_ms(
+            [&] {
+                auto reader = gate->read_pool->lock();
+                auto rows = reader->query(kRecentPeer, db::params(since, std::int64_t{24}));
+                if (!rows) return false;
+                std::size_t n = 0;
+                return rows->for_each([&](const db::Row&) { return ++n, true; }).has_value() && n > 0;
+            },
+            requests);
+        const double ours =
+            loopback_p50_ms(*port, "/analysis/recent?limit=24&since=" + url_encoded(since), requests);
+        fmt::print("recent feed, {:<16} peer DuckDB statement {:>8.2f}   GET over loopback {:>8.2f} ({:.2f}x, goal "
+                   "<= 1.5x)\n",
+                   name, peer, ours, ours / peer);
+    }
+    return 0;
+}
+
+int cards_and_families(const std::filesystem::path& file, int rounds) {
     auto database = db::open_database(file.string());
     if (!database) return 1;
     auto conn = db::Connection::open(*database);
@@ -133,4 +213,24 @@ int main(int argc, char** argv) {
                    sql, mem, mem / sql);
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::filesystem::path source = argc > 1 ? std::filesystem::path(argv[1]) : quillo_bench::default_listing_db();
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
+    auto home = quillo_bench::bench_home("species-cards");
+    if (!home) return 1;
+    const auto file = *home / "listing.duckdb";
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{*home};
+    if (!quillo_bench::prepare_listing_db(source, file)) return 1;
+    if (int rc = cards_and_families(file, rounds)) return rc;
+    return recent_feed(*home, file, rounds);
 }
