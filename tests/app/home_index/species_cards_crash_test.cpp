@@ -183,7 +183,7 @@ TEST(SpeciesCardsCrash, TheDatabaseRoadSurvivesKillsAndGivesTheIndexPage) {
     // Kills at random instants while requests keep computing pages.
     std::mt19937 rng(20240229);
     const int kills = quillo_test::kSanitized ? 3 : 10;
-    std::atomic<int> answered{0};  // pages computed to the end before a kill
+    std::atomic<int> answered{0};  // pages computed to the end
     for (int round = 0; round < kills; ++round) {
         SCOPED_TRACE(round);
         Running p(home.path(), true);
@@ -199,13 +199,16 @@ TEST(SpeciesCardsCrash, TheDatabaseRoadSurvivesKillsAndGivesTheIndexPage) {
                 else if (!r.error.empty()) return;  // the program is gone
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(rng)));
+        // Once one page is through, the next ones are being computed.
+        const int before = answered;
+        for (int k = 0; k < 600 && answered == before; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_GT(answered.load(), before) << "no page before the kill";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(rng)));
         EXPECT_EQ(p.stop(SIGKILL), 128 + SIGKILL);
         done = true;
         asker.join();
         EXPECT_EQ(working_tables(home.path()), 0);
     }
-    EXPECT_GT(answered.load(), kills) << "the kills did not fall among computations";
 
     Running p(home.path(), true);
     ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
