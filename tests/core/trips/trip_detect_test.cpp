@@ -1,5 +1,7 @@
 #include "core/trips/trip_detect.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/places/country_index.h"
@@ -54,6 +56,23 @@ TEST(TripDetect, DayNumbersFollowTheCalendar) {
         EXPECT_EQ(trip_detect::from_day_number(c.n), c.date) << c.n;
     }
     EXPECT_EQ(trip_detect::median({{1, 9}, {3, 7}, {2, 8}, {4, 6}}), (std::pair<double, double>{3, 8}));
+}
+
+// Every day of 1900..2100 against the standard library's day count.
+TEST(TripDetect, DayNumbersAgreeWithTheStandardCalendarOverTheWholeSpan) {
+    using namespace std::chrono;
+    std::int64_t count = 0;
+    for (sys_days d = sys_days{year{1900} / January / 1}; d <= sys_days{year{2100} / December / 31}; d += days{1}) {
+        const year_month_day ymd{d};
+        const auto mine = Ymd::make(static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                    static_cast<unsigned>(ymd.day()));
+        ASSERT_TRUE(mine);
+        const std::int64_t n = d.time_since_epoch().count();
+        ASSERT_EQ(trip_detect::day_number(*mine), n) << mine->iso();
+        ASSERT_EQ(trip_detect::from_day_number(n), *mine) << n;
+        ++count;
+    }
+    EXPECT_EQ(count, 73414);
 }
 
 TEST(TripDetect, HomeIsThePlaceOfMostDaysNotOfMostPhotos) {
