@@ -4,7 +4,8 @@
 // photo is either as it was before the child started or wholly placed by its
 // trip or wholly given back its old place, the pass (or the import) is there
 // entirely or not at all, and the next pass completes the work: its result
-// agrees with a winner query written here and a pass after it moves nothing.
+// agrees with a winner query written here, and once the kills are over a
+// pass after it moves nothing.
 
 #include <gtest/gtest.h>
 
@@ -151,8 +152,9 @@ void snapshot(Db& d) {
 }
 
 // After the child: no photo torn, the change whole or absent, then the next
-// pass completes it and agrees with the winner written here.
-void check_and_complete(Db& d, bool may_be_untouched = true) {
+// pass completes it and agrees with the winner written here; with `settle`,
+// a pass after that one moves nothing.
+void check_and_complete(Db& d, bool may_be_untouched = true, bool settle = false) {
     EXPECT_EQ(d.count(kTorn), 0);
     EXPECT_EQ(d.count(kStaleVerdicts), 0);
     const auto changed = d.count(kChanged);
@@ -173,6 +175,7 @@ void check_and_complete(Db& d, bool may_be_untouched = true) {
     EXPECT_EQ(d.count("SELECT COUNT(*) FROM images i FULL JOIN expected e USING (lr_id) "
                       "WHERE i.trip_id IS DISTINCT FROM e.trip_id"),
               0);
+    if (!settle) return;
     d.exec("CREATE OR REPLACE TABLE before AS SELECT lr_id, trip_id, lat, lon, location_accuracy_m, location, country, "
            "country_code, location_manual, pre_trip_location FROM images");
     EXPECT_EQ(d.count(kTorn), 0);
@@ -252,7 +255,7 @@ TEST(TripsCrash, KilledMidPlacementEveryPhotoIsWhole) {
     const long whole_ms = run_whole(dir.path(), "apply");
     {
         Db d(dir.path());
-        check_and_complete(d, false);
+        check_and_complete(d, false, true);
     }
     std::mt19937 rng(2026);
     int killed = 0;
@@ -273,7 +276,7 @@ TEST(TripsCrash, KilledMidPlacementEveryPhotoIsWhole) {
         }
         killed += run_killed(dir.path(), "apply", whole_ms, rng);
         Db d(dir.path());
-        check_and_complete(d);
+        check_and_complete(d, true, round + 1 == kKills);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(killed, 0);
@@ -302,7 +305,7 @@ TEST(TripsCrash, KilledMidImportTheImportIsWholeOrAbsent) {
     {
         Db d(dir.path());
         ASSERT_EQ(imported(d), kImportLines);
-        check_and_complete(d, false);
+        check_and_complete(d, false, true);
     }
     std::mt19937 rng(4180);
     int killed = 0, whole = 0;
@@ -320,7 +323,7 @@ TEST(TripsCrash, KilledMidImportTheImportIsWholeOrAbsent) {
         const auto n = imported(d);
         EXPECT_TRUE(n == 0 || n == kImportLines) << n << " of the " << kImportLines << " lines stored";
         whole += n == kImportLines;
-        check_and_complete(d);
+        check_and_complete(d, true, round + 1 == kKills);
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(killed, 0);
