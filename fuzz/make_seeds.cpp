@@ -443,6 +443,20 @@ int main(int argc, char** argv) {
     for (std::string text : {"2024-05-01T07:30:12.500+02:00", "2024-05-01 07:30:12.5", " 2024-02-30 23:59:60Z ",
                              "2024-05-01T07:30:12.", "20240501T073012", "0000-01-01 00:00:00.999999"})
         save(out, "capture_time", ct++, Bytes(text.begin(), text.end()));
+    // Trip lists as spreadsheets export them, and dates as people type them.
+    int tc = 0;
+    for (std::string text : {std::string("Nom;D\xC3\xA9" "but;Fin;Lieu\n# 2024\nNamibie;03/05/2024;;Windhoek (Namibia)\n"
+                                         "Jour;1er juin 2024;2 juin 2024;\n"),
+                             std::string("\xEF\xBB\xBF" "start,end,place\r\n2024-03-01,2024-03-10,\"The \"\"Pan\"\", "
+                                         "Etosha\"\r\n"),
+                             std::string("2024-03-01;2024-03-10;Etosha;-19,05;16,35;12,5\n03/25/2024;;x\n"),
+                             std::string("5 mars 2024\t21 avril 2024\tLyon\tFrance\n\t\n2024-03-01\n")})
+        save(out, "trip_csv", tc++, Bytes(text.begin(), text.end()));
+    int td = 0;
+    for (std::string text : {"2024-03-05", "05/03/24", "03/25/2024", "5. M\xC3\xA4rz 2024", "March 5th, 2024",
+                             "5 de marzo de 2024", "1er mars 2024", "21 D\xC3\x89" "CEMBRE 2025", "2024.03.05 10:00",
+                             "the 3rd of December 2025"})
+        save(out, "trip_date", td++, Bytes(text.begin(), text.end()));
     // Browse parameters: a threshold byte, then "key=value" lines.
     int bf = 0;
     for (std::string text : {std::string("\x80") + "species=Aquila chrysaetos\nids=a, ,b\nthreshold=keep\norder=best",

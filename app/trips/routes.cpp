@@ -455,7 +455,7 @@ Response dismiss_suggestion(const TripsContext& ctx, const DismissBody& body) {
 }
 
 // The map of one trip: its stops with their photos, places and species.
-Response trip_track(const TripsContext& ctx, std::int64_t id, quillo_core::browse::Params query) {
+Response handle_trip_track(const TripsContext& ctx, std::int64_t id, quillo_core::browse::Params query) {
     std::optional<qt::Trip> trip;
     {
         auto reader = ctx.read_pool->lock();
@@ -626,7 +626,7 @@ void register_routes(Router& router, const TripsContext& ctx) {
         quillo_core::browse::Params query(req.query.begin(), req.query.end());
         ctx.blocking->spawn(res, [ctx, id = *id, query = std::move(query), res]() mutable {
             try {
-                res.send(trip_track(ctx, id, std::move(query)));
+                res.send(handle_trip_track(ctx, id, std::move(query)));
             } catch (const std::exception& e) {
                 res.send(failure(500, e.what()));
             }

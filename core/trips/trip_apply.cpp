@@ -62,7 +62,9 @@ Result<> write_placements(db::Connection& c) {
                                              "AND trip_id IS NOT NULL AND id NOT IN (SELECT image_id FROM trip_want)",
                                              tp::kReleaseAssignments)));
     // The pre-trip columns are captured only at a photo's first placement,
-    // from what it carries then; a move to another trip keeps them.
+    // from what it carries then; a move to another trip keeps them. The
+    // rows to write come as one derived table: joined table by table in the
+    // UPDATE's own FROM, DuckDB plans the update tens of times slower.
     TRY_CTX("place",
             c.execute(fmt::format(
                 "UPDATE images SET "
@@ -71,10 +73,12 @@ Result<> write_placements(db::Connection& c) {
                 "pre_trip_country_code = CASE WHEN images.trip_id IS NULL THEN images.country_code "
                 "ELSE images.pre_trip_country_code END, "
                 "lat = t.lat, lon = t.lon, location_accuracy_m = t.accuracy_m, geo_city = NULL, "
-                "location = {}, country = t.country, country_code = t.country_code, "
+                "location = t.location, country = t.country, country_code = t.country_code, "
                 "location_manual = TRUE, trip_id = t.id "
-                "FROM trip_want w JOIN trips t ON t.id = w.trip_id "
-                "WHERE images.id = w.image_id AND images.id IN (SELECT id FROM trip_touched)",
+                "FROM (SELECT w.image_id, t.id, t.lat, t.lon, t.accuracy_m, {} AS location, t.country, "
+                "t.country_code FROM trip_want w JOIN trips t ON t.id = w.trip_id "
+                "WHERE w.image_id IN (SELECT id FROM trip_touched)) t "
+                "WHERE images.id = t.image_id",
                 tp::kTripLocation)));
     TRY_CTX("clear verdicts",
             c.execute("UPDATE detections SET candidates_geo = NULL WHERE image_id IN (SELECT id FROM trip_touched)"));

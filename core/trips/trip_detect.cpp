@@ -149,9 +149,11 @@ std::pair<double, double> median(std::vector<std::pair<double, double>> points) 
         lats.push_back(lat);
         lons.push_back(lon);
     }
-    std::sort(lats.begin(), lats.end());
-    std::sort(lons.begin(), lons.end());
-    return {lats[lats.size() / 2], lons[lons.size() / 2]};
+    // The element at the middle of the sorted order, without sorting the rest.
+    const std::size_t mid = lats.size() / 2;
+    std::nth_element(lats.begin(), lats.begin() + static_cast<std::ptrdiff_t>(mid), lats.end());
+    std::nth_element(lons.begin(), lons.begin() + static_cast<std::ptrdiff_t>(mid), lons.end());
+    return {lats[mid], lons[mid]};
 }
 
 double covered_share(const std::pair<Ymd, Ymd>& a, const std::pair<Ymd, Ymd>& b) {

@@ -232,7 +232,7 @@ TEST(TripApply, ReleaseForGps) {
 // here picks, and deleting every trip gives each photo back its place.
 TEST(TripApply, AgreesWithAWrittenQueryOverALibrary) {
     Library l;
-    const int kPhotos = quillo_test::kSanitized ? 2'000 : 20'000, kTrips = 60;
+    const int kPhotos = quillo_test::kSanitized ? 10'000 : 100'000, kTrips = quillo_test::kSanitized ? 60 : 300;
     std::mt19937 rng(64);
     std::vector<std::int64_t> tops;
     auto text = [&](const std::string& sql, const db::Params& p = {}) {

@@ -1,5 +1,7 @@
 #include "core/trips/trip_detect.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "core/places/country_index.h"
@@ -54,6 +56,25 @@ TEST(TripDetect, DayNumbersFollowTheCalendar) {
         EXPECT_EQ(trip_detect::from_day_number(c.n), c.date) << c.n;
     }
     EXPECT_EQ(trip_detect::median({{1, 9}, {3, 7}, {2, 8}, {4, 6}}), (std::pair<double, double>{3, 8}));
+}
+
+// Every day of 1899..2101 against the standard library's day count (the
+// day numbers take any date, not only those a trip may have).
+TEST(TripDetect, DayNumbersAgreeWithTheStandardCalendarOverTheWholeSpan) {
+    using namespace std::chrono;
+    std::int64_t count = 0;
+    for (sys_days d = sys_days{year{1899} / January / 1}; d <= sys_days{year{2101} / December / 31}; d += days{1}) {
+        const year_month_day ymd{d};
+        Ymd mine;
+        mine.year = static_cast<int>(ymd.year());
+        mine.month = static_cast<unsigned>(ymd.month());
+        mine.day = static_cast<unsigned>(ymd.day());
+        const std::int64_t n = d.time_since_epoch().count();
+        ASSERT_EQ(trip_detect::day_number(mine), n) << mine.iso();
+        ASSERT_EQ(trip_detect::from_day_number(n), mine) << n;
+        ++count;
+    }
+    EXPECT_EQ(count, 73414 + 365 + 365);
 }
 
 TEST(TripDetect, HomeIsThePlaceOfMostDaysNotOfMostPhotos) {

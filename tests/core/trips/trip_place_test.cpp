@@ -1,6 +1,9 @@
 #include "core/trips/trip_place.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/places/bundled_tables.h"
 #include "tests/support/test_support.h"
@@ -94,4 +97,40 @@ TEST(TripPlace, PointsCitiesAndCountries) {
         ASSERT_TRUE(r) << trips::code(r.error());
         EXPECT_EQ(r->to_json(), c.want.to_json());
     }
+}
+
+// Every country of ISO 3166-1 as Debian's iso-codes lists it: its English
+// name and its code each name that country, except the few listed here,
+// which the compiled country index holds under another code or not at all.
+TEST(TripPlace, CountriesOfIso3166) {
+    GEO_TABLES_OR_SKIP();
+    const std::filesystem::path file = "/usr/share/iso-codes/json/iso_3166-1.json";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({file}));
+    std::ifstream in(file);
+    const auto all = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(all.is_object() && all.contains("3166-1"));
+    std::vector<std::string> by_name, by_code;
+    for (const auto& c : all["3166-1"]) {
+        const std::string code = c["alpha_2"], name = c.value("common_name", c["name"].get<std::string>());
+        const auto named = trips::country_by_text(name, countries());
+        if (!named || named->code != code) by_name.push_back(code + " " + name + " -> " + (named ? named->code : "none"));
+        const auto coded = trips::country_by_text(code, countries());
+        if (!coded || coded->code != code) by_code.push_back(code + " -> " + (coded ? coded->code : "none"));
+    }
+    // Territories the country index does not hold on their own.
+    const std::vector<std::string> absent = {"BQ", "BV", "CC", "CX", "GP", "GF", "MQ", "SJ", "TK", "VA"};
+    std::vector<std::string> want_code;
+    for (const auto& code : absent) want_code.push_back(code + " -> none");
+    EXPECT_EQ(by_code, want_code);
+    // Beside those, the ISO forms "Name, qualifier" that no table spells,
+    // and "Congo", which names two countries.
+    EXPECT_EQ(by_name, (std::vector<std::string>{
+                           "BQ Bonaire, Sint Eustatius and Saba -> none", "BV Bouvet Island -> none",
+                           "CC Cocos (Keeling) Islands -> none", "CD Congo, The Democratic Republic of the -> none",
+                           "CG Congo -> none", "CX Christmas Island -> none", "GP Guadeloupe -> none",
+                           "GF French Guiana -> none", "MQ Martinique -> none", "PS Palestine, State of -> none",
+                           "SH Saint Helena, Ascension and Tristan da Cunha -> none",
+                           "SJ Svalbard and Jan Mayen -> none", "TK Tokelau -> none",
+                           "VA Holy See (Vatican City State) -> none"}))
+        << all["3166-1"].size() << " countries";
 }
