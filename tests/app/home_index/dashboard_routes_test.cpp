@@ -582,3 +582,42 @@ TEST_F(DashboardRoutes, AnIdenticalRequestWaitsWithoutAThreadForItsLeadersAnswer
     EXPECT_NE((*waiter2.got)->body.find("no_such_column"), std::string::npos) << (*waiter2.got)->body;
     EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(srv::cache_key("/probe", {}, "t")), 0u);
 }
+
+// A leader that goes without an answer leaves its waiters to compute each
+// for itself on the blocking pool; each stores what it computed.
+TEST_F(DashboardRoutes, WaitersOfALeaderThatWentComputeForThemselves) {
+    ASSERT_TRUE(ctx.blocking);
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        ++runs;
+        auto n = conn.query_i64("SELECT COUNT(*) FROM detections");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"boxes", **n}}, false};
+    };
+    const std::string key = srv::cache_key("/probe", {}, "gone");
+    Answer first, second;
+    {
+        // The leader of this key, as the frame would have registered it.
+        srv::InflightSlot lost(*ctx.dashboard_cache, key, Answer{}.responder());
+        ASSERT_TRUE(lost.leader());
+        srv::cached_read_json(ctx, "/probe", {}, "gone", compute, first.responder());
+        srv::cached_read_json(ctx, "/probe", {}, "gone", compute, second.responder());
+        EXPECT_FALSE(*first.got || *second.got);
+        EXPECT_EQ(runs.load(), 0);
+    }
+    for (int spin = 0; spin < 2000 && !(*first.got && *second.got); ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const Answer* a : {&first, &second}) {
+        ASSERT_TRUE(*a->got);
+        EXPECT_EQ((*a->got)->status, 200u) << (*a->got)->body;
+        EXPECT_EQ(json::parse((*a->got)->body), (json{{"boxes", 6}}));
+    }
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(key), 1u);
+    EXPECT_TRUE(ctx.dashboard_cache->inflight.map.empty());
+    // The next request is a hit.
+    Answer third;
+    srv::cached_read_json(ctx, "/probe", {}, "gone", compute, third.responder());
+    ASSERT_TRUE(*third.got);
+    EXPECT_EQ(runs.load(), 2);
+}
