@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,36 @@ bool keys_sorted(const nlohmann::ordered_json& v) {
             if (!keys_sorted(inner)) return false;
     }
     return true;
+}
+
+// What the two ways of computing a reply agree on where they may order it
+// differently: the places' rows by place, without the country fields they
+// read differently and with the position to four decimals (the sums run in
+// another order); the gear rows as (gear, photo, group, day) and the cells
+// as (gear, month, photos, photos per group), each by name.
+std::multiset<std::string> as_set(const json& reply) {
+    std::multiset<std::string> out;
+    if (reply.contains("places")) {
+        for (json row : reply["places"]) {
+            row.erase("country");
+            row.erase("cc");
+            for (const char* axis : {"lat", "lon"})
+                if (row[axis].is_number()) row[axis] = std::lround(row[axis].get<double>() * 1e4);
+            out.insert(row.dump());
+        }
+    } else if (reply.contains("cells")) {
+        for (const auto& c : reply["cells"]) {
+            std::map<std::string, json> per_group;
+            for (const auto& g : c[3]) per_group[reply["groups"][g[0].get<std::size_t>()]] = g[1];
+            out.insert(json::array({reply["gears"][c[0].get<std::size_t>()], c[1], c[2], per_group}).dump());
+        }
+    } else {
+        for (const auto& r : reply.at("rows"))
+            out.insert(json::array({reply["gears"][r[0].get<std::size_t>()], r[1],
+                                    reply["groups"][r[2].get<std::size_t>()], r[3]})
+                           .dump());
+    }
+    return out;
 }
 
 std::size_t stats_lines(const std::filesystem::path& err) {
@@ -248,18 +279,11 @@ TEST(DashboardProcess, EveryRouteAnswersTheSameWithAndWithoutTheIndex) {
     }
     for (const auto& route : routes) {
         json a = with_index[route], b = without_index[route];
-        if (route.starts_with("/places")) {
-            // The two read a place's country fields differently and sum its
-            // position in another order; the rest is the same.
-            for (json* side : {&a, &b})
-                for (auto& row : (*side)["places"]) {
-                    row.erase("country");
-                    row.erase("cc");
-                    for (const char* axis : {"lat", "lon"})
-                        if (row[axis].is_number()) row[axis] = std::lround(row[axis].get<double>() * 1e4);
-                }
+        if (route.starts_with("/places") || route.starts_with("/gear/rows")) {
+            EXPECT_EQ(as_set(a), as_set(b)) << route;
+        } else {
+            EXPECT_EQ(a, b) << route;
         }
-        EXPECT_EQ(a, b) << route;
     }
     EXPECT_FALSE(with_index["/places"]["places"].empty());
     EXPECT_FALSE(with_index["/timeline/days"]["buckets"].empty());
