@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/batch/batch_state.h"
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
@@ -619,5 +620,62 @@ TEST_F(DashboardRoutes, WaitersOfALeaderThatWentComputeForThemselves) {
     Answer third;
     srv::cached_read_json(ctx, "/probe", {}, "gone", compute, third.responder());
     ASSERT_TRUE(*third.got);
+    EXPECT_EQ(runs.load(), 2);
+}
+
+// While a batch is paused an answer of an older generation is served
+// within its window (30 times its compute time), marked stale; once the
+// batch is done the next request computes again.
+TEST_F(DashboardRoutes, APausedBatchServesAnOlderAnswerWithinItsWindow) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    srv::HomeIndexContext timed = ctx;
+    timed.dashboard_cache = std::make_shared<srv::ResponseCache>([now] { return *now; });
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        ++runs;
+        auto n = conn.query_i64("SELECT COUNT(*) FROM sessions");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"sessions", **n}}, false};
+    };
+    auto ask = [&] {
+        Answer a;
+        srv::cached_read_json(timed, "/probe", {}, "s", compute, a.responder());
+        EXPECT_TRUE(*a.got);
+        return a.got->value_or(srv::Response{});
+    };
+    auto set_status = [&](srv::BatchStatus s) { state.batches->batch.with([s](srv::BatchState& b) { b.status = s; }); };
+
+    // An answer that took 2 s, stored at this generation 30 s ago.
+    const std::string key = srv::cache_key("/probe", {}, "s");
+    timed.dashboard_cache->put_marked(key, state.data_gen->generation(),
+                                      std::make_shared<const std::string>(R"({"sessions":3})"), 2s, false);
+    *now += 30s;
+    const auto before = state.data_gen->generation();
+    exec("INSERT INTO sessions (catalog) VALUES ('Main')");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sessions"), 4);
+    ASSERT_NE(state.data_gen->generation(), before);
+
+    set_status(srv::BatchStatus::paused);
+    const auto stale = ask();
+    EXPECT_EQ(stale.status, 200u);
+    EXPECT_EQ(stale.body, R"({"sessions":3})");
+    EXPECT_EQ(stale.header("x-quillo-stale"), "1");
+    EXPECT_EQ(runs.load(), 0);
+
+    // Past the window even a paused batch gets a fresh answer.
+    *now += 31s;
+    const auto late = ask();
+    EXPECT_EQ(json::parse(late.body), (json{{"sessions", 4}}));
+    EXPECT_EQ(late.header("x-quillo-stale"), std::nullopt);
+    EXPECT_EQ(runs.load(), 1);
+
+    // Done: an older answer is never served.
+    timed.dashboard_cache->put_marked(key, before, std::make_shared<const std::string>(R"({"sessions":3})"), 2s,
+                                      false);
+    set_status(srv::BatchStatus::done);
+    const auto fresh = ask();
+    EXPECT_EQ(json::parse(fresh.body), (json{{"sessions", 4}}));
+    EXPECT_EQ(fresh.header("x-quillo-stale"), std::nullopt);
     EXPECT_EQ(runs.load(), 2);
 }
