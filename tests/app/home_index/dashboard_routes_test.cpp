@@ -15,6 +15,9 @@
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/sources/independent_routes.h"
+#include "app/sources/sources_context.h"
+#include "core/sources/source.h"
 #include "app/http/exchange.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/country_index.h"
@@ -678,4 +681,47 @@ TEST_F(DashboardRoutes, APausedBatchServesAnOlderAnswerWithinItsWindow) {
     EXPECT_EQ(json::parse(fresh.body), (json{{"sessions", 4}}));
     EXPECT_EQ(fresh.header("x-quillo-stale"), std::nullopt);
     EXPECT_EQ(runs.load(), 2);
+}
+
+// A removal takes the exclusive side of the gate a dashboard computation
+// holds shared: it waits for the computation, which answers as it began,
+// and the next card shows the photo gone.
+TEST_F(DashboardRoutes, ARemovalWaitsForARunningComputationAndTheNextCardShowsIt) {
+    exec(fmt::format("INSERT INTO images (id, lr_id, catalog) VALUES (9, 'dropped', '{}')",
+                     quillo_core::source::kIndependentCatalog));
+    const json before = ok("/stats");
+    ASSERT_EQ(before["analyzed"], 5);
+
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    const srv::DashComputation slow = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        started.set_value();
+        released.wait();
+        auto n = conn.query_i64("SELECT COUNT(*) FROM images");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"photos", **n}}, false};
+    };
+    Answer lead;
+    std::thread leader([&] { srv::cached_read_json(ctx, "/probe", {}, "gate", slow, lead.responder()); });
+    started.get_future().wait();
+
+    std::atomic<bool> removed{false};
+    json outcome;
+    std::thread removal([&] {
+        outcome = srv::source::independent_remove_photo(srv::SourcesContext(state), {"dropped"});
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removed.load());  // held back by the computation
+    release.set_value();
+    leader.join();
+    removal.join();
+    EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+    EXPECT_EQ(outcome["images"], 1);
+    ASSERT_TRUE(*lead.got);
+    EXPECT_EQ((*lead.got)->status, 200u);
+    EXPECT_EQ(json::parse((*lead.got)->body), (json{{"photos", 5}}));  // what it saw when it began
+
+    const json after = ok("/stats");
+    EXPECT_EQ(after["analyzed"], 4);
 }
