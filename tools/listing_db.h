@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -20,6 +22,9 @@ namespace quillo_tools {
 struct ListingDbShape {
     std::int64_t photos = 40;
     std::int64_t detections = 100;
+    // 0 gives the library every earlier run gave; any other value another
+    // library of the same shape.
+    std::uint64_t seed = 0;
 };
 
 // Species the candidates are drawn from: genus, epithet, common name, class,
@@ -50,7 +55,10 @@ inline quillo_core::Result<> fill_listing_db(quillo_core::db::Connection& conn, 
         // As the application leaves a library: the one-shot version backfill done.
         "INSERT OR REPLACE INTO settings (key, value) VALUES ('thumb_versions_backfilled', '1');"));
     // One independent stream of numbers in [0, n) per column.
-    auto pick = [](int stream, int n) { return fmt::format("CAST(hash(r, {}) % {} AS BIGINT)", stream, n); };
+    auto pick = [&shape](int stream, int n) {
+        if (shape.seed == 0) return fmt::format("CAST(hash(r, {}) % {} AS BIGINT)", stream, n);
+        return fmt::format("CAST(hash(r, {}, {}::UBIGINT) % {} AS BIGINT)", stream, shape.seed, n);
+    };
     TRY(conn.exec(fmt::format(
         R"(INSERT INTO images (lr_id, catalog, session_id, lr_path, thumbnail_path, captured_at, rating, color_label,
               country, country_code, location, geo_city, lat, lon, camera_make, camera_model, lens, focal_mm,
@@ -186,6 +194,102 @@ inline quillo_core::Result<> add_listing_edge_rows(quillo_core::db::Connection& 
              (2, 'reptiles', 0.3, 'overridden', 'Lacerta viridis', NULL, NULL, 'null', '[]', NULL, '', NULL, NULL),
              (3, 'manual', NULL, '', NULL, NULL, NULL, '', NULL, 0.8499, NULL, NULL, NULL)
            ) e(photo, cls, conf, st, vsp, vform, vtax, cand, geo, iucn, breed, focus, aes);)sql"));
+    return tx.commit();
+}
+
+// Rows whose choices follow `seed`, added after `add_listing_edge_rows`, for
+// comparing two ways of counting over many libraries: lens texts that differ
+// only in case or spaces, undated, pre-1970 and implausible captures, a
+// place in two countries, rarity scores either side of each level's bound,
+// rank-level names ("Anas sp."), a species voted two to two between two
+// classes, boxes of photos that are gone, and NULL states, classes and
+// confidences. Photos are "seed:<n>". The validated name is set only on
+// decided boxes and no regional form is set. One transaction.
+inline quillo_core::Result<> add_seeded_edge_rows(quillo_core::db::Connection& conn, std::uint64_t seed) {
+    namespace db = quillo_core::db;
+    // splitmix64: the same seed always gives the same rows.
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&state](std::uint64_t n) {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<int>((z ^ (z >> 31)) % n);
+    };
+    static constexpr const char* kCatalogs[] = {"'Main'", "'Trips'", "'Folder'", "'Side'", "NULL"};
+    static constexpr const char* kCaptures[] = {
+        "NULL", "TIMESTAMP '1969-07-20 20:17:00'", "TIMESTAMP '1955-01-01 00:00:00'",
+        "TIMESTAMP '2024-05-01 06:30:00'", "TIMESTAMP '2024-05-01 23:59:59'", "TIMESTAMP '2024-05-02 00:00:00'",
+        "TIMESTAMP '2023-12-31 23:00:00'", "TIMESTAMP '2100-01-01 12:00:00'", "TIMESTAMP '2024-03-02 10:00:01'"};
+    static constexpr const char* kLenses[] = {"'RF100-500mm'", "'rf100-500mm'", "' RF100-500mm '", "'RF100-500MM'",
+                                              "'RF 100-500mm'", "''", "'  '", "NULL"};
+    static constexpr const char* kCameras[] = {"'EOS R5'", "'eos r5'", "'EOS  R5'", "NULL", "'X-T5'"};
+    // country, code, location, city, lat, lon
+    static constexpr const char* kPlaces[] = {
+        "'France', 'FR', 'Saint-Pierre', 'Lyon', 45.7, 4.8", "'Belgium', 'BE', 'Saint-Pierre', NULL, 50.8, 4.3",
+        "'Kenya', 'KE', 'Amboseli', NULL, -2.6, 37.2", "NULL, NULL, NULL, NULL, NULL, NULL",
+        "'Kenya', 'KE', '-2.65, 37.26', NULL, -2.65, 37.26", "'France', 'FR', 'Unnamed Road', 'Arles', 43.6, 4.6"};
+    static constexpr const char* kStates[] = {"'to_review'", "'to_review'", "'validated'", "'overridden'",
+                                              "'rejected'", "NULL", "''"};
+    static constexpr const char* kClasses[] = {"'bird'", "'mammal'", "'reptiles'", "NULL", "'manual'", "'insect'"};
+    static constexpr const char* kConfidences[] = {"NULL", "0.2", "0.35", "0.5", "0.9"};
+    static constexpr const char* kFocals[] = {"NULL", "100.0", "500.0", "350.5"};
+    static constexpr const char* kIsos[] = {"NULL", "'400'", "'1600'", "'ISO 800'", "'0'"};
+    static constexpr const char* kRarity[] = {"0.8499", "0.8498", "0.6499", "0.6498", "0.4499", "0.4498", "NULL", "0.95"};
+    // label, class, family, genus, epithet
+    struct Named {
+        const char *label, *cls, *family, *genus, *epithet;
+    };
+    static constexpr Named kNames[] = {
+        {"Anas sp.", "Aves", "Anatidae", "Anas", ""},
+        {"Anas platyrhynchos (Mallard)", "Aves", "Anatidae", "Anas", "platyrhynchos"},
+        {"Corvus sp.", "Aves", "Corvidae", "Corvus", ""},
+        {"Vulpes vulpes (Red Fox)", "Mammalia", "Canidae", "Vulpes", "vulpes"},
+        {"Bufo bufo (Common Toad)", "Amphibia", "Bufonidae", "Bufo", "bufo"},
+        {"Lacerta viridis (Green Lizard)", "Reptilia", "Lacertidae", "Lacerta", "viridis"},
+        {"Mantis religiosa (Praying Mantis)", "Insecta", "Mantidae", "Mantis", "religiosa"}};
+    auto candidates = [](const Named& n, const char* cls) {
+        return fmt::format(
+            R"('[{{"label":"{}","commonName":"","confidence":0.8,"taxonomy":{{"kingdom":"Animalia","class":"{}","family":"{}","genus":"{}","species":"{}"}}}}]')",
+            n.label, cls, n.family, n.genus, n.epithet);
+    };
+    auto pick_of = [&next](const auto& table) { return table[next(std::size(table))]; };
+
+    auto tx = TRY(db::Transaction::begin(conn));
+    const int photos = 10 + next(8);
+    std::string sql;
+    for (int k = 0; k < photos; ++k)
+        sql += fmt::format(
+            "INSERT INTO images (lr_id, catalog, session_id, captured_at, lens, camera_model, focal_mm, iso, country, "
+            "country_code, location, geo_city, lat, lon) SELECT 'seed:{}', {}, (SELECT max(id) FROM sessions), {}, "
+            "{}, {}, {}, {}, {};\n",
+            k, pick_of(kCatalogs), pick_of(kCaptures), pick_of(kLenses), pick_of(kCameras),
+            pick_of(kFocals), pick_of(kIsos),
+            pick_of(kPlaces));
+    auto box = [&](std::string photo, const char* state, const char* cls, const std::string& cand) {
+        const bool decided = std::string_view(state) == "'validated'" || std::string_view(state) == "'overridden'";
+        const Named& n = kNames[next(std::size(kNames))];
+        sql += fmt::format(
+            "INSERT INTO detections (image_id, state, animal_class, rtdetr_confidence, iucn_rarity_score, candidates, "
+            "validated_species, validated_taxonomy) SELECT {}, {}, {}, {}, {}, {}, {}, {};\n",
+            photo, state, cls, pick_of(kConfidences), pick_of(kRarity), cand,
+            decided ? fmt::format("'{}'", n.label) : std::string("NULL"),
+            decided ? fmt::format(R"('{{"class":"{}","family":"{}"}}')", n.cls, n.family) : std::string("NULL"));
+    };
+    auto photo_ref = [](int k) { return fmt::format("(SELECT id FROM images WHERE lr_id = 'seed:{}')", k); };
+    for (int k = 0; k < photos; ++k)
+        for (int b = 1 + next(4); b > 0; --b) {
+            const Named& n = kNames[next(std::size(kNames))];
+            box(photo_ref(k), pick_of(kStates), pick_of(kClasses),
+                next(9) == 0 ? std::string("'{bad'") : candidates(n, n.cls));
+        }
+    // Two votes each way between birds and mammals for one species.
+    const Named tie{"Tiea tiea (Tie)", "", "Tieidae", "Tiea", "tiea"};
+    for (int v = 0; v < 4; ++v)
+        box(photo_ref(v % photos), "'to_review'", "'bird'", candidates(tie, v % 2 ? "Aves" : "Mammalia"));
+    // Boxes whose photo is gone or was never named.
+    box("999999998", "'to_review'", "'bird'", candidates(kNames[1], "Aves"));
+    box("NULL", "'validated'", "'mammal'", candidates(kNames[3], "Mammalia"));
+    TRY(conn.exec(sql));
     return tx.commit();
 }
 

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 #include "app/batch/batch_state.h"
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/response_cache.h"
 #include "app/models/detector_slot.h"
+#include "app/runtime/blocking_pool.h"
 #include "app/runtime/background.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
@@ -80,6 +82,16 @@ Computed compute_once(const HomeIndexContext& ctx, const DashComputation& comput
     return c;
 }
 
+// The computation, then its body stored unless it met a failure.
+InflightResult compute_and_keep(const HomeIndexContext& ctx, const std::string& key, const DashComputation& compute) {
+    Computed c = compute_once(ctx, compute);
+    if (c.store) {
+        const auto& marked = std::get<MarkedBody>(c.result);
+        ctx.dashboard_cache->put_marked(key, c.generation, marked.body, c.took, marked.stale);
+    }
+    return std::move(c.result);
+}
+
 }  // namespace
 
 std::string floor_text(float floor) {
@@ -115,16 +127,19 @@ void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const
             return;
         }
     }  // a miss gives the gate back before the computation takes its own hold
+    // Should the leader go without an answer, a waiter computes for itself
+    // in its route's lane: queued there, it holds no thread until a worker
+    // takes it, and it looks neither in the cache nor for a leader again.
+    auto alone = [ctx, key, compute, res] {
+        if (!ctx.blocking) throw std::runtime_error("no blocking pool");
+        ctx.blocking->spawn(res, [ctx, key, compute, res] { res.send(computed_response(compute_and_keep(ctx, key, compute))); });
+    };
     // A waiter returns at once: the leader answers it.
-    InflightSlot slot(cache, key, res);
+    InflightSlot slot(cache, key, res, std::move(alone));
     if (!slot.leader()) return;
-    Computed c = compute_once(ctx, compute);
-    if (c.store) {
-        const auto& marked = std::get<MarkedBody>(c.result);
-        cache.put_marked(key, c.generation, marked.body, c.took, marked.stale);
-    }
-    slot.finish(c.result);
-    res.send(computed_response(c.result));
+    InflightResult result = compute_and_keep(ctx, key, compute);
+    slot.finish(result);
+    res.send(computed_response(result));
 }
 
 }  // namespace quillo_tauri::server

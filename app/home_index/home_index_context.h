@@ -2,7 +2,7 @@
 // generation, the gates (removals hold `removal_gate` exclusively), the
 // detection floor, the batch state and the background-write stamp (which
 // decide whether an older answer may be served), the detector slot, the
-// home index slot and the response cache.
+// home index slot, the blocking pool and the response cache.
 //
 // Built from the server state by copying the shared pointers it names;
 // the response cache is the routes' own.
@@ -29,6 +29,7 @@ struct DetectorSlot;
 class HomeIndexSlot;
 class ResponseCache;
 struct TaxonomySlot;
+class BlockingPool;
 
 struct HomeIndexContext {
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
@@ -42,6 +43,8 @@ struct HomeIndexContext {
     // The country index the travel figures place countries with; null when
     // this build carries none.
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
+    // Where a waiter whose leader went without an answer computes alone.
+    std::shared_ptr<BlockingPool> blocking;
     // Made by whoever registers the routes; the state does not hold it.
     std::shared_ptr<ResponseCache> dashboard_cache;
     // Unix milliseconds of the last background write (0: none).
@@ -63,6 +66,7 @@ struct HomeIndexContext {
           home_index(s.home_index),
           taxonomy(s.taxonomy),
           geo_index(s.geo_index),
+          blocking(s.blocking),
           last_background_write_ms(s.last_background_write_ms) {}
 };
 

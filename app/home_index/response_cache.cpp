@@ -95,11 +95,12 @@ ResponseCache::Inner ResponseCache::snapshot() const {
     return inner_;
 }
 
-InflightSlot::InflightSlot(ResponseCache& cache, std::string key, const Responder& request)
+InflightSlot::InflightSlot(ResponseCache& cache, std::string key, const Responder& request,
+                           std::function<void()> alone)
     : cache_(cache), key_(std::move(key)) {
     std::lock_guard lock(cache_.inflight.mu);
     if (auto it = cache_.inflight.map.find(key_); it != cache_.inflight.map.end()) {
-        it->second->waiters.push_back(request);
+        it->second->waiters.push_back({request, std::move(alone)});
         return;
     }
     leader_ = true;
@@ -107,24 +108,39 @@ InflightSlot::InflightSlot(ResponseCache& cache, std::string key, const Responde
     cache_.inflight.map.emplace(key_, flight_);
 }
 
+std::vector<ResponseCache::Waiter> InflightSlot::release() {
+    done_ = true;
+    std::vector<ResponseCache::Waiter> waiters;
+    std::lock_guard lock(cache_.inflight.mu);
+    // Only this computation's own entry goes.
+    if (auto it = cache_.inflight.map.find(key_); it != cache_.inflight.map.end() && it->second == flight_)
+        cache_.inflight.map.erase(it);
+    waiters = std::move(flight_->waiters);
+    flight_->waiters.clear();
+    return waiters;
+}
+
 void InflightSlot::finish(const InflightResult& result) {
     if (!leader_ || done_) return;
-    done_ = true;
-    std::vector<Responder> waiters;
-    {
-        std::lock_guard lock(cache_.inflight.mu);
-        // Only this computation's own entry goes.
-        if (auto it = cache_.inflight.map.find(key_); it != cache_.inflight.map.end() && it->second == flight_)
-            cache_.inflight.map.erase(it);
-        waiters = std::move(flight_->waiters);
-        flight_->waiters.clear();
-    }
     // Answered outside the lock: a reply may run middleware.
-    for (const auto& w : waiters) w.send(computed_response(result));
+    for (const auto& w : release()) w.res.send(computed_response(result));
 }
 
 InflightSlot::~InflightSlot() {
-    if (leader_ && !done_) finish(std::string(kLeaderAbandoned));
+    if (!leader_ || done_) return;
+    // The entry is gone before any waiter starts, so a waiter computing
+    // alone never finds it and waits on nobody.
+    for (auto& w : release()) {
+        bool started = false;
+        if (w.alone) {
+            try {
+                w.alone();
+                started = true;
+            } catch (...) {
+            }
+        }
+        if (!started) w.res.send(computed_response(std::string(kLeaderAbandoned)));
+    }
 }
 
 Response json_response(const Body& body, bool stale) {

@@ -70,10 +70,16 @@ public:
     // A copy of the bookkeeping, for tests and diagnostics.
     Inner snapshot() const;
 
+    // A request waiting for another's computation: its responder, and how
+    // it computes alone should that computation go without an answer.
+    struct Waiter {
+        Responder res;
+        std::function<void()> alone;
+    };
     // One entry per computation running now: later identical requests
     // leave their responders in it and are answered with its result.
     struct Flight {
-        std::vector<Responder> waiters;
+        std::vector<Waiter> waiters;
     };
     struct Inflight {
         std::mutex mu;
@@ -86,18 +92,22 @@ private:
     Inner inner_;
 };
 
-// What the waiters of a leader that went without finishing are told.
+// What a waiter is told when its leader went without finishing and it has
+// no way to compute alone.
 inline constexpr std::string_view kLeaderAbandoned = "the computation ended without an answer";
 
 // The computation of one key, registered in the cache's in-flight map while
 // it lives. The first request for a key leads: it computes and must
 // `finish`. A later one is a waiter: its responder stays in the leader's
 // entry and is answered by the leader, so a waiter holds no thread while
-// it waits. A leader that ends without finishing answers its waiters 500
-// with `kLeaderAbandoned`.
+// it waits. When a leader ends without finishing, its entry goes and each
+// waiter runs its `alone` (which computes for that request by itself);
+// a waiter without one, or whose `alone` throws, is answered 500 with
+// `kLeaderAbandoned`.
 class InflightSlot {
 public:
-    InflightSlot(ResponseCache& cache, std::string key, const Responder& request);
+    InflightSlot(ResponseCache& cache, std::string key, const Responder& request,
+                 std::function<void()> alone = {});
     InflightSlot(const InflightSlot&) = delete;
     InflightSlot& operator=(const InflightSlot&) = delete;
     ~InflightSlot();
@@ -107,6 +117,9 @@ public:
     void finish(const InflightResult& result);
 
 private:
+    // Removes this computation's entry and hands back its waiters.
+    std::vector<ResponseCache::Waiter> release();
+
     ResponseCache& cache_;
     std::string key_;
     bool leader_ = false;

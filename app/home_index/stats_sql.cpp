@@ -231,7 +231,7 @@ nlohmann::json card_body(const detections::CoreCounts& core, const StatsScan& sc
 StatsCard stats_value(db::Connection& conn, float floor) {
     const auto core = detections::core_counts(conn, std::nullopt, floor);
     const StatsScan scan = stats_scan_scoped(conn, std::nullopt, floor);
-    StatsCard out{card_body(core, scan), scan.failed};
+    StatsCard out{card_body(core, scan), scan.failed || core.failed};
 
     std::vector<std::pair<std::string, std::int64_t>> top;
     for (const auto& c : scan.chains)
@@ -268,7 +268,7 @@ StatsCard stats_value(db::Connection& conn, float floor) {
 StatsCard catalog_stats_value(db::Connection& conn, const std::string& catalog, float floor) {
     const auto core = detections::core_counts(conn, catalog, floor);
     const StatsScan scan = stats_scan_scoped(conn, catalog, floor);
-    StatsCard out{card_body(core, scan), scan.failed};
+    StatsCard out{card_body(core, scan), scan.failed || core.failed};
     out.value["catalog"] = catalog;
     return out;
 }

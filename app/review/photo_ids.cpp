@@ -42,6 +42,8 @@ Result<json> image_ids_value(db::Connection& conn, const std::optional<std::stri
 }
 
 CoreCounts core_counts(db::Connection& conn, const std::optional<std::string>& catalog, float floor) {
+    CoreCounts c;
+    bool failed = false;
     const std::string by_catalog = catalog ? "i.catalog = ? AND " : "";
     db::Params binds;
     if (catalog) binds.emplace_back(*catalog);
@@ -50,10 +52,10 @@ CoreCounts core_counts(db::Connection& conn, const std::optional<std::string>& c
         const std::string sql = fmt::format("SELECT {} FROM detections d JOIN images i ON d.image_id = i.id WHERE {}{}{}",
                                             aggregate, by_catalog, collections::detector_floor_sql("d"), extra);
         auto v = conn.query_i64(sql, binds);
+        if (!v) failed = true;
         return v ? v->value_or(0) : 0;
     };
     const std::string identified(collections::kIdentifiedSql);
-    CoreCounts c;
     c.images = count("COUNT(DISTINCT d.image_id)", " AND " + identified);
     c.images_to_review = count("COUNT(DISTINCT d.image_id)", " AND d.state = 'to_review' AND " + identified);
     c.detections = count("COUNT(*)", " AND " + identified);
@@ -62,6 +64,7 @@ CoreCounts core_counts(db::Connection& conn, const std::optional<std::string>& c
         "COUNT(DISTINCT d.image_id)", " AND " + identified + " AND COALESCE(d.state, '') NOT IN ('validated','overridden')");
     auto analyzed = quillo_core::store::count_images(conn, catalog);
     c.analyzed = analyzed ? *analyzed : 0;
+    c.failed = failed || !analyzed;
     c.validated_photos = std::max<std::int64_t>(0, c.images - still_open);
     c.without_animals = std::max<std::int64_t>(0, c.analyzed - c.images);
     return c;

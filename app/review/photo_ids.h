@@ -32,11 +32,14 @@ struct CoreCounts {
     std::int64_t validated_photos = 0;  // photos whose identified boxes are all decided
     std::int64_t analyzed = 0;          // all photos
     std::int64_t without_animals = 0;   // analyzed - images
+    // A statement failed: its figure reads 0, and the counts are not to be
+    // kept as the library's.
+    bool failed = false;
     bool operator==(const CoreCounts&) const = default;
 };
 
 // The review counters over boxes that pass the detector floor, of one
-// catalog when given. A failed statement counts 0.
+// catalog when given. A failed statement counts 0 and sets `failed`.
 CoreCounts core_counts(quillo_core::db::Connection& conn, const std::optional<std::string>& catalog, float floor);
 
 // Photos still waiting for the embedding classifier: a stored thumbnail and

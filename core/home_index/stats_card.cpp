@@ -36,8 +36,7 @@ void add_once(std::vector<std::uint32_t>& list, std::uint32_t v) {
 }
 
 struct GroupTally {
-    std::uint64_t detections = 0, validated = 0, photos = 0, to_review = 0, fully_validated = 0;
-    std::unordered_set<std::uint32_t> names;
+    std::uint64_t detections = 0, validated = 0, photos = 0, to_review = 0, fully_validated = 0, names = 0;
 };
 
 struct KeyTally {
@@ -45,6 +44,20 @@ struct KeyTally {
     std::uint32_t family = kNone;
     std::uint64_t detections = 0;
     std::uint8_t section = 5;
+    bool used = false;
+};
+
+// Counters per interned text, in a vector as long as the interner: the card
+// adds to them for nearly every box, and a hash lookup each time costs more
+// than the rest of the pass. `used` lists the ids touched, in first-touch
+// order. kNone has the last slot.
+template <class T>
+struct Dense {
+    std::vector<T> at;
+    std::vector<std::uint32_t> used;
+    explicit Dense(std::size_t texts) : at(texts + 1) {}
+    std::size_t slot(std::uint32_t id) const { return id == kNone ? at.size() - 1 : id; }
+    T& operator[](std::uint32_t id) { return at[slot(id)]; }
 };
 
 }  // namespace
@@ -57,16 +70,30 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
         return (f.flags[d] & sf::kPhotoExists) && (!cat || (*cat != kNone && f.catalog[d] == *cat));
     };
 
-    std::unordered_map<std::uint32_t, std::uint8_t> group_code;
+    const std::size_t texts = f.strs.strs.size();
+    // Each group id's small index, its section code and its tallies.
+    Dense<std::int32_t> group_slot(texts);
+    std::fill(group_slot.at.begin(), group_slot.at.end(), -1);
+    std::vector<std::uint32_t> group_ids;
+    std::vector<std::uint8_t> group_codes;
     for (auto g : f.group)
-        if (!group_code.contains(g)) group_code.emplace(g, code_of_group(f.strs.text(g)));
+        if (group_slot[g] < 0) {
+            group_slot[g] = static_cast<std::int32_t>(group_ids.size());
+            group_ids.push_back(g);
+            group_codes.push_back(code_of_group(f.strs.text(g)));
+        }
+    std::vector<GroupTally> groups(group_ids.size());
+    // The group slot a current name was first counted for; a name met in
+    // several groups keeps its other pairs in `name_pairs`.
+    constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
+    std::vector<std::uint32_t> name_group(texts + 1, kUnset);
+    std::unordered_set<std::uint64_t> name_pairs;
 
     std::uint64_t images = 0, images_to_review = 0, detections = 0, validated = 0, open_photos = 0;
-    std::unordered_map<std::uint32_t, GroupTally> groups;
-    std::unordered_map<std::uint32_t, KeyTally> keys;
-    std::unordered_map<std::uint32_t, std::int64_t> chains;  // lineage → validated count
-    std::unordered_map<std::uint32_t, std::uint32_t> chain_species;
-    std::unordered_map<std::uint32_t, std::uint64_t> countries;
+    Dense<KeyTally> keys(texts);
+    Dense<std::int64_t> chains(texts);  // lineage → validated count
+    Dense<std::uint32_t> chain_species(texts);
+    Dense<std::uint64_t> countries(texts);
     std::array<std::uint64_t, 6> queue_images{}, queue_to_review{}, queue_validated{}, section_images{};
 
     std::vector<std::uint32_t> tally_groups, scanned_groups;
@@ -90,13 +117,15 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
                 }
                 if (fl & sf::kConfirmed) ++validated;
                 if (fl & sf::kRejected) continue;
-                if (!cat && f.country[d] != kNone) ++countries[f.country[d]];
+                if (!cat && f.country[d] != kNone) {
+                    if (countries[f.country[d]]++ == 0) countries.used.push_back(f.country[d]);
+                }
             } else {
                 if (fl & sf::kRejected) continue;
                 if (cat) continue;
             }
             if (fl & sf::kSomethingNull) continue;
-            const std::uint32_t g = f.group[d];
+            const auto g = static_cast<std::uint32_t>(group_slot[f.group[d]]);
             GroupTally& gt = groups[g];
             if (fl & sf::kNamesSpecies) {
                 ++gt.detections;
@@ -105,9 +134,21 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
             }
             if (fl & sf::kConfirmed) ++gt.validated;
             add_once(scanned_groups, g);
-            if (f.current_name[d] != kNone) gt.names.insert(f.current_name[d]);
+            if (const std::uint32_t name = f.current_name[d]; name != kNone) {
+                std::uint32_t& first = name_group[name];
+                if (first == kUnset) {
+                    first = g;
+                    ++gt.names;
+                } else if (first != g && name_pairs.insert(std::uint64_t{g} << 32 | name).second) {
+                    ++gt.names;
+                }
+            }
             if (f.species_key[d] != kNone) {
                 KeyTally& k = keys[f.species_key[d]];
+                if (!k.used) {
+                    k.used = true;
+                    keys.used.push_back(f.species_key[d]);
+                }
                 if (f.section[d] != 0 && f.section[d] < k.votes.size()) ++k.votes[f.section[d]];
                 // Of the families a key is met with, the smallest text, so
                 // that the count does not depend on the order of the rows.
@@ -118,8 +159,10 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
             }
             if (f.lineage[d] != kNone) {
                 if (fl & sf::kConfirmed) {
-                    ++chains[f.lineage[d]];
-                    chain_species.emplace(f.lineage[d], f.lineage_species[d]);
+                    if (chains[f.lineage[d]]++ == 0) {
+                        chains.used.push_back(f.lineage[d]);
+                        chain_species[f.lineage[d]] = f.lineage_species[d];
+                    }
                 }
             }
             if (!(fl & sf::kConfirmed)) scanned_open = true;
@@ -134,7 +177,7 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
             GroupTally& gt = groups[g];
             ++gt.photos;
             if (tally_review) ++gt.to_review;
-            const auto code = group_code[g];
+            const auto code = group_codes[g];
             if (code && !seen[code]) {
                 seen[code] = true;
                 ++queue_images[code];
@@ -145,7 +188,7 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
             std::array<bool, 6> seen_v{};
             for (auto g : scanned_groups) {
                 ++groups[g].fully_validated;
-                const auto code = group_code[g];
+                const auto code = group_codes[g];
                 if (code && !seen_v[code]) {
                     seen_v[code] = true;
                     ++queue_validated[code];
@@ -157,7 +200,8 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
 
     std::array<std::uint64_t, 6> section_species{}, section_detections{};
     std::array<std::unordered_set<std::uint32_t>, 6> section_families;
-    for (auto& [key, k] : keys) {
+    for (const std::uint32_t key : keys.used) {
+        KeyTally& k = keys[key];
         std::uint8_t best_code = 5;
         std::uint64_t best = 0;
         for (auto code : kByName)
@@ -203,10 +247,11 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
     auto put = [](nlohmann::json& o, std::string_view k, std::uint64_t v) {
         if (v > 0) o[std::string(k)] = v;
     };
-    for (const auto& [g, t] : groups) {
-        const std::string_view name = f.strs.text(g);
+    for (std::size_t slot = 0; slot < groups.size(); ++slot) {
+        const GroupTally& t = groups[slot];
+        const std::string_view name = f.strs.text(group_ids[slot]);
         put(cc, name, t.detections);
-        put(cs, name, t.names.size());
+        put(cs, name, t.names);
         put(ci, name, t.photos);
         put(cv, name, t.validated);
         put(civ, name, t.fully_validated);
@@ -243,7 +288,8 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
 
     if (!cat) {
         std::vector<std::pair<std::string_view, std::int64_t>> top;
-        for (const auto& [lineage, count] : chains) {
+        for (const std::uint32_t lineage : chains.used) {
+            const std::int64_t count = chains[lineage];
             const std::string_view species = f.strs.text(chain_species[lineage]);
             if (count > 0 && !species.empty()) top.emplace_back(species, count);
         }
@@ -255,7 +301,7 @@ nlohmann::json stats_parts(const StatsFacts& f, const std::optional<std::string>
             species.push_back({{"species", std::string(top[k].first)}, {"count", top[k].second}});
         card["topSpecies"] = std::move(species);
         nlohmann::json cn = nlohmann::json::object();
-        for (const auto& [country, count] : countries) cn[std::string(f.strs.text(country))] = count;
+        for (const std::uint32_t country : countries.used) cn[std::string(f.strs.text(country))] = countries[country];
         card["countryCounts"] = std::move(cn);
     }
     return card;

@@ -121,7 +121,9 @@ struct Program {
     std::string auth;  // the token header
     bool up = false;
 
-    Program(const std::filesystem::path& home, const std::string& name) : proc(start_quillo(home, name)) {
+    // `extra_env` as for start_quillo.
+    Program(const std::filesystem::path& home, const std::string& name, std::vector<std::string> extra_env = {})
+        : proc(start_quillo(home, name, {}, std::move(extra_env))) {
         up = wait_for_text(proc.err, "listening on", std::chrono::seconds(120));
         if (up) auth = "X-Quillo-Token: " + read_token(home);
     }

@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/batch/batch_state.h"
 #include "app/home_index/cached_read.h"
 #include "app/home_index/dashboard_routes.h"
 #include "app/home_index/response_cache.h"
+#include "app/sources/independent_routes.h"
+#include "app/sources/sources_context.h"
+#include "core/sources/source.h"
 #include "app/http/exchange.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/country_index.h"
@@ -581,4 +585,143 @@ TEST_F(DashboardRoutes, AnIdenticalRequestWaitsWithoutAThreadForItsLeadersAnswer
     EXPECT_EQ((*waiter2.got)->body, (*lead2.got)->body);
     EXPECT_NE((*waiter2.got)->body.find("no_such_column"), std::string::npos) << (*waiter2.got)->body;
     EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(srv::cache_key("/probe", {}, "t")), 0u);
+}
+
+// A leader that goes without an answer leaves its waiters to compute each
+// for itself on the blocking pool; each stores what it computed.
+TEST_F(DashboardRoutes, WaitersOfALeaderThatWentComputeForThemselves) {
+    ASSERT_TRUE(ctx.blocking);
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        ++runs;
+        auto n = conn.query_i64("SELECT COUNT(*) FROM detections");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"boxes", **n}}, false};
+    };
+    const std::string key = srv::cache_key("/probe", {}, "gone");
+    Answer first, second;
+    {
+        // The leader of this key, as the frame would have registered it.
+        srv::InflightSlot lost(*ctx.dashboard_cache, key, Answer{}.responder());
+        ASSERT_TRUE(lost.leader());
+        srv::cached_read_json(ctx, "/probe", {}, "gone", compute, first.responder());
+        srv::cached_read_json(ctx, "/probe", {}, "gone", compute, second.responder());
+        EXPECT_FALSE(*first.got || *second.got);
+        EXPECT_EQ(runs.load(), 0);
+    }
+    for (int spin = 0; spin < 2000 && !(*first.got && *second.got); ++spin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const Answer* a : {&first, &second}) {
+        ASSERT_TRUE(*a->got);
+        EXPECT_EQ((*a->got)->status, 200u) << (*a->got)->body;
+        EXPECT_EQ(json::parse((*a->got)->body), (json{{"boxes", 6}}));
+    }
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.count(key), 1u);
+    EXPECT_TRUE(ctx.dashboard_cache->inflight.map.empty());
+    // The next request is a hit.
+    Answer third;
+    srv::cached_read_json(ctx, "/probe", {}, "gone", compute, third.responder());
+    ASSERT_TRUE(*third.got);
+    EXPECT_EQ(runs.load(), 2);
+}
+
+// While a batch is paused an answer of an older generation is served
+// within its window (30 times its compute time), marked stale; once the
+// batch is done the next request computes again.
+TEST_F(DashboardRoutes, APausedBatchServesAnOlderAnswerWithinItsWindow) {
+    using namespace std::chrono_literals;
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    srv::HomeIndexContext timed = ctx;
+    timed.dashboard_cache = std::make_shared<srv::ResponseCache>([now] { return *now; });
+    std::atomic<int> runs{0};
+    const srv::DashComputation compute = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        ++runs;
+        auto n = conn.query_i64("SELECT COUNT(*) FROM sessions");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"sessions", **n}}, false};
+    };
+    auto ask = [&] {
+        Answer a;
+        srv::cached_read_json(timed, "/probe", {}, "s", compute, a.responder());
+        EXPECT_TRUE(*a.got);
+        return a.got->value_or(srv::Response{});
+    };
+    auto set_status = [&](srv::BatchStatus s) { state.batches->batch.with([s](srv::BatchState& b) { b.status = s; }); };
+
+    // An answer that took 2 s, stored at this generation 30 s ago.
+    const std::string key = srv::cache_key("/probe", {}, "s");
+    timed.dashboard_cache->put_marked(key, state.data_gen->generation(),
+                                      std::make_shared<const std::string>(R"({"sessions":3})"), 2s, false);
+    *now += 30s;
+    const auto before = state.data_gen->generation();
+    exec("INSERT INTO sessions (catalog) VALUES ('Main')");
+    ASSERT_EQ(count("SELECT COUNT(*) FROM sessions"), 4);
+    ASSERT_NE(state.data_gen->generation(), before);
+
+    set_status(srv::BatchStatus::paused);
+    const auto stale = ask();
+    EXPECT_EQ(stale.status, 200u);
+    EXPECT_EQ(stale.body, R"({"sessions":3})");
+    EXPECT_EQ(stale.header("x-quillo-stale"), "1");
+    EXPECT_EQ(runs.load(), 0);
+
+    // Past the window even a paused batch gets a fresh answer.
+    *now += 31s;
+    const auto late = ask();
+    EXPECT_EQ(json::parse(late.body), (json{{"sessions", 4}}));
+    EXPECT_EQ(late.header("x-quillo-stale"), std::nullopt);
+    EXPECT_EQ(runs.load(), 1);
+
+    // Done: an older answer is never served.
+    timed.dashboard_cache->put_marked(key, before, std::make_shared<const std::string>(R"({"sessions":3})"), 2s,
+                                      false);
+    set_status(srv::BatchStatus::done);
+    const auto fresh = ask();
+    EXPECT_EQ(json::parse(fresh.body), (json{{"sessions", 4}}));
+    EXPECT_EQ(fresh.header("x-quillo-stale"), std::nullopt);
+    EXPECT_EQ(runs.load(), 2);
+}
+
+// A removal takes the exclusive side of the gate a dashboard computation
+// holds shared: it waits for the computation, which answers as it began,
+// and the next card shows the photo gone.
+TEST_F(DashboardRoutes, ARemovalWaitsForARunningComputationAndTheNextCardShowsIt) {
+    exec(fmt::format("INSERT INTO images (id, lr_id, catalog) VALUES (9, 'dropped', '{}')",
+                     quillo_core::source::kIndependentCatalog));
+    const json before = ok("/stats");
+    ASSERT_EQ(before["analyzed"], 5);
+
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    const srv::DashComputation slow = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<srv::DashValue> {
+        started.set_value();
+        released.wait();
+        auto n = conn.query_i64("SELECT COUNT(*) FROM images");
+        if (!n || !*n) return std::unexpected(quillo_core::Error("no count"));
+        return srv::DashValue{json{{"photos", **n}}, false};
+    };
+    Answer lead;
+    std::thread leader([&] { srv::cached_read_json(ctx, "/probe", {}, "gate", slow, lead.responder()); });
+    started.get_future().wait();
+
+    std::atomic<bool> removed{false};
+    json outcome;
+    std::thread removal([&] {
+        outcome = srv::source::independent_remove_photo(srv::SourcesContext(state), {"dropped"});
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(removed.load());  // held back by the computation
+    release.set_value();
+    leader.join();
+    removal.join();
+    EXPECT_EQ(outcome["ok"], true) << outcome.dump();
+    EXPECT_EQ(outcome["images"], 1);
+    ASSERT_TRUE(*lead.got);
+    EXPECT_EQ((*lead.got)->status, 200u);
+    EXPECT_EQ(json::parse((*lead.got)->body), (json{{"photos", 5}}));  // what it saw when it began
+
+    const json after = ok("/stats");
+    EXPECT_EQ(after["analyzed"], 4);
 }

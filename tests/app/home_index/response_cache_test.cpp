@@ -1,6 +1,7 @@
 #include "app/home_index/response_cache.h"
 
 #include <memory>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,25 @@ TEST(ResponseCache, OneComputationPerKeyAtATime) {
     EXPECT_EQ(nlohmann::json::parse((*orphan.got)->body),
               (nlohmann::json{{"error", "the computation ended without an answer"}}));
     EXPECT_TRUE(InflightSlot(cache, "k", Responder{}).leader());
+
+    // Waiters that can compute alone do so once the entry is gone; one whose
+    // start fails is told the leader went.
+    Answer takes_over, cannot;
+    int alone_runs = 0;
+    std::optional<InflightSlot> gone(std::in_place, cache, "k", Responder{});
+    const Responder own = takes_over.responder();
+    InflightSlot a(cache, "k", own, [&, own] {
+        ++alone_runs;
+        EXPECT_TRUE(cache.inflight.map.empty());
+        own.send(Response::text(200, "alone"));
+    });
+    InflightSlot b(cache, "k", cannot.responder(), [] { throw std::runtime_error("queue gone"); });
+    gone.reset();
+    EXPECT_EQ(alone_runs, 1);
+    ASSERT_TRUE(*takes_over.got);  // answered by its own computation, not the leader's text
+    EXPECT_EQ((*takes_over.got)->body, "alone");
+    ASSERT_TRUE(*cannot.got);
+    EXPECT_EQ((*cannot.got)->status, 500u);
 }
 
 }  // namespace

@@ -135,6 +135,20 @@ TEST_F(PhotoDb, CoreCountsAndBacklog) {
     EXPECT_EQ(count_unclassified_images(c, 0.5f), 0);
 }
 
+// A count that could not be read is never passed off as a zero figure.
+TEST_F(PhotoDb, CoreCountsSayWhenAStatementFailed) {
+    exec("INSERT INTO images (lr_id, catalog) VALUES ('a', 'Main'), ('b', 'Main')");
+    EXPECT_FALSE(core_counts(c, std::nullopt, 0.5f).failed);
+    exec("DROP TABLE detections");
+    const auto no_boxes = core_counts(c, std::nullopt, 0.5f);
+    EXPECT_TRUE(no_boxes.failed);
+    EXPECT_EQ(no_boxes.analyzed, 2);
+    exec("DROP TABLE images");
+    const auto nothing = core_counts(c, "Main", 0.5f);
+    EXPECT_TRUE(nothing.failed);
+    EXPECT_EQ(nothing.analyzed, 0);
+}
+
 // The routes on a full server state over a real database.
 struct PhotoRoutes : ::testing::Test {
     quillo_test::IsolatedHome home;
