@@ -1,0 +1,139 @@
+// The relief on real data: the base pack built from ETOPO5 and the
+// compiled-in Natural Earth layers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "core/terrain/layers.h"
+#include "core/terrain/pack.h"
+#include "core/terrain/terrarium.h"
+#include "core/terrain/tile.h"
+#include "support/relief_pack.h"
+#include "support/test_support.h"
+
+using namespace quillo_core::terrain;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> layers_missing() {
+    if (geodata::land().empty() || geodata::lakes().empty() || geodata::ice().empty())
+        return std::string("the relief data sets are not compiled in: run tools/fetch_terrain_data, then reconfigure");
+    return std::nullopt;
+}
+
+std::shared_ptr<Pack> base_pack() {
+    auto pack = Pack::open(*quillo_test::relief_pack_dir() / "terrain-base.pack");
+    EXPECT_TRUE(pack.has_value()) << pack.error().to_string();
+    return pack ? *pack : nullptr;
+}
+
+// The height of the tile's sample nearest to lon/lat.
+float height_near(const TerrainTile& t, const GeoTile& tile, double lon, double lat) {
+    const double s = tile.span() / 128.0;
+    const auto col = static_cast<std::size_t>(std::lround((lon - tile.lon0()) / s));
+    const auto row = static_cast<std::size_t>(std::lround((tile.lat0() - lat) / s));
+    return t.heights.at(row * kTileSide + col);
+}
+
+// One value of the raster `file` at pixel (x, y), read by GDAL's own tool.
+std::optional<double> gdal_value(const fs::path& file, long x, long y) {
+    auto out = quillo_test::command_output({"gdallocationinfo", "-valonly", file.string(), std::to_string(x), std::to_string(y)});
+    if (!out || out->empty()) return std::nullopt;
+    return std::stod(*out);
+}
+
+const char* kEtopo5 = "/usr/share/ferret-vis/data/etopo5.cdf";
+
+TEST(RealRelief, TheBasePackHoldsZoomsZeroToFiveAndMatchesItsDigest) {
+    QUILLO_NEED_FIXTURES(quillo_test::relief_pack_missing());
+    const fs::path dir = *quillo_test::relief_pack_dir();
+    auto pack = base_pack();
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->min_zoom(), 0);
+    EXPECT_EQ(pack->max_zoom(), 5);
+    auto line = quillo_test::command_output({"sha256sum", (dir / "terrain-base.pack").string()});
+    ASSERT_TRUE(line);
+    std::ifstream in(dir / "terrain-base.pack.sha256");
+    std::string digest, name;
+    in >> digest >> name;
+    EXPECT_EQ(digest, line->substr(0, 64));
+    EXPECT_EQ(name, "terrain-base.pack");
+    // The last tile of zoom 5 is the 1,365th entry and reads whole.
+    auto last = pack->read(5, 31, 31);
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+    EXPECT_TRUE(decode_terrarium(*last).has_value());
+}
+
+// Tiles decoded from the pack against the warped raster read by
+// gdallocationinfo: the tiling, the row order and the Terrarium encoding.
+TEST(RealRelief, PackTilesMatchTheWarpedRasterToAQuantum) {
+    QUILLO_NEED_FIXTURES(quillo_test::relief_pack_missing());
+    const fs::path warped = *quillo_test::relief_pack_dir() / "warped" / "warped-z3.tif";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({warped}));
+    auto pack = base_pack();
+    ASSERT_TRUE(pack);
+    struct Probe { std::uint32_t x, y, col, row; };
+    // Himalaya, the Mariana trench, the Andes, Europe, the polar rows.
+    for (const Probe p : {Probe{5, 3, 200, 120}, Probe{7, 3, 50, 160}, Probe{2, 4, 160, 100}, Probe{4, 2, 10, 200},
+                          Probe{0, 0, 0, 0}, Probe{7, 7, 255, 255}, Probe{3, 5, 128, 37}}) {
+        auto png = pack->read(3, p.x, p.y);
+        ASSERT_TRUE(png.has_value());
+        auto e = decode_terrarium(*png);
+        ASSERT_TRUE(e.has_value());
+        const auto want = gdal_value(warped, p.x * 256 + p.col, p.y * 256 + p.row);
+        ASSERT_TRUE(want) << "gdallocationinfo failed";
+        EXPECT_NEAR((*e)[p.row * 256 + p.col], *want, 1.0 / 256.0 + 1e-6 * std::fabs(*want))
+            << p.x << "/" << p.y << " " << p.col << "," << p.row;
+    }
+}
+
+TEST(RealRelief, LayersAtZoomFive) {
+    QUILLO_NEED_FIXTURES(quillo_test::relief_pack_missing());
+    QUILLO_NEED_FIXTURES(layers_missing());
+    auto pack = base_pack();
+    ASSERT_TRUE(pack);
+    TerrariumSource source({pack});
+
+    // The Qattara Depression lies below the sea in ETOPO5 (GDAL reads the
+    // grid's own value) and is lifted to 1 m inside the land.
+    const auto raw = gdal_value(kEtopo5, 324, 725);  // 27° E, 29.6° N
+    ASSERT_TRUE(raw);
+    ASSERT_LT(*raw, 0.0);
+    const GeoTile qattara{36, 10, 5};
+    auto q = build_tile(source, qattara);
+    ASSERT_TRUE(q.has_value()) << q.error().to_string();
+    EXPECT_FLOAT_EQ(height_near(*q, qattara, 27.0, 29.6), 1.0f);
+    EXPECT_FLOAT_EQ(height_near(*q, qattara, 26.5, 29.8), 1.0f);
+
+    // The Dead Sea takes its listed level, far below ETOPO5's coarse cell.
+    const GeoTile dead_sea{38, 10, 5};
+    auto d = build_tile(source, dead_sea);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_FLOAT_EQ(height_near(*d, dead_sea, 35.5, 31.5), -409.0f);
+
+    // Over Greenland the ice changes the tile only where its weights are
+    // above zero, and it does change it there.
+    const GeoTile greenland{24, 3, 5};
+    auto weights = ice::surface_weights(greenland);
+    ASSERT_TRUE(weights.has_value());
+    auto with_ice = build_tile(source, greenland);
+    auto without = build_tile(source, greenland, polygons_from(""));
+    ASSERT_TRUE(with_ice.has_value() && without.has_value());
+    std::size_t changed = 0, weighted = 0;
+    for (std::size_t r = 0; r < kTileSide; ++r)
+        for (std::size_t c = 0; c < kTileSide; ++c) {
+            const float w = (*weights)[(r + 8) * kSampleSide + (c + 8)];
+            const float a = with_ice->heights[r * kTileSide + c], b = without->heights[r * kTileSide + c];
+            if (w > 0) ++weighted;
+            if (a != b) {
+                ++changed;
+                EXPECT_GT(w, 0.0f) << r << "," << c;
+            }
+        }
+    EXPECT_GT(weighted, 1000u);
+    EXPECT_GT(changed, weighted / 2);
+}
+
+}  // namespace
