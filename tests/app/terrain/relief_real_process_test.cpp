@@ -3,6 +3,8 @@
 // installed pack's tiles, and SIGKILL during downloads and the rename.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/app/http/test_client.h"
@@ -105,6 +107,20 @@ TEST(ReliefRealProcess, Etopo5PackOverNginxCancelledResumedAndServed) {
     auto tile = c.get("/geo/terrain/5/63/31", {q.auth});
     EXPECT_EQ(tile.status, 200);
     EXPECT_TRUE(tile.body.size() == 347425u || tile.body.size() == 478497u) << tile.body.size();
+    // 64 requests at once around one point: each tile's answers agree.
+    const std::vector<std::string> around{"/geo/terrain/5/33/7", "/geo/terrain/5/34/7", "/geo/terrain/5/33/8",
+                                          "/geo/terrain/5/34/8"};
+    std::vector<quillo_test::Reply> answers(64);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            threads.emplace_back([&, i] { answers[i] = q.client().get(around[i % around.size()], {q.auth}); });
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].status, 200) << i;
+        EXPECT_EQ(answers[i].body, answers[i % around.size()].body) << i;
+    }
+
     auto detail = c.get("/geo/terrain/6/0/0", {q.auth});
     EXPECT_EQ(detail.status, 404);
     EXPECT_EQ(detail.body, "niveau non installé");

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <fstream>
+#include <thread>
 
 #include "core/terrain/layers.h"
 #include "core/terrain/pack.h"
+#include "core/terrain/payload.h"
 #include "core/terrain/terrarium.h"
 #include "core/terrain/tile.h"
 #include "support/relief_pack.h"
@@ -134,6 +136,41 @@ TEST(RealRelief, LayersAtZoomFive) {
         }
     EXPECT_GT(weighted, 1000u);
     EXPECT_GT(changed, weighted / 2);
+}
+
+// 64 requests at once around one point (the Alps at zoom 5): every caller
+// of a source tile gets the one decoded copy, and every caller of a relief
+// tile the same bytes.
+TEST(RealRelief, SixtyFourConcurrentRequestsShareDecodesAndBytes) {
+    QUILLO_NEED_FIXTURES(quillo_test::relief_pack_missing());
+    auto pack = base_pack();
+    ASSERT_TRUE(pack);
+    TerrariumSource source({pack});
+    const std::vector<GeoTile> tiles{{33, 7, 5}, {34, 7, 5}, {33, 8, 5}, {34, 8, 5}};
+    const std::vector<SourceKey> keys{{5, 16, 11}, {5, 17, 11}, {5, 16, 12}, {5, 17, 12}};
+    constexpr std::size_t kThreads = 64;
+    std::vector<std::vector<std::shared_ptr<const SourceTile>>> seen(kThreads);
+    std::vector<std::vector<std::uint8_t>> bytes(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                for (std::size_t k = 0; k < keys.size(); ++k) {
+                    auto t = source.tile(keys[(k + i) % keys.size()]);
+                    seen[i].push_back(t ? *t : nullptr);
+                }
+                auto b = payload::tile_bytes(source, tiles[i % tiles.size()]);
+                if (b) bytes[i] = std::move(*b);
+            });
+    }
+    for (std::size_t i = 0; i < kThreads; ++i) {
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            ASSERT_TRUE(seen[i][k]) << i;
+            EXPECT_EQ(seen[i][k], seen[0][(k + i) % keys.size()]) << i << " " << k;
+        }
+        ASSERT_FALSE(bytes[i].empty()) << i;
+        EXPECT_EQ(bytes[i], bytes[i % tiles.size()]) << i;
+    }
 }
 
 }  // namespace
