@@ -13,6 +13,14 @@
       the W x H float32 grid in RAW (rows from the top) sampled by GDAL's
       warper (METHOD bilinear or cubic) at pixel positions PX PY (pixel
       edges at integers): one value per line
+  borders GEOJSON LON0 LAT0 PPD STEP
+      distances by shapely from the raster pixels (every STEP-th row and
+      column of 256, pixel (c, r) at grid point c, r with x = (lon - LON0) *
+      PPD, y = (LAT0 - lat) * PPD) to the international boundary lines:
+      "r c distance" per pixel within 12 pixels of a line
+  lakes GEOJSON LON0 LAT0 PPD STEP
+      the same pixels against the lake polygons: "r c inside distance" for
+      those within 12 pixels of a shore
 """
 import os
 import sys
@@ -71,6 +79,57 @@ def warp(raw, w, h, method, pts):
         print("%.17g" % out.GetRasterBand(1).ReadAsArray()[0, 0])
 
 
+def projected(path, lon0, lat0, ppd, kinds):
+    import json
+    from shapely.geometry import shape
+    from shapely.ops import transform
+    box_lon1, box_lat1 = lon0 + 270 / ppd, lat0 - 270 / ppd
+    out = []
+    for f in json.load(open(path, encoding="utf-8"))["features"]:
+        g = f.get("geometry") or {}
+        if g.get("type") not in kinds:
+            continue
+        geom = shape(g)
+        x0, y0, x1, y1 = geom.bounds
+        if x1 < lon0 - 14 / ppd or x0 > box_lon1 or y1 < box_lat1 or y0 > lat0 + 14 / ppd:
+            continue
+        out.append((f.get("properties") or {}, transform(lambda x, y: ((x - lon0) * ppd, (lat0 - y) * ppd), geom)))
+    return out
+
+
+def pixels(step):
+    from shapely.geometry import Point
+    for r in range(0, 256, step):
+        for c in range(0, 256, step):
+            yield r, c, Point(c, r)
+
+
+def borders(path, lon0, lat0, ppd, step):
+    from shapely.ops import unary_union
+    lines = [g for p, g in projected(path, lon0, lat0, ppd, ("LineString", "MultiLineString"))
+             if str(p.get("FEATURECLA", "")).startswith("International")]
+    if not lines:
+        return
+    u = unary_union(lines)
+    for r, c, pt in pixels(step):
+        d = pt.distance(u)
+        if d < 12:
+            print("%d %d %.9g" % (r, c, d))
+
+
+def lakes(path, lon0, lat0, ppd, step):
+    from shapely.ops import unary_union
+    polys = [g for _, g in projected(path, lon0, lat0, ppd, ("Polygon", "MultiPolygon"))]
+    if not polys:
+        return
+    u = unary_union(polys)
+    edge = u.boundary
+    for r, c, pt in pixels(step):
+        d = pt.distance(edge)
+        if d < 12:
+            print("%d %d %d %.9g" % (r, c, 1 if u.contains(pt) else 0, d))
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "mercator":
@@ -79,5 +138,8 @@ if __name__ == "__main__":
         terrarium(sys.argv[2])
     elif cmd == "warp":
         warp(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6:])
+    elif cmd in ("borders", "lakes"):
+        fn = borders if cmd == "borders" else lakes
+        fn(sys.argv[2], float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]))
     else:
         sys.exit("unknown command " + cmd)

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
+#include <set>
 #include <thread>
 
 #include "core/terrain/layers.h"
@@ -171,6 +173,69 @@ TEST(RealRelief, SixtyFourConcurrentRequestsShareDecodesAndBytes) {
         ASSERT_FALSE(bytes[i].empty()) << i;
         EXPECT_EQ(bytes[i], bytes[i % tiles.size()]) << i;
     }
+}
+
+// The border and lake rasters of real tiles against shapely's distances and
+// containment on the compiled-in lines and polygons (tools/relief_oracle.py).
+std::optional<std::string> shapely_oracle(const std::string& what, std::string_view data, const GeoTile& tile,
+                                          const fs::path& dir) {
+    const fs::path file = dir / (what + ".geojson");
+    std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ostringstream lon0, lat0, ppd;
+    lon0.precision(17), lat0.precision(17), ppd.precision(17);
+    lon0 << tile.lon0(), lat0 << tile.lat0(), ppd << 255.0 / tile.span();
+    return quillo_test::command_output({"/usr/bin/python3", std::string(QUILLO_SOURCE_DIR) + "/tools/relief_oracle.py", what,
+                                        file.string(), lon0.str(), lat0.str(), ppd.str(), "4"});
+}
+
+TEST(RealRelief, BorderAndLakeRastersMatchShapely) {
+    QUILLO_NEED_FIXTURES(layers_missing());
+    quillo_test::TempDir dir;
+
+    // Central Europe: distance bytes to the international boundaries.
+    const GeoTile europe{34, 7, 5};
+    const auto out = shapely_oracle("borders", geodata::boundary_lines(), europe, dir.path());
+    QUILLO_NEED_FIXTURES(out ? std::nullopt : std::optional<std::string>("python3-shapely is missing (scripts/bootstrap)"));
+    const auto field = borders::rasterize(europe);
+    std::set<std::size_t> near;
+    std::istringstream in(*out);
+    for (std::size_t r, c; in >> r >> c;) {
+        double d = 0;
+        in >> d;
+        const std::size_t i = r * 256 + c;
+        near.insert(i);
+        const double want = d < 8 ? std::round(d * 0.125 * 255) : 255;
+        EXPECT_NEAR(field[2 * i], want, 1.0) << r << "," << c << " d=" << d;
+        EXPECT_EQ(field[2 * i + 1], 255) << "no disputed lines";
+    }
+    EXPECT_GT(near.size(), 200u);
+    for (std::size_t r = 0; r < 256; r += 4)
+        for (std::size_t c = 0; c < 256; c += 4)
+            if (!near.count(r * 256 + c)) EXPECT_EQ(field[2 * (r * 256 + c)], 255) << r << "," << c;
+
+    // The Great Lakes: inside and outside, and the signed shore distance
+    // within the outlines' thinning (points closer than half a pixel to the
+    // last one kept are dropped, so a chord strays up to about a pixel).
+    const GeoTile lakes_tile{16, 7, 5};
+    const auto lake_out = shapely_oracle("lakes", geodata::lakes(), lakes_tile, dir.path());
+    ASSERT_TRUE(lake_out);
+    const auto water = lakes::rasterize(lakes_tile);
+    ASSERT_TRUE(water.has_value());
+    std::istringstream lin(*lake_out);
+    std::size_t seen = 0, inside_seen = 0;
+    for (std::size_t r, c; lin >> r >> c;) {
+        int inside = 0;
+        double d = 0;
+        lin >> inside >> d;
+        const int got = (*water)[r * 256 + c];
+        const double sd = std::clamp(inside ? d : -d, -8.0, 8.0);
+        EXPECT_NEAR(got, std::clamp(128.0 + 16.0 * sd, 0.0, 255.0), 17.0) << r << "," << c;
+        if (d >= 1.0) EXPECT_EQ(got > 128, inside == 1) << r << "," << c;
+        ++seen;
+        inside_seen += static_cast<std::size_t>(inside);
+    }
+    EXPECT_GT(seen, 200u);
+    EXPECT_GT(inside_seen, 50u);
 }
 
 }  // namespace
