@@ -3,6 +3,7 @@
 // installed pack's tiles, and SIGKILL during downloads and the rename.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +31,8 @@ std::string sha256_of(const fs::path& file) {
     auto out = quillo_test::command_output({"sha256sum", file.string()});
     return out ? out->substr(0, 64) : std::string();
 }
+
+void write_text(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
 std::string listed_sha256() { return quillo_test::slurp(*quillo_test::relief_pack_dir() / "terrain-base.pack.sha256").substr(0, 64); }
 
@@ -127,6 +130,40 @@ TEST(ReliefRealProcess, Etopo5PackOverNginxCancelledResumedAndServed) {
     auto outside = c.get("/geo/terrain/5/64/0", {q.auth});
     EXPECT_EQ(outside.status, 404);
     EXPECT_EQ(outside.body, "tuile hors grille");
+}
+
+// A digest that does not match: the download ends in error and leaves
+// neither the pack nor its partial file; with the right digest a new start
+// is accepted and installs the pack.
+TEST(ReliefRealProcess, AWrongDigestRemovesThePartialAndANewStartInstalls) {
+    QUILLO_NEED_FIXTURES(quillo_test::NginxServer::missing());
+    QUILLO_NEED_FIXTURES(quillo_test::relief_pack_missing());
+    quillo_test::TempDir served;
+    fs::create_symlink(*quillo_test::relief_pack_dir() / "terrain-base.pack", served / "terrain-base.pack");
+    const std::string right = listed_sha256();
+    std::string wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    write_text(served / "terrain-base.pack.sha256", wrong + "  terrain-base.pack\n");
+    quillo_test::NginxServer nginx(served.path());
+    ASSERT_TRUE(nginx.up()) << nginx.error_log();
+
+    quillo_test::TempDir home;
+    fs::create_directories(home / "data");
+    const fs::path terrain = home / "terrain";
+    Running q(home.path(), "relief-digest", terrain, nginx.base());
+    ASSERT_TRUE(q.up) << quillo_test::slurp(q.proc.err);
+    auto c = q.client();
+    EXPECT_EQ(c.request("POST", "/geo/relief/download?part=base", {q.auth}).status, 202);
+    ASSERT_TRUE(quillo_test::eventually([&] { return q.status()["download"]["state"] == "error"; })) << q.status().dump();
+    EXPECT_FALSE(fs::exists(terrain / "pack-download" / "terrain-base.pack.partial"));
+    EXPECT_FALSE(fs::exists(terrain / "terrain-base.pack"));
+    EXPECT_EQ(q.status()["ready"], false);
+
+    write_text(served / "terrain-base.pack.sha256", right + "  terrain-base.pack\n");
+    EXPECT_EQ(c.request("POST", "/geo/relief/download?part=base", {q.auth}).status, 202);
+    ASSERT_TRUE(quillo_test::eventually([&] { return q.status()["download"]["state"] == "idle"; })) << q.status().dump();
+    EXPECT_EQ(q.status()["ready"], true);
+    EXPECT_EQ(sha256_of(terrain / "terrain-base.pack"), right);
 }
 
 // SIGKILL at ten points of the download, the last ones while the pack is
