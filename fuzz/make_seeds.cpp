@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "core/decode/image_source/fixtures.h"
 #include "core/terrain/pack_writer.h"
@@ -380,6 +382,22 @@ int main(int argc, char** argv) {
                           R"J("geometry":{"type":"MultiLineString","coordinates":[[[1,44],[2,43.5]],[[2,2]]]}}]})J"),
               std::string(R"([{"id":5,"level":-409.0,"name":"Dead Sea"}])")})
             save(out, "geojson_layers", gj++, Bytes(text.begin(), text.end()));
+    }
+
+    // Response heads (offset, length, Content-Range) and digest texts.
+    {
+        int tf = 0;
+        for (const auto& [offset, length, text] :
+             {std::tuple<std::uint64_t, std::uint64_t, std::string>{500, 500, "bytes 500-999/1000\n"
+                                                                              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  terrain-base.pack\n"},
+              {1, 1000, "\nE3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
+              {0, 0, "bytes */ +1000 \n\xc2\xa0 e3b0\n"}}) {
+            Bytes b(16);
+            std::memcpy(b.data(), &offset, 8);
+            std::memcpy(b.data() + 8, &length, 8);
+            b.insert(b.end(), text.begin(), text.end());
+            save(out, "total_from", tf++, b);
+        }
     }
 
     // Lightroom cloud pages and records, sign-in answers and links.

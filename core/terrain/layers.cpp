@@ -28,7 +28,7 @@ json features_of(std::string_view text) {
 }
 
 const json& member(const json& obj, const char* key) {
-    static const json null_value;
+    static const json& null_value = *new json();  // never destroyed: see index()
     if (!obj.is_object()) return null_value;
     auto it = obj.find(key);
     return it == obj.end() ? null_value : *it;
@@ -115,8 +115,11 @@ PolygonIndex polygons_from(std::string_view geojson) {
 // ---------------------------------------------------------------------------
 namespace land {
 
+// The indexes are built once, possibly by the warm-up thread, which nothing
+// joins: they are never destroyed, so a thread still building one while the
+// program exits touches no object that exit has already torn down.
 const PolygonIndex& index() {
-    static const PolygonIndex built = polygons_from(geodata::land());
+    static const PolygonIndex& built = *new PolygonIndex(polygons_from(geodata::land()));
     return built;
 }
 
@@ -216,7 +219,7 @@ LakeIndex parse(std::string_view geojson, const std::unordered_map<std::uint64_t
 }
 
 const LakeIndex& index() {
-    static const LakeIndex built = parse(geodata::lakes(), parse_levels(geodata::lake_levels()));
+    static const LakeIndex& built = *new LakeIndex(parse(geodata::lakes(), parse_levels(geodata::lake_levels())));
     return built;
 }
 
@@ -297,12 +300,12 @@ std::vector<SaltFlat> flats_from(std::string_view geojson, From from) {
 SaltIndex index_of(std::vector<SaltFlat> flats) { return index_records(std::move(flats)); }
 
 const SaltIndex& index() {
-    static const SaltIndex built = [] {
+    static const SaltIndex& built = *new SaltIndex([] {
         auto flats = flats_from(geodata::playas(), From::playas);
         auto alkaline = flats_from(geodata::lakes(), From::lakes);
         flats.insert(flats.end(), std::make_move_iterator(alkaline.begin()), std::make_move_iterator(alkaline.end()));
         return index_of(std::move(flats));
-    }();
+    }());
     return built;
 }
 
@@ -329,7 +332,7 @@ std::optional<std::vector<std::uint8_t>> rasterize(const GeoTile& tile, const Sa
 namespace ice {
 
 const PolygonIndex& index() {
-    static const PolygonIndex built = polygons_from(geodata::ice());
+    static const PolygonIndex& built = *new PolygonIndex(polygons_from(geodata::ice()));
     return built;
 }
 
@@ -408,7 +411,7 @@ BorderIndex build_index(std::string_view geojson) {
 }
 
 const BorderIndex& index() {
-    static const BorderIndex built = build_index(geodata::boundary_lines());
+    static const BorderIndex& built = *new BorderIndex(build_index(geodata::boundary_lines()));
     return built;
 }
 

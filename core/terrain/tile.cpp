@@ -243,7 +243,7 @@ TerrainTile derive(const GeoTile& tile, const std::vector<float>& e) {
     return t;
 }
 
-Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile) {
+Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile, const PolygonIndex& ice) {
     const std::uint8_t sz = tile.source_zoom(source.max_zoom().value_or(0));
 
     std::vector<std::pair<double, double>> lonlat(kSamplePoints), pixel(kSamplePoints);
@@ -264,7 +264,7 @@ Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile) {
     std::optional<std::vector<float>> weights;
     std::vector<std::optional<std::pair<double, double>>> pixel4;
     Mosaic m4;
-    if (sz >= 5) weights = ice::surface_weights(tile);
+    if (sz >= 5) weights = ice::surface_weights(tile, ice);
     if (weights) {
         pixel4.resize(kSamplePoints);
         std::vector<Texel> foot4;

@@ -16,6 +16,7 @@
 
 #include "core/support/error.h"
 #include "core/terrain/geo_tile.h"
+#include "core/terrain/layers.h"
 #include "core/terrain/terrarium.h"
 
 namespace quillo_core::terrain {
@@ -102,6 +103,7 @@ std::pair<double, double> sample_point(const GeoTile& tile, std::size_t row, std
 
 TerrainTile derive(const GeoTile& tile, const std::vector<float>& grid);
 
-Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile);
+// `ice` is the ice layer whose weights blend in the zoom-4 data.
+Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile, const PolygonIndex& ice = ice::index());
 
 }  // namespace quillo_core::terrain

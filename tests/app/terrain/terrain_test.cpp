@@ -317,6 +317,9 @@ TEST(PackDownload, TotalFromContentRangeOrLength) {
              {std::nullopt, 1000, 0, 1000},
              {std::nullopt, 500, 500, 1000},
              {std::nullopt, std::nullopt, 5, std::nullopt},
+             // A length that wraps past 2^64 with the offset is no size.
+             {std::nullopt, UINT64_MAX, 1, std::nullopt},
+             {std::nullopt, UINT64_MAX - 1, 1, UINT64_MAX},
          }) {
         ResponseHead h;
         h.content_range = c.range;

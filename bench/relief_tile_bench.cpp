@@ -1,0 +1,117 @@
+// Relief tiles from the ETOPO5 base pack: build_tile plus the payload for
+// 500 tiles of zooms 2-5, cold (a fresh source: every Terrarium tile is
+// decoded) and warm (the same source again), beside GDAL resampling the
+// same 500 grids from the Mercator rasters in one Python process
+// (tools/relief_warp_peer.py), in the same run. The layers' indexes are
+// built before either is timed.
+//
+//   build/bin/relief_tile_bench [rounds=3]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/terrain/layers.h"
+#include "core/terrain/pack.h"
+#include "core/terrain/payload.h"
+#include "core/terrain/terrarium.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = quillo_core::terrain;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string output_of(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        if (pclose(p) != 0) out.clear();
+    }
+    return out;
+}
+
+// 500 tiles: every tile of zooms 2 and 3, then every k-th of zooms 4 and 5.
+std::vector<t::GeoTile> bench_tiles() {
+    std::vector<t::GeoTile> out;
+    auto take = [&](std::uint8_t z, std::size_t want) {
+        const std::uint32_t cols = 2u << z, rows = 1u << z;
+        const std::size_t all = std::size_t{cols} * rows, step = std::max<std::size_t>(1, all / want);
+        for (std::size_t i = 0; i < all && out.size() < 500; i += step)
+            out.push_back({static_cast<std::uint32_t>(i % cols), static_cast<std::uint32_t>(i / cols), z});
+    };
+    take(2, 32);
+    take(3, 128);
+    take(4, 220);
+    take(5, 120);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const std::string root = QUILLO_BENCH_SOURCE_DIR;
+    std::string dir = output_of("bash '" + root + "/tools/terrain_pack_fixture'");
+    while (!dir.empty() && dir.back() == '\n') dir.pop_back();
+    auto pack = t::Pack::open(fs::path(dir) / "terrain-base.pack");
+    if (!pack) {
+        std::fprintf(stderr, "no base pack: %s\n", pack.error().to_string().c_str());
+        return 1;
+    }
+    const auto tiles = bench_tiles();
+    const fs::path list = fs::temp_directory_path() / ("quillo-relief-bench-" + std::to_string(getpid()) + ".txt");
+    {
+        std::ofstream out(list);
+        for (const auto& g : tiles) out << int(g.z) << ' ' << g.x << ' ' << g.y << '\n';
+    }
+    (void)t::land::index(), (void)t::lakes::index(), (void)t::salt::index(), (void)t::ice::index(),
+        (void)t::borders::index();
+    std::printf("%zu tiles, zooms 2-5, layers %s\n", tiles.size(), t::geodata::land().empty() ? "empty" : "compiled in");
+    std::printf("%-6s %12s %12s | %14s | %s %s\n", "round", "cold s", "warm s", "gdal.Warp s", "cold/gdal", "warm/gdal");
+    std::vector<double> cold, warm, gdal;
+    for (int r = 0; r < rounds; ++r) {
+        t::TerrariumSource source({*pack});
+        double times[2];
+        for (double& s : times) {
+            const auto t0 = Clock::now();
+            std::size_t bytes = 0;
+            for (const auto& g : tiles) {
+                auto b = t::payload::tile_bytes(source, g);
+                if (!b) {
+                    std::fprintf(stderr, "tile %d/%u/%u: %s\n", g.z, g.x, g.y, b.error().to_string().c_str());
+                    return 1;
+                }
+                bytes += b->size();
+            }
+            s = seconds_since(t0);
+            if (bytes == 0) return 1;
+        }
+        const std::string peer = output_of("/usr/bin/python3 '" + root + "/tools/relief_warp_peer.py' '" + list.string() + "'");
+        if (peer.empty()) {
+            std::fprintf(stderr, "the GDAL peer failed\n");
+            return 1;
+        }
+        const double g = std::strtod(peer.c_str(), nullptr);
+        cold.push_back(times[0]);
+        warm.push_back(times[1]);
+        gdal.push_back(g);
+        std::printf("%-6d %12.3f %12.3f | %14.3f | %9.2f %9.2f\n", r + 1, times[0], times[1], g, times[0] / g, times[1] / g);
+    }
+    std::printf("%-6s %12.3f %12.3f | %14.3f | %9.2f %9.2f  (time ratio; goal <= 1)\n", "median", median(cold),
+                median(warm), median(gdal), median(cold) / median(gdal), median(warm) / median(gdal));
+    fs::remove(list);
+    return 0;
+}
