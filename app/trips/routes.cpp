@@ -295,7 +295,11 @@ Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& 
     ordered_json rows = ordered_json::array();
     {
         auto reader = ctx.read_pool->lock();
-        auto known = qt::list(reader.conn()).value_or(std::vector<qt::Trip>{});
+        // Without the stored trips no row could be called a duplicate: a
+        // failed read is an error, never a preview that says none is.
+        auto listed = qt::list(reader.conn());
+        if (!listed) return internal(listed.error());
+        auto known = std::move(*listed);
         for (const auto& l : read.lines) {
             ordered_json row;
             row["line"] = l.line;
@@ -333,7 +337,10 @@ Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
     std::int64_t created = 0, skipped = 0, duplicates = 0;
     {
         auto w = ctx.writer->lock();
-        auto known = qt::list(w.conn()).value_or(std::vector<qt::Trip>{});
+        // A failed read would store every line again as a new trip.
+        auto listed = qt::list(w.conn());
+        if (!listed) return internal(listed.error());
+        auto known = std::move(*listed);
         // All or nothing: a failed statement aborts the transaction, so a
         // failed save cannot be skipped while the others go on.
         auto tx = quillo_core::db::Transaction::begin(w.conn());

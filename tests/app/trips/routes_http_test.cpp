@@ -377,3 +377,23 @@ TEST_F(TripRoutes, SuggestionsComeFromPhotosOutsideTripsAndDismissedSpansStayAwa
     ASSERT_EQ(after["suggestions"].size(), 1u);
     EXPECT_EQ(after["suggestions"][0]["start"], "2023-04-04");
 }
+
+// The stored trips decide which lines are duplicates: when they cannot be
+// read, neither the preview nor the import may carry on as if there were
+// none (the import would store a trip the photographer already has).
+TEST_F(TripRoutes, StoredTripsThatCannotBeReadStopThePreviewAndTheImport) {
+    const std::string csv = "2024-05-01,2024-05-02\n";
+    ASSERT_EQ(send("POST", "/trips/import", json({{"csv", csv}}).dump()).status, 200);
+    const auto stored = [&] { return rows("SELECT COUNT(*) FROM trips")[0].i64(0); };
+    const auto before = stored();
+    // The listing counts each trip's photos; without the photos table it
+    // fails, while a trip can still be stored.
+    exec("ALTER TABLE images RENAME TO images_gone");
+    const auto pr = send("POST", "/trips/import/preview", json({{"csv", csv}}).dump());
+    EXPECT_EQ(pr.status, 500) << pr.body;
+    const auto ir = send("POST", "/trips/import", json({{"csv", csv}}).dump());
+    EXPECT_EQ(ir.status, 500) << ir.body;
+    EXPECT_EQ(json::parse(ir.body, nullptr, false).value("ok", true), false);
+    EXPECT_EQ(stored(), before);
+    exec("ALTER TABLE images_gone RENAME TO images");
+}
