@@ -88,8 +88,10 @@ int main(int argc, char** argv) {
                      "SELECT 'Main:' || c, 'Main', CAST(c AS VARCHAR), 'Collection ' || c, 'Sets/' || (c % 9), "
                      "'manual', 200 FROM range(1000) t(c);"
                      "INSERT INTO lr_collection_members (collection_id, lr_id) SELECT 'Main:' || c, 'gen:' || "
-                     "((c * 173 + k * 997) % 200000) FROM range(1000) t(c), range(200) u(k)"))
+                     "((c * 173 + k * 997) % 200000) FROM range(1000) t(c), range(200) u(k)")) {
+            std::fprintf(stderr, "could not add the collections\n");
             return 1;
+        }
     }
 
     struct Peer {
@@ -169,16 +171,21 @@ int main(int argc, char** argv) {
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Clock::now();
             if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
-            if (!quillo_bench::read_response(fd, buf, &body)) return 1;
+            if (!quillo_bench::read_response(fd, buf, &body)) {
+                std::fprintf(stderr, "%s: no answer\n", c.query);
+                return 1;
+            }
             route_ms.push_back(ms_since(t0));
             auto reader = gate->read_pool->lock();
             t0 = Clock::now();
             peer_rows = 0;
             for (const auto& p : c.peers) {
                 auto rows = reader->query(p.sql, p.binds);
-                if (!rows) return 1;
-                auto all = rows->rows();
-                if (!all) return 1;
+                auto all = rows ? rows->rows() : std::unexpected(rows.error());
+                if (!all) {
+                    std::fprintf(stderr, "%s: %s\n", c.name, all.error().to_string().c_str());
+                    return 1;
+                }
                 peer_rows += all->size();
             }
             peer_ms.push_back(ms_since(t0));
