@@ -197,7 +197,7 @@ Result<std::vector<ShotRaw>> raws_of(db::Connection& conn, const BrowseFilter& f
     {
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             if (auto raw = shot_raw_from_row(r)) rows.push_back(std::move(*raw));
             return true;
         });
@@ -322,7 +322,7 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
         std::unordered_map<std::string, std::size_t> at;
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             auto id = text_of(r, 0);
             if (!id) return true;
             LightRow l{*id,
