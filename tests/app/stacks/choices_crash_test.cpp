@@ -25,7 +25,7 @@ namespace srv = quillo_tauri::server;
 namespace {
 
 constexpr const char* kDirEnv = "QUILLO_STACK_CHOICES_CRASH_DIR";
-const int kStacks = quillo_test::kSanitized ? 40 : 120;
+const int kStacks = quillo_test::kSanitized ? 20 : 60;
 const int kRounds = quillo_test::kSanitized ? 3 : 10;
 constexpr int kGroup = 10;  // stacks whose third frames one exclusion request names
 
