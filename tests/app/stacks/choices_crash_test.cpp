@@ -25,7 +25,7 @@ namespace srv = quillo_tauri::server;
 namespace {
 
 constexpr const char* kDirEnv = "QUILLO_STACK_CHOICES_CRASH_DIR";
-const int kStacks = quillo_test::kSanitized ? 20 : 60;
+const int kStacks = quillo_test::kSanitized ? 20 : 40;
 const int kRounds = quillo_test::kSanitized ? 3 : 10;
 constexpr int kGroup = 10;  // stacks whose third frames one exclusion request names
 
@@ -50,16 +50,16 @@ TEST(StackChoicesCrashChild, Run) {
     quillo_test::tell_parent("ready");
     // Frames 0 and 1 of each stack take turns as its cover, so a stack
     // covered once is covered again over its previous choice; every group
-    // of third frames is pulled out, then put back, then out again.
+    // of third frames is pulled out, put back and pulled out again after
+    // each stack of the group.
     for (int s = 0; s < kStacks; ++s) {
         for (int k : {0, 1}) {
             auto done = srv::stacks::choose_cover(ctx, frame(s, k));
             if (!done || !*done) ::_exit(4);
         }
         quillo_test::tell_parent("c" + std::to_string(s));
-        if (s % kGroup == kGroup - 1)
-            for (bool excluded : {true, false, true})
-                if (!srv::stacks::set_excluded(ctx, {group_frames(s / kGroup), excluded})) ::_exit(5);
+        for (bool excluded : {true, false, true})
+            if (!srv::stacks::set_excluded(ctx, {group_frames(s / kGroup), excluded})) ::_exit(5);
     }
     quillo_test::tell_parent("done");
     ::_exit(0);
