@@ -7,27 +7,38 @@
 //             and detections, and SQLite's three catalog queries stepped
 //             to their last row;
 //   hit       current_for_gap answering from its cache;
-//   peer      lrcat_fingerprint alone (the file times the key needs).
+//   peer      lrcat_fingerprint alone (the file times the key needs);
+//   align     one alignment pass over three-frame stacks of one box per
+//             frame whose embeddings are stored (the stand-in engine of
+//             tools/build_standin_engine, a darknet sample as thumbnail);
+//   peer      that engine identifying every box from its thumbnail.
 //
-//   build/bin/stacks_bench [photos=200000] [rounds=5]
+//   build/bin/stacks_bench [photos=200000] [rounds=5] [align_stacks=1000]
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/models/species_slot.h"
+#include "app/stacks/align.h"
 #include "app/stacks/stack_index.h"
 #include "app/stacks/stacks_state.h"
 #include "app/wiring/state.h"
 #include "bench/bench_support.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
+#include "core/inference/detector.h"
+#include "core/recognition/bioclip/engine.h"
+#include "core/stacks/stack_species/embeddings.h"
 #include "core/stacks/stacks.h"
 
 namespace {
@@ -51,11 +62,104 @@ void step_all(sqlite3* db, const char* sql) {
     sqlite3_finalize(st);
 }
 
+// One alignment pass beside the engine identifying every box; false when
+// the stand-in engine or the sample photo is missing.
+bool align_bench(const std::filesystem::path& home, int stack_count, int rounds) {
+    namespace db = quillo_core::db;
+    const auto fx = quillo_bench::fixtures();
+    const auto thumb = fx / "darknet" / "eagle.jpg";
+    const auto dir = fx / "engine";
+    auto made = quillo_core::bioclip::BioclipEngine::from_file(dir / "encoder.onnx", dir / "index",
+                                                               dir / "catalog.json", false, true, std::nullopt, false);
+    if (!made || !std::filesystem::exists(thumb)) {
+        fmt::print(stderr, "alignment: stand-in engine or {} missing (tools/build_standin_engine)\n", thumb.string());
+        return false;
+    }
+    std::shared_ptr<quillo_core::bioclip::BioclipEngine> engine = std::move(*made);
+    std::filesystem::create_directories(home / "align");
+    auto gate = db::DbGate::open((home / "align" / "q.duckdb").string());
+    if (!gate) return false;
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::database_migrations::run_migrations(*w)) return false;
+        (void)w->exec("INSERT INTO catalogs (name, kind) VALUES ('Walks', 'folder')");
+        // Stack s: frames 400 ms apart, stacks 10 s apart, one box a frame.
+        (void)w->execute(
+            "INSERT INTO images (lr_id, catalog, camera_model, captured_at, thumbnail_path) SELECT 'p' || i, 'Walks', "
+            "'EOS R5', TIMESTAMP '2024-05-01 07:00:00' + to_milliseconds((i // 3) * 10000 + (i % 3) * 400), ? "
+            "FROM range(?) t(i)",
+            db::params(thumb.string(), stack_count * 3));
+        (void)w->exec("INSERT INTO detections (image_id, candidates, state, rtdetr_confidence, bbox_x, bbox_y, bbox_w, "
+                      "bbox_h, animal_class) SELECT id, '[{\"label\":\"Haliaeetus leucocephalus\",\"confidence\":0.5}]', "
+                      "'to_review', 0.9, 0.1, 0.1, 0.6, 0.6, 'bird' FROM images");
+    }
+    std::vector<std::pair<std::int64_t, std::string>> boxes;
+    {
+        auto r = gate->writer->lock();
+        auto q = r->query("SELECT d.id, i.thumbnail_path FROM detections d JOIN images i ON i.id = d.image_id");
+        if (q) (void)q->for_each([&](const db::Row& row) {
+            boxes.emplace_back(row.i64(0), row.str(1));
+            return true;
+        });
+    }
+    // The peer: every box identified from its thumbnail, read and decoded
+    // as the pass would; its embeddings are the ones the pass finds stored.
+    std::vector<std::pair<std::int64_t, std::vector<float>>> embeddings;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [id, path] : boxes) {
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto img = quillo_core::inference::decode_jpeg_bytes(bytes);
+        if (!img) return false;
+        quillo_core::inference::Detection d;
+        d.className = "bird";
+        d.classIndex = 1;
+        d.confidence = 1.0f;
+        d.x1 = 0.1f;
+        d.y1 = 0.1f;
+        d.x2 = 0.7f;
+        d.y2 = 0.7f;
+        auto got = engine->identify_sync_profiled(img->rgba, img->width, img->height, d, 5);
+        if (!got) return false;
+        embeddings.emplace_back(id, std::move(got->embedding));
+    }
+    const double peer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+        auto w = gate->writer->lock();
+        if (!quillo_core::stack_species::store_embeddings(w.conn(), quillo_core::stack_species::kEmbeddingModel,
+                                                           embeddings))
+            return false;
+    }
+    quillo_tauri::server::ServerState::Inputs in{*gate, home / "align", home / "align" / "thumbs", nullptr, nullptr};
+    auto state = quillo_tauri::server::ServerState::build(std::move(in));
+    if (!state) return false;
+    state->stacks->cache.align_running = true;  // only the passes timed here
+    quillo_tauri::server::install_engine(*state->species, engine);
+    const quillo_tauri::server::StacksContext ctx(*state);
+    double best = 1e300;
+    std::uint64_t written = 0;
+    for (int i = 0; i < rounds; ++i) {
+        {
+            auto w = gate->writer->lock();
+            (void)w->exec("UPDATE detections SET candidates_geo = NULL");
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        written = quillo_tauri::server::stacks::align_stacks(ctx);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    fmt::print("alignment pass, {} three-frame stacks ({} proposals)   {:.3f} s\n", stack_count, written, best);
+    fmt::print("  peer: the engine identifying all {} boxes from their thumbnails {:.3f} s   ratio {:.3f}x "
+               "(goal <= 0.3x)\n",
+               boxes.size(), peer, best / peer);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int photos = argc > 1 ? std::atoi(argv[1]) : 200000;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int align_stacks = argc > 3 ? std::atoi(argv[3]) : 1000;
     const auto home = quillo_bench::bench_home("stacks");
     if (!home) return 1;
     const auto cat = *home / "lr" / "Bench.lrcat";
@@ -163,6 +267,8 @@ int main(int argc, char** argv) {
         rounds) / kHits;
     fmt::print("cache hit   {:.1f} us\n  peer: lrcat_fingerprint alone {:.1f} us   ratio {:.2f}x (goal <= 2x)\n",
                hit * 1e6, fp * 1e6, hit / fp);
+    const bool aligned = align_bench(*home, align_stacks, rounds);
     std::filesystem::remove_all(*home);
+    if (!aligned) return 1;
     return 0;
 }

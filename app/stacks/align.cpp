@@ -77,6 +77,82 @@ std::optional<std::vector<float>> ThumbEncoder::encode(const std::string& lr_id,
     return std::move(got->embedding);
 }
 
+namespace {
+
+// The proposals of one stack, from the boxes of its frames (`dets_of_image`,
+// by photo id, each photo's boxes by id; the stack's are moved out).
+void plan_one_stack(Plan& plan, const std::vector<std::int64_t>& frames,
+                    const std::unordered_map<std::int64_t, const MemberFacts*>& by_image,
+                    const std::unordered_map<std::int64_t, Counted>& counted,
+                    std::unordered_map<std::int64_t, std::vector<ss::MemberDet>>& dets_of_image,
+                    const quillo_core::bioclip::BioclipEngine& engine, ThumbEncoder& encoder, bool geo_on,
+                    const StacksContext& ctx) {
+    // The boxes by photo id, then by id, as one read of these frames gives them.
+    std::vector<std::int64_t> images = frames;
+    std::ranges::sort(images);
+    std::vector<ss::MemberDet> dets;
+    for (const auto image : images)
+        if (auto it = dets_of_image.find(image); it != dets_of_image.end())
+            for (auto& d : it->second) dets.push_back(std::move(d));
+    std::vector<ss::MemberDet> kept;
+    for (auto& d : dets) {
+        plan.seen.insert(d.id);
+        if (counted.contains(d.id)) kept.push_back(std::move(d));
+    }
+
+    // 4. Embeddings the store lacks, from the thumbnails.
+    for (auto& d : kept) {
+        if (d.embedding || d.manual || !ss::top_label(d.candidates)) continue;
+        const auto it = by_image.find(d.image_id);
+        if (it == by_image.end()) continue;
+        if (auto e = encoder.encode(it->second->lr_id, it->second->thumbnail_path, d.bbox)) {
+            plan.recomputed.emplace_back(d.id, *e);
+            d.embedding = std::move(*e);
+        }
+    }
+
+    // 5, 6. One ranking per track of frames that agree on what they show.
+    const auto tracks = ss::plan_tracks(frames, kept);
+    if (!tracks) return;
+    for (const auto& track : *tracks) {
+        if (track.kind != ss::TrackPlan::Kind::Mean) continue;
+        std::vector<std::vector<float>> vectors;
+        std::vector<std::string> views;
+        for (const auto i : track.members) {
+            vectors.push_back(*kept[i].embedding);
+            views.push_back(kept[i].candidates);
+        }
+        const auto mean = ss::mean_embedding(vectors);
+        if (!mean) continue;
+        auto ranked = engine.rank_embedding(*mean, 5);
+        if (!ranked || ranked->empty()) continue;
+        ss::confidence_from_views(*ranked, views);
+        const std::string ranked_text = quillo_core::bioclip::candidates_to_store(*ranked);
+        for (const auto i : track.members) {
+            const auto& d = kept[i];
+            const auto& c = counted.at(d.id);
+            if (c.reviewed) continue;
+            std::string base = ranked_text;
+            const auto* f = by_image.at(d.image_id);
+            if (geo_on && f->place) {
+                std::lock_guard lock(ctx.taxonomy->mu);
+                if (ctx.taxonomy->db)
+                    if (auto g = ctx.taxonomy->db->geo_ranked_candidates_json(ranked_text, f->place, std::nullopt);
+                        g && *g)
+                        base = std::move(**g);
+            }
+            auto text = qs::mark_proposal(base, static_cast<std::int64_t>(track.members.size()),
+                                          ss::top_label(d.candidates).value_or(""));
+            if (!text) continue;
+            plan.read_geo[d.id] = c.geo;
+            if (c.geo && *c.geo == *text) plan.updates[d.id] = std::nullopt;
+            else plan.updates[d.id] = std::move(*text);
+        }
+    }
+}
+
+}  // namespace
+
 Plan plan_stack_species(const StacksContext& ctx, std::span<const quillo_core::bursts::Stack> stacks,
                         const quillo_core::bioclip::BioclipEngine& engine, ThumbEncoder& encoder, float threshold) {
     Plan plan;
@@ -114,121 +190,134 @@ Plan plan_stack_species(const StacksContext& ctx, std::span<const quillo_core::b
         geo_on = quillo_core::database_migrations::get_setting(reader.conn(), "geo_prior_enabled", "1") == "1";
     }
 
-    // 3. Stack by stack.
-    for (const auto& stack : stacks) {
+    // 3. Stack by stack, the boxes of about 500 frames read at a time.
+    struct StackFrames {
         std::vector<std::int64_t> frames;
         std::unordered_map<std::int64_t, const MemberFacts*> by_image;
-        for (const auto& m : stack.members)
-            if (auto it = facts.find(m); it != facts.end()) {
-                frames.push_back(it->second.image_id);
-                by_image[it->second.image_id] = &it->second;
-            }
-        if (frames.size() < 2) continue;
-
-        std::unordered_map<std::int64_t, Counted> counted;
-        quillo_core::Result<std::vector<ss::MemberDet>> dets = std::vector<ss::MemberDet>{};
-        {
-            auto reader = ctx.read_pool->lock();
-            auto rows = reader->query(
-                "SELECT d.id, d.state IN ('validated','overridden'), d.candidates_geo FROM detections d "
-                "WHERE d.image_id IN (SELECT unnest(?)) AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) "
-                "AND COALESCE(d.state, '') <> 'rejected'",
-                db::params(db::IntList{frames}, static_cast<double>(threshold)));
-            auto all = rows ? rows->rows() : quillo_core::Result<std::vector<db::Row>>(std::unexpected(rows.error()));
-            if (all) {
-                for (const auto& r : *all)
-                    if (auto id = r.opt_i64(0)) counted[*id] = {r.boolean(1), r.opt_str(2)};
-            } else {
-                plan.complete = false;
-            }
-            dets = ss::member_dets(reader.conn(), frames);
+    };
+    std::vector<StackFrames> chunk;
+    std::size_t chunk_frames = 0;
+    std::unordered_map<std::int64_t, Counted> counted;
+    std::unordered_map<std::int64_t, std::vector<ss::MemberDet>> dets_of_image;
+    bool chunk_dets_ok = true;
+    auto read_chunk = [&] {
+        counted.clear();
+        dets_of_image.clear();
+        std::vector<std::int64_t> frames;
+        for (const auto& c : chunk) frames.insert(frames.end(), c.frames.begin(), c.frames.end());
+        auto reader = ctx.read_pool->lock();
+        auto rows = reader->query(
+            "SELECT d.id, d.state IN ('validated','overridden'), d.candidates_geo FROM detections d "
+            "WHERE d.image_id IN (SELECT unnest(?)) AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) "
+            "AND COALESCE(d.state, '') <> 'rejected'",
+            db::params(db::IntList{frames}, static_cast<double>(threshold)));
+        auto all = rows ? rows->rows() : quillo_core::Result<std::vector<db::Row>>(std::unexpected(rows.error()));
+        if (all) {
+            for (const auto& r : *all)
+                if (auto id = r.opt_i64(0)) counted[*id] = {r.boolean(1), r.opt_str(2)};
+        } else {
+            plan.complete = false;
         }
+        auto dets = ss::member_dets(reader.conn(), frames);
+        chunk_dets_ok = dets.has_value();
         if (!dets) {
             plan.complete = false;
-            continue;
+            return;
         }
-        std::vector<ss::MemberDet> kept;
-        for (auto& d : *dets) {
-            plan.seen.insert(d.id);
-            if (counted.contains(d.id)) kept.push_back(std::move(d));
-        }
-
-        // 4. Embeddings the store lacks, from the thumbnails.
-        for (auto& d : kept) {
-            if (d.embedding || d.manual || !ss::top_label(d.candidates)) continue;
-            const auto it = by_image.find(d.image_id);
-            if (it == by_image.end()) continue;
-            if (auto e = encoder.encode(it->second->lr_id, it->second->thumbnail_path, d.bbox)) {
-                plan.recomputed.emplace_back(d.id, *e);
-                d.embedding = std::move(*e);
+        for (auto& d : *dets) dets_of_image[d.image_id].push_back(std::move(d));
+    };
+    std::vector<StackFrames> pending;
+    for (const auto& stack : stacks) {
+        StackFrames sf;
+        for (const auto& m : stack.members)
+            if (auto it = facts.find(m); it != facts.end()) {
+                sf.frames.push_back(it->second.image_id);
+                sf.by_image[it->second.image_id] = &it->second;
             }
+        if (sf.frames.size() < 2) continue;
+        pending.push_back(std::move(sf));
+    }
+    for (std::size_t next = 0; next < pending.size();) {
+        chunk.clear();
+        chunk_frames = 0;
+        while (next < pending.size() && (chunk.empty() || chunk_frames + pending[next].frames.size() <= kFactsSlice)) {
+            chunk_frames += pending[next].frames.size();
+            chunk.push_back(std::move(pending[next++]));
         }
-
-        // 5, 6. One ranking per track of frames that agree on what they show.
-        const auto tracks = ss::plan_tracks(frames, kept);
-        if (!tracks) continue;
-        for (const auto& track : *tracks) {
-            if (track.kind != ss::TrackPlan::Kind::Mean) continue;
-            std::vector<std::vector<float>> vectors;
-            std::vector<std::string> views;
-            for (const auto i : track.members) {
-                vectors.push_back(*kept[i].embedding);
-                views.push_back(kept[i].candidates);
-            }
-            const auto mean = ss::mean_embedding(vectors);
-            if (!mean) continue;
-            auto ranked = engine.rank_embedding(*mean, 5);
-            if (!ranked || ranked->empty()) continue;
-            ss::confidence_from_views(*ranked, views);
-            const std::string ranked_text = quillo_core::bioclip::candidates_to_store(*ranked);
-            for (const auto i : track.members) {
-                const auto& d = kept[i];
-                const auto& c = counted.at(d.id);
-                if (c.reviewed) continue;
-                std::string base = ranked_text;
-                const auto* f = by_image.at(d.image_id);
-                if (geo_on && f->place) {
-                    std::lock_guard lock(ctx.taxonomy->mu);
-                    if (ctx.taxonomy->db)
-                        if (auto g = ctx.taxonomy->db->geo_ranked_candidates_json(ranked_text, f->place, std::nullopt);
-                            g && *g)
-                            base = std::move(**g);
-                }
-                auto text = qs::mark_proposal(base, static_cast<std::int64_t>(track.members.size()),
-                                              ss::top_label(d.candidates).value_or(""));
-                if (!text) continue;
-                plan.read_geo[d.id] = c.geo;
-                if (c.geo && *c.geo == *text) plan.updates[d.id] = std::nullopt;
-                else plan.updates[d.id] = std::move(*text);
-            }
-        }
+        read_chunk();
+        if (!chunk_dets_ok) continue;
+        for (auto& sf : chunk)
+            plan_one_stack(plan, sf.frames, sf.by_image, counted, dets_of_image, engine, encoder, geo_on, ctx);
     }
     return plan;
 }
+
+namespace {
+
+// The proposals and the cleared marks, in one transaction: each proposal
+// lands only where the box still holds the text the pass read and is not
+// decided, each mark is cleared only where the box still carries one. The
+// rows changed; nothing is kept when a statement fails.
+quillo_core::Result<std::uint64_t> write_proposals(db::Connection& conn, const std::optional<Plan>& plan,
+                                                   const PassSnapshot& snapshot, bool whole) {
+    // Boxes that held nothing, and boxes that held a text, apart: the
+    // guard compares with NULL in the first and with the text in the second.
+    db::IntList over_null_ids, over_text_ids, cleared;
+    db::TextList over_null_texts, over_text_texts, over_text_was;
+    if (plan)
+        for (const auto& [id, text] : plan->updates) {
+            if (!text) continue;
+            const auto it = plan->read_geo.find(id);
+            const std::optional<std::string> was = it == plan->read_geo.end() ? std::nullopt : it->second;
+            if (was) {
+                over_text_ids.items.push_back(id);
+                over_text_texts.items.push_back(*text);
+                over_text_was.items.push_back(*was);
+            } else {
+                over_null_ids.items.push_back(id);
+                over_null_texts.items.push_back(*text);
+            }
+        }
+    if (whole)
+        for (const auto id : snapshot.marked)
+            if (!plan || !plan->updates.contains(id)) cleared.items.push_back(id);
+    if (over_null_ids.items.empty() && over_text_ids.items.empty() && cleared.items.empty()) return 0;
+
+    constexpr std::string_view kUndecided = "COALESCE(detections.state, '') NOT IN ('validated', 'overridden')";
+    auto tx = TRY(db::Transaction::begin(conn));
+    std::uint64_t changed = 0;
+    if (!over_null_ids.items.empty())
+        changed += static_cast<std::uint64_t>(TRY(conn.execute(
+            fmt::format("UPDATE detections SET candidates_geo = p.text FROM (SELECT unnest(?) AS id, unnest(?) AS "
+                        "text) p WHERE detections.id = p.id AND detections.candidates_geo IS NULL AND {}",
+                        kUndecided),
+            db::params(std::move(over_null_ids), std::move(over_null_texts)))));
+    if (!over_text_ids.items.empty())
+        changed += static_cast<std::uint64_t>(TRY(conn.execute(
+            fmt::format("UPDATE detections SET candidates_geo = p.text FROM (SELECT unnest(?) AS id, unnest(?) AS "
+                        "text, unnest(?) AS was) p WHERE detections.id = p.id AND detections.candidates_geo = p.was "
+                        "AND {}",
+                        kUndecided),
+            db::params(std::move(over_text_ids), std::move(over_text_texts), std::move(over_text_was)))));
+    if (!cleared.items.empty())
+        changed += static_cast<std::uint64_t>(
+            TRY(conn.execute("UPDATE detections SET candidates_geo = NULL WHERE id IN (SELECT unnest(?)) AND "
+                             "candidates_geo LIKE ?",
+                             db::params(std::move(cleared), std::string(qs::kStackMarkLike)))));
+    TRY(tx.commit());
+    return changed;
+}
+
+}  // namespace
 
 std::uint64_t write_plan(const StacksContext& ctx, const std::optional<Plan>& plan, const PassSnapshot& snapshot) {
     const bool whole = snapshot.ok && (!plan || plan->complete);
     std::uint64_t changed = 0;
     auto w = ctx.writer->lock();
-    if (plan)
-        for (const auto& [id, text] : plan->updates) {
-            if (!text) continue;
-            // Only over what was read, and never over a decision taken since.
-            const auto it = plan->read_geo.find(id);
-            const std::optional<std::string> was = it == plan->read_geo.end() ? std::nullopt : it->second;
-            auto r = w->execute(
-                "UPDATE detections SET candidates_geo = ? WHERE id = ? AND candidates_geo IS NOT DISTINCT FROM ? "
-                "AND COALESCE(state, '') NOT IN ('validated', 'overridden')",
-                db::params(*text, id, was));
-            if (r) changed += static_cast<std::uint64_t>(*r);
-        }
-    if (whole)
-        for (const auto id : snapshot.marked) {
-            if (plan && plan->updates.contains(id)) continue;
-            auto r = w->execute("UPDATE detections SET candidates_geo = NULL WHERE id = ? AND candidates_geo LIKE ?",
-                                db::params(id, std::string(qs::kStackMarkLike)));
-            if (r) changed += static_cast<std::uint64_t>(*r);
-        }
+    if (auto r = write_proposals(w.conn(), plan, snapshot, whole)) changed = *r;
+    else
+        quillo_core::applog::durable(
+            fmt::format("[stacks] stack species proposals not written: {}", r.error().to_string()));
     if (plan) {
         if (auto r = ss::store_embeddings(w.conn(), ss::kEmbeddingModel, plan->recomputed); !r)
             quillo_core::applog::durable(

@@ -141,29 +141,75 @@ std::vector<Stack> group(std::span<const BurstPhoto> photos, std::int64_t gap_ms
 
     // The body of each (catalog, camera) that showed exactly one serial; every
     // photo counts here, excluded and native ones too.
-    std::map<std::pair<std::string_view, std::string_view>, std::set<std::string_view>> serials;
-    for (const auto& p : photos)
-        if (p.serial) serials[{p.catalog, p.camera}].insert(*p.serial);
+    using Pair = std::pair<std::string_view, std::string_view>;
+    std::map<Pair, std::set<std::string_view>> serials;
+    {
+        // Photos come in long runs of one pair and one serial: the last
+        // entry and serial touched are checked before a lookup.
+        std::set<std::string_view>* last = nullptr;
+        Pair last_pair;
+        std::string_view last_serial;
+        for (const auto& p : photos) {
+            if (!p.serial) continue;
+            const Pair pair{p.catalog, p.camera};
+            if (!last || pair != last_pair) {
+                last = &serials[pair];
+                last_pair = pair;
+                last->insert(*p.serial);
+                last_serial = *p.serial;
+            } else if (*p.serial != last_serial) {
+                last->insert(*p.serial);
+                last_serial = *p.serial;
+            }
+        }
+    }
 
     struct Candidate {
         const BurstPhoto* photo;
         std::string_view body;
+        std::size_t group;  // rank of (catalog, camera, body) in their byte order
     };
+    using Group = std::tuple<std::string_view, std::string_view, std::string_view>;
+    std::map<Group, std::size_t> groups;
     std::vector<Candidate> cands;
-    for (const auto& p : photos) {
-        if (p.excluded || p.native_key || !p.capture_ms) continue;
-        std::string_view body;
-        if (p.serial) {
-            body = *p.serial;
-        } else if (auto it = serials.find({p.catalog, p.camera}); it != serials.end() && it->second.size() == 1) {
-            body = *it->second.begin();
+    {
+        std::size_t* last = nullptr;
+        Group last_group;
+        for (const auto& p : photos) {
+            if (p.excluded || p.native_key || !p.capture_ms) continue;
+            std::string_view body;
+            if (p.serial) {
+                body = *p.serial;
+            } else if (auto it = serials.find({p.catalog, p.camera}); it != serials.end() && it->second.size() == 1) {
+                body = *it->second.begin();
+            }
+            const Group g{p.catalog, p.camera, body};
+            if (!last || g != last_group) {
+                last = &groups[g];
+                last_group = g;
+            }
+            cands.push_back({&p, body, 0});
         }
-        cands.push_back({&p, body});
+    }
+    // The groups ranked in map order, so comparing ranks compares the texts.
+    std::size_t rank = 0;
+    for (auto& [g, r] : groups) r = rank++;
+    {
+        std::size_t* last = nullptr;
+        Group last_group;
+        for (auto& c : cands) {
+            const Group g{c.photo->catalog, c.photo->camera, c.body};
+            if (!last || g != last_group) {
+                last = &groups.find(g)->second;
+                last_group = g;
+            }
+            c.group = *last;
+        }
     }
     std::ranges::stable_sort(cands, [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.photo->catalog, a.photo->camera, a.body, a.photo->capture_ms, a.photo->file_name,
-                        a.photo->lr_id) < std::tie(b.photo->catalog, b.photo->camera, b.body, b.photo->capture_ms,
-                                                   b.photo->file_name, b.photo->lr_id);
+        if (a.group != b.group) return a.group < b.group;
+        return std::tie(a.photo->capture_ms, a.photo->file_name, a.photo->lr_id) <
+               std::tie(b.photo->capture_ms, b.photo->file_name, b.photo->lr_id);
     });
 
     // Runs: each frame within the gap of the previous one of the same body.
@@ -178,9 +224,7 @@ std::vector<Stack> group(std::span<const BurstPhoto> photos, std::int64_t gap_ms
     };
     std::size_t start = 0;
     for (std::size_t i = 1; i <= cands.size(); ++i) {
-        const bool continues = i < cands.size() && cands[i].photo->catalog == cands[i - 1].photo->catalog &&
-                               cands[i].photo->camera == cands[i - 1].photo->camera &&
-                               cands[i].body == cands[i - 1].body &&
+        const bool continues = i < cands.size() && cands[i].group == cands[i - 1].group &&
                                *cands[i].photo->capture_ms - *cands[i - 1].photo->capture_ms <= gap;
         if (!continues) {
             flush(start, i);

@@ -91,6 +91,8 @@ std::optional<std::unordered_map<std::string, LrcatFacts>> read_lrcat_facts(cons
     auto cat = lrcat::open_catalog(path);
     if (!cat) return std::nullopt;
     std::unordered_map<std::string, LrcatFacts> facts;
+    facts.reserve(1024);
+    std::string key;  // one buffer for the lookups of the second and third query
     catalog_rows(cat->get(),
                  "SELECT i.id_global, i.captureTime, s.id_global, CAST(COALESCE(si.position, 0) AS INTEGER) "
                  "FROM Adobe_images i LEFT JOIN AgLibraryFolderStackImage si ON si.image = i.id_local "
@@ -115,7 +117,8 @@ std::optional<std::unordered_map<std::string, LrcatFacts>> read_lrcat_facts(cons
                      auto model = r.text_or_null(1);
                      auto file = r.text_or_null(2);
                      if (!r.ok() || !id) return false;
-                     auto it = facts.find(std::string(*id));
+                     key.assign(*id);
+                     auto it = facts.find(key);
                      if (it == facts.end()) return false;
                      if (model && !taxonomy::trim_unicode(*model).empty()) it->second.model = std::move(model);
                      else it->second.model.reset();
@@ -131,7 +134,8 @@ std::optional<std::unordered_map<std::string, LrcatFacts>> read_lrcat_facts(cons
                      auto id = r.view_or_null(0);
                      auto serial = r.text_or_null(1);
                      if (!r.ok() || !id) return false;
-                     auto it = facts.find(std::string(*id));
+                     key.assign(*id);
+                     auto it = facts.find(key);
                      if (it == facts.end()) return false;
                      it->second.serial = bursts::serial_key(serial);
                      return true;
@@ -207,6 +211,9 @@ Result<StackIndex> compute(db::Connection& conn, std::int64_t gap_ms, float thre
 
     StackIndex index;
     index.stacks = bursts::group(photos, gap_ms);
+    std::size_t members = 0;
+    for (const auto& st : index.stacks) members += st.members.size();
+    index.by_member.reserve(members);
     for (std::size_t i = 0; i < index.stacks.size(); ++i)
         for (const auto& m : index.stacks[i].members) index.by_member.emplace(m, i);
     index.catalog_of.reserve(photos.size());
