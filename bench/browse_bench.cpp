@@ -38,6 +38,7 @@
 #include "core/browse/browse_query.h"
 #include "core/migrations/migrations.h"
 #include "core/review/card_scope.h"
+#include "core/review/collections/file_format.h"
 #include "core/review/collections/places.h"
 
 using namespace quillo_tauri::server;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
                  " AND d.focus_label_advanced IS NOT NULL AND d.focus_label_advanced <> '' ORDER BY 1",
              t},
             {distinct("LOWER(i.color_label)"), {}},
-            {distinct(quillo_tauri::server::format_bucket_of_ext_sql(ext)), {}},
+            {distinct(quillo_core::collections::format_bucket_of_ext_sql(ext)), {}},
             {distinct("i.lens"), {}},
             {distinct("i.camera_model"), {}},
             {distinct("i.country"), {}},
