@@ -20,6 +20,7 @@
 #include "tests/app/http/test_client.h"
 #include "tests/app/quillo_process.h"
 #include "tests/core/decode/image_source/fixtures.h"
+#include "tests/app/cloud/google_pick_process_support.h"
 
 namespace {
 
@@ -152,4 +153,110 @@ TEST(GooglePickProcess, PickOverHttpIsIngestedOnceWithItsSkips) {
     for (const auto& s : fake.secrets()) EXPECT_EQ(log.find(s), std::string::npos) << s;
     EXPECT_EQ(log.find("1//seeded-refresh"), std::string::npos);
     EXPECT_EQ(log.find(fake.client_secret), std::string::npos);
+}
+
+// The pick the account's users make: 300 items over three pages, queued
+// behind a folder scan that outlives the add's access token. The program
+// polls with a renewed token, stores the 295 photos with the Picker's
+// camera facts (never the facts of the served files), skips the three it
+// cannot take, drops the video and the item without address, and a second
+// pick of the same items downloads none of the photos it already holds.
+TEST(GooglePickProcess, ThreeHundredItemsOverThreePagesQueuedBehindAFolderScan) {
+    namespace gp = quillo_test::google_pick;
+    const fs::path resources = quillo_core::config::resources_root();
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({resources / "models" / "01ef96.pak", "/usr/bin/exiftool"}));
+    quillo_test::TempDir home;
+    GoogleFake fake;
+    fake.poll_interval = "1s";
+    fake.polls_before_set = 1;
+    fake.page_size = 100;
+    // Every token lives 61 s: the cache holds one for a single second.
+    fake.expires_in = 61;
+    const gp::Pick pick = gp::three_hundred_items(fake, home.path() / "served");
+    ASSERT_EQ(pick.items.size(), 300u);
+    fake.set_items(pick.items);
+    gp::prepare_home(home.path(), fake, "1//seeded-refresh");
+    const fs::path folder = home.path() / "folder";
+    fs::create_directories(folder);
+    constexpr int kFolderPhotos = 60;
+    for (int i = 0; i < kFolderPhotos; ++i)
+        std::ofstream(folder / fmt::format("IMG_{:04}.jpg", i), std::ios::binary) << gp::photo_jpeg(1000 + i);
+
+    quillo_test::Program p(home.path(), "pick300", gp::program_env(fake));
+    ASSERT_TRUE(p.up) << slurp_file(p.proc.err);
+    auto client = p.client();
+
+    const auto scan = client.request("POST", "/source/add", {p.auth, "Content-Type: application/json"},
+                                     Json{{"kind", "folder"}, {"path", folder.string()}}.dump(), 30000);
+    ASSERT_EQ(scan.status, 200) << scan.body;
+    ASSERT_EQ(Json::parse(scan.body)["ok"], true) << scan.body;
+    const Json added = gp::add_pick(client, p.auth);
+    ASSERT_EQ(added["ok"], true) << added.dump() << slurp_file(p.proc.err);
+    EXPECT_EQ(added["queued"], true) << "the pick should wait behind the folder scan";
+    EXPECT_EQ(added["pickerUri"], "https://photos.google.com/picker/" + added["sessionId"].get<std::string>());
+    // The add's token dies while the pick waits in the queue.
+    fake.expire_access_tokens();
+    const std::size_t grants_before = fake.count("POST", "/token");
+
+    Json b = gp::wait_pick(client, p.auth, fake, added["sessionId"].get<std::string>());
+    EXPECT_EQ(b["status"], "done") << b.dump();
+    EXPECT_EQ(b["halted"], "") << b.dump();
+    EXPECT_EQ(b["total"], pick.kept) << b.dump();
+    EXPECT_EQ(b["done"], pick.kept) << b.dump();
+    EXPECT_GT(fake.count("POST", "/token"), grants_before) << "the queued pick never renewed its token";
+    EXPECT_EQ(fake.count("GET", "/v1/mediaItems"), 3u);
+    // Photos, the broken one and the one answering 500; the other scheme
+    // never reaches a server.
+    const std::size_t downloads = fake.count("GET", "/media/");
+    EXPECT_EQ(downloads, pick.photo_ids.size() + 2);
+    for (const auto& r : fake.requests())
+        if (r.path.starts_with("/media/")) {
+            EXPECT_TRUE(r.target.ends_with("=w800-h800")) << r.target;
+        }
+
+    // The same pick again: nothing already stored is fetched.
+    const Json again = gp::add_pick(client, p.auth);
+    ASSERT_EQ(again["ok"], true) << again.dump();
+    b = gp::wait_pick(client, p.auth, fake, again["sessionId"].get<std::string>());
+    EXPECT_EQ(b["status"], "done") << b.dump();
+    EXPECT_EQ(b["done"], pick.kept) << b.dump();
+    EXPECT_EQ(fake.count("GET", "/media/") - downloads, 2u);
+    EXPECT_EQ(p.stop(), 0);
+    const std::string log = slurp_file(p.proc.err);
+    EXPECT_EQ(log.find("google poll error"), std::string::npos) << "a poll went out with a dead token";
+    for (const auto& s : fake.secrets()) EXPECT_EQ(log.find(s), std::string::npos) << s;
+    EXPECT_EQ(log.find("1//seeded-refresh"), std::string::npos);
+    EXPECT_EQ(log.find(fake.client_secret), std::string::npos);
+
+    // What the served files say of themselves, as exiftool reads them.
+    const Json served = Json::parse(gp::shell("/usr/bin/exiftool -j -Make -Model -ISO -FNumber '" +
+                                              (home.path() / "served" / "AF1Qp000.jpg").string() + "' '" +
+                                              (home.path() / "served" / "AF1Qp294.jpg").string() + "' 2>/dev/null"));
+    ASSERT_EQ(served.size(), 2u);
+    for (const auto& f : served) {
+        EXPECT_EQ(f["Make"], "ServedMake");
+        EXPECT_EQ(f["ISO"], 100);
+    }
+
+    gp::Offline db(home.path());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 295);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%' AND camera_make = 'PickerMake' AND "
+                   "camera_model = 'PickerModel' AND iso = '400' AND aperture = 'f/2.8' AND "
+                   "captured_at = TIMESTAMP '2023-06-01 07:08:09.120'"),
+              295);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE camera_make = 'ServedMake' OR camera_model = 'ServedModel'"), 0);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id IN ('gp:clip', 'gp:noaddr', 'gp:broken', 'gp:gone', "
+                   "'gp:ftpitem')"),
+              0);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE catalog = (SELECT name FROM catalogs WHERE kind = 'folder')"),
+              kFolderPhotos);
+    // The skips of the last pick only: each run clears its catalog's first.
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'decode_error' AND label = 'broken.JPG'"), 1);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'download_error' AND label = 'gone.JPG'"), 1);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'download_error' AND label = 'ftpitem.JPG'"), 1);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE lr_id LIKE 'gp:%'"), 3);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM sessions WHERE source = 'google_pick'"), 2);
+    EXPECT_EQ(db.n("SELECT COALESCE(SUM(image_count), 0) FROM sessions WHERE source = 'google_pick'"), 295);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM catalogs WHERE kind = 'google' AND provider_ref = 'default' AND path = ''"), 1);
 }
