@@ -88,10 +88,12 @@ inline Json picked_item(const std::string& id, const std::string& base, const ch
 // ServedMake / ISO 100 in their own EXIF (written by exiftool into
 // `folder`), a video, an item without baseUrl, a broken JPEG, a download
 // answering 500 and a baseUrl of another scheme, spread over the pages.
-inline Pick three_hundred_items(GoogleFake& fake, const fs::path& folder) {
+// `photos` below 295 makes a smaller pick of the same shape.
+inline Pick three_hundred_items(GoogleFake& fake, const fs::path& folder, int photos = 295) {
     Pick p;
     fs::create_directories(folder);
-    constexpr int kPhotos = 295;
+    const int kPhotos = photos;
+    const std::size_t all = static_cast<std::size_t>(photos) + 5;
     for (int i = 0; i < kPhotos; ++i) {
         const std::string id = fmt::format("AF1Qp{:03}", i);
         std::ofstream(folder / (id + ".jpg"), std::ios::binary) << photo_jpeg(i);
@@ -107,17 +109,17 @@ inline Pick three_hundred_items(GoogleFake& fake, const fs::path& folder) {
     }
     // The odd items, one in each page and two in the last.
     auto put = [&](std::size_t at, Json j) { p.items.insert(p.items.begin() + static_cast<std::ptrdiff_t>(at), j); };
-    put(40, picked_item("clip", fake.media_url(p.photo_ids[0]), "VIDEO"));
+    put(all * 40 / 300, picked_item("clip", fake.media_url(p.photo_ids[0]), "VIDEO"));
     Json bare = picked_item("noaddr", "", "PHOTO");
     bare["mediaFile"].erase("baseUrl");
-    put(130, bare);
+    put(all * 130 / 300, bare);
     fake.set_media("broken", "not a jpeg at all");
-    put(170, picked_item("broken", fake.media_url("broken"), "PHOTO"));
+    put(all * 170 / 300, picked_item("broken", fake.media_url("broken"), "PHOTO"));
     fake.set_media("gone", "", 500);
-    put(250, picked_item("gone", fake.media_url("gone"), "PHOTO"));
+    put(all * 250 / 300, picked_item("gone", fake.media_url("gone"), "PHOTO"));
     std::string other = fake.media_url(p.photo_ids[1]);
     other.replace(0, 4, "ftp");
-    put(299, picked_item("ftpitem", other, "PHOTO"));
+    put(all * 299 / 300, picked_item("ftpitem", other, "PHOTO"));
     p.kept = kPhotos + 3;
     p.broken_name = "broken.JPG";
     p.gone_name = "gone.JPG";
