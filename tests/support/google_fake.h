@@ -45,6 +45,7 @@ public:
     struct Reply {
         int status = 200;
         std::string body;
+        std::vector<std::string> headers = {};  // extra "Name: value" lines
     };
     struct Recorded {
         std::string method, target, path, authorization, body;
@@ -283,7 +284,7 @@ private:
             if (!replies.empty() && key == prefix) {
                 Reply rep = std::move(scripts_[prefix].front());
                 scripts_[prefix].pop_front();
-                return answer(rep.status, rep.body);
+                return answer(rep.status, rep.body, "application/json", rep.headers);
             }
         }
         if (r.method == "POST" && r.path == "/v1/sessions") {

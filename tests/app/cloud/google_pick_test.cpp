@@ -381,6 +381,32 @@ TEST(GooglePicker, DownloadsAskTheSizeAndRefuseOtherAddresses) {
     EXPECT_EQ(list.error().to_string(), "picker list_media_items failed (401 Unauthorized): {\"error\":\"UNAUTHENTICATED\"}");
 }
 
+// A Picker call or a download answered with a redirect to another host is
+// a failure of its kind: the Bearer token never travels to that host.
+TEST(GooglePicker, RedirectsAreNotFollowedSoTheTokenStaysWithItsHost) {
+    GoogleFake fake, elsewhere;
+    ScopedEnv picker{"QUILLO_GOOGLE_PICKER_API", fake.picker_api().c_str()};
+    ScopedEnv token_url{"QUILLO_GOOGLE_TOKEN_URL", fake.token_url().c_str()};
+    ScopedEnv id{"QUILLO_GOOGLE_CLIENT_ID", fake.client_id.c_str()};
+    ScopedEnv secret{"QUILLO_GOOGLE_CLIENT_SECRET", fake.client_secret.c_str()};
+    fake.accept_refresh_token("1//rt");
+    const auto granted = gs::refresh_access_token("1//rt");
+    ASSERT_TRUE(granted);
+    const std::string token = granted->access_token;
+    elsewhere.set_media("moved", "bytes");
+    fake.script("GET /media/moved=w800-h800",
+                {{302, "", {"Location: " + elsewhere.media_url("moved") + "=w800-h800"}}});
+    auto moved = google_picker::download_media(token, fake.media_url("moved"), 800);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().to_string(), "picker download failed (302 Found)");
+
+    fake.script("GET /v1/sessions/s1", {{307, "", {"Location: " + elsewhere.picker_api() + "/sessions/s1"}}});
+    auto polled = google_picker::get_session(token, "s1");
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().to_string(), "picker get_session failed (307 Temporary Redirect): ");
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(GooglePickerFacts, MediaItemFacts) {
     namespace gw = quillo_core::google;
     gw::MediaItem it;
