@@ -49,6 +49,7 @@ TEST(GooglePickKill, KilledPicksLeaveWholePhotosAndTheNextPickStoresTheRest) {
     GoogleFake fake;
     fake.poll_interval = "1s";
     fake.polls_before_set = 0;
+    fake.page_size = quillo_test::kSanitized ? 34 : 100;  // three pages either way
     const gp::Pick pick = gp::three_hundred_items(fake, work.path() / "served", photos);
     fake.set_items(pick.items);
     const std::string refresh = "1//kill-loop-refresh";

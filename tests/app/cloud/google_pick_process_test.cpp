@@ -169,16 +169,19 @@ TEST(GooglePickProcess, ThreeHundredItemsOverThreePagesQueuedBehindAFolderScan) 
     GoogleFake fake;
     fake.poll_interval = "1s";
     fake.polls_before_set = 1;
-    fake.page_size = 100;
+    // Under the sanitizers, a third of the pick, still over three pages.
+    const int photos = quillo_test::kSanitized ? 95 : 295;
+    fake.page_size = quillo_test::kSanitized ? 34 : 100;
     // Every token lives 61 s: the cache holds one for a single second.
     fake.expires_in = 61;
-    const gp::Pick pick = gp::three_hundred_items(fake, home.path() / "served");
-    ASSERT_EQ(pick.items.size(), 300u);
+    const gp::Pick pick = gp::three_hundred_items(fake, home.path() / "served", photos);
+    ASSERT_EQ(pick.items.size(), static_cast<std::size_t>(photos) + 5);
+    const auto stored = static_cast<std::int64_t>(pick.photo_ids.size());
     fake.set_items(pick.items);
     gp::prepare_home(home.path(), fake, "1//seeded-refresh");
     const fs::path folder = home.path() / "folder";
     fs::create_directories(folder);
-    constexpr int kFolderPhotos = 60;
+    const int kFolderPhotos = quillo_test::kSanitized ? 30 : 60;
     for (int i = 0; i < kFolderPhotos; ++i)
         std::ofstream(folder / fmt::format("IMG_{:04}.jpg", i), std::ios::binary) << gp::photo_jpeg(1000 + i);
 
@@ -231,7 +234,7 @@ TEST(GooglePickProcess, ThreeHundredItemsOverThreePagesQueuedBehindAFolderScan) 
     // What the served files say of themselves, as exiftool reads them.
     const Json served = Json::parse(gp::shell("/usr/bin/exiftool -j -Make -Model -ISO -FNumber '" +
                                               (home.path() / "served" / "AF1Qp000.jpg").string() + "' '" +
-                                              (home.path() / "served" / "AF1Qp294.jpg").string() + "' 2>/dev/null"));
+                                              (home.path() / "served" / (pick.photo_ids.back() + ".jpg")).string() + "' 2>/dev/null"));
     ASSERT_EQ(served.size(), 2u);
     for (const auto& f : served) {
         EXPECT_EQ(f["Make"], "ServedMake");
@@ -240,11 +243,11 @@ TEST(GooglePickProcess, ThreeHundredItemsOverThreePagesQueuedBehindAFolderScan) 
 
     gp::Offline db(home.path());
     ASSERT_TRUE(db.ok());
-    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 295);
+    EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), stored);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%' AND camera_make = 'PickerMake' AND "
                    "camera_model = 'PickerModel' AND iso = '400' AND aperture = 'f/2.8' AND "
                    "captured_at = TIMESTAMP '2023-06-01 07:08:09.120'"),
-              295);
+              stored);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE camera_make = 'ServedMake' OR camera_model = 'ServedModel'"), 0);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM images WHERE lr_id IN ('gp:clip', 'gp:noaddr', 'gp:broken', 'gp:gone', "
                    "'gp:ftpitem')"),
@@ -257,6 +260,6 @@ TEST(GooglePickProcess, ThreeHundredItemsOverThreePagesQueuedBehindAFolderScan) 
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'download_error' AND label = 'ftpitem.JPG'"), 1);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM analysis_skips WHERE lr_id LIKE 'gp:%'"), 3);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM sessions WHERE source = 'google_pick'"), 2);
-    EXPECT_EQ(db.n("SELECT COALESCE(SUM(image_count), 0) FROM sessions WHERE source = 'google_pick'"), 295);
+    EXPECT_EQ(db.n("SELECT COALESCE(SUM(image_count), 0) FROM sessions WHERE source = 'google_pick'"), stored);
     EXPECT_EQ(db.n("SELECT COUNT(*) FROM catalogs WHERE kind = 'google' AND provider_ref = 'default' AND path = ''"), 1);
 }
