@@ -180,9 +180,10 @@ int main(int argc, char** argv) {
         std::printf("cloud scan: %.1f photos/s (%.2f s, %llu done)\n", count / cloud_s, cloud_s,
                     static_cast<unsigned long long>(b.done));
     }
-    std::size_t downloads = 0;
-    for (const auto& r : server.rendition_requests()) downloads += r.ends_with("/1280");
-    std::printf("renditions downloaded: %zu 1280 px for %d photos\n", downloads, count);
+    std::size_t downloads = 0, others = 0;
+    for (const auto& r : server.rendition_requests()) (r.ends_with("/1280") ? downloads : others) += 1;
+    std::printf("renditions asked for: %zu of 1280 px and %zu others (not served) for %d photos\n", downloads, others,
+                count);
     std::printf("the cloud scan takes %.2fx the folder scan's time (goal: at most 1.2x)\n", cloud_s / folder_s);
     std::error_code ec;
     fs::remove_all(work, ec);
