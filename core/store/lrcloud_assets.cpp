@@ -57,24 +57,63 @@ Result<> store_asset(db::Connection& conn, std::string_view catalog_id, const As
     return ok();
 }
 
+namespace {
+
+// For each asset id of the page, where its last entry is: a page listing an
+// asset twice keeps its last entry.
+std::unordered_map<std::string_view, std::size_t> last_entries(std::span<const Asset> page) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(page.size());
+    for (std::size_t i = 0; i < page.size(); ++i) last[page[i].id] = i;
+    return last;
+}
+
+Result<> append_rows(db::Appender& app, std::string_view catalog_id, std::span<const Asset> page) {
+    const auto last = last_entries(page);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        if (last.at(page[i].id) != i) continue;
+        for (const auto& v : asset_row(catalog_id, page[i])) TRY(app.append(v));
+        TRY(app.end_row());
+    }
+    return app.close();
+}
+
+}  // namespace
+
+Result<> append_new_asset_page(db::Connection& conn, std::string_view catalog_id, std::span<const Asset> page) {
+    if (page.empty()) return ok();
+    auto tx = TRY_CTX("append cloud page", db::Transaction::begin(conn));
+    {
+        // The table's key refuses a row already held, failing the page.
+        auto app = TRY_CTX("append cloud page", db::Appender::create(conn, "lrcloud_assets"));
+        for (std::string_view cols = kColumns; !cols.empty();) {
+            const auto comma = cols.find(", ");
+            TRY_CTX("append cloud page", app.add_column(std::string(cols.substr(0, comma))));
+            cols = comma == std::string_view::npos ? std::string_view{} : cols.substr(comma + 2);
+        }
+        TRY_CTX("append cloud page", append_rows(app, catalog_id, page));
+    }
+    TRY_CTX("append cloud page", tx.commit());
+    return ok();
+}
+
+Result<bool> mirror_has_catalog(db::Connection& conn, std::string_view catalog_id) {
+    auto row = TRY_CTX("read cloud mirror",
+                       conn.query_row("SELECT 1 FROM lrcloud_assets WHERE catalog_id = ? LIMIT 1", params(catalog_id)));
+    return row.has_value();
+}
+
 Result<> store_asset_page(db::Connection& conn, std::string_view catalog_id, std::span<const Asset> page) {
     if (page.empty()) return ok();
-    // One statement may not replace a row twice: the last entry of an id wins.
-    std::unordered_map<std::string_view, std::size_t> last;
-    for (std::size_t i = 0; i < page.size(); ++i) last[page[i].id] = i;
 
     auto tx = TRY_CTX("store cloud page", db::Transaction::begin(conn));
     TRY_CTX("store cloud page",
             conn.exec("CREATE TEMP TABLE IF NOT EXISTS lrcloud_page AS SELECT * FROM lrcloud_assets LIMIT 0;"
                       "DELETE FROM lrcloud_page"));
     {
+        // One statement may not replace a row twice: the last entry of an id wins.
         auto app = TRY_CTX("store cloud page", db::Appender::create(conn, "lrcloud_page"));
-        for (std::size_t i = 0; i < page.size(); ++i) {
-            if (last[page[i].id] != i) continue;
-            for (const auto& v : asset_row(catalog_id, page[i])) TRY_CTX("store cloud page", app.append(v));
-            TRY_CTX("store cloud page", app.end_row());
-        }
-        TRY_CTX("store cloud page", app.close());
+        TRY_CTX("store cloud page", append_rows(app, catalog_id, page));
     }
     TRY_CTX("store cloud page",
             conn.execute(fmt::format("INSERT OR REPLACE INTO lrcloud_assets ({0}) SELECT {0} FROM lrcloud_page",

@@ -35,6 +35,15 @@ Result<> store_asset(db::Connection& conn, std::string_view catalog_id, const As
 // its last entry.
 Result<> store_asset_page(db::Connection& conn, std::string_view catalog_id, std::span<const Asset> page);
 
+// The same for a page none of whose assets the mirror holds yet (the first
+// listing of a catalog): its rows are appended, without looking for rows to
+// replace. When one is held already the page fails whole and nothing is
+// stored: the caller then stores it with `store_asset_page`.
+Result<> append_new_asset_page(db::Connection& conn, std::string_view catalog_id, std::span<const Asset> page);
+
+// Whether the mirror holds any row of the catalog, deleted ones included.
+Result<bool> mirror_has_catalog(db::Connection& conn, std::string_view catalog_id);
+
 // The live (not deleted) assets of a catalog, newest capture first, those
 // without a capture date last. A failed read is an error, never a shorter
 // list.

@@ -301,6 +301,26 @@ TEST_F(CloudState, SyncListingFirstThenIncremental) {
     EXPECT_EQ(*quillo_core::store::read_listing_cursor(*w, "cat-1"), "2024-06-02T00:00:00");
 }
 
+// A first listing that lists one asset on two pages (it changed while the
+// listing ran) keeps the later entry and every other asset once.
+TEST_F(CloudState, SyncListingKeepsTheLaterEntryOfAnAssetListedTwice) {
+    auto assets = numbered(7);
+    auto moved = assets[1];
+    moved.file_name = "moved.jpg";
+    assets.push_back(moved);
+    server.set_catalog("cat-1", assets, 3);
+    std::vector<std::uint64_t> progress;
+    auto r = lrs::sync_listing(*state->writer, client(), "cat-1", api::never(),
+                               [&](std::uint64_t n, const std::vector<api::Asset>&) { progress.push_back(n); });
+    ASSERT_TRUE(r) << r.error().api.to_string();
+    EXPECT_EQ(progress, (std::vector<std::uint64_t>{3, 6, 8}));
+    EXPECT_EQ(q("SELECT count(*) FROM lrcloud_assets WHERE catalog_id = 'cat-1'"), 7);
+    EXPECT_EQ(q(fmt::format("SELECT count(*) FROM lrcloud_assets WHERE asset_id = '{}' AND file_name = 'moved.jpg'",
+                            moved.id)),
+              1);
+    EXPECT_EQ(q("SELECT count(*) FROM lrcloud_cursor WHERE complete"), 1);
+}
+
 TEST_F(CloudState, SyncListingFailuresNeverMoveTheCursor) {
     server.set_catalog("cat-1", numbered(8), 3);
     struct Case {
@@ -336,14 +356,22 @@ TEST_F(CloudState, SyncListingFailuresNeverMoveTheCursor) {
 }
 
 TEST_F(CloudState, SyncListingEndsWhenCancelledAndWithoutUpdateTimes) {
-    auto assets = numbered(4);
+    auto assets = numbered(6);
     for (auto& a : assets) a.updated.clear();
     server.set_catalog("cat-1", assets, 2);
+    // Cancelled once the second page is asked for (the first one is in by
+    // then): a page is stored while the next one is fetched, so progress
+    // alone would come after the cancel check.
     int pages = 0;
-    auto r = lrs::sync_listing(*state->writer, client(), "cat-1", [&] { return pages >= 1; },
-                               [&](std::uint64_t, const std::vector<api::Asset>&) { ++pages; });
+    auto r = lrs::sync_listing(
+            *state->writer, client(), "cat-1",
+            [&] { return server.requests_to("/v2/catalogs/cat-1/assets").size() >= 2; },
+            [&](std::uint64_t, const std::vector<api::Asset>&) { ++pages; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().api.kind, api::ApiError::Kind::Cancelled);
+    EXPECT_GE(pages, 1) << "the page served before the cancel is stored";
+    EXPECT_LE(pages, 2);
+    EXPECT_EQ(q("SELECT count(*) FROM lrcloud_assets"), 2 * pages);
     EXPECT_EQ(q("SELECT count(*) FROM lrcloud_cursor"), 0);
 
     ASSERT_TRUE(lrs::sync_listing(*state->writer, client(), "cat-1", api::never(), nullptr));

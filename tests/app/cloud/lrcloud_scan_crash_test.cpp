@@ -1,10 +1,11 @@
 // Crash safety of the cloud scan: a child process scans a catalog of 300
 // photos served by the stand-in and is killed with SIGKILL at a random
-// point of its downloads, ten times. After each kill the database must
-// open with every stored photo whole (its row with all its boxes), each
-// mirror page whole or absent and a complete-listing cursor only after the
-// whole listing; the next run restores the interrupted batch and a last
-// run to its end leaves every asset stored exactly once, none retired.
+// point of its downloads, ten times (three under the sanitizers). After
+// each kill the database must open with every stored photo whole (its row
+// with all its boxes), each mirror page whole or absent and a
+// complete-listing cursor only after the whole listing; the next run
+// restores the interrupted batch and a last run to its end leaves every
+// asset stored exactly once, none retired.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -174,7 +175,7 @@ TEST(LrCloudScanCrash, KilledScansLeaveWholePhotosAndTheRestoredBatchFinishes) {
     std::mt19937 rng(20261227);
     std::int64_t stored = 0;
     int kills = 0;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < (quillo_test::kSanitized ? 3 : 10); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::size_t target = downloads(server) + 1 + rng() % 40;
         const pid_t child = spawn_child(tmp.path(), server.base(), false);

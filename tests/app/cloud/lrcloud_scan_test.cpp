@@ -18,6 +18,7 @@
 #include "app/images/thumb_cache.h"
 #include "app/wiring/state.h"
 #include "core/db/duckdb.h"
+#include "core/store/lrcloud_assets.h"
 #include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -339,6 +340,50 @@ TEST_F(LrCloudScanTest, FailedOrImplausibleListingsRetireNothing) {
     state.batches->batch.with([](BatchState& b) { b.control = BatchControl::cancel; });
     EXPECT_EQ(settle().status, BatchStatus::cancelled);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+}
+
+// A rescan whose read of the mirror fails, both at its start and before the
+// retire, still analyses what the listing brings but removes nothing: an
+// unreadable mirror is no proof that a photo left the cloud. Once the
+// mirror reads again, the next rescan retires the deleted photo.
+TEST_F(LrCloudScanTest, ARescanWhoseMirrorReadFailsRetiresNothing) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+    const std::string thumb = images::thumb_path_for(state.thumbnails_dir, images::cache_key("lc:p2"), false).string();
+    ASSERT_TRUE(fs::exists(thumb));
+
+    assets[1].subtype = "deleted_image";
+    assets[1].updated = "2024-06-01T00:00:02Z";
+    assets[2].develop = Json{{"Exposure", 77}};
+    assets[2].updated = "2024-06-01T00:00:03Z";
+    server.set_catalog("cat-A", assets, 2);
+    {
+        // The pages still store (a boolean goes into text), but every read
+        // of the live set fails: text never compares with a boolean.
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("ALTER TABLE lrcloud_assets ALTER deleted TYPE VARCHAR"));
+        ASSERT_FALSE(quillo_core::store::live_asset_ids(*w, "cat-A"));
+        ASSERT_FALSE(quillo_core::store::load_assets(*w, "cat-A"));
+    }
+    const std::size_t before = server.rendition_requests().size();
+    ASSERT_EQ(rescan_whole()["ok"], true);
+    EXPECT_EQ(settle().status, BatchStatus::done);
+    auto second = downloads_since(before);
+    EXPECT_EQ(std::count(second.begin(), second.end(), "p3/1280"), 1) << "the edit was not followed";
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
+    EXPECT_TRUE(fs::exists(thumb));
+
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("ALTER TABLE lrcloud_assets ALTER deleted TYPE BOOLEAN"));
+    }
+    ASSERT_EQ(rescan_whole()["ok"], true);
+    EXPECT_EQ(settle().status, BatchStatus::done);
+    EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:p1", "lc:p3", "lc:p4"}));
+    EXPECT_FALSE(fs::exists(thumb));
 }
 
 TEST_F(LrCloudScanTest, AlbumScansQueueOnlyTheirPhotosAndRetireNothing) {

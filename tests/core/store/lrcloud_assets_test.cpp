@@ -154,6 +154,36 @@ TEST(LrCloudMirror, APageIsStoredWholeOrNotAtAll) {
     EXPECT_TRUE(store::store_asset(m.c, "cat", image("after")));
 }
 
+// The append of a first listing's page refuses a page holding an asset
+// already stored, whole, leaving the row as it was; a page listing one id
+// twice keeps its last entry, as the replacing store does.
+TEST(LrCloudMirror, AppendingANewPageFailsWholeOnAnAssetAlreadyHeld) {
+    Mem m;
+    EXPECT_FALSE(*store::mirror_has_catalog(m.c, "cat"));
+    Asset first = image("dup");
+    first.file_name = "first.jpg";
+    Asset second = image("dup");
+    second.file_name = "second.jpg";
+    std::vector<Asset> page = {first, image("p2"), second};
+    ASSERT_TRUE(store::append_new_asset_page(m.c, "cat", page));
+    EXPECT_EQ(**m.c.query_str("SELECT file_name FROM lrcloud_assets WHERE asset_id = 'dup'"), "second.jpg");
+    EXPECT_EQ(rows(m, "SELECT count(*) FROM lrcloud_assets"), 2);
+    EXPECT_TRUE(*store::mirror_has_catalog(m.c, "cat"));
+    EXPECT_FALSE(*store::mirror_has_catalog(m.c, "other"));
+
+    Asset again = image("dup");
+    again.file_name = "again.jpg";
+    std::vector<Asset> overlapping = {image("n1"), again, image("n3")};
+    EXPECT_FALSE(store::append_new_asset_page(m.c, "cat", overlapping));
+    EXPECT_FALSE(m.c.in_transaction());
+    EXPECT_EQ(rows(m, "SELECT count(*) FROM lrcloud_assets WHERE asset_id IN ('n1', 'n3')"), 0);
+    EXPECT_EQ(**m.c.query_str("SELECT file_name FROM lrcloud_assets WHERE asset_id = 'dup'"), "second.jpg");
+    // The same page under the replacing store: every row, the new one wins.
+    ASSERT_TRUE(store::store_asset_page(m.c, "cat", overlapping));
+    EXPECT_EQ(**m.c.query_str("SELECT file_name FROM lrcloud_assets WHERE asset_id = 'dup'"), "again.jpg");
+    EXPECT_EQ(rows(m, "SELECT count(*) FROM lrcloud_assets"), 4);
+}
+
 TEST(LrCloudMirror, FailedReadsAreErrorsNeverEmptyLists) {
     Mem m;
     ASSERT_TRUE(store::store_asset(m.c, "cat", image("a")));
