@@ -20,8 +20,10 @@
 #include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
 #include "app/diagnostics/report_fallback_commands.h"
+#include "app/diagnostics/startup_guard.h"
 #include "app/panic_hook.h"
 #include "app/photos/apple_helper.h"
+#include "app/platform/guard_dialogs.h"
 #include "app/platform/incoming_urls.h"
 #include "app/platform/launcher.h"
 #include "app/platform/photokit.h"
@@ -118,8 +120,12 @@ quillo_core::Result<fs::path> confirm_data_dir() {
         if (!cfg) return std::unexpected(std::move(cfg).error());
         configured = cfg->data_dir.has_value();
     }
-    if (configured)
-        return quillo_core::fail("the data folder {} configured in ~/.quillo-config.json is missing", dir.string());
+    if (configured) {
+        auto missing =
+            quillo_core::fail("the data folder {} configured in ~/.quillo-config.json is missing", dir.string());
+        missing.error().with_code("data_dir_missing");
+        return missing;
+    }
     fs::create_directories(dir, ec);
     if (ec) return quillo_core::fail("create data folder {}: {}", dir.string(), ec.message());
     return dir;
@@ -208,6 +214,12 @@ int run(int argc, char** argv) {
     if (!data_dir) {
         durable("startup: " + data_dir.error().to_string());
         std::fprintf(stderr, "quillo: %s\n", data_dir.error().to_string().c_str());
+        if (data_dir.error().code() == "data_dir_missing") {
+            // Offers to report it; the program quits either way.
+            auto dialogs = platform::make_guard_dialogs();
+            server::guard_missing_data_dir(*dialogs, config::help_desk_config(), config::resolve_data_dir(),
+                                           data_dir.error().to_string());
+        }
         return 1;
     }
 
