@@ -27,6 +27,7 @@
 #include "app/platform/incoming_urls.h"
 #include "app/platform/launcher.h"
 #include "app/platform/photokit.h"
+#include "app/platform/save_panel.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
@@ -308,8 +309,17 @@ int run(int argc, char** argv) {
                                     .request_exit = [] { ::kill(::getpid(), SIGTERM); },
                                     .request_restart = [] { ::kill(::getpid(), SIGTERM); },
                                     .interactive_update_check = {}});
-    server::register_report_fallback_commands(*state->window_commands,
-                                              {std::make_shared<platform::XdgLauncher>(), support_email});
+    server::register_report_fallback_commands(
+        *state->window_commands,
+        {.launcher = std::make_shared<platform::XdgLauncher>(),
+         .support_email = support_email,
+         .save_panel = platform::make_save_panel(),
+         .collection = [pool = state->blocking, journal = state->request_journal] {
+             return server::FallbackCollectionContext{.pool = pool.get(),
+                                                      .journal = journal,
+                                                      .base_url = server::port::base_url(),
+                                                      .token = server::local_auth::token()};
+         }});
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);
