@@ -1,64 +1,20 @@
 #include "app/platform/save_panel.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-
+#include "app/platform/dialog_program.h"
 #include "app/platform/launcher.h"
-
-extern char** environ;
 
 namespace quillo_tauri::platform {
 
 namespace {
-
-bool has_display() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') return true;
-    }
-    return false;
-}
 
 class ZenitySavePanel final : public SavePanel {
 public:
     explicit ZenitySavePanel(std::string zenity) : zenity_(std::move(zenity)) {}
 
     std::optional<std::filesystem::path> choose(std::string_view suggested_name, const SaveFilter& filter) override {
-        const auto args = zenity_save_command(zenity_, suggested_name, filter);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return std::nullopt;
-        }
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-            else if (n < 0 && errno == EINTR) continue;
-            else break;
-        }
-        ::close(fds[0]);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+        DialogRun r = run_dialog(zenity_save_command(zenity_, suggested_name, filter));
+        if (r.exit_code != 0) return std::nullopt;
+        std::string out = std::move(r.out);
         if (out.ends_with('\n')) out.pop_back();
         if (out.empty()) return std::nullopt;
         return std::filesystem::path(out);
