@@ -20,11 +20,14 @@
 #include "app/bridge/lr_plugin_install.h"
 #include "app/cloud/oauth.h"
 #include "app/diagnostics/report_fallback_commands.h"
+#include "app/diagnostics/startup_guard.h"
 #include "app/panic_hook.h"
 #include "app/photos/apple_helper.h"
+#include "app/platform/guard_dialogs.h"
 #include "app/platform/incoming_urls.h"
 #include "app/platform/launcher.h"
 #include "app/platform/photokit.h"
+#include "app/platform/save_panel.h"
 #include "app/platform/window_shell.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/batch/batch_facts.h"
@@ -118,8 +121,12 @@ quillo_core::Result<fs::path> confirm_data_dir() {
         if (!cfg) return std::unexpected(std::move(cfg).error());
         configured = cfg->data_dir.has_value();
     }
-    if (configured)
-        return quillo_core::fail("the data folder {} configured in ~/.quillo-config.json is missing", dir.string());
+    if (configured) {
+        auto missing =
+            quillo_core::fail("the data folder {} configured in ~/.quillo-config.json is missing", dir.string());
+        missing.error().with_code("data_dir_missing");
+        return missing;
+    }
     fs::create_directories(dir, ec);
     if (ec) return quillo_core::fail("create data folder {}: {}", dir.string(), ec.message());
     return dir;
@@ -208,6 +215,12 @@ int run(int argc, char** argv) {
     if (!data_dir) {
         durable("startup: " + data_dir.error().to_string());
         std::fprintf(stderr, "quillo: %s\n", data_dir.error().to_string().c_str());
+        if (data_dir.error().code() == "data_dir_missing") {
+            // Offers to report it; the program quits either way.
+            auto dialogs = platform::make_guard_dialogs();
+            server::guard_missing_data_dir(*dialogs, config::help_desk_config(), config::resolve_data_dir(),
+                                           data_dir.error().to_string());
+        }
         return 1;
     }
 
@@ -296,8 +309,17 @@ int run(int argc, char** argv) {
                                     .request_exit = [] { ::kill(::getpid(), SIGTERM); },
                                     .request_restart = [] { ::kill(::getpid(), SIGTERM); },
                                     .interactive_update_check = {}});
-    server::register_report_fallback_commands(*state->window_commands,
-                                              {std::make_shared<platform::XdgLauncher>(), support_email});
+    server::register_report_fallback_commands(
+        *state->window_commands,
+        {.launcher = std::make_shared<platform::XdgLauncher>(),
+         .support_email = support_email,
+         .save_panel = platform::make_save_panel(),
+         .collection = [pool = state->blocking, journal = state->request_journal] {
+             return server::FallbackCollectionContext{.pool = pool.get(),
+                                                      .journal = journal,
+                                                      .base_url = server::port::base_url(),
+                                                      .token = server::local_auth::token()};
+         }});
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/dialog_program.h"
 #include "app/platform/launcher.h"
 #include "app/shell/app_menu.h"
 #include "app/shell/ui_lang.h"
@@ -18,14 +19,6 @@ extern char** environ;
 namespace quillo_tauri::shell {
 
 namespace {
-
-bool has_display() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0') return true;
-    }
-    return false;
-}
 
 // Starts the program and waits for it; false when it could not start.
 bool run_and_wait(const std::vector<std::string>& args) {
@@ -49,7 +42,7 @@ std::vector<std::string> native_error_command(const std::string& zenity, std::st
 }
 
 void show_native_error(std::string_view title, std::string_view message) {
-    if (has_display()) {
+    if (platform::has_display()) {
         if (auto zenity = platform::find_program("zenity")) {
             // Its exit status (closed, cancelled) changes nothing.
             if (run_and_wait(native_error_command(zenity->string(), title, message))) return;

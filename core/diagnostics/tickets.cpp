@@ -13,13 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-bool plausible_email(std::string_view email) {
-    const auto at = email.find('@');
-    if (at == std::string_view::npos || at == 0) return false;
-    if (email.substr(at + 1).find('.') == std::string_view::npos) return false;
-    return !email.ends_with('.');
-}
-
 // The member as one line of at most `max` characters, or "?" when it is
 // missing or not a string.
 std::string text_member(const json& spec, const char* key, std::size_t max) {
@@ -59,6 +52,13 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+bool plausible_email(std::string_view email) {
+    const auto at = email.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    if (email.substr(at + 1).find('.') == std::string_view::npos) return false;
+    return !email.ends_with('.');
+}
 
 std::optional<std::string> check_template_submission(const ReportBugBody& body) {
     if (!plausible_email(tx::trim_unicode(body.email))) return "email_required";

@@ -20,6 +20,10 @@ inline constexpr std::string_view kTemplateSuffix = ".quillo-template.json";
 // The longest description sent for a template or a suggestion, in characters.
 inline constexpr std::size_t kTicketDescriptionMax = 3000;
 
+// Whether the text reads as an e-mail address: something before one "@",
+// a dot after it, and no dot at its end.
+bool plausible_email(std::string_view email);
+
 // None when the submission may be sent, else "email_required",
 // "author_required" or "template_file_required" (the first failing test).
 std::optional<std::string> check_template_submission(const ReportBugBody& body);

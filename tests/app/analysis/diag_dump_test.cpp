@@ -1,6 +1,7 @@
 #include "app/analysis/diag_dump.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -180,6 +181,35 @@ TEST(DiagDump, DetectorViewAndCropsOfTheStrongestBoxes) {
             ASSERT_EQ(crop->rgba[i + 2], c.blue) << i;
         }
     }
+
+    // Pillow reads the same pictures, and Python's csv the row.
+    const char* script = R"(
+import csv, json, os, sys
+from PIL import Image
+d = sys.argv[1]
+out = {}
+for n in sorted(os.listdir(d)):
+    if n.endswith('.png'):
+        im = Image.open(os.path.join(d, n)); im.load()
+        rgb = im.convert('RGB')
+        out[n] = [im.size[0], im.size[1], list(rgb.getpixel((0, 0))), list(rgb.getpixel((im.size[0] - 1, 0)))]
+rows = list(csv.reader(open(os.path.join(d, 'analysis_diag.csv'), newline='', encoding='utf-8')))
+out['csv'] = [len(r) for r in rows]
+out['frame_png'] = rows[1][14]
+print(json.dumps(out))
+)";
+    // Pillow is Debian's python3-pil, for the system's interpreter.
+    auto printed = quillo_test::command_output({"/usr/bin/python3", "-c", script, dir.string()});
+    ASSERT_TRUE(printed) << "python3-pil is missing";
+    const auto got = nlohmann::json::parse(*printed);
+    using J = nlohmann::json;
+    EXPECT_EQ(got["source_frame_p1.png"], J::parse("[40, 20, [255, 0, 0], [0, 0, 255]]"));
+    EXPECT_EQ(got["source_rtdetr_p1.png"][0], 576);
+    EXPECT_EQ(got["source_rtdetr_p1.png"][1], 576);
+    EXPECT_EQ(got["source_bioclip_p1_det0_b\u00e9te_1.png"], J::parse("[224, 224, [0, 0, 255], [0, 0, 255]]"));
+    EXPECT_EQ(got["source_bioclip_p1_det1_small_bird.png"], J::parse("[224, 224, [255, 0, 0], [255, 0, 0]]"));
+    EXPECT_EQ(got["csv"], J::parse("[16, 16]"));
+    EXPECT_EQ(got["frame_png"], "source_frame_p1.png");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "app/diagnostics/diagnostics_snapshot.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -213,6 +217,38 @@ TEST_F(SnapshotFixture, HeldRemovalGateLeavesTheDatabaseOutAndSaysSo) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(" ms — TIMED OUT, sent without them · partial (busy or slow): database\n"), std::string::npos)
         << text;
+}
+
+TEST_F(SnapshotFixture, LateFilesPartLeavesItsMembersEmptyAndSaysSo) {
+    quillo_core::applog::durable("PANIC at src/x.rs:1: boom");
+    const auto free = collect();
+    ASSERT_EQ(free.document["app"]["recentPanics"].size(), 1u) << free.document["app"];
+
+    // A crash report that is a FIFO nobody writes to: reading it waits until
+    // a writer comes, so the files part misses its deadline.
+    const auto reports = home.path() / "Library" / "Logs" / "DiagnosticReports";
+    std::filesystem::create_directories(reports);
+    const auto fifo = reports / "Quillo-2026-01-01-000000.ips";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto snap = std::async(std::launch::async, [this] { return collect(); }).get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Open the FIFO for writing and close it: the abandoned reader sees its end.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+
+    EXPECT_EQ(snap.partial, std::vector<std::string>{"files"});
+    const json& app = snap.document["app"];
+    EXPECT_EQ(app["recentPanics"], json::array());
+    EXPECT_EQ(app["crashReports"], json::array());
+    EXPECT_TRUE(app["osVersion"].is_null());
+    EXPECT_EQ(snap.document["lightroom"]["crashReports"], json::array());
+    EXPECT_EQ(snap.document["partial"], json::array({"files"}));
+    // What the database part read is there.
+    EXPECT_EQ(snap.document["dbTimedOut"], false);
+    EXPECT_TRUE(app["sources"].is_object());
+    // Given up on at the files budget, well before the whole one.
+    EXPECT_LT(took, kQuick.total);
 }
 
 TEST_F(SnapshotFixture, ChainShowsOnlyForItsOwnBatch) {

@@ -3,6 +3,12 @@
 // the bundle by its zipfile), the answers, the phases and the log lines.
 #include "app/diagnostics/report_bug.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <iterator>
 
@@ -10,6 +16,8 @@
 
 #include "app/http/test_client.h"
 #include "app/http/test_server.h"
+#include "app/runtime/gates.h"
+#include "app/batch/batch_state.h"
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "core/support/applog.h"
@@ -132,6 +140,49 @@ TEST_F(ReportRoutes, BugReportSendsTheBundleAndTheFilesOnceAndWalksThePhases) {
     EXPECT_EQ(again_answer, json({{"ok", true}, {"alreadySent", true}}));
     EXPECT_EQ(desk.requests().size(), 1u);
     EXPECT_NE(log_text().find("[report-bug] bug: already sent, not sent again"), std::string::npos);
+}
+
+TEST_F(ReportRoutes, AStuckLogFileLeavesTheLogsOutAndTheReportGoes) {
+    // A FIFO nobody writes to as the performance log: reading it waits.
+    const auto fifo = *quillo_core::applog::perf_log_path();
+    std::filesystem::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto [code, answer] = post({{"title", "Stuck"}, {"report_id", "f-1"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    // Let the abandoned read end.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+
+    EXPECT_EQ(code, 200) << answer;
+    EXPECT_GE(took, std::chrono::milliseconds(4'900));
+    EXPECT_LT(took, std::chrono::seconds(9));
+    const json bundle = part(parts(), "attachment_1");
+    ASSERT_FALSE(bundle.is_null());
+    // No log reached the bundle, only the diagnostics.
+    ASSERT_EQ(bundle[3].size(), 1u) << bundle[3];
+    EXPECT_EQ(bundle[3][0][0], "quillo-diagnostics.json");
+    EXPECT_EQ(status("f-1")["phase"], "done");
+}
+
+TEST_F(ReportRoutes, HeldRemovalGateAndBatchStillAnswerTheSnapshotInTime) {
+    auto removal = state->gates->removal_gate.write();
+    auto batch = state->batches->batch.hold();
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = std::async(std::launch::async, [this] {
+                       return client->request("GET", "/debug/diagnostics", {}, "", 20'000);
+                   }).get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    removal.release();
+    batch.unlock();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json d = json::parse(r.body);
+    EXPECT_LT(took, std::chrono::seconds(8));
+    const auto& partial = d["partial"];
+    EXPECT_NE(std::find(partial.begin(), partial.end(), "database"), partial.end()) << partial;
+    EXPECT_NE(std::find(partial.begin(), partial.end(), "batch"), partial.end()) << partial;
+    EXPECT_TRUE(d["batch"].is_null());
+    EXPECT_EQ(d["dbTimedOut"], true);
 }
 
 TEST_F(ReportRoutes, SkippedDiagnosticsSendNoBundle) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/analysis/scan_workers.h"
+#include "app/runtime/settings_mirrors.h"
 #include "core/migrations/settings.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -114,6 +117,35 @@ TEST_F(SettingsRoute, AFractionalWorkerCountLeavesTheStoredOne) {
     EXPECT_EQ(json::parse(client.get("/settings").body).at("scan_workers"), 5);
     auto r = state.read_pool->lock();
     EXPECT_EQ(quillo_tauri::server::scan_workers(*r), 5u);
+}
+
+TEST_F(SettingsRoute, TurningTheAnalysisDumpOnStartsItAfresh) {
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    const auto dump = tmp / "analysis_diag";
+    // A link inside the dump goes, the file it names stays.
+    std::ofstream(tmp / "outside.txt") << "kept";
+    auto refill = [&] {
+        std::filesystem::create_directories(dump);
+        std::ofstream(dump / "analysis_diag.csv") << "tag\n";
+        std::error_code ec;
+        std::filesystem::create_symlink(tmp / "outside.txt", dump / "link", ec);
+    };
+    struct Step {
+        const char* body;
+        bool dump_left;
+        bool mirror;
+    };
+    for (const Step st : {Step{R"({"diag_dump": false})", true, false}, Step{R"({"diag_dump": true})", false, true},
+                          Step{R"({"diag_dump": "yes"})", true, true}}) {
+        SCOPED_TRACE(st.body);
+        refill();
+        client.request("POST", "/settings", {"Content-Type: application/json"}, st.body);
+        EXPECT_EQ(std::filesystem::exists(dump), st.dump_left);
+        EXPECT_EQ(state.mirrors->diag_dump.get(), st.mirror);
+    }
+    EXPECT_TRUE(std::filesystem::exists(tmp / "outside.txt"));
 }
 
 }  // namespace
