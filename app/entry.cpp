@@ -116,7 +116,10 @@ quillo_core::Result<fs::path> confirm_data_dir() {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return dir;
     bool configured = false;
-    if (!std::getenv("QUILLO_DATA_DIR")) {
+    // An empty override counts as none, as resolve_data_dir reads it: the
+    // folder then comes from the configuration, and must not be created.
+    const char* dev = std::getenv("QUILLO_DATA_DIR");
+    if (!dev || !*dev) {
         auto cfg = config::load_config();
         if (!cfg) return std::unexpected(std::move(cfg).error());
         configured = cfg->data_dir.has_value();
