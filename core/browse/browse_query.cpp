@@ -186,9 +186,10 @@ BoundQuery with_animal_query(std::string_view select, const BrowseFilter& f,
     return q;
 }
 
-Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, const BrowseFilter& f,
-                                                         const std::optional<std::vector<std::string>>& restrict) {
-    const BoundQuery q = with_animal_query(kFullDetectionSelect, f, restrict);
+namespace {
+
+// The full rows of `q` after the passes in memory.
+Result<std::vector<ShotRaw>> raws_of(db::Connection& conn, const BrowseFilter& f, const BoundQuery& q) {
     const bool profile = std::getenv("QUILLO_PROFILE_BROWSE") != nullptr;
     const auto start = std::chrono::steady_clock::now();
 
@@ -196,7 +197,7 @@ Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, c
     {
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             if (auto raw = shot_raw_from_row(r)) rows.push_back(std::move(*raw));
             return true;
         });
@@ -247,6 +248,13 @@ Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, c
         std::fputs(line.c_str(), stderr);
     }
     return rows;
+}
+
+}  // namespace
+
+Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, const BrowseFilter& f,
+                                                         const std::optional<std::vector<std::string>>& restrict) {
+    return raws_of(conn, f, with_animal_query(kFullDetectionSelect, f, restrict));
 }
 
 Result<std::vector<ShotRaw>> browse_filtered_raws(db::Connection& conn, const BrowseFilter& f) {
@@ -304,14 +312,17 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         return out;
     }
 
-    // Rank the photos from their light rows, one kept row per photo.
+    // Rank the photos from their light rows, one kept row per photo; every
+    // kept box is noted with its photo, so that the page's full rows can be
+    // fetched by their box ids.
     std::vector<LightRow> photos;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> boxes;  // photo index, box id
     {
         const BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
         std::unordered_map<std::string, std::size_t> at;
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             auto id = text_of(r, 0);
             if (!id) return true;
             LightRow l{*id,
@@ -325,39 +336,51 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
                        score_of(r, 6),
                        std::get_if<bool>(&r.at(7)) ? std::optional(std::get<bool>(r.at(7))) : std::nullopt};
             auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
+            if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
             if (fresh) photos.push_back(std::move(l));
             else if (better_light(l, photos[it->second])) photos[it->second] = std::move(l);
             return true;
         });
         if (!st) return std::unexpected(std::move(st).error());
     }
-    auto view = [](const LightRow& l) {
-        OrderView v;
+    std::vector<OrderView> views(photos.size());
+    for (std::size_t k = 0; k < photos.size(); ++k) {
+        const LightRow& l = photos[k];
+        OrderView& v = views[k];
         v.rating = l.rating;
         v.lr_id = l.lr_id;
         if (l.captured_at) v.captured_at = std::string_view(*l.captured_at);
         v.iucn_rarity = l.rarity;
         v.aesthetics = l.aesthetics;
         v.edited = l.edited;
-        return v;
-    };
-    std::stable_sort(photos.begin(), photos.end(), [&](const LightRow& a, const LightRow& b) {
-        return order_photos(f.order, view(a), view(b)) < 0;
-    });
+    }
     out.total = photos.size();
-    if (*f.limit < photos.size()) photos.resize(*f.limit);
-    if (photos.empty()) return out;
+    const std::vector<std::uint32_t> ranked = first_in_order(views, f.order, *f.limit);
+    if (ranked.empty()) return out;
 
     std::vector<std::string> page;
-    page.reserve(photos.size());
-    for (const auto& p : photos) page.push_back(p.lr_id);
-    auto rows = with_animal_raws_restricted(conn, f, page);
+    page.reserve(ranked.size());
+    std::vector<bool> on_page(photos.size(), false);
+    for (std::uint32_t k : ranked) {
+        page.push_back(photos[k].lr_id);
+        on_page[k] = true;
+    }
+    // The page's photos, and of them the boxes the light pass kept: the
+    // same rows, found without reading every box's texts.
+    db::IntList page_boxes;
+    for (const auto& [photo, box] : boxes)
+        if (on_page[photo]) page_boxes.items.push_back(box);
+    BoundQuery q = with_animal_query(kFullDetectionSelect, f, page);
+    q.sql += " AND d.id IN (SELECT unnest(?))";
+    q.binds.push_back(std::move(page_boxes));
+    auto rows = raws_of(conn, f, q);
     if (!rows) return std::unexpected(std::move(rows).error());
     std::unordered_map<std::string, std::vector<ShotRaw>> by_photo;
     for (auto& r : *rows) by_photo[r.lr_id].push_back(std::move(r));
 
-    out.shots.reserve(photos.size());
-    for (const auto& p : photos) {
+    out.shots.reserve(ranked.size());
+    for (std::uint32_t k : ranked) {
+        const LightRow& p = photos[k];
         auto it = by_photo.find(p.lr_id);
         if (it == by_photo.end() || it->second.empty()) continue;
         auto& group = it->second;

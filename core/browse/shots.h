@@ -57,6 +57,7 @@ struct ShotRaw {
     // `candidates` as a JSON array (empty when the text is not one), parsed
     // on first use and kept, however many passes read it.
     const nlohmann::json& parsed_candidates() const;
+    bool has_parsed_candidates() const { return parsed_.has_value(); }
 
 private:
     mutable std::optional<nlohmann::json> parsed_;
@@ -117,6 +118,13 @@ OrderView order_view(const ShotRaw& raw);
 // last, so the order is total. A NaN score ranks below every number and
 // equal to another NaN.
 std::weak_ordering order_photos(std::uint8_t mode, const OrderView& a, const OrderView& b);
+
+// Positions of the first `limit` photos (all of them without a limit) in
+// `mode`'s order, photos that compare equal in their original order: what
+// a stable sort followed by the limit gives, without sorting the photos
+// past the limit.
+std::vector<std::uint32_t> first_in_order(const std::vector<OrderView>& photos, std::uint8_t mode,
+                                          std::optional<std::size_t> limit);
 
 // The box that stands for its photo: clamped rating, edited, decided, then
 // aesthetics; the earlier row on a tie.

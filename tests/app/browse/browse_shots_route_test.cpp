@@ -1,8 +1,9 @@
 // GET and POST /browse-shots through the running program over a real
 // scanned library (the darknet sample photos, an eagle validated, a dog's
-// box rejected, a box below the threshold): both forms answer alike over
-// a table of parameter sets, and totals and pages equal queries written
-// here over the database the program leaves behind.
+// box rejected, a box below the threshold): both
+// forms answer alike over a table of parameter sets, and totals and pages,
+// the filter panel's values and the photos without animals equal queries
+// written here over the database the program leaves behind.
 //
 // Needs the sample photos, the stand-in detector and engine and the
 // taxonomy bootstrap builds; without them the test skips (fails under CI
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +153,18 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     const auto number = client.request("POST", "/browse-shots", {auth, "Content-Type: application/json"},
                                        R"({"limit": 20})");
     EXPECT_EQ(number.status, 422) << number.body;
+    const auto options = client.get("/filter/options", {auth});
+    ASSERT_EQ(options.status, 200) << options.body;
+    std::vector<std::string> all_ids;
+    for (const auto& s : replies[4].at("shots")) all_ids.push_back(s.at("lrId"));
+    const auto empty = client.request("POST", "/images/no-detections", {auth, "Content-Type: application/json"},
+                                      json{{"ids", [&] {
+                                                auto ids = all_ids;
+                                                ids.push_back("nobody");
+                                                return ids;
+                                            }()}}
+                                          .dump());
+    ASSERT_EQ(empty.status, 200) << empty.body;
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(quillo_test::wait_exit(p.pid), 0) << quillo_test::slurp(p.err);
     stop.pid = -1;
@@ -207,4 +221,27 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     EXPECT_EQ(shot_ids(replies[11]), eagle);
     EXPECT_EQ(replies[12].at("total"), 0);
     for (const auto& s : replies[8].at("shots")) EXPECT_TRUE(s.at("candidates").is_null());
+
+    // The filter panel's values, read here from the same rows.
+    const json opt = json::parse(options.body);
+    EXPECT_EQ(opt.at("catalogs"), json(ids("SELECT DISTINCT catalog FROM images WHERE catalog <> '' ORDER BY 1")));
+    EXPECT_EQ(opt.at("countries"), json(ids("SELECT DISTINCT country FROM images WHERE country <> '' ORDER BY 1")));
+    EXPECT_EQ(opt.at("focus"),
+              json(ids("SELECT DISTINCT d.focus_label_advanced FROM detections d JOIN images i ON i.id = d.image_id "
+                       "WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= 0.3::REAL) AND "
+                       "COALESCE(d.state, '') <> 'rejected' AND d.focus_label_advanced <> '' ORDER BY 1")));
+    const auto dates = ids("SELECT COALESCE(CAST(min(CAST(captured_at AS DATE)) AS VARCHAR), 'none') FROM images "
+                           "UNION ALL SELECT COALESCE(CAST(max(CAST(captured_at AS DATE)) AS VARCHAR), 'none') FROM "
+                           "images");
+    ASSERT_EQ(dates.size(), 2u);
+    EXPECT_EQ(opt.at("dateMin").is_null() ? "none" : opt.at("dateMin").get<std::string>(), dates[0]);
+    EXPECT_EQ(opt.at("dateMax").is_null() ? "none" : opt.at("dateMax").get<std::string>(), dates[1]);
+    // The photos without animals among every photo and an unknown id.
+    std::vector<std::string> empty_ids;
+    const json empty_reply = json::parse(empty.body);
+    for (const auto& e : empty_reply.at("images")) empty_ids.push_back(e.at("lrId"));
+    std::sort(empty_ids.begin(), empty_ids.end());
+    auto want_empty = without;
+    std::sort(want_empty.begin(), want_empty.end());
+    EXPECT_EQ(empty_ids, want_empty) << empty.body << " asked " << testing::PrintToString(all_ids);
 }
