@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -66,21 +67,31 @@ struct LightRow {
 
 bool decided(std::string_view state) { return state == "validated" || state == "overridden"; }
 
-// The representative's key: clamped rating, edited, decided, aesthetics.
-// True when `a` is strictly better than `b`; a NaN score never wins.
-bool strictly_better(int ra, bool ea, bool da, float aa, int rb, bool eb, bool db_, float ab) {
+// The representative's key: clamped rating, edited, decided, aesthetics (a
+// NaN below every score, two NaNs alike). Less when `a` is better.
+std::weak_ordering representative_key(int ra, bool ea, bool da, float aa, int rb, bool eb, bool db_, float ab) {
     ra = std::clamp(ra, 0, 5);
     rb = std::clamp(rb, 0, 5);
-    if (ra != rb) return ra > rb;
-    if (ea != eb) return ea;
-    if (da != db_) return da;
-    if (std::isnan(aa)) return false;
-    return std::isnan(ab) || aa > ab;
+    if (ra != rb) return rb <=> ra;
+    if (ea != eb) return ea ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (da != db_) return da ? std::weak_ordering::less : std::weak_ordering::greater;
+    const bool an = std::isnan(aa), bn = std::isnan(ab);
+    if (an || bn) {
+        if (an && bn) return std::weak_ordering::equivalent;
+        return an ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    if (aa == ab) return std::weak_ordering::equivalent;
+    return aa > ab ? std::weak_ordering::less : std::weak_ordering::greater;
 }
 
+// True when the later light row `a` replaces the kept `b`: strictly better,
+// or equal and of an earlier box, as the page's rows in box order decide.
 bool better_light(const LightRow& a, const LightRow& b) {
-    return strictly_better(a.rating.value_or(0), a.edited.value_or(false), decided(a.state), a.aesthetics,
-                           b.rating.value_or(0), b.edited.value_or(false), decided(b.state), b.aesthetics);
+    const auto c = representative_key(a.rating.value_or(0), a.edited.value_or(false), decided(a.state), a.aesthetics,
+                                      b.rating.value_or(0), b.edited.value_or(false), decided(b.state), b.aesthetics);
+    if (c != 0) return c < 0;
+    if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
+    return a.detection_id && *a.detection_id < *b.detection_id;
 }
 
 std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
@@ -384,6 +395,7 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         auto it = by_photo.find(p.lr_id);
         if (it == by_photo.end() || it->second.empty()) continue;
         auto& group = it->second;
+        put_in_box_order(group);
         std::optional<std::size_t> rep;
         for (std::size_t k = 0; k < group.size() && !rep; ++k)
             if (p.detection_id && group[k].detection_id == p.detection_id) rep = k;

@@ -180,6 +180,7 @@ Result<std::vector<ShotRow>> collection_shots(db::Connection& conn, const std::s
     std::vector<ShotRow> shots;
     shots.reserve(groups.size());
     for (auto& g : groups) {
+        put_in_box_order(g);
         const std::size_t rep = representative_of(g);
         shots.push_back(shot_from_rows(std::move(g), rep));
     }

@@ -265,6 +265,14 @@ std::size_t representative_of(const std::vector<ShotRaw>& rows) {
     return kept;
 }
 
+void put_in_box_order(std::vector<ShotRaw>& rows) {
+    if (rows.size() < 2) return;
+    std::stable_sort(rows.begin(), rows.end(), [](const ShotRaw& a, const ShotRaw& b) {
+        if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
+        return a.detection_id && *a.detection_id < *b.detection_id;
+    });
+}
+
 std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative) {
     std::vector<ShotSpecies> out;
     auto visit = [&](const ShotRaw& raw) {
@@ -372,6 +380,7 @@ std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::v
     std::vector<std::size_t> rep(groups.size());
     std::vector<OrderView> views(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
+        put_in_box_order(groups[g]);
         rep[g] = representative_of(groups[g]);
         views[g] = order_view(groups[g][rep[g]]);
     }

@@ -130,6 +130,14 @@ std::vector<std::uint32_t> first_in_order(const std::vector<OrderView>& photos, 
 // aesthetics; the earlier row on a tie.
 std::size_t representative_of(const std::vector<ShotRaw>& rows);
 
+// Puts the rows of one photo in the order of their box ids (rows without a
+// box last), the order the boxes were stored in. The database hands a
+// join's rows over in an order that follows its plan (the same photo's
+// boxes come reversed when the boxes are the hashed side), so the earlier
+// row of a tie, the first box of a species and the species' order are
+// read from this order, never from the order of arrival.
+void put_in_box_order(std::vector<ShotRaw>& rows);
+
 // Species of a photo's rows, the representative's first.
 std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative);
 
