@@ -56,6 +56,20 @@ std::vector<fs::path> needed_files() {
 void prepare_library(const fs::path& home) {
     fs::create_directories(home / "data");
     fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
+    {
+        // The bald eagle's former name, a certain rename: the program fills
+        // species_current from it when it starts.
+        auto tdb = db::Database::open((home / "data" / "taxonomy.duckdb").string());
+        if (!tdb) throw std::runtime_error(tdb.error().to_string());
+        auto tc = db::Connection::open(*tdb);
+        if (!tc) throw std::runtime_error(tc.error().to_string());
+        if (!tc->exec("INSERT INTO taxon_synonyms (synonym_name, node_id, confidence, change_type, source) SELECT "
+                      "'Haliaeetus vetus', id, 'certain', 'rename', 'test' FROM nodes WHERE rank = 'species' AND "
+                      "scientific_name = 'Haliaeetus leucocephalus'"))
+            throw std::runtime_error("rename");
+        auto n = tc->query_i64("SELECT count(*) FROM taxon_synonyms WHERE synonym_name = 'Haliaeetus vetus'");
+        if (!n || !*n || **n != 1) throw std::runtime_error("the taxonomy has no bald eagle to rename");
+    }
     std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
     auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
     if (!gate) throw std::runtime_error(gate.error().to_string());
@@ -79,7 +93,8 @@ void prepare_library(const fs::path& home) {
         if (auto r = w->execute(sql, p); !r) throw std::runtime_error(r.error().to_string());
     };
     // kDarknetPhotos: dog, eagle, giraffe, horses, person.
-    exec("UPDATE detections SET state = 'validated', validated_species = 'Haliaeetus leucocephalus (Bald Eagle)' "
+    // The eagle was validated before its species was renamed.
+    exec("UPDATE detections SET state = 'validated', validated_species = 'Haliaeetus vetus (Bald Eagle)' "
          "WHERE id = ?", db::params(first_box(lib.lr_ids[1])));
     exec("UPDATE detections SET state = 'rejected' WHERE id = ?", db::params(first_box(lib.lr_ids[0])));
     exec("UPDATE detections SET rtdetr_confidence = 0.01 WHERE id = ?", db::params(first_box(lib.lr_ids[3])));
@@ -212,12 +227,24 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     EXPECT_TRUE(replies[9].at("species").is_null());
     EXPECT_EQ(replies[10].at("count"), 1);
     EXPECT_EQ(replies[10].at("total"), with.size());
-    // Validated as the eagle, or an undecided box whose top candidate is it.
+    // The rename reached species_current when the program started.
+    EXPECT_EQ(ids("SELECT current_name FROM species_current WHERE old_name = 'Haliaeetus vetus'"),
+              std::vector<std::string>{"Haliaeetus leucocephalus"});
+    // Validated as the eagle under its current or its former name, or an
+    // undecided box whose top candidate is it.
     const auto eagle = ids("SELECT lr_id FROM (SELECT DISTINCT i.lr_id, i.captured_at " + kept +
-                           " AND (d.validated_species LIKE 'Haliaeetus leucocephalus%' OR (d.state NOT IN "
+                           " AND ((d.state IN ('validated', 'overridden') AND (d.validated_species LIKE 'Haliaeetus "
+                           "leucocephalus%' OR d.validated_species LIKE 'Haliaeetus vetus%')) OR (d.state NOT IN "
                            "('validated', 'overridden') AND json_extract_string(COALESCE(NULLIF(d.candidates_geo, "
                            "'[]'), d.candidates), '$[0].label') LIKE 'Haliaeetus leucocephalus%'))) i ORDER BY "
                            "CAST(captured_at AS VARCHAR) DESC NULLS LAST, lr_id");
+    const auto renamed = ids("SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE "
+                             "d.validated_species = 'Haliaeetus vetus (Bald Eagle)'");
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_NE(std::find(eagle.begin(), eagle.end(), renamed[0]), eagle.end());
+    // The photo validated under the former name is shown under the current one.
+    for (const auto& s : replies[11].at("shots"))
+        if (s.at("lrId") == renamed[0]) EXPECT_EQ(s.at("sci"), "Haliaeetus leucocephalus") << s.dump();
     EXPECT_EQ(shot_ids(replies[11]), eagle);
     EXPECT_EQ(replies[12].at("total"), 0);
     for (const auto& s : replies[8].at("shots")) EXPECT_TRUE(s.at("candidates").is_null());
