@@ -6,7 +6,11 @@
 //                running the 8-column select of the same filter bare
 //                (goal: at most 1.5x);
 //   full path    GET /browse-shots?limit=100 with the species count beside
-//                DuckDB running the 36-column select bare (at most 2.5x).
+//                DuckDB running the 36-column select bare (at most 2.5x);
+//   options      GET /filter/options beside its twelve statements bare
+//                (at most 1.3x);
+//   collections  GET /collections over 1,000 collections beside their
+//                member queries bare (at most 2x).
 //
 //   build/bin/browse_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=10]
 //
@@ -33,6 +37,9 @@
 #include "core/browse/browse_filter.h"
 #include "core/browse/browse_query.h"
 #include "core/migrations/migrations.h"
+#include "core/review/card_scope.h"
+#include "core/review/collections/file_format.h"
+#include "core/review/collections/places.h"
 
 using namespace quillo_tauri::server;
 using Clock = std::chrono::steady_clock;
@@ -74,43 +81,120 @@ int main(int argc, char** argv) {
     if (!port) return 1;
     const int fd = quillo_bench::connect_to(*port);
 
+    // 1,000 collections of 200 photos each (photos sit in several), as the
+    // plug-in's sync leaves them.
+    {
+        auto w = gate->writer->lock();
+        if (!w->exec("INSERT INTO lr_collections (id, catalog, lr_local_id, name, set_path, kind, photo_count) "
+                     "SELECT 'Main:' || c, 'Main', CAST(c AS VARCHAR), 'Collection ' || c, 'Sets/' || (c % 9), "
+                     "'manual', 200 FROM range(1000) t(c);"
+                     "INSERT INTO lr_collection_members (collection_id, lr_id) SELECT 'Main:' || c, 'gen:' || "
+                     "((c * 173 + k * 997) % 200000) FROM range(1000) t(c), range(200) u(k)")) {
+            std::fprintf(stderr, "could not add the collections\n");
+            return 1;
+        }
+    }
+
+    struct Peer {
+        std::string sql;
+        db::Params binds;
+    };
     struct Case {
         const char* name;
         const char* query;
-        br::Params params;
-        const std::string* select;
+        std::vector<Peer> peers;  // run one after the other
         const char* goal;
     };
+    auto bare = [&](const br::Params& params, const std::string& select) {
+        const br::BoundQuery q = br::with_animal_query(select, br::build_browse_filter(params, threshold), std::nullopt);
+        return std::vector<Peer>{{q.sql, q.binds}};
+    };
+    // The twelve statements of the options for an empty scope.
+    std::vector<Peer> options;
+    {
+        auto distinct = [](const std::string& e) {
+            return fmt::format("SELECT DISTINCT {0} AS v FROM images i WHERE {0} IS NOT NULL AND {0} <> '' ORDER BY 1",
+                               e);
+        };
+        const std::string ext =
+            R"(LOWER(regexp_extract(regexp_extract(i.lr_path, '[^/\\]+$'), '\.([a-zA-Z0-9]+)$', 1)))";
+        const std::string boxes =
+            "FROM detections d JOIN images i ON i.id = d.image_id WHERE (d.rtdetr_confidence IS NULL OR "
+            "d.rtdetr_confidence >= ?) AND COALESCE(d.state, '') <> 'rejected'";
+        const db::Params t{db::to_value(threshold)};
+        options = {
+            {"SELECT DISTINCT i.rating FROM images i WHERE i.rating IS NOT NULL AND i.rating > 0 ORDER BY 1", {}},
+            {"SELECT DISTINCT i.focal_mm AS v FROM images i WHERE i.focal_mm > 0 ORDER BY 1", {}},
+            {"SELECT CAST(MIN(CAST(i.captured_at AS DATE)) AS VARCHAR), CAST(MAX(CAST(i.captured_at AS DATE)) AS "
+             "VARCHAR) FROM images i WHERE i.captured_at IS NOT NULL",
+             {}},
+            {"SELECT DISTINCT \nCASE WHEN d.iucn_rarity_score >= 0.8499 THEN 'CR' WHEN d.iucn_rarity_score >= 0.6499 "
+             "THEN 'EN' WHEN d.iucn_rarity_score >= 0.4499 THEN 'VU' END AS code " +
+                 boxes + " AND d.iucn_rarity_score >= 0.4499 ORDER BY 1",
+             t},
+            {"SELECT DISTINCT d.focus_label_advanced " + boxes +
+                 " AND d.focus_label_advanced IS NOT NULL AND d.focus_label_advanced <> '' ORDER BY 1",
+             t},
+            {distinct("LOWER(i.color_label)"), {}},
+            {distinct(quillo_core::collections::format_bucket_of_ext_sql(ext)), {}},
+            {distinct("i.lens"), {}},
+            {distinct("i.camera_model"), {}},
+            {distinct("i.country"), {}},
+            {distinct(quillo_core::collections::place_label_sql("i")), {}},
+            {distinct("i.catalog"), {}},
+        };
+    }
+    // The member rows of each collection, and the list itself.
+    std::vector<Peer> members{{"SELECT id, name, set_path, kind, photo_count FROM lr_collections WHERE catalog = ? "
+                               "ORDER BY set_path, name",
+                               {db::to_value(std::string("Main"))}}};
+    for (int c = 0; c < 1000; ++c)
+        members.push_back({"SELECT i.lr_id, i.country_code, d.state, COALESCE(NULLIF(TRIM(d.validated_form),''), "
+                           "d.validated_species), COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+                           "i.rating, i.edited, COALESCE(d.aesthetics_score, 0.0), COALESCE(i.thumb_version, 0) FROM "
+                           "lr_collection_members m JOIN images i ON i.lr_id = m.lr_id JOIN detections d ON "
+                           "d.image_id = i.id WHERE m.collection_id = ?",
+                           {db::to_value(fmt::format("Main:{}", c))}});
+
     const std::vector<Case> cases = {
-        {"first page", "limit=100&stats=0", {{"limit", "100"}, {"stats", "0"}}, &br::kLightSelect, "1.5"},
-        {"full path + species", "limit=100", {{"limit", "100"}}, &br::kFullDetectionSelect, "2.5"},
+        {"first page", "/browse-shots?limit=100&stats=0", bare({{"limit", "100"}, {"stats", "0"}}, br::kLightSelect),
+         "1.5"},
+        {"full path + species", "/browse-shots?limit=100", bare({{"limit", "100"}}, br::kFullDetectionSelect), "2.5"},
+        {"options", "/filter/options", options, "1.3"},
+        {"collections", "/collections?catalog=Main", members, "2"},
     };
     for (const auto& c : cases) {
         const std::string request =
-            fmt::format("GET /browse-shots?{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", c.query, *port);
-        const br::BoundQuery bare = br::with_animal_query(*c.select, br::build_browse_filter(c.params, threshold),
-                                                          std::nullopt);
+            fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", c.query, *port);
         std::string buf, body;
         std::vector<double> route_ms, peer_ms;
         std::size_t peer_rows = 0;
         for (int r = 0; r < rounds; ++r) {
             auto t0 = Clock::now();
             if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
-            if (!quillo_bench::read_response(fd, buf, &body)) return 1;
+            if (!quillo_bench::read_response(fd, buf, &body)) {
+                std::fprintf(stderr, "%s: no answer\n", c.query);
+                return 1;
+            }
             route_ms.push_back(ms_since(t0));
             auto reader = gate->read_pool->lock();
             t0 = Clock::now();
-            auto rows = reader->query(bare.sql, bare.binds);
-            if (!rows) return 1;
-            auto all = rows->rows();
-            if (!all) return 1;
+            peer_rows = 0;
+            for (const auto& p : c.peers) {
+                auto rows = reader->query(p.sql, p.binds);
+                auto all = rows ? rows->rows() : std::unexpected(rows.error());
+                if (!all) {
+                    std::fprintf(stderr, "%s: %s\n", c.name, all.error().to_string().c_str());
+                    return 1;
+                }
+                peer_rows += all->size();
+            }
             peer_ms.push_back(ms_since(t0));
-            peer_rows = all->size();
         }
         const double route = p50(route_ms), peer = p50(peer_ms);
-        fmt::print("GET /browse-shots {:20} p50 {:8.1f} ms  ({} bytes)\n", c.name, route, body.size());
-        fmt::print("DuckDB select bare (peer)            p50 {:8.1f} ms  ({} rows)\n", peer, peer_rows);
-        fmt::print("ratio {:.2f}x (goal <= {}x)\n\n", route / peer, c.goal);
+        fmt::print("GET {:34} p50 {:8.1f} ms  ({} bytes)\n", c.query, route, body.size());
+        fmt::print("DuckDB, {} statement(s) bare (peer)  p50 {:8.1f} ms  ({} rows)\n", c.peers.size(), peer, peer_rows);
+        fmt::print("{}: ratio {:.2f}x (goal <= {}x)\n\n", c.name, route / peer, c.goal);
     }
 
     ::close(fd);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -66,21 +67,31 @@ struct LightRow {
 
 bool decided(std::string_view state) { return state == "validated" || state == "overridden"; }
 
-// The representative's key: clamped rating, edited, decided, aesthetics.
-// True when `a` is strictly better than `b`; a NaN score never wins.
-bool strictly_better(int ra, bool ea, bool da, float aa, int rb, bool eb, bool db_, float ab) {
+// The representative's key: clamped rating, edited, decided, aesthetics (a
+// NaN below every score, two NaNs alike). Less when `a` is better.
+std::weak_ordering representative_key(int ra, bool ea, bool da, float aa, int rb, bool eb, bool db_, float ab) {
     ra = std::clamp(ra, 0, 5);
     rb = std::clamp(rb, 0, 5);
-    if (ra != rb) return ra > rb;
-    if (ea != eb) return ea;
-    if (da != db_) return da;
-    if (std::isnan(aa)) return false;
-    return std::isnan(ab) || aa > ab;
+    if (ra != rb) return rb <=> ra;
+    if (ea != eb) return ea ? std::weak_ordering::less : std::weak_ordering::greater;
+    if (da != db_) return da ? std::weak_ordering::less : std::weak_ordering::greater;
+    const bool an = std::isnan(aa), bn = std::isnan(ab);
+    if (an || bn) {
+        if (an && bn) return std::weak_ordering::equivalent;
+        return an ? std::weak_ordering::greater : std::weak_ordering::less;
+    }
+    if (aa == ab) return std::weak_ordering::equivalent;
+    return aa > ab ? std::weak_ordering::less : std::weak_ordering::greater;
 }
 
+// True when the later light row `a` replaces the kept `b`: strictly better,
+// or equal and of an earlier box, as the page's rows in box order decide.
 bool better_light(const LightRow& a, const LightRow& b) {
-    return strictly_better(a.rating.value_or(0), a.edited.value_or(false), decided(a.state), a.aesthetics,
-                           b.rating.value_or(0), b.edited.value_or(false), decided(b.state), b.aesthetics);
+    const auto c = representative_key(a.rating.value_or(0), a.edited.value_or(false), decided(a.state), a.aesthetics,
+                                      b.rating.value_or(0), b.edited.value_or(false), decided(b.state), b.aesthetics);
+    if (c != 0) return c < 0;
+    if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
+    return a.detection_id && *a.detection_id < *b.detection_id;
 }
 
 std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
@@ -186,9 +197,10 @@ BoundQuery with_animal_query(std::string_view select, const BrowseFilter& f,
     return q;
 }
 
-Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, const BrowseFilter& f,
-                                                         const std::optional<std::vector<std::string>>& restrict) {
-    const BoundQuery q = with_animal_query(kFullDetectionSelect, f, restrict);
+namespace {
+
+// The full rows of `q` after the passes in memory.
+Result<std::vector<ShotRaw>> raws_of(db::Connection& conn, const BrowseFilter& f, const BoundQuery& q) {
     const bool profile = std::getenv("QUILLO_PROFILE_BROWSE") != nullptr;
     const auto start = std::chrono::steady_clock::now();
 
@@ -196,7 +208,7 @@ Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, c
     {
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             if (auto raw = shot_raw_from_row(r)) rows.push_back(std::move(*raw));
             return true;
         });
@@ -247,6 +259,13 @@ Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, c
         std::fputs(line.c_str(), stderr);
     }
     return rows;
+}
+
+}  // namespace
+
+Result<std::vector<ShotRaw>> with_animal_raws_restricted(db::Connection& conn, const BrowseFilter& f,
+                                                         const std::optional<std::vector<std::string>>& restrict) {
+    return raws_of(conn, f, with_animal_query(kFullDetectionSelect, f, restrict));
 }
 
 Result<std::vector<ShotRaw>> browse_filtered_raws(db::Connection& conn, const BrowseFilter& f) {
@@ -304,14 +323,17 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         return out;
     }
 
-    // Rank the photos from their light rows, one kept row per photo.
+    // Rank the photos from their light rows, one kept row per photo; every
+    // kept box is noted with its photo, so that the page's full rows can be
+    // fetched by their box ids.
     std::vector<LightRow> photos;
+    std::vector<std::pair<std::uint32_t, std::int64_t>> boxes;  // photo index, box id
     {
         const BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
         std::unordered_map<std::string, std::size_t> at;
-        auto st = res->for_each([&](const db::Row& r) {
+        auto st = res->for_each_read_ahead([&](const db::Row& r) {
             auto id = text_of(r, 0);
             if (!id) return true;
             LightRow l{*id,
@@ -325,42 +347,55 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
                        score_of(r, 6),
                        std::get_if<bool>(&r.at(7)) ? std::optional(std::get<bool>(r.at(7))) : std::nullopt};
             auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
+            if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
             if (fresh) photos.push_back(std::move(l));
             else if (better_light(l, photos[it->second])) photos[it->second] = std::move(l);
             return true;
         });
         if (!st) return std::unexpected(std::move(st).error());
     }
-    auto view = [](const LightRow& l) {
-        OrderView v;
+    std::vector<OrderView> views(photos.size());
+    for (std::size_t k = 0; k < photos.size(); ++k) {
+        const LightRow& l = photos[k];
+        OrderView& v = views[k];
         v.rating = l.rating;
         v.lr_id = l.lr_id;
         if (l.captured_at) v.captured_at = std::string_view(*l.captured_at);
         v.iucn_rarity = l.rarity;
         v.aesthetics = l.aesthetics;
         v.edited = l.edited;
-        return v;
-    };
-    std::stable_sort(photos.begin(), photos.end(), [&](const LightRow& a, const LightRow& b) {
-        return order_photos(f.order, view(a), view(b)) < 0;
-    });
+    }
     out.total = photos.size();
-    if (*f.limit < photos.size()) photos.resize(*f.limit);
-    if (photos.empty()) return out;
+    const std::vector<std::uint32_t> ranked = first_in_order(views, f.order, *f.limit);
+    if (ranked.empty()) return out;
 
     std::vector<std::string> page;
-    page.reserve(photos.size());
-    for (const auto& p : photos) page.push_back(p.lr_id);
-    auto rows = with_animal_raws_restricted(conn, f, page);
+    page.reserve(ranked.size());
+    std::vector<bool> on_page(photos.size(), false);
+    for (std::uint32_t k : ranked) {
+        page.push_back(photos[k].lr_id);
+        on_page[k] = true;
+    }
+    // The page's photos, and of them the boxes the light pass kept: the
+    // same rows, found without reading every box's texts.
+    db::IntList page_boxes;
+    for (const auto& [photo, box] : boxes)
+        if (on_page[photo]) page_boxes.items.push_back(box);
+    BoundQuery q = with_animal_query(kFullDetectionSelect, f, page);
+    q.sql += " AND d.id IN (SELECT unnest(?))";
+    q.binds.push_back(std::move(page_boxes));
+    auto rows = raws_of(conn, f, q);
     if (!rows) return std::unexpected(std::move(rows).error());
     std::unordered_map<std::string, std::vector<ShotRaw>> by_photo;
     for (auto& r : *rows) by_photo[r.lr_id].push_back(std::move(r));
 
-    out.shots.reserve(photos.size());
-    for (const auto& p : photos) {
+    out.shots.reserve(ranked.size());
+    for (std::uint32_t k : ranked) {
+        const LightRow& p = photos[k];
         auto it = by_photo.find(p.lr_id);
         if (it == by_photo.end() || it->second.empty()) continue;
         auto& group = it->second;
+        put_in_box_order(group);
         std::optional<std::size_t> rep;
         for (std::size_t k = 0; k < group.size() && !rep; ++k)
             if (p.detection_id && group[k].detection_id == p.detection_id) rep = k;

@@ -1,5 +1,6 @@
 #include "core/browse/collection_species.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -22,7 +23,11 @@ Result<std::optional<SpeciesEntry>> species_entry(db::Connection& conn, const st
 
     // Every box of the collection counts for the class and the confidence,
     // shown or not, rejected ones too.
-    const auto dets = TRY(member_detections(conn, collection_id));
+    // In box order: the class is the first matching box's, whatever order
+    // the join hands the rows over in.
+    auto dets = TRY(member_detections(conn, collection_id));
+    std::stable_sort(dets.begin(), dets.end(),
+                     [](const DetRow& a, const DetRow& b) { return a.detection_id < b.detection_id; });
     for (const auto& d : dets) {
         const auto b = coll::binomial(d.state, d.species, d.candidates);
         if (!b || *b != sci) continue;

@@ -64,7 +64,7 @@ std::weak_ordering cover_key_compare(const DetRow& a, const DetRow& b) {
 Result<std::vector<DetRow>> member_detections(db::Connection& conn, const std::string& collection_id) {
     const std::string sql =
         fmt::format("SELECT i.lr_id, i.country_code, d.state, {}, {}, i.rating, i.edited, "
-                    "COALESCE(d.aesthetics_score, 0.0), COALESCE(i.thumb_version, 0){}",
+                    "COALESCE(d.aesthetics_score, 0.0), COALESCE(i.thumb_version, 0), d.id{}",
                     kSpecies, kShown, kMembersJoin);
     auto res = TRY(conn.query(sql, db::params(collection_id)));
     std::vector<DetRow> out;
@@ -86,13 +86,15 @@ Result<std::vector<DetRow>> member_detections(db::Connection& conn, const std::s
         d.edited = r.opt_bool(6).value_or(false);
         d.aesthetics = static_cast<float>(r.opt_f64(7).value_or(0.0));
         d.thumb_version = std::max<std::int64_t>(0, r.opt_i64(8).value_or(0));
+        d.detection_id = r.opt_i64(9).value_or(0);
         out.push_back(std::move(d));
         return true;
     }));
     return out;
 }
 
-Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog) {
+Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog,
+                                                    const std::function<void(std::size_t)>& after_each) {
     std::string sql = "SELECT id, name, set_path, kind, photo_count FROM lr_collections";
     db::Params binds;
     if (catalog) {
@@ -117,17 +119,20 @@ Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const 
         return true;
     }));
 
+    std::size_t done = 0;
     for (auto& c : rows) {
         auto dets = TRY(member_detections(conn, c.id));
-        // The best row of each photo: the first met, replaced only by a
-        // strictly better one.
+        if (after_each) after_each(++done);
+        // The best row of each photo: the best cover key, and of equal keys
+        // the earlier box, whatever order the join hands the rows over in.
         std::unordered_map<std::string, std::size_t> best_of;
         std::vector<std::size_t> best;  // in order of first appearance
         for (std::size_t k = 0; k < dets.size(); ++k) {
             auto [it, fresh] = best_of.try_emplace(dets[k].lr_id, best.size());
             if (fresh) {
                 best.push_back(k);
-            } else if (cover_key_compare(dets[k], dets[best[it->second]]) > 0) {
+            } else if (const auto c = cover_key_compare(dets[k], dets[best[it->second]]);
+                       c > 0 || (c == 0 && dets[k].detection_id < dets[best[it->second]].detection_id)) {
                 best[it->second] = k;
             }
         }
@@ -164,7 +169,7 @@ Result<std::vector<ShotRow>> collection_shots(db::Connection& conn, const std::s
     const std::string sql = fmt::format(
         "SELECT i.lr_id, {} AS location, i.country, i.country_code, CAST(i.captured_at AS VARCHAR), d.state, {}, "
         "{}, d.focus_score, i.rating, i.color_label, i.camera_make, i.camera_model, i.lens, i.focal_mm, i.iso, "
-        "i.aperture, i.shutter_speed{} AND {}",
+        "i.aperture, i.shutter_speed{} AND {} ORDER BY d.id",
         coll::place_label_sql("i"), kSpecies, kShown, kMembersJoin, coll::kIdentifiedSql);
     auto res = TRY(conn.query(sql, db::params(collection_id)));
     std::unordered_map<std::string, std::size_t> group_of;
@@ -180,6 +185,7 @@ Result<std::vector<ShotRow>> collection_shots(db::Connection& conn, const std::s
     std::vector<ShotRow> shots;
     shots.reserve(groups.size());
     for (auto& g : groups) {
+        put_in_box_order(g);
         const std::size_t rep = representative_of(g);
         shots.push_back(shot_from_rows(std::move(g), rep));
     }

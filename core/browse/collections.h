@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct DetRow {
     bool edited = false;
     float aesthetics = 0;
     std::int64_t thumb_version = 0;
+    // The box, which decides between boxes of one photo with equal cover keys.
+    std::int64_t detection_id = 0;
 };
 
 // Which box makes the better cover: clamped rating, edited, reviewed, then
@@ -49,8 +52,11 @@ struct CollectionRow {
 };
 
 // The collections of one catalog (every catalog without one), ordered by set
-// path then name. Any failed query fails the whole list.
-Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog);
+// path then name. Any failed query fails the whole list. `after_each`, when
+// given, is called with the number of collections done after each one's
+// member query: a test holds the listing open mid-way through it.
+Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog,
+                                                    const std::function<void(std::size_t)>& after_each = {});
 
 // {"id", "name", "setPath", "kind", "photos", "totalPhotos", "species",
 // "covers" of {"lrId", "thumbVersion"}, "countryCode" (null when none)}.

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "core/review/collections/binomial.h"
 #include "core/review/collections/detection_taxonomy.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/text/text.h"
@@ -230,6 +231,26 @@ std::weak_ordering order_photos(std::uint8_t mode, const OrderView& a, const Ord
     return a.lr_id <=> b.lr_id;
 }
 
+std::vector<std::uint32_t> first_in_order(const std::vector<OrderView>& photos, std::uint8_t mode,
+                                          std::optional<std::size_t> limit) {
+    std::vector<std::uint32_t> order(photos.size());
+    std::iota(order.begin(), order.end(), std::uint32_t{0});
+    // The position decides between equal photos, so the order is total and
+    // a partial sort gives the stable sort's first places.
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+        const auto c = order_photos(mode, photos[a], photos[b]);
+        return c < 0 || (c == 0 && a < b);
+    };
+    const std::size_t keep = limit ? std::min(*limit, order.size()) : order.size();
+    if (keep == order.size()) {
+        std::sort(order.begin(), order.end(), before);
+    } else {
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(), before);
+        order.resize(keep);
+    }
+    return order;
+}
+
 std::size_t representative_of(const std::vector<ShotRaw>& rows) {
     std::size_t kept = 0;
     for (std::size_t k = 1; k < rows.size(); ++k) {
@@ -242,6 +263,14 @@ std::size_t representative_of(const std::vector<ShotRaw>& rows) {
         if (c < 0) kept = k;
     }
     return kept;
+}
+
+void put_in_box_order(std::vector<ShotRaw>& rows) {
+    if (rows.size() < 2) return;
+    std::stable_sort(rows.begin(), rows.end(), [](const ShotRaw& a, const ShotRaw& b) {
+        if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
+        return a.detection_id && *a.detection_id < *b.detection_id;
+    });
 }
 
 std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative) {
@@ -351,25 +380,75 @@ std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::v
     std::vector<std::size_t> rep(groups.size());
     std::vector<OrderView> views(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
+        put_in_box_order(groups[g]);
         rep[g] = representative_of(groups[g]);
         views[g] = order_view(groups[g][rep[g]]);
     }
-    std::vector<std::size_t> order(groups.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return order_photos(filter.order, views[a], views[b]) < 0;
-    });
-    if (filter.limit && *filter.limit < order.size()) order.resize(*filter.limit);
+    const std::vector<std::uint32_t> order = first_in_order(views, filter.order, filter.limit);
     std::vector<ShotRow> shots;
     shots.reserve(order.size());
-    for (std::size_t g : order) shots.push_back(shot_from_rows(std::move(groups[g]), rep[g]));
+    for (std::uint32_t g : order) shots.push_back(shot_from_rows(std::move(groups[g]), rep[g]));
     return {std::move(shots), total};
 }
+
+namespace {
+
+// The first element of a candidate list, alone in a list: what the
+// scientific name of a box reads, without building every candidate. A
+// text that is not a JSON array gives the empty list, as the full parse
+// does; anything but plain whitespace before the "[" takes the full parse.
+json first_candidate_only(const std::string& text) {
+    if (!json::accept(text)) return json::array();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t k = 0;
+    while (k < text.size() && blank(text[k])) ++k;
+    if (k == text.size() || text[k] != '[') {
+        json doc = json::parse(text, nullptr, false);
+        return doc.is_array() ? doc : json::array();
+    }
+    ++k;
+    while (k < text.size() && blank(text[k])) ++k;
+    if (k < text.size() && text[k] == ']') return json::array();
+    // The text is valid JSON, so the element ends at the first "," or "]"
+    // outside strings and nested values.
+    const std::size_t start = k;
+    int depth = 0;
+    bool in_string = false;
+    for (; k < text.size(); ++k) {
+        const char c = text[k];
+        if (in_string) {
+            if (c == '\\') ++k;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) break;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            break;
+        }
+    }
+    return json::array({json::parse(std::string_view(text).substr(start, k - start))});
+}
+
+// The scientific name `label_of` gives, parsing as little as it needs: a
+// decided box named by its validated species needs no candidate at all.
+std::optional<std::string> sci_of(const ShotRaw& r) {
+    static const json kNone = json::array();
+    if (is_decided(r.state) && r.validated)
+        if (auto name = collections::binomial_from(r.state, r.validated, kNone)) return name;
+    if (r.has_parsed_candidates()) return label_of(r).first;
+    return collections::binomial_from(r.state, r.validated, first_candidate_only(r.candidates));
+}
+
+}  // namespace
 
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
     std::unordered_map<std::string, bool> seen;
     for (const auto& r : rows) {
-        auto sci = label_of(r).first;
+        auto sci = sci_of(r);
         if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) continue;
         seen.try_emplace(std::move(*sci), true);
     }

@@ -57,6 +57,7 @@ struct ShotRaw {
     // `candidates` as a JSON array (empty when the text is not one), parsed
     // on first use and kept, however many passes read it.
     const nlohmann::json& parsed_candidates() const;
+    bool has_parsed_candidates() const { return parsed_.has_value(); }
 
 private:
     mutable std::optional<nlohmann::json> parsed_;
@@ -118,9 +119,24 @@ OrderView order_view(const ShotRaw& raw);
 // equal to another NaN.
 std::weak_ordering order_photos(std::uint8_t mode, const OrderView& a, const OrderView& b);
 
+// Positions of the first `limit` photos (all of them without a limit) in
+// `mode`'s order, photos that compare equal in their original order: what
+// a stable sort followed by the limit gives, without sorting the photos
+// past the limit.
+std::vector<std::uint32_t> first_in_order(const std::vector<OrderView>& photos, std::uint8_t mode,
+                                          std::optional<std::size_t> limit);
+
 // The box that stands for its photo: clamped rating, edited, decided, then
 // aesthetics; the earlier row on a tie.
 std::size_t representative_of(const std::vector<ShotRaw>& rows);
+
+// Puts the rows of one photo in the order of their box ids (rows without a
+// box last), the order the boxes were stored in. The database hands a
+// join's rows over in an order that follows its plan (the same photo's
+// boxes come reversed when the boxes are the hashed side), so the earlier
+// row of a tie, the first box of a species and the species' order are
+// read from this order, never from the order of arrival.
+void put_in_box_order(std::vector<ShotRaw>& rows);
 
 // Species of a photo's rows, the representative's first.
 std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative);

@@ -73,6 +73,14 @@ public:
         responders_[kind] = std::move(fn);
     }
 
+    // Posts the open catalog's collections and their members, as the
+    // plug-in reports them (POST /collections/sync, a JSON body).
+    Reply sync_collections(const std::string& body) {
+        Client c(port_);
+        PluginPoller p{c, auth_};
+        return c.request("POST", "/collections/sync", p.with_auth({"Content-Type: application/json"}), body, 120000);
+    }
+
     // Every action received, in order, as sent (with its "ack_id").
     std::vector<nlohmann::json> received() const {
         std::lock_guard lock(mu_);

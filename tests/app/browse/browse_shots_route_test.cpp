@@ -1,8 +1,9 @@
 // GET and POST /browse-shots through the running program over a real
 // scanned library (the darknet sample photos, an eagle validated, a dog's
-// box rejected, a box below the threshold): both forms answer alike over
-// a table of parameter sets, and totals and pages equal queries written
-// here over the database the program leaves behind.
+// box rejected, a box below the threshold): both
+// forms answer alike over a table of parameter sets, and totals and pages,
+// the filter panel's values and the photos without animals equal queries
+// written here over the database the program leaves behind.
 //
 // Needs the sample photos, the stand-in detector and engine and the
 // taxonomy bootstrap builds; without them the test skips (fails under CI
@@ -10,6 +11,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,20 @@ std::vector<fs::path> needed_files() {
 void prepare_library(const fs::path& home) {
     fs::create_directories(home / "data");
     fs::copy_file(kFixtures / "taxonomy" / "taxonomy.duckdb", home / "data" / "taxonomy.duckdb");
+    {
+        // The bald eagle's former name, a certain rename: the program fills
+        // species_current from it when it starts.
+        auto tdb = db::Database::open((home / "data" / "taxonomy.duckdb").string());
+        if (!tdb) throw std::runtime_error(tdb.error().to_string());
+        auto tc = db::Connection::open(*tdb);
+        if (!tc) throw std::runtime_error(tc.error().to_string());
+        if (!tc->exec("INSERT INTO taxon_synonyms (synonym_name, node_id, confidence, change_type, source) SELECT "
+                      "'Haliaeetus vetus', id, 'certain', 'rename', 'test' FROM nodes WHERE rank = 'species' AND "
+                      "scientific_name = 'Haliaeetus leucocephalus'"))
+            throw std::runtime_error("rename");
+        auto n = tc->query_i64("SELECT count(*) FROM taxon_synonyms WHERE synonym_name = 'Haliaeetus vetus'");
+        if (!n || !*n || **n != 1) throw std::runtime_error("the taxonomy has no bald eagle to rename");
+    }
     std::ofstream(home / ".quillo-config.json") << json{{"resources_dir", kResources.string()}}.dump();
     auto gate = db::DbGate::open((home / "data" / "quillo.duckdb").string());
     if (!gate) throw std::runtime_error(gate.error().to_string());
@@ -77,7 +93,8 @@ void prepare_library(const fs::path& home) {
         if (auto r = w->execute(sql, p); !r) throw std::runtime_error(r.error().to_string());
     };
     // kDarknetPhotos: dog, eagle, giraffe, horses, person.
-    exec("UPDATE detections SET state = 'validated', validated_species = 'Haliaeetus leucocephalus (Bald Eagle)' "
+    // The eagle was validated before its species was renamed.
+    exec("UPDATE detections SET state = 'validated', validated_species = 'Haliaeetus vetus (Bald Eagle)' "
          "WHERE id = ?", db::params(first_box(lib.lr_ids[1])));
     exec("UPDATE detections SET state = 'rejected' WHERE id = ?", db::params(first_box(lib.lr_ids[0])));
     exec("UPDATE detections SET rtdetr_confidence = 0.01 WHERE id = ?", db::params(first_box(lib.lr_ids[3])));
@@ -151,6 +168,18 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     const auto number = client.request("POST", "/browse-shots", {auth, "Content-Type: application/json"},
                                        R"({"limit": 20})");
     EXPECT_EQ(number.status, 422) << number.body;
+    const auto options = client.get("/filter/options", {auth});
+    ASSERT_EQ(options.status, 200) << options.body;
+    std::vector<std::string> all_ids;
+    for (const auto& s : replies[4].at("shots")) all_ids.push_back(s.at("lrId"));
+    const auto empty = client.request("POST", "/images/no-detections", {auth, "Content-Type: application/json"},
+                                      json{{"ids", [&] {
+                                                auto ids = all_ids;
+                                                ids.push_back("nobody");
+                                                return ids;
+                                            }()}}
+                                          .dump());
+    ASSERT_EQ(empty.status, 200) << empty.body;
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(quillo_test::wait_exit(p.pid), 0) << quillo_test::slurp(p.err);
     stop.pid = -1;
@@ -198,13 +227,48 @@ TEST(BrowseShotsRoute, GetAndPostAgreeWithTheLibrary) {
     EXPECT_TRUE(replies[9].at("species").is_null());
     EXPECT_EQ(replies[10].at("count"), 1);
     EXPECT_EQ(replies[10].at("total"), with.size());
-    // Validated as the eagle, or an undecided box whose top candidate is it.
+    // The rename reached species_current when the program started.
+    EXPECT_EQ(ids("SELECT current_name FROM species_current WHERE old_name = 'Haliaeetus vetus'"),
+              std::vector<std::string>{"Haliaeetus leucocephalus"});
+    // Validated as the eagle under its current or its former name, or an
+    // undecided box whose top candidate is it.
     const auto eagle = ids("SELECT lr_id FROM (SELECT DISTINCT i.lr_id, i.captured_at " + kept +
-                           " AND (d.validated_species LIKE 'Haliaeetus leucocephalus%' OR (d.state NOT IN "
+                           " AND ((d.state IN ('validated', 'overridden') AND (d.validated_species LIKE 'Haliaeetus "
+                           "leucocephalus%' OR d.validated_species LIKE 'Haliaeetus vetus%')) OR (d.state NOT IN "
                            "('validated', 'overridden') AND json_extract_string(COALESCE(NULLIF(d.candidates_geo, "
                            "'[]'), d.candidates), '$[0].label') LIKE 'Haliaeetus leucocephalus%'))) i ORDER BY "
                            "CAST(captured_at AS VARCHAR) DESC NULLS LAST, lr_id");
+    const auto renamed = ids("SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id WHERE "
+                             "d.validated_species = 'Haliaeetus vetus (Bald Eagle)'");
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_NE(std::find(eagle.begin(), eagle.end(), renamed[0]), eagle.end());
+    // The photo validated under the former name is shown under the current one.
+    for (const auto& s : replies[11].at("shots"))
+        if (s.at("lrId") == renamed[0]) EXPECT_EQ(s.at("sci"), "Haliaeetus leucocephalus") << s.dump();
     EXPECT_EQ(shot_ids(replies[11]), eagle);
     EXPECT_EQ(replies[12].at("total"), 0);
     for (const auto& s : replies[8].at("shots")) EXPECT_TRUE(s.at("candidates").is_null());
+
+    // The filter panel's values, read here from the same rows.
+    const json opt = json::parse(options.body);
+    EXPECT_EQ(opt.at("catalogs"), json(ids("SELECT DISTINCT catalog FROM images WHERE catalog <> '' ORDER BY 1")));
+    EXPECT_EQ(opt.at("countries"), json(ids("SELECT DISTINCT country FROM images WHERE country <> '' ORDER BY 1")));
+    EXPECT_EQ(opt.at("focus"),
+              json(ids("SELECT DISTINCT d.focus_label_advanced FROM detections d JOIN images i ON i.id = d.image_id "
+                       "WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= 0.3::REAL) AND "
+                       "COALESCE(d.state, '') <> 'rejected' AND d.focus_label_advanced <> '' ORDER BY 1")));
+    const auto dates = ids("SELECT COALESCE(CAST(min(CAST(captured_at AS DATE)) AS VARCHAR), 'none') FROM images "
+                           "UNION ALL SELECT COALESCE(CAST(max(CAST(captured_at AS DATE)) AS VARCHAR), 'none') FROM "
+                           "images");
+    ASSERT_EQ(dates.size(), 2u);
+    EXPECT_EQ(opt.at("dateMin").is_null() ? "none" : opt.at("dateMin").get<std::string>(), dates[0]);
+    EXPECT_EQ(opt.at("dateMax").is_null() ? "none" : opt.at("dateMax").get<std::string>(), dates[1]);
+    // The photos without animals among every photo and an unknown id.
+    std::vector<std::string> empty_ids;
+    const json empty_reply = json::parse(empty.body);
+    for (const auto& e : empty_reply.at("images")) empty_ids.push_back(e.at("lrId"));
+    std::sort(empty_ids.begin(), empty_ids.end());
+    auto want_empty = without;
+    std::sort(want_empty.begin(), want_empty.end());
+    EXPECT_EQ(empty_ids, want_empty) << empty.body << " asked " << testing::PrintToString(all_ids);
 }

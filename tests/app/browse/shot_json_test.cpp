@@ -2,8 +2,12 @@
 // the thumbnail cache, species numbers, and 32-bit floats widened.
 #include "app/browse/shot_json.h"
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include <utime.h>
 
@@ -78,6 +82,95 @@ TEST(ShotJson, EveryKey) {
     EXPECT_EQ(got.size(), 35u);
     // The widened digits, as written.
     EXPECT_NE(got.dump().find("\"aesthetics\":0.699999988079071,"), std::string::npos) << got.dump();
+}
+
+// The significant digits of a number's text: no sign, point, exponent or
+// zeros at either end ("-6.9343186518016e+15" and "-6934318651801600.0"
+// both give "69343186518016").
+std::string significant_digits(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, text.find_first_of("eE")))
+        if (c >= '0' && c <= '9') out += c;
+    out.erase(0, std::min(out.find_first_not_of('0'), out.size()));
+    out.erase(out.find_last_not_of('0') + 1);
+    return out;
+}
+
+// Every 32-bit key of a shot holds the value widened to 64 bits, in the
+// shortest digits that read back as it, as Python writes that double (the
+// layout may differ: Python writes up to 16 integer digits without an
+// exponent, the JSON writer up to 15). Never a different value.
+TEST(ShotJson, FloatKeysAsPythonWritesTheWidenedValue) {
+    std::vector<float> values = {0.7f, 0.1f, 0.3f, 1.0f, 400.0f, -0.0f, 0.0f, 1e-45f, 1.17549435e-38f,
+                                 std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), 1e-5f,
+                                 1e-4f, 0.00012345f, 1e15f, 1e16f, 123456789.0f, 16777216.0f, 16777217.0f};
+    const std::size_t named = values.size();
+    for (int k = 0; k <= 1000; ++k) values.push_back(static_cast<float>(k) / 1000.0f);  // scores and boxes
+    const std::size_t short_ones = values.size();
+    std::mt19937 rng(59);
+    while (values.size() < 5000) {
+        const float v = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+        if (std::isfinite(v)) values.push_back(v);
+    }
+
+    quillo_test::TempDir dir;
+    {
+        std::ofstream in(dir / "bits.txt");
+        for (float v : values) in << fmt::format("{:08x}\n", std::bit_cast<std::uint32_t>(v));
+    }
+    const std::string cmd =
+        fmt::format("/usr/bin/python3 '{}/tools/f32_decimal_oracle.py' --widened < '{}' > '{}'", QUILLO_SOURCE_DIR,
+                    (dir / "bits.txt").string(), (dir / "texts.txt").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream out(dir / "texts.txt");
+    std::size_t i = 0, wrong = 0, other_digits = 0;
+    for (std::string want; std::getline(out, want); ++i) {
+        ASSERT_LT(i, values.size());
+        const float v = values[i];
+        br::ShotRow r;
+        r.lr_id = "p";
+        r.candidates = "[]";
+        r.thumb_version = 1;
+        r.bbox = br::Bbox{v, v, v, v};
+        r.aesthetics = v;
+        r.iucn_rarity = v;
+        r.rtdetr_confidence = v;
+        r.top_confidence = v;
+        r.species_all = {br::ShotSpecies{"n", "s", 1, br::Bbox{v, v, v, v}, "b", v, {}, {}}};
+        const json got = shot_json(dir.path(), {}, r, false);
+        const json& sp = got.at("speciesAll").at(0);
+        const std::pair<const char*, const json*> keys[] = {
+            {"bbox.x", &got.at("bbox").at("x")},       {"bbox.y", &got.at("bbox").at("y")},
+            {"bbox.w", &got.at("bbox").at("w")},       {"bbox.h", &got.at("bbox").at("h")},
+            {"aesthetics", &got.at("aesthetics")},     {"iucn", &got.at("iucn")},
+            {"rtdetrConfidence", &got.at("rtdetrConfidence")}, {"conf", &got.at("conf")},
+            {"speciesAll.bbox.x", &sp.at("bbox").at("x")}, {"speciesAll.breedProb", &sp.at("breedProb")},
+        };
+        for (const auto& [name, value] : keys) {
+            const std::string text = value->dump();
+            // On a few large or odd values the writer's digit search stops at
+            // 17 digits where fewer would do, or picks another last digit than
+            // the closest; those still read back as the same double.
+            const auto digits = significant_digits(text), shortest = significant_digits(want);
+            const bool same = text == want || (std::strtod(text.c_str(), nullptr) == static_cast<double>(v) &&
+                                               std::strtod(want.c_str(), nullptr) == static_cast<double>(v) &&
+                                               digits.size() <= 17);
+            if (digits != shortest) {
+                ++other_digits;
+                EXPECT_GE(i, short_ones) << fmt::format("{:08x} {}: {} != {}", std::bit_cast<std::uint32_t>(v),
+                                                        name, text, want);
+            }
+            if (!same && ++wrong <= 10)
+                ADD_FAILURE() << fmt::format("{:08x} {}: {} != {}", std::bit_cast<std::uint32_t>(v), name,
+                                             text, want);
+        }
+    }
+    EXPECT_EQ(i, values.size());
+    EXPECT_EQ(wrong, 0u);
+    // The named values and every score in thousandths (checked above), and
+    // nearly all others, are Python's own digits.
+    EXPECT_LT(other_digits, values.size() / 10);
+    EXPECT_GT(named, 0u);
 }
 
 TEST(ShotJson, LeanNullsTheBoxOnly) {

@@ -290,3 +290,65 @@ TEST_F(BrowseQuery, AFailedStatementIsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A photo whose boxes tie on every fact of the representative's key, in a
+// library with fewer boxes than photos: the database then hashes the boxes
+// and hands a photo's boxes over newest first. The stored order decides
+// the tie, the first box of each species and the species' order, whatever
+// the plan.
+TEST(BrowseTies, TheFirstStoredBoxStandsForItsPhoto) {
+    quillo_test::MigratedDb lib;
+    std::vector<std::int64_t> photo;
+    for (int k = 0; k < 60; ++k) {
+        auto id = lib.c.query_i64(
+            "INSERT INTO images (lr_id, catalog, captured_at, rating) VALUES (?, 'Main', "
+            "TIMESTAMP '2024-05-01 10:00:00' + to_seconds(CAST(? AS BIGINT)), 2) RETURNING id",
+            db::params(fmt::format("t{:02}", k), k));
+        ASSERT_TRUE(id && *id);
+        photo.push_back(**id);
+    }
+    // Photo t00: three boxes alike but for their rarity and species, stored
+    // in this order; photos t01..t03: one box each, rarer than t00's first box.
+    struct Stored {
+        int photo;
+        std::string candidates;
+        double rarity;
+    };
+    const std::vector<Stored> stored = {
+        {0, top_candidate("Aves", "Paridae", "Parus", "major"), 0.1},
+        {0, top_candidate("Aves", "Sittidae", "Sitta", "europaea"), 0.9},
+        {0, top_candidate("Mammalia", "Canidae", "Vulpes", "vulpes"), 0.7},
+        {1, top_candidate("Aves", "Sittidae", "Sitta", "europaea"), 0.5},
+        {2, top_candidate("Aves", "Sittidae", "Sitta", "europaea"), 0.5},
+        {3, top_candidate("Aves", "Sittidae", "Sitta", "europaea"), 0.5},
+    };
+    std::vector<std::int64_t> box;
+    for (const auto& s : stored) {
+        auto id = lib.c.query_i64(
+            "INSERT INTO detections (image_id, state, candidates, rtdetr_confidence, iucn_rarity_score, "
+            "aesthetics_score) VALUES (?, 'to_review', ?, 0.9, ?, 0.5) RETURNING id",
+            db::params(photo[static_cast<std::size_t>(s.photo)], s.candidates, s.rarity));
+        ASSERT_TRUE(id && *id);
+        box.push_back(**id);
+    }
+    for (bool species : {false, true}) {  // the first-page path, then the full path
+        auto a = br::browse_shots_and_species(lib.c, br::build_browse_filter({{"order", "rarity"}, {"limit", "10"}}, 0.5f),
+                                              species);
+        ASSERT_TRUE(a) << a.error().to_string();
+        std::vector<std::string> ids;
+        for (const auto& s : a->shots) ids.push_back(s.lr_id);
+        // t00 ranks by its first box (0.1), after the three photos at 0.5.
+        EXPECT_EQ(ids, (std::vector<std::string>{"t03", "t02", "t01", "t00"})) << species;
+        ASSERT_EQ(a->shots.size(), 4u);
+        const auto& shot = a->shots[3];
+        EXPECT_EQ(shot.detection_id, box[0]) << species;
+        std::vector<std::optional<std::string>> sci;
+        for (const auto& e : shot.species_all) sci.push_back(e.sci);
+        EXPECT_EQ(sci, (std::vector<std::optional<std::string>>{"Parus major", "Sitta europaea", "Vulpes vulpes"}))
+            << species;
+    }
+}
+
+}  // namespace

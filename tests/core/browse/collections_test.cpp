@@ -359,3 +359,34 @@ TEST(CollectionRowJson, Rows) {
     };
     for (const auto& c : cases) EXPECT_EQ(browse::collection_row_json(c.row).dump(), c.want) << c.name;
 }
+
+namespace {
+
+// A photo whose two boxes tie on the cover key, in a library with fewer
+// boxes than photos (the database then hashes the boxes and hands a photo's
+// boxes over newest first): the first stored box is the photo's best, for
+// the species figure and for the shot.
+TEST(CollectionTies, TheFirstStoredBoxOfEqualKeys) {
+    CollectionsDb db;
+    std::vector<std::int64_t> photo;
+    for (int k = 0; k < 60; ++k)
+        photo.push_back(db.photo(fmt::format("t{:02}", k), "FR", 2, false, "2024-05-01 10:00:00"));
+    db.box(photo[0], "to_review", std::nullopt, candidates_for("Corvus", "corax", 0.8), 0.5);
+    db.box(photo[0], "to_review", std::nullopt, candidates_for("Pica", "pica", 0.8), 0.5);
+    db.box(photo[1], "to_review", std::nullopt, candidates_for("Corvus", "corax", 0.8), 0.5);
+    db.collection("Birds", "1", "Ravens", "", 2, {"t00", "t01"});
+    auto listed = browse::list_collections(db.c, std::string("Birds"));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).photos, 2u);
+    EXPECT_EQ(listed->at(0).species, 1u);  // both photos' best boxes are ravens
+    auto shots = browse::collection_shots(db.c, "Birds:1");
+    ASSERT_TRUE(shots) << shots.error().to_string();
+    ASSERT_EQ(shots->size(), 2u);
+    EXPECT_EQ(shots->at(0).lr_id, "t00");
+    EXPECT_EQ(shots->at(0).sci, "Corvus corax");
+    ASSERT_EQ(shots->at(0).species_all.size(), 2u);
+    EXPECT_EQ(shots->at(0).species_all[0].sci, "Corvus corax");
+}
+
+}  // namespace

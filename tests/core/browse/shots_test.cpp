@@ -317,6 +317,28 @@ TEST(OrderPhotos, AStrictWeakOrderingInEveryMode) {
     }
 }
 
+// Every pair, in every mode: an order is a strict weak ordering exactly
+// when "a before b" holds just when fewer facts come before a than before
+// b, so the counts check irreflexivity, asymmetry and both transitivities
+// over all triples without visiting them.
+TEST(OrderPhotos, EveryPairRanksByOneKey) {
+    std::vector<std::string> ids, times;
+    const auto facts = order_facts(ids, times);
+    for (std::uint8_t mode = 0; mode <= 5; ++mode) {
+        std::vector<std::vector<bool>> less(facts.size(), std::vector<bool>(facts.size()));
+        std::vector<std::size_t> before(facts.size(), 0);
+        for (std::size_t a = 0; a < facts.size(); ++a)
+            for (std::size_t b = 0; b < facts.size(); ++b)
+                if ((less[a][b] = br::order_photos(mode, facts[a], facts[b]) < 0)) ++before[b];
+        std::size_t wrong = 0;
+        for (std::size_t a = 0; a < facts.size(); ++a)
+            for (std::size_t b = 0; b < facts.size(); ++b)
+                if (less[a][b] != (before[a] < before[b]) && ++wrong <= 5)
+                    ADD_FAILURE() << "mode " << int(mode) << ": facts " << a << " and " << b;
+        EXPECT_EQ(wrong, 0u) << int(mode);
+    }
+}
+
 TEST(OrderPhotos, EachModesOrder) {
     auto view = [](std::string_view id, std::optional<std::string_view> cap, std::optional<int> rating = {},
                    float rarity = 0, float aes = 0, std::optional<bool> edited = {}) {
@@ -397,6 +419,59 @@ TEST(ShotsFromRaws, DistinctSpecies) {
     rows[4].validated = "Corvus corax (Raven)";
     EXPECT_EQ(br::distinct_species_from_raws(rows), 3u);
     EXPECT_EQ(br::distinct_species_from_raws({}), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The species count reads each box's scientific name from its top
+// candidate; candidate texts of every shape give the name the whole list
+// gives, or none when the text is not a JSON array.
+TEST(ShotsFromRaws, DistinctSpeciesOverOddCandidateTexts) {
+    const std::string tit = R"({"taxonomy":{"genus":"Parus","species":"major"}})";
+    struct Case {
+        std::string candidates;
+        std::string state;
+        std::optional<std::string> validated;
+        std::uint64_t species;
+    };
+    const Case cases[] = {
+        {"[" + tit + "]", "to_review", std::nullopt, 1},
+        {" \n[ " + tit + " , {\"x\":[1,2]} ]\t", "to_review", std::nullopt, 1},
+        {"[" + tit + ", 1, \"a\", null]", "to_review", std::nullopt, 1},
+        // Brackets, commas and escaped quotes inside strings of the first one.
+        {R"([{"label":"a \" ], {","taxonomy":{"genus":"Sitta","species":"europaea"}}, {}])", "to_review",
+         std::nullopt, 1},
+        {R"([{"taxonomy":{"genus":"A\\","species":"b"}}])", "to_review", std::nullopt, 1},
+        // Not an array, or not JSON at all: no name.
+        {"[" + tit + ",]", "to_review", std::nullopt, 0},
+        {"[" + tit + "] x", "to_review", std::nullopt, 0},
+        {"[" + tit, "to_review", std::nullopt, 0},
+        {tit, "to_review", std::nullopt, 0},
+        {"null", "to_review", std::nullopt, 0},
+        {"", "to_review", std::nullopt, 0},
+        {"[1, " + tit + "]", "to_review", std::nullopt, 0},  // the first element decides
+        {"[]", "to_review", std::nullopt, 0},
+        {"\xEF\xBB\xBF[" + tit + "]", "to_review", std::nullopt, 1},  // a byte-order mark, as JSON readers skip
+        // A decided box named by its validated species needs no candidate;
+        // one whose validated text has no name before "(" falls back to them.
+        {"{bad", "validated", "Corvus corax (Raven)", 1},
+        {"[" + tit + "]", "validated", " (Raven)", 1},
+        {"{bad", "validated", " (Raven)", 0},
+        {"[" + tit + "]", "to_review", "Corvus corax", 1},  // undecided: the candidate names it
+    };
+    for (const auto& c : cases) {
+        std::vector<br::ShotRaw> rows{raw("p", c.candidates, c.state)};
+        rows[0].validated = c.validated;
+        EXPECT_EQ(br::distinct_species_from_raws(rows), c.species) << c.candidates << " " << c.state;
+        // The same once the candidates were parsed by an earlier pass.
+        (void)rows[0].parsed_candidates();
+        EXPECT_EQ(br::distinct_species_from_raws(rows), c.species) << c.candidates << " parsed";
+    }
+    // Two rows naming one species count once.
+    std::vector<br::ShotRaw> two{raw("p", "[" + tit + "]"), raw("q", "[" + tit + ", 2]")};
+    EXPECT_EQ(br::distinct_species_from_raws(two), 1u);
 }
 
 }  // namespace
