@@ -143,23 +143,10 @@ bool activate_lightroom(std::shared_ptr<LightroomProcess> process) {
     }
 }
 
-UnavailableLightroom::UnavailableLightroom(std::function<bool(std::string_view)> is_catalog)
-    : is_catalog_(std::move(is_catalog)) {}
-
 std::optional<std::string> UnavailableLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     open_in_lr_log("launch: Lightroom Classic, catalog " + (catalog ? "Some(" + quoted(*catalog) + ")" : "None") +
                    ": " + std::string(kLightroomUnavailable));
     return std::string(kLightroomUnavailable);
-}
-
-nlohmann::json UnavailableLightroom::open_catalog_path_as(const std::string& path) {
-    if (!is_catalog_ || !is_catalog_(path)) {
-        open_in_lr_log("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quoted(path));
-        return {{"error", "not_a_catalog"}, {"ok", false}, {"path", path}};
-    }
-    auto failed = launch_lightroom(path);
-    open_in_lr_log("catalog/open: could not launch Lightroom for " + quoted(path) + ": " + *failed);
-    return {{"detail", *failed}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", path}};
 }
 
 AttemptOutcome UnavailableLightroom::run_attempt(LaunchAttempt, const std::optional<std::string>&) {
@@ -191,9 +178,16 @@ void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
 
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
-    std::lock_guard lock(mu_);
-    launches_.push_back(catalog);
-    return launch_result_;
+    std::optional<std::string> result;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mu_);
+        launches_.push_back(catalog);
+        result = launch_result_;
+        hook = on_launch_;
+    }
+    if (hook && !result && catalog) hook(*catalog);
+    return result;
 }
 
 bool RecordingLightroom::lr_process_running() {
@@ -216,20 +210,6 @@ std::vector<std::optional<std::string>> RecordingLightroom::launches() const {
     return launches_;
 }
 
-nlohmann::json RecordingLightroom::open_catalog_path_as(const std::string& path) {
-    nlohmann::json reply;
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lock(mu_);
-        opened_.push_back(path);
-        reply = open_reply_;
-        hook = on_open_;
-    }
-    quillo_core::applog::durable_only("[lightroom] open catalog requested: " + path);
-    if (hook && reply.value("ok", false)) hook(path);
-    return reply;
-}
-
 std::optional<std::string> RecordingLightroom::push_action(nlohmann::json action) {
     quillo_core::applog::durable_only("[lightroom] plug-in action queued: " + action.dump());
     std::lock_guard lock(mu_);
@@ -246,19 +226,9 @@ void RecordingLightroom::push_actions(std::vector<nlohmann::json> actions) {
     for (auto& a : actions) actions_.push_back(std::move(a));
 }
 
-void RecordingLightroom::set_open_reply(nlohmann::json reply) {
+void RecordingLightroom::on_launch(std::function<void(const std::string&)> fn) {
     std::lock_guard lock(mu_);
-    open_reply_ = std::move(reply);
-}
-
-void RecordingLightroom::on_open(std::function<void(const std::string&)> fn) {
-    std::lock_guard lock(mu_);
-    on_open_ = std::move(fn);
-}
-
-std::vector<std::string> RecordingLightroom::opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
+    on_launch_ = std::move(fn);
 }
 
 std::vector<nlohmann::json> RecordingLightroom::actions() const {
