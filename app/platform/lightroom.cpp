@@ -176,6 +176,21 @@ void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
     quillo_core::applog::durable_only_lines(lines);
 }
 
+ProcessLightroom::ProcessLightroom(std::shared_ptr<LightroomProcess> process) : process_(std::move(process)) {}
+
+std::optional<std::string> ProcessLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
+    if (!process_) return std::string(kLightroomUnavailable);
+    return platform::launch_lightroom(*process_, catalog);
+}
+
+bool ProcessLightroom::lr_process_running() { return process_ && platform::lr_process_running(*process_); }
+
+std::optional<std::string> ProcessLightroom::push_action(nlohmann::json action) {
+    return refused_.push_action(std::move(action));
+}
+
+void ProcessLightroom::push_actions(std::vector<nlohmann::json> actions) { refused_.push_actions(std::move(actions)); }
+
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
     std::optional<std::string> result;

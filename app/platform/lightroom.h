@@ -157,6 +157,24 @@ public:
     std::uint64_t physical_ram_bytes() override { return system_physical_ram_bytes(); }
 };
 
+// The controller of this system: launches and the running check go through
+// the process seam (Lightroom Classic, or the stand-in that plays it), with
+// the launcher's attempts and its wait for the process; actions for the
+// plug-in are refused as without Lightroom Classic (its queue is their road).
+class ProcessLightroom final : public LightroomController {
+public:
+    explicit ProcessLightroom(std::shared_ptr<LightroomProcess> process);
+
+    std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
+    bool lr_process_running() override;
+    std::optional<std::string> push_action(nlohmann::json action) override;
+    void push_actions(std::vector<nlohmann::json> actions) override;
+
+private:
+    std::shared_ptr<LightroomProcess> process_;
+    UnavailableLightroom refused_;
+};
+
 // A scripted process for tests: probes, attempts and frontmost answers are
 // taken from queues (the last one repeats), and every call is recorded.
 class ScriptedLightroom final : public LightroomProcess {

@@ -217,8 +217,8 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
     auto unavailable = std::make_shared<platform::UnavailableLightroom>();
-    s.batches->lightroom.set(unavailable);
     s.lr_process = platform::lightroom_process_from_env(unavailable, s.data_dir);
+    s.batches->lightroom.set(std::make_shared<platform::ProcessLightroom>(s.lr_process));
     s.window_commands = std::make_shared<platform::WindowCommands>();
     s.pending_open = std::make_shared<PendingOpenSlot>();
     s.lr_selection = std::make_shared<LrSelectionReport>();

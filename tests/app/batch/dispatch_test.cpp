@@ -393,7 +393,10 @@ TEST_F(LrDispatch, WithoutLightroomClassicBatchesEndWithTheReason) {
     std::ofstream(cat.string()) << "x";
     add_catalog("Cat", cat.string());
     add_catalog("Moved", (tmp / "Moved.lrcat").string());
-    const std::string reason = "Lightroom Classic is not available on this platform";
+    const std::string why = "Lightroom Classic is not available on this platform";
+    // The launcher's two attempts on the catalog, each with why it could not run.
+    const std::string reason = "`open -b com.adobe.LightroomClassicCC7 " + cat.string() + "`: " + why +
+                               "; `open -a Adobe Lightroom Classic " + cat.string() + "`: " + why;
     struct Case {
         const char* what;
         std::string catalog;
