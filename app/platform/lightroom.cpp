@@ -505,6 +505,10 @@ std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of this program beyond standard error: an inherited listening
+    // socket would keep the port after the program ends, and take the
+    // stand-in's own heartbeats into a backlog nobody answers.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The stand-in learns where its requests arrive from its environment.
     std::vector<std::string> env_s;
     for (char** e = environ; e && *e; ++e)
