@@ -369,7 +369,15 @@ TEST(StandInLightroom, ResidentMemoryMatchesPsAndQuitEndsIt) {
     quillo_test::ScopedEnv life("QUILLO_LR_STANDIN_SECONDS", "30");
     lr::StandInLightroom p(exe, tmp / "work");
     EXPECT_EQ(p.rss_bytes(), std::nullopt);
-    ASSERT_EQ(p.start_detached(), std::nullopt);
+    // Started from a thread that blocks the quit signals, as the program's
+    // threads do: the quit below must still end it.
+    sigset_t quit_signals, before;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit_signals, &before), 0);
+    const auto started = p.start_detached();
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_EQ(started, std::nullopt);
     int pid = 0;
     for (int i = 0; i < 100 && pid <= 0; ++i) {
         std::ifstream in(tmp / "work" / "lr_standin.pid");
