@@ -233,6 +233,9 @@ struct LrCatalogHooks {
         implicit_lr_scope;
     // The direct catalog analysis; runs on a pool thread and settles its batch.
     std::function<void(const BatchContext&, const LrcatScanArgs&)> run_lrcat_scan;
+    // Makes a catalog file the one open in Lightroom Classic (the catalog
+    // opening procedure and its answers). Blocking.
+    std::function<nlohmann::json(const BatchContext&, const std::string& path)> open_catalog;
 };
 
 struct RunnerTable {

@@ -144,14 +144,14 @@ void lr_dispatch_task(const BatchContext& state, const LightroomBatch& work, std
             halt_lr_dispatch(state, seq, "source_not_found: " + *work.catalog);
             return;
         }
-        auto lr = state.batches->lightroom.get();
-        nlohmann::json reply = lr ? lr->open_catalog_path_as(*path)
-                                  : nlohmann::json{{"ok", false}, {"error", "no_lightroom"}};
+        // "already_open" is a success: the wait below then ends at once.
+        nlohmann::json reply = hooks.open_catalog ? hooks.open_catalog(state, *path)
+                                                  : nlohmann::json{{"ok", false}, {"error", "no_lightroom"}};
         bool ok = reply.is_object() && reply.value("ok", false);
         std::string error = reply.is_object() && reply.contains("error") && reply["error"].is_string()
                                 ? reply["error"].get<std::string>()
                                 : std::string();
-        if (!ok && error != "lr_busy_same_catalog") {
+        if (!ok) {
             // A catalog that is there but that Lightroom Classic could not be
             // started on is no missing source: the batch says why it stopped.
             const bool launch_failed = error == "lr_launch_failed" && reply.contains("detail") &&

@@ -143,23 +143,10 @@ bool activate_lightroom(std::shared_ptr<LightroomProcess> process) {
     }
 }
 
-UnavailableLightroom::UnavailableLightroom(std::function<bool(std::string_view)> is_catalog)
-    : is_catalog_(std::move(is_catalog)) {}
-
 std::optional<std::string> UnavailableLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     open_in_lr_log("launch: Lightroom Classic, catalog " + (catalog ? "Some(" + quoted(*catalog) + ")" : "None") +
                    ": " + std::string(kLightroomUnavailable));
     return std::string(kLightroomUnavailable);
-}
-
-nlohmann::json UnavailableLightroom::open_catalog_path_as(const std::string& path) {
-    if (!is_catalog_ || !is_catalog_(path)) {
-        open_in_lr_log("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quoted(path));
-        return {{"error", "not_a_catalog"}, {"ok", false}, {"path", path}};
-    }
-    auto failed = launch_lightroom(path);
-    open_in_lr_log("catalog/open: could not launch Lightroom for " + quoted(path) + ": " + *failed);
-    return {{"detail", *failed}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", path}};
 }
 
 AttemptOutcome UnavailableLightroom::run_attempt(LaunchAttempt, const std::optional<std::string>&) {
@@ -189,11 +176,33 @@ void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
     quillo_core::applog::durable_only_lines(lines);
 }
 
+ProcessLightroom::ProcessLightroom(std::shared_ptr<LightroomProcess> process) : process_(std::move(process)) {}
+
+std::optional<std::string> ProcessLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
+    if (!process_) return std::string(kLightroomUnavailable);
+    return platform::launch_lightroom(*process_, catalog);
+}
+
+bool ProcessLightroom::lr_process_running() { return process_ && platform::lr_process_running(*process_); }
+
+std::optional<std::string> ProcessLightroom::push_action(nlohmann::json action) {
+    return refused_.push_action(std::move(action));
+}
+
+void ProcessLightroom::push_actions(std::vector<nlohmann::json> actions) { refused_.push_actions(std::move(actions)); }
+
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
-    std::lock_guard lock(mu_);
-    launches_.push_back(catalog);
-    return launch_result_;
+    std::optional<std::string> result;
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mu_);
+        launches_.push_back(catalog);
+        result = launch_result_;
+        hook = on_launch_;
+    }
+    if (hook && !result && catalog) hook(*catalog);
+    return result;
 }
 
 bool RecordingLightroom::lr_process_running() {
@@ -216,20 +225,6 @@ std::vector<std::optional<std::string>> RecordingLightroom::launches() const {
     return launches_;
 }
 
-nlohmann::json RecordingLightroom::open_catalog_path_as(const std::string& path) {
-    nlohmann::json reply;
-    std::function<void(const std::string&)> hook;
-    {
-        std::lock_guard lock(mu_);
-        opened_.push_back(path);
-        reply = open_reply_;
-        hook = on_open_;
-    }
-    quillo_core::applog::durable_only("[lightroom] open catalog requested: " + path);
-    if (hook && reply.value("ok", false)) hook(path);
-    return reply;
-}
-
 std::optional<std::string> RecordingLightroom::push_action(nlohmann::json action) {
     quillo_core::applog::durable_only("[lightroom] plug-in action queued: " + action.dump());
     std::lock_guard lock(mu_);
@@ -246,19 +241,9 @@ void RecordingLightroom::push_actions(std::vector<nlohmann::json> actions) {
     for (auto& a : actions) actions_.push_back(std::move(a));
 }
 
-void RecordingLightroom::set_open_reply(nlohmann::json reply) {
+void RecordingLightroom::on_launch(std::function<void(const std::string&)> fn) {
     std::lock_guard lock(mu_);
-    open_reply_ = std::move(reply);
-}
-
-void RecordingLightroom::on_open(std::function<void(const std::string&)> fn) {
-    std::lock_guard lock(mu_);
-    on_open_ = std::move(fn);
-}
-
-std::vector<std::string> RecordingLightroom::opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
+    on_launch_ = std::move(fn);
 }
 
 std::vector<nlohmann::json> RecordingLightroom::actions() const {
@@ -520,6 +505,10 @@ std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Nothing of this program beyond standard error: an inherited listening
+    // socket would keep the port after the program ends, and take the
+    // stand-in's own heartbeats into a backlog nobody answers.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     // The stand-in learns where its requests arrive from its environment.
     std::vector<std::string> env_s;
     for (char** e = environ; e && *e; ++e)
@@ -528,9 +517,22 @@ std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
+    // The program blocks its quit signals to wait for them; the stand-in
+    // starts with none blocked and their default actions, so that a quit
+    // (SIGTERM) reaches it as it reaches an application.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, quit;
+    sigemptyset(&none);
+    sigemptyset(&quit);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &quit);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::string(std::strerror(rc));
     std::thread([pid] {
         int status = 0;

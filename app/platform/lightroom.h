@@ -129,10 +129,6 @@ public:
     virtual std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) = 0;
     // Whether a Lightroom Classic process runs. None ever runs here.
     virtual bool lr_process_running() { return false; }
-    // Asks Lightroom Classic to open the catalog at `path`; the reply is
-    // {"ok": bool, "error": text, ...}. "lr_busy_same_catalog" means it is
-    // open already; "lr_launch_failed" carries the launcher's text as "detail".
-    virtual nlohmann::json open_catalog_path_as(const std::string& path) = 0;
     // Queues an action for the plug-in ({"type": ..., ...}): none when it
     // was queued, else why no plug-in can take it.
     virtual std::optional<std::string> push_action(nlohmann::json action) = 0;
@@ -147,12 +143,7 @@ public:
 // runs, both launch attempts cannot start, nothing is frontmost.
 class UnavailableLightroom final : public LightroomController, public LightroomProcess {
 public:
-    // `is_catalog` tells whether a path names an existing catalog file; a
-    // path it refuses answers "not_a_catalog" before any launch is tried.
-    explicit UnavailableLightroom(std::function<bool(std::string_view)> is_catalog);
-
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
-    nlohmann::json open_catalog_path_as(const std::string& path) override;
     std::optional<std::string> push_action(nlohmann::json action) override;
     void push_actions(std::vector<nlohmann::json> actions) override;
 
@@ -164,9 +155,24 @@ public:
     // No Lightroom Classic runs here, so there is no figure to read.
     std::optional<std::uint64_t> rss_bytes() override { return std::nullopt; }
     std::uint64_t physical_ram_bytes() override { return system_physical_ram_bytes(); }
+};
+
+// The controller of this system: launches and the running check go through
+// the process seam (Lightroom Classic, or the stand-in that plays it), with
+// the launcher's attempts and its wait for the process; actions for the
+// plug-in are refused as without Lightroom Classic (its queue is their road).
+class ProcessLightroom final : public LightroomController {
+public:
+    explicit ProcessLightroom(std::shared_ptr<LightroomProcess> process);
+
+    std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
+    bool lr_process_running() override;
+    std::optional<std::string> push_action(nlohmann::json action) override;
+    void push_actions(std::vector<nlohmann::json> actions) override;
 
 private:
-    std::function<bool(std::string_view)> is_catalog_;
+    std::shared_ptr<LightroomProcess> process_;
+    UnavailableLightroom refused_;
 };
 
 // A scripted process for tests: probes, attempts and frontmost answers are
@@ -278,30 +284,25 @@ std::shared_ptr<LightroomProcess> lightroom_process_from_env(std::shared_ptr<Lig
 class RecordingLightroom final : public LightroomController {
 public:
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
-    nlohmann::json open_catalog_path_as(const std::string& path) override;
     std::optional<std::string> push_action(nlohmann::json action) override;
     void push_actions(std::vector<nlohmann::json> actions) override;
 
     bool lr_process_running() override;
 
-    // The reply to give to the next open requests ({"ok": true} by default).
-    void set_open_reply(nlohmann::json reply);
     // What the process check answers (false by default) and what the next
     // launches answer (none, a success, by default).
     void set_process_running(bool running);
     void set_launch_result(std::optional<std::string> error);
     std::vector<std::optional<std::string>> launches() const;
-    // Runs after a successful open, with the path (outside the recorder's lock).
-    void on_open(std::function<void(const std::string&)> fn);
+    // Runs after a successful launch on a catalog, with its path (outside
+    // the recorder's lock).
+    void on_launch(std::function<void(const std::string&)> fn);
 
-    std::vector<std::string> opened() const;
     std::vector<nlohmann::json> actions() const;
 
 private:
     mutable std::mutex mu_;
-    nlohmann::json open_reply_ = {{"ok", true}};
-    std::function<void(const std::string&)> on_open_;
-    std::vector<std::string> opened_;
+    std::function<void(const std::string&)> on_launch_;
     std::vector<nlohmann::json> actions_;
     bool running_ = false;
     std::optional<std::string> launch_result_;

@@ -26,6 +26,12 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, journal::Sig
     if (lr_ids.empty()) return RemovedCounts{};
     const db::TextList ids{lr_ids};
 
+    // The boxes, the photo rows and their journal rows commit together: a
+    // removal that fails part way never leaves a photo stored without its
+    // boxes, nor the change feed missing a removal or naming a photo still
+    // stored.
+    std::optional<db::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(TRY_CTX("begin photo removal", db::Transaction::begin(conn)));
     const std::optional<std::int64_t> before = count_detections(conn);
     TRY_CTX("prune detections",
             dm::prune_detections(
@@ -37,16 +43,12 @@ Result<RemovedCounts> remove_images_by_lr_ids(db::Connection& conn, journal::Sig
                                  db::params(ids)}));
     const std::optional<std::int64_t> after = count_detections(conn);
 
-    // Catalog and next revision of each photo, read before the rows go. The
-    // photo rows and their journal rows commit together: the change feed
-    // never misses a removal nor names a photo still stored.
+    // Catalog and next revision of each photo, read before the rows go.
     const std::vector<journal::RemovedPhoto> removed = journal::prepare_removed(conn, lr_ids);
     std::vector<journal::ChangeRow> rows;
     rows.reserve(removed.size());
     for (const auto& p : removed)
         rows.push_back(journal::ChangeRow{p.lr_id, p.catalog, journal::ChangeKind::photo_removed, p.rev, std::nullopt});
-    std::optional<db::Transaction> tx;
-    if (!conn.in_transaction()) tx.emplace(TRY_CTX("begin photo removal", db::Transaction::begin(conn)));
     const std::int64_t images =
         TRY_CTX("delete images", conn.execute("DELETE FROM images WHERE lr_id IN (SELECT unnest(?))", db::params(ids)));
     // A photo whose revision could not be read would go unjournaled.

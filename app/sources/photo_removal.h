@@ -31,8 +31,9 @@ struct RemovedCounts {
 // (the caller's, when it has one open): an error means no photo row was
 // deleted. Inside the caller's transaction nothing is checkpointed (the
 // caller checkpoints after its commit), and readers are woken through
-// `journal_writes` once that transaction commits. A failure of the box prune stops before the photos; boxes are
-// pruned before the photo transaction. Every identifier is a bound parameter.
+// `journal_writes` once that transaction commits. The boxes are pruned in
+// the same transaction, so an error also leaves every box in place. Every
+// identifier is a bound parameter.
 quillo_core::Result<RemovedCounts> remove_images_by_lr_ids(quillo_core::db::Connection& conn,
                                                            quillo_core::sync::Signal& journal_writes,
                                                            const std::vector<std::string>& lr_ids);

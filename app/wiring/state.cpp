@@ -20,6 +20,7 @@
 #include "app/bridge/lr_process_routes.h"
 #include "app/bridge/lr_scope_routes.h"
 #include "app/bridge/pending_actions.h"
+#include "app/bridge/open_catalog.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
 #include "app/photos/photos_state.h"
@@ -215,10 +216,9 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.classify_hooks = std::make_shared<quillo_core::Guarded<RoadReport>>();
     s.ingest_tasks = std::make_shared<IngestTasks>();
     s.batches = std::make_shared<Batches>();
-    auto unavailable = std::make_shared<platform::UnavailableLightroom>(
-        [](std::string_view path) { return quillo_tauri::lrcat::catalogue_lrcat_valide(path); });
-    s.batches->lightroom.set(unavailable);
+    auto unavailable = std::make_shared<platform::UnavailableLightroom>();
     s.lr_process = platform::lightroom_process_from_env(unavailable, s.data_dir);
+    s.batches->lightroom.set(std::make_shared<platform::ProcessLightroom>(s.lr_process));
     s.window_commands = std::make_shared<platform::WindowCommands>();
     s.pending_open = std::make_shared<PendingOpenSlot>();
     s.lr_selection = std::make_shared<LrSelectionReport>();
@@ -283,6 +283,9 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
             auto folders = lrcat::implicit_lr_scope(st, catalog);
             if (folders.empty()) return std::nullopt;
             return folders;
+        };
+        t.lr.open_catalog = [](const BatchContext& st, const std::string& path) {
+            return open_catalog_path_as(st, path);
         };
     });
     register_metadata_refresh_runner(s);

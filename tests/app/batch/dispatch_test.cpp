@@ -317,18 +317,23 @@ struct LrDispatch : Dispatch {
     }
 };
 
+// The catalog is opened through the catalog-opening procedure: Lightroom
+// Classic is launched on the stored file, and the plug-in naming it starts
+// the batch.
 TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
-    add_catalog("Cat", "/lr/Cat.lrcat");
-    lightroom->on_open([&](const std::string&) {
-        note_lr_catalog(state, "Cat", "/lr/Cat.lrcat");
+    const auto cat = tmp / "Cat.lrcat";
+    std::ofstream(cat.string()) << "x";
+    add_catalog("Cat", cat.string());
+    lightroom->on_launch([&](const std::string& path) {
+        note_lr_catalog(state, "Cat", path);
         quillo_test::plugin_heartbeat(state);
     });
     state.batches->switches.lr_direct_analysis.set(false);
     start_lr({{"action", "start_lr"}, {"catalog", "Cat"}, {"scope", "metadata"}, {"selection", {{"nodes", {"f:1", "  "}}}}});
     ASSERT_TRUE(eventually([&] { return !plugin_queue().empty(); }));
-    EXPECT_EQ(lightroom->opened(), std::vector<std::string>{"/lr/Cat.lrcat"});
-    // The catalog file is not there to resolve the node: an empty batch,
-    // never the whole catalog.
+    EXPECT_EQ(lightroom->launches(), std::vector<std::optional<std::string>>{cat.string()});
+    // The catalog file is no catalog the node can be resolved in: an empty
+    // batch, never the whole catalog.
     EXPECT_EQ(plugin_queue().front(),
               json({{"scope", "refresh"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
     EXPECT_TRUE(lightroom->actions().empty()) << "the plug-in's queue is the only road";
@@ -340,27 +345,37 @@ TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
 }
 
 TEST_F(LrDispatch, UnstartableBatchesEndHaltedAndTheQueueMoves) {
-    add_catalog("Known", "/lr/Known.lrcat");
+    const auto known = tmp / "Known.lrcat";
+    std::ofstream(known.string()) << "x";
+    add_catalog("Known", known.string());
+    add_catalog("Folder", (tmp / "Folder.lrcat").string());
+    std::filesystem::create_directories(tmp / "Folder.lrcat");
     struct Case {
         const char* what;
         std::string catalog;
-        json open_reply;
+        std::optional<std::string> launch_error;
         std::string halted;
+        std::size_t launches;
     };
     const Case cases[] = {
-        {"no catalogs row", "Nowhere", json{{"ok", true}}, "source_not_found: Nowhere"},
-        {"Lightroom refuses", "Known", json{{"ok", false}, {"error", "not_running"}}, "source_not_found: /lr/Known.lrcat"},
-        {"catalog never shows up", "Known", json{{"ok", false}, {"error", "lr_busy_same_catalog"}}, "source_not_found: Known"},
+        {"no catalogs row", "Nowhere", std::nullopt, "source_not_found: Nowhere", 0},
+        {"a folder named like a catalog", "Folder", std::nullopt, "source_not_found: " + (tmp / "Folder.lrcat").string(),
+         0},
+        {"Lightroom cannot start", "Known", "no open", "lr_launch_failed: no open", 1},
+        {"catalog never shows up", "Known", std::nullopt, "source_not_found: Known", 1},
     };
     state.batches->switches.lr_direct_analysis.set(false);
     for (const auto& c : cases) {
-        lightroom->set_open_reply(c.open_reply);
+        lightroom->set_launch_result(c.launch_error);
+        const std::size_t before = lightroom->launches().size();
         start_lr({{"action", "start_lr"}, {"catalog", c.catalog}});
         ASSERT_TRUE(eventually([&] {
             auto b = batch();
             return b.name == c.catalog && b.status == BatchStatus::done && b.halted == c.halted;
         })) << c.what << ": " << batch().to_json().dump();
+        EXPECT_EQ(lightroom->launches().size(), before + c.launches) << c.what;
     }
+    lightroom->set_launch_result(std::nullopt);
     // A halted start hands over to what waits behind it.
     start_lr({{"action", "start_lr"}, {"catalog", "Nowhere"}});
     folder("Behind");
@@ -378,7 +393,10 @@ TEST_F(LrDispatch, WithoutLightroomClassicBatchesEndWithTheReason) {
     std::ofstream(cat.string()) << "x";
     add_catalog("Cat", cat.string());
     add_catalog("Moved", (tmp / "Moved.lrcat").string());
-    const std::string reason = "Lightroom Classic is not available on this platform";
+    const std::string why = "Lightroom Classic is not available on this platform";
+    // The launcher's two attempts on the catalog, each with why it could not run.
+    const std::string reason = "`open -b com.adobe.LightroomClassicCC7 " + cat.string() + "`: " + why +
+                               "; `open -a Adobe Lightroom Classic " + cat.string() + "`: " + why;
     struct Case {
         const char* what;
         std::string catalog;
@@ -443,7 +461,8 @@ TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {
                                              }
                                              direct++;
                                              end_runner_batch(st, a.seq);
-                                         }});
+                                         },
+                                         {}});
     // Without a catalog and with the plug-in silent, the lr batch waits at
     // the head unless the last reported catalog can be read directly.
     note_lr_catalog(state, "Cat", cat.string());
@@ -452,7 +471,7 @@ TEST_F(LrDispatch, DirectAnalysisWhenThePreviewsExist) {
     try_dispatch_next(state);
     ASSERT_TRUE(eventually([&] { return direct.load() == 1; }));
     EXPECT_EQ(seen_path, cat.string());
-    EXPECT_TRUE(lightroom->opened().empty());
+    EXPECT_TRUE(lightroom->launches().empty());
 
     // No catalog named, plug-in silent, direct analysis off: held at the head.
     state.batches->switches.lr_direct_analysis.set(false);

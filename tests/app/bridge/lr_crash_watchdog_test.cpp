@@ -446,7 +446,16 @@ TEST_F(CrashWatchdogTest, ARecycleWaitsForTheQuitThenRecoversOrAborts) {
         const auto before = stats();
         const std::size_t launches = controller->launches().size();
         const auto started = steady;
+        testing::internal::CaptureStderr();
         recycle_lr(ctx, 9 * kGiB, 16 * kGiB);
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Whole lines on standard error, sizes in mebibytes: 9 GiB of 16 GiB.
+        const std::string planned =
+            "[quillo] LR memory recycle: Lightroom RSS 9216 MB > 50% of 16384 MB RAM \u2014 planned restart\n";
+        const std::string aborted =
+            "[quillo] LR memory recycle: Lightroom did not quit within 45s \u2014 aborting (will retry)\n";
+        EXPECT_EQ(occurrences(err, planned), c.quits) << err;
+        EXPECT_EQ(occurrences(err, aborted), c.quit_after_probes ? 0u : 1u) << err;
         EXPECT_FALSE(state.lr_restart_busy->load());
         EXPECT_EQ(process->quits(), c.quits);
         EXPECT_EQ(controller->launches().size(), launches + c.launches);

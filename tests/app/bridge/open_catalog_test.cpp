@@ -127,7 +127,7 @@ TEST_F(OpenCatalogTest, AnswersByWhatTheHeartbeatAndTheProcessSay) {
 }
 
 TEST_F(OpenCatalogTest, OnThisSystemACatalogIsNeverOpenedInLightroom) {
-    state.batches->lightroom.set(std::make_shared<quillo_tauri::platform::UnavailableLightroom>(nullptr));
+    state.batches->lightroom.set(std::make_shared<quillo_tauri::platform::UnavailableLightroom>());
     const auto out = open_catalog_path_as(state, catalog.string());
     EXPECT_EQ(out.value("error", ""), "lr_launch_failed");
     EXPECT_EQ(out.value("detail", ""), std::string(quillo_tauri::platform::kLightroomUnavailable));

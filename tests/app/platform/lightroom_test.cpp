@@ -36,23 +36,10 @@ TEST(UnavailableLightroom, EveryRequestAnswersTheFailureWithTheReason) {
     quillo_test::TempDir tmp;
     const std::string cat = (tmp / "Birds.lrcat").string();
     std::ofstream(cat) << "x";
-    UnavailableLightroom lr(quillo_tauri::lrcat::catalogue_lrcat_valide);
+    UnavailableLightroom lr;
 
     EXPECT_EQ(lr.launch_lightroom(std::nullopt), kReason);
     EXPECT_EQ(lr.launch_lightroom(cat), kReason);
-    struct Case {
-        const char* what;
-        std::string path;
-        json answer;
-    };
-    const Case cases[] = {
-        {"a catalog file", cat,
-         {{"detail", kReason}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", cat}}},
-        {"a moved catalog", (tmp / "Gone.lrcat").string(),
-         {{"error", "not_a_catalog"}, {"ok", false}, {"path", (tmp / "Gone.lrcat").string()}}},
-        {"a folder", tmp.path().string(), {{"error", "not_a_catalog"}, {"ok", false}, {"path", tmp.path().string()}}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(lr.open_catalog_path_as(c.path), c.answer) << c.what;
     EXPECT_EQ(lr.push_action({{"type", "analyze_catalog"}, {"scope", "all"}}), kReason);
 }
 
@@ -60,7 +47,7 @@ TEST(UnavailableLightroom, EveryRequestAnswersTheFailureWithTheReason) {
 // with others: a run of actions logs the same lines, in order.
 TEST(UnavailableLightroom, ARunOfActionsLogsTheLineEachWouldAlone) {
     quillo_test::IsolatedHome home;
-    UnavailableLightroom lr(quillo_tauri::lrcat::catalogue_lrcat_valide);
+    UnavailableLightroom lr;
     const json one = {{"type", "write_keywords"}, {"lr_id", "a"}, {"keywords", {"Aves", "Pica pica"}}};
     const json two = {{"type", "remove_keywords"}, {"lr_id", "b"}, {"keywords", {"Pica pica"}}, {"root", "R"}};
     const auto log = *quillo_core::applog::log_path();
@@ -238,7 +225,7 @@ TEST(ActivateLightroom, BringsForwardOnlyARunningApplicationThatIsNotFrontmost) 
 
 TEST(UnavailableLightroom, AsAProcessNothingRunsAndNoAttemptCanStart) {
     quillo_test::IsolatedHome home;
-    UnavailableLightroom p(quillo_tauri::lrcat::catalogue_lrcat_valide);
+    UnavailableLightroom p;
     EXPECT_EQ(lr::lr_process_probe(p), LrProbe::not_running);
     EXPECT_FALSE(p.is_frontmost());
     EXPECT_EQ(p.start_detached(), kReason);
@@ -321,7 +308,7 @@ TEST(LightroomMemory, MachineMemoryAndResidentSizeReadAsTheSystemReportsThem) {
     const std::string pages = shell_output("getconf _PHYS_PAGES"), size = shell_output("getconf PAGESIZE");
     ASSERT_FALSE(pages.empty());
     EXPECT_EQ(lr::system_physical_ram_bytes(), std::stoull(pages) * std::stoull(size));
-    UnavailableLightroom none(nullptr);
+    UnavailableLightroom none;
     EXPECT_EQ(none.physical_ram_bytes(), lr::system_physical_ram_bytes());
     EXPECT_EQ(none.rss_bytes(), std::nullopt);
 
@@ -382,7 +369,15 @@ TEST(StandInLightroom, ResidentMemoryMatchesPsAndQuitEndsIt) {
     quillo_test::ScopedEnv life("QUILLO_LR_STANDIN_SECONDS", "30");
     lr::StandInLightroom p(exe, tmp / "work");
     EXPECT_EQ(p.rss_bytes(), std::nullopt);
-    ASSERT_EQ(p.start_detached(), std::nullopt);
+    // Started from a thread that blocks the quit signals, as the program's
+    // threads do: the quit below must still end it.
+    sigset_t quit_signals, before;
+    sigemptyset(&quit_signals);
+    sigaddset(&quit_signals, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &quit_signals, &before), 0);
+    const auto started = p.start_detached();
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_EQ(started, std::nullopt);
     int pid = 0;
     for (int i = 0; i < 100 && pid <= 0; ++i) {
         std::ifstream in(tmp / "work" / "lr_standin.pid");

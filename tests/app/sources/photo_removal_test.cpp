@@ -82,8 +82,9 @@ TEST_F(PhotoRemovalTest, EachJournalRowNamesThePhotoAndItsSource) {
     EXPECT_EQ(**rows, "fp:O'Hara@Birds,other@Other");
 }
 
-// A journal that refuses the rows must leave every photo stored, whether the
-// removal opens its own transaction or runs inside the caller's.
+// A journal that refuses the rows must leave every photo stored with all of
+// its boxes, whether the removal opens its own transaction or runs inside
+// the caller's.
 TEST_F(PhotoRemovalTest, AJournalThatCannotBeWrittenDeletesNoPhoto) {
     ASSERT_TRUE(c.exec("DROP TABLE changes"));
     ASSERT_TRUE(c.exec("CREATE TABLE changes (seq BIGINT DEFAULT nextval('changes_seq'), "
@@ -102,6 +103,9 @@ TEST_F(PhotoRemovalTest, AJournalThatCannotBeWrittenDeletesNoPhoto) {
         EXPECT_FALSE(r);
         tx.reset();
         EXPECT_EQ(left(), "fp:O'Hara,fp:a\\b,fp:keep,other");
+        // Four boxes to review, one validated, as seeded.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detections"), 5);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detections WHERE state = 'validated'"), 1);
         EXPECT_EQ(count("SELECT COUNT(*) FROM changes"), 0);
         EXPECT_EQ(writes.version(), version) << "nobody is woken for rows that never committed";
     }
