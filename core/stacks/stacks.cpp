@@ -35,8 +35,15 @@ StackSettings StackSettings::load(db::Connection& conn) {
     return s;
 }
 
+StackIndex::StackIndex()
+    : member_arena(std::make_shared<std::pmr::monotonic_buffer_resource>()),
+      photo_arena(std::make_shared<std::pmr::monotonic_buffer_resource>()),
+      by_member(member_arena.get()),
+      catalog_of(photo_arena.get()),
+      animal_count_of(photo_arena.get()) {}
+
 const Stack* StackIndex::stack_of(std::string_view lr_id) const {
-    const auto it = by_member.find(std::string(lr_id));
+    const auto it = by_member.find(lr_id);
     return it == by_member.end() ? nullptr : &stacks[it->second];
 }
 

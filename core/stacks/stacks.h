@@ -48,12 +48,33 @@ struct StackSettings {
 // The gap a setting text stands for: 500 unless it parses, then clamped.
 std::int64_t gap_from_text(std::string_view text);
 
-// Built once, then shared read-only.
+// Hash and equality over any text form, so the maps below are searched by
+// a view or a string of any allocator.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Built once, then shared read-only. A large library gives hundreds of
+// thousands of map entries: they live in arenas of the index (one per map
+// family, as they are filled side by side), so building and dropping an
+// index costs a few large allocations, not one per entry and text.
 struct StackIndex {
+    template <class V>
+    using TextMap = std::pmr::unordered_map<std::pmr::string, V, TextHash, TextEq>;
+
+    StackIndex();
+
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> member_arena;  // by_member's entries
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> photo_arena;   // catalog_of's and animal_count_of's
     std::vector<Stack> stacks;
-    std::unordered_map<std::string, std::size_t> by_member;  // member -> position in `stacks`
-    std::unordered_map<std::string, std::string> catalog_of;  // every photo that took part
-    std::unordered_map<std::string, std::uint32_t> animal_count_of;
+    TextMap<std::size_t> by_member;  // member -> position in `stacks`
+    TextMap<std::pmr::string> catalog_of;  // every photo that took part
+    TextMap<std::uint32_t> animal_count_of;
 
     const Stack* stack_of(std::string_view lr_id) const;
 };
