@@ -56,7 +56,7 @@ json stacks_listing(const StacksContext& ctx, std::int64_t gap_ms, const std::op
 
     std::int64_t photos = 0, in_stacks = 0, natives = 0, count = 0;
     if (catalog) {
-        for (const auto& [id, cat] : index->catalog_of) photos += cat == *catalog;
+        for (const auto& [id, cat] : index->catalog_of) photos += std::string_view(cat) == *catalog;
     } else {
         photos = static_cast<std::int64_t>(index->catalog_of.size());
     }
@@ -64,7 +64,7 @@ json stacks_listing(const StacksContext& ctx, std::int64_t gap_ms, const std::op
     for (const auto& s : index->stacks) {
         if (catalog) {
             const auto it = index->catalog_of.find(s.cover);
-            if (it == index->catalog_of.end() || it->second != *catalog) continue;
+            if (it == index->catalog_of.end() || std::string_view(it->second) != *catalog) continue;
         }
         ++count;
         in_stacks += static_cast<std::int64_t>(s.members.size());

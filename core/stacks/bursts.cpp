@@ -26,7 +26,7 @@ std::int64_t digits_at(std::string_view text, std::size_t from, std::size_t n) {
 
 }  // namespace
 
-std::string camera_key(const std::optional<std::string>& make, const std::optional<std::string>& model) {
+std::string camera_key(std::optional<std::string_view> make, std::optional<std::string_view> model) {
     if (model) {
         const auto m = trim_unicode(*model);
         if (!m.empty()) return std::string(m);
@@ -38,7 +38,7 @@ std::string camera_key(const std::optional<std::string>& make, const std::option
     return {};
 }
 
-std::optional<std::string> serial_key(const std::optional<std::string>& serial) {
+std::optional<std::string> serial_key(std::optional<std::string_view> serial) {
     if (!serial) return std::nullopt;
     const auto s = trim_unicode(*serial);
     if (s.empty()) return std::nullopt;
@@ -164,18 +164,23 @@ std::vector<Stack> group(std::span<const BurstPhoto> photos, std::int64_t gap_ms
         }
     }
 
+    // A candidate is kept small, so the sort moves little and reads the
+    // photo itself only on a tie of body and time.
     struct Candidate {
-        const BurstPhoto* photo;
-        std::string_view body;
-        std::size_t group;  // rank of (catalog, camera, body) in their byte order
+        std::int64_t ms;      // the photo's capture time
+        std::uint32_t group;  // rank of (catalog, camera, body) in their byte order
+        std::uint32_t index;  // position in `photos`
+        std::uint32_t count;  // the photo's animal count
     };
     using Group = std::tuple<std::string_view, std::string_view, std::string_view>;
-    std::map<Group, std::size_t> groups;
+    std::map<Group, std::uint32_t> groups;  // -> number in first-seen order
     std::vector<Candidate> cands;
     {
-        std::size_t* last = nullptr;
+        std::uint32_t last = 0;
+        bool any = false;
         Group last_group;
-        for (const auto& p : photos) {
+        for (std::size_t i = 0; i < photos.size(); ++i) {
+            const auto& p = photos[i];
             if (p.excluded || p.native_key || !p.capture_ms) continue;
             std::string_view body;
             if (p.serial) {
@@ -184,39 +189,34 @@ std::vector<Stack> group(std::span<const BurstPhoto> photos, std::int64_t gap_ms
                 body = *it->second.begin();
             }
             const Group g{p.catalog, p.camera, body};
-            if (!last || g != last_group) {
-                last = &groups[g];
+            if (!any || g != last_group) {
+                last = groups.try_emplace(g, static_cast<std::uint32_t>(groups.size())).first->second;
                 last_group = g;
+                any = true;
             }
-            cands.push_back({&p, body, 0});
+            cands.push_back({*p.capture_ms, last, static_cast<std::uint32_t>(i), p.animal_count});
         }
     }
     // The groups ranked in map order, so comparing ranks compares the texts.
-    std::size_t rank = 0;
-    for (auto& [g, r] : groups) r = rank++;
     {
-        std::size_t* last = nullptr;
-        Group last_group;
-        for (auto& c : cands) {
-            const Group g{c.photo->catalog, c.photo->camera, c.body};
-            if (!last || g != last_group) {
-                last = &groups.find(g)->second;
-                last_group = g;
-            }
-            c.group = *last;
-        }
+        std::vector<std::uint32_t> rank(groups.size());
+        std::uint32_t r = 0;
+        for (const auto& [g, seen] : groups) rank[seen] = r++;
+        for (auto& c : cands) c.group = rank[c.group];
     }
-    std::ranges::stable_sort(cands, [](const Candidate& a, const Candidate& b) {
+    std::ranges::stable_sort(cands, [&](const Candidate& a, const Candidate& b) {
         if (a.group != b.group) return a.group < b.group;
-        return std::tie(a.photo->capture_ms, a.photo->file_name, a.photo->lr_id) <
-               std::tie(b.photo->capture_ms, b.photo->file_name, b.photo->lr_id);
+        if (a.ms != b.ms) return a.ms < b.ms;
+        const auto& pa = photos[a.index];
+        const auto& pb = photos[b.index];
+        return std::tie(pa.file_name, pa.lr_id) < std::tie(pb.file_name, pb.lr_id);
     });
 
     // Runs: each frame within the gap of the previous one of the same body.
     auto flush = [&](std::size_t from, std::size_t to) {
         if (to - from < 2) return;
         std::map<std::uint32_t, std::vector<const BurstPhoto*>> parts;
-        for (std::size_t i = from; i < to; ++i) parts[cands[i].photo->animal_count].push_back(cands[i].photo);
+        for (std::size_t i = from; i < to; ++i) parts[cands[i].count].push_back(&photos[cands[i].index]);
         for (const auto& [count, members] : parts) {
             if (members.size() < 2) continue;
             out.push_back(make_stack(members, "t:" + members.front()->lr_id + ":" + std::to_string(count), false));
@@ -225,7 +225,7 @@ std::vector<Stack> group(std::span<const BurstPhoto> photos, std::int64_t gap_ms
     std::size_t start = 0;
     for (std::size_t i = 1; i <= cands.size(); ++i) {
         const bool continues = i < cands.size() && cands[i].group == cands[i - 1].group &&
-                               *cands[i].photo->capture_ms - *cands[i - 1].photo->capture_ms <= gap;
+                               cands[i].ms - cands[i - 1].ms <= gap;
         if (!continues) {
             flush(start, i);
             start = i;

@@ -45,9 +45,9 @@ inline constexpr std::int64_t kMinGapMs = 50;
 inline constexpr std::int64_t kMaxGapMs = 5000;
 
 // The trimmed model when not empty, else the trimmed make, else "".
-std::string camera_key(const std::optional<std::string>& make, const std::optional<std::string>& model);
+std::string camera_key(std::optional<std::string_view> make, std::optional<std::string_view> model);
 // The trimmed serial; none when absent or blank.
-std::optional<std::string> serial_key(const std::optional<std::string>& serial);
+std::optional<std::string> serial_key(std::optional<std::string_view> serial);
 // The trimmed text is longer than 20 bytes with "." at 19 and a digit at 20.
 bool has_subsec(std::string_view text);
 // "YYYY-MM-DD[T ]hh:mm:ss[.fff…]" (anything after ignored) as milliseconds

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,33 @@ struct StackSettings {
 // The gap a setting text stands for: 500 unless it parses, then clamped.
 std::int64_t gap_from_text(std::string_view text);
 
-// Built once, then shared read-only.
+// Hash and equality over any text form, so the maps below are searched by
+// a view or a string of any allocator.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct TextEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Built once, then shared read-only. A large library gives hundreds of
+// thousands of map entries: they live in arenas of the index (one per map
+// family, as they are filled side by side), so building and dropping an
+// index costs a few large allocations, not one per entry and text.
 struct StackIndex {
+    template <class V>
+    using TextMap = std::pmr::unordered_map<std::pmr::string, V, TextHash, TextEq>;
+
+    StackIndex();
+
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> member_arena;  // by_member's entries
+    std::shared_ptr<std::pmr::monotonic_buffer_resource> photo_arena;   // catalog_of's and animal_count_of's
     std::vector<Stack> stacks;
-    std::unordered_map<std::string, std::size_t> by_member;  // member -> position in `stacks`
-    std::unordered_map<std::string, std::string> catalog_of;  // every photo that took part
-    std::unordered_map<std::string, std::uint32_t> animal_count_of;
+    TextMap<std::size_t> by_member;  // member -> position in `stacks`
+    TextMap<std::pmr::string> catalog_of;  // every photo that took part
+    TextMap<std::uint32_t> animal_count_of;
 
     const Stack* stack_of(std::string_view lr_id) const;
 };
@@ -68,14 +90,38 @@ struct StackCache {
     bool note_failure(const std::string& message);
 };
 
-// The facts of one catalog photo, keyed by its global id (its lr_id).
+// The facts of one catalog photo, keyed by its global id (its lr_id). The
+// texts are views into the `CatalogFacts` that holds the entry.
 struct LrcatFacts {
-    std::optional<std::string> capture_time;
-    std::optional<std::string> stack_id;
-    std::optional<std::string> model;
-    std::optional<std::string> serial;
-    std::optional<std::string> file_name;
+    std::optional<std::string_view> capture_time;
+    std::optional<std::string_view> stack_id;
+    std::optional<std::string_view> model;      // its trimmed text is not empty
+    std::optional<std::string_view> serial;     // from serial_key
+    std::optional<std::string_view> file_name;  // not empty
     std::int64_t position = 0;
+};
+
+// Every photo's facts of one catalog file. A catalog holds a few hundred
+// thousand photos: their texts live in one arena that grows in large
+// blocks and goes at once, never a text at a time.
+class CatalogFacts {
+public:
+    CatalogFacts();
+    const LrcatFacts* find(std::string_view lr_id) const;
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    friend std::optional<CatalogFacts> read_lrcat_facts(const std::string& path);
+    std::string_view keep(std::string_view text);
+    // The entry of a photo; `hint` is tried first, as the catalog's queries
+    // meet the photos in the same order.
+    LrcatFacts* find_from(std::string_view lr_id, std::size_t& hint);
+
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+    // The texts of the model and serial queries, read on a second thread.
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> side_arena_;
+    std::vector<std::pair<std::string_view, LrcatFacts>> entries_;  // in first-seen order
+    std::pmr::unordered_map<std::string_view, std::uint32_t> at_;    // id -> position in entries_
 };
 
 struct CatalogFile {
@@ -90,7 +136,7 @@ std::pair<std::vector<CatalogFile>, std::string> lrcat_fingerprint(db::Connectio
 
 // The facts of one catalog file read through its three queries; a catalog
 // that does not open gives none, a query that does not prepare adds nothing.
-std::optional<std::unordered_map<std::string, LrcatFacts>> read_lrcat_facts(const std::string& path);
+std::optional<CatalogFacts> read_lrcat_facts(const std::string& path);
 
 // Every photo's facts grouped and indexed; the database's error text when
 // its query fails.

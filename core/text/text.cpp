@@ -81,6 +81,14 @@ std::string unicode_upper(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view s) {
+    // Most texts begin and end with a printable ASCII byte, which is a whole
+    // code point in any UTF-8 and never white space: nothing to trim, and no
+    // code point to classify.
+    auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x80 && b != ' ' && (b < '\t' || b > '\r');
+    };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
     std::size_t start = 0;
     while (start < s.size()) {
         std::size_t j = start;

@@ -1,8 +1,8 @@
-// Crash safety of the alignment pass: a child process runs one pass over a
-// few hundred three-frame stacks and is killed at a random point, ten
-// times. After each kill the database opens, every box's candidates_geo is
-// NULL, the text it held before, or a whole stack proposal, and every box
-// of every stack keeps its stored embedding.
+// Crash safety of the alignment pass: a child process runs one pass over
+// 500 three-frame stacks (fewer under the sanitizers) and is killed at a
+// random point, ten times. After each kill the database opens, every box's
+// candidates_geo is NULL, the text it held before, or a whole stack
+// proposal, and every box of every stack keeps its stored embedding.
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kDirEnv = "QUILLO_ALIGN_CRASH_DIR";
-const int kStacks = quillo_test::kSanitized ? 60 : 200;
+const int kStacks = quillo_test::kSanitized ? 60 : 500;
 constexpr const char* kOld = R"([{"label":"Old guess","confidence":0.2}])";
 
 }  // namespace

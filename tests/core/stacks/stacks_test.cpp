@@ -204,6 +204,27 @@ TEST_F(StacksDb, CatalogFactsOverrideTheDatabaseAndBuildNativeStacks) {
     EXPECT_EQ(idx->stacks[0].times_ms[1], bursts::parse_capture_ms("2024-05-01T07:30:12.5"));
 }
 
+// A global id on two catalog rows: each query's last row for it stands, the
+// photo query's replacing the whole entry.
+TEST_F(StacksDb, APhotoOnTwoCatalogRowsTakesTheLastRowOfEachQuery) {
+    const auto cat = tmp / "Twice.lrcat";
+    ASSERT_TRUE(quillo_test::stacks::write_stack_catalog(
+        cat, {
+                 {"G1", "2024-05-01T07:30:12", "S-A", "1", "Z 9", "111", "DSC_1.NEF"},
+                 {"G2", "2024-05-01T07:30:12.2", "S-A", "2", "Z 9", "111", "DSC_2.NEF"},
+                 {"G9", "2024-05-01T07:30:20.3", std::nullopt, std::nullopt, "Z 8", "222", "DSC_9.NEF"},
+                 {"G1", "2024-05-01T07:30:20", std::nullopt, std::nullopt, "Z 8", "222", "DSC_0.NEF"},
+             }));
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Twice', ?, 'lightroom')", db::params(cat.string()));
+    for (const auto& id : {"G1", "G2", "G9"}) photo(id, "Twice", "2020-01-01 00:00:00", "Other", "999");
+    const auto idx = compute(c, 500, 0.5f);
+    ASSERT_TRUE(idx) << idx.error().to_string();
+    // G1 left folder stack S-A with its last row, which gives it G9's body
+    // and a time 300 ms before G9; S-A keeps G2 alone and is no stack.
+    EXPECT_EQ(keys_of(*idx), (std::vector<std::string>{"t:G1:0=G1,G9"}));
+    EXPECT_EQ(idx->stacks[0].times_ms[0], bursts::parse_capture_ms("2024-05-01T07:30:20"));
+}
+
 TEST_F(StacksDb, FingerprintCarriesFileTimesInMillisecondsAndZeroForMissingFiles) {
     const auto cat = tmp / "A.lrcat";
     ASSERT_TRUE(quillo_test::stacks::write_stack_catalog(cat, {{"G1"}}));

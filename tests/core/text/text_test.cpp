@@ -49,6 +49,9 @@ TEST(Text, TrimFormsKeepTheirOwnWhiteSpace) {
         {"truncated sequence stays", "\xE2\x80", "\xE2\x80", "\xE2\x80", "\xE2\x80"},
         {"ill-formed byte before a space stays", " \xFF ", "\xFF", "\xFF", "\xFF"},
         {"overlong space is not white space", "\xC0\xA0x", "\xC0\xA0x", "\xC0\xA0x", "\xC0\xA0x"},
+        {"white space at one end only", "x" + nbsp, "x" + nbsp, "x", "x" + nbsp},
+        {"a word between ASCII white space", "\tword ", "word", "word", "word"},
+        {"unit separator is not white space", "\x1Fx\x1F", "\x1Fx\x1F", "\x1Fx\x1F", "\x1Fx\x1F"},
         {"NUL is not white space", std::string("\0x\0", 3), std::string("\0x\0", 3), std::string("\0x\0", 3),
          std::string("\0x\0", 3)},
     };
