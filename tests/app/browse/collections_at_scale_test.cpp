@@ -153,7 +153,15 @@ TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
     quillo_test::Client client(served.port);
 
     // A listing held open half-way by its hook while a box is validated
-    // through the writer: the writer is free and the decision commits.
+    // through the writer: the writer is free and the decision commits. The
+    // box is one the generated library left to review, whatever its size.
+    std::int64_t box = 0;
+    {
+        auto w = state.writer->lock();
+        auto id = w->query_i64("SELECT min(id) FROM detections WHERE state = 'to_review'");
+        ASSERT_TRUE(id && *id && **id > 0) << "the library has no box to review";
+        box = **id;
+    }
     {
         bool committed = false;
         auto reader = state.read_pool->lock();
@@ -164,8 +172,7 @@ TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
             auto tx = db::Transaction::begin(**w);
             ASSERT_TRUE(tx);
             ASSERT_TRUE((*w)->exec("UPDATE detections SET state = 'validated', validated_species = 'Canis lupus "
-                                   "(Grey Wolf)' WHERE id = (SELECT min(d.id) FROM detections d JOIN images i ON "
-                                   "i.id = d.image_id WHERE i.lr_id = 'gen:97' AND d.state = 'to_review')"));
+                                   "(Grey Wolf)' WHERE id = " + std::to_string(box)));
             committed = static_cast<bool>(tx->commit());
         });
         ASSERT_TRUE(held) << held.error().to_string();
@@ -174,8 +181,8 @@ TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
     }
     {
         auto w = state.writer->lock();
-        EXPECT_EQ(*w->query_i64("SELECT count(*) FROM detections WHERE validated_species = 'Canis lupus (Grey Wolf)' "
-                                "AND image_id = (SELECT id FROM images WHERE lr_id = 'gen:97')"),
+        EXPECT_EQ(*w->query_i64("SELECT count(*) FROM detections WHERE id = " + std::to_string(box) +
+                                " AND state = 'validated' AND validated_species = 'Canis lupus (Grey Wolf)'"),
                   1);
     }
     // The route answers while the writer is held elsewhere.
