@@ -233,9 +233,12 @@ TEST_F(Dispatch, ConcurrentEnqueueAndControlKeepOneBatchAtATime) {
         auto own = begin_runner_batch(st, seq, RunnerBatch{"", "all", {}, "", "", "", kSteps, 0, 0, false});
         if (!own) return;
         {
-            std::string name = st.batches->batch.with([](const BatchState& b) { return b.name; });
+            // The name of this runner's own batch: once it is cancelled the
+            // next batch may already be current, and its name is not ours.
+            auto name = st.batches->batch.with(
+                [&](const BatchState& b) { return b.seq == *own ? std::optional<std::string>(b.name) : std::nullopt; });
             std::lock_guard lock(hist_mu);
-            if (!names_started.insert(name).second) started_twice++;
+            if (name && !names_started.insert(*name).second) started_twice++;
         }
         for (int i = 0; i < kSteps; ++i) {
             auto step = runner_checkpoint(st, *own, 1ms);
