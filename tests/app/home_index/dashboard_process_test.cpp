@@ -248,6 +248,17 @@ TEST(DashboardProcess, EveryRouteAnswersTheSameWithAndWithoutTheIndex) {
         return bodies;
     };
 
+    // The place-label pass of a first start names the photos' nearest
+    // cities some seconds in; both readings must see the same labels, so a
+    // first run lets it finish.
+    {
+        quillo_test::Program p(home.path(), "dash-labels");
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "nommee(s) d'apres la ville la plus proche",
+                                               std::chrono::seconds(120)))
+            << quillo_test::slurp(p.proc.err);
+        EXPECT_EQ(p.stop(), 0);
+    }
     std::map<std::string, json> with_index;
     {
         quillo_test::Program p(home.path(), "dash-index");

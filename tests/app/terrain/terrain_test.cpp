@@ -226,10 +226,13 @@ TEST(ReliefDownload, FailuresEndInErrorAndSaySo) {
             probe.server.queue(*c.pack_fault);
         }
         auto st = TerrainState::open(dir.path());
-        ASSERT_EQ(st->start_download("base", base), std::nullopt);
+        // The download's thread may fail and say so before start_download
+        // returns: the capture starts first.
         testing::internal::CaptureStderr();
+        const auto refused = st->start_download("base", base);
         auto d = wait_settled(*st);
         const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(refused, std::nullopt) << c.name;
         EXPECT_EQ(d.state, "error") << c.name;
         EXPECT_EQ(d.error.value_or(""), c.want_prefix) << c.name;
         EXPECT_EQ(err, "[terrain] téléchargement base en échec : " + c.want_prefix + "\n") << c.name;
