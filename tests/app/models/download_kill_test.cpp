@@ -159,8 +159,12 @@ TEST(DownloadKill, TenKillsEachResumeFromThePartLengthAndTheLastInstallsTheRight
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_GE(length_of(part), mark);
     }
-    // The last restart runs to the end.
+    // The last restart runs to the end. A kill that landed after the last
+    // byte but before the install leaves a whole part: its resume is
+    // answered 416, which the downloader takes as a stale part and starts
+    // again from zero.
     expected_ranges.push_back(fmt::format("bytes={}-", length_of(part)));
+    if (length_of(part) == kSize) expected_ranges.push_back("-");
     const pid_t last = start_download(base, models_dir, spec);
     int status = 0;
     waitpid(last, &status, 0);
