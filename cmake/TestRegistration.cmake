@@ -17,7 +17,9 @@
 #   QT_SOURCES    the test sources and helpers of the binary (absolute)
 #   QT_TESTS_DIR  tests/, the folder their includes are relative to
 #   QT_COSTS      list of "regex=cost": entries whose name matches start
-#                 first (CTest runs the highest COST first)
+#                 first (CTest runs the highest COST first); "regex=cost:limit"
+#                 also gives the entry its own time limit in seconds, for a
+#                 test that must wait out the program's own periods
 #   QT_SLOW_MEMORY  the RESOURCE_GROUPS of an entry of QT_COSTS ("mem:1"
 #                 under the sanitizers, else empty)
 #   QT_OUT        the CTest file to write
@@ -141,15 +143,21 @@ endforeach()
 
 function(_qt_cost name out)
   set(cost "")
+  set(limit "")
   foreach(pair ${QT_COSTS})
     string(REGEX REPLACE "=[^=]*$" "" re "${pair}")
     string(REGEX REPLACE "^.*=" "" c "${pair}")
     if(name MATCHES "${re}")
       set(cost "${c}")
+      if(c MATCHES "^([0-9]+):([0-9]+)$")
+        set(cost "${CMAKE_MATCH_1}")
+        set(limit "${CMAKE_MATCH_2}")
+      endif()
       break()
     endif()
   endforeach()
   set(${out} "${cost}" PARENT_SCOPE)
+  set(${out}_limit "${limit}" PARENT_SCOPE)
 endfunction()
 
 function(_qt_bracket s out)
@@ -197,6 +205,9 @@ foreach(suite ${suites})
     if(slow AND QT_SLOW_MEMORY)
       string(APPEND props " RESOURCE_GROUPS ${QT_SLOW_MEMORY}")
     endif()
+    if(cost_limit)
+      string(APPEND props " TIMEOUT ${cost_limit}")
+    endif()
     string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")
     math(EXPR joined "${joined} + 1")
   else()
@@ -211,6 +222,9 @@ foreach(suite ${suites})
         string(APPEND props " COST ${cost}")
         if(QT_SLOW_MEMORY)
           string(APPEND props " RESOURCE_GROUPS ${QT_SLOW_MEMORY}")
+        endif()
+        if(cost_limit)
+          string(APPEND props " TIMEOUT ${cost_limit}")
         endif()
       endif()
       string(APPEND script "set_tests_properties(${bname} PROPERTIES ${props})\n")

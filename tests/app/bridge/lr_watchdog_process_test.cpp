@@ -319,3 +319,75 @@ TEST(LrWatchdogProcess, AStoppedLightroomIsReportedSilentNeverRelaunchedAndClear
     EXPECT_EQ(s.get("/batch")["status"], "running");
     ::kill(pid, SIGTERM);
 }
+
+// A batch whose Lightroom Classic is lost before it finishes a single photo:
+// three losses are each recovered, the fourth is left alone (the watchdog
+// stops relaunching a batch that never progresses), and a new batch starts
+// counting again at 1/3.
+TEST(LrWatchdogProcess, ThreeLossesBeforeAnyPhotoAreRecoveredTheFourthIsLeftAndANewBatchStartsAgain) {
+    WatchHome h;
+    QUILLO_NEED_FIXTURES(h.prepare(20));
+    quillo_test::Program p(h.home.path(), "lrlosses", h.env());
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    Session s(p);
+    EndsWhatRuns ends{s, h};
+
+    ASSERT_EQ(s.post("/catalog/open", {{"name", "Birds"}}).value("ok", false), true) << s.err();
+    int pid = h.standin_pid();
+    ASSERT_GT(pid, 0) << s.err();
+    ASSERT_EQ(s.send_photo(catalog_ids(h.catalog).at(0), std::nullopt, 0, small_jpeg(), h.catalog), 200);
+    json started = s.post("/batch/control", {{"action", "start_lr"}, {"catalog", "Birds"}, {"scope", "all"}});
+    ASSERT_EQ(started.value("ok", false), true) << started.dump();
+    ASSERT_TRUE(s.analyze_action("all", 60s).is_object()) << s.err();
+
+    // Each loss: the plug-in falls silent with its Lightroom Classic, the
+    // watchdog counts it, relaunches on the catalog and resumes in place;
+    // no photo is ever sent, so the batch never progresses.
+    for (int loss = 1; loss <= 3; ++loss) {
+        SCOPED_TRACE(fmt::format("loss {}", loss));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, fmt::format("attempting auto-recovery ({}/3)", loss), 120s))
+            << s.err();
+        const int next = h.standin_pid(pid, 60s);
+        ASSERT_GT(next, 0) << s.err();
+        pid = next;
+        ASSERT_TRUE(s.analyze_action("resume", 60s).is_object()) << s.err();
+        ASSERT_TRUE(within(30s, [&] {
+            return occurrences(s.err(), "LR crash recovery: reconnected \u2014 RESUMING all in place") ==
+                   static_cast<std::size_t>(loss);
+        })) << s.err();
+        EXPECT_EQ(s.get("/batch")["status"], "running");
+    }
+
+    // The fourth loss: well past the silence that set off each recovery
+    // (45 s, looked at every 10 s), nothing is relaunched.
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::this_thread::sleep_for(75s);
+    EXPECT_EQ(occurrences(s.err(), "attempting auto-recovery"), 3u) << s.err();
+    EXPECT_EQ(occurrences(s.err(), "lr_standin: catalog "), 4u) << s.err();
+    json d = s.get("/debug/diagnostics");
+    EXPECT_EQ(d["lightroom"]["crashRecovery"]["detected"], 3) << d["lightroom"].dump();
+    EXPECT_EQ(d["lightroom"]["crashRecovery"]["resumed"], 3) << d["lightroom"].dump();
+    EXPECT_EQ(d["lightroom"]["crashRecovery"]["gaveUp"], 0) << d["lightroom"].dump();
+    EXPECT_EQ(s.get("/batch")["status"], "running");
+
+    // A new batch: it opens Lightroom Classic on its catalog again, and its
+    // first loss is counted from one.
+    ASSERT_EQ(s.post("/batch/done", json::object()).value("ok", false), true);
+    ASSERT_TRUE(within(60s, [&] { return s.get("/batch")["status"] == "done"; }));
+    started = s.post("/batch/control", {{"action", "start_lr"}, {"catalog", "Birds"}, {"scope", "all"}});
+    ASSERT_EQ(started.value("ok", false), true) << started.dump() << s.err();
+    const int relaunched = h.standin_pid(pid, 90s);
+    ASSERT_GT(relaunched, 0) << s.err();
+    pid = relaunched;
+    ASSERT_TRUE(s.analyze_action("all", 90s).is_object()) << s.err();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(within(120s, [&] { return occurrences(s.err(), "attempting auto-recovery (1/3)") == 2; })) << s.err();
+    EXPECT_EQ(occurrences(s.err(), "attempting auto-recovery"), 4u) << s.err();
+    // Let the recovery end before the program is stopped.
+    const int last = h.standin_pid(pid, 60s);
+    ASSERT_GT(last, 0) << s.err();
+    EXPECT_TRUE(s.analyze_action("resume", 60s).is_object()) << s.err();
+    d = s.get("/debug/diagnostics");
+    EXPECT_EQ(d["lightroom"]["crashRecovery"]["detected"], 4) << d["lightroom"].dump();
+}
