@@ -5,6 +5,7 @@
 //   recap    recap_stats over all years
 //   top      top_shareable, 200 shots
 //   travel   travel_stats over every catalog
+//   facts    card_facts_value over 120 photos, beside its three SELECTs
 //
 //   build/bin/share_bench [photos=100000] [rounds=10]
 //
@@ -26,9 +27,12 @@
 #include "core/db/open_database.h"
 #include "core/migrations/migrations.h"
 #include "core/places/country_index.h"
+#include "core/review/collections/species_key.h"
+#include "core/share/card_facts.h"
 #include "core/share/recap.h"
 #include "core/share/top_shareable.h"
 #include "core/share/travel_stats.h"
+#include "core/text/text.h"
 #include "tools/listing_db.h"
 
 using Clock = std::chrono::steady_clock;
@@ -121,6 +125,66 @@ int main(int argc, char** argv) {
     const double travel =
         time_ms(rounds, [&] { return share::travel_stats(c, geo_index, std::nullopt, floor).has_value(); });
     report("travel", travel, travel_bare);
+
+    // Card facts of 120 photos with boxes: the photos' boxes, then the
+    // species they name over the library, then the countries.
+    std::vector<std::string> ids;
+    {
+        auto res = c.query("SELECT DISTINCT i.lr_id FROM images i JOIN detections d ON d.image_id = i.id "
+                           "ORDER BY 1 LIMIT 120");
+        if (!res) return 1;
+        auto rows = res->rows();
+        if (!rows) return 1;
+        for (const auto& r : *rows) ids.push_back(r.str(0));
+    }
+    const std::string filter =
+        "(d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND "
+        "(((d.candidates IS NOT NULL AND d.candidates NOT IN ('', '[]', 'null')) OR d.validated_species IS NOT NULL "
+        "OR d.state IN ('validated','overridden')) AND COALESCE(d.state, '') <> 'rejected') AND "
+        "COALESCE(d.state, '') <> 'rejected'";
+    const std::string key = quillo_core::collections::species_key_sql("d");
+    const std::string q1 = fmt::format(
+        "SELECT i.lr_id, {}, d.iucn_rarity_score, d.aesthetics_score, d.focus_label, d.focus_label_advanced, "
+        "CAST(d.bbox_w * d.bbox_h AS DOUBLE), CAST(i.captured_at AS VARCHAR), NULLIF(TRIM(i.country), ''), "
+        "LOWER(NULLIF(TRIM(i.country), '')) FROM detections d JOIN images i ON i.id = d.image_id "
+        "WHERE i.lr_id IN ({}) AND {} ORDER BY i.lr_id, d.id",
+        key, quillo_core::taxonomy::sql_placeholders(ids.size()), filter);
+    const std::string q3 = fmt::format(
+        "SELECT LOWER(NULLIF(TRIM(i.country), '')), COUNT(DISTINCT i.id) FROM detections d "
+        "JOIN images i ON i.id = d.image_id WHERE {} GROUP BY 1",
+        filter);
+    const double facts_bare = time_ms(rounds, [&] {
+        db::Params p1;
+        for (const auto& id : ids) p1.emplace_back(id);
+        p1.emplace_back(static_cast<double>(floor));
+        std::vector<std::string> wanted;
+        auto r1 = c.query(q1, p1);
+        if (!r1) return false;
+        if (!r1->for_each([&](const db::Row& r) {
+                if (auto sp = r.opt_str(1)) wanted.push_back(*sp);
+                return true;
+            }))
+            return false;
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+        bool ok = true;
+        if (!wanted.empty()) {
+            const std::string q2 = fmt::format(
+                "SELECT sp, COUNT(DISTINCT image_id), arg_min(lr_id, strftime(captured_at, '%Y%m%d%H%M%S') || lr_id) "
+                "FILTER (WHERE captured_at IS NOT NULL) FROM (SELECT {} AS sp, d.image_id, i.lr_id, i.captured_at "
+                "FROM detections d JOIN images i ON i.id = d.image_id WHERE {}) WHERE sp IN ({}) GROUP BY sp",
+                key, filter, quillo_core::taxonomy::sql_placeholders(wanted.size()));
+            db::Params p2{static_cast<double>(floor)};
+            for (const auto& w : wanted) p2.emplace_back(w);
+            ok = bare(c, q2, p2);
+        }
+        return ok && bare(c, q3, db::Params{static_cast<double>(floor)});
+    });
+    const std::vector<std::string> no_hints;
+    const double facts = time_ms(rounds, [&] {
+        return share::card_facts_value(c, ids, no_hints, floor)["facts"].size() > 0;
+    });
+    report("facts", facts, facts_bare);
     std::error_code ec;
     fs::remove_all(*home, ec);
     return 0;
