@@ -6,6 +6,7 @@
 #include "app/http/extract.h"
 #include "app/share/rating_signal.h"
 #include "app/share/share_export.h"
+#include "app/share/share_subject.h"
 #include "app/runtime/gates.h"
 #include <charconv>
 
@@ -268,6 +269,7 @@ void register_routes(Router& router, const ShareState& state) {
                                                          handle_rating(state, body, res);
                                                      }),
                 RouteOptions().json());
+    share_subject::register_routes(router, state);
 }
 
 }  // namespace quillo_tauri::server::share_routes

@@ -14,6 +14,8 @@ void handle_recap(const ShareState& state, Request& req, Responder res);
 // database's message.
 void handle_top(const ShareState& state, Request& req, Responder res);
 
+// Also the image export (share_export.h) and the subject cut-out
+// (share_subject.h).
 void register_routes(Router& router, const ShareState& state);
 
 }  // namespace quillo_tauri::server::share_routes

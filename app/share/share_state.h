@@ -1,16 +1,28 @@
 // What the sharing routes use: the writer (for the settings they keep),
 // the read pool and its permits, the species numbers shown beside species
-// names and the thumbnails folder.
+// names and the thumbnails folder; for the subject cut-out, the settings
+// mirrors, the model downloads, the advanced-focus engine and the cut-out's
+// own masker.
 //
 // The members carry the names the server state gives them, so the whole
 // state converts to this slice by copying the shared pointers it holds.
+// The cut-out's own members are made with the slice and shared by every
+// copy of it.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/db/gate.h"
+#include "core/support/guarded.h"
+
+namespace quillo_core::subject_mask {
+class SubjectMasker;
+}
 
 namespace quillo_tauri::server {
 
@@ -23,6 +35,9 @@ namespace bridge {
 struct PluginState;
 }
 struct SpeciesSlot;
+struct SettingsMirrors;
+struct ModelDownloads;
+struct FocusAdvancedSlot;
 namespace detections {
 class SpeciesNumbers;
 }
@@ -39,6 +54,26 @@ struct ShareState {
     std::shared_ptr<bridge::PluginState> plugin;
     // Where the rating answer is posted from.
     std::shared_ptr<BlockingPool> blocking;
+    // The detector's confidence floor and the CoreML switch.
+    std::shared_ptr<SettingsMirrors> mirrors;
+    // The model download runner, its models folder and its progress.
+    std::shared_ptr<ModelDownloads> downloads;
+    // The advanced-focus engine, whose subject masker the cut-out borrows.
+    std::shared_ptr<FocusAdvancedSlot> focus_advanced;
+    std::filesystem::path data_dir;
+
+    // The masker the cut-out loaded itself, kept for the life of the process.
+    std::shared_ptr<quillo_core::Guarded<std::shared_ptr<const quillo_core::subject_mask::SubjectMasker>>>
+        own_masker = std::make_shared<
+            quillo_core::Guarded<std::shared_ptr<const quillo_core::subject_mask::SubjectMasker>>>();
+    // The last error met loading or installing the mask model.
+    std::shared_ptr<quillo_core::Guarded<std::optional<std::string>>> last_error =
+        std::make_shared<quillo_core::Guarded<std::optional<std::string>>>();
+    // Set while the installer downloads the mask model.
+    std::shared_ptr<std::atomic<bool>> installing = std::make_shared<std::atomic<bool>>(false);
+    // Whether this system can run CoreML models at all; Linux cannot, so
+    // the CoreML switch alone never picks a CoreML model here.
+    bool coreml_platform = false;
 
     ShareState() = default;
     template <class State>
@@ -49,7 +84,11 @@ struct ShareState {
           thumbnails_dir(s.thumbnails_dir),
           images(s.images),
           plugin(s.plugin),
-          blocking(s.blocking) {}
+          blocking(s.blocking),
+          mirrors(s.mirrors),
+          downloads(s.downloads),
+          focus_advanced(s.focus_advanced),
+          data_dir(s.data_dir) {}
 };
 
 }  // namespace quillo_tauri::server
