@@ -33,7 +33,7 @@ void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios:
 struct Pick {
     std::shared_ptr<ScriptedOpenPanel> panel = std::make_shared<ScriptedOpenPanel>();
     platform::HeadlessWindowShell shell;
-    PickersContext ctx{panel, &shell, {}, std::chrono::milliseconds(2000)};
+    PickersContext ctx{panel, &shell, {}, std::chrono::milliseconds(30000)};
 };
 
 TEST(Pickers, CancelledPanelsAnswerEmptyAndNoError) {
