@@ -37,7 +37,10 @@ std::expected<fs::path, std::string> write_temp_sibling(const fs::path& target, 
     static std::atomic<unsigned> counter{0};
     const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", target.filename().string(), ::getpid(), counter++);
+        // A part of the name only, so a long name still leaves room for the
+        // suffix within the file system's name limit.
+        const std::string name = target.filename().string().substr(0, 64);
+        const fs::path tmp = dir / fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter++);
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <fstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app/shell/save_panels.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/quillo_process.h"
+#include "tests/support/crash_child.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/test_support.h"
 
@@ -260,6 +262,71 @@ TEST(SaveReportCsvProcess, WritesTheRouteAnswerOfTheRunningProgram) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(*r, (home / "saved.csv").string());
     EXPECT_EQ(read(home / "saved.csv"), direct.body);
+}
+
+}  // namespace
+}  // namespace quillo_tauri::shell
+
+namespace quillo_tauri::shell {
+namespace {
+
+TEST(WritePng, ALongNameStillFits) {
+    quillo_test::TempDir dir;
+    const std::string stem(250, 'o');
+    auto r = write_png(dir.path(), stem + ".png", "x");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, (dir / (stem + ".png")).string());
+}
+
+constexpr const char* kKillDirEnv = "QUILLO_SHELL_SAVE_CRASH_DIR";
+
+std::string pattern(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 7));
+    return s;
+}
+
+constexpr std::size_t kBig = 2 * 1024 * 1024;
+
+TEST(SaveFilesCrashChild, Run) {
+    const char* dir = std::getenv(kKillDirEnv);
+    if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
+    auto panel = std::make_shared<ScriptedSavePanel>();
+    SavePanelsContext ctx{panel, {}, {}};
+    const std::string fresh = pattern(kBig, 'a');
+    for (int n = 0;; ++n) {
+        panel->script(fs::path(dir) / "shared.bin");
+        if (auto r = save_share_file(ctx, "shared.bin", fresh); !r) quillo_test::tell_parent("error " + r.error());
+        if (auto r = write_png(dir, "export.png", fresh); !r) quillo_test::tell_parent("error " + r.error());
+        if (n == 0) quillo_test::tell_parent("ready");
+    }
+}
+
+TEST(SaveFilesCrash, AKilledWriteLeavesTheOldFileOrAWholeNewOne) {
+    if (std::getenv(kKillDirEnv)) GTEST_SKIP();
+    quillo_test::TempDir dir;
+    const std::string old = pattern(1000, 'A');
+    put(dir / "shared.bin", old);
+    std::mt19937 rng(20261229);
+    const int rounds = quillo_test::kSanitized ? 3 : 10;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        quillo_test::CrashChild child("SaveFilesCrashChild.Run", {{kKillDirEnv, dir.path().string()}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
+        child.kill();
+        for (const auto& l : child.lines()) EXPECT_FALSE(l.starts_with("error ")) << l;
+        const std::string shared = read(dir / "shared.bin");
+        EXPECT_TRUE(shared == old || shared == pattern(kBig, 'a')) << shared.size();
+        // Every export that took its name is whole; cut writes stay hidden
+        // temporary siblings.
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(".") || name == "shared.bin") continue;
+            EXPECT_TRUE(name.starts_with("export")) << name;
+            EXPECT_EQ(fs::file_size(e.path()), kBig) << name;
+        }
+    }
 }
 
 }  // namespace
