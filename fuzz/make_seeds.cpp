@@ -400,6 +400,33 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Window command arguments: one valid object for every command of the
+    // table (the keys of all of them together, each in its own form), and
+    // the array forms of a report and of shared files.
+    {
+        const std::vector<std::string> args = {
+            "{}",
+            R"({"path":"/p","kind":"folder","lang":"fr-CA","filename":"owl.png","body":{"catalog":"c"}})",
+            R"({"dir":"/tmp","filename":"a.JPEG","data":[137,80,78,71,0,255]})",
+            R"({"filename":"a","data":[1],"anchor":[1,2.5,3,4]})",
+            R"({"files":[{"filename":"a.png","data":[1,2]},["b.mp4",[3]]],"anchor":null})",
+            R"({"page":"references","html":"<p>","source":"gbif","pane":"full-disk","subtitle":"s"})",
+            R"({"url":"https://gbif.org/","title":"T","onlyIfOpen":true,"hideOnDeactivate":null})",
+            R"({"report":{"kind":"bug","title":"t","description":"d","email":"e","failure":"f","reportId":null,)"
+            R"("attachments":[{"name":"a","data":"AA=="},["b","AA=="]]},"fileName":"r.zip"})",
+            R"({"report":["bug","t","d","e","f","id",[]],"fileName":"r"})",
+            R"({"subject":"s","body":"b","kind":"k","failure":"f","action":{"type":"x"}})",
+        };
+        int wa = 0;
+        for (const auto& text : args) save(out, "window_args", wa++, Bytes(text.begin(), text.end()));
+        const std::string frame = R"({"x":100,"y":50.5,"width":1200,"height":800,"maximized":false})";
+        save(out, "window_frame", 0, Bytes(frame.begin(), frame.end()));
+        const double numbers[] = {1500, 30, 2000, 900, 0, 0, 1920, 1080, 1920, 0, 2560, 1440};
+        Bytes raw(sizeof numbers);
+        std::memcpy(raw.data(), numbers, sizeof numbers);
+        save(out, "window_frame", 1, raw);
+    }
+
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {
         "while (1) {}\n{\"base\":\"https://lr.adobe.io/v2/\",\"resources\":[{\"id\":\"a1\",\"subtype\":\"image\","

@@ -167,8 +167,36 @@ bool open_in_vantor(Launcher& launcher, std::string_view url) {
     return !launcher.open_url(url).has_value();
 }
 
+std::optional<std::string> XdgLauncher::open_path(const fs::path& path) {
+    const auto program = find_program("xdg-open");
+    if (!program) return std::string("xdg-open: ") + std::strerror(ENOENT);
+    if (!path.is_absolute()) return std::string("not an absolute path: ") + path.string();
+    // Absolute, so the path can never read as an option.
+    const Started s = spawn({program->string(), path.string()});
+    if (s.error != 0) return std::string(std::strerror(s.error));
+    reap_later(s.pid);
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordingLauncher::open_path(const fs::path& path) {
+    std::lock_guard lock(mu_);
+    paths_opened_.push_back(path);
+    return std::nullopt;
+}
+
+std::vector<fs::path> RecordingLauncher::paths_opened() const {
+    std::lock_guard lock(mu_);
+    return paths_opened_;
+}
+
+void RecordingLauncher::fail_reveals(bool fail) {
+    std::lock_guard lock(mu_);
+    reveal_fails_ = fail;
+}
+
 bool RecordingLauncher::reveal(const fs::path& target) {
     std::lock_guard lock(mu_);
+    if (reveal_fails_) return false;
     revealed_.push_back(target);
     return true;
 }

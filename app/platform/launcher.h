@@ -34,6 +34,11 @@ public:
     // Starts the application called `name` (its desktop entry on Linux)
     // without waiting; false when nothing could be started.
     virtual bool open_app(std::string_view name) = 0;
+    // Opens a local document (an absolute path) in its default application,
+    // without waiting; the error text when the command could not start.
+    virtual std::optional<std::string> open_path(const std::filesystem::path& path) {
+        return "cannot open " + path.string() + " here";
+    }
 };
 
 class XdgLauncher final : public Launcher {
@@ -42,6 +47,7 @@ public:
     std::optional<std::string> open_url(std::string_view url) override;
     bool open_with_app(std::string_view app_id, std::string_view argument) override;
     bool open_app(std::string_view name) override;
+    std::optional<std::string> open_path(const std::filesystem::path& path) override;
 };
 
 class RecordingLauncher final : public Launcher {
@@ -57,6 +63,7 @@ public:
     bool open_with_app(std::string_view app_id, std::string_view argument) override;
     // Records the name; true when it was installed.
     bool open_app(std::string_view name) override;
+    std::optional<std::string> open_path(const std::filesystem::path& path) override;
 
     // Applications that answer open_with_app with success; none by default.
     void install(std::string app_id);
@@ -67,6 +74,9 @@ public:
     std::vector<std::string> urls() const;
     std::vector<AppOpen> app_opens() const;
     std::vector<std::string> apps_opened() const;
+    std::vector<std::filesystem::path> paths_opened() const;
+    // reveal answers false from now on (or true again).
+    void fail_reveals(bool fail);
 
 private:
     mutable std::mutex mu_;
@@ -74,6 +84,8 @@ private:
     std::vector<std::string> urls_;
     std::vector<AppOpen> app_opens_;
     std::vector<std::string> apps_opened_;
+    std::vector<std::filesystem::path> paths_opened_;
+    bool reveal_fails_ = false;
     std::set<std::string, std::less<>> installed_;
     std::optional<std::string> url_error_;
 };
