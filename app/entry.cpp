@@ -25,7 +25,9 @@
 #include "app/photos/apple_helper.h"
 #include "app/platform/guard_dialogs.h"
 #include "app/platform/incoming_urls.h"
+#include "app/platform/desktop_windows.h"
 #include "app/platform/launcher.h"
+#include "app/platform/open_panel.h"
 #include "app/platform/photokit.h"
 #include "app/platform/save_panel.h"
 #include "app/platform/window_shell.h"
@@ -61,6 +63,7 @@
 #include "app/wiring/state.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
+#include "app/shell/desktop_commands.h"
 #include "app/shell/window_command.h"
 #include "app/shell/window_frame.h"
 #include "app/shell/app_nap.h"
@@ -323,6 +326,22 @@ int run(int argc, char** argv) {
                                                       .base_url = server::port::base_url(),
                                                       .token = server::local_auth::token()};
          }});
+    // The panels, sharing, pickers and menu language, over the headless
+    // shell's windows and the desktop's launcher.
+    {
+        auto launcher = std::make_shared<platform::XdgLauncher>();
+        shell::register_desktop_commands(
+            *state->window_commands,
+            {.launcher = launcher,
+             .windows = std::make_shared<platform::HeadlessDesktopWindows>(launcher),
+             .shell = shell.get(),
+             .save_panel = platform::make_save_panel(),
+             .open_panel = platform::make_open_panel(),
+             .base_url = [] { return server::port::base_url(); },
+             .token = [] { return server::local_auth::token(); },
+             .resources_dir = [] { return config::bundled_resources_dir(); },
+             .last_ref_url = std::make_shared<shell::LastRefUrl>()});
+    }
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;
     server::register_startup_steps(startup, *state);
