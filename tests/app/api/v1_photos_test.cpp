@@ -218,6 +218,11 @@ TEST_F(V1Photos, APhotoWithoutBoxesOrSourceRowAndUnknownIds) {
     EXPECT_EQ(d["analysis"]["detectorModel"], nullptr);
     EXPECT_EQ(d.size(), 14u) << d.dump();
 
+    // GET and DELETE share the path; PUT is not one of its methods, HEAD is.
+    quillo_test::Client c(port);
+    EXPECT_EQ(c.request("PUT", "/v1/photos/E1F2", auth()).status, 405);
+    EXPECT_EQ(c.request("HEAD", "/v1/photos/E1F2", auth()).status, 200);
+
     for (const char* id : {"e1f2", "nothing", "E1F2%20"}) {
         SCOPED_TRACE(id);
         expect_api_error(get(std::string("/v1/photos/") + id), 404, "photo_not_found", "no photo with this id");
