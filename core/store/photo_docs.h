@@ -106,8 +106,8 @@ struct MatchSearch {
     bool empty() const { return ids.empty() && paths.empty() && names.empty(); }
 };
 // At most `limit` photos: those named by id or path first, then those whose
-// path ends in one of the names, none listed twice. Nothing is read for an
-// empty search.
+// path ends in one of the names, each group by row id, none listed twice.
+// Nothing is read for an empty search.
 Result<std::vector<MatchRow>> match_rows(db::Connection& conn, const MatchSearch& search, std::int64_t limit);
 
 // What the link into the sibling application is built from: the source's
