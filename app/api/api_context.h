@@ -13,6 +13,9 @@
 namespace quillo_core::sync {
 class Signal;
 }
+namespace quillo_core::keywords {
+struct NamingMirrors;
+}
 
 namespace quillo_tauri::server {
 
@@ -36,6 +39,8 @@ struct ApiContext {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<SettingsMirrors> mirrors;
+    // The naming language and its further languages, for photo documents.
+    std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
     std::shared_ptr<ApiState> api;
     // Read only to hold analysis runs back while an application batch runs.
     std::shared_ptr<Batches> batches;
@@ -54,6 +59,7 @@ struct ApiContext {
           species(s.species),
           taxonomy(s.taxonomy),
           mirrors(s.mirrors),
+          naming(s.naming),
           api(s.api),
           batches(s.batches) {}
 };

@@ -87,6 +87,13 @@ inline constexpr ApiError models_not_ready{503, "models_not_ready", "Quillo's mo
 inline constexpr ApiError not_analysed{422, "not_analysed", "the frame was skipped by the analysis"};
 // Changes and removals a host asks for.
 inline constexpr ApiError photo_not_found{404, "photo_not_found", "no photo with this id"};
+// Photo listing, links and match.
+inline constexpr ApiError missing_selector{400, "missing_selector", "pass ids= or catalog="};
+// Composed: "at most {} ids per call".
+inline constexpr std::string_view kTooManyIds = "too_many_ids";
+inline constexpr ApiError too_many_links{400, "too_many_links", "at most 1000 links per call"};
+// Composed: "at most {} candidates per call".
+inline constexpr std::string_view kTooManyCandidates = "too_many_candidates";
 inline constexpr ApiError not_owner{403, "not_owner", "only a Vantor-owned (vt:) photo can be removed by Vantor"};
 // Composed: the error text.
 inline constexpr std::string_view kRemoveFailed = "remove_failed";

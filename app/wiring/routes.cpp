@@ -3,7 +3,9 @@
 #include "app/wiring/batch_validate_services.h"
 
 #include "app/admin/routes.h"
+#include "app/api/photo_links.h"
 #include "app/api/router.h"
+#include "app/images/images_state.h"
 #include "app/api/ingest/frame_ingest.h"
 #include "app/analysis/ingest_frame.h"
 #include "app/analysis/persist.h"
@@ -225,6 +227,9 @@ Router build_router(const ServerState& state) {
         (void)resync_photo_files(meta, lr_id);
         (void)route_metadata_with(meta, lr_id, true, nullptr);
     };
+    v1::register_reveal_routes(r, state, [images = state.images] {
+        return images ? images->launcher : std::shared_ptr<platform::Launcher>();
+    });
     r.nest("/v1", v1::router(state, {[&state](Router& v1) { images::register_v1_routes(v1, state); },
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); },
