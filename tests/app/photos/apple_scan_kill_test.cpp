@@ -118,6 +118,7 @@ TEST_F(AppleScanKillLoop, EveryKillLeavesWholePhotosAndTheLastScanStoresTheRestO
     std::mt19937 rng(20261229);
     std::set<std::string> suspects;
     std::size_t stored_before = 0;
+    int mid_scan = 0;  // kills that struck a running scan
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE(round);
         auto p = start(fmt::format("kill{}", round));
@@ -130,7 +131,10 @@ TEST_F(AppleScanKillLoop, EveryKillLeavesWholePhotosAndTheLastScanStoresTheRestO
         for (;;) {
             const json b = batch();
             const bool running = b.is_object() && b.value("kind", "") == "apple" && b.value("active", false);
-            if (running && b.value("done", 0) >= target) break;
+            if (running && b.value("done", 0) >= target) {
+                ++mid_scan;
+                break;
+            }
             if (b.is_object() && b.value("kind", "") == "apple" && !running && b.value("status", "") == "done") break;
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << b.dump();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -143,6 +147,10 @@ TEST_F(AppleScanKillLoop, EveryKillLeavesWholePhotosAndTheLastScanStoresTheRestO
         EXPECT_GE(now.size(), stored_before) << "nothing is retired";
         stored_before = now.size();
     }
+
+    EXPECT_GT(mid_scan, kKills / 2) << "most kills strike a running scan";
+    EXPECT_GT(stored_before, 0u);
+    EXPECT_LT(stored_before, static_cast<std::size_t>(kAssets)) << "the kills came before the scan could end";
 
     auto p = start("last");
     const json asked = post("/source/scan", {{"name", "Apple Photos"}});
