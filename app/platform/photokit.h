@@ -219,7 +219,7 @@ public:
 // Photos. After each change its state ({"collections", "keywords",
 // "revealed"}) is written atomically to "<manifest>.state.json", where
 // another process reads the result; a later load starts from that state
-// (collections and keywords) when the file exists.
+// when the file exists.
 //
 // Members that are not listed as assets count as other media types. Without
 // network access an asset in the cloud only delivers nothing (in-cloud
