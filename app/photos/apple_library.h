@@ -162,6 +162,7 @@ public:
     explicit PhotoKitAccess(std::shared_ptr<platform::PhotoKit> kit) : kit_(std::move(kit)) {}
 
     platform::PhotoKit& kit() const { return *kit_; }
+    const std::shared_ptr<platform::PhotoKit>& kit_handle() const { return kit_; }
 
     int authorization_status();
     // Granted at once for 3 or 4, refused at once for another non-zero

@@ -5,6 +5,8 @@
 
 #include "app/batch/import_switches.h"
 #include "app/images/images_state.h"
+#include "app/http/extract.h"
+#include "app/photos/apple_photos.h"
 #include "app/photos/apple_scan.h"
 #include "app/photos/photos_state.h"
 #include "app/platform/launcher.h"
@@ -78,6 +80,22 @@ ordered_json handle_apple_open_photos(platform::Launcher* launcher) {
     return ordered_json{{"ok", true}};
 }
 
+quillo_core::Result<RevealBody> decode_reveal_body(const json& body) {
+    if (!body.is_object())
+        return quillo_core::fail("invalid type: {}, expected a map", extract::detail::json_kind(body));
+    RevealBody b;
+    b.lr_id = TRY(extract::field<std::string>(body, "lr_id"));
+    return b;
+}
+
+ordered_json handle_apple_reveal(const PhotosContext& ctx, const RevealBody& body) {
+    const std::string asset = asset_id(body.lr_id);
+    if (asset.empty()) return refusal("empty lr_id");
+    auto shown = reveal_in_photos(ctx, asset);
+    if (!shown) return ordered_json{{"ok", false}, {"error", shown.error().to_string()}};
+    return ordered_json{{"ok", true}};
+}
+
 void register_apple_routes(Router& router, const SourcesContext& state) {
     router.get("/source/apple/albums", blocking_handler(*state.blocking, [state](Request&) {
         // Refused before anything asks the library, so no prompt shows.
@@ -89,6 +107,14 @@ void register_apple_routes(Router& router, const SourcesContext& state) {
     router.post("/source/apple/open-photos", blocking_handler(*state.blocking, [state](Request&) {
         return reply(handle_apple_open_photos(state.images ? state.images->launcher.get() : nullptr));
     }));
+
+    // The script is waited for: off the I/O threads.
+    router.post("/source/apple/reveal", blocking_handler(*state.blocking, [state](Request& req) {
+        auto body = extract::json_as<RevealBody>(req, decode_reveal_body);
+        if (!body) return body.error().response();
+        if (!import_on(state, SourceKindCode::apple)) return reply(forbidden_source(SourceKindCode::apple));
+        return reply(handle_apple_reveal(PhotosContext(state), *body));
+    }), RouteOptions().json());
 }
 
 }  // namespace quillo_tauri::server::apple_photos

@@ -1,12 +1,15 @@
 // The Photos source's routes for the interface: the album picker's tree with
-// the library's two totals, and bringing the Photos application forward.
+// the library's two totals, bringing the Photos application forward, and
+// showing one photo in it.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "app/http/router.h"
 #include "app/photos/apple_library.h"
+#include "app/photos/photos_context.h"
 #include "app/sources/sources_context.h"
+#include "core/support/error.h"
 
 namespace quillo_tauri::platform {
 class Launcher;
@@ -26,6 +29,15 @@ nlohmann::ordered_json handle_apple_albums(PhotoKitAccess& access);
 // POST /source/apple/open-photos: asks the launcher to bring Photos forward
 // without waiting; whether it could is not reported.
 nlohmann::ordered_json handle_apple_open_photos(platform::Launcher* launcher);
+
+// POST /source/apple/reveal: {"lr_id": text}.
+struct RevealBody {
+    std::string lr_id;
+};
+quillo_core::Result<RevealBody> decode_reveal_body(const nlohmann::json& body);
+// Once the import switch allowed it: shows the photo in Photos, blocking
+// until the script ends ("empty lr_id" when only prefixes were given).
+nlohmann::ordered_json handle_apple_reveal(const PhotosContext& ctx, const RevealBody& body);
 
 void register_apple_routes(Router& router, const SourcesContext& state);
 

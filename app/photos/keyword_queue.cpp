@@ -19,15 +19,32 @@ KeywordQueue::~KeywordQueue() {
 }
 
 void KeywordQueue::push(platform::KeywordEdit edit, KeywordsReport report) {
+    std::vector<Queued> orphaned;
+    std::string why;
     {
         std::lock_guard lock(mu_);
         queued_.push_back(Queued{std::move(edit), std::move(report)});
-        if (!writer_.joinable()) writer_ = spawn_named("photos-keywords", [this](std::stop_token) { run(); });
+        if (!writer_.joinable()) {
+            try {
+                writer_ = spawn_named("photos-keywords", [this](std::stop_token) { run_keyword_writeback(); });
+            } catch (const std::exception& e) {
+                // Without a writer nothing would ever drain the queue: the
+                // edits go back to their callers as failed, so they are sent
+                // again by the next routing, and the next edit tries anew.
+                orphaned = std::move(queued_);
+                queued_.clear();
+                why = e.what();
+            }
+        }
+    }
+    if (!orphaned.empty()) {
+        report_all(orphaned, quillo_core::fail("keyword writer did not start: {}", why));
+        return;
     }
     wake_.notify_all();
 }
 
-void KeywordQueue::run() {
+void KeywordQueue::run_keyword_writeback() {
     std::unique_lock lock(mu_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queued_.empty(); });
@@ -59,9 +76,14 @@ void KeywordQueue::apply(std::vector<Queued> batch) {
         applied = quillo_core::fail("unknown failure");
     }
     if (!applied)
-        quillo_core::applog::durable("[photos] keyword batch of " + std::to_string(edits.size()) +
-                                     " edits not applied: " + applied.error().to_string());
+        quillo_core::applog::durable("apple keyword write-back (" + std::to_string(edits.size()) +
+                                     " item(s)): " + applied.error().to_string());
+    // A failed batch is told to every edit in it: their callers keep what
+    // they recorded, and the next routing sends the edits again.
+    report_all(batch, applied);
+}
 
+void KeywordQueue::report_all(std::vector<Queued>& batch, const quillo_core::Result<>& applied) {
     for (auto& q : batch) {
         if (!q.report) continue;
         try {

@@ -7,6 +7,8 @@
 // queued while a batch is being applied make the next batch. Each edit may
 // carry a report, called on the writer once its batch was applied or failed.
 // Destroying the queue applies what is still queued, then stops the writer.
+// When the writer cannot be started, the queued edits are reported failed
+// at once (their callers send them again) and the next edit tries anew.
 #pragma once
 
 #include <atomic>
@@ -51,8 +53,10 @@ private:
         platform::KeywordEdit edit;
         KeywordsReport report;
     };
-    void run();
+    // The writer: waits for the first edit, gathers, applies, again.
+    void run_keyword_writeback();
     void apply(std::vector<Queued> batch);
+    static void report_all(std::vector<Queued>& batch, const quillo_core::Result<>& applied);
 
     const LibrarySlot& library_;
     std::mutex mu_;

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/decode/image_source.h"
+#include "core/support/atomic_file.h"
 
 namespace quillo_tauri::platform {
 
@@ -75,7 +77,74 @@ quillo_core::Result<ManifestPhotoKit::Node> parse_node(const json& j) {
     return n;
 }
 
+json node_to_json(const ManifestPhotoKit::Node& n);
+
+json nodes_to_json(const std::vector<ManifestPhotoKit::Node>& nodes) {
+    json out = json::array();
+    for (const auto& n : nodes) out.push_back(node_to_json(n));
+    return out;
+}
+
+json node_to_json(const ManifestPhotoKit::Node& n) {
+    json j{{"id", n.collection.local_id}, {"folder", n.collection.is_folder}};
+    if (n.collection.title) j["title"] = *n.collection.title;
+    if (n.collection.is_folder)
+        j["children"] = nodes_to_json(n.children);
+    else
+        j["members"] = n.members;
+    return j;
+}
+
+ManifestPhotoKit::Node* find_mutable(std::vector<ManifestPhotoKit::Node>& nodes, const std::string& id) {
+    for (auto& n : nodes) {
+        if (n.collection.local_id == id) return &n;
+        if (auto* in = find_mutable(n.children, id)) return in;
+    }
+    return nullptr;
+}
+
+bool remove_node(std::vector<ManifestPhotoKit::Node>& nodes, const std::string& id,
+                 ManifestPhotoKit::Node& out) {
+    for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+        if (it->collection.local_id == id) {
+            out = std::move(*it);
+            nodes.erase(it);
+            return true;
+        }
+        if (remove_node(it->children, id, out)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string PkChangeBlock::next_placeholder() {
+    return "placeholder:" + std::to_string(changes_.size() + 1);
+}
+
+std::string PkChangeBlock::create_folder(std::string title) {
+    PkChange c{PkChange::Kind::create_folder, {}, std::move(title), next_placeholder(), {}, {}};
+    changes_.push_back(c);
+    return c.placeholder;
+}
+
+std::string PkChangeBlock::create_album(std::string title) {
+    PkChange c{PkChange::Kind::create_album, {}, std::move(title), next_placeholder(), {}, {}};
+    changes_.push_back(c);
+    return c.placeholder;
+}
+
+void PkChangeBlock::add_child(std::string folder, std::string child) {
+    changes_.push_back(PkChange{PkChange::Kind::add_child, std::move(folder), {}, {}, std::move(child), {}});
+}
+
+void PkChangeBlock::add_assets(std::string album, std::vector<std::string> assets) {
+    changes_.push_back(PkChange{PkChange::Kind::add_assets, std::move(album), {}, {}, {}, std::move(assets)});
+}
+
+void PkChangeBlock::remove_assets(std::string album, std::vector<std::string> assets) {
+    changes_.push_back(PkChange{PkChange::Kind::remove_assets, std::move(album), {}, {}, {}, std::move(assets)});
+}
 
 void UnavailablePhotoKit::request_authorization(std::function<void(int)> handler) {
     // A restricted library never shows a prompt; the answer is at once.
@@ -128,6 +197,8 @@ quillo_core::Result<std::shared_ptr<ManifestPhotoKit>> ManifestPhotoKit::load(co
     if (j.is_discarded() || !j.is_object()) return quillo_core::fail("{} is not a JSON object", manifest.string());
     std::shared_ptr<ManifestPhotoKit> kit(new ManifestPhotoKit());
     kit->dir_ = manifest.parent_path();
+    kit->state_path_ = manifest;
+    kit->state_path_ += ".state.json";
     try {
         kit->status_ = member(j, "status", kAuthAuthorized);
         kit->prompt_answer_ = member(j, "prompt_answer", kAuthAuthorized);
@@ -176,13 +247,34 @@ quillo_core::Result<std::shared_ptr<ManifestPhotoKit>> ManifestPhotoKit::load(co
                 asset->reported_size =
                     std::pair{a["reported_size"][0].get<double>(), a["reported_size"][1].get<double>()};
             asset->async_delay = std::chrono::milliseconds(member<std::int64_t>(a, "async_delay_ms", 0));
+            if (a.contains("keywords"))
+                kit->keywords_[asset->meta.local_id] = a["keywords"].get<std::vector<std::string>>();
             if (asset->meta.pixel_width == 0 || asset->meta.pixel_height == 0)
                 return quillo_core::fail("asset {}: a picture has a width and a height", asset->meta.local_id);
             kit->assets_.push_back(std::move(asset));
         }
         for (const auto& c : j.value("collections", json::array())) kit->roots_.push_back(TRY(parse_node(c)));
+        kit->changes_fail_ = member(j, "changes_fail", 0);
+        kit->scripts_fail_ = member(j, "scripts_fail", 0);
     } catch (const json::exception& e) {
         return quillo_core::fail("{}: {}", manifest.string(), e.what());
+    }
+    // What earlier runs changed in the library is still there.
+    if (auto saved = read_file(kit->state_path_)) {
+        json st = json::parse(saved->begin(), saved->end(), nullptr, false);
+        if (st.is_discarded() || !st.is_object())
+            return quillo_core::fail("{} is not a JSON object", kit->state_path_.string());
+        try {
+            std::vector<Node> roots;
+            for (const auto& c : st.value("collections", json::array())) roots.push_back(TRY(parse_node(c)));
+            kit->roots_ = std::move(roots);
+            const json keywords = st.value("keywords", json::object());
+            for (const auto& [id, kw] : keywords.items())
+                kit->keywords_[id] = kw.get<std::vector<std::string>>();
+            kit->revealed_ = st.value("revealed", std::vector<std::string>{});
+        } catch (const json::exception& e) {
+            return quillo_core::fail("{}: {}", kit->state_path_.string(), e.what());
+        }
     }
     return kit;
 }
@@ -255,12 +347,14 @@ std::vector<PkAsset> ManifestPhotoKit::fetch_assets(std::span<const std::string>
 }
 
 std::vector<PkCollection> ManifestPhotoKit::top_level_collections() {
+    std::lock_guard lock(tree_mu_);
     std::vector<PkCollection> out;
     for (const auto& n : roots_) out.push_back(n.collection);
     return out;
 }
 
 std::vector<PkCollection> ManifestPhotoKit::collections_in(const std::string& folder_id) {
+    std::lock_guard lock(tree_mu_);
     std::vector<PkCollection> out;
     if (const Node* n = find_node(roots_, folder_id); n && n->collection.is_folder)
         for (const auto& c : n->children) out.push_back(c.collection);
@@ -268,6 +362,7 @@ std::vector<PkCollection> ManifestPhotoKit::collections_in(const std::string& fo
 }
 
 std::vector<PkCollection> ManifestPhotoKit::fetch_albums(std::span<const std::string> ids) {
+    std::lock_guard lock(tree_mu_);
     std::vector<PkCollection> out;
     for (const auto& id : ids)
         if (const Node* n = find_node(roots_, id); n && !n->collection.is_folder) out.push_back(n->collection);
@@ -275,6 +370,7 @@ std::vector<PkCollection> ManifestPhotoKit::fetch_albums(std::span<const std::st
 }
 
 std::vector<std::string> ManifestPhotoKit::album_members(const std::string& album_id) {
+    std::lock_guard lock(tree_mu_);
     const Node* n = find_node(roots_, album_id);
     if (!n || n->collection.is_folder) return {};
     return n->members;
@@ -463,6 +559,152 @@ void ManifestPhotoKit::start_caching(std::span<const std::string> asset_ids, std
 void ManifestPhotoKit::stop_caching(std::span<const std::string> asset_ids, std::uint32_t, const PkImageOptions&) {
     std::lock_guard lock(mu_);
     counters_.uncached.insert(counters_.uncached.end(), asset_ids.begin(), asset_ids.end());
+}
+
+bool ManifestPhotoKit::perform_changes(const PkChangeBlock& block) {
+    std::lock_guard lock(tree_mu_);
+    ++change_blocks_;
+    if (changes_fail_ > 0) {
+        --changes_fail_;
+        return false;
+    }
+    // Applied to a copy, which replaces the tree only once every change
+    // went in and the state is on disk: all or nothing.
+    std::vector<Node> roots = roots_;
+    std::map<std::string, std::string> placed;  // placeholder → new collection id
+    std::uint64_t next = next_collection_;
+    auto fresh_id = [&] {
+        for (;;) {
+            std::string id = fmt::format("QUILLO-NEW-{:04}/L0/040", next++);
+            if (!find_mutable(roots, id)) return id;
+        }
+    };
+    auto resolve = [&](const std::string& ref) {
+        auto it = placed.find(ref);
+        return it == placed.end() ? ref : it->second;
+    };
+    for (const auto& c : block.changes()) {
+        switch (c.kind) {
+            case PkChange::Kind::create_folder:
+            case PkChange::Kind::create_album: {
+                if (c.placeholder.empty() || placed.contains(c.placeholder)) return false;
+                Node n;
+                n.collection.local_id = fresh_id();
+                n.collection.title = c.title;
+                n.collection.is_folder = c.kind == PkChange::Kind::create_folder;
+                placed[c.placeholder] = n.collection.local_id;
+                // A new collection starts at the top level of the library.
+                roots.push_back(std::move(n));
+                break;
+            }
+            case PkChange::Kind::add_child: {
+                const std::string folder = resolve(c.target), child = resolve(c.child);
+                Node* f = find_mutable(roots, folder);
+                if (!f || !f->collection.is_folder || folder == child) return false;
+                Node moved;
+                if (!remove_node(roots, child, moved)) return false;
+                f = find_mutable(roots, folder);
+                if (!f) return false;  // the child held the folder
+                f->children.push_back(std::move(moved));
+                break;
+            }
+            case PkChange::Kind::add_assets:
+            case PkChange::Kind::remove_assets: {
+                Node* album = find_mutable(roots, resolve(c.target));
+                if (!album || album->collection.is_folder) return false;
+                for (const auto& asset : c.assets) {
+                    if (!find(asset)) return false;
+                    auto at = std::find(album->members.begin(), album->members.end(), asset);
+                    if (c.kind == PkChange::Kind::add_assets) {
+                        if (at == album->members.end()) album->members.push_back(asset);
+                    } else if (at != album->members.end()) {
+                        album->members.erase(at);
+                    }
+                }
+                break;
+            }
+        }
+    }
+    if (!save_state_locked(roots, keywords_, revealed_)) return false;
+    roots_ = std::move(roots);
+    next_collection_ = next;
+    return true;
+}
+
+std::optional<std::vector<std::string>> ManifestPhotoKit::keywords_of(const std::string& item_id) const {
+    if (!find(item_id)) return std::nullopt;
+    std::lock_guard lock(tree_mu_);
+    auto it = keywords_.find(item_id);
+    return it == keywords_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool ManifestPhotoKit::set_keywords(const std::string& item_id, std::vector<std::string> keywords) {
+    if (!find(item_id)) return false;
+    std::lock_guard lock(tree_mu_);
+    auto kw = keywords_;
+    kw[item_id] = std::move(keywords);
+    if (!save_state_locked(roots_, kw, revealed_)) return false;
+    keywords_ = std::move(kw);
+    return true;
+}
+
+bool ManifestPhotoKit::spotlight(const std::string& item_id) {
+    if (!find(item_id)) return false;
+    std::lock_guard lock(tree_mu_);
+    auto revealed = revealed_;
+    revealed.push_back(item_id);
+    if (!save_state_locked(roots_, keywords_, revealed)) return false;
+    revealed_ = std::move(revealed);
+    return true;
+}
+
+std::vector<std::string> ManifestPhotoKit::revealed() const {
+    std::lock_guard lock(tree_mu_);
+    return revealed_;
+}
+
+bool ManifestPhotoKit::take_script_failure() {
+    std::lock_guard lock(tree_mu_);
+    if (scripts_fail_ <= 0) return false;
+    --scripts_fail_;
+    return true;
+}
+
+void ManifestPhotoKit::fail_changes(int n) {
+    std::lock_guard lock(tree_mu_);
+    changes_fail_ = n;
+}
+
+void ManifestPhotoKit::fail_scripts(int n) {
+    std::lock_guard lock(tree_mu_);
+    scripts_fail_ = n;
+}
+
+std::uint64_t ManifestPhotoKit::change_blocks() const {
+    std::lock_guard lock(tree_mu_);
+    return change_blocks_;
+}
+
+json ManifestPhotoKit::state() const {
+    std::lock_guard lock(tree_mu_);
+    return state_locked(roots_, keywords_, revealed_);
+}
+
+json ManifestPhotoKit::state_locked(const std::vector<Node>& roots,
+                                    const std::map<std::string, std::vector<std::string>>& kw,
+                                    const std::vector<std::string>& revealed) const {
+    return json{{"collections", nodes_to_json(roots)}, {"keywords", kw}, {"revealed", revealed}};
+}
+
+bool ManifestPhotoKit::save_state_locked(const std::vector<Node>& roots,
+                                         const std::map<std::string, std::vector<std::string>>& kw,
+                                         const std::vector<std::string>& revealed) const {
+    const std::string text =
+        state_locked(roots, kw, revealed).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    auto written = quillo_core::write_file_atomic(state_path_, text);
+    if (!written)
+        std::fprintf(stderr, "[quillo] photos stand-in: state not saved: %s\n", written.error().to_string().c_str());
+    return bool(written);
 }
 
 void ManifestPhotoKit::set_status(int status) {

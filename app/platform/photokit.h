@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/support/error.h"
 
 namespace quillo_tauri::platform {
@@ -84,6 +86,44 @@ struct PkInfo {
 // the framework's. The image and the info may each be missing.
 using PkImageHandler = std::function<void(const PkImage* image, const PkInfo* info)>;
 
+// The change requests of one change block, in the order the block made
+// them. Collections the block creates are named by placeholders
+// ("placeholder:N") that later requests of the same block may use where a
+// collection is expected.
+struct PkChange {
+    enum class Kind {
+        create_folder,  // a new top-level folder titled `title`, as `placeholder`
+        create_album,   // a new album titled `title`, as `placeholder`
+        add_child,      // `child` (a placeholder) goes into the folder `target`
+        add_assets,     // `assets` go into the album `target`
+        remove_assets,  // `assets` leave the album `target`
+    };
+    Kind kind;
+    std::string target;
+    std::string title;
+    std::string placeholder;
+    std::string child;
+    std::vector<std::string> assets;
+
+    bool operator==(const PkChange&) const = default;
+};
+
+class PkChangeBlock {
+public:
+    // The creation requests answer the placeholder of what they create.
+    std::string create_folder(std::string title);
+    std::string create_album(std::string title);
+    void add_child(std::string folder, std::string child);
+    void add_assets(std::string album, std::vector<std::string> assets);
+    void remove_assets(std::string album, std::vector<std::string> assets);
+
+    const std::vector<PkChange>& changes() const { return changes_; }
+
+private:
+    std::string next_placeholder();
+    std::vector<PkChange> changes_;
+};
+
 class PhotoKit {
 public:
     virtual ~PhotoKit() = default;
@@ -122,6 +162,10 @@ public:
                                const PkImageOptions& opts) = 0;
     virtual void stop_caching(std::span<const std::string> asset_ids, std::uint32_t side,
                               const PkImageOptions& opts) = 0;
+
+    // Performs a change block and waits for it: true when every change of
+    // the block was applied, false when none was.
+    virtual bool perform_changes(const PkChangeBlock& block) = 0;
 };
 
 // The framework of a system without Photos.
@@ -144,6 +188,7 @@ public:
     std::vector<int> resource_types(const std::string&) override { return {}; }
     void start_caching(std::span<const std::string>, std::uint32_t, const PkImageOptions&) override {}
     void stop_caching(std::span<const std::string>, std::uint32_t, const PkImageOptions&) override {}
+    bool perform_changes(const PkChangeBlock&) override { return false; }
 };
 
 // A library described by a JSON manifest:
@@ -165,6 +210,16 @@ public:
 //    "collections": [{"id": "F1", "title": "Trips", "folder": true,
 //                     "children": [{"id": "A1", "title": "Birds",
 //                                   "members": ["UUID/L0/001", "VIDEO/L0/001"]}]}]}
+//
+// An asset may also carry "keywords" (a list of texts). "changes_fail": n
+// refuses the next n change blocks, "scripts_fail": n makes the next n
+// scripts end with status 1 (see ManifestScriptRunner).
+//
+// The library changes: change blocks, keyword edits and items shown in
+// Photos. After each change its state ({"collections", "keywords",
+// "revealed"}) is written atomically to "<manifest>.state.json", where
+// another process reads the result; a later load starts from that state
+// when the file exists.
 //
 // Members that are not listed as assets count as other media types. Without
 // network access an asset in the cloud only delivers nothing (in-cloud
@@ -194,8 +249,25 @@ public:
                        const PkImageOptions& opts) override;
     void stop_caching(std::span<const std::string> asset_ids, std::uint32_t side,
                       const PkImageOptions& opts) override;
+    bool perform_changes(const PkChangeBlock& block) override;
+
+    // The keywords of a media item: false when the library has no such item.
+    std::optional<std::vector<std::string>> keywords_of(const std::string& item_id) const;
+    bool set_keywords(const std::string& item_id, std::vector<std::string> keywords);
+    // Shows an item in Photos (recorded in the state): false when unknown.
+    bool spotlight(const std::string& item_id);
+    std::vector<std::string> revealed() const;
+    // Whether the next script run is to fail (counting it down).
+    bool take_script_failure();
 
     // Scripting and observation, for tests in the same process.
+    // The next `n` change blocks are refused.
+    void fail_changes(int n);
+    void fail_scripts(int n);
+    std::filesystem::path state_path() const { return state_path_; }
+    // The state as written to the state file.
+    nlohmann::json state() const;
+    std::uint64_t change_blocks() const;
     void set_status(int status);
     void set_fetch_delay(std::chrono::milliseconds delay);
     // While held, identifier fetches wait until `release`.
@@ -231,9 +303,24 @@ private:
     const Node* find_node(const std::vector<Node>& nodes, const std::string& id) const;
     void wait_if_held();
 
+    // Writes the state file; the caller holds tree_mu_.
+    bool save_state_locked(const std::vector<Node>& roots, const std::map<std::string, std::vector<std::string>>& kw,
+                           const std::vector<std::string>& revealed) const;
+    nlohmann::json state_locked(const std::vector<Node>& roots, const std::map<std::string, std::vector<std::string>>& kw,
+                                const std::vector<std::string>& revealed) const;
+
     std::filesystem::path dir_;
+    std::filesystem::path state_path_;
     std::vector<std::shared_ptr<Asset>> assets_;
+    // The collection tree, keywords and reveals change: behind tree_mu_.
+    mutable std::mutex tree_mu_;
     std::vector<Node> roots_;
+    std::map<std::string, std::vector<std::string>> keywords_;
+    std::vector<std::string> revealed_;
+    int changes_fail_ = 0;
+    int scripts_fail_ = 0;
+    std::uint64_t change_blocks_ = 0;
+    std::uint64_t next_collection_ = 1;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     int status_ = kAuthAuthorized;

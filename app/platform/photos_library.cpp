@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/platform/script_runner.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::platform {
@@ -57,6 +58,15 @@ quillo_core::Result<> RecordingPhotosLibrary::apply_keyword_edits(std::span<cons
     return {};
 }
 
+quillo_core::Result<> RecordingPhotosLibrary::reveal_in_photos(const std::string& asset) {
+    photos_log("show " + quoted(asset) + " in Photos");
+    {
+        std::lock_guard lock(mu_);
+        calls_.push_back(PhotosCall{PhotosCall::Kind::reveal, asset, {}, {}});
+    }
+    return quillo_core::fail("osascript spawn: {}", kNoScriptRunner);
+}
+
 std::vector<PhotosCall> RecordingPhotosLibrary::calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -105,6 +115,13 @@ quillo_core::Result<> FakePhotosLibrary::apply_keyword_edits(std::span<const Key
         for (const auto& k : e.add)
             if (std::ranges::find(kw, k) == kw.end()) kw.push_back(k);
     }
+    return {};
+}
+
+quillo_core::Result<> FakePhotosLibrary::reveal_in_photos(const std::string& asset) {
+    std::lock_guard lock(mu_);
+    if (auto err = receive(PhotosCall{PhotosCall::Kind::reveal, asset, {}, {}}))
+        return std::unexpected(quillo_core::Error(*err));
     return {};
 }
 

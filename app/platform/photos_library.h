@@ -2,9 +2,11 @@
 // keywords it carries.
 //
 // No Photos library exists on Linux. `RecordingPhotosLibrary` is the live
-// library here: it answers success to every request and keeps what the
+// library here: it answers success to every edit and keeps what the
 // library would have received, in memory and in the durable log, so the
-// user can see what a Mac would have done. `FakePhotosLibrary` is for tests:
+// user can see what a Mac would have done; showing an item fails, as
+// nothing can show it. (With the manifest stand-in, the program uses the
+// PhotoKit library of app/photos over that stand-in instead.) `FakePhotosLibrary` is for tests:
 // it keeps each asset's albums and keywords, applies edits to them, records
 // every call, and can be told to refuse calls or to hold keyword batches
 // until released.
@@ -49,13 +51,15 @@ public:
     // Applies the keyword edits of several assets as one batch: on error
     // none of them was applied.
     virtual quillo_core::Result<> apply_keyword_edits(std::span<const KeywordEdit> batch) = 0;
+    // Brings Photos forward showing the asset.
+    virtual quillo_core::Result<> reveal_in_photos(const std::string& asset) = 0;
 };
 
 // One request the library received, as the recorders keep it.
 struct PhotosCall {
-    enum class Kind { add_to_albums, remove_from_albums, keyword_batch };
+    enum class Kind { add_to_albums, remove_from_albums, keyword_batch, reveal };
     Kind kind;
-    std::string asset;                // the album calls' asset
+    std::string asset;                // the album calls' and the reveal's asset
     std::vector<std::string> albums;  // the album calls' names
     std::vector<KeywordEdit> edits;   // a keyword batch's edits
 
@@ -70,6 +74,8 @@ public:
     quillo_core::Result<> remove_from_species_albums(const std::string& asset,
                                                      std::span<const std::string> albums) override;
     quillo_core::Result<> apply_keyword_edits(std::span<const KeywordEdit> batch) override;
+    // Nothing can be shown: fails as a missing script runner does.
+    quillo_core::Result<> reveal_in_photos(const std::string& asset) override;
 
     std::vector<PhotosCall> calls() const;
 
@@ -86,6 +92,7 @@ public:
     quillo_core::Result<> remove_from_species_albums(const std::string& asset,
                                                      std::span<const std::string> albums) override;
     quillo_core::Result<> apply_keyword_edits(std::span<const KeywordEdit> batch) override;
+    quillo_core::Result<> reveal_in_photos(const std::string& asset) override;
 
     // Calls of `kind` fail with `error` (and change nothing) the next
     // `times` times, or until cleared when `times` is negative; no error

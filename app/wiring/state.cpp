@@ -23,6 +23,7 @@
 #include "app/bridge/open_catalog.h"
 #include "app/platform/lightroom.h"
 #include "app/platform/photos_library.h"
+#include "app/photos/apple_photos.h"
 #include "app/photos/photos_state.h"
 #include "app/photos/apple_scan.h"
 #include "app/platform/window_shell.h"
@@ -242,7 +243,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.keyword_delivery = std::make_shared<KeywordDeliveryState>();
     s.keyword_rewrite = std::make_shared<keyword_rewrite::RewriteState>();
     s.photos = std::make_shared<apple_photos::PhotosState>();
-    s.photos->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
+    s.photos->library.set(apple_photos::make_photos_library(s.photos->access));
     s.last_background_write_ms = std::make_shared<std::atomic<std::int64_t>>(0);
     s.window_focused = std::make_shared<std::atomic<bool>>(true);
     s.keyword_audit = std::make_shared<KeywordAuditSlot>();

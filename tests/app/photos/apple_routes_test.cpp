@@ -54,6 +54,7 @@ public:
     void stop_caching(std::span<const std::string> ids, std::uint32_t side, const platform::PkImageOptions& o) override {
         inner_->stop_caching(ids, side, o);
     }
+    bool perform_changes(const platform::PkChangeBlock& b) override { return inner_->perform_changes(b); }
 
 private:
     std::shared_ptr<platform::PhotoKit> inner_;

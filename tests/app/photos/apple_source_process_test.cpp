@@ -195,4 +195,55 @@ TEST_F(AppleSourceProcess, APhotoThatCrashedTheProgramIsSetAsideAfterARestart) {
               (std::vector<std::string>{"ap:dog.jpg/L0/001", "ap:eagle.jpg/L0/001"}));
 }
 
+// A box validated on a Photos photo files the photo into its species album
+// in the folder "Quillo" of the (stand-in) library, which the library's
+// state file shows.
+TEST_F(AppleSourceProcess, AValidatedBoxFilesThePhotoIntoItsSpeciesAlbum) {
+    QUILLO_NEED_FIXTURES(missing());
+    json assets = json::array();
+    for (const char* p : {"eagle.jpg", "dog.jpg"})
+        assets.push_back({{"id", fmt::format("{}/L0/001", p)}, {"file", (fx / "darknet" / p).string()}, {"modified", 7}});
+    prepare(assets);
+    auto p = start("albums");
+    ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << quillo_test::slurp(p.err);
+    ASSERT_EQ(post("/settings", {{"apple_write_albums", true}}).value("ok", false), true);
+    ASSERT_EQ(post("/source/add", {{"kind", "apple"}}).value("ok", false), true);
+    EXPECT_EQ(settled(p)["status"], "done");
+
+    // Any box of the eagle photo, from the program's own listing.
+    std::vector<std::string> boxes;
+    auto r = client().get("/detections?catalog=Apple%20Photos&min_conf=0", {auth()});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json listing = json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(listing.is_object() && listing.contains("detections")) << r.body;
+    for (const auto& d : listing["detections"])
+        if (d.value("lrId", "") == "ap:eagle.jpg/L0/001") boxes.push_back(d["id"].dump());
+    ASSERT_FALSE(boxes.empty()) << "the detector found the eagle";
+    const json validated = post("/detections/" + boxes.front() + "/validate", {{"species", "Haliaeetus leucocephalus"}});
+    ASSERT_EQ(validated.value("ok", false), true) << validated;
+
+    // The album edit runs on its own worker: wait for the library's state.
+    const fs::path state_file = home / "photos-standin.json.state.json";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json quillo;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(state_file);
+        json st = in ? json::parse(in, nullptr, false) : json();
+        if (st.is_object())
+            for (const auto& c : st.value("collections", json::array()))
+                if (c.value("title", "") == "Quillo" && c.value("folder", false)) quillo = c;
+        if (!quillo.is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(kill(p.pid, SIGTERM), 0);
+    quillo_test::wait_exit(p.pid);
+    ASSERT_TRUE(quillo.is_object()) << quillo_test::slurp(p.err);
+    ASSERT_EQ(quillo["children"].size(), 1u) << quillo;
+    const json album = quillo["children"][0];
+    EXPECT_FALSE(album.value("folder", true));
+    EXPECT_FALSE(album.value("title", "").empty());
+    EXPECT_EQ(album["members"], json({"eagle.jpg/L0/001"})) << quillo;
+    EXPECT_EQ(quillo_test::slurp(p.err).find("apple album write-back"), std::string::npos);
+}
+
 }  // namespace

@@ -246,4 +246,32 @@ TEST_F(PhotosRoutes, AlbumListingRefusedWithoutAccess) {
     }
 }
 
+// Showing a photo in Photos: the stand-in library records what was shown,
+// in its state file; a body without "lr_id" is the JSON reader's refusal.
+TEST_F(PhotosRoutes, RevealShowsTheItemBehindItsPrefixesAndKeepsTheScriptsError) {
+    const std::string odd = "OD\"D/L0/001";
+    start(json{{"status", 3}, {"assets", {asset("AAAA/L0/001"), asset(odd)}}});
+    EXPECT_EQ(post("/source/apple/reveal", json{{"lr_id", "ap:ap:AAAA/L0/001"}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/source/apple/reveal", json{{"lr_id", "ap:" + odd}}), json({{"ok", true}}));
+    EXPECT_EQ(post("/source/apple/reveal", json{{"lr_id", "ap:"}}), json({{"ok", false}, {"error", "empty lr_id"}}));
+    const json gone = post("/source/apple/reveal", json{{"lr_id", "ap:GONE/L0/001"}});
+    EXPECT_EQ(gone["ok"], false);
+    EXPECT_EQ(gone.value("error", "").rfind("osascript spotlight failed for GONE/L0/001: ", 0), 0u) << gone;
+
+    auto r = client().request("POST", "/source/apple/reveal", {auth_, "Content-Type: application/json"}, "{}");
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(client().request("POST", "/source/apple/reveal", {"Content-Type: application/json"},
+                               R"({"lr_id": "ap:AAAA/L0/001"})")
+                  .status,
+              401);
+
+    EXPECT_EQ(post("/settings", json{{"apple_import_enabled", false}}).value("ok", false), true);
+    EXPECT_EQ(post("/source/apple/reveal", json{{"lr_id", "ap:AAAA/L0/001"}}),
+              json({{"ok", false}, {"error", "apple_import_disabled"}}));
+
+    std::ifstream in(home_ / "photos-standin.json.state.json");
+    json state = json::parse(in, nullptr, false);
+    EXPECT_EQ(state["revealed"], json({"AAAA/L0/001", odd})) << state;
+}
+
 }  // namespace

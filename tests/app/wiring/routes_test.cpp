@@ -249,6 +249,7 @@ const std::vector<std::string> kRoutes = {
         "GET /trips/{id}/track body=any limit=default access=token lane=heavy",
         "GET /source/apple/albums body=any limit=default access=token lane=heavy",
         "POST /source/apple/open-photos body=any limit=default access=token lane=heavy",
+        "POST /source/apple/reveal body=json limit=default access=token lane=heavy",
         "GET /stats body=any limit=default access=token lane=heavy",
         "GET /iucn/summary body=any limit=default access=token lane=heavy",
         "GET /gear/rows body=any limit=default access=token lane=heavy",
