@@ -33,8 +33,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kAssets = 300;
-constexpr int kKills = 10;
+// A smaller library and fewer kills under the sanitizers, where each
+// photo's analysis is many times slower: the same paths, in their time.
+constexpr int kAssets = quillo_test::kSanitized ? 90 : 300;
+constexpr int kKills = quillo_test::kSanitized ? 3 : 10;
 
 std::string asset_id(int i) { return fmt::format("K{:03}/L0/001", i); }
 
