@@ -117,6 +117,17 @@ quillo_core::Result<RemovedCounts> remove_orphan_rows(db::Connection& conn, quil
     return removed;
 }
 
+void remove_orphan_files(const fs::path& thumbnails_dir, const std::vector<std::string>& lr_ids,
+                         const std::function<void(std::uint64_t done)>& progress) {
+    for (std::size_t i = 0; i < lr_ids.size(); ++i) {
+        const std::string key = images::cache_key(lr_ids[i]);
+        std::error_code ec;
+        fs::remove(images::thumb_path_for(thumbnails_dir, key, false), ec);
+        fs::remove(images::thumb_path_for(thumbnails_dir, key, true), ec);
+        if (i % kFileProgressStep == 0) progress(i);
+    }
+}
+
 json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog) {
     const std::string name = catalog.value_or(std::string());
     json list = json::array();
@@ -171,13 +182,8 @@ json handle_orphans_remove(const SourcesContext& state, const std::string& catal
     // must not hold up the other writers.
     const std::uint64_t total = ids.size();
     publish(state, target, "thumbnails", 0, total);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string key = images::cache_key(ids[i]);
-        std::error_code ec;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
-        if (i % kFileProgressStep == 0) publish(state, target, "thumbnails", i, total);
-    }
+    remove_orphan_files(state.thumbnails_dir, ids,
+                        [&](std::uint64_t done) { publish(state, target, "thumbnails", done, total); });
     reset_progress(state);
     quillo_core::applog::write_stderr(fmt::format("[quillo] removed {} orphan(s) from {}: {} detections\n",
                                                   counts.images, quillo_core::debug_quoted(catalog),
