@@ -87,17 +87,21 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
     auto ids = quillo_core::lrcat::all_photo_ids(file->get());
     // An empty or partial set would turn the unread photos into orphans.
     if (!ids || ids->ids.empty() || ids->skipped > 0) return out;
-    auto stored = quillo_core::store::source_photos_with_box_counts(conn, catalog);
+    // The ids alone first: a source keeps most of its photos, and only the
+    // orphans need their path and boxes read.
+    auto stored = quillo_core::store::source_photo_ids(conn, catalog);
     if (!stored) return out;
-    std::vector<Orphan> orphans;
-    for (auto& p : *stored)
-        if (!ids->ids.contains(p.lr_id)) orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
-    if (!stored->empty() && orphans.size() == stored->size()) {
+    std::vector<std::string> missing;
+    for (auto& id : *stored)
+        if (!ids->ids.contains(id)) missing.push_back(std::move(id));
+    if (!stored->empty() && missing.size() == stored->size()) {
         out.refused = OrphanRefusal::unrelated;
         return out;
     }
+    auto details = quillo_core::store::source_photos_with_box_counts(conn, catalog, missing);
+    if (!details) return out;
     out.refused.reset();
-    out.orphans = std::move(orphans);
+    for (auto& p : *details) out.orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
     return out;
 }
 

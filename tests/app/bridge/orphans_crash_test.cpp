@@ -123,8 +123,32 @@ TEST(OrphansCrash, TenKillsLeaveEachOrphanRemovedWithItsJournalRowOrStillListed)
         ASSERT_FALSE(others.empty());
     }
 
+    // How long a removal left alone takes here, from the child's "ready"
+    // to its answer: the kills fall over that span and a little past it,
+    // however loaded the machine is.
+    std::int64_t whole_ms = 0;
+    {
+        quillo_test::CrashChild child("OrphansCrashChild.Run", {{kDirEnv, dir.path().string()}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(child.read_until([](const std::vector<std::string>& lines) {
+            return !lines.empty() && lines.back().starts_with("{");
+        })) << "the removal ended without an answer";
+        whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count();
+        EXPECT_EQ(nlohmann::json::parse(child.lines().back(), nullptr, false).value("images", -1), kOrphans);
+    }
+    {
+        auto state = quillo_test::open_ingest_state(dir.path());
+        {
+            auto w = state.writer->lock();
+            ASSERT_TRUE(w->exec("DELETE FROM changes WHERE kind = 'photo_removed' AND lr_id LIKE 'g%'"));
+        }
+        seed_orphans(state);
+        ASSERT_EQ(snapshot(state).others, others);
+    }
     std::mt19937 rng(120);
-    std::uniform_int_distribution<int> delay_ms(0, quillo_test::kSanitized ? 1000 : 350);
+    std::uniform_int_distribution<std::int64_t> delay_ms(0, whole_ms + whole_ms / 5 + 1);
     int killed = 0, before_commit = 0, after_commit = 0;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -165,11 +189,13 @@ TEST(OrphansCrash, TenKillsLeaveEachOrphanRemovedWithItsJournalRowOrStillListed)
         // The cached files go with the photos this removal deleted. Those
         // of photos whose removal committed before the kill are not
         // retried: nothing lists them any more.
-        if (!s.orphans_stored.empty())
+        if (!s.orphans_stored.empty()) {
             for (int i = 1; i <= kOrphans; i += 97)
-                for (bool display : {false, true})
+                for (bool display : {false, true}) {
                     EXPECT_FALSE(fs::exists(images::thumb_path_for(
                         state.thumbnails_dir, images::cache_key(fmt::format("g{}", i)), display)));
+                }
+        }
         {
             auto w = state.writer->lock();
             ASSERT_TRUE(w->exec("DELETE FROM changes WHERE kind = 'photo_removed' AND lr_id LIKE 'g%'"));
@@ -177,5 +203,6 @@ TEST(OrphansCrash, TenKillsLeaveEachOrphanRemovedWithItsJournalRowOrStillListed)
         seed_orphans(state);
     }
     EXPECT_GT(killed, 0) << "no removal was cut short";
-    std::cout << "kills before the commit: " << before_commit << ", after it: " << after_commit << "/10\n";
+    std::cout << "a whole removal: " << whole_ms << " ms; kills before the commit: " << before_commit
+              << ", after it: " << after_commit << "/10\n";
 }
