@@ -87,17 +87,21 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
     auto ids = quillo_core::lrcat::all_photo_ids(file->get());
     // An empty or partial set would turn the unread photos into orphans.
     if (!ids || ids->ids.empty() || ids->skipped > 0) return out;
-    auto stored = quillo_core::store::source_photos_with_box_counts(conn, catalog);
+    // The ids alone first: a source keeps most of its photos, and only the
+    // orphans need their path and boxes read.
+    auto stored = quillo_core::store::source_photo_ids(conn, catalog);
     if (!stored) return out;
-    std::vector<Orphan> orphans;
-    for (auto& p : *stored)
-        if (!ids->ids.contains(p.lr_id)) orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
-    if (!stored->empty() && orphans.size() == stored->size()) {
+    std::vector<std::string> missing;
+    for (auto& id : *stored)
+        if (!ids->ids.contains(id)) missing.push_back(std::move(id));
+    if (!stored->empty() && missing.size() == stored->size()) {
         out.refused = OrphanRefusal::unrelated;
         return out;
     }
+    auto details = quillo_core::store::source_photos_with_box_counts(conn, catalog, missing);
+    if (!details) return out;
     out.refused.reset();
-    out.orphans = std::move(orphans);
+    for (auto& p : *details) out.orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
     return out;
 }
 
@@ -115,6 +119,17 @@ quillo_core::Result<RemovedCounts> remove_orphan_rows(db::Connection& conn, quil
             fmt::format("orphan removal: boxes without a photo not cleared ({})", strays.error().to_string()));
     }
     return removed;
+}
+
+void remove_orphan_files(const fs::path& thumbnails_dir, const std::vector<std::string>& lr_ids,
+                         const std::function<void(std::uint64_t done)>& progress) {
+    for (std::size_t i = 0; i < lr_ids.size(); ++i) {
+        const std::string key = images::cache_key(lr_ids[i]);
+        std::error_code ec;
+        fs::remove(images::thumb_path_for(thumbnails_dir, key, false), ec);
+        fs::remove(images::thumb_path_for(thumbnails_dir, key, true), ec);
+        if (i % kFileProgressStep == 0) progress(i);
+    }
 }
 
 json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog) {
@@ -171,13 +186,8 @@ json handle_orphans_remove(const SourcesContext& state, const std::string& catal
     // must not hold up the other writers.
     const std::uint64_t total = ids.size();
     publish(state, target, "thumbnails", 0, total);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::string key = images::cache_key(ids[i]);
-        std::error_code ec;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
-        if (i % kFileProgressStep == 0) publish(state, target, "thumbnails", i, total);
-    }
+    remove_orphan_files(state.thumbnails_dir, ids,
+                        [&](std::uint64_t done) { publish(state, target, "thumbnails", done, total); });
     reset_progress(state);
     quillo_core::applog::write_stderr(fmt::format("[quillo] removed {} orphan(s) from {}: {} detections\n",
                                                   counts.images, quillo_core::debug_quoted(catalog),

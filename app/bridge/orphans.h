@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,12 @@ OrphanScan compute_orphans(quillo_core::db::Connection& conn, const std::string&
 quillo_core::Result<RemovedCounts> remove_orphan_rows(quillo_core::db::Connection& conn,
                                                       quillo_core::sync::Signal& journal_writes,
                                                       const std::vector<std::string>& lr_ids);
+
+// The file phase of a removal: deletes the thumbnail and display files of
+// `lr_ids` (missing or undeletable files are left without report) and calls
+// `progress(i)` after the item at index i when i is a multiple of 32.
+void remove_orphan_files(const std::filesystem::path& thumbnails_dir, const std::vector<std::string>& lr_ids,
+                         const std::function<void(std::uint64_t done)>& progress);
 
 // GET /orphans?catalog=.
 nlohmann::json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog);

@@ -78,4 +78,34 @@ Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connecti
     return out;
 }
 
+Result<std::vector<std::string>> source_photo_ids(db::Connection& conn, std::string_view catalog) {
+    auto rows = TRY_CTX("read the source's photo ids",
+                        conn.query("SELECT lr_id FROM images WHERE catalog = ? AND lr_id IS NOT NULL ORDER BY id",
+                                   db::params(catalog)));
+    std::vector<std::string> out;
+    TRY(rows.for_each([&](const db::Row& r) {
+        if (auto id = r.opt_str(0)) out.push_back(std::move(*id));
+        return true;
+    }));
+    return out;
+}
+
+Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog,
+                                                                    const std::vector<std::string>& lr_ids) {
+    std::vector<SourcePhotoBoxes> out;
+    if (lr_ids.empty()) return out;
+    auto rows = TRY_CTX("read the source's photos",
+                        conn.query("WITH p AS (SELECT id, lr_id, lr_path FROM images WHERE catalog = ? AND lr_id IN "
+                                   "(SELECT unnest(?))) SELECT p.lr_id, p.lr_path, (SELECT COUNT(*) FROM detections "
+                                   "d WHERE d.image_id = p.id) FROM p ORDER BY p.id",
+                                   db::params(catalog, db::TextList{lr_ids})));
+    TRY(rows.for_each([&](const db::Row& r) {
+        auto id = r.opt_str(0);
+        if (!id) return true;
+        out.push_back({std::move(*id), r.opt_str(1), r.opt_i64(2).value_or(0)});
+        return true;
+    }));
+    return out;
+}
+
 }  // namespace quillo_core::store

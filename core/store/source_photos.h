@@ -47,5 +47,11 @@ struct SourcePhotoBoxes {
 };
 // Every photo of the source with a readable `lr_id`, in the database's order.
 Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog);
+// The readable `lr_id`s of the source's photos, in row order.
+Result<std::vector<std::string>> source_photo_ids(db::Connection& conn, std::string_view catalog);
+// The photos `lr_ids` of the source with their numbers of detections, in
+// row order; ids the source does not hold are left out.
+Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog,
+                                                                    const std::vector<std::string>& lr_ids);
 
 }  // namespace quillo_core::store

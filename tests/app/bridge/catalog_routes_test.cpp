@@ -11,6 +11,8 @@
 #include "app/bridge/catalog_routes.h"
 #include "app/runtime/gates.h"
 #include "core/sources/source_health.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "tests/app/bridge/bridge_http.h"
 #include "tests/app/bridge/heartbeat_now.h"
 
@@ -217,6 +219,72 @@ TEST_F(CatalogRoutesTest, RelinkStoresOnlyAnAbsolutePathToAnExistingCatalogFile)
     EXPECT_EQ(got["ok"], true);
     EXPECT_EQ(text("SELECT COALESCE(kind, 'none') FROM catalogs WHERE name = 'Elsewhere'"), "none");
     EXPECT_EQ(state->identify->lr_catalog_path.get(), copy.string());
+}
+
+// An upsert that does not commit must not pass for a relink: the answer
+// carries its error, and neither the stored path nor the reported
+// catalog's path moves.
+TEST_F(CatalogRoutesTest, RelinkWhoseStoreFailsAnswersItsErrorAndKeepsThePath) {
+    const fs::path old_cat = tmp / "Birds.lrcat", copy = tmp / "moved" / "Birds.lrcat";
+    fs::create_directories(copy.parent_path());
+    ASSERT_TRUE(quillo_test::write_catalog(old_cat, "p", 3));
+    ASSERT_TRUE(quillo_test::write_catalog(copy, "p", 4));
+    {
+        auto w = state->writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', ?, 'lightroom')",
+                               quillo_core::db::params(old_cat.string())));
+    }
+    set_reported("Birds");
+    state->identify->lr_catalog_path.set(old_cat.string());
+    serve();
+
+    // The table the upsert writes is out of reach for this one request.
+    exec("ALTER TABLE catalogs RENAME TO catalogs_away");
+    auto [status, got] = post("/catalog/relink", json({{"name", "Birds"}, {"path", copy.string()}}).dump());
+    exec("ALTER TABLE catalogs_away RENAME TO catalogs");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(got["ok"], false) << got.dump();
+    ASSERT_TRUE(got["error"].is_string()) << got.dump();
+    EXPECT_NE(got["error"].get<std::string>().find("relink the source"), std::string::npos) << got.dump();
+    EXPECT_FALSE(got.contains("path")) << got.dump();
+    EXPECT_EQ(state->identify->lr_catalog_path.get(), old_cat.string());
+    EXPECT_EQ(text("SELECT path FROM catalogs WHERE name = 'Birds'"), old_cat.string());
+    EXPECT_EQ(get("/catalog/preview-coverage").second["total"], 3) << "the reported catalog still reads the old file";
+
+    // The same request once the table is back stores and follows.
+    std::tie(status, got) = post("/catalog/relink", json({{"name", "Birds"}, {"path", copy.string()}}).dump());
+    EXPECT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(state->identify->lr_catalog_path.get(), copy.string());
+}
+
+// Once DuckDB has invalidated the database, every call answers dbFatal with
+// an empty list, and the process notes it in the durable log once.
+TEST_F(CatalogRoutesTest, BrokenDatabaseAnswersDbFatalOnEveryCallWithOneLogLine) {
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '/nonexistent/Birds.lrcat', 'lightroom')");
+    serve();
+    auto [status, got] = get("/catalogs");
+    ASSERT_EQ(status, 200);
+    EXPECT_FALSE(got.contains("dbFatal")) << got.dump();
+
+    // A checkpoint that aborts midway makes DuckDB invalidate the instance,
+    // as a failed write of the database file does.
+    exec("CREATE TABLE doomed(i INT); INSERT INTO doomed VALUES (1)");
+    exec("SET debug_checkpoint_abort = 'before_header'");
+    {
+        auto w = state->writer->lock();
+        ASSERT_FALSE(w->exec("CHECKPOINT"));
+    }
+    for (int call = 0; call < 3; ++call) {
+        std::tie(status, got) = get("/catalogs");
+        EXPECT_EQ(status, 200) << call;
+        EXPECT_EQ(got, json({{"catalogs", json::array()}, {"dbFatal", true}})) << call;
+    }
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    std::size_t lines = 0;
+    for (auto at = log.find("instance DuckDB invalid"); at != std::string::npos;
+         at = log.find("instance DuckDB invalid", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
 }
 
 }  // namespace

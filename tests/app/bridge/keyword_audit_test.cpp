@@ -10,6 +10,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/bridge/keyword_audit.h"
 #include "tests/app/bridge/bridge_http.h"
+#include "tests/app/bridge/fake_plugin.h"
 #include "tests/app/bridge/heartbeat_now.h"
 
 namespace {
@@ -244,6 +245,155 @@ TEST_F(KeywordAuditTest, BatchedReportsAgreeWithSetDifferencesAndStaleOnesAreRef
                             R"({"audit_id":"a","scanned":-1})", R"({"audit_id":"a","done":"yes"})"})
         EXPECT_EQ(post("/lr-audit/report", bad).first, 422) << bad;
     EXPECT_EQ(post("/audit/counts/start", R"({"species":3})").first, 422);
+}
+
+// Each label hands the plug-in its own text and its lineage leaf (here the
+// common name its stored candidate carries); two labels sharing a leaf
+// leave it to the one handled last, and hits on it count for that one only.
+TEST_F(KeywordAuditTest, LineageLeavesAreSentAndCountedForTheLastLabel) {
+    const std::string crow_a = R"([{"label":"Corvus fictus","commonName":"Fictional Crow",
+        "taxonomy":{"kingdom":"Animalia","class":"Aves","order":"Passeriformes","family":"Corvidae"}}])";
+    const std::string crow_b = R"([{"label":"Corvus imaginarius","commonName":"Fictional Crow"}])";
+    const std::string nuthatch = R"([{"label":"Sitta nuda","commonName":"Sitta nuda"}])";
+    struct Row {
+        const char* lr_id;
+        const char* species;
+        std::string candidates;
+    };
+    const Row rows[] = {{"p1", "Corvus fictus", crow_a},
+                        {"p2", "Corvus imaginarius", crow_b},
+                        {"p3", "Corvus fictus", "[]"},
+                        {"p4", "Sitta nuda", nuthatch}};
+    {
+        auto w = state->writer->lock();
+        namespace db = quillo_core::db;
+        for (const auto& r : rows) {
+            ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog) VALUES (?, 'Birds')", db::params(r.lr_id)));
+            ASSERT_TRUE(w->execute("INSERT INTO detections (image_id, state, validated_species, keywords_written, "
+                                   "candidates) SELECT id, 'validated', ?, TRUE, ? FROM images WHERE lr_id = ?",
+                                   db::params(r.species, r.candidates, r.lr_id)));
+        }
+    }
+    serve();
+    quillo_test::plugin_heartbeat(*state);
+    state->identify->lr_catalog_name.set("Birds");
+
+    // One label alone: its text, then its leaf.
+    auto [status, got] = post("/audit/counts/start", R"({"species":"Corvus imaginarius"})");
+    ASSERT_EQ(status, 200) << got.dump();
+    EXPECT_EQ(last_action()["keywords"], json({"Corvus imaginarius", "Fictional Crow"}));
+
+    std::tie(status, got) = post("/audit/counts/start", "{}");
+    ASSERT_EQ(status, 200) << got.dump();
+    const std::string id = got["id"];
+    const std::vector<std::string> sent = last_action()["keywords"];
+    ASSERT_EQ(std::set<std::string>(sent.begin(), sent.end()),
+              (std::set<std::string>{"Corvus fictus", "Corvus imaginarius", "Fictional Crow", "Sitta nuda"}));
+    ASSERT_EQ(sent.size(), 4u) << "a leaf equal to its label, or shared, is listed once";
+    const auto at = [&](const std::string& k) { return std::find(sent.begin(), sent.end(), k) - sent.begin(); };
+    EXPECT_LT(at("Corvus fictus"), at("Fictional Crow")) << "the label that added the leaf comes before it";
+    const std::string owner = at("Corvus fictus") > at("Corvus imaginarius") ? "Corvus fictus" : "Corvus imaginarius";
+
+    const json report = {{"audit_id", id},
+                         {"uuids", {"p1", "p2", "p3", "p4"}},
+                         {"hits", json::array({json::array({"p1", "Fictional Crow"}),
+                                               json::array({"p2", "Fictional Crow"}),
+                                               json::array({"p3", "Corvus fictus"}), json::array({"p4", "Sitta nuda"})})},
+                         {"done", true}};
+    EXPECT_EQ(post("/lr-audit/report", report.dump()).second["ok"], true);
+
+    std::map<std::string, std::set<std::string>> lr = {{"Corvus fictus", {"p3"}}, {"Sitta nuda", {"p4"}}};
+    lr[owner].insert({"p1", "p2"});
+    const std::map<std::string, std::set<std::string>> quillo = {
+        {"Corvus fictus", {"p1", "p3"}}, {"Corvus imaginarius", {"p2"}}, {"Sitta nuda", {"p4"}}};
+    json counts = json::array();
+    for (const auto& [label, ids] : quillo)
+        counts.push_back({{"species", label}, {"quillo", ids.size()}, {"lr", lr.count(label) ? lr[label].size() : 0}});
+    const json got_report = get("/audit/counts").second;
+    EXPECT_EQ(got_report["counts"], counts) << got_report.dump();
+}
+
+// The whole exchange with the stand-in plug-in: it polls the audit action,
+// answers in three batches with a late report of the replaced audit in
+// between, and the report equals the set differences over the same data.
+TEST_F(KeywordAuditTest, StandInPluginReportsInBatchesAndAStaleOneIsRefused) {
+    const char* species[] = {"Robin (Erithacus rubecula)", "Wren", "Blue Tit"};
+    for (int i = 0; i < 120; ++i) {
+        const std::string id = fmt::format("b{:03}", i);
+        photo(id, "Birds");
+        detection(id, "Birds", species[i % 3], i % 7 != 0);
+    }
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = fmt::format("m{:02}", i);
+        photo(id, "Mammals");
+        detection(id, "Mammals", species[i % 3], true);
+    }
+    store();
+    serve();
+
+    std::mutex mu;
+    std::vector<std::string> audits;
+    json sent = json::array();
+    std::vector<json> answers;
+    quillo_test::FakePlugin plugin(server.port, "", "Birds");
+    plugin.on("audit_keywords", [&](const json& action, quillo_test::PluginPoller& client) {
+        std::lock_guard lock(mu);
+        audits.push_back(action["audit_id"]);
+        if (audits.size() < 2) return;  // the first audit is replaced before it is answered
+        const std::string id = audits[1], stale = audits[0];
+        std::vector<json> batches;
+        json b1 = {{"audit_id", id}, {"uuids", json::array()}, {"hits", json::array()}, {"scanned", 60}, {"total", 170}};
+        for (int i = 0; i < 60; ++i) {
+            const std::string pid = fmt::format("b{:03}", i);
+            b1["uuids"].push_back(pid);
+            if (i % 2 == 0) b1["hits"].push_back({pid, i % 3 == 0 ? "Robin" : "Wren"});
+        }
+        batches.push_back(b1);
+        batches.push_back({{"audit_id", stale}, {"uuids", {"x1"}}, {"hits", json::array({json::array({"b001", "Wren"})})}, {"done", true}});
+        json b2 = {{"audit_id", id}, {"uuids", json::array()}, {"hits", json::array()}, {"scanned", 170}};
+        for (int i = 60; i < 120; ++i) b2["uuids"].push_back(fmt::format("b{:03}", i));
+        for (int i = 0; i < 50; ++i) b2["uuids"].push_back(fmt::format("u{:02}", i));
+        for (int i = 60; i < 120; i += 4) b2["hits"].push_back({fmt::format("b{:03}", i), "Blue Tit"});
+        b2["hits"].push_back({"u07", "Wren"});
+        batches.push_back(b2);
+        batches.push_back({{"audit_id", id}, {"scanned", 170}, {"done", true}});
+        for (const auto& b : batches) {
+            auto r = client.client.request("POST", "/lr-audit/report", client.with_auth({"Content-Type: application/json"}),
+                                           b.dump());
+            answers.push_back(json::parse(r.body, nullptr, false));
+            if (b["audit_id"] == id) sent.push_back(b);
+        }
+    });
+    // The catalog the plug-in last named with a photo.
+    state->identify->lr_catalog_name.set("Birds");
+    plugin.start();
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for([&] { return plugin.heartbeats() > 0; }, std::chrono::seconds(60)));
+
+    auto [status, first] = post("/audit/counts/start", "{}");
+    ASSERT_EQ(status, 200) << first.dump();
+    ASSERT_TRUE(plugin.wait_until([](const auto& got) { return !got.empty(); }));
+    auto [status2, second] = post("/audit/counts/start", "{}");
+    ASSERT_EQ(status2, 200) << second.dump();
+    EXPECT_EQ(second["catalog"], "Birds");
+    EXPECT_EQ(second["species"], 3);
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for([&] { return get("/audit/counts").second["done"] == true; },
+                                                  std::chrono::seconds(60)));
+    plugin.stop();
+
+    std::lock_guard lock(mu);
+    ASSERT_EQ(audits, (std::vector<std::string>{first["id"], second["id"]}));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0], json({{"ok", true}, {"scanned", 60}, {"total", 170}, {"done", false}}));
+    EXPECT_EQ(answers[1], json({{"ok", false}, {"error", "stale_or_unknown_audit"}}));
+    EXPECT_EQ(answers[2], json({{"ok", true}, {"scanned", 170}, {"total", 170}, {"done", false}}));
+    EXPECT_EQ(answers[3], json({{"ok", true}, {"scanned", 170}, {"total", 170}, {"done", true}}));
+    const json report = get("/audit/counts").second;
+    const json want = oracle(sent);
+    ASSERT_TRUE(want.is_object());
+    EXPECT_EQ(report["id"], second["id"]);
+    for (const char* key : {"photos", "speciesChecked", "speciesDivergent", "divergent", "counts"})
+        EXPECT_EQ(report[key], want[key]) << key;
+    EXPECT_EQ(report["photos"]["unknownToQuilloCount"], 50);
 }
 
 }  // namespace

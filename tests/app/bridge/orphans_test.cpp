@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/orphans.h"
 #include "app/images/thumb_cache.h"
 #include "app/runtime/gates.h"
 #include "tests/app/bridge/bridge_http.h"
@@ -142,6 +143,32 @@ TEST_F(OrphansTest, RefusalsDeleteNothing) {
     EXPECT_EQ(post("/orphans/remove", R"({})").first, 422);
     EXPECT_EQ(get("/orphans").second,
               json({{"catalog", ""}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
+}
+
+// The file phase reports after the items 0, 32, 64… and removes both
+// cached files of every id, whatever characters the id holds.
+TEST_F(OrphansTest, FilePhaseReportsEveryThirtyTwoPhotos) {
+    struct Case {
+        std::size_t ids;
+        std::vector<std::uint64_t> published;
+    };
+    const Case cases[] = {{0, {}}, {1, {0}}, {32, {0}}, {33, {0, 32}}, {70, {0, 32, 64}}, {97, {0, 32, 64, 96}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < c.ids; ++i) {
+            ids.push_back(fmt::format("gone/{}:x", i));
+            cache(ids.back());
+        }
+        cache("kept");
+        std::vector<std::uint64_t> published;
+        quillo_tauri::server::bridge::remove_orphan_files(state->thumbnails_dir, ids,
+                                                          [&](std::uint64_t done) { published.push_back(done); });
+        EXPECT_EQ(published, c.published);
+        for (const auto& id : ids)
+            for (bool display : {false, true}) EXPECT_FALSE(fs::exists(cached(id, display))) << id;
+        for (bool display : {false, true}) EXPECT_TRUE(fs::exists(cached("kept", display)));
+    }
 }
 
 }  // namespace
