@@ -11,6 +11,7 @@
 #include "app/api/photo_doc.h"
 #include "core/store/photo_docs.h"
 #include "core/support/applog.h"
+#include "app/api/comma_list.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server::v1 {
@@ -18,22 +19,6 @@ namespace quillo_tauri::server::v1 {
 using nlohmann::json;
 
 namespace {
-
-// The ids of the query: split at commas, each trimmed, empty ones dropped;
-// order and repeats kept.
-std::vector<std::string> split_ids(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', at);
-        const std::string_view piece = quillo_core::taxonomy::trim_unicode(
-            text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
-    }
-    return out;
-}
 
 void log_failure(std::string_view what, const std::exception& e) {
     quillo_core::applog::durable(fmt::format("[quillo] /v1/photos: {}: {}", what, e.what()));
@@ -70,7 +55,7 @@ Response photo(const ApiContext& ctx, std::string_view id) {
 
 Response photos(const ApiContext& ctx, const PhotosQuery& q) {
     if (q.ids) {
-        const std::vector<std::string> ids = split_ids(*q.ids);
+        const std::vector<std::string> ids = split_comma_list(*q.ids);
         if (ids.size() > kMaxPhotoIds)
             return api_error_details(400, errors::kTooManyIds, fmt::format("at most {} ids per call", kMaxPhotoIds),
                                      json{{"max", kMaxPhotoIds}});

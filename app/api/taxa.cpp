@@ -7,6 +7,7 @@
 #include "core/support/applog.h"
 #include "core/taxonomy/links.h"
 #include "core/taxonomy/taxonomy_db.h"
+#include "app/api/comma_list.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server::v1 {
@@ -16,20 +17,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kDefaultLangs = "en,fr,es,de,ja";
-
-std::vector<std::string> split_list(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', at);
-        const std::string_view piece = quillo_core::taxonomy::trim_unicode(
-            text.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        at = comma + 1;
-    }
-    return out;
-}
 
 json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
@@ -88,8 +75,8 @@ extract::Extracted<TaxaQuery> taxa_query(const Request& req) {
     if (!names)
         return std::unexpected(extract::Rejection{400, "Failed to deserialize query string: missing field `names`"});
     TaxaQuery q;
-    q.names = split_list(*names);
-    q.langs = split_list(req.query_value("langs").value_or(kDefaultLangs));
+    q.names = split_comma_list(*names);
+    q.langs = split_comma_list(req.query_value("langs").value_or(kDefaultLangs));
     return q;
 }
 
