@@ -385,13 +385,25 @@ TEST(StandInLightroom, ResidentMemoryMatchesPsAndQuitEndsIt) {
         if (pid <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GT(pid, 0);
-    const auto rss = p.rss_bytes();
-    const std::string ps = shell_output("ps -o rss= -p " + std::to_string(pid));
-    ASSERT_TRUE(rss.has_value());
-    ASSERT_FALSE(ps.empty());
-    // An idle process: both read the same counters, a few pages apart at most.
-    const double kib = static_cast<double>(*rss) / 1024.0;
-    EXPECT_NEAR(kib, std::stod(ps), 64.0);
+    // Right after it wrote its id the stand-in may still be settling in, its
+    // memory growing between two readings: ours is read before and after
+    // ps's until both of ours agree, an idle process. Then both read the
+    // same counters, a few pages apart at most.
+    double before_kib = 0, after_kib = 0, ps_kib = 0;
+    for (int i = 0; i < 100; ++i) {
+        const auto first = p.rss_bytes();
+        const std::string ps = shell_output("ps -o rss= -p " + std::to_string(pid));
+        const auto second = p.rss_bytes();
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        ASSERT_FALSE(ps.empty());
+        before_kib = static_cast<double>(*first) / 1024.0;
+        after_kib = static_cast<double>(*second) / 1024.0;
+        ps_kib = std::stod(ps);
+        if (*first == *second) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(before_kib, after_kib) << "the stand-in never stood still";
+    EXPECT_NEAR(after_kib, ps_kib, 64.0);
     EXPECT_EQ(p.physical_ram_bytes(), lr::system_physical_ram_bytes());
     p.quit();
     bool gone = false;
