@@ -99,7 +99,9 @@ TEST(OrphansCrashChild, Run) {
 
 TEST(OrphansCrash, TenKillsLeaveEachOrphanRemovedWithItsJournalRowOrStillListed) {
     if (std::getenv(kDirEnv)) GTEST_SKIP();
-    if (!quillo_test::command_output({"sqlite3", "-version"})) GTEST_SKIP() << "missing the sqlite3 command-line tool";
+    QUILLO_NEED_FIXTURES(quillo_test::command_output({"sqlite3", "-version"})
+                             ? std::nullopt
+                             : std::optional<std::string>("missing the sqlite3 command-line tool"));
     quillo_test::IsolatedHome home;
     quillo_test::TempDir dir;
     const fs::path cat = dir / "Birds.lrcat";

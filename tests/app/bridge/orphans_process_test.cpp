@@ -92,7 +92,9 @@ fs::path cached(const fs::path& thumbs, const std::string& lr_id, bool display) 
 }  // namespace
 
 TEST(OrphansProcess, ListsAndRemovesExactlyWhatTheCatalogFileLost) {
-    if (!quillo_test::command_output({"sqlite3", "-version"})) GTEST_SKIP() << "missing the sqlite3 command-line tool";
+    QUILLO_NEED_FIXTURES(quillo_test::command_output({"sqlite3", "-version"})
+                             ? std::nullopt
+                             : std::optional<std::string>("missing the sqlite3 command-line tool"));
     quillo_test::IsolatedHome isolated;
     quillo_test::TempDir home;
     const fs::path data = home / "data", duck = data / "quillo.duckdb", thumbs = data / "thumbnails";

@@ -108,12 +108,18 @@ TEST(PickBugAttachments, EncodesFilesUpToTheCapAndDescribesTheRest) {
 }
 
 TEST(PickBugAttachments, AnUnreadableFileFailsTheWholeCall) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
     quillo_test::TempDir dir;
     put(dir / "ok.txt", "fine");
-    put(dir / "locked.txt", "secret");
+    // Root reads files whatever their permissions: there the unreadable
+    // entry is a folder under the file's name, which no one reads as a file.
+    if (::geteuid() == 0) {
+        std::filesystem::create_directory(dir / "locked.txt");
+        put(dir / "locked.txt" / "inside.txt", "secret");
+    } else {
+        put(dir / "locked.txt", "secret");
+        ::chmod((dir / "locked.txt").c_str(), 0);
+    }
     put(dir / "locked-empty.txt", "");
-    ::chmod((dir / "locked.txt").c_str(), 0);
     ::chmod((dir / "locked-empty.txt").c_str(), 0);
     Pick p;
     p.panel->script(V{(dir / "ok.txt").string(), (dir / "locked.txt").string()});
