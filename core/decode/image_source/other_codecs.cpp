@@ -305,10 +305,25 @@ std::optional<Raster> decode_bmp(Bytes b, std::uint64_t limit) {
 
 namespace {
 void quiet_data_error(void*, const char*, int) {}
+
+// The system's LibRaw walks the boxes of a CR3 without ever leaving a box
+// whose 64-bit size is zero: it reads the same header forever. Any header
+// it could reach has that form somewhere in the file, so a CR3 holding one
+// is not handed to it. Real files never carry it: a box is at least its
+// own 16-byte header.
+bool libraw_would_loop(Bytes b) {
+    if (b.size() < 12 || std::memcmp(b.data() + 4, "ftypcrx ", 8) != 0) return false;
+    static constexpr std::uint8_t kZero[8] = {};
+    for (std::size_t i = 0; i + 16 <= b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 0 || b[i + 3] != 1) continue;
+        if (std::memcmp(b.data() + i + 8, kZero, 8) == 0) return true;
+    }
+    return false;
+}
 }  // namespace
 
 std::optional<Developed> develop_raw(Bytes b) {
-    if (b.empty()) return std::nullopt;
+    if (b.empty() || libraw_would_loop(b)) return std::nullopt;
     auto lr = std::make_unique<LibRaw>(0);
     lr->set_dataerror_handler(quiet_data_error, nullptr);
     // LibRaw reads but never writes the buffer; its signature is not const.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -194,6 +195,57 @@ TEST(Hostile, IsoBoxesAndHeifItemsOutOfRange) {
     EXPECT_FALSE(decode_image_bytes(file, "x.heic"));
     EXPECT_FALSE(quillo_core::heic::decode_heic(file, 1600));
     EXPECT_FALSE(quillo_core::heic::decode_heic({}, 1600));
+}
+
+// A CR3 without a preview goes to the RAW developer, which reads a box whose
+// 64-bit size is zero over and over. Wherever such a box sits, the file
+// ends in the decode error instead of a hang.
+TEST(Hostile, CrxBoxesWithAZeroLargeSize) {
+    auto large = [](const char* type, std::uint64_t size) {
+        Bytes b{0, 0, 0, 1};
+        b.insert(b.end(), type, type + 4);
+        for (int i = 7; i >= 0; --i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+        b.insert(b.end(), 40, 0);
+        return b;
+    };
+    auto crx = [](const Bytes& rest) {
+        Bytes f = fixtures::box("ftyp", {'c', 'r', 'x', ' ', 0, 0, 0, 1, 'c', 'r', 'x', ' ', 'i', 's', 'o', 'm'});
+        fixtures::append(f, rest);
+        return f;
+    };
+    const Bytes canon_uuid{0x85, 0xc0, 0xb6, 0x87, 0x82, 0x0f, 0x11, 0xe0,
+                           0x81, 0x11, 0xf4, 0xce, 0x46, 0x2b, 0x6a, 0x48};
+    struct Case {
+        const char* where;
+        std::function<Bytes(std::uint64_t)> file;
+    };
+    const Case cases[] = {
+        {"top", [&](std::uint64_t n) { return crx(large("free", n)); }},
+        {"trak", [&](std::uint64_t n) { return crx(fixtures::box("moov", fixtures::box("trak", large("mdia", n)))); }},
+        {"stbl",
+         [&](std::uint64_t n) {
+             return crx(fixtures::box(
+                 "moov", fixtures::box("trak", fixtures::box("mdia", fixtures::box("minf", fixtures::box(
+                                                                                           "stbl", large("stsd", n)))))));
+         }},
+        {"uuid",
+         [&](std::uint64_t n) {
+             Bytes u = canon_uuid;
+             fixtures::append(u, large("CNCV", n));
+             return crx(fixtures::box("moov", fixtures::box("uuid", u)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (const char* path : {"r.cr3", "r.raf"}) {
+            const auto bad = decode_image_bytes(c.file(0), path);
+            ASSERT_FALSE(bad);
+            EXPECT_EQ(bad.error().kind, DecodeError::Kind::RawNoPreview);
+            // With a sound size the developer ends by itself (no sensor).
+            EXPECT_FALSE(decode_image_bytes(c.file(16), path));
+        }
+        exercise(c.file(0), "r.cr3");
+    }
 }
 
 }  // namespace
