@@ -46,6 +46,7 @@
 #include "app/places/geo_prior_pass.h"
 #include "app/analysis/scan_workers.h"
 #include "app/analysis/stall_watchdog.h"
+#include "app/photos/photos_state.h"
 #include "app/http/local_auth.h"
 #include "app/http/middleware.h"
 #include "app/lightroom/v1_open.h"
@@ -463,6 +464,7 @@ int run(int argc, char** argv) {
     // before the process leaves.
     if (const std::size_t left = server::wait_for_stored_photos(*state->ingest_tasks, std::chrono::seconds(30)))
         durable(fmt::format("quit: {} photo(s) still being stored after 30 s, left to the next send", left));
+    if (state->photos) server::apple_photos::end_journal_at_quit(*state->photos);
     shell::window_frame::store()->flush();
     // The final shutdown runs no destructors: the inhibitor ends here.
     power->KEEP_AWAKE.set(false, shell::app_nap::kKeepAwakeOptions, shell::app_nap::kKeepAwakeReason);

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/analysis/skip_log.h"
+#include "app/photos/photos_state.h"
 #include "core/photos/apple_journal_text.h"
+#include "core/support/applog.h"
 #include "core/support/atomic_file.h"
 
 namespace quillo_tauri::server::apple_photos {
@@ -50,6 +53,15 @@ void AppleJournal::close() {
     std::lock_guard lock(mu_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+}
+
+void end_journal_at_quit(PhotosState& photos) {
+    auto journal = photos.open_journal.with([](std::shared_ptr<AppleJournal>& j) { return std::exchange(j, nullptr); });
+    if (journal && journal->is_open()) {
+        journal->mark_end();
+        quillo_core::applog::durable("quit during a Photos scan: its journal is ended, the photos in flight are "
+                                     "analysed again by the next scan");
+    }
 }
 
 bool AppleJournal::is_open() const {
@@ -119,7 +131,7 @@ AppleRecovery recover_apple_journal(const RoadReportContext& state, const fs::pa
                        stderr);
     }
 
-    return AppleRecovery{std::move(plan), std::make_unique<AppleJournal>(journal_path)};
+    return AppleRecovery{std::move(plan), std::make_shared<AppleJournal>(journal_path)};
 }
 
 }  // namespace quillo_tauri::server::apple_photos

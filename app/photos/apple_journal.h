@@ -59,7 +59,7 @@ std::set<std::string> apple_poison_set(const std::filesystem::path& data_dir);
 
 struct AppleRecovery {
     std::vector<AppleAsset> plan;           // the plan without poisoned photos
-    std::unique_ptr<AppleJournal> journal;  // this scan's fresh journal
+    std::shared_ptr<AppleJournal> journal;  // this scan's fresh journal
 };
 
 // Runs once per scan, on the scan's thread before any worker starts. Reads

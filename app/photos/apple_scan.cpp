@@ -289,6 +289,7 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
     run.session_id = session_id;
     run.targets = std::move(targets);
     run.journal = recovery.journal.get();
+    if (state.photos) state.photos->open_journal.with([&](auto& j) { j = recovery.journal; });
     run.cache = std::make_shared<AppleImageCache>(state.photos->access, kRenderTarget);
     run.prefetch_window = apple_scan_prefetch_window();
 
@@ -315,6 +316,10 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
         durable(fmt::format("apple scan {}: a worker could not start", debug_quoted(catalog)));
     }
     if (recovery.journal) recovery.journal->mark_end();
+    if (state.photos)
+        state.photos->open_journal.with([&](auto& j) {
+            if (j == recovery.journal) j.reset();
+        });
 
     end_of_batch(state, seq, key);
     data_changed(state);

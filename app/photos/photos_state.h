@@ -13,6 +13,8 @@
 
 namespace quillo_tauri::server::apple_photos {
 
+class AppleJournal;
+
 struct PhotosState {
     // The library; a recorder on Linux, replaced by tests.
     quillo_core::Guarded<std::shared_ptr<platform::PhotosLibrary>> library;
@@ -23,6 +25,15 @@ struct PhotosState {
     std::shared_ptr<PhotoKitAccess> access = std::make_shared<PhotoKitAccess>(platform::make_photokit());
     // The library's last availability answer (APPLE_ONLINE).
     std::shared_ptr<AppleOnline> online = std::make_shared<AppleOnline>();
+    // The in-flight journal of the scan rendering now, if any: a quit
+    // closes it as ended (end_journal_at_quit).
+    quillo_core::Guarded<std::shared_ptr<AppleJournal>> open_journal;
 };
+
+// A quit asked for while a scan renders ends its journal normally: the
+// photos in flight were not what stopped the process, so the next scan
+// analyses them again instead of putting them on the poison list. Later
+// lines of the scan's workers are dropped.
+void end_journal_at_quit(PhotosState& photos);
 
 }  // namespace quillo_tauri::server::apple_photos

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,6 +195,118 @@ TEST_F(AppleSourceProcess, APhotoThatCrashedTheProgramIsSetAsideAfterARestart) {
               (std::vector<std::string>{"render_crash ap:bad/L0/001"}));
     EXPECT_EQ(rows("SELECT lr_id FROM images WHERE catalog = 'Apple Photos' ORDER BY lr_id"),
               (std::vector<std::string>{"ap:dog.jpg/L0/001", "ap:eagle.jpg/L0/001"}));
+}
+
+// Cancel, pause and resume sent over HTTP while the program scans: a
+// cancelled scan keeps what it stored, and a quit right after it sets no
+// photo aside; a paused one starts no photo once those in hand are done,
+// and the resumed one takes up the rest without starting any photo twice. The stand-in library answers each fetch slowly, so the
+// scan is still under way when the controls arrive.
+TEST_F(AppleSourceProcess, PauseResumeAndCancelOverHttpMidScan) {
+    QUILLO_NEED_FIXTURES(missing());
+    constexpr int kAssets = 24;
+    json assets = json::array();
+    for (int i = 0; i < kAssets; ++i)
+        assets.push_back({{"id", fmt::format("P{:02}/L0/001", i)},
+                          {"file", (fx / "darknet" / quillo_test::kDarknetPhotos[i % 5]).string()},
+                          {"modified", 1700000000 + i}});
+    prepare(assets);
+    std::ofstream(manifest) << json{{"assets", assets}, {"fetch_delay_ms", 150}}.dump();
+    const fs::path journal = home / "data" / "apple_inflight.log";
+    // Photos started and finished so far, by the scan's own journal.
+    struct Marks {
+        std::map<std::string, int> started, finished;
+    };
+    auto marks = [&] {
+        Marks m;
+        std::istringstream in(quillo_test::slurp(journal));
+        std::string tag, id;
+        while (in >> tag) {
+            if (tag == "E") continue;
+            in >> id;
+            (tag == "S" ? m.started : m.finished)[id] += 1;
+        }
+        return m;
+    };
+    auto batch = [&] { return json::parse(client().get("/batch", {auth()}).body, nullptr, false); };
+    auto until = [&](auto&& done, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << what << ": " << batch().dump();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
+    auto control = [&](const char* action) {
+        EXPECT_EQ(post("/batch/control", {{"action", action}}).value("ok", true), true) << action;
+    };
+
+    auto each_once = [](const Marks& m) {
+        for (const auto& [id, n] : m.started) EXPECT_EQ(n, 1) << id << " started twice";
+    };
+
+    // A first scan, cancelled after a few photos; the program is quit as
+    // soon as the batch says so, while the photos in hand may still render.
+    {
+        auto p = start("cancel", {"QUILLO_SCAN_WORKERS=2"});
+        ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
+            << quillo_test::slurp(p.err);
+        ASSERT_EQ(post("/source/add", {{"kind", "apple"}}).value("ok", false), true);
+        ASSERT_TRUE(until([&] { return marks().finished.size() >= 2; }, "two photos done"));
+        control("cancel");
+        ASSERT_TRUE(until([&] { return batch().value("status", "") == "cancelled"; }, "the cancelled scan"));
+        EXPECT_EQ(kill(p.pid, SIGTERM), 0);
+        EXPECT_EQ(quillo_test::wait_exit(p.pid), 0);
+    }
+    const Marks cut = marks();
+    each_once(cut);
+    EXPECT_LT(cut.started.size(), static_cast<std::size_t>(kAssets));
+    const std::size_t stored_first = std::stoul(rows("SELECT COUNT(*)::VARCHAR FROM images WHERE catalog = 'Apple Photos'").at(0));
+    EXPECT_LT(stored_first, static_cast<std::size_t>(kAssets));
+
+    // A second scan takes up the rest, paused and resumed on the way.
+    auto p = start("controls", {"QUILLO_SCAN_WORKERS=2"});
+    ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << quillo_test::slurp(p.err);
+    ASSERT_EQ(post("/source/scan", {{"name", "Apple Photos"}}).value("ok", false), true);
+    // The scan's journal is new once it says it started.
+    ASSERT_TRUE(until(
+        [&] {
+            return occurrences(quillo_test::slurp(p.err), "BATCH STARTED (apple)") >= 1 &&
+                   marks().finished.size() >= 1;
+        },
+        "the second scan under way"));
+    control("pause");
+    // The photos in hand finish; from then on none starts.
+    ASSERT_TRUE(until(
+        [&] {
+            const Marks m = marks();
+            return batch().value("status", "") == "paused" && m.started.size() == m.finished.size();
+        },
+        "the paused scan settles"));
+    const std::size_t held = marks().started.size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // room for a wrongly started photo to show
+    EXPECT_EQ(marks().started.size(), held);
+    EXPECT_LT(held, kAssets - stored_first);
+
+    control("resume");
+    const json b = settled(p);
+    EXPECT_EQ(b["status"], "done") << b;
+    // Every photo the cancelled scan left, those in flight at the quit
+    // included: none was set aside as a crash suspect.
+    EXPECT_EQ(b["done"], kAssets - stored_first) << b;
+    const Marks rest = marks();
+    each_once(rest);
+    EXPECT_EQ(rest.started.size(), kAssets - stored_first);
+    EXPECT_EQ(quillo_test::slurp(p.err).find("ecartee(s)"), std::string::npos) << quillo_test::slurp(p.err);
+    EXPECT_EQ(rest.started, rest.finished);
+    EXPECT_EQ(kill(p.pid, SIGTERM), 0);
+    quillo_test::wait_exit(p.pid);
+    EXPECT_EQ(rows("SELECT COUNT(*)::VARCHAR FROM batch_resume"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rows("SELECT COUNT(*)::VARCHAR FROM images WHERE catalog = 'Apple Photos'"),
+              (std::vector<std::string>{std::to_string(kAssets)}));
 }
 
 // A box validated on a Photos photo files the photo into its species album
