@@ -461,6 +461,10 @@ int run(int argc, char** argv) {
         break;
     }
     http.stop();
+    // The plug-in was told its last photos were received: they are stored
+    // before the process leaves.
+    if (const std::size_t left = server::wait_for_stored_photos(*state->ingest_tasks, std::chrono::seconds(30)))
+        durable(fmt::format("quit: {} photo(s) still being stored after 30 s, left to the next send", left));
     shell::window_frame::store()->flush();
     // The final shutdown runs no destructors: the inhibitor ends here.
     power->KEEP_AWAKE.set(false, shell::app_nap::kKeepAwakeOptions, shell::app_nap::kKeepAwakeReason);

@@ -256,9 +256,13 @@ PersistOutcome persist_identify_step(const AnalysisContext& state, const Identif
 }
 
 void run_identify_task(const AnalysisContext& state, IdentifyJob job) {
+    auto tracker = IngestTracker::start(state, job.lr_id);
+    run_identify_task(state, std::move(job), std::move(tracker));
+}
+
+void run_identify_task(const AnalysisContext& state, IdentifyJob job, IngestTracker tracker) {
     // 1-2. The stall watchdog sees the task from its start, including while
     // it waits for one of the few persist permits.
-    auto tracker = IngestTracker::start(state, job.lr_id);
     tracker.stage("persist_wait");
     auto persist_permit = state.ingest_tasks->persist_permits.acquire();
 
@@ -296,11 +300,14 @@ void run_identify_task(const AnalysisContext& state, IdentifyJob job) {
 }
 
 void spawn_identify_task(const AnalysisContext& state, IdentifyJob job) {
-    std::thread([state, job = std::move(job)]() mutable {
+    // Registered before the route answers: a quit that follows the answer
+    // finds the photo still to be stored and waits for it.
+    auto tracker = IngestTracker::start(state, job.lr_id);
+    std::thread([state, job = std::move(job), tracker = std::move(tracker)]() mutable {
         pthread_setname_np(pthread_self(), "identify-task");
         const std::string lr_id = job.lr_id;
         try {
-            run_identify_task(state, std::move(job));
+            run_identify_task(state, std::move(job), std::move(tracker));
         } catch (...) {
             quillo_core::log_caught(fmt::format("identify task {}: unexpected failure", lr_id));
         }

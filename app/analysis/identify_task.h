@@ -22,6 +22,8 @@
 
 namespace quillo_tauri::server {
 
+class IngestTracker;
+
 // What the route hands to the task.
 struct IdentifyJob {
     std::string lr_id;
@@ -69,6 +71,8 @@ void spawn_identify_task(const AnalysisContext& state, IdentifyJob job);
 
 // The whole task on the calling thread.
 void run_identify_task(const AnalysisContext& state, IdentifyJob job);
+// The same, for a task registered before it was handed to its thread.
+void run_identify_task(const AnalysisContext& state, IdentifyJob job, IngestTracker tracker);
 
 struct PersistOutcome {
     bool stored = false;             // the transaction committed

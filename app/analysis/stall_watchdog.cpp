@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,6 +96,25 @@ void IngestTracker::stage(std::string_view name) {
         it->second.stage = name;
         it->second.stage_since = now;
     });
+}
+
+std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds limit) {
+    auto unstored = [&] {
+        return tasks.tasks.with([](const auto& map) {
+            std::size_t n = 0;
+            for (const auto& [_, t] : map)
+                if (t.stage == "spawned" || t.stage == "persist_wait" || t.stage == "persist") ++n;
+            return n;
+        });
+    };
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t left = unstored();
+    // A quit is rare and a store takes milliseconds: polling is enough.
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        left = unstored();
+    }
+    return left;
 }
 
 StallWatchdog::StallWatchdog(std::shared_ptr<IngestTasks> tasks)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +85,10 @@ private:
     std::shared_ptr<IngestTasks> tasks_;
     std::uint64_t id_;
 };
+
+// Waits until every registered task is past storing its photo (its boxes
+// may still be named), at most `limit`; returns how many are not.
+std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds limit);
 
 // The watchdog's checks, one report per stall.
 class StallWatchdog {

@@ -1,8 +1,13 @@
 #include "app/api/photo_doc.h"
 
 #include <mutex>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
@@ -12,6 +17,7 @@
 #include "core/keywords/chosen_names.h"
 #include "core/keywords/naming.h"
 #include "core/metadata/analysis_block/analysis_block.h"
+#include "core/support/applog.h"
 
 namespace quillo_tauri::server::v1 {
 
@@ -102,45 +108,63 @@ std::optional<std::string> species_identity(const ApiContext& ctx) {
 
 }  // namespace
 
-std::optional<json> photo_doc(const ApiContext& ctx, std::string_view lr_id, std::string_view install_id) {
+std::vector<std::optional<json>> photo_docs(const ApiContext& ctx, std::span<const std::string> lr_ids,
+                                            std::string_view install_id) {
+    std::vector<std::optional<json>> out(lr_ids.size());
+    if (lr_ids.empty()) return out;
     const float min_confidence = ctx.mirrors ? ctx.mirrors->rtdetr_min_confidence.get() : 0.5f;
 
-    // The photo and its side tables, on one reader; a failed side read
-    // leaves that part empty rather than hiding the photo.
-    std::optional<ImageRow> row;
-    std::vector<DetRow> detections;
-    std::vector<std::pair<std::string, std::string>> sigs;
-    std::vector<std::pair<std::string, std::string>> refs;
+    // The photos and their side tables, a query per table for the whole
+    // call; a failed side read leaves that part empty rather than hiding
+    // the photo.
+    std::unordered_map<std::string, store::PhotoRecord> records;
     {
         auto reader = ctx.read_pool->lock();
-        auto read = store::read_image_row(*reader, lr_id);
-        if (!read || !*read) return std::nullopt;
-        row = std::move(**read);
-        if (auto d = store::visible_detections(*reader, lr_id, min_confidence)) detections = std::move(*d);
-        if (auto s = store::render_sig_rows(*reader, lr_id)) sigs = std::move(*s);
-        if (auto r = store::external_ref_rows(*reader, lr_id)) refs = std::move(*r);
+        auto read = store::read_photo_records(*reader, lr_ids, min_confidence);
+        if (!read) {
+            quillo_core::applog::durable("[quillo] photo documents: " + read.error().to_string());
+            return out;
+        }
+        records = std::move(*read);
+    }
+    for (const auto& [id, rec] : records) {
+        if (rec.failed_reads.empty()) continue;
+        quillo_core::applog::durable(fmt::format("[quillo] photo documents: could not read the photos' {}",
+                                                 fmt::join(rec.failed_reads, ", ")));
+        break;
     }
 
     const std::vector<std::string> cascade =
         ctx.naming ? kw::name_cascade(*ctx.read_pool, *ctx.naming) : kw::name_cascade_of("en", "");
+    const std::string_view lang = cascade.empty() ? std::string_view("en") : cascade.front();
+    const json detector_model = or_null(detector_identity(ctx));
+    const json species_model = or_null(species_identity(ctx));
 
-    json dets = json::array();
-    std::optional<std::string> analysis_date;
-    {
-        auto reader = ctx.read_pool->lock();
-        std::unique_lock<std::mutex> taxonomy_lock;
-        quillo_core::taxonomy::TaxonomyDb* db = nullptr;
-        if (ctx.taxonomy) {
-            taxonomy_lock = std::unique_lock(ctx.taxonomy->mu);
-            if (ctx.taxonomy->db) db = &*ctx.taxonomy->db;
-        }
-        for (const auto& d : detections) {
+    auto reader = ctx.read_pool->lock();
+    std::unique_lock<std::mutex> taxonomy_lock;
+    quillo_core::taxonomy::TaxonomyDb* db = nullptr;
+    if (ctx.taxonomy) {
+        taxonomy_lock = std::unique_lock(ctx.taxonomy->mu);
+        if (ctx.taxonomy->db) db = &*ctx.taxonomy->db;
+    }
+    for (std::size_t i = 0; i < lr_ids.size(); ++i) {
+        const auto found = records.find(lr_ids[i]);
+        if (found == records.end()) continue;
+        const store::PhotoRecord& rec = found->second;
+        const ImageRow& row = rec.row;
+
+        json dets = json::array();
+        std::optional<std::string> analysis_date;
+        std::int64_t counted = 0, to_confirm = 0, confirmed = 0;
+        for (const auto& d : rec.detections) {
             if (d.created && (!analysis_date || *d.created > *analysis_date)) analysis_date = d.created;
+            if (d.state != "rejected") ++counted;
+            if (d.state == "to_review") ++to_confirm;
+            if (is_confirmed_state(d.state)) ++confirmed;
             json taxa = json::array();
             const bool validated =
                 is_confirmed_state(d.state) && d.validated_species && !d.validated_species->empty();
             if (validated) {
-                const std::string_view lang = cascade.empty() ? std::string_view("en") : cascade.front();
                 const auto common = kw::chosen_name_for_label_on(*ctx.read_pool, db, *d.validated_species, lang,
                                                                  &*reader);
                 taxa.push_back(kw::analysis_taxon(db, *d.validated_species, common, std::nullopt, cascade,
@@ -151,45 +175,44 @@ std::optional<json> photo_doc(const ApiContext& ctx, std::string_view lr_id, std
             }
             dets.push_back(detection_object(d, std::move(taxa), validated));
         }
+
+        json render_sigs = json::object();
+        for (const auto& [kind, sig] : rec.sigs) render_sigs[kind] = sig;
+        json external_refs = json::array();
+        for (const auto& [app, ref] : rec.refs) external_refs.push_back(json{{"app", app}, {"ref", ref}});
+
+        json analysis{{"schemaVersion", "1.0"},
+                      {"appVersion", QUILLO_VERSION},
+                      {"detectorModel", detector_model},
+                      {"speciesModel", species_model},
+                      {"analysisDate", or_null(analysis_date)},
+                      {"detectionCount", counted},
+                      {"toConfirmCount", to_confirm},
+                      {"confirmedCount", confirmed}};
+
+        json doc;
+        doc["photoId"] = row.lr_id;
+        doc["installId"] = std::string(install_id);
+        doc["catalog"] = or_null(row.catalog);
+        doc["catalogKind"] = row.catalog_kind.value_or("lightroom");
+        doc["rev"] = row.rev;
+        doc["path"] = or_null(row.path);
+        doc["capturedAt"] = or_null(row.captured_at);
+        doc["analyzedAt"] = or_null(row.analyzed_at);
+        doc["location"] = location_object(row);
+        doc["frame"] = frame_object(row);
+        doc["renderSigs"] = std::move(render_sigs);
+        doc["externalRefs"] = std::move(external_refs);
+        doc["analysis"] = std::move(analysis);
+        doc["detections"] = std::move(dets);
+        out[i] = std::move(doc);
     }
+    return out;
+}
 
-    std::int64_t counted = 0, to_confirm = 0, confirmed = 0;
-    for (const auto& d : detections) {
-        if (d.state != "rejected") ++counted;
-        if (d.state == "to_review") ++to_confirm;
-        if (is_confirmed_state(d.state)) ++confirmed;
-    }
-
-    json render_sigs = json::object();
-    for (auto& [kind, sig] : sigs) render_sigs[kind] = std::move(sig);
-    json external_refs = json::array();
-    for (auto& [app, ref] : refs) external_refs.push_back(json{{"app", std::move(app)}, {"ref", std::move(ref)}});
-
-    json analysis{{"schemaVersion", "1.0"},
-                  {"appVersion", QUILLO_VERSION},
-                  {"detectorModel", or_null(detector_identity(ctx))},
-                  {"speciesModel", or_null(species_identity(ctx))},
-                  {"analysisDate", or_null(analysis_date)},
-                  {"detectionCount", counted},
-                  {"toConfirmCount", to_confirm},
-                  {"confirmedCount", confirmed}};
-
-    json doc;
-    doc["photoId"] = row->lr_id;
-    doc["installId"] = std::string(install_id);
-    doc["catalog"] = or_null(row->catalog);
-    doc["catalogKind"] = row->catalog_kind.value_or("lightroom");
-    doc["rev"] = row->rev;
-    doc["path"] = or_null(row->path);
-    doc["capturedAt"] = or_null(row->captured_at);
-    doc["analyzedAt"] = or_null(row->analyzed_at);
-    doc["location"] = location_object(*row);
-    doc["frame"] = frame_object(*row);
-    doc["renderSigs"] = std::move(render_sigs);
-    doc["externalRefs"] = std::move(external_refs);
-    doc["analysis"] = std::move(analysis);
-    doc["detections"] = std::move(dets);
-    return doc;
+std::optional<json> photo_doc(const ApiContext& ctx, std::string_view lr_id, std::string_view install_id) {
+    const std::string id(lr_id);
+    return std::move(photo_docs(ctx, std::span(&id, 1), install_id).front());
 }
 
 }  // namespace quillo_tauri::server::v1

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,5 +27,9 @@ using quillo_core::store::image_row;
 // it takes readers, the taxonomy and the model slots, so it runs on the
 // blocking pool. `install_id` is the caller's, read once per request.
 std::optional<nlohmann::json> photo_doc(const ApiContext& ctx, std::string_view lr_id, std::string_view install_id);
+// The documents of many photos, in the order of `lr_ids`, from one query
+// per table: what a page or an id list of the listing serves.
+std::vector<std::optional<nlohmann::json>> photo_docs(const ApiContext& ctx, std::span<const std::string> lr_ids,
+                                                      std::string_view install_id);
 
 }  // namespace quillo_tauri::server::v1

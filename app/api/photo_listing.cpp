@@ -62,10 +62,10 @@ Response photos(const ApiContext& ctx, const PhotosQuery& q) {
         json found = json::array();
         json missing = json::array();
         try {
-            const std::string install = install_id_of(ctx);
-            for (const auto& id : ids) {
-                if (auto doc = photo_doc(ctx, id, install)) found.push_back(std::move(*doc));
-                else missing.push_back(id);
+            auto docs = photo_docs(ctx, ids, install_id_of(ctx));
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (docs[i]) found.push_back(std::move(*docs[i]));
+                else missing.push_back(ids[i]);
             }
         } catch (const std::exception& e) {
             log_failure("ids", e);
@@ -89,9 +89,11 @@ Response photos(const ApiContext& ctx, const PhotosQuery& q) {
     const json next = static_cast<std::int64_t>(rows.size()) == limit ? json(rows.back().id) : json(nullptr);
     json docs = json::array();
     try {
-        const std::string install = install_id_of(ctx);
-        for (const auto& r : rows)
-            if (auto doc = photo_doc(ctx, r.lr_id, install)) docs.push_back(std::move(*doc));
+        std::vector<std::string> ids;
+        ids.reserve(rows.size());
+        for (const auto& r : rows) ids.push_back(r.lr_id);
+        for (auto& doc : photo_docs(ctx, ids, install_id_of(ctx)))
+            if (doc) docs.push_back(std::move(*doc));
     } catch (const std::exception& e) {
         log_failure(*q.catalog, e);
         docs = json::array();

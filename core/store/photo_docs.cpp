@@ -107,47 +107,113 @@ Result<std::optional<ImageRow>> read_image_row(db::Connection& conn, std::string
     return std::optional<ImageRow>(image_row(*row));
 }
 
-Result<std::vector<DetRow>> visible_detections(db::Connection& conn, std::string_view lr_id, float min_confidence) {
-    static const std::string sql = fmt::format(
-        "SELECT d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
-        "COALESCE(d.state,'to_review'), d.validated_species, COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, "
-        "'[]'), (d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
+namespace {
+
+// The visible boxes of the photos `where` selects, by ascending id; the
+// photo's id leads each row.
+std::string detections_sql(std::string_view where) {
+    return fmt::format(
+        "SELECT i.lr_id, d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), "
+        "COALESCE(d.bbox_h,0), COALESCE(d.state,'to_review'), d.validated_species, "
+        "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+        "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
         "d.focus_label, d.aesthetics_score, COALESCE(d.manual, FALSE), strftime(d.created_at, '%Y-%m-%dT%H:%M:%S') "
-        "FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? AND {} ORDER BY d.id",
-        kVisibleDetection);
+        "FROM detections d JOIN images i ON i.id = d.image_id WHERE {} AND {} ORDER BY d.id",
+        where, kVisibleDetection);
+}
+
+DetRow det_row(const db::Row& r) {
+    DetRow d;
+    d.id = r.i64(1);
+    d.x = static_cast<float>(r.f64(2));
+    d.y = static_cast<float>(r.f64(3));
+    d.w = static_cast<float>(r.f64(4));
+    d.h = static_cast<float>(r.f64(5));
+    d.state = r.str(6, "to_review");
+    d.validated_species = r.opt_str(7);
+    d.candidates = r.str(8, "[]");
+    d.geo_ranked = r.boolean(9);
+    d.detection_confidence = r.opt_f64(10);
+    d.focus_score = r.opt_f64(11);
+    d.focus_label = r.opt_str(12);
+    d.aesthetics = r.opt_f64(13);
+    d.manual = r.boolean(14);
+    d.created = r.opt_str(15);
+    return d;
+}
+
+}  // namespace
+
+Result<std::vector<DetRow>> visible_detections(db::Connection& conn, std::string_view lr_id, float min_confidence) {
+    static const std::string sql = detections_sql("i.lr_id = ?");
     auto rows = TRY_CTX("read the photo's boxes",
                         conn.query(sql, params(lr_id, static_cast<double>(min_confidence))));
     std::vector<DetRow> out;
     TRY(rows.for_each([&](const db::Row& r) {
-        DetRow d;
-        d.id = r.i64(0);
-        d.x = static_cast<float>(r.f64(1));
-        d.y = static_cast<float>(r.f64(2));
-        d.w = static_cast<float>(r.f64(3));
-        d.h = static_cast<float>(r.f64(4));
-        d.state = r.str(5, "to_review");
-        d.validated_species = r.opt_str(6);
-        d.candidates = r.str(7, "[]");
-        d.geo_ranked = r.boolean(8);
-        d.detection_confidence = r.opt_f64(9);
-        d.focus_score = r.opt_f64(10);
-        d.focus_label = r.opt_str(11);
-        d.aesthetics = r.opt_f64(12);
-        d.manual = r.boolean(13);
-        d.created = r.opt_str(14);
-        out.push_back(std::move(d));
+        out.push_back(det_row(r));
         return true;
     }));
     return out;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> render_sig_rows(db::Connection& conn, std::string_view lr_id) {
-    return text_pairs(conn, "SELECT kind, sig FROM image_render_sigs WHERE lr_id = ?", lr_id);
+    return text_pairs(conn, "SELECT kind, sig FROM image_render_sigs WHERE lr_id = ? ORDER BY rowid", lr_id);
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> external_ref_rows(db::Connection& conn,
                                                                          std::string_view lr_id) {
-    return text_pairs(conn, "SELECT app, ref FROM external_refs WHERE lr_id = ?", lr_id);
+    return text_pairs(conn, "SELECT app, ref FROM external_refs WHERE lr_id = ? ORDER BY rowid", lr_id);
+}
+
+Result<std::unordered_map<std::string, PhotoRecord>> read_photo_records(db::Connection& conn,
+                                                                        std::span<const std::string> lr_ids,
+                                                                        float min_confidence) {
+    std::unordered_map<std::string, PhotoRecord> out;
+    if (lr_ids.empty()) return out;
+    const db::TextList ids{std::vector<std::string>(lr_ids.begin(), lr_ids.end())};
+    {
+        // Of two rows under one id the first stored speaks, as a lookup
+        // of that id alone finds it.
+        static const std::string sql = fmt::format(
+            "SELECT {} FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
+            "WHERE i.lr_id IN (SELECT unnest(?)) ORDER BY i.rowid",
+            kImageColumns);
+        auto rows = TRY_CTX("read the photos", conn.query(sql, db::Params{ids}));
+        TRY(rows.for_each([&](const db::Row& r) {
+            ImageRow row = image_row(r);
+            if (out.contains(row.lr_id)) return true;
+            PhotoRecord rec;
+            rec.row = std::move(row);
+            std::string id = rec.row.lr_id;
+            out.emplace(std::move(id), std::move(rec));
+            return true;
+        }));
+    }
+    if (out.empty()) return out;
+    // A half-read table is dropped whole: a part of a photo's boxes would
+    // misstate its counts.
+    auto side = [&](std::string_view what, const std::string& sql, db::Params p, auto member, auto&& take) {
+        auto rows = conn.query(sql, std::move(p));
+        if (rows && rows->for_each([&](const db::Row& r) {
+                if (auto it = out.find(r.str(0)); it != out.end()) take(it->second, r);
+                return true;
+            }))
+            return;
+        for (auto& [_, rec] : out) {
+            (rec.*member).clear();
+            rec.failed_reads.emplace_back(what);
+        }
+    };
+    static const std::string det_sql = detections_sql("i.lr_id IN (SELECT unnest(?))");
+    side("boxes", det_sql, db::Params{ids, static_cast<double>(min_confidence)}, &PhotoRecord::detections,
+         [](PhotoRecord& rec, const db::Row& r) { rec.detections.push_back(det_row(r)); });
+    side("render stamps",
+         "SELECT lr_id, kind, sig FROM image_render_sigs WHERE lr_id IN (SELECT unnest(?)) ORDER BY rowid",
+         db::Params{ids}, &PhotoRecord::sigs, [](PhotoRecord& rec, const db::Row& r) { rec.sigs.emplace_back(r.str(1), r.str(2)); });
+    side("references",
+         "SELECT lr_id, app, ref FROM external_refs WHERE lr_id IN (SELECT unnest(?)) ORDER BY rowid",
+         db::Params{ids}, &PhotoRecord::refs, [](PhotoRecord& rec, const db::Row& r) { rec.refs.emplace_back(r.str(1), r.str(2)); });
+    return out;
 }
 
 Result<std::optional<std::string>> external_ref_of(db::Connection& conn, std::string_view lr_id,

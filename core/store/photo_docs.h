@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/duckdb.h"
@@ -75,6 +77,23 @@ Result<std::vector<std::pair<std::string, std::string>>> render_sig_rows(db::Con
 // The photo's references in other applications, (app, ref) in table order.
 Result<std::vector<std::pair<std::string, std::string>>> external_ref_rows(db::Connection& conn,
                                                                          std::string_view lr_id);
+
+// A photo's row and side tables, as its document reads them.
+struct PhotoRecord {
+    ImageRow row;
+    std::vector<DetRow> detections;                         // as `visible_detections`
+    std::vector<std::pair<std::string, std::string>> sigs;  // as `render_sig_rows`
+    std::vector<std::pair<std::string, std::string>> refs;  // as `external_ref_rows`
+    // A side table whose read failed is left empty and named here.
+    std::vector<std::string> failed_reads;
+};
+
+// The records of many photos in one query per table, keyed by id; an id
+// no photo has exactly is absent. Only a failed read of the photos
+// themselves is an error.
+Result<std::unordered_map<std::string, PhotoRecord>> read_photo_records(db::Connection& conn,
+                                                                        std::span<const std::string> lr_ids,
+                                                                        float min_confidence);
 // The photo's reference for `app`; none without one.
 Result<std::optional<std::string>> external_ref_of(db::Connection& conn, std::string_view lr_id,
                                                    std::string_view app);

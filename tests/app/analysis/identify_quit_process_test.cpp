@@ -1,0 +1,84 @@
+// A quit right after the plug-in's last answer: /identify answers once the
+// photo is received and stores it on a task of its own, so the program
+// must finish those stores before it leaves, or the plug-in, told they
+// arrived, never sends them again.
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/db/gate.h"
+#include "core/inference/detector.h"
+#include "tests/app/analysis/plugin_client.h"
+#include "tests/app/quillo_process.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = quillo_core::db;
+
+const int kPosted = quillo_test::kSanitized ? 120 : 400;
+
+std::string small_jpeg() {
+    std::vector<std::uint8_t> rgb(std::size_t{64} * 64 * 3, 120);
+    auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, 64, 64, 90);
+    return jpeg ? std::string(jpeg->begin(), jpeg->end()) : std::string();
+}
+
+}  // namespace
+
+TEST(IdentifyQuitProcess, EveryAnsweredPhotoIsStoredBeforeTheProgramLeaves) {
+    quillo_test::IsolatedHome isolated;
+    quillo_test::TempDir home;
+    const fs::path data = home / "data", duck = data / "quillo.duckdb";
+    fs::create_directories(data);
+    const std::string jpeg = small_jpeg();
+    ASSERT_FALSE(jpeg.empty());
+
+    std::set<std::string> answered;
+    {
+        quillo_test::Program p(home.path(), "post");
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        std::atomic<int> next{1};
+        std::mutex mu;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&] {
+                quillo_test::Client client = p.client();
+                for (int i = next++; i <= kPosted; i = next++) {
+                    const std::string id = "q" + std::to_string(i);
+                    quillo_test::PluginForm form;
+                    form.field("lr_id", id).field("catalog", "Birds").field("catalog_path", "/nowhere/Birds.lrcat");
+                    form.image = jpeg;
+                    if (form.post(client, std::nullopt, p.auth).status != 200) continue;
+                    std::lock_guard lock(mu);
+                    answered.insert(id);
+                }
+            });
+        for (auto& s : senders) s.join();
+        // The quit comes as soon as the last answer is in.
+        EXPECT_EQ(p.stop(), 0) << quillo_test::slurp(p.proc.err);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kPosted));
+
+    auto gate = db::DbGate::open(duck.string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    auto w = gate->writer->lock();
+    std::set<std::string> stored;
+    auto rows = w->query("SELECT lr_id FROM images WHERE catalog = 'Birds'");
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_TRUE(rows->for_each([&](const db::Row& r) {
+        stored.insert(r.str(0));
+        return true;
+    }));
+    std::vector<std::string> lost;
+    std::set_difference(answered.begin(), answered.end(), stored.begin(), stored.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " answered photo(s) never stored, e.g. " << (lost.empty() ? "" : lost.front());
+}
