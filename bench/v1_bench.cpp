@@ -548,15 +548,21 @@ void bench_heartbeat(const fs::path& dir, int seconds) {
         reopened += again;
         if (again == 0) break;
     }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const double with_polls = wrk_rate(served.port(), seconds);
     int early = 0;
     for (int fd : polls) early += answered(fd) ? 1 : 0;
     if (seconds_since(t0) >= 25) die("the run outlasted the polls' 25 s wait: give wrk fewer seconds");
     fmt::print("heartbeat: {} poll(s) opened again after a 503, {} answered during the run\n", reopened, early);
     for (int fd : polls) ::close(fd);
+    // Without polls again, so a machine whose load changed during the run
+    // shows in the two figures without.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double alone_after = wrk_rate(served.port(), seconds);
+    const double without = (alone + alone_after) / 2;
     fmt::print("GET /heartbeat under wrk (2 threads, 64 connections, {} s)\n  with 1,000 idle long polls: {:.0f} req/s\n"
-               "  without: {:.0f} req/s\n  ratio: {:.2f} (goal >= 0.9) {}\n",
-               seconds, with_polls, alone, with_polls / alone, with_polls / alone >= 0.9 ? "met" : "MISSED");
+               "  without: {:.0f} req/s before, {:.0f} after\n  ratio: {:.2f} (goal >= 0.9) {}\n",
+               seconds, with_polls, alone, alone_after, with_polls / without, with_polls / without >= 0.9 ? "met" : "MISSED");
 }
 
 }  // namespace
