@@ -304,6 +304,8 @@ int run(int argc, char** argv) {
     // The main window reopens where it was left; headless it is virtual.
     auto main_window = std::make_shared<platform::HeadlessWindow>("main");
     shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
+    // A launch by a background link runs with its window hidden.
+    shell->set_main_window_visible(!server::v1::launches_in_background(launch_urls));
     // Exit and restart go through the same signal wait as any quit: a
     // process-directed signal, so the waiting thread receives it.
     // The help desk's address: the configuration's, else the build's.

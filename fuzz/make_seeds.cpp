@@ -474,6 +474,21 @@ int main(int argc, char** argv) {
     };
     int qu = 0;
     for (const auto& text : quillo_urls) save(out, "quillo_url", qu++, Bytes(text.begin(), text.end()));
+    const std::vector<std::string> match_bodies = {
+        R"({"candidates":[{"ref":"r1","quillo":{"photo_id":"42","install_id":"ABC"}},)"
+        R"({"ref":"r2","host":{"kind":"lightroom","catalog_path":"/c/Cat.lrcat/","external_id":"42"}},)"
+        R"({"ref":"r3","paths":["/p/a/IMG_0001.JPG"],"file":{"name":"img_0001.jpg","size":10,"mtime":1700000000,)"
+        R"("captured_at":"2023-06-01 07:08:09","width":6000,"height":4000}}]})",
+        R"({"candidates":[{"ref":"a","paths":["/r/x/N.JPG"],"file":{"size":1,"mtime":-5,"captured_at":"2023-06-01T07:08:09.5"}},)"
+        R"({"ref":"b","paths":["/r/x/n.jpg"],"file":{"name":"N.JPG","size":1,"mtime":9000000000000000000,)"
+        R"("captured_at":"2023-06-01T07:08:09Z","width":4000,"height":6000}}]})",
+        R"({"ref":"solo","host":{"kind":"apple","external_id":"UUID/L0/001"},"paths":null,"file":null})",
+        R"({"candidates":[{"ref":"x","host":{"kind":"unknown"}},{"ref":7},{"paths":[1]},[]]})",
+        R"({"candidates":[{"ref":"lo","paths":["/x/a.jpg"],"file":{"size":1,"mtime":-9223372036854775807}},)"
+        R"({"ref":"hi","paths":["/x/a.jpg"],"file":{"size":1,"mtime":9223372036854775807}}]})",
+    };
+    int mb = 0;
+    for (const auto& text : match_bodies) save(out, "match_body", mb++, Bytes(text.begin(), text.end()));
     const std::vector<std::string> picker = {
         R"({"id":"s1","pickerUri":"https://photos.google.com/picker/s1","pollingConfig":{"pollInterval":"5s","timeoutIn":"1799.5s"},"mediaItemsSet":true})",
         R"({"mediaItems":[{"id":"a","createTime":"2023-06-01T07:08:09.120Z","type":"PHOTO","mediaFile":{"baseUrl":"https://x/a","filename":"a.jpg","mediaFileMetadata":{"width":4,"height":3,"photoMetadata":{"focalLength":400,"apertureFNumber":5.6,"isoEquivalent":"800"}}}}],"nextPageToken":"t"})",

@@ -64,4 +64,11 @@ std::optional<QuilloLink> parse_quillo_url(std::string_view text) {
     return QuilloLink{std::move(open)};
 }
 
+bool launches_in_background(const std::vector<std::string>& launch_urls) {
+    return std::any_of(launch_urls.begin(), launch_urls.end(), [](const std::string& url) {
+        const auto link = parse_quillo_url(url);
+        return link && std::holds_alternative<QuilloLink::Background>(link->value);
+    });
+}
+
 }  // namespace quillo_tauri::server::v1

@@ -41,4 +41,9 @@ struct QuilloLink {
 // link. Pure.
 std::optional<QuilloLink> parse_quillo_url(std::string_view text);
 
+// Whether a launch keeps its main window hidden: one of the URLs it was
+// started with is a background link. Other links, and URLs that are no
+// link at all, leave the window to be shown.
+bool launches_in_background(const std::vector<std::string>& launch_urls);
+
 }  // namespace quillo_tauri::server::v1

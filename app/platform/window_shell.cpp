@@ -24,7 +24,25 @@ void HeadlessWindowShell::emit_event(std::string_view event, const nlohmann::jso
 
 void HeadlessWindowShell::bring_main_window_forward() {
     write_stderr("[window] main window brought forward\n");
+    {
+        std::lock_guard lk(mu_);
+        main_visible_ = true;
+    }
     keep(ShellCall{ShellCall::Kind::BringForward, {}, nullptr});
+}
+
+void HeadlessWindowShell::set_main_window_visible(bool visible) {
+    write_stderr(visible ? "[window] main window shown\n" : "[window] main window hidden\n");
+    {
+        std::lock_guard lk(mu_);
+        main_visible_ = visible;
+    }
+    keep(ShellCall{visible ? ShellCall::Kind::Show : ShellCall::Kind::Hide, {}, nullptr});
+}
+
+bool HeadlessWindowShell::main_window_visible() const {
+    std::lock_guard lk(mu_);
+    return main_visible_;
 }
 
 bool HeadlessWindowShell::run_on_main_thread(std::function<void()> job) {

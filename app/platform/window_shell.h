@@ -35,6 +35,9 @@ public:
     virtual void emit_event(std::string_view event, const nlohmann::json& payload) = 0;
     // Shows the main window, unminimised, in front and focused.
     virtual void bring_main_window_forward() = 0;
+    // Shows or hides the main window without bringing it forward: start-up
+    // shows it unless the launch asked to run in the background.
+    virtual void set_main_window_visible(bool visible) = 0;
     // Runs `job` on the main thread, later; false when the shell refused it
     // (the job then never runs).
     virtual bool run_on_main_thread(std::function<void()> job) = 0;
@@ -109,10 +112,10 @@ std::optional<std::filesystem::path> app_config_dir();
 
 // One call received by the headless shell.
 struct ShellCall {
-    enum class Kind { Emit, BringForward };
+    enum class Kind { Emit, BringForward, Show, Hide };
     Kind kind = Kind::Emit;
-    std::string event;        // empty for BringForward
-    nlohmann::json payload;   // null for BringForward
+    std::string event;        // empty unless Emit
+    nlohmann::json payload;   // null unless Emit
 };
 
 class HeadlessWindowShell final : public WindowShell {
@@ -122,6 +125,10 @@ public:
 
     void emit_event(std::string_view event, const nlohmann::json& payload) override;
     void bring_main_window_forward() override;
+    void set_main_window_visible(bool visible) override;
+    // Whether the main window is shown now: hidden until start-up shows it,
+    // shown once brought forward.
+    bool main_window_visible() const;
     // Headless, the shell's own thread stands for the main thread: jobs run
     // there one after another, in order.
     bool run_on_main_thread(std::function<void()> job) override;
@@ -144,6 +151,7 @@ private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     std::deque<ShellCall> calls_;
+    bool main_visible_ = false;
 
     std::mutex jobs_mu_;
     std::condition_variable jobs_cv_;

@@ -425,6 +425,13 @@ std::string instant_key(std::string_view t) {
     return s.substr(0, std::min(bytes, s.size()));
 }
 
+// How far apart two times in seconds are; a client's time may lie at either
+// end of the 64-bit range, where a signed difference overflows.
+std::uint64_t seconds_apart(std::int64_t a, std::int64_t b) {
+    const auto ua = static_cast<std::uint64_t>(a), ub = static_cast<std::uint64_t>(b);
+    return a >= b ? ua - ub : ub - ua;
+}
+
 bool lies_under(std::string_view path, std::string_view root) {
     const std::string p = norm(path), r = norm(root);
     return p.size() > r.size() + 1 && p.starts_with(r) && (p[r.size()] == '/' || p[r.size()] == '\\');
@@ -455,7 +462,7 @@ std::optional<std::pair<MatchLevel, std::string>> grade(const MatchCandidate& c,
     if (!k.lr_path || k.lr_path->empty()) return std::nullopt;
     const auto* f = c.file ? &*c.file : nullptr;
     const bool size_match = f && f->size && k.file_size && *f->size == *k.file_size;
-    const bool time_match = f && f->mtime && k.file_mtime && std::llabs(*f->mtime - *k.file_mtime) < 2;
+    const bool time_match = f && f->mtime && k.file_mtime && seconds_apart(*f->mtime, *k.file_mtime) < 2;
     bool instant_match = false;
     if (f && f->captured_at && k.captured_at) {
         const auto a = instant_key(*f->captured_at), b = instant_key(*k.captured_at);

@@ -86,6 +86,22 @@ TEST(QuilloLink, KeepsTheFirst5000IdsAndDropsAFocusBeyondThem) {
     EXPECT_EQ(split, open_of(first));
 }
 
+TEST(QuilloLink, OnlyABackgroundLinkLaunchesInTheBackground) {
+    using quillo_tauri::server::v1::launches_in_background;
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{}, false},
+        {{"quillo://background"}, true},
+        {{"QUILLO://Background/"}, true},
+        {{"quillo://home", "quillo://background"}, true},
+        {{"quillo://background/x"}, false},  // no link at all
+        {{"quillo:background"}, false},
+        {{"quillo://home", "quillo://open?ids=a"}, false},
+        {{"adobe+x://background"}, false},
+        {{"quillo://open?ids=background"}, false},
+    };
+    for (const auto& [urls, want] : cases)
+        EXPECT_EQ(launches_in_background(urls), want) << nlohmann::json(urls).dump();
+}
 
 // Generated open links against an independent reading of the same rules
 // over Python's own URL and form parsing.

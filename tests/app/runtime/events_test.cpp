@@ -134,6 +134,22 @@ TEST(EventForwarderTest, TurnsEventsIntoWindowCallsInOrder) {
     EXPECT_EQ(shell->payloads_of("quillo://open-in-quillo").at(0)["origin"], "vantor");
 }
 
+TEST(EventForwarderTest, TheMainWindowStaysHiddenUntilShownOrBroughtForward) {
+    HeadlessWindowShell shell;
+    EXPECT_FALSE(shell.main_window_visible());
+    shell.set_main_window_visible(false);
+    EXPECT_FALSE(shell.main_window_visible());
+    shell.bring_main_window_forward();
+    EXPECT_TRUE(shell.main_window_visible());
+    shell.set_main_window_visible(false);
+    shell.set_main_window_visible(true);
+    EXPECT_TRUE(shell.main_window_visible());
+    const auto calls = shell.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].kind, ShellCall::Kind::Hide);
+    EXPECT_EQ(calls[3].kind, ShellCall::Kind::Show);
+}
+
 TEST(EventForwarderTest, StopsOnRequestWhileIdle) {
     EventBus bus;
     auto shell = std::make_shared<HeadlessWindowShell>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using namespace quillo_core::vantor_link;
@@ -198,6 +200,9 @@ TEST(VantorMatch, Grade) {
                         "2024-05-01T10:11:12", 6000, 4000, std::nullopt};
     const KnownPhoto folder{"fp:abc", "folder", "/Photos", "/Photos/2024/IMG_1.CR3", 1000, 5000,
                             "2024-05-01T10:11:12", 6000, 4000, "/Photos"};
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min(), kMax = std::numeric_limits<std::int64_t>::max();
+    const KnownPhoto lr_min{"E1F2", "lightroom", "/Cat/Main.lrcat", "/Photos/2024/IMG_1.CR3", 1000, kMin,
+                            "2024-05-01T10:11:12", 6000, 4000, std::nullopt};
     const KnownPhoto apple{"ap:XYZ", "apple", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     auto file = [](std::optional<std::int64_t> size, std::optional<std::int64_t> mtime, const char* at,
@@ -237,6 +242,13 @@ TEST(VantorMatch, Grade) {
          P{MatchLevel::probable, "name_and_capture_instant"}},
         {"other master sizes", {"r", {}, {}, {"/elsewhere/IMG_1.CR3"}, file(1, 1, "2024-05-01T10:11:12", 4000, 4000)},
          &lr, std::nullopt},
+        // Times at the ends of the range: far apart, not a second apart.
+        {"earliest against latest time", {"r", {}, {}, {"/Photos/2024/IMG_1.CR3"}, file(1000, kMax, "")}, &lr_min,
+         std::nullopt},
+        {"earliest time against an ordinary one", {"r", {}, {}, {"/Photos/2024/IMG_1.CR3"}, file(1000, kMin, "")}, &lr,
+         std::nullopt},
+        {"a second after the earliest time", {"r", {}, {}, {"/Photos/2024/IMG_1.CR3"}, file(1000, kMin + 1, "")},
+         &lr_min, P{MatchLevel::strong, "same_path"}},
         {"a short capture time never matches", {"r", {}, {}, {"/elsewhere/IMG_1.CR3"}, file(1, 1, "2024-05-01")}, &lr,
          std::nullopt},
     };
