@@ -53,13 +53,16 @@ Result<std::vector<ShareShot>> top_shareable(db::Connection& conn, std::optional
         }
     }
 
-    // Highest score first; equal or incomparable scores by photo id.
-    std::sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-        if (a.score > b.score) return true;
-        if (b.score > a.score) return false;
-        return a.photo_id < b.photo_id;
-    });
-    if (kept.size() > limit) kept.resize(limit);
+    // Highest score first; equal or incomparable scores by photo id. Photo
+    // ids are unique, so only the first `limit` need ordering.
+    const std::size_t n = std::min(limit, kept.size());
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                      [](const Scored& a, const Scored& b) {
+                          if (a.score > b.score) return true;
+                          if (b.score > a.score) return false;
+                          return a.photo_id < b.photo_id;
+                      });
+    kept.resize(n);
 
     std::vector<ShareShot> out;
     out.reserve(kept.size());
