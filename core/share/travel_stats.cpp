@@ -25,6 +25,8 @@ constexpr std::string_view kUnnamedRoads =
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+const nlohmann::json kNoCandidates = nlohmann::json::array();
+
 }  // namespace
 
 std::string place_label_sql() {
@@ -113,12 +115,20 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
 
     // 2. Names and codes that rows give together, the first pairing winning.
     std::unordered_map<std::string, std::string> code_of_name, name_of_code;
-    for_rows([&](const Row& r) {
-        if (!non_empty(r.country) || !non_empty(r.country_code)) return;
-        const std::string& code = upper(*r.country_code);
-        code_of_name.try_emplace(lower(*r.country), code);
-        name_of_code.try_emplace(code, *r.country);
-    });
+    {
+        std::string country, country_code;
+        for (const auto& ch : *chunks)
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                if (!ch.opt_text(0, i)) continue;
+                const auto name = ch.opt_text(3, i), cc = ch.opt_text(4, i);
+                if (!name || name->empty() || !cc || cc->empty()) continue;
+                country.assign(*name);
+                country_code.assign(*cc);
+                const std::string& code = upper(country_code);
+                code_of_name.try_emplace(lower(country), code);
+                name_of_code.try_emplace(code, country);
+            }
+    }
 
     // 3. One aggregate per country, kept in the order first met.
     std::vector<Agg> aggs;
@@ -155,7 +165,11 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
             a.lat_sum += *r.lat;
             a.lon_sum += *r.lon;
         }
-        if (auto sp = collections::binomial_from(r.state, r.validated_species, candidates_of(top_candidate(r.candidates)))) {
+        // A decided box named by its validated text never reads its
+        // candidates: the list is read only when that gives no name.
+        auto sp = collections::binomial_from(r.state, r.validated_species, kNoCandidates);
+        if (!sp) sp = collections::binomial_from(r.state, r.validated_species, candidates_of(top_candidate(r.candidates)));
+        if (sp) {
             auto [entry, _] = a.rarity_by_name.try_emplace(*sp, 0.0f);
             if (r.rarity && *r.rarity > entry->second) entry->second = *r.rarity;
             if (!rank_level::base_name(*sp)) a.species.insert(*sp);
