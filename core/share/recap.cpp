@@ -19,8 +19,9 @@
 namespace quillo_core::share {
 namespace {
 
+// Where the kept box of a photo lies, and its rank pair.
 struct Kept {
-    RecapRaw row;
+    std::uint32_t chunk = 0, row = 0;
     int confirmed = 0;
     float focus = 0.0f;
 };
@@ -84,54 +85,57 @@ Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optiona
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
 
-    // Each box is ranked where it lies in its chunk; only a box that is
-    // kept for its photo has its texts copied. A photo is keyed by its row
-    // id, one to one with its unique lr_id.
+    // The rows stay in the chunks the database gave: each box is ranked
+    // where it lies, and only the kept boxes are read whole.
+    const auto chunks = res->chunks();
+    if (!chunks) return std::unexpected(chunks.error());
+
+    // One box per photo: a confirmed one first, then the sharpest. A photo
+    // is keyed by its row id, one to one with its unique lr_id.
+    std::unordered_map<std::int64_t, Kept> kept;
+    for (std::uint32_t c = 0; c < chunks->size(); ++c) {
+        const db::Chunk& ch = (*chunks)[c];
+        for (std::uint32_t r = 0; r < ch.size(); ++r) {
+            if (!ch.opt_text(0, r)) continue;
+            const auto focus = ch.opt_f64(6, r);
+            Kept next{c, r, confirmed_of(ch.opt_text(3, r).value_or(std::string_view{})),
+                      focus ? static_cast<float>(*focus) : 0.0f};
+            auto [it, fresh] = kept.try_emplace(ch.opt_i64(9, r).value_or(0), next);
+            if (!fresh && !holds(it->second, next.confirmed, next.focus)) it->second = next;
+        }
+    }
+    if (kept.empty()) return std::optional<RecapStats>{};
+
+    // The kept boxes as rows.
     auto text = [](const db::Chunk& ch, std::size_t col, std::size_t row) -> std::optional<std::string> {
         if (auto t = ch.opt_text(col, row)) return std::string(*t);
         return std::nullopt;
     };
-    std::vector<Kept> kept;
-    std::unordered_map<std::int64_t, std::uint32_t> index;
-    while (true) {
-        auto next = res->next_chunk();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) break;
-        const db::Chunk& ch = **next;
-        for (std::size_t r = 0; r < ch.size(); ++r) {
-            const auto id = ch.opt_text(0, r);
-            if (!id) continue;
-            // One box per photo: a confirmed one first, then the sharpest.
-            const auto state = ch.opt_text(3, r).value_or(std::string_view{});
-            const auto focus_in = ch.opt_f64(6, r);
-            const int confirmed = confirmed_of(state);
-            const float focus = focus_in ? static_cast<float>(*focus_in) : 0.0f;
-            auto [it, fresh] = index.try_emplace(ch.opt_i64(9, r).value_or(0), static_cast<std::uint32_t>(kept.size()));
-            if (!fresh && holds(kept[it->second], confirmed, focus)) continue;
-            RecapRaw raw{std::string(*id), text(ch, 1, r), text(ch, 2, r), std::string(state), text(ch, 4, r),
-                         text(ch, 5, r).value_or("[]"), std::nullopt,
-                         static_cast<float>(ch.opt_f64(7, r).value_or(0.0)), text(ch, 8, r)};
-            if (focus_in) raw.focus = static_cast<float>(*focus_in);
-            if (fresh) kept.push_back(Kept{std::move(raw), confirmed, focus});
-            else kept[it->second] = Kept{std::move(raw), confirmed, focus};
-        }
+    std::vector<RecapRaw> rows;
+    rows.reserve(kept.size());
+    for (const auto& [_, k] : kept) {
+        const db::Chunk& ch = (*chunks)[k.chunk];
+        const std::size_t r = k.row;
+        RecapRaw raw{std::string(*ch.opt_text(0, r)), text(ch, 1, r), text(ch, 2, r), text(ch, 3, r).value_or(""),
+                     text(ch, 4, r), text(ch, 5, r).value_or("[]"), std::nullopt,
+                     static_cast<float>(ch.opt_f64(7, r).value_or(0.0)), text(ch, 8, r)};
+        if (auto f = ch.opt_f64(6, r)) raw.focus = static_cast<float>(*f);
+        rows.push_back(std::move(raw));
     }
-    if (kept.empty()) return std::optional<RecapStats>{};
 
     RecapStats out;
     if (year) out.year = *year;
     else {
         std::optional<std::int32_t> latest;
-        for (const auto& k : kept)
-            if (auto y = year_of(k.row.captured_at); y && (!latest || *y > *latest)) latest = y;
+        for (const auto& r : rows)
+            if (auto y = year_of(r.captured_at); y && (!latest || *y > *latest)) latest = y;
         out.year = latest.value_or(0);
     }
 
     std::set<std::string> countries;
     std::unordered_map<std::string, std::int64_t> classes, spots;
     std::map<std::string, SpeciesEntry> species;
-    for (const auto& k : kept) {
-        const RecapRaw& r = k.row;
+    for (const RecapRaw& r : rows) {
         if (r.country && !r.country->empty()) countries.insert(*r.country);
         const auto candidates = candidates_of(top_candidate(r.candidates));
         if (auto cls = collections::class_of_from(candidates); !cls.empty()) ++classes[cls];
@@ -147,7 +151,7 @@ Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optiona
         }
     }
 
-    out.captures = static_cast<std::int64_t>(kept.size());
+    out.captures = static_cast<std::int64_t>(rows.size());
     for (const auto& [sci, _] : species)
         if (!rank_level::base_name(sci)) ++out.species;
     out.countries = static_cast<std::int64_t>(countries.size());
