@@ -12,14 +12,16 @@
 
 #include "core/review/collections/binomial.h"
 #include "core/review/collections/detection_taxonomy.h"
+#include "core/share/top_candidate.h"
 #include "core/share/travel_stats.h"
 #include "core/taxonomy/taxonomy_db.h"
 
 namespace quillo_core::share {
 namespace {
 
+// Where the kept box of a photo lies, and its rank pair.
 struct Kept {
-    RecapRaw row;
+    std::uint32_t chunk = 0, row = 0;
     int confirmed = 0;
     float focus = 0.0f;
 };
@@ -69,9 +71,10 @@ RecapYear parse_recap_year(std::string_view text) {
 }
 
 Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optional<std::int32_t> year) {
+    // The photo's row id last: it keys the photos without hashing texts.
     std::string sql = fmt::format(
         "SELECT i.lr_id, i.country, {} AS location, d.state, d.validated_species, COALESCE(d.candidates, '[]'), "
-        "d.focus_score, COALESCE(d.iucn_rarity_score, 0.0), CAST(i.captured_at AS VARCHAR) "
+        "d.focus_score, COALESCE(d.iucn_rarity_score, 0.0), CAST(i.captured_at AS VARCHAR), i.id "
         "FROM detections d JOIN images i ON d.image_id = i.id WHERE 1=1",
         place_label_sql());
     db::Params p;
@@ -82,44 +85,59 @@ Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optiona
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
 
-    // One box per photo: a confirmed one first, then the sharpest.
-    std::unordered_map<std::string, Kept> kept;
-    auto read = res->for_each([&](const db::Row& r) {
-        auto id = r.opt_str(0);
-        if (!id) return true;
-        RecapRaw raw{*id,      r.opt_str(1), r.opt_str(2), r.str(3), r.opt_str(4), r.str(5, "[]"),
-                     std::nullopt, static_cast<float>(r.f64(7)), r.opt_str(8)};
-        if (auto f = r.opt_f64(6)) raw.focus = static_cast<float>(*f);
-        const int confirmed = confirmed_of(raw.state);
-        const float focus = raw.focus.value_or(0.0f);
-        auto it = kept.find(raw.photo_id);
-        if (it == kept.end()) {
-            std::string key = raw.photo_id;
-            kept.emplace(std::move(key), Kept{std::move(raw), confirmed, focus});
-        } else if (!holds(it->second, confirmed, focus)) {
-            it->second = Kept{std::move(raw), confirmed, focus};
+    // The rows stay in the chunks the database gave: each box is ranked
+    // where it lies, and only the kept boxes are read whole.
+    const auto chunks = res->chunks();
+    if (!chunks) return std::unexpected(chunks.error());
+
+    // One box per photo: a confirmed one first, then the sharpest. A photo
+    // is keyed by its row id, one to one with its unique lr_id.
+    std::unordered_map<std::int64_t, Kept> kept;
+    for (std::uint32_t c = 0; c < chunks->size(); ++c) {
+        const db::Chunk& ch = (*chunks)[c];
+        for (std::uint32_t r = 0; r < ch.size(); ++r) {
+            if (!ch.opt_text(0, r)) continue;
+            const auto focus = ch.opt_f64(6, r);
+            Kept next{c, r, confirmed_of(ch.opt_text(3, r).value_or(std::string_view{})),
+                      focus ? static_cast<float>(*focus) : 0.0f};
+            auto [it, fresh] = kept.try_emplace(ch.opt_i64(9, r).value_or(0), next);
+            if (!fresh && !holds(it->second, next.confirmed, next.focus)) it->second = next;
         }
-        return true;
-    });
-    if (!read) return std::unexpected(read.error());
+    }
     if (kept.empty()) return std::optional<RecapStats>{};
+
+    // The kept boxes as rows.
+    auto text = [](const db::Chunk& ch, std::size_t col, std::size_t row) -> std::optional<std::string> {
+        if (auto t = ch.opt_text(col, row)) return std::string(*t);
+        return std::nullopt;
+    };
+    std::vector<RecapRaw> rows;
+    rows.reserve(kept.size());
+    for (const auto& [_, k] : kept) {
+        const db::Chunk& ch = (*chunks)[k.chunk];
+        const std::size_t r = k.row;
+        RecapRaw raw{std::string(*ch.opt_text(0, r)), text(ch, 1, r), text(ch, 2, r), text(ch, 3, r).value_or(""),
+                     text(ch, 4, r), text(ch, 5, r).value_or("[]"), std::nullopt,
+                     static_cast<float>(ch.opt_f64(7, r).value_or(0.0)), text(ch, 8, r)};
+        if (auto f = ch.opt_f64(6, r)) raw.focus = static_cast<float>(*f);
+        rows.push_back(std::move(raw));
+    }
 
     RecapStats out;
     if (year) out.year = *year;
     else {
         std::optional<std::int32_t> latest;
-        for (const auto& [_, k] : kept)
-            if (auto y = year_of(k.row.captured_at); y && (!latest || *y > *latest)) latest = y;
+        for (const auto& r : rows)
+            if (auto y = year_of(r.captured_at); y && (!latest || *y > *latest)) latest = y;
         out.year = latest.value_or(0);
     }
 
     std::set<std::string> countries;
     std::unordered_map<std::string, std::int64_t> classes, spots;
     std::map<std::string, SpeciesEntry> species;
-    for (const auto& [_, k] : kept) {
-        const RecapRaw& r = k.row;
+    for (const RecapRaw& r : rows) {
         if (r.country && !r.country->empty()) countries.insert(*r.country);
-        const auto candidates = nlohmann::json::parse(r.candidates, nullptr, false);
+        const auto candidates = candidates_of(top_candidate(r.candidates));
         if (auto cls = collections::class_of_from(candidates); !cls.empty()) ++classes[cls];
         if (r.place && !r.place->empty()) ++spots[*r.place];
         if (auto sci = collections::binomial_from(r.state, r.validated_species, candidates)) {
@@ -133,7 +151,7 @@ Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optiona
         }
     }
 
-    out.captures = static_cast<std::int64_t>(kept.size());
+    out.captures = static_cast<std::int64_t>(rows.size());
     for (const auto& [sci, _] : species)
         if (!rank_level::base_name(sci)) ++out.species;
     out.countries = static_cast<std::int64_t>(countries.size());

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/review/collections/binomial.h"
+#include "core/share/top_candidate.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/text/text.h"
 
@@ -24,11 +25,7 @@ constexpr std::string_view kUnnamedRoads =
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-std::optional<float> opt_f32(const db::Row& r, std::size_t col) {
-    const auto v = r.opt_f64(col);
-    if (!v) return std::nullopt;
-    return static_cast<float>(*v);
-}
+const nlohmann::json kNoCandidates = nlohmann::json::array();
 
 }  // namespace
 
@@ -53,7 +50,7 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
     // 1. The boxes of located photos.
     std::string sql = fmt::format(
         "SELECT i.lr_id, CAST(i.lat AS DOUBLE), CAST(i.lon AS DOUBLE), i.country, i.country_code, {} AS place, "
-        "d.state, d.validated_species, COALESCE(d.candidates, '[]'), d.iucn_rarity_score "
+        "d.state, d.validated_species, COALESCE(d.candidates, '[]'), d.iucn_rarity_score, i.id "
         "FROM detections d JOIN images i ON d.image_id = i.id "
         "WHERE (i.country IS NOT NULL OR i.country_code IS NOT NULL OR (i.lat IS NOT NULL AND i.lon IS NOT NULL)) "
         "AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?)",
@@ -65,46 +62,94 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
     }
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
-    std::vector<Row> rows;
-    auto read = res->for_each([&](const db::Row& r) {
-        auto id = r.opt_str(0);
-        if (!id) return true;
-        rows.push_back({std::move(*id), r.opt_f64(1), r.opt_f64(2), r.opt_str(3), r.opt_str(4), r.opt_str(5),
-                        r.str(6), r.opt_str(7), r.str(8), opt_f32(r, 9)});
+    // The rows stay in the chunks the database gave and are read twice into
+    // one reused row, whose texts keep their storage from row to row.
+    const auto chunks = res->chunks();
+    if (!chunks) return std::unexpected(chunks.error());
+    auto assign = [](std::optional<std::string>& to, std::optional<std::string_view> from) {
+        if (!from) to.reset();
+        else if (to) to->assign(*from);
+        else to.emplace(*from);
+    };
+    auto load = [&](const db::Chunk& ch, std::size_t i, Row& r) {
+        const auto id = ch.opt_text(0, i);
+        if (!id) return false;
+        r.photo_id.assign(*id);
+        r.photo_key = ch.opt_i64(10, i).value_or(0);
+        r.lat = ch.opt_f64(1, i);
+        r.lon = ch.opt_f64(2, i);
+        assign(r.country, ch.opt_text(3, i));
+        assign(r.country_code, ch.opt_text(4, i));
+        assign(r.place, ch.opt_text(5, i));
+        r.state.assign(ch.opt_text(6, i).value_or(std::string_view{}));
+        assign(r.validated_species, ch.opt_text(7, i));
+        r.candidates.assign(ch.opt_text(8, i).value_or(std::string_view{}));
+        const auto rarity = ch.opt_f64(9, i);
+        r.rarity = rarity ? std::optional<float>(static_cast<float>(*rarity)) : std::nullopt;
         return true;
-    });
-    if (!read) return std::unexpected(read.error());
-    if (rows.empty()) return std::optional<TravelStats>{};
+    };
+    auto for_rows = [&](const auto& fn) {
+        Row r;
+        for (const auto& ch : *chunks)
+            for (std::size_t i = 0; i < ch.size(); ++i)
+                if (load(ch, i, r)) fn(r);
+    };
+    bool any = false;
+    for (const auto& ch : *chunks)
+        for (std::size_t i = 0; i < ch.size() && !any; ++i) any = ch.opt_text(0, i).has_value();
+    if (!any) return std::optional<TravelStats>{};
+
+    // The case mappings, once per distinct text: the rows repeat a few
+    // country names and codes.
+    std::unordered_map<std::string, std::string> lowered, uppered;
+    auto lower = [&](const std::string& s) -> const std::string& {
+        auto it = lowered.find(s);
+        if (it == lowered.end()) it = lowered.emplace(s, taxonomy::unicode_lower(s)).first;
+        return it->second;
+    };
+    auto upper = [&](const std::string& s) -> const std::string& {
+        auto it = uppered.find(s);
+        if (it == uppered.end()) it = uppered.emplace(s, taxonomy::unicode_upper(s)).first;
+        return it->second;
+    };
 
     // 2. Names and codes that rows give together, the first pairing winning.
     std::unordered_map<std::string, std::string> code_of_name, name_of_code;
-    for (const auto& r : rows) {
-        if (!non_empty(r.country) || !non_empty(r.country_code)) continue;
-        const std::string code = taxonomy::unicode_upper(*r.country_code);
-        code_of_name.try_emplace(taxonomy::unicode_lower(*r.country), code);
-        name_of_code.try_emplace(code, *r.country);
+    {
+        std::string country, country_code;
+        for (const auto& ch : *chunks)
+            for (std::size_t i = 0; i < ch.size(); ++i) {
+                if (!ch.opt_text(0, i)) continue;
+                const auto name = ch.opt_text(3, i), cc = ch.opt_text(4, i);
+                if (!name || name->empty() || !cc || cc->empty()) continue;
+                country.assign(*name);
+                country_code.assign(*cc);
+                const std::string& code = upper(country_code);
+                code_of_name.try_emplace(lower(country), code);
+                name_of_code.try_emplace(code, country);
+            }
     }
 
     // 3. One aggregate per country, kept in the order first met.
     std::vector<Agg> aggs;
     std::unordered_map<std::string, std::size_t> agg_of_key;
     std::set<std::string> labels;
-    for (const auto& r : rows) {
+    for_rows([&](const Row& r) {
         std::optional<std::string> code, name;
-        if (non_empty(r.country_code)) code = taxonomy::unicode_upper(*r.country_code);
+        if (non_empty(r.country_code)) code = upper(*r.country_code);
         if (non_empty(r.country)) name = *r.country;
         else if (code) {
             if (auto it = name_of_code.find(*code); it != name_of_code.end()) name = it->second;
         }
         if (!code && name) {
-            if (auto it = code_of_name.find(taxonomy::unicode_lower(*name)); it != code_of_name.end()) code = it->second;
+            if (auto it = code_of_name.find(lower(*name)); it != code_of_name.end()) code = it->second;
         }
         // Labels count even for rows that join no country.
         if (non_empty(r.place)) labels.insert(*r.place);
         std::string key;
-        if (name) key = "cty:" + taxonomy::unicode_lower(*name);
+        if (name) key = "cty:" + lower(*name);
         else if (code) key = "cc:" + *code;
-        else continue;
+        else return;
         auto [it, fresh] = agg_of_key.try_emplace(key, aggs.size());
         if (fresh) {
             Agg a;
@@ -114,18 +159,22 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
             aggs.push_back(std::move(a));
         }
         Agg& a = aggs[it->second];
-        a.photos.insert(r.photo_id);
+        a.photos.insert(r.photo_key);
         if (r.lat && r.lon && std::isfinite(*r.lat) && std::isfinite(*r.lon) && std::abs(*r.lon) <= 180.0 &&
-            std::abs(*r.lat) <= 90.0 && a.located.insert(r.photo_id).second) {
+            std::abs(*r.lat) <= 90.0 && a.located.insert(r.photo_key).second) {
             a.lat_sum += *r.lat;
             a.lon_sum += *r.lon;
         }
-        if (auto sp = collections::binomial(r.state, r.validated_species, r.candidates)) {
+        // A decided box named by its validated text never reads its
+        // candidates: the list is read only when that gives no name.
+        auto sp = collections::binomial_from(r.state, r.validated_species, kNoCandidates);
+        if (!sp) sp = collections::binomial_from(r.state, r.validated_species, candidates_of(top_candidate(r.candidates)));
+        if (sp) {
             auto [entry, _] = a.rarity_by_name.try_emplace(*sp, 0.0f);
             if (r.rarity && *r.rarity > entry->second) entry->second = *r.rarity;
             if (!rank_level::base_name(*sp)) a.species.insert(*sp);
         }
-    }
+    });
     if (aggs.empty()) return std::optional<TravelStats>{};
 
     // 5–6. Places with a position and at least one species.

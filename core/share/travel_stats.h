@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,7 @@ namespace travel {
 // One detection box with its photo.
 struct Row {
     std::string photo_id;
+    std::int64_t photo_key = 0;  // the photo's row id, one to one with its lr_id
     std::optional<double> lat, lon;
     std::optional<std::string> country, country_code, place;
     std::string state;
@@ -40,9 +42,9 @@ struct Row {
 // The running aggregate of one country.
 struct Agg {
     std::string name, country, code;
-    std::set<std::string> located;
+    std::unordered_set<std::int64_t> located;  // photos by `Row::photo_key`
     double lat_sum = 0, lon_sum = 0;
-    std::set<std::string> photos;
+    std::unordered_set<std::int64_t> photos;
     std::set<std::string> species;
     std::unordered_map<std::string, float> rarity_by_name;
 };
