@@ -305,7 +305,11 @@ int run(int argc, char** argv) {
                 }});
     // The main window reopens where it was left; headless it is virtual.
     auto main_window = std::make_shared<platform::HeadlessWindow>("main");
-    shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
+    // Headless, no page is shown later: the interface counts as shown from
+    // the start, so a maximised frame is maximised at once.
+    shell::LaunchState launch;
+    launch.shown = true;
+    shell::window_frame::store()->restore(*main_window, platform::app_config_dir(), &launch);
     // Exit and restart go through the same signal wait as any quit: a
     // process-directed signal, so the waiting thread receives it.
     // The help desk's address: the configuration's, else the build's.
