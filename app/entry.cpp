@@ -69,6 +69,7 @@
 #include "app/platform/message_dialog.h"
 #include "app/platform/updater.h"
 #include "app/shell/window_frame.h"
+#include "app/shell/window_watchers.h"
 #include "app/shell/app_nap.h"
 #include "app/platform/power_assertion.h"
 #include "app/runtime/startup_hooks.h"
@@ -310,6 +311,8 @@ int run(int argc, char** argv) {
     shell::LaunchState launch;
     launch.shown = true;
     shell::window_frame::store()->restore(*main_window, platform::app_config_dir(), &launch);
+    shell::watch_live_resize(*main_window, *shell);
+    shell::watch_mouse_nav_buttons(*main_window, *shell);
     // Exit and restart go through the same signal wait as any quit: a
     // process-directed signal, so the waiting thread receives it.
     // The help desk's address: the configuration's, else the build's.
