@@ -65,8 +65,12 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
 #include "app/shell/desktop_commands.h"
+#include "app/shell/self_update.h"
 #include "app/shell/window_command.h"
+#include "app/platform/message_dialog.h"
+#include "app/platform/updater.h"
 #include "app/shell/window_frame.h"
+#include "app/shell/window_watchers.h"
 #include "app/shell/app_nap.h"
 #include "app/platform/power_assertion.h"
 #include "app/runtime/startup_hooks.h"
@@ -303,7 +307,13 @@ int run(int argc, char** argv) {
                 }});
     // The main window reopens where it was left; headless it is virtual.
     auto main_window = std::make_shared<platform::HeadlessWindow>("main");
-    shell::window_frame::store()->restore(*main_window, platform::app_config_dir());
+    // Headless, no page is shown later: the interface counts as shown from
+    // the start, so a maximised frame is maximised at once.
+    shell::LaunchState launch;
+    launch.shown = true;
+    shell::window_frame::store()->restore(*main_window, platform::app_config_dir(), &launch);
+    shell::watch_live_resize(*main_window, *shell);
+    shell::watch_mouse_nav_buttons(*main_window, *shell);
     // A launch by a background link runs with its window hidden.
     shell->set_main_window_visible(!server::v1::launches_in_background(launch_urls));
     // Exit and restart go through the same signal wait as any quit: a
@@ -311,13 +321,32 @@ int run(int argc, char** argv) {
     // The help desk's address: the configuration's, else the build's.
     const std::string support_email =
         quillo_core::config::help_desk_config().support_email.value_or(QUILLO_SUPPORT_EMAIL);
+    // The self-update: an updater only with a configured endpoint and key;
+    // the silent check runs 3 s after set-up, off the start-up path.
+    auto updates = std::make_shared<shell::UpdateContext>();
+    updates->updater = []() -> std::expected<std::shared_ptr<platform::Updater>, std::string> {
+        auto cfg = platform::updater_config_from_environment(std::string(shell::kAppVersion));
+        if (!cfg) return std::unexpected(cfg.error());
+        auto made = platform::make_updater(std::move(*cfg));
+        if (!made) return std::unexpected(made.error());
+        return std::shared_ptr<platform::Updater>(std::move(*made));
+    };
+    updates->dialogs = platform::make_message_dialogs();
+    updates->shell = shell.get();
+    updates->force_quit = &FORCE_QUIT;
+    updates->update_restart = &UPDATE_RESTART;
+    updates->request_restart = [] { ::kill(::getpid(), SIGTERM); };
+    std::thread([updates, shell] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        shell::perform_update_check(updates, false);
+    }).detach();
     shell::register_shell_commands(*state->window_commands,
                                    {.force_quit = &FORCE_QUIT,
                                     .update_restart = &UPDATE_RESTART,
                                     .support_email = support_email,
                                     .request_exit = [] { ::kill(::getpid(), SIGTERM); },
                                     .request_restart = [] { ::kill(::getpid(), SIGTERM); },
-                                    .interactive_update_check = {}});
+                                    .interactive_update_check = [updates] { shell::perform_update_check(updates, true); }});
     server::register_report_fallback_commands(
         *state->window_commands,
         {.launcher = std::make_shared<platform::XdgLauncher>(),

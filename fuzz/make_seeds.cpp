@@ -427,6 +427,28 @@ int main(int argc, char** argv) {
         save(out, "window_frame", 1, raw);
     }
 
+    // Update manifests, and "signature NUL key NUL message" of the update
+    // fixtures' prehashed signature.
+    {
+        const std::string sig =
+            "untrusted comment: signature from minisign secret key\n"
+            "RUSbXyRsx7oR9D5ffg3STd3soII2ZlOCuV9Ma6gvSAo9o34cqGOWNG9Us9ycli4CASqLEYj451BknUxsw56UMhcQqwRfM5o/1Qk=\n"
+            "trusted comment: quillo 2.0.0\n"
+            "h3jjH2WqF95ai1hvNtoxYVLC6Q9CsrZruIXSegPgV61wdjpQd0l6gg9uoNFwnn5ojKHaGpm7oYMpafWAXVuACw==\n";
+        std::string escaped;
+        for (char ch : sig) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        const std::string manifest =
+            R"({"version":"2.0.0","notes":"Faster.","url":"https://updates.example/quillo-2.0.0.tar.gz",)"
+            R"("signature":")" + escaped + R"("})";
+        save(out, "update_manifest", 0, Bytes(manifest.begin(), manifest.end()));
+        std::string joined = sig;
+        joined += '\0';
+        joined += "RWSbXyRsx7oR9PReSki2dU9wiV59r0SZM+FxSemEi9RdLDeQlUYnIsXE";
+        joined += '\0';
+        joined += "quillo";
+        save(out, "update_manifest", 1, Bytes(joined.begin(), joined.end()));
+    }
+
     // Lightroom cloud pages and records, sign-in answers and links.
     const std::vector<std::string> pages = {
         "while (1) {}\n{\"base\":\"https://lr.adobe.io/v2/\",\"resources\":[{\"id\":\"a1\",\"subtype\":\"image\","

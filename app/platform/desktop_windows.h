@@ -20,6 +20,15 @@ namespace quillo_tauri::platform {
 
 class Launcher;
 
+// The fields of the standard About panel; empty ones are left out.
+struct AboutMetadata {
+    std::string name;
+    std::string version;
+    std::string copyright;
+    std::vector<std::string> authors;
+    bool operator==(const AboutMetadata&) const = default;
+};
+
 // One entry of a menu: a custom item (id, label, shortcut), an item of the
 // system's own (its role: "about", "quit", …, with the label shown), a
 // separator, or a submenu with its entries.
@@ -31,6 +40,8 @@ struct MenuEntry {
     std::string shortcut;  // "CmdOrCtrl+," or empty
     std::string system;    // Submenu: "window" or "help" for the system's menus
     std::vector<MenuEntry> entries;
+    // Predefined "about": what its panel shows.
+    std::optional<AboutMetadata> about;
     bool operator==(const MenuEntry&) const = default;
 };
 

@@ -167,6 +167,34 @@ bool HeadlessWindow::set_outer_position(double x, double y) {
     y_ = y;
     return true;
 }
+bool HeadlessWindow::watch_live_resize(std::function<void(bool)> handler) {
+    std::lock_guard lk(mu_);
+    live_resize_.push_back(std::move(handler));
+    return true;
+}
+bool HeadlessWindow::watch_other_mouse_buttons(std::function<bool(int, bool)> handler) {
+    std::lock_guard lk(mu_);
+    mouse_.push_back(std::move(handler));
+    return true;
+}
+void HeadlessWindow::inject_live_resize(bool started) {
+    std::vector<std::function<void(bool)>> handlers;
+    {
+        std::lock_guard lk(mu_);
+        handlers = live_resize_;
+    }
+    for (const auto& h : handlers) h(started);
+}
+bool HeadlessWindow::inject_other_mouse_button(int button, bool released) {
+    std::vector<std::function<bool(int, bool)>> handlers;
+    {
+        std::lock_guard lk(mu_);
+        handlers = mouse_;
+    }
+    for (const auto& h : handlers)
+        if (h(button, released)) return true;
+    return false;
+}
 bool HeadlessWindow::maximize() {
     std::lock_guard lk(mu_);
     maximized_ = true;

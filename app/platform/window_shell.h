@@ -71,6 +71,14 @@ public:
     virtual bool maximize() = 0;
     virtual std::optional<MonitorInfo> primary_monitor() const = 0;
     virtual std::vector<MonitorInfo> available_monitors() const = 0;
+    // Native watchers, installed for the life of the window; each answers
+    // whether it was installed. A live resize calls `handler` with true as
+    // it starts and false as it ends.
+    virtual bool watch_live_resize(std::function<void(bool started)> handler) = 0;
+    // Presses and releases of the mouse's other buttons (numbered from 0:
+    // 3 and 4 are back and forward); the handler answers true to swallow
+    // the event, false to pass it on.
+    virtual bool watch_other_mouse_buttons(std::function<bool(int button, bool released)> handler) = 0;
 };
 
 // The headless main window: a virtual window on one 1920 x 1080 monitor at
@@ -91,7 +99,14 @@ public:
     std::optional<MonitorInfo> primary_monitor() const override;
     std::vector<MonitorInfo> available_monitors() const override;
 
+    bool watch_live_resize(std::function<void(bool started)> handler) override;
+    bool watch_other_mouse_buttons(std::function<bool(int button, bool released)> handler) override;
+
     void set_states(bool minimized, bool fullscreen, bool maximized);
+    // Tests: native events as the desktop would deliver them. A mouse event
+    // answers whether a watcher swallowed it.
+    void inject_live_resize(bool started);
+    bool inject_other_mouse_button(int button, bool released);
     void set_monitors(std::optional<MonitorInfo> primary, std::vector<MonitorInfo> all);
     void set_scale(double scale);
 
@@ -103,6 +118,8 @@ private:
     double x_ = 0, y_ = 0, width_ = 1200, height_ = 800;  // logical
     std::optional<MonitorInfo> primary_;
     std::vector<MonitorInfo> monitors_;
+    std::vector<std::function<void(bool)>> live_resize_;
+    std::vector<std::function<bool(int, bool)>> mouse_;
 };
 
 // The shell's application configuration folder: $XDG_CONFIG_HOME/quillo,

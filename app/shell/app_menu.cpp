@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/window_shell.h"
+#include "app/shell/window_command.h"
 #include "core/support/applog.h"
 #include "core/text/text.h"
 
@@ -357,14 +358,20 @@ using platform::MenuEntry;
 using Kind = platform::MenuEntry::Kind;
 
 MenuEntry item(std::string id, std::string_view label, std::string shortcut = {}) {
-    return MenuEntry{Kind::Item, std::move(id), std::string(label), std::move(shortcut), {}, {}};
+    return MenuEntry{Kind::Item, std::move(id), std::string(label), std::move(shortcut), {}, {}, {}};
 }
 MenuEntry predefined(std::string role, std::string label) {
-    return MenuEntry{Kind::Predefined, std::move(role), std::move(label), {}, {}, {}};
+    return MenuEntry{Kind::Predefined, std::move(role), std::move(label), {}, {}, {}, {}};
 }
-MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, {}, {}, {}}; }
+MenuEntry separator() { return MenuEntry{Kind::Separator, {}, {}, {}, {}, {}, {}}; }
 MenuEntry submenu(std::string_view label, std::vector<MenuEntry> entries, std::string system = {}) {
-    return MenuEntry{Kind::Submenu, {}, std::string(label), {}, std::move(system), std::move(entries)};
+    return MenuEntry{Kind::Submenu, {}, std::string(label), {}, std::move(system), std::move(entries), {}};
+}
+
+MenuEntry about_item(std::string label) {
+    MenuEntry e = predefined("about", std::move(label));
+    e.about = about_metadata();
+    return e;
 }
 
 struct GpuTexts {
@@ -409,6 +416,20 @@ const GpuTexts kGpu[] = {
 
 }  // namespace
 
+#ifndef QUILLO_COPYRIGHT
+#define QUILLO_COPYRIGHT ""
+#endif
+#ifndef QUILLO_PUBLISHER
+#define QUILLO_PUBLISHER ""
+#endif
+
+platform::AboutMetadata about_metadata() {
+    platform::AboutMetadata about{std::string(kAppName), std::string(kAppVersion), QUILLO_COPYRIGHT, {}};
+    if (const std::string_view publisher = QUILLO_PUBLISHER; !publisher.empty())
+        about.authors.emplace_back(publisher);
+    return about;
+}
+
 std::string_view row_name(std::size_t row) { return row < kRows ? kRowNames[row] : std::string_view(); }
 
 const MenuLabels& labels(std::string_view tag) {
@@ -435,7 +456,7 @@ std::expected<platform::MenuBar, std::string> build_menu(std::string_view tag, c
     const MenuLabels& l = labels(tag);
     platform::MenuBar bar;
     bar.submenus.push_back(submenu(kAppName, {
-        predefined("about", with_app(l[About])),
+        about_item(with_app(l[About])),
         item("open_settings", l[Settings], "CmdOrCtrl+,"),
         item("check_updates", l[CheckForUpdates]),
         separator(),

@@ -44,6 +44,10 @@ void remember_ref_source(std::string_view source);
 // The application's name in the menu's labels.
 inline constexpr std::string_view kAppName = "Quillo";
 
+// What the About panel shows: the name, the version, the copyright of the
+// build and its publisher as the only author; the other fields stay empty.
+platform::AboutMetadata about_metadata();
+
 // The 35 labels of one language, in the order of `Row`; "{app}" and
 // "{source}" are placeholders.
 inline constexpr std::size_t kRows = 35;

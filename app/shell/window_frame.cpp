@@ -166,7 +166,7 @@ void FrameStore::flush() {
     written_.store(gen);
 }
 
-void FrameStore::restore(platform::ShellWindow& window, const std::optional<fs::path>& config_dir) {
+void FrameStore::restore(platform::ShellWindow& window, const std::optional<fs::path>& config_dir, LaunchState* launch) {
     if (!config_dir) return;
     const fs::path file = *config_dir / kFileName;
     // Set before the read, so a missing or broken file still lets later
@@ -187,8 +187,10 @@ void FrameStore::restore(platform::ShellWindow& window, const std::optional<fs::
     if (!fitted) return;
     (void)window.set_inner_size(fitted->width, fitted->height);
     (void)window.set_outer_position(fitted->x, fitted->y);
-    // Headless, the interface counts as shown: maximise now.
-    if (fitted->maximized) (void)window.maximize();
+    if (fitted->maximized) {
+        if (launch != nullptr) maximize_or_defer(*launch, window);
+        else (void)window.maximize();
+    }
     std::lock_guard lk(last_mu_);
     last_ = *fitted;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/platform/window_shell.h"
+#include "app/shell/launch_state.h"
 #include "core/support/error.h"
 
 namespace quillo_tauri::shell::window_frame {
@@ -61,7 +62,10 @@ public:
     void flush();
     // Sets PATH from the configuration folder, then reads, fits and applies
     // the saved frame.
-    void restore(platform::ShellWindow& window, const std::optional<std::filesystem::path>& config_dir);
+    // A maximised frame goes through `maximize_or_defer` with `launch`;
+    // without one the window is maximised at once.
+    void restore(platform::ShellWindow& window, const std::optional<std::filesystem::path>& config_dir,
+                 LaunchState* launch = nullptr);
 
     std::optional<Frame> last() const;
     std::optional<std::filesystem::path> path() const;

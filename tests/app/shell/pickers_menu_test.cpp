@@ -242,6 +242,14 @@ TEST(BuildMenu, TheBarInItsOrderWithTheAppNameFilledIn) {
     const auto& app = bar->submenus[0].entries;
     ASSERT_EQ(app.size(), 11u);
     EXPECT_EQ(app[0].label, "Über Quillo");
+    // The About panel: the name, the package's version, the build's
+    // copyright and its publisher as the only author.
+    ASSERT_TRUE(app[0].about.has_value());
+    EXPECT_EQ(app[0].about->name, "Quillo");
+    EXPECT_EQ(app[0].about->version, "1.0.1");
+    EXPECT_EQ(app[0].about->copyright, "Copyright © the Quillo authors");
+    EXPECT_EQ(app[0].about->authors, (V{"The Quillo authors"}));
+    for (std::size_t i = 1; i < app.size(); ++i) EXPECT_FALSE(app[i].about.has_value()) << app[i].label;
     EXPECT_EQ(app[6].label, "Quillo ausblenden");
     EXPECT_EQ(app[10].label, "Quillo beenden");
     EXPECT_EQ(app[1].shortcut, "CmdOrCtrl+,");

@@ -86,6 +86,7 @@ struct Stored {
         std::ofstream(file()) << text;
     }
     void restore() { store->restore(window, tmp / "quillo"); }
+    void restore_with(LaunchState* launch) { store->restore(window, tmp / "quillo", launch); }
 };
 
 TEST(WindowFrameRestore, TooSmallKeepsTheDefaultButLaterChangesAreSaved) {
@@ -109,6 +110,31 @@ TEST(WindowFrameRestore, FittedOntoTheMonitorAndMaximisedAfter) {
     EXPECT_EQ(s.store->generation(), 0u);  // an unchanged window is not written again
     s.store->flush();
     EXPECT_EQ(s.store->writes(), 0u);
+}
+
+TEST(WindowFrameRestore, AMaximisedFrameWaitsUntilTheInterfaceIsShown) {
+    Stored s;
+    s.save(R"({"x":10,"y":10,"width":1000,"height":700,"maximized":true})");
+    LaunchState launch;
+    s.restore_with(&launch);
+    EXPECT_EQ(s.window.is_maximized(), false);
+    EXPECT_EQ(s.window.inner_size(), (std::pair<std::int64_t, std::int64_t>{1000, 700}));
+    mark_interface_shown(launch, s.window);
+    EXPECT_EQ(s.window.is_maximized(), true);
+    // Shown once: un-maximised by the user, it stays so.
+    s.window.set_states(false, false, false);
+    mark_interface_shown(launch, s.window);
+    EXPECT_EQ(s.window.is_maximized(), false);
+    // Once shown, a maximise is not deferred any more.
+    maximize_or_defer(launch, s.window);
+    EXPECT_EQ(s.window.is_maximized(), true);
+    // A frame that is not maximised leaves nothing waiting.
+    Stored normal;
+    normal.save(R"({"x":10,"y":10,"width":1000,"height":700,"maximized":false})");
+    LaunchState fresh;
+    normal.restore_with(&fresh);
+    mark_interface_shown(fresh, normal.window);
+    EXPECT_EQ(normal.window.is_maximized(), false);
 }
 
 TEST(WindowFrameRecord, ABurstIsWrittenOnceWithTheLastFrame) {
