@@ -12,7 +12,10 @@
 //   collections  GET /collections over 1,000 collections beside their
 //                member queries bare (at most 2x).
 //
-//   build/bin/browse_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=10]
+//   build/bin/browse_bench [DB=~/.cache/quillo-fixtures/listing.duckdb] [rounds=10] [case]
+//
+// A third argument runs only the case whose name begins with it ("first",
+// "full", "options", "collections").
 //
 // The database comes from tools/gen_listing_db (200,000 photos, 500,000
 // boxes); when it is absent one of that size is generated first.
@@ -60,6 +63,7 @@ double p50(std::vector<double> ms) {
 int main(int argc, char** argv) {
     const fs::path source = argc > 1 ? fs::path(argv[1]) : quillo_bench::default_listing_db();
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const std::string only = argc > 3 ? argv[3] : "";
     auto home = quillo_bench::bench_home("browse-bench");
     if (!home) return 1;
     const fs::path file = *home / "quillo.duckdb";
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
         {"collections", "/collections?catalog=Main", members, "2"},
     };
     for (const auto& c : cases) {
+        if (!std::string_view(c.name).starts_with(only)) continue;
         const std::string request =
             fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", c.query, *port);
         std::string buf, body;
@@ -195,6 +200,7 @@ int main(int argc, char** argv) {
         fmt::print("GET {:34} p50 {:8.1f} ms  ({} bytes)\n", c.query, route, body.size());
         fmt::print("DuckDB, {} statement(s) bare (peer)  p50 {:8.1f} ms  ({} rows)\n", c.peers.size(), peer, peer_rows);
         fmt::print("{}: ratio {:.2f}x (goal <= {}x)\n\n", c.name, route / peer, c.goal);
+        std::fflush(stdout);
     }
 
     ::close(fd);

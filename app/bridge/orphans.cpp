@@ -1,7 +1,14 @@
 #include "app/bridge/orphans.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
-#include <unordered_set>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,7 +19,7 @@
 #include "app/runtime/gates.h"
 #include "core/db/duckdb.h"
 #include "core/lightroom/catalog_open.h"
-#include "core/lightroom/photos.h"
+#include "core/lightroom/sqlite_rows.h"
 #include "core/sources/scan_log.h"
 #include "core/sources/source.h"
 #include "core/store/catalogs.h"
@@ -63,6 +70,110 @@ json refused(const std::string& catalog, std::string_view error) {
     return {{"ok", false}, {"catalog", catalog}, {"error", error}};
 }
 
+// The photo ids of a catalog file as a set. The ids are read first, their
+// bytes packed in one buffer; the open-addressing table over them is built
+// once their number is known. Each slot holds the top half of the id's hash
+// beside its index, and both building and looking up fetch the slots a few
+// ids ahead: 100,000 ids are then a few allocations and far fewer waits on
+// memory than a string and a node each.
+class IdSet {
+public:
+    bool empty() const { return ids_.empty(); }
+
+    // False when the set cannot take another id (its indexes are 32-bit):
+    // the reader then refuses the file rather than read it short.
+    bool add(std::string_view id) {
+        if (ids_.size() >= kMaxIds || id.size() > UINT32_MAX) return false;
+        ids_.push_back({bytes_.size(), static_cast<std::uint32_t>(id.size())});
+        bytes_.append(id);
+        return true;
+    }
+
+    void build() {
+        std::size_t cap = 1024;
+        while (cap < ids_.size() * 2) cap *= 2;
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+        std::vector<std::uint64_t> hashes(ids_.size());
+        for (std::size_t k = 0; k < ids_.size(); ++k) hashes[k] = hash(text(k));
+        for (std::size_t k = 0; k < ids_.size(); ++k) {
+            if (k + kAhead < ids_.size()) prefetch(hashes[k + kAhead]);
+            const std::uint64_t h = hashes[k];
+            for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+                std::uint64_t& slot = slots_[at];
+                if (slot == 0) {
+                    slot = (h & kTagMask) | (k + 1);
+                    break;
+                }
+                if (same(slot, h, text(k))) break;  // a repeated id
+            }
+        }
+    }
+
+    // Calls `answer(item, held)` for each item of `batch`, in order, `held`
+    // telling whether the set holds the item's id `text_of(item)`.
+    template <class Ids, class Text, class Answer>
+    void contains_each(const Ids& batch, Text&& text_of, Answer&& answer) {
+        if (slots_.empty()) {
+            for (const auto& item : batch) answer(item, false);
+            return;
+        }
+        hashes_.resize(batch.size());
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            hashes_[k] = hash(text_of(batch[k]));
+            prefetch(hashes_[k]);
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) answer(batch[k], find(text_of(batch[k]), hashes_[k]));
+    }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+    static constexpr std::size_t kMaxIds = UINT32_MAX - 1;
+    static constexpr std::uint64_t kTagMask = 0xffffffff00000000ull;
+
+    struct Entry {
+        std::size_t begin;
+        std::uint32_t size;
+    };
+
+    static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    std::string_view text(std::size_t k) const { return std::string_view(bytes_).substr(ids_[k].begin, ids_[k].size); }
+    void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+    bool same(std::uint64_t slot, std::uint64_t h, std::string_view id) const {
+        return (slot & kTagMask) == (h & kTagMask) && text((slot & ~kTagMask) - 1) == id;
+    }
+
+    bool find(std::string_view id, std::uint64_t h) const {
+        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == 0) return false;
+            if (same(slot, h, id)) return true;
+        }
+    }
+
+    std::string bytes_;
+    std::vector<Entry> ids_;
+    std::vector<std::uint64_t> slots_;
+    std::size_t mask_ = 0;
+    std::vector<std::uint64_t> hashes_;  // of the batch being looked up
+};
+
+// Every non-NULL global id of the catalog file. None when stepping stops
+// early or an id is not text: a short set would read as photos removed
+// from the catalog.
+std::optional<IdSet> catalog_photo_ids(sqlite3* file) {
+    auto st = quillo_core::lrcat::prepare(file, "SELECT id_global FROM Adobe_images WHERE id_global IS NOT NULL");
+    if (!st) return std::nullopt;
+    IdSet ids;
+    const auto read = quillo_core::lrcat::each_row(st->get(), [&](quillo_core::lrcat::Row& r) {
+        auto id = r.view_or_null(0);
+        return r.ok() && id && ids.add(*id);
+    });
+    if (!read.complete() || read.skipped > 0) return std::nullopt;
+    ids.build();
+    return ids;
+}
+
 }  // namespace
 
 json Orphan::to_json() const {
@@ -84,21 +195,28 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
     if (!row || !*row || (*row)->path.empty()) return out;
     auto file = quillo_core::lrcat::open_sqlite_immutable((*row)->path);
     if (!file) return out;
-    auto ids = quillo_core::lrcat::all_photo_ids(file->get());
+    auto ids = catalog_photo_ids(file->get());
     // An empty or partial set would turn the unread photos into orphans.
-    if (!ids || ids->ids.empty() || ids->skipped > 0) return out;
+    if (!ids || ids->empty()) return out;
     // The ids alone first: a source keeps most of its photos, and only the
     // orphans need their path and boxes read.
-    auto stored = quillo_core::store::source_photo_ids(conn, catalog);
-    if (!stored) return out;
-    std::vector<std::string> missing;
-    for (auto& id : *stored)
-        if (!ids->ids.contains(id)) missing.push_back(std::move(id));
-    if (!stored->empty() && missing.size() == stored->size()) {
+    std::size_t stored = 0;
+    std::vector<std::int64_t> missing;
+    auto read = quillo_core::store::each_source_photo_id(
+        conn, catalog, [&](std::span<const quillo_core::store::SourcePhotoId> batch) {
+            stored += batch.size();
+            ids->contains_each(
+                batch, [](const quillo_core::store::SourcePhotoId& p) { return p.lr_id; },
+                [&](const quillo_core::store::SourcePhotoId& p, bool held) {
+                    if (!held) missing.push_back(p.image_id);
+                });
+        });
+    if (!read) return out;
+    if (stored > 0 && missing.size() == stored) {
         out.refused = OrphanRefusal::unrelated;
         return out;
     }
-    auto details = quillo_core::store::source_photos_with_box_counts(conn, catalog, missing);
+    auto details = quillo_core::store::photos_with_box_counts(conn, missing);
     if (!details) return out;
     out.refused.reset();
     for (auto& p : *details) out.orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});

@@ -53,12 +53,13 @@ constexpr std::string_view kSpeciesExists =
     "d.candidates),'$[0].taxonomy.species'),'')) = names_.nm OR json_extract_string(COALESCE(NULLIF(d.candidates_geo,"
     "'[]'), d.candidates),'$[0].taxonomy.species') = names_.nm )";
 
-// The photo facts of the light rows that rank a first page.
+// The photo facts of the light rows that rank a first page; the texts are
+// views into the result's chunks, which outlive the ranking.
 struct LightRow {
-    std::string lr_id;
+    std::string_view lr_id;
     std::optional<std::int64_t> detection_id;
-    std::string state;
-    std::optional<std::string> captured_at;
+    std::string_view state;
+    std::optional<std::string_view> captured_at;
     std::optional<std::int32_t> rating;
     float rarity = 0;
     float aesthetics = 0;
@@ -98,17 +99,6 @@ std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
     if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
         return std::nullopt;
     return static_cast<std::int32_t>(*v);
-}
-
-float score_of(const db::Row& r, std::size_t col) {
-    if (const auto* d = std::get_if<double>(&r.at(col))) return static_cast<float>(*d);
-    if (const auto* i = std::get_if<std::int64_t>(&r.at(col))) return static_cast<float>(*i);
-    return 0.0f;
-}
-
-std::optional<std::string> text_of(const db::Row& r, std::size_t col) {
-    if (const auto* s = std::get_if<std::string>(&r.at(col))) return *s;
-    return std::nullopt;
 }
 
 std::string ms(std::chrono::steady_clock::duration d) {
@@ -328,31 +318,34 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     // fetched by their box ids.
     std::vector<LightRow> photos;
     std::vector<std::pair<std::uint32_t, std::int64_t>> boxes;  // photo index, box id
+    // Every chunk is kept while the photos are ranked: the rows' texts are
+    // read where they lie instead of copied, row by row, into strings.
+    std::vector<db::Chunk> chunks;
     {
         const BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
-        std::unordered_map<std::string, std::size_t> at;
-        auto st = res->for_each_read_ahead([&](const db::Row& r) {
-            auto id = text_of(r, 0);
-            if (!id) return true;
-            LightRow l{*id,
-                       std::get_if<std::int64_t>(&r.at(1)) ? std::optional(std::get<std::int64_t>(r.at(1)))
-                                                            : std::nullopt,
-                       text_of(r, 2).value_or(""),
-                       text_of(r, 3),
-                       rating_of(std::get_if<std::int64_t>(&r.at(4)) ? std::optional(std::get<std::int64_t>(r.at(4)))
-                                                                     : std::nullopt),
-                       score_of(r, 5),
-                       score_of(r, 6),
-                       std::get_if<bool>(&r.at(7)) ? std::optional(std::get<bool>(r.at(7))) : std::nullopt};
-            auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
-            if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
-            if (fresh) photos.push_back(std::move(l));
-            else if (better_light(l, photos[it->second])) photos[it->second] = std::move(l);
-            return true;
-        });
-        if (!st) return std::unexpected(std::move(st).error());
+        auto got = res->chunks();
+        if (!got) return std::unexpected(std::move(got).error());
+        chunks = std::move(*got);
+        std::size_t rows = 0;
+        for (const auto& c : chunks) rows += c.size();
+        std::unordered_map<std::string_view, std::size_t> at;
+        at.reserve(rows);
+        boxes.reserve(rows);
+        for (const auto& c : chunks) {
+            for (std::size_t r = 0; r < c.size(); ++r) {
+                auto id = c.opt_text(0, r);
+                if (!id) continue;
+                auto score = [&](std::size_t col) { return static_cast<float>(c.opt_f64(col, r).value_or(0.0)); };
+                LightRow l{*id,          c.opt_i64(1, r), c.opt_text(2, r).value_or(""), c.opt_text(3, r),
+                           rating_of(c.opt_i64(4, r)), score(5), score(6), c.opt_bool(7, r)};
+                auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
+                if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
+                if (fresh) photos.push_back(l);
+                else if (better_light(l, photos[it->second])) photos[it->second] = l;
+            }
+        }
     }
     std::vector<OrderView> views(photos.size());
     for (std::size_t k = 0; k < photos.size(); ++k) {
@@ -360,7 +353,7 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         OrderView& v = views[k];
         v.rating = l.rating;
         v.lr_id = l.lr_id;
-        if (l.captured_at) v.captured_at = std::string_view(*l.captured_at);
+        v.captured_at = l.captured_at;
         v.iucn_rarity = l.rarity;
         v.aesthetics = l.aesthetics;
         v.edited = l.edited;
@@ -373,7 +366,7 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     page.reserve(ranked.size());
     std::vector<bool> on_page(photos.size(), false);
     for (std::uint32_t k : ranked) {
-        page.push_back(photos[k].lr_id);
+        page.push_back(std::string(photos[k].lr_id));
         on_page[k] = true;
     }
     // The page's photos, and of them the boxes the light pass kept: the
@@ -392,7 +385,7 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     out.shots.reserve(ranked.size());
     for (std::uint32_t k : ranked) {
         const LightRow& p = photos[k];
-        auto it = by_photo.find(p.lr_id);
+        auto it = by_photo.find(std::string(p.lr_id));
         if (it == by_photo.end() || it->second.empty()) continue;
         auto& group = it->second;
         put_in_box_order(group);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -47,11 +49,20 @@ struct SourcePhotoBoxes {
 };
 // Every photo of the source with a readable `lr_id`, in the database's order.
 Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog);
-// The readable `lr_id`s of the source's photos, in row order.
-Result<std::vector<std::string>> source_photo_ids(db::Connection& conn, std::string_view catalog);
-// The photos `lr_ids` of the source with their numbers of detections, in
-// row order; ids the source does not hold are left out.
-Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog,
-                                                                    const std::vector<std::string>& lr_ids);
+// A stored photo's row id and `lr_id`, the id read where it lies.
+struct SourcePhotoId {
+    std::int64_t image_id = 0;
+    std::string_view lr_id;
+};
+// Hands `visit` every photo of the source with a readable `lr_id`, in
+// batches of up to a result chunk, in no particular order. The ids are
+// valid only during the call: a source of 100,000 photos is compared
+// without a copy of each id.
+Result<> each_source_photo_id(db::Connection& conn, std::string_view catalog,
+                              const std::function<void(std::span<const SourcePhotoId>)>& visit);
+// The photos of `image_ids` with their numbers of detections, in row order;
+// ids that no photo has are left out.
+Result<std::vector<SourcePhotoBoxes>> photos_with_box_counts(db::Connection& conn,
+                                                             const std::vector<std::int64_t>& image_ids);
 
 }  // namespace quillo_core::store

@@ -145,6 +145,47 @@ TEST_F(OrphansTest, RefusalsDeleteNothing) {
               json({{"catalog", ""}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
 }
 
+// Ids are compared byte for byte over more photos than one read of either
+// side holds: case, a trailing space, a repeated id and an empty id all
+// count, and an id the file keeps as something other than text refuses
+// the whole file.
+TEST_F(OrphansTest, ComparesIdsExactlyOverThousandsOfPhotos) {
+    const fs::path cat = tmp / "Birds.lrcat";
+    ASSERT_TRUE(quillo_test::write_catalog(cat, "p", 6000));
+    ASSERT_TRUE(quillo_test::sqlite(cat, "DELETE FROM Adobe_images WHERE id_local % 7 = 0; "
+                                         "INSERT INTO Adobe_images (id_global) VALUES ('p1'), ('p2'), (''), ('Case'), "
+                                         "('space '), ('x\u00e9');"));
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '" + cat.string() + "', 'lightroom')");
+    exec("INSERT INTO images (lr_id, catalog, lr_path) SELECT 'p' || x, 'Birds', '/photos/p' || x || '.jpg' "
+         "FROM range(1, 6501) t(x)");
+    exec("INSERT INTO images (lr_id, catalog) VALUES ('', 'Birds'), ('case', 'Birds'), ('Case', 'Birds'), "
+         "('space', 'Birds'), ('space ', 'Birds'), ('x\u00e9', 'Birds'), ('elsewhere', 'Other')");
+    serve();
+
+    std::set<std::string> want;
+    const auto in_file = catalog_ids(cat);
+    for (const auto& id : stored_ids("Birds"))
+        if (!in_file.contains(id)) want.insert(id);
+    // The oracle itself: the multiples of 7, p6001…p6500 and the two
+    // near-misses are gone from the file; the empty id, "Case", "space "
+    // and "xé" are not.
+    ASSERT_GE(want.size(), 6000u / 7 + 500 + 2);
+    for (const char* id : {"p7", "p6500", "case", "space"}) EXPECT_TRUE(want.contains(id)) << id;
+    for (const char* id : {"", "p1", "Case", "space ", "x\u00e9"}) EXPECT_FALSE(want.contains(id)) << id;
+
+    auto got = get("/orphans?catalog=Birds").second;
+    EXPECT_EQ(got["reachable"], true);
+    std::set<std::string> listed;
+    for (const auto& o : got["orphans"]) listed.insert(o["lrId"].get<std::string>());
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(got["count"], want.size());
+
+    // One id kept as a blob: the file is not read in part.
+    ASSERT_TRUE(quillo_test::sqlite(cat, "INSERT INTO Adobe_images (id_global) VALUES (CAST('p7' AS BLOB))"));
+    got = get("/orphans?catalog=Birds").second;
+    EXPECT_EQ(got, json({{"catalog", "Birds"}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
+}
+
 // The file phase reports after the items 0, 32, 64… and removes both
 // cached files of every id, whatever characters the id holds.
 TEST_F(OrphansTest, FilePhaseReportsEveryThirtyTwoPhotos) {
