@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto offer = up::parse_update_manifest(text, "1.0.1"); offer && *offer) {
         const auto order = up::compare_versions((*offer)->version, "1.0.1");
         check(order.has_value() && *order > 0);
-        check((*offer)->url.starts_with("https://") || (*offer)->url.starts_with("http://"));
+        // Schemes are case-insensitive ("HttpS://" is https).
+        std::string scheme = (*offer)->url.substr(0, (*offer)->url.find(':'));
+        for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        check(scheme == "https" || scheme == "http");
         check(!(*offer)->signature.empty());
     }
     // The input as "signature NUL key NUL message": whatever it holds, the

@@ -121,6 +121,9 @@ TEST(UpdateManifest, OffersOnlyNewerVersionsWithAllTheirFields) {
         {"older is a downgrade", manifest("1.0.0"), -1, "older"},
         {"pre-release of the running version", manifest("1.0.1-beta.1"), -1, "older"},
         {"loopback http", manifest("2.0.0", "http://127.0.0.1:9/q.tar.gz"), 1},
+        // A scheme is case-insensitive: the transfer reads it as https.
+        {"https in capitals", manifest("2.0.0", "HttpS://updates.example/q.tar.gz"), 1},
+        {"plain http in capitals elsewhere", manifest("2.0.0", "HTTP://updates.example/q.tar.gz"), -1, "https"},
         {"plain http elsewhere", manifest("2.0.0", "http://updates.example/q.tar.gz"), -1, "https"},
         {"file url", manifest("2.0.0", "file:///etc/passwd"), -1, "address"},
         {"no signature", R"({"version":"2.0.0","url":"https://u.example/a"})", -1, "signature"},
