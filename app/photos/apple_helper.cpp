@@ -99,6 +99,10 @@ quillo_core::Result<Helper> spawn_child() {
         ::close(to_child[1]);
         return fail("{}", errno_text(e));
     }
+    // A frame is a few megabytes: a pipe of the default 64 KiB hands it
+    // over in dozens of wake-ups of each side. A larger one is asked for;
+    // without it (a lower system limit) the frames still arrive.
+    (void)::fcntl(from_child[1], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);

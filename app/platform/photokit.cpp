@@ -477,7 +477,7 @@ std::int64_t ManifestPhotoKit::request_image(const std::string& asset_id, std::u
                 }
                 if (kept) {
                     PkImage img;
-                    img.tiff = *kept->tiff;
+                    img.tiff = kept->tiff;
                     img.width = kept->width;
                     img.height = kept->height;
                     PkInfo info{in_cloud, degraded};
@@ -493,13 +493,14 @@ std::int64_t ManifestPhotoKit::request_image(const std::string& asset_id, std::u
             }
             PkImage img;
             if (a->unreadable_tiff)
-                img.tiff = std::vector<std::uint8_t>{'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3};
+                img.tiff = std::make_shared<const std::vector<std::uint8_t>>(
+                    std::vector<std::uint8_t>{'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f, 1, 2, 3});
             else if (!a->no_tiff)
-                img.tiff = rgba_to_tiff(px->rgba, px->width, px->height);
+                img.tiff = std::make_shared<const std::vector<std::uint8_t>>(rgba_to_tiff(px->rgba, px->width, px->height));
             if (!a->unreadable_tiff && !a->no_tiff && !a->reported_size) {
                 std::lock_guard lock(mu_);
                 last_tiff_ = RenderedTiff{a->meta.local_id, long_side, px->width, px->height,
-                                          std::make_shared<const std::vector<std::uint8_t>>(*img.tiff)};
+                                          img.tiff};
             }
             img.width = a->reported_size ? a->reported_size->first : px->width;
             img.height = a->reported_size ? a->reported_size->second : px->height;

@@ -68,9 +68,11 @@ struct PkImageOptions {
 };
 
 // A delivered image: its TIFF representation (none when it has none) and
-// its size in points as the framework reports it (floats).
+// its size in points as the framework reports it (floats). The bytes are
+// shared, as the framework's images are counted references: a consumer that
+// keeps an image past its handler holds it without copying a frame's worth.
 struct PkImage {
-    std::optional<std::vector<std::uint8_t>> tiff;
+    std::shared_ptr<const std::vector<std::uint8_t>> tiff;
     double width = 0;
     double height = 0;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -206,6 +207,78 @@ std::optional<Raster> read_reduced(TIFF* tif, TIFFRGBAImage& img, std::uint32_t 
     return out;
 }
 
+// An uncompressed, interleaved 8-bit RGB or RGBA picture in strips, the
+// form a rendering hands over, copied straight out of the file's bytes:
+// the general reader converts it pixel by pixel and copies it twice. Only a
+// picture that is opaque throughout is taken here, where the general road
+// gives exactly the same pixels; anything else (a partly transparent
+// picture included) returns none and goes the general way.
+std::optional<Raster> read_plain_strips(TIFF* tif, Bytes b, std::uint64_t limit) {
+    std::uint16_t bps = 0, spp = 0, planar = 0, photometric = 0, compression = 0;
+    std::uint32_t w = 0, h = 0, rps = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || !TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+        return std::nullopt;
+    if (bps != 8 || planar != PLANARCONFIG_CONTIG || compression != COMPRESSION_NONE ||
+        photometric != PHOTOMETRIC_RGB || TIFFIsTiled(tif) || w == 0 || h == 0)
+        return std::nullopt;
+    if (spp == 4) {
+        std::uint16_t extra_count = 0;
+        std::uint16_t* extra = nullptr;
+        if (!TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) || extra_count != 1 ||
+            (extra[0] != EXTRASAMPLE_ASSOCALPHA && extra[0] != EXTRASAMPLE_UNASSALPHA))
+            return std::nullopt;
+    } else if (spp != 3) {
+        return std::nullopt;
+    }
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    rps = std::clamp<std::uint32_t>(rps, 1, h);
+    const std::uint64_t strips = (std::uint64_t{h} + rps - 1) / rps;
+    std::uint64_t* offsets = nullptr;
+    std::uint64_t* counts = nullptr;
+    if (TIFFNumberOfStrips(tif) != strips || !TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
+        return std::nullopt;
+    const std::uint64_t line = std::uint64_t{w} * spp;
+    for (std::uint64_t s = 0; s < strips; ++s) {
+        const std::uint64_t rows = std::min<std::uint64_t>(rps, h - s * rps);
+        const std::uint64_t need = rows * line;
+        if (counts[s] < need || offsets[s] > b.size() || b.size() - offsets[s] < need) return std::nullopt;
+    }
+    // Held in a vector from the start, so the frame takes it without a copy.
+    if (!decode_caps::within_caps(w, h, 4) || std::uint64_t{w} * h > limit / 4) return std::nullopt;
+    std::optional<Raster> r(std::in_place);
+    try {
+        r->adopt(std::vector<std::uint8_t>(std::size_t{w} * h * 4));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    r->width = w;
+    r->height = h;
+    std::uint8_t alpha_and = 255;
+    for (std::uint64_t s = 0; s < strips; ++s) {
+        const std::uint64_t y0 = s * rps;
+        const std::uint64_t rows = std::min<std::uint64_t>(rps, h - y0);
+        const std::uint8_t* src = b.data() + offsets[s];
+        std::uint8_t* d = r->row(static_cast<std::uint32_t>(y0));
+        if (spp == 4) {
+            std::memcpy(d, src, rows * line);
+            for (std::uint64_t i = 3; i < rows * line; i += 4) alpha_and &= d[i];
+        } else {
+            for (std::uint64_t i = 0, n = rows * w; i < n; ++i, src += 3, d += 4) {
+                d[0] = src[0], d[1] = src[1], d[2] = src[2], d[3] = 255;
+            }
+        }
+    }
+    if (alpha_and != 255) return std::nullopt;
+    r->opaque = true;
+    return r;
+}
+
 }  // namespace
 
 std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
@@ -247,6 +320,9 @@ std::optional<Raster> decode_tiff(Bytes b, std::uint64_t limit, std::uint32_t ke
         if (k >= 2) {
             r = read_reduced(tif.get(), img, k, limit);
             ok = r.has_value();
+        } else if ((r = read_plain_strips(tif.get(), b, limit))) {
+            TIFFRGBAImageEnd(&img);
+            return r;
         } else if ((r = alloc_raster(img.width, img.height, limit))) {
             ok = TIFFRGBAImageGet(&img, reinterpret_cast<std::uint32_t*>(r->px), img.width, img.height) == 1;
         }

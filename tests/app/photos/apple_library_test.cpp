@@ -343,7 +343,8 @@ TEST(PhotosStandinTiff, PillowReadsTheSamePixels) {
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(out->substr(0, nl), "333 201");
     const std::string pillow = out->substr(nl + 1);
-    auto ours = ap::nsimage_to_rgba(quillo_tauri::platform::PkImage{tiff, 333, 201});
+    auto ours = ap::nsimage_to_rgba(
+        quillo_tauri::platform::PkImage{std::make_shared<const std::vector<std::uint8_t>>(tiff), 333, 201});
     ASSERT_TRUE(ours);
     ASSERT_EQ(pillow.size(), ours->rgba.size());
     EXPECT_TRUE(std::equal(pillow.begin(), pillow.end(), ours->rgba.begin(),

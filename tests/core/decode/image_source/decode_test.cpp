@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include <tiffio.h>
+
 #include "core/decode/image_source.h"
 #include "core/decode/image_source/fixtures.h"
 #include "support/test_support.h"
@@ -323,6 +325,96 @@ Bytes float_tiff(const std::filesystem::path& dir, bool half) {
     }
     TIFFClose(t);
     return fixtures::read_file(path);
+}
+
+// Uncompressed interleaved 8-bit TIFFs, the form a rendering hands over,
+// written with libtiff in each layout and read back by Pillow: an opaque
+// picture must come out exactly as Pillow reads it, a partly transparent one
+// flattened on white within one step of Pillow's own compositing.
+TEST(DecodeContentFull, PlainStripsReadAsPillowReadsThem) {
+    struct Case {
+        const char* what;
+        std::uint16_t spp;
+        std::uint16_t extra;  // 0: none
+        std::uint32_t rows_per_strip;
+        std::uint16_t orientation;
+        bool translucent;
+    };
+    const Case cases[] = {
+        {"rgb, one strip", 3, 0, 0, 0, false},
+        {"rgb, strips of 7 rows", 3, 0, 7, 0, false},
+        {"rgba unassociated, opaque", 4, EXTRASAMPLE_UNASSALPHA, 0, 0, false},
+        {"rgba associated, opaque, strips of 5", 4, EXTRASAMPLE_ASSOCALPHA, 5, 0, false},
+        {"rgba, rows stored upside down", 4, EXTRASAMPLE_UNASSALPHA, 0, 3, false},
+        {"rgba unassociated, partly transparent", 4, EXTRASAMPLE_UNASSALPHA, 9, 0, true},
+    };
+    quillo_test::TempDir dir;
+    const std::uint32_t w = 37, h = 23;
+    std::uint32_t seed = 12345;
+    auto next = [&] { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir.path() / "plain.tif";
+        {
+            TIFF* t = TIFFOpen(path.c_str(), "w");
+            ASSERT_NE(t, nullptr);
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, c.rows_per_strip ? c.rows_per_strip : h);
+            if (c.extra) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &c.extra);
+            if (c.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, c.orientation);
+            Bytes row(std::size_t{w} * c.spp);
+            for (std::uint32_t y = 0; y < h; ++y) {
+                for (std::uint32_t x = 0; x < w; ++x) {
+                    std::uint8_t* p = &row[std::size_t{x} * c.spp];
+                    for (int k = 0; k < 3; ++k) p[k] = next();
+                    // Associated colour never exceeds its alpha, so an opaque
+                    // pixel of either kind is any colour.
+                    if (c.spp == 4) p[3] = c.translucent && (x + y) % 3 == 0 ? static_cast<std::uint8_t>(x * 7) : 255;
+                    if (c.spp == 4 && c.extra == EXTRASAMPLE_ASSOCALPHA)
+                        for (int k = 0; k < 3; ++k) p[k] = std::min(p[k], p[3]);
+                }
+                ASSERT_EQ(TIFFWriteScanline(t, row.data(), y, 0), 1);
+            }
+            TIFFClose(t);
+        }
+        // Pillow turns an oriented TIFF upright; ours are the rows as stored
+        // (the orientation is applied later, as for every format), so
+        // Pillow's picture is turned back for the comparison.
+        const std::string script =
+            "import sys\nfrom PIL import Image\nim = Image.open(sys.argv[1]).convert('RGBA')\n"
+            "if sys.argv[2] == '3': im = im.transpose(Image.ROTATE_180)\n"
+            "bg = Image.new('RGBA', im.size, (255, 255, 255, 255))\n"
+            "sys.stdout.buffer.write(Image.alpha_composite(bg, im).tobytes())\n";
+        auto out = quillo_test::command_output(
+            {"/usr/bin/python3", "-c", script, path.string(), std::to_string(c.orientation)});
+        QUILLO_NEED_FIXTURES(out ? std::nullopt : std::optional<std::string>("python3 with Pillow (python3-pil)"));
+        const Bytes bytes = fixtures::read_file(path);
+        const auto ours = decode_content_full(bytes);
+        ASSERT_TRUE(ours);
+        ASSERT_EQ(ours->width, w);
+        ASSERT_EQ(ours->height, h);
+        ASSERT_EQ(out->size(), ours->rgba.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < out->size(); ++i)
+            worst = std::max(worst, std::abs(static_cast<std::uint8_t>((*out)[i]) - int{ours->rgba[i]}));
+        EXPECT_LE(worst, c.translucent ? 1 : 0);
+    }
+    // A strip shorter than its rows is refused, never read past the file.
+    {
+        const auto path = dir.path() / "plain.tif";
+        Bytes bytes = fixtures::read_file(path);
+        bytes.resize(bytes.size() / 2);
+        const auto cut = decode_content_full(bytes);
+        if (cut) {
+            EXPECT_EQ(cut->rgba.size(), std::size_t{cut->width} * cut->height * 4);
+        }
+    }
 }
 
 TEST(DecodeImageBytes, FloatingPointTiff) {
