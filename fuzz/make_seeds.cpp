@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
     fixtures::append(raw, fixtures::encode_jpeg(px, w, h, 60));
     const Bytes tiff = fixtures::encode_tiff(out, px, w, h, true, 5);
     const Bytes tiff_jpeg = fixtures::encode_tiff(out, px, w, h, false, 0, true);
+    // Uncompressed strips, as a rendering hands them over.
+    const Bytes tiff_plain = fixtures::encode_tiff(out, px, w, h, true, 0, false, true);
     fs::remove(out / "t.tif");
     fixtures::PsdSpec psd;
     psd.width = w, psd.height = h, psd.channels = 4, psd.planes = fixtures::rgb_planes(px, true);
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
     const std::pair<std::uint8_t, Bytes> roads[] = {
         {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},
         {4, fixtures::encode_bmp(px, w, h)}, {5, psd_raw}, {6, heif}, {8, raw},
-        {9, fixtures::encode_gif_quadrants(w, h, 1)}};
+        {9, fixtures::encode_gif_quadrants(w, h, 1)}, {2, tiff_plain}};
     int n = 0;
     for (const auto& [road, bytes] : roads) {
         if (bytes.empty()) continue;

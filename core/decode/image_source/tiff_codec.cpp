@@ -235,6 +235,8 @@ std::optional<Raster> read_plain_strips(TIFF* tif, Bytes b, std::uint64_t limit)
     } else if (spp != 3) {
         return std::nullopt;
     }
+    // Within the caps, so no size below can overflow.
+    if (!decode_caps::within_caps(w, h, 4) || std::uint64_t{w} * h > limit / 4) return std::nullopt;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
     rps = std::clamp<std::uint32_t>(rps, 1, h);
     const std::uint64_t strips = (std::uint64_t{h} + rps - 1) / rps;
@@ -250,7 +252,6 @@ std::optional<Raster> read_plain_strips(TIFF* tif, Bytes b, std::uint64_t limit)
         if (counts[s] < need || offsets[s] > b.size() || b.size() - offsets[s] < need) return std::nullopt;
     }
     // Held in a vector from the start, so the frame takes it without a copy.
-    if (!decode_caps::within_caps(w, h, 4) || std::uint64_t{w} * h > limit / 4) return std::nullopt;
     std::optional<Raster> r(std::in_place);
     try {
         r->adopt(std::vector<std::uint8_t>(std::size_t{w} * h * 4));

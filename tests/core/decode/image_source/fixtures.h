@@ -172,9 +172,10 @@ inline Bytes read_file(const std::filesystem::path& p) {
 }
 
 // TIFF written by libtiff: RGB or RGBA (unassociated alpha), `orientation`
-// as the Orientation tag, `jpeg` for JPEG-compressed strips.
+// as the Orientation tag, `jpeg` for JPEG-compressed strips, `plain` for
+// uncompressed ones.
 inline Bytes encode_tiff(const std::filesystem::path& dir, const Bytes& rgba, std::uint32_t w, std::uint32_t h,
-                         bool alpha = false, std::uint16_t orientation = 0, bool jpeg = false) {
+                         bool alpha = false, std::uint16_t orientation = 0, bool jpeg = false, bool plain = false) {
     const auto path = dir / "t.tif";
     TIFF* t = TIFFOpen(path.c_str(), "w");
     const std::uint16_t spp = alpha ? 4 : 3;
@@ -184,7 +185,8 @@ inline Bytes encode_tiff(const std::filesystem::path& dir, const Bytes& rgba, st
     TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, jpeg ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION,
+                 plain ? COMPRESSION_NONE : jpeg ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE);
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
     if (alpha) {
         const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
