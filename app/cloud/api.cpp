@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -211,6 +213,46 @@ ApiResult<std::vector<Album>> Client::albums(std::string_view catalog_id, const 
     return out;
 }
 
+namespace {
+
+// A page's assets in listing order; an id listed twice keeps its last entry
+// where it was first listed.
+std::vector<Asset> page_assets(const std::vector<Json>& page) {
+    std::vector<Asset> assets;
+    assets.reserve(page.size());
+    std::unordered_map<std::string, std::size_t> at;
+    for (const auto& v : page) {
+        auto a = model::parse_asset(v);
+        if (!a) continue;
+        if (auto it = at.find(a->id); it != at.end()) {
+            assets[it->second] = std::move(*a);
+        } else {
+            at.emplace(a->id, assets.size());
+            assets.push_back(std::move(*a));
+        }
+    }
+    return assets;
+}
+
+// What a page says of its resources, read from the parsed page.
+enum class PageEnd { more, last, bad };
+PageEnd resources_of(Json& page, Json::array_t*& items) {
+    auto found = page.is_object() ? page.find("resources") : page.end();
+    if (found == page.end() || found->is_null()) return PageEnd::last;
+    if (!found->is_array()) return PageEnd::bad;
+    if (found->empty()) return PageEnd::last;
+    items = &found->get_ref<Json::array_t&>();
+    return PageEnd::more;
+}
+
+// Pages parsed at once while the next is fetched.
+std::size_t pages_ahead() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n > 2 ? n - 2 : 1, 1, 6);
+}
+
+}  // namespace
+
 ApiResult<> Client::assets(std::string_view catalog_id, const std::optional<std::string>& updated_since,
                            const CancelCheck& cancel, const std::function<void(std::vector<Asset>)>& on_page) const {
     std::string url = base_url + "/catalogs/" + esc(catalog_id) + "/assets?limit=" + std::to_string(kPageSize) +
@@ -219,22 +261,105 @@ ApiResult<> Client::assets(std::string_view catalog_id, const std::optional<std:
         url += "&updated_since=" + esc(xml_datetime(*updated_since));
     else
         url += "&subtype=image";
-    return paginate(url, cancel, [&](std::vector<Json> page) {
-        std::vector<Asset> assets;
-        assets.reserve(page.size());
-        std::unordered_map<std::string, std::size_t> at;
-        for (const auto& v : page) {
-            auto a = model::parse_asset(v);
-            if (!a) continue;
-            if (auto it = at.find(a->id); it != at.end()) {
-                assets[it->second] = std::move(*a);
-            } else {
-                at.emplace(a->id, assets.size());
-                assets.push_back(std::move(*a));
+
+    // A listing of many pages is bound by reading them, not by fetching
+    // them: a page whose outline shows more to come and its next link is
+    // parsed on a thread of its own while the next one is fetched, and the
+    // pages are handed on in the listing's order. A page that fails to parse
+    // ends the listing where it stands, as if read in turn: no page after it
+    // is handed on. Any other page (the last, an odd one) is read whole here
+    // once those before it are handed on.
+    using Parsed = ApiResult<std::vector<Asset>>;
+    std::deque<std::future<Parsed>> ahead;
+    const std::size_t depth = pages_ahead();
+    const auto hand_on_front = [&]() -> ApiResult<> {
+        Parsed p = ahead.front().get();
+        ahead.pop_front();
+        if (!p) return std::unexpected(std::move(p).error());
+        on_page(std::move(*p));
+        return {};
+    };
+    const auto hand_on_all = [&]() -> ApiResult<> {
+        while (!ahead.empty())
+            if (auto r = hand_on_front(); !r) return r;
+        return {};
+    };
+
+    std::set<std::string> visited;
+    std::string current = std::move(url);
+    for (;;) {
+        visited.insert(current);
+        auto body = send(current, kJsonTimeout, cancel);
+        if (!body) {
+            if (auto r = hand_on_all(); !r) return r;
+            return std::unexpected(std::move(body).error());
+        }
+        std::optional<std::string> link, base;
+        bool outlined = false;
+        if (auto o = lc::outline_page(*body);
+            o && o->resources && o->resources->starts_with('[') && o->links) {
+            // An empty list ends the listing: that page is read whole below.
+            const std::size_t first = o->resources->find_first_not_of(" \t\r\n", 1);
+            if (first != std::string_view::npos && (*o->resources)[first] != ']') {
+                auto links = lc::decode_json(*o->links);
+                auto base_value = o->base ? lc::decode_json(*o->base) : ApiResult<Json>(Json());
+                if (links && base_value) {
+                    outlined = true;
+                    link = text_at(*links, {"next", "href"});
+                    if (base_value->is_string()) base = base_value->get<std::string>();
+                }
             }
         }
-        on_page(std::move(assets));
-    });
+        if (outlined) {
+            auto task = [text = std::make_shared<std::string>(std::move(*body)), link, base]() -> Parsed {
+                auto page = lc::decode_json(*text);
+                text->clear();
+                text->shrink_to_fit();
+                if (!page) return std::unexpected(std::move(page).error());
+                Json::array_t* items = nullptr;
+                // The outline read the same text, so a page parsed whole says
+                // the same; anything else is not a listing to go on with.
+                if (resources_of(*page, items) != PageEnd::more || text_at(*page, {"links", "next", "href"}) != link ||
+                    text_at(*page, {"base"}) != base)
+                    return lc::api_fail(ApiError::unexpected("listing page read two ways differs"));
+                return page_assets(*items);
+            };
+            try {
+                ahead.push_back(std::async(std::launch::async, task));
+            } catch (const std::system_error&) {
+                // No thread to spare: the page is read when it is handed on.
+                ahead.push_back(std::async(std::launch::deferred, task));
+            }
+            while (!ahead.empty() &&
+                   (ahead.size() >= depth ||
+                    ahead.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+                if (auto r = hand_on_front(); !r) return r;
+        } else {
+            if (auto r = hand_on_all(); !r) return r;
+            auto page = lc::decode_json(*body);
+            if (!page) return std::unexpected(std::move(page).error());
+            Json::array_t* items = nullptr;
+            const PageEnd end = resources_of(*page, items);
+            if (end == PageEnd::bad) return lc::api_fail(ApiError::unexpected("`resources` is not an array"));
+            if (end == PageEnd::last) return {};
+            on_page(page_assets(*items));
+            link = text_at(*page, {"links", "next", "href"});
+            base = text_at(*page, {"base"});
+        }
+
+        if (!link) return hand_on_all();
+        // The credentials go to the API's own origin only.
+        auto next = lc::resolve_next_link(base_url, current, base, *link);
+        if (!next) {
+            if (auto r = hand_on_all(); !r) return r;
+            return lc::api_fail(ApiError::unexpected(next.error()));
+        }
+        if (visited.contains(*next)) {
+            if (auto r = hand_on_all(); !r) return r;
+            return lc::api_fail(ApiError::unexpected("pagination loops on " + *next));
+        }
+        current = std::move(*next);
+    }
 }
 
 ApiResult<std::vector<std::string>> Client::album_asset_ids(std::string_view catalog_id, std::string_view album_id,

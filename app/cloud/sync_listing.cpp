@@ -1,6 +1,7 @@
 #include "app/cloud/sync_listing.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,8 +14,10 @@ namespace quillo_tauri::server::lrcloud_source {
 
 namespace {
 
-struct StoredPage {
-    std::vector<api::Asset> page;
+// Pages stored together: their assets one after another, each page's size.
+struct StoredPages {
+    std::vector<api::Asset> assets;
+    std::vector<std::size_t> sizes;
     std::optional<std::string> error;
 };
 
@@ -45,50 +48,77 @@ std::expected<void, SyncError> sync_listing(quillo_core::db::WriterDb& writer, c
     std::optional<std::string> store_error;
     const api::CancelCheck stop = [&] { return refused.load() || (cancel && cancel()); };
 
-    // Each page is stored while the next one is fetched, one page at a time
-    // and in the listing's order; its progress is told on this thread once
-    // it is stored.
-    const auto store = [&writer, &catalog_id, &fresh, &refused](std::vector<api::Asset> page) {
-        StoredPage out{std::move(page), std::nullopt};
+    // Pages are stored while the next ones are listed, in the listing's
+    // order and one store at a time. Pages listed while a store runs wait
+    // and go together in the next one, which keeps the mirror in step with a
+    // listing faster than one commit per page. Each page's progress is told
+    // on this thread once it is stored.
+    const auto store = [&writer, &catalog_id, &fresh, &refused](StoredPages pages) {
+        StoredPages out = std::move(pages);
         auto w = writer.lock();
         if (fresh) {
-            if (quillo_core::store::append_new_asset_page(*w, catalog_id, out.page)) return out;
+            if (quillo_core::store::append_new_asset_page(*w, catalog_id, out.assets)) return out;
             fresh = false;
         }
-        if (auto r = quillo_core::store::store_asset_page(*w, catalog_id, out.page); !r) {
+        if (auto r = quillo_core::store::store_asset_page(*w, catalog_id, out.assets); !r) {
             out.error = r.error().to_string();
             refused.store(true);
         }
         return out;
     };
-    std::future<StoredPage> pending;
+    std::future<StoredPages> pending;
+    // Tells each stored page in turn, as if stored alone.
     const auto settle = [&] {
         if (!pending.valid()) return;
-        StoredPage done = pending.get();
+        StoredPages done = pending.get();
         if (done.error) {
             store_error = std::move(done.error);
             return;
         }
-        listed += done.page.size();
-        for (const auto& a : done.page)
-            if (a.updated && (!running_max || *a.updated > *running_max)) running_max = a.updated;
-        if (progress) progress(listed, done.page);
+        auto from = done.assets.begin();
+        for (const std::size_t n : done.sizes) {
+            std::vector<api::Asset> page(std::make_move_iterator(from), std::make_move_iterator(from + n));
+            from += n;
+            listed += page.size();
+            for (const auto& a : page)
+                if (a.updated && (!running_max || *a.updated > *running_max)) running_max = a.updated;
+            if (progress) progress(listed, page);
+        }
     };
-
-    auto listing = client.assets(catalog_id, cursor, stop, [&](std::vector<api::Asset> page) {
-        settle();
-        if (store_error) return;
-        // Held apart, so a thread that cannot start leaves the page whole.
-        auto held = std::make_shared<std::vector<api::Asset>>(std::move(page));
+    StoredPages waiting;
+    const auto launch = [&] {
+        // Held apart, so a thread that cannot start leaves the pages whole.
+        auto held = std::make_shared<StoredPages>(std::move(waiting));
+        waiting = StoredPages{};
         const auto task = [store, held] { return store(std::move(*held)); };
         try {
             pending = std::async(std::launch::async, task);
         } catch (const std::system_error&) {
-            // No thread to spare: the page is stored when it is settled.
+            // No thread to spare: the pages are stored when they are settled.
             pending = std::async(std::launch::deferred, task);
         }
+    };
+    constexpr std::size_t kMostWaiting = 10'000;
+
+    auto listing = client.assets(catalog_id, cursor, stop, [&](std::vector<api::Asset> page) {
+        if (store_error) return;
+        const bool busy =
+            pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        waiting.sizes.push_back(page.size());
+        waiting.assets.insert(waiting.assets.end(), std::make_move_iterator(page.begin()),
+                              std::make_move_iterator(page.end()));
+        if (busy && waiting.assets.size() < kMostWaiting) return;
+        settle();
+        if (store_error) return;
+        launch();
     });
+    // Pages listed before a failure are stored all the same, as each would
+    // have been in turn.
     settle();
+    if (!store_error && !waiting.sizes.empty()) {
+        launch();
+        settle();
+    }
     if (store_error) return std::unexpected(SyncError{api::ApiError::network(*store_error), true});
     if (!listing) return std::unexpected(SyncError{std::move(listing).error(), false});
 

@@ -1,7 +1,8 @@
 // Brings the local mirror of a cloud catalog up to date: an incremental
 // listing from the stored cursor (a full one when there is none), each page
-// stored whole in one writer hold, the cursor moved only after a listing
-// that ran to its end with every page stored.
+// stored whole in one writer hold (with the pages listed while the last
+// store ran), the cursor moved only after a listing that ran to its end with
+// every page stored.
 #pragma once
 
 #include <cstdint>

@@ -472,6 +472,97 @@ ApiResult<Json> decode_json(std::string_view body) {
     }
 }
 
+namespace {
+
+bool json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the string starting at `i` (its opening quote), past its
+// closing quote; npos when it does not end.
+std::size_t string_end(std::string_view s, std::size_t i) {
+    for (++i; i < s.size(); ++i) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The end of the value starting at `i`: a string, a bracketed value matched
+// by depth (strings skipped), or a bare word up to the next delimiter.
+std::size_t value_end(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return std::string_view::npos;
+    const char c = s[i];
+    if (c == '"') return string_end(s, i);
+    if (c == '{' || c == '[') {
+        std::size_t depth = 0;
+        for (; i < s.size(); ++i) {
+            const char d = s[i];
+            if (d == '"') {
+                i = string_end(s, i);
+                if (i == std::string_view::npos) return i;
+                --i;
+            } else if (d == '{' || d == '[') {
+                ++depth;
+            } else if (d == '}' || d == ']') {
+                if (--depth == 0) return i + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    if (c == '}' || c == ']' || c == ',' || c == ':') return std::string_view::npos;
+    while (i < s.size() && !json_ws(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+}
+
+}  // namespace
+
+std::optional<PageOutline> outline_page(std::string_view body) {
+    const std::string_view s = model::strip_json_prefix(body);
+    std::size_t i = 0;
+    const auto skip_ws = [&] {
+        while (i < s.size() && json_ws(s[i])) ++i;
+    };
+    skip_ws();
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    ++i;
+    PageOutline out;
+    skip_ws();
+    if (i < s.size() && s[i] == '}') {
+        ++i;
+    } else {
+        for (;;) {
+            skip_ws();
+            if (i >= s.size() || s[i] != '"') return std::nullopt;
+            const std::size_t key_end = string_end(s, i);
+            if (key_end == std::string_view::npos) return std::nullopt;
+            const std::string_view key = s.substr(i + 1, key_end - i - 2);
+            if (key.find('\\') != std::string_view::npos) return std::nullopt;
+            i = key_end;
+            skip_ws();
+            if (i >= s.size() || s[i] != ':') return std::nullopt;
+            ++i;
+            skip_ws();
+            const std::size_t start = i;
+            i = value_end(s, i);
+            if (i == std::string_view::npos) return std::nullopt;
+            const std::string_view value = s.substr(start, i - start);
+            if (key == "resources") out.resources = value;
+            else if (key == "links") out.links = value;
+            else if (key == "base") out.base = value;
+            skip_ws();
+            if (i >= s.size()) return std::nullopt;
+            if (s[i] == '}') {
+                ++i;
+                break;
+            }
+            if (s[i] != ',') return std::nullopt;
+            ++i;
+        }
+    }
+    skip_ws();
+    if (i != s.size()) return std::nullopt;
+    return out;
+}
+
 std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> header) {
     if (!header) return std::nullopt;
     for (char c : *header) {

@@ -185,6 +185,18 @@ ErrorBody parse_error_body(std::string_view body);
 // The body after the anti-hijacking prefix, parsed as JSON.
 ApiResult<Json> decode_json(std::string_view body);
 
+// The raw text of a listing page's top-level "resources", "links" and "base"
+// values (the last of each when a key repeats, as the parsed page keeps),
+// found without building the page, so the next page can be asked for while
+// this one is read. None when the body is not an object whose members can be
+// told apart this way, a key written with an escape among them: such a page
+// is parsed whole. The values themselves are not checked: only parsing the
+// page says whether it is JSON.
+struct PageOutline {
+    std::optional<std::string_view> resources, links, base;
+};
+std::optional<PageOutline> outline_page(std::string_view body);
+
 // A Retry-After value as whole seconds; none for a date or anything else.
 std::optional<std::uint64_t> retry_after_seconds(std::optional<std::string_view> header);
 

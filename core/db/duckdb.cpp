@@ -1116,9 +1116,36 @@ Result<> Appender::add_column(const std::string& column) {
 
 Result<> Appender::append(const Value& v) {
     if (!text_is_utf8(v)) return fail("append: text is not valid UTF-8");
-    duckdb_value dv = make_duck_value(v);
-    duckdb_state st = duckdb_append_value(app_, dv);
-    duckdb_destroy_value(&dv);
+    // Scalars go through the typed calls, which cast to the column's type as
+    // the generic one does without building a value object per field; lists
+    // take the generic road.
+    struct Typed {
+        duckdb_appender a;
+        duckdb_state operator()(std::monostate) const { return duckdb_append_null(a); }
+        duckdb_state operator()(bool b) const { return duckdb_append_bool(a, b); }
+        duckdb_state operator()(std::int64_t i) const { return duckdb_append_int64(a, i); }
+        duckdb_state operator()(double d) const { return duckdb_append_double(a, d); }
+        duckdb_state operator()(const std::string& s) const {
+            return duckdb_append_varchar_length(a, s.data(), s.size());
+        }
+        duckdb_state operator()(const Blob& b) const { return duckdb_append_blob(a, b.data(), b.size()); }
+        duckdb_state generic(const Value& v) const {
+            duckdb_value dv = make_duck_value(v);
+            duckdb_state st = duckdb_append_value(a, dv);
+            duckdb_destroy_value(&dv);
+            return st;
+        }
+    };
+    const Typed t{app_};
+    const duckdb_state st = std::visit(
+        [&](const auto& x) -> duckdb_state {
+            using X = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<X, TextList> || std::is_same_v<X, IntList>)
+                return t.generic(v);
+            else
+                return t(x);
+        },
+        v);
     return check(st, "append");
 }
 

@@ -391,3 +391,77 @@ TEST_F(CloudApi, AlbumWrites) {
 
     EXPECT_EQ(api::Client::new_("http://h/v2//", "c", tokens).base_url, "http://h/v2");
 }
+
+TEST_F(CloudApi, AssetListingsHandPagesOnInOrderAndStopAtTheFirstUnreadablePage) {
+    using J = nlohmann::json;
+    const std::string first = "/v2/catalogs/c/assets?limit=500&exclude=incomplete&subtype=image";
+    // A page of assets named by its number, linking to the next one.
+    const auto page = [](int n, int of, const std::string& next) {
+        J resources = J::array();
+        for (int i = 0; i < of; ++i)
+            resources.push_back({{"id", std::to_string(n) + "-" + std::to_string(i)}, {"subtype", "image"}});
+        J p{{"resources", resources}};
+        if (!next.empty()) p["links"] = {{"next", {{"href", next}}}};
+        return p.dump();
+    };
+    const auto listed = [&](std::vector<std::string>& ids) {
+        return client.assets("c", std::nullopt, api::never(), [&](std::vector<api::Asset> p) {
+            ids.push_back("|");
+            for (const auto& a : p) ids.push_back(a.id);
+        });
+    };
+    struct Row {
+        const char* name;
+        // Page k answers "p{k}", the first the listing's own address; "404"
+        // answers that status.
+        std::vector<std::string> pages;
+        std::vector<std::string> ids;    // what was handed on, "|" before each page
+        std::optional<std::string> error;
+    };
+    const std::vector<Row> rows = {
+        {"eight pages, the last without a link",
+         {page(1, 2, "p2"), page(2, 1, "p3"), page(3, 2, "p4"), page(4, 1, "p5"), page(5, 1, "p6"), page(6, 1, "p7"),
+          page(7, 1, "p8"), page(8, 1, "")},
+         {"|", "1-0", "1-1", "|", "2-0", "|", "3-0", "3-1", "|", "4-0", "|", "5-0", "|", "6-0", "|", "7-0", "|", "8-0"},
+         std::nullopt},
+        {"a link repeated and one written with an escape, a base on the way",
+         {R"({"links":{"next":{"href":"nowhere"}},"resources":[{"id":"a"}],"links":{"next":{"href":"p2"}}})",
+          R"({"resources":[{"id":"b"}],"link\u0073":{"next":{"href":"p3"}}})",
+          R"({"base":")" + server.base() + R"(/v2/catalogs/c/","resources":[{"id":"c"}],"links":{"next":{"href":"p4"}}})",
+          page(4, 1, "")},
+         {"|", "a", "|", "b", "|", "c", "|", "4-0"},
+         std::nullopt},
+        {"an empty list ends the listing though it links on",
+         {page(1, 1, "p2"), R"({"resources":[],"links":{"next":{"href":"p3"}}})", page(3, 1, "")},
+         {"|", "1-0"},
+         std::nullopt},
+        {"the third page is not JSON past its links: nothing from it on is handed on",
+         {page(1, 1, "p2"), page(2, 1, "p3"), R"({"resources":[{"id":"x"}],"links":{"next":{"href":"p4"}},"y":nope})",
+          page(4, 1, "p5"), page(5, 1, "")},
+         {"|", "1-0", "|", "2-0"},
+         "unexpected Lightroom response: "},
+        {"the list of the second page is not a list",
+         {page(1, 1, "p2"), R"({"resources":{"id":"x"},"links":{"next":{"href":"p3"}}})", page(3, 1, "")},
+         {"|", "1-0"},
+         "unexpected Lightroom response: `resources` is not an array"},
+        {"a page that is not found after two good ones",
+         {page(1, 1, "p2"), page(2, 1, "p3"), "404"},
+         {"|", "1-0", "|", "2-0"},
+         "not found"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (std::size_t k = 0; k < r.pages.size(); ++k)
+            server.on("GET", k == 0 ? first : "/v2/catalogs/c/p" + std::to_string(k + 1),
+                      {r.pages[k] == "404" ? Reply::status_of(404, R"({"code":"9999"})") : Reply::ok(r.pages[k])});
+        std::vector<std::string> ids;
+        auto got = listed(ids);
+        EXPECT_EQ(ids, r.ids);
+        if (r.error) {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().to_string().starts_with(*r.error)) << got.error().to_string();
+        } else {
+            EXPECT_TRUE(got) << got.error().to_string();
+        }
+    }
+}

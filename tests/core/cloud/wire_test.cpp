@@ -1,5 +1,10 @@
 #include "core/cloud/wire.h"
 #include "core/support/atomic_file.h"
+#include "core/cloud/model.h"
+
+#include <random>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
 
@@ -353,4 +358,92 @@ TEST(CloudWire, ThousandPkcePairsMatchOpensslAndBasenc) {
     std::string expected;
     for (const auto& p : pairs) expected += p.challenge + "\n";
     EXPECT_EQ(*out, expected);
+}
+
+namespace {
+
+// The page's members as the whole-page parser reads them, beside the outline's
+// raw texts parsed alone: both must agree whenever the outline answers.
+void expect_outline_agrees(const std::string& body, const std::string& what) {
+    using J = nlohmann::json;
+    const auto o = lc::outline_page(body);
+    J page;
+    try {
+        page = J::parse(quillo_core::lrcloud::model::strip_json_prefix(body));
+    } catch (const J::exception&) {
+        return;  // not JSON: the page read whole fails, whatever the outline said
+    }
+    if (!o) return;
+    ASSERT_TRUE(page.is_object()) << what;
+    const std::pair<const char*, std::optional<std::string_view>> members[] = {
+        {"resources", o->resources}, {"links", o->links}, {"base", o->base}};
+    for (const auto& [key, raw] : members) {
+        ASSERT_EQ(raw.has_value(), page.contains(key)) << what << ": " << key;
+        if (raw) EXPECT_EQ(J::parse(*raw), page[key]) << what << ": " << key;
+    }
+}
+
+}  // namespace
+
+TEST(CloudWire, PageOutlineFindsTheMembersThePageParserReads) {
+    struct Row {
+        const char* name;
+        std::string body;
+        bool outlined;
+    };
+    const Row rows[] = {
+        {"plain", R"({"resources":[{"id":"a"}],"links":{"next":{"href":"p2"}},"base":"https://x/v2/"})", true},
+        {"prefix and spaces", "while (1) {}\n { \"links\" : { \"next\" : { \"href\" : \"p2\" } } ,\n\t\"resources\" : [ 1 ] } ",
+         true},
+        {"brackets and quotes in strings",
+         R"({"resources":[{"id":"a]}\"{[","n":"\\"}],"links":{"next":{"href":"p\"2]"}},"x":"}"})", true},
+        {"a key repeated: the last counts",
+         R"({"links":{"next":{"href":"wrong"}},"resources":[1],"links":{"next":{"href":"right"}}})", true},
+        {"the list repeated", R"({"resources":[1],"links":{},"resources":[],"base":"a","base":null})", true},
+        {"numbers, literals and nesting",
+         R"({"resources":[[[1,2.5e3,-0]],{"a":[true,false,null]}],"n":-1.5,"t":true,"links":null})", true},
+        {"no members", "{}", true},
+        {"an escaped key", R"({"link\u0073":{"next":{"href":"p2"}},"resources":[1]})", false},
+        {"not an object", R"([{"resources":[1]}])", false},
+        {"a byte order mark", "\xEF\xBB\xBF{\"resources\":[1]}", false},
+        {"trailing text", R"({"resources":[1]} x)", false},
+        {"cut short", R"({"resources":[1],"links":{"next")", false},
+        {"an unterminated string", R"({"resources":["a)", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto o = lc::outline_page(r.body);
+        EXPECT_EQ(o.has_value(), r.outlined);
+        expect_outline_agrees(r.body, r.name);
+    }
+    const auto o = lc::outline_page(rows[3].body);
+    ASSERT_TRUE(o && o->links);
+    EXPECT_EQ(*o->links, R"({"next":{"href":"right"}})");
+}
+
+TEST(CloudWire, PageOutlineAgreesWithThePageParserUnderRandomEdits) {
+    const std::string page =
+        R"({"base":"https://lr.example/v2/catalogs/c/","resources":[{"id":"a1","subtype":"image",)"
+        R"("payload":{"importSource":{"fileName":"IMG \"1\" [b].jpg","fileSize":123},"develop":{"x":[1,{"y":"}"}]}},)"
+        R"("links":{"/rels/rendition_type/1280":{"href":"r/1280"}}},{"id":"a2","payload":{"ratings":{"u":{"rating":3}}}}],)"
+        R"("links":{"next":{"href":"assets?captured_before=2024-01-01T00%3A00%3A00Z&limit=500"}},"extra":[["\\"]]})";
+    expect_outline_agrees(page, "the page");
+    ASSERT_TRUE(lc::outline_page(page));
+    std::mt19937 rng(20261229);
+    const std::string pieces[] = {"{", "}", "[", "]", "\"", ",", ":", "\\", " ", "x", "1", "\"links\":", "\"base\":\"q\",",
+                                 "\"resources\":[],"};
+    int outlined = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string body = page;
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0; --edits) {
+            const std::size_t at = rng() % (body.size() + 1);
+            if (rng() % 2 && at < body.size()) body.erase(at, 1 + rng() % 3);
+            else body.insert(at, pieces[rng() % std::size(pieces)]);
+        }
+        expect_outline_agrees(body, body);
+        if (::testing::Test::HasFailure()) break;
+        outlined += lc::outline_page(body).has_value();
+    }
+    // Most edits leave something the outline still reads.
+    EXPECT_GT(outlined, 2000);
 }
