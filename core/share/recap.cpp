@@ -77,7 +77,7 @@ Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optiona
         "FROM detections d JOIN images i ON d.image_id = i.id WHERE i.lr_id IS NOT NULL{}), "
         "n AS (SELECT *, max(did) FILTER (WHERE isnan(focus)) OVER w AS last_nan, max(did) OVER w AS last_box "
         "FROM b WINDOW w AS (PARTITION BY pid)), "
-        "k AS (SELECT * FROM n WHERE last_nan IS NULL OR did > last_nan OR last_nan = last_box "
+        "k AS (SELECT * FROM n WHERE last_nan IS NULL OR did > last_nan OR (did = last_nan AND did = last_box) "
         "QUALIFY row_number() OVER (PARTITION BY pid ORDER BY dec DESC, focus DESC, did) = 1) "
         "SELECT GROUPING(country), GROUPING(place), GROUPING(yr), country, place, yr, dec, vs, cand, rarity, "
         "count(*) FROM k GROUP BY GROUPING SETS ((country), (place), (yr), (dec, vs, cand, rarity))",
