@@ -5,10 +5,8 @@ written independently of the C++ code.
 
     share_stats_oracle.py boxes.csv floor > expected.json
 
-Where the computation leaves a choice to the order rows come in (which
-stored spelling names a country, which code it carries), the output gives
-every value allowed; the rest is exact. Boxes of a photo are taken in box
-order (`did`), and the first of equal boxes stays.
+Rows are read in box order (`did`): the first box of a photo among equal
+ones stays, and the first row of a country names it and gives its code.
 """
 import csv
 import json
@@ -160,11 +158,8 @@ def travel(rows, floor):
             key = "cc:" + code
         else:
             continue
-        a = aggs.setdefault(key, {"names": set(), "ccs": set(), "photos": set(), "located": {}, "rarity": {},
-                                  "species": set()})
-        # Whichever row comes first names the place: every spelling met is allowed.
-        a["names"].add(name if name is not None else code)
-        a["ccs"].add(code or "")
+        a = aggs.setdefault(key, {"name": name if name is not None else code, "cc": code or "", "photos": set(),
+                                  "located": {}, "rarity": {}, "species": set()})
         a["photos"].add(r["lr_id"])
         lat, lon = r["lat"], r["lon"]
         if lat is not None and lon is not None and math.isfinite(lat) and math.isfinite(lon) \
@@ -184,7 +179,7 @@ def travel(rows, floor):
         n = len(a["located"])
         vals = [f32(v) for v in a["rarity"].values()]
         places[key] = {
-            "names": sorted(a["names"]), "ccs": sorted(a["ccs"]),
+            "name": a["name"], "cc": a["cc"],
             "lat": sum(p[0] for p in a["located"].values()) / n, "lon": sum(p[1] for p in a["located"].values()) / n,
             "species": len(a["species"]),
             "cr": sum(1 for v in vals if v >= f32(0.85)),

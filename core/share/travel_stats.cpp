@@ -63,21 +63,21 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
         p.emplace_back(*catalog);
     }
     const std::string sql = fmt::format(
-        "WITH b AS (SELECT i.id AS pid, CAST(i.lat AS DOUBLE) AS lat, CAST(i.lon AS DOUBLE) AS lon, "
+        "WITH b AS (SELECT d.id AS did, i.id AS pid, CAST(i.lat AS DOUBLE) AS lat, CAST(i.lon AS DOUBLE) AS lon, "
         "i.country AS country, i.country_code AS cc, {} AS place, "
         "COALESCE(d.state IN ('validated', 'overridden'), FALSE) AS dec, d.validated_species AS vs, "
         "COALESCE(d.candidates, '[]') AS cand, CAST(d.iucn_rarity_score AS DOUBLE) AS rarity "
         "FROM detections d JOIN images i ON d.image_id = i.id WHERE {}), "
-        "ph AS (SELECT DISTINCT pid, country, cc, lat, lon, "
+        "ph AS (SELECT pid, country, cc, lat, lon, "
         "(lat IS NOT NULL AND lon IS NOT NULL AND isfinite(lat) AND isfinite(lon) AND abs(lon) <= 180.0 "
-        "AND abs(lat) <= 90.0) AS ok FROM b) "
+        "AND abs(lat) <= 90.0) AS ok, min(did) AS first FROM b GROUP BY pid, country, cc, lat, lon) "
         "SELECT 0 AS tag, NULL::VARCHAR, NULL::VARCHAR, place, NULL::BIGINT, NULL::BIGINT, NULL::DOUBLE, "
-        "NULL::DOUBLE, NULL::BOOLEAN, NULL::VARCHAR, NULL::VARCHAR, NULL::DOUBLE "
+        "NULL::DOUBLE, NULL::BOOLEAN, NULL::VARCHAR, NULL::VARCHAR, NULL::DOUBLE, NULL::BIGINT "
         "FROM (SELECT DISTINCT place FROM b WHERE place <> '') "
         "UNION ALL SELECT 1, country, cc, NULL, count(*), count(*) FILTER (WHERE ok), sum(lat) FILTER (WHERE ok), "
-        "sum(lon) FILTER (WHERE ok), NULL, NULL, NULL, NULL FROM ph GROUP BY country, cc "
+        "sum(lon) FILTER (WHERE ok), NULL, NULL, NULL, NULL, min(first) FROM ph GROUP BY country, cc "
         "UNION ALL SELECT 2, country, cc, NULL, NULL, NULL, NULL, NULL, dec, vs, cand, "
-        "max(rarity) FILTER (WHERE NOT isnan(rarity)) FROM b GROUP BY country, cc, dec, vs, cand",
+        "max(rarity) FILTER (WHERE NOT isnan(rarity)), NULL FROM b GROUP BY country, cc, dec, vs, cand",
         place_label_sql(), filter);
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
@@ -86,6 +86,7 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
         std::optional<std::string> country, code;
         std::int64_t photos = 0, located = 0;
         double lat_sum = 0, lon_sum = 0;
+        std::int64_t first = 0;  // the pair's first box
     };
     std::vector<Pair> pairs;
     std::vector<Row> boxes;
@@ -97,7 +98,7 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
                 break;
             case 1:
                 pairs.push_back({r.opt_str(1), r.opt_str(2), r.opt_i64(4).value_or(0), r.opt_i64(5).value_or(0),
-                                 r.opt_f64(6).value_or(0.0), r.opt_f64(7).value_or(0.0)});
+                                 r.opt_f64(6).value_or(0.0), r.opt_f64(7).value_or(0.0), r.opt_i64(12).value_or(0)});
                 break;
             case 2: {
                 Row row{r.opt_str(1), r.opt_str(2), r.opt_bool(8).value_or(false) ? "validated" : "",
@@ -112,6 +113,10 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
     });
     if (!read) return std::unexpected(read.error());
     if (pairs.empty()) return std::optional<TravelStats>{};
+    // Country texts and codes are met in box order, as a row-by-row reading
+    // of the boxes would meet them: the first one names its place and wins
+    // the name tables, whatever order the groups came back in.
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
 
     std::unordered_map<std::string, std::string> lowered;
     auto lower = [&](const std::string& s) -> const std::string& {

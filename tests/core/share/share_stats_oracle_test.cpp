@@ -117,8 +117,8 @@ TEST(ShareStatsOracle, RecapAndTravelOfALargeLibraryMatchPython) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(wp.contains(key));
         const json& w = wp[key];
-        EXPECT_NE(std::find(w["names"].begin(), w["names"].end(), p.name), w["names"].end()) << p.name;
-        EXPECT_NE(std::find(w["ccs"].begin(), w["ccs"].end(), p.cc), w["ccs"].end()) << p.cc;
+        EXPECT_EQ(p.name, w["name"]);
+        EXPECT_EQ(p.cc, w["cc"]);
         EXPECT_NEAR(p.lat, w["lat"].get<double>(), 1e-9);
         EXPECT_NEAR(p.lon, w["lon"].get<double>(), 1e-9);
         EXPECT_EQ(p.species, w["species"]);
@@ -132,9 +132,5 @@ TEST(ShareStatsOracle, RecapAndTravelOfALargeLibraryMatchPython) {
                 << q.name << " before " << p.name;
         }
     }
-    // The furthest place is named by the spelling its place carries.
-    bool furthest_found = false;
-    for (const auto& p : t.places)
-        if (key_of(p) == wt["furthest"].get<std::string>()) furthest_found = p.name == t.furthest_place;
-    EXPECT_TRUE(furthest_found) << t.furthest_place << " against " << wt["furthest"];
+    EXPECT_EQ(t.furthest_place, wp[wt["furthest"].get<std::string>()]["name"]);
 }
