@@ -7,7 +7,9 @@
 //   travel   travel_stats over every catalog
 //   facts    card_facts_value over 120 photos, beside its three SELECTs
 //
-//   build/bin/share_bench [photos=100000] [rounds=10]
+//   build/bin/share_bench [photos=100000] [rounds=10] [case]
+//
+// A third argument (recap, top, travel or facts) runs that case alone.
 //
 // The library is generated in place by the listing generator of
 // tools/listing_db.h: `photos` photos and 2.5 boxes a photo.
@@ -79,6 +81,8 @@ void report(const char* name, double ours, double peer) {
 int main(int argc, char** argv) {
     const std::int64_t photos = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 100'000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+    const std::string only = argc > 3 ? argv[3] : "";
+    auto runs = [&](const char* name) { return only.empty() || only == name; };
     auto home = quillo_bench::bench_home("share-bench");
     if (!home) return 1;
     const fs::path file = *home / "quillo.duckdb";
@@ -115,16 +119,28 @@ int main(int argc, char** argv) {
 
     auto& c = *conn;
     // Interleaved, so both sides see the same cache state.
-    const double recap_bare = time_ms(rounds, [&] { return bare(c, recap_sql, {}); });
-    const double recap = time_ms(rounds, [&] { return share::recap_stats(c, std::nullopt).has_value(); });
-    report("recap", recap, recap_bare);
-    const double top_bare = time_ms(rounds, [&] { return bare(c, top_sql, {}); });
-    const double top = time_ms(rounds, [&] { return share::top_shareable(c, std::nullopt, 200).has_value(); });
-    report("top", top, top_bare);
-    const double travel_bare = time_ms(rounds, [&] { return bare(c, travel_sql, db::Params{static_cast<double>(floor)}); });
-    const double travel =
-        time_ms(rounds, [&] { return share::travel_stats(c, geo_index, std::nullopt, floor).has_value(); });
-    report("travel", travel, travel_bare);
+    if (runs("recap")) {
+        const double recap_bare = time_ms(rounds, [&] { return bare(c, recap_sql, {}); });
+        const double recap = time_ms(rounds, [&] { return share::recap_stats(c, std::nullopt).has_value(); });
+        report("recap", recap, recap_bare);
+    }
+    if (runs("top")) {
+        const double top_bare = time_ms(rounds, [&] { return bare(c, top_sql, {}); });
+        const double top = time_ms(rounds, [&] { return share::top_shareable(c, std::nullopt, 200).has_value(); });
+        report("top", top, top_bare);
+    }
+    if (runs("travel")) {
+        const double travel_bare =
+            time_ms(rounds, [&] { return bare(c, travel_sql, db::Params{static_cast<double>(floor)}); });
+        const double travel =
+            time_ms(rounds, [&] { return share::travel_stats(c, geo_index, std::nullopt, floor).has_value(); });
+        report("travel", travel, travel_bare);
+    }
+    if (!runs("facts")) {
+        std::error_code ec;
+        fs::remove_all(*home, ec);
+        return 0;
+    }
 
     // Card facts of 120 photos with boxes: the photos' boxes, then the
     // species they name over the library, then the countries.

@@ -91,17 +91,10 @@ std::optional<std::string> endpoint(std::optional<std::string_view> configured) 
 }
 
 std::optional<std::string> configured_base() {
-    const auto path = quillo_core::config::config_file_path();
-    if (!path) return std::nullopt;
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec)) return std::nullopt;
-    auto text = quillo_core::read_file(*path);
-    if (!text) return std::nullopt;
-    const auto j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
-    const auto it = j.find(kEndpointKey);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    // An unreadable configuration names no endpoint: nothing is sent.
+    auto cfg = quillo_core::config::load_config();
+    if (!cfg) return std::nullopt;
+    return cfg->rating_endpoint_url;
 }
 
 lrcloud::HttpRequest request(const Payload& p, const std::string& url) {

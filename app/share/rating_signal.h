@@ -18,9 +18,6 @@ namespace quillo_tauri::server::rating_signal {
 inline constexpr std::string_view kVersion = "1.0.1";
 inline constexpr std::string_view kOs = "linux";
 inline constexpr std::string_view kPath = "/growth/e";
-// The configuration file's key holding the endpoint's base address; the
-// environment's QUILLO_RATING_URL overrides it.
-inline constexpr std::string_view kEndpointKey = "rating_endpoint_url";
 inline constexpr std::chrono::milliseconds kTimeout{5000};
 
 struct Payload {
@@ -44,7 +41,9 @@ std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, 
 // path appended; none when neither is set or the base is neither https nor
 // plain http to a loopback host.
 std::optional<std::string> endpoint(std::optional<std::string_view> configured);
-// The base address the configuration file gives, if any.
+// The base address the configuration gives (`AppConfig::rating_endpoint_url`,
+// the file's "rating_endpoint_url"), if any; the environment's
+// QUILLO_RATING_URL overrides it in `endpoint`.
 std::optional<std::string> configured_base();
 
 // The POST of the answer to `url`.

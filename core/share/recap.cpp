@@ -19,23 +19,6 @@
 namespace quillo_core::share {
 namespace {
 
-// Where the kept box of a photo lies, and its rank pair.
-struct Kept {
-    std::uint32_t chunk = 0, row = 0;
-    int confirmed = 0;
-    float focus = 0.0f;
-};
-
-int confirmed_of(std::string_view state) { return state == "validated" || state == "overridden" ? 1 : 0; }
-
-// Whether the kept pair is at least the newcomer's; a focus that is not a
-// number never is.
-bool holds(const Kept& kept, int confirmed, float focus) {
-    if (std::isnan(kept.focus) || std::isnan(focus)) return false;
-    if (kept.confirmed != confirmed) return kept.confirmed > confirmed;
-    return kept.focus >= focus;
-}
-
 // The year a capture text starts with: four digits, or a sign and three.
 std::optional<std::int32_t> year_of(const std::optional<std::string>& text) {
     if (!text || text->size() < 4) return std::nullopt;
@@ -71,87 +54,102 @@ RecapYear parse_recap_year(std::string_view text) {
 }
 
 Result<std::optional<RecapStats>> recap_stats(db::Connection& conn, std::optional<std::int32_t> year) {
-    // The photo's row id last: it keys the photos without hashing texts.
+    // The database keeps one box per photo and counts the kept boxes by
+    // what each tally reads, so only the distinct values come back: a scan
+    // of every box otherwise spends most of its time carrying rows out.
+    //
+    // The kept box is the one the rows in box order would leave: a
+    // confirmed box before an unconfirmed one, then the higher focus (0 when
+    // absent), the earlier box on a tie. A focus that is not a number never
+    // holds its place, so the box after the photo's last such focus starts
+    // afresh; when none follows, that box itself stays.
+    //
+    // Four sets of counts: by country text, by place label, by the year a
+    // capture text starts with, and by what names a species and its class
+    // (whether the box is decided, its validated text, its candidates and
+    // its rarity).
     std::string sql = fmt::format(
-        "SELECT i.lr_id, i.country, {} AS location, d.state, d.validated_species, COALESCE(d.candidates, '[]'), "
-        "d.focus_score, COALESCE(d.iucn_rarity_score, 0.0), CAST(i.captured_at AS VARCHAR), i.id "
-        "FROM detections d JOIN images i ON d.image_id = i.id WHERE 1=1",
-        place_label_sql());
+        "WITH b AS (SELECT i.id AS pid, d.id AS did, i.country AS country, {} AS place, "
+        "COALESCE(d.state IN ('validated', 'overridden'), FALSE) AS dec, d.validated_species AS vs, "
+        "COALESCE(d.candidates, '[]') AS cand, COALESCE(CAST(d.focus_score AS DOUBLE), 0.0) AS focus, "
+        "CAST(COALESCE(d.iucn_rarity_score, 0.0) AS DOUBLE) AS rarity, "
+        "substr(CAST(i.captured_at AS VARCHAR), 1, 4) AS yr "
+        "FROM detections d JOIN images i ON d.image_id = i.id WHERE i.lr_id IS NOT NULL{}), "
+        "n AS (SELECT *, max(did) FILTER (WHERE isnan(focus)) OVER w AS last_nan, max(did) OVER w AS last_box "
+        "FROM b WINDOW w AS (PARTITION BY pid)), "
+        "k AS (SELECT * FROM n WHERE last_nan IS NULL OR did > last_nan OR (did = last_nan AND did = last_box) "
+        "QUALIFY row_number() OVER (PARTITION BY pid ORDER BY dec DESC, focus DESC, did) = 1) "
+        "SELECT GROUPING(country), GROUPING(place), GROUPING(yr), country, place, yr, dec, vs, cand, rarity, "
+        "count(*) FROM k GROUP BY GROUPING SETS ((country), (place), (yr), (dec, vs, cand, rarity))",
+        place_label_sql(),
+        year ? " AND i.captured_at IS NOT NULL AND YEAR(i.captured_at) = ?" : "");
     db::Params p;
-    if (year) {
-        sql += " AND i.captured_at IS NOT NULL AND YEAR(i.captured_at) = ?";
-        p.emplace_back(static_cast<std::int64_t>(*year));
-    }
+    if (year) p.emplace_back(static_cast<std::int64_t>(*year));
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
 
-    // The rows stay in the chunks the database gave: each box is ranked
-    // where it lies, and only the kept boxes are read whole.
-    const auto chunks = res->chunks();
-    if (!chunks) return std::unexpected(chunks.error());
-
-    // One box per photo: a confirmed one first, then the sharpest. A photo
-    // is keyed by its row id, one to one with its unique lr_id.
-    std::unordered_map<std::int64_t, Kept> kept;
-    for (std::uint32_t c = 0; c < chunks->size(); ++c) {
-        const db::Chunk& ch = (*chunks)[c];
-        for (std::uint32_t r = 0; r < ch.size(); ++r) {
-            if (!ch.opt_text(0, r)) continue;
-            const auto focus = ch.opt_f64(6, r);
-            Kept next{c, r, confirmed_of(ch.opt_text(3, r).value_or(std::string_view{})),
-                      focus ? static_cast<float>(*focus) : 0.0f};
-            auto [it, fresh] = kept.try_emplace(ch.opt_i64(9, r).value_or(0), next);
-            if (!fresh && !holds(it->second, next.confirmed, next.focus)) it->second = next;
-        }
-    }
-    if (kept.empty()) return std::optional<RecapStats>{};
-
-    // The kept boxes as rows.
-    auto text = [](const db::Chunk& ch, std::size_t col, std::size_t row) -> std::optional<std::string> {
-        if (auto t = ch.opt_text(col, row)) return std::string(*t);
-        return std::nullopt;
+    enum Set { by_country, by_place, by_year, by_box };
+    struct BoxGroup {
+        bool decided = false;
+        std::optional<std::string> validated;
+        std::string candidates;
+        float rarity = 0.0f;
+        std::int64_t count = 0;
     };
-    std::vector<RecapRaw> rows;
-    rows.reserve(kept.size());
-    for (const auto& [_, k] : kept) {
-        const db::Chunk& ch = (*chunks)[k.chunk];
-        const std::size_t r = k.row;
-        RecapRaw raw{std::string(*ch.opt_text(0, r)), text(ch, 1, r), text(ch, 2, r), text(ch, 3, r).value_or(""),
-                     text(ch, 4, r), text(ch, 5, r).value_or("[]"), std::nullopt,
-                     static_cast<float>(ch.opt_f64(7, r).value_or(0.0)), text(ch, 8, r)};
-        if (auto f = ch.opt_f64(6, r)) raw.focus = static_cast<float>(*f);
-        rows.push_back(std::move(raw));
-    }
+    std::vector<BoxGroup> boxes;
+    std::set<std::string> countries;
+    std::unordered_map<std::string, std::int64_t> spots;
+    std::optional<std::int32_t> latest;
+    std::int64_t captures = 0;
+    auto text = [](const db::Row& r, std::size_t col) { return r.opt_str(col); };
+    auto read = res->for_each([&](const db::Row& r) {
+        const bool g_country = r.opt_i64(0).value_or(1) == 0, g_place = r.opt_i64(1).value_or(1) == 0,
+                   g_year = r.opt_i64(2).value_or(1) == 0;
+        const Set set = g_country ? by_country : g_place ? by_place : g_year ? by_year : by_box;
+        const std::int64_t n = r.opt_i64(10).value_or(0);
+        switch (set) {
+            case by_country:
+                if (auto c = text(r, 3); c && !c->empty()) countries.insert(std::move(*c));
+                break;
+            case by_place:
+                if (auto pl = text(r, 4); pl && !pl->empty()) spots[*pl] += n;
+                break;
+            case by_year:
+                if (auto y = year_of(text(r, 5)); y && (!latest || *y > *latest)) latest = y;
+                break;
+            case by_box:
+                captures += n;
+                boxes.push_back({r.opt_bool(6).value_or(false), text(r, 7), text(r, 8).value_or("[]"),
+                                 static_cast<float>(r.opt_f64(9).value_or(0.0)), n});
+                break;
+        }
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (captures == 0) return std::optional<RecapStats>{};
 
     RecapStats out;
-    if (year) out.year = *year;
-    else {
-        std::optional<std::int32_t> latest;
-        for (const auto& r : rows)
-            if (auto y = year_of(r.captured_at); y && (!latest || *y > *latest)) latest = y;
-        out.year = latest.value_or(0);
-    }
+    out.year = year ? *year : latest.value_or(0);
 
-    std::set<std::string> countries;
-    std::unordered_map<std::string, std::int64_t> classes, spots;
+    // The names and class of each distinct box, read once.
+    std::unordered_map<std::string, std::int64_t> classes;
     std::map<std::string, SpeciesEntry> species;
-    for (const RecapRaw& r : rows) {
-        if (r.country && !r.country->empty()) countries.insert(*r.country);
-        const auto candidates = candidates_of(top_candidate(r.candidates));
-        if (auto cls = collections::class_of_from(candidates); !cls.empty()) ++classes[cls];
-        if (r.place && !r.place->empty()) ++spots[*r.place];
-        if (auto sci = collections::binomial_from(r.state, r.validated_species, candidates)) {
+    for (const BoxGroup& g : boxes) {
+        const std::string_view state = g.decided ? "validated" : "";
+        const auto candidates = candidates_of(top_candidate(g.candidates));
+        if (auto cls = collections::class_of_from(candidates); !cls.empty()) classes[cls] += g.count;
+        if (auto sci = collections::binomial_from(state, g.validated, candidates)) {
             auto it = species.find(*sci);
             if (it == species.end()) {
-                auto label = collections::species_label_from(r.state, r.validated_species, candidates).second;
-                it = species.emplace(*sci, SpeciesEntry{label.value_or(*sci), 0, r.rarity}).first;
+                auto label = collections::species_label_from(state, g.validated, candidates).second;
+                it = species.emplace(*sci, SpeciesEntry{label.value_or(*sci), 0, g.rarity}).first;
             }
-            ++it->second.count;
-            if (r.rarity > it->second.rarity) it->second.rarity = r.rarity;
+            it->second.count += g.count;
+            if (g.rarity > it->second.rarity) it->second.rarity = g.rarity;
         }
     }
 
-    out.captures = static_cast<std::int64_t>(rows.size());
+    out.captures = captures;
     for (const auto& [sci, _] : species)
         if (!rank_level::base_name(sci)) ++out.species;
     out.countries = static_cast<std::int64_t>(countries.size());

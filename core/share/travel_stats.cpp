@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -47,109 +48,112 @@ double great_circle_km(double lat1, double lon1, double lat2, double lon2) {
 
 Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo::GeoIndex* geo,
                                                 const std::optional<std::string>& catalog, float floor) {
-    // 1. The boxes of located photos.
-    std::string sql = fmt::format(
-        "SELECT i.lr_id, CAST(i.lat AS DOUBLE), CAST(i.lon AS DOUBLE), i.country, i.country_code, {} AS place, "
-        "d.state, d.validated_species, COALESCE(d.candidates, '[]'), d.iucn_rarity_score, i.id "
-        "FROM detections d JOIN images i ON d.image_id = i.id "
-        "WHERE (i.country IS NOT NULL OR i.country_code IS NOT NULL OR (i.lat IS NOT NULL AND i.lon IS NOT NULL)) "
-        "AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?)",
-        place_label_sql());
+    // 1. The boxes of located photos, counted in the database by what each
+    // step reads, so that only distinct values come back: the place labels;
+    // per country text and code, its photos and the positions of those that
+    // have one, each photo once; and per country text and code, the boxes
+    // that name a species alike, with their highest rarity score (a score
+    // that is not a number never counts).
+    std::string filter =
+        "(i.country IS NOT NULL OR i.country_code IS NOT NULL OR (i.lat IS NOT NULL AND i.lon IS NOT NULL)) "
+        "AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND i.lr_id IS NOT NULL";
     db::Params p{static_cast<double>(floor)};
     if (catalog) {
-        sql += " AND i.catalog = ?";
+        filter += " AND i.catalog = ?";
         p.emplace_back(*catalog);
     }
+    const std::string sql = fmt::format(
+        "WITH b AS (SELECT d.id AS did, i.id AS pid, CAST(i.lat AS DOUBLE) AS lat, CAST(i.lon AS DOUBLE) AS lon, "
+        "i.country AS country, i.country_code AS cc, {} AS place, "
+        "COALESCE(d.state IN ('validated', 'overridden'), FALSE) AS dec, d.validated_species AS vs, "
+        "COALESCE(d.candidates, '[]') AS cand, CAST(d.iucn_rarity_score AS DOUBLE) AS rarity "
+        "FROM detections d JOIN images i ON d.image_id = i.id WHERE {}), "
+        "ph AS (SELECT pid, country, cc, lat, lon, "
+        "(lat IS NOT NULL AND lon IS NOT NULL AND isfinite(lat) AND isfinite(lon) AND abs(lon) <= 180.0 "
+        "AND abs(lat) <= 90.0) AS ok, min(did) AS first FROM b GROUP BY pid, country, cc, lat, lon) "
+        "SELECT 0 AS tag, NULL::VARCHAR, NULL::VARCHAR, place, NULL::BIGINT, NULL::BIGINT, NULL::DOUBLE, "
+        "NULL::DOUBLE, NULL::BOOLEAN, NULL::VARCHAR, NULL::VARCHAR, NULL::DOUBLE, NULL::BIGINT "
+        "FROM (SELECT DISTINCT place FROM b WHERE place <> '') "
+        "UNION ALL SELECT 1, country, cc, NULL, count(*), count(*) FILTER (WHERE ok), sum(lat) FILTER (WHERE ok), "
+        "sum(lon) FILTER (WHERE ok), NULL, NULL, NULL, NULL, min(first) FROM ph GROUP BY country, cc "
+        "UNION ALL SELECT 2, country, cc, NULL, NULL, NULL, NULL, NULL, dec, vs, cand, "
+        "max(rarity) FILTER (WHERE NOT isnan(rarity)), NULL FROM b GROUP BY country, cc, dec, vs, cand",
+        place_label_sql(), filter);
     auto res = conn.query(sql, p);
     if (!res) return std::unexpected(res.error());
-    // The rows stay in the chunks the database gave and are read twice into
-    // one reused row, whose texts keep their storage from row to row.
-    const auto chunks = res->chunks();
-    if (!chunks) return std::unexpected(chunks.error());
-    auto assign = [](std::optional<std::string>& to, std::optional<std::string_view> from) {
-        if (!from) to.reset();
-        else if (to) to->assign(*from);
-        else to.emplace(*from);
-    };
-    auto load = [&](const db::Chunk& ch, std::size_t i, Row& r) {
-        const auto id = ch.opt_text(0, i);
-        if (!id) return false;
-        r.photo_id.assign(*id);
-        r.photo_key = ch.opt_i64(10, i).value_or(0);
-        r.lat = ch.opt_f64(1, i);
-        r.lon = ch.opt_f64(2, i);
-        assign(r.country, ch.opt_text(3, i));
-        assign(r.country_code, ch.opt_text(4, i));
-        assign(r.place, ch.opt_text(5, i));
-        r.state.assign(ch.opt_text(6, i).value_or(std::string_view{}));
-        assign(r.validated_species, ch.opt_text(7, i));
-        r.candidates.assign(ch.opt_text(8, i).value_or(std::string_view{}));
-        const auto rarity = ch.opt_f64(9, i);
-        r.rarity = rarity ? std::optional<float>(static_cast<float>(*rarity)) : std::nullopt;
-        return true;
-    };
-    auto for_rows = [&](const auto& fn) {
-        Row r;
-        for (const auto& ch : *chunks)
-            for (std::size_t i = 0; i < ch.size(); ++i)
-                if (load(ch, i, r)) fn(r);
-    };
-    bool any = false;
-    for (const auto& ch : *chunks)
-        for (std::size_t i = 0; i < ch.size() && !any; ++i) any = ch.opt_text(0, i).has_value();
-    if (!any) return std::optional<TravelStats>{};
 
-    // The case mappings, once per distinct text: the rows repeat a few
-    // country names and codes.
-    std::unordered_map<std::string, std::string> lowered, uppered;
+    struct Pair {
+        std::optional<std::string> country, code;
+        std::int64_t photos = 0, located = 0;
+        double lat_sum = 0, lon_sum = 0;
+        std::int64_t first = 0;  // the pair's first box
+    };
+    std::vector<Pair> pairs;
+    std::vector<Row> boxes;
+    std::set<std::string> labels;
+    auto read = res->for_each([&](const db::Row& r) {
+        switch (r.opt_i64(0).value_or(-1)) {
+            case 0:
+                if (auto label = r.opt_str(3)) labels.insert(std::move(*label));
+                break;
+            case 1:
+                pairs.push_back({r.opt_str(1), r.opt_str(2), r.opt_i64(4).value_or(0), r.opt_i64(5).value_or(0),
+                                 r.opt_f64(6).value_or(0.0), r.opt_f64(7).value_or(0.0), r.opt_i64(12).value_or(0)});
+                break;
+            case 2: {
+                Row row{r.opt_str(1), r.opt_str(2), r.opt_bool(8).value_or(false) ? "validated" : "",
+                        r.opt_str(9), r.opt_str(10).value_or("[]"), std::nullopt};
+                if (auto v = r.opt_f64(11)) row.rarity = static_cast<float>(*v);
+                boxes.push_back(std::move(row));
+                break;
+            }
+            default: break;
+        }
+        return true;
+    });
+    if (!read) return std::unexpected(read.error());
+    if (pairs.empty()) return std::optional<TravelStats>{};
+    // Country texts and codes are met in box order, as a row-by-row reading
+    // of the boxes would meet them: the first one names its place and wins
+    // the name tables, whatever order the groups came back in.
+    std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; });
+
+    std::unordered_map<std::string, std::string> lowered;
     auto lower = [&](const std::string& s) -> const std::string& {
         auto it = lowered.find(s);
         if (it == lowered.end()) it = lowered.emplace(s, taxonomy::unicode_lower(s)).first;
         return it->second;
     };
-    auto upper = [&](const std::string& s) -> const std::string& {
-        auto it = uppered.find(s);
-        if (it == uppered.end()) it = uppered.emplace(s, taxonomy::unicode_upper(s)).first;
-        return it->second;
-    };
 
     // 2. Names and codes that rows give together, the first pairing winning.
     std::unordered_map<std::string, std::string> code_of_name, name_of_code;
-    {
-        std::string country, country_code;
-        for (const auto& ch : *chunks)
-            for (std::size_t i = 0; i < ch.size(); ++i) {
-                if (!ch.opt_text(0, i)) continue;
-                const auto name = ch.opt_text(3, i), cc = ch.opt_text(4, i);
-                if (!name || name->empty() || !cc || cc->empty()) continue;
-                country.assign(*name);
-                country_code.assign(*cc);
-                const std::string& code = upper(country_code);
-                code_of_name.try_emplace(lower(country), code);
-                name_of_code.try_emplace(code, country);
-            }
+    for (const Pair& pr : pairs) {
+        if (!non_empty(pr.country) || !non_empty(pr.code)) continue;
+        const std::string code = taxonomy::unicode_upper(*pr.code);
+        code_of_name.try_emplace(lower(*pr.country), code);
+        name_of_code.try_emplace(code, *pr.country);
     }
 
-    // 3. One aggregate per country, kept in the order first met.
+    // 3. One aggregate per country, kept in the order first met; a country
+    // text and code always join the same one.
     std::vector<Agg> aggs;
     std::unordered_map<std::string, std::size_t> agg_of_key;
-    std::set<std::string> labels;
-    for_rows([&](const Row& r) {
+    using PairKey = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    std::map<PairKey, std::size_t> agg_of_pair;
+    for (const Pair& pr : pairs) {
         std::optional<std::string> code, name;
-        if (non_empty(r.country_code)) code = upper(*r.country_code);
-        if (non_empty(r.country)) name = *r.country;
+        if (non_empty(pr.code)) code = taxonomy::unicode_upper(*pr.code);
+        if (non_empty(pr.country)) name = *pr.country;
         else if (code) {
             if (auto it = name_of_code.find(*code); it != name_of_code.end()) name = it->second;
         }
         if (!code && name) {
             if (auto it = code_of_name.find(lower(*name)); it != code_of_name.end()) code = it->second;
         }
-        // Labels count even for rows that join no country.
-        if (non_empty(r.place)) labels.insert(*r.place);
         std::string key;
         if (name) key = "cty:" + lower(*name);
         else if (code) key = "cc:" + *code;
-        else return;
+        else continue;
         auto [it, fresh] = agg_of_key.try_emplace(key, aggs.size());
         if (fresh) {
             Agg a;
@@ -159,12 +163,17 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
             aggs.push_back(std::move(a));
         }
         Agg& a = aggs[it->second];
-        a.photos.insert(r.photo_key);
-        if (r.lat && r.lon && std::isfinite(*r.lat) && std::isfinite(*r.lon) && std::abs(*r.lon) <= 180.0 &&
-            std::abs(*r.lat) <= 90.0 && a.located.insert(r.photo_key).second) {
-            a.lat_sum += *r.lat;
-            a.lon_sum += *r.lon;
-        }
+        a.photos += pr.photos;
+        a.located += pr.located;
+        a.lat_sum += pr.lat_sum;
+        a.lon_sum += pr.lon_sum;
+        agg_of_pair.emplace(PairKey{pr.country, pr.code}, it->second);
+    }
+    if (aggs.empty()) return std::optional<TravelStats>{};
+    for (const Row& r : boxes) {
+        auto at = agg_of_pair.find(PairKey{r.country, r.country_code});
+        if (at == agg_of_pair.end()) continue;
+        Agg& a = aggs[at->second];
         // A decided box named by its validated text never reads its
         // candidates: the list is read only when that gives no name.
         auto sp = collections::binomial_from(r.state, r.validated_species, kNoCandidates);
@@ -174,8 +183,7 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
             if (r.rarity && *r.rarity > entry->second) entry->second = *r.rarity;
             if (!rank_level::base_name(*sp)) a.species.insert(*sp);
         }
-    });
-    if (aggs.empty()) return std::optional<TravelStats>{};
+    }
 
     // 5–6. Places with a position and at least one species.
     struct Ranked {
@@ -188,8 +196,8 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
         t.name = a.name;
         t.country = a.country;
         t.cc = a.code;
-        if (!a.located.empty()) {
-            const double n = static_cast<double>(a.located.size());
+        if (a.located > 0) {
+            const double n = static_cast<double>(a.located);
             t.lat = a.lat_sum / n;
             t.lon = a.lon_sum / n;
         } else {
@@ -207,7 +215,7 @@ Result<std::optional<TravelStats>> travel_stats(db::Connection& conn, const geo:
             else if (score >= 0.45f) ++t.vu;
         }
         if (t.species == 0) continue;
-        places.push_back({std::move(t), static_cast<std::int64_t>(a.photos.size())});
+        places.push_back({std::move(t), a.photos});
     }
     if (places.empty()) return std::optional<TravelStats>{};
 

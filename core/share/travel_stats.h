@@ -9,7 +9,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,13 +26,12 @@ std::string place_label_sql();
 
 namespace travel {
 
-// One detection box with its photo.
+// One group of boxes the query returns: the boxes of one country text and
+// code that name their species alike (decided or not, validated text,
+// candidates), with the highest rarity score among them.
 struct Row {
-    std::string photo_id;
-    std::int64_t photo_key = 0;  // the photo's row id, one to one with its lr_id
-    std::optional<double> lat, lon;
-    std::optional<std::string> country, country_code, place;
-    std::string state;
+    std::optional<std::string> country, country_code;
+    std::string state;  // "validated" for a decided box, else empty
     std::optional<std::string> validated_species;
     std::string candidates;
     std::optional<float> rarity;
@@ -42,9 +40,10 @@ struct Row {
 // The running aggregate of one country.
 struct Agg {
     std::string name, country, code;
-    std::unordered_set<std::int64_t> located;  // photos by `Row::photo_key`
+    // Photos with a valid position, each counted and summed once.
+    std::int64_t located = 0;
     double lat_sum = 0, lon_sum = 0;
-    std::unordered_set<std::int64_t> photos;
+    std::int64_t photos = 0;
     std::set<std::string> species;
     std::unordered_map<std::string, float> rarity_by_name;
 };

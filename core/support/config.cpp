@@ -74,6 +74,7 @@ Result<AppConfig> load_config() {
     cfg.backup_dir = field("backup_dir");
     cfg.model_download_url = field("model_download_url");
     cfg.resource_server_url = field("resource_server_url");
+    cfg.rating_endpoint_url = field("rating_endpoint_url");
     cfg.google_client_id = field("google_client_id");
     cfg.google_client_secret = field("google_client_secret");
     cfg.google_auth_url = field("google_auth_url");

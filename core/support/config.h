@@ -54,6 +54,9 @@ struct AppConfig {
     // The resource server's base address (the relief packs lie under its
     // "terrain/"); none: packs are not downloaded.
     std::optional<std::string> resource_server_url;
+    // The base address the rating answer is posted under; none: ratings are
+    // not sent.
+    std::optional<std::string> rating_endpoint_url;
     SiteHostNames site_hosts;
     // The Google OAuth client of this installation; no build carries one.
     std::optional<std::string> google_client_id;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/share/rating_signal.h"
+#include "core/support/config.h"
 #include "core/text/text.h"
 #include "support/loopback_listener.h"
 #include "support/test_support.h"
@@ -73,6 +74,29 @@ TEST(RatingPayload, SkipsAndEndpoints) {
     EXPECT_EQ(rs::endpoint(rs::configured_base()), "https://ratings.example.org/x/growth/e");
     quillo_test::ScopedEnv env("QUILLO_RATING_URL", "http://127.0.0.1:1");
     EXPECT_EQ(rs::endpoint(rs::configured_base()), "http://127.0.0.1:1/growth/e");
+}
+
+// The base is a field of the application's configuration: read with the
+// rest of the file, kept by a save of the other fields, and absent when the
+// file is blank there or cannot be read.
+TEST(RatingEndpointConfig, ReadThroughAppConfig) {
+    namespace cfg = quillo_core::config;
+    quillo_test::IsolatedHome home;
+    const auto file = home.path() / ".quillo-config.json";
+    std::ofstream(file) << R"({"model_download_url": "http://127.0.0.1:7/m", "rating_endpoint_url": " https://r.example.org "})";
+    auto loaded = cfg::load_config();
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->rating_endpoint_url, " https://r.example.org ");
+    EXPECT_EQ(rs::endpoint(rs::configured_base()), "https://r.example.org/growth/e");
+    loaded->model_download_url = "http://127.0.0.1:8/m";
+    ASSERT_TRUE(cfg::save_config(*loaded).has_value());
+    EXPECT_EQ(rs::endpoint(rs::configured_base()), "https://r.example.org/growth/e");
+
+    std::ofstream(file, std::ios::trunc) << R"({"rating_endpoint_url": "   "})";
+    EXPECT_EQ(rs::configured_base(), std::nullopt);
+    std::ofstream(file, std::ios::trunc) << R"({"rating_endpoint_url": "https://r.example.org")";
+    EXPECT_EQ(rs::configured_base(), std::nullopt);
+    EXPECT_EQ(rs::endpoint(rs::configured_base()), std::nullopt);
 }
 
 // Records every request; holds each reply until released.
