@@ -1,0 +1,368 @@
+// Pushed frames on the running program, sent by the curl command line with
+// a `meta` part in UTF-16: Debian's darknet photos enlarged by ImageMagick
+// to 1600 px, first as files of a folder the host declared (the photo id is
+// the folder scan's, computed here by Python and b3sum), then as photos of
+// the sibling application, whose write-back exiftool reads and whose
+// deletion takes everything recorded for them.
+//
+// Needs the sample photos, the stand-in models bootstrap installs, the built
+// taxonomy, curl, convert, python3, b3sum and exiftool; without them the
+// test skips (fails under CI or QUILLO_REQUIRE_FIXTURES).
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/gate.h"
+#include "core/migrations/migrations.h"
+#include "core/support/config.h"
+#include "tests/app/api/frame_host.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/quillo_process.h"
+#include "tests/core/metadata/xmp/xmp_test_util.h"
+#include "tests/core/taxonomy/real_taxonomy_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using quillo_test::frame_host::push_frame;
+using quillo_test::frame_host::Pushed;
+
+const std::string kSourceUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kHorsesRef = "0F8FAD5B-D9CB-469F-A165-70867728950E";  // capitals, as a host may send it
+const std::string kHorsesId = "vt:0f8fad5b-d9cb-469f-a165-70867728950e";
+
+// The folder photo id of `master` under `root`, laid out by Python from the
+// file's own status as the folder scan lays it out, hashed by b3sum.
+std::string python_folder_id(const fs::path& master, const fs::path& root, const fs::path& scratch) {
+    const fs::path bytes = scratch / "id.bin";
+    const auto ok = quillo_test::command_output(
+        {"python3", "-c",
+         "import os, struct, sys\n"
+         "p, root, out = sys.argv[1:4]\n"
+         "st = os.stat(p)\n"
+         "rel = os.path.relpath(os.path.dirname(p), root)\n"
+         "rel = '' if rel == '.' else rel\n"
+         "le = lambda n: struct.pack('<Q', n)\n"
+         "open(out, 'wb').write(rel.encode() + b'\\0' + p.encode() + b'\\0' + le(st.st_ino) + b'\\0' +\n"
+         "                      le(int(st.st_mtime)) + b'\\0' + le(st.st_size))\n",
+         master.string(), root.string(), bytes.string()});
+    if (!ok) return "python failed";
+    const auto sum = quillo_test::command_output({"b3sum", "--no-names", bytes.string()});
+    if (!sum) return "b3sum failed";
+    return "fp:" + sum->substr(0, sum->find_first_of(" \n"));
+}
+
+// A JPEG of a few hundred bytes whose frame header declares 65,535 x 65,535
+// pixels, padded to 2 KiB with a comment; the header patched by Python.
+bool huge_declared_jpeg(const fs::path& out) {
+    if (!quillo_test::command_output({"convert", "-size", "16x16", "xc:white", out.string()})) return false;
+    return quillo_test::command_output(
+               {"python3", "-c",
+                "import sys\n"
+                "p = sys.argv[1]\n"
+                "b = bytearray(open(p, 'rb').read())\n"
+                "i = b.index(b'\\xff\\xc0')\n"
+                "b[i + 5:i + 9] = b'\\xff\\xff\\xff\\xff'\n"
+                "pad = 2048 - len(b) - 4\n"
+                "b[2:2] = b'\\xff\\xfe' + (pad + 2).to_bytes(2, 'big') + b'x' * pad\n"
+                "open(p, 'wb').write(b)\n",
+                out.string()})
+        .has_value();
+}
+
+struct Setup {
+    quillo_test::TempDir home;
+    fs::path darknet;
+};
+
+// A home whose database is migrated, with the settings every case wants.
+bool prepare(const fs::path& home, const std::string& settings) {
+    fs::create_directories(home / "data");
+    fs::copy_file(quillo_test::real_taxonomy_file(), home / "data" / "taxonomy.duckdb");
+    std::ofstream(home / ".quillo-config.json")
+        << json{{"resources_dir", quillo_core::config::resources_root().string()}}.dump();
+    auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
+    if (!gate) return false;
+    auto w = gate->writer->lock();
+    if (!quillo_core::database_migrations::run_migrations(*w)) return false;
+    return static_cast<bool>(w->exec("INSERT INTO settings (key, value) VALUES " + settings));
+}
+
+std::optional<std::string> missing_tools() {
+    const fs::path fx = quillo_test::fixtures_dir();
+    const fs::path resources = quillo_core::config::resources_root();
+    return quillo_test::missing_fixture(
+        {resources / "models" / "01ef96.pak", resources / "models" / "BioCLIP2ImageEncoder_fp16.onnx",
+         quillo_test::real_taxonomy_file(), fx / "darknet" / "dog.jpg", fx / "darknet" / "horses.jpg",
+         "/usr/bin/curl", "/usr/bin/b3sum", "/usr/bin/exiftool", "/usr/local/bin/convert"});
+}
+
+// Pushes a frame, waiting out the start while the models load.
+Pushed push_ready(const quillo_test::Program& p, const fs::path& meta, const fs::path& image,
+                  const std::string& method = "POST", const std::string& path = "/v1/frames") {
+    Pushed r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    do {
+        r = push_frame(quillo_test::test_port(), quillo_test::read_token(p.proc.err.parent_path()), meta, image,
+                       method, path);
+        if (r.status != 503) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return r;
+}
+
+// The /v1 change feed from the start, every page.
+std::vector<json> feed(quillo_test::Client& c, const std::string& auth) {
+    std::vector<json> out;
+    std::int64_t since = 0;
+    for (int page = 0; page < 100; ++page) {
+        auto r = c.get("/v1/changes?since=" + std::to_string(since), {auth});
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status != 200) break;
+        const json j = json::parse(r.body);
+        for (const auto& ch : j["changes"]) out.push_back(ch);
+        since = j["next"].get<std::int64_t>();
+        if (!j["more"].get<bool>()) break;
+    }
+    return out;
+}
+
+std::size_t count_kind(const std::vector<json>& changes, const std::string& id, const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& ch : changes)
+        if (ch["photoId"] == id && ch["kind"] == kind) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(FramesProcess, FolderFramesInARun_VerdictsIdsAndAHugeDeclaredFrame) {
+    QUILLO_NEED_FIXTURES(missing_tools());
+    quillo_test::TempDir home;
+    ASSERT_TRUE(prepare(home.path(), "('rtdetr_min_confidence', '0')"));
+    // The master lies two folders below the declared root; the host sends
+    // a rendering of it, enlarged to 1600 px.
+    const fs::path root = home / "Safari";
+    const fs::path master = root / "2024" / "Kenya" / "dog.jpg";
+    fs::create_directories(master.parent_path());
+    fs::copy_file(quillo_test::fixtures_dir() / "darknet" / "dog.jpg", master);
+    const fs::path frame = home / "dog-1600.jpg";
+    ASSERT_TRUE(quillo_test::frame_host::enlarge(master, frame, 1600));
+
+    quillo_test::Program p(home.path(), "frames");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    auto c = p.client();
+    const std::vector<std::string> json_body{p.auth, "Content-Type: application/json"};
+
+    auto declared = c.request("POST", "/v1/sources/declare", json_body,
+                              json{{"kind", "folder"}, {"catalog_path", root.string() + "/"}, {"label", "Safari"}}.dump());
+    ASSERT_TRUE(declared.status == 200 || declared.status == 201) << declared.body;
+    const std::string source = json::parse(declared.body)["id"];
+    auto opened = c.request("POST", "/v1/analysis/runs", json_body, R"({"client": "vantor", "total": 3})");
+    ASSERT_EQ(opened.status, 201) << opened.body;
+    const std::string run = json::parse(opened.body)["runId"];
+
+    struct stat st{};
+    ASSERT_EQ(::stat(master.c_str(), &st), 0);
+    auto meta = [&](json more) {
+        json m{{"run_id", run},
+               {"host", {{"kind", "folder"}, {"catalog", source}}},
+               {"basis", "master"},
+               {"edited", false},
+               {"master",
+                {{"path", master.string()},
+                 {"size", st.st_size},
+                 {"ino", st.st_ino},
+                 {"mtime", st.st_mtim.tv_sec},
+                 {"width", 768},
+                 {"height", 576}}}};
+        m.merge_patch(more);
+        const fs::path file = home / ("m" + std::to_string(more.dump().size()) + ".json");
+        EXPECT_TRUE(quillo_test::frame_host::write_utf16(file, m));
+        return file;
+    };
+    const std::string expected_id = python_folder_id(master, root, home.path());
+    ASSERT_TRUE(expected_id.starts_with("fp:") && expected_id.size() == 67) << expected_id;
+
+    struct Step {
+        const char* name;
+        json more;
+        long status;
+        const char* verdict;
+    };
+    const Step steps[] = {
+        {"a new photo", {{"render_sig_kind", "folder_file"}, {"render_sig", "r1"}}, 202, "analyse"},
+        {"the same stamp", {{"render_sig_kind", "folder_file"}, {"render_sig", "r1"}}, 200, "same_render_sig"},
+        {"no stamp, the same pixels", json::object(), 200, "same_pixels"},
+    };
+    std::int64_t done = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        const Pushed r = push_ready(p, meta(s.more), frame);
+        ASSERT_EQ(r.status, s.status) << r.body << quillo_test::slurp(p.proc.err);
+        EXPECT_EQ(r.json["photoId"], expected_id) << r.body;
+        EXPECT_EQ(r.json["verdict"], s.verdict) << r.body;
+        EXPECT_EQ(r.json["analysed"], s.status == 202) << r.body;
+        auto got = c.get("/v1/analysis/runs/" + run, {p.auth});
+        ASSERT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(json::parse(got.body)["done"], ++done) << got.body;
+    }
+
+    auto doc = c.get("/v1/photos/" + expected_id, {p.auth});
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    const json d = json::parse(doc.body);
+    EXPECT_FALSE(d["detections"].empty()) << doc.body;
+    EXPECT_EQ(d["frame"]["basis"], "master") << doc.body;
+    EXPECT_EQ(d["frame"]["edited"], false) << doc.body;
+    EXPECT_EQ(d["frame"]["width"], 1600) << doc.body;
+    EXPECT_EQ(d["frame"]["height"], 1200) << doc.body;
+    EXPECT_EQ(d["frame"]["geometry"], (json{{"crop", "0:0:1:1"}, {"rotation", 0}, {"straighten", 0}}))
+        << doc.body;
+    EXPECT_EQ(d["renderSigs"], (json{{"folder_file", "r1"}})) << doc.body;
+    EXPECT_EQ(d["catalog"], source) << doc.body;
+    const auto changes = feed(c, p.auth);
+    EXPECT_GE(count_kind(changes, expected_id, "analysis_done"), 1u);
+
+    // A frame declaring 65,535 x 65,535 pixels is refused before any pixel
+    // of it is held: the program's peak memory does not move.
+    const fs::path huge = home / "huge.jpg";
+    ASSERT_TRUE(huge_declared_jpeg(huge));
+    ASSERT_EQ(fs::file_size(huge), 2048u);
+    const auto before = quillo_test::frame_host::status_kib(p.proc.pid, "VmHWM");
+    ASSERT_TRUE(before);
+    const Pushed r = push_ready(p, meta({{"render_sig_kind", "folder_file"}, {"render_sig", "huge"}}), huge);
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.json["error"]["code"], "frame_undecodable") << r.body;
+    const auto after = quillo_test::frame_host::status_kib(p.proc.pid, "VmHWM");
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after, 1024 * 1024) << "peak " << *after << " KiB";
+    EXPECT_LT(*after - *before, 64 * 1024) << "peak grew from " << *before << " to " << *after << " KiB";
+    // Refused frames are not counted in the run.
+    EXPECT_EQ(json::parse(c.get("/v1/analysis/runs/" + run, {p.auth}).body)["done"], done);
+    EXPECT_EQ(p.stop(), 0);
+}
+
+TEST(FramesProcess, VantorPhotoWrittenBackThenDeletedWithAllItsFacts) {
+    QUILLO_NEED_FIXTURES(missing_tools());
+    quillo_test::TempDir home;
+    // Keywords reach a JPEG only when asked (send-metadata), never on their own.
+    ASSERT_TRUE(prepare(home.path(), "('auto_write_keywords', '0'), "
+                                     "('auto_write_keywords_jpeg', '1'), ('auto_write_hierarchical', '1')"));
+    const fs::path master = home / "Vantor" / "horses.jpg";
+    fs::create_directories(master.parent_path());
+    fs::copy_file(quillo_test::fixtures_dir() / "darknet" / "horses.jpg", master);
+    const fs::path frame = home / "horses-1600.jpg";
+    ASSERT_TRUE(quillo_test::frame_host::enlarge(master, frame, 1600));
+    const fs::path blank = home / "blank.jpg";
+    ASSERT_TRUE(quillo_test::command_output({"convert", "-size", "1600x1200", "xc:gray50", blank.string()}));
+
+    quillo_test::Program p(home.path(), "vantor");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    auto c = p.client();
+    const std::vector<std::string> json_body{p.auth, "Content-Type: application/json"};
+    auto meta = [&](const std::string& name, json more) {
+        json m{{"host", {{"kind", "vantor"}, {"vantor_source_uuid", kSourceUuid}, {"label", "Vantor library"}}},
+               {"basis", "vantor_thumbnail"},
+               {"geometry", {{"crop", "0:0:1:1"}}}};
+        m.merge_patch(more);
+        const fs::path file = home / (name + ".json");
+        EXPECT_TRUE(quillo_test::frame_host::write_utf16(file, m));
+        return file;
+    };
+
+    // A raw file whose frame is uniform is skipped by the analysis: a photo
+    // never seen is then refused, and nothing is stored under its id.
+    const Pushed skipped = push_ready(
+        p, meta("raw", {{"vantor_ref", "11111111-2222-4333-8444-555555555555"},
+                        {"master", {{"path", "/Volumes/Card/DSC_0001.NEF"}}}}),
+        blank);
+    EXPECT_EQ(skipped.status, 422) << skipped.body;
+    EXPECT_EQ(skipped.json["error"]["code"], "not_analysed") << skipped.body;
+    EXPECT_EQ(c.get("/v1/photos/vt:11111111-2222-4333-8444-555555555555", {p.auth}).status, 404);
+
+    const Pushed analysed = push_ready(
+        p, meta("horses", {{"vantor_ref", kHorsesRef},
+                           {"render_sig_kind", "vantor_thumb"},
+                           {"render_sig", "t1"},
+                           {"master", {{"path", master.string()}, {"width", 773}, {"height", 512}}}}),
+        frame);
+    ASSERT_EQ(analysed.status, 202) << analysed.body << quillo_test::slurp(p.proc.err);
+    EXPECT_EQ(analysed.json["photoId"], kHorsesId);
+    auto doc = c.get("/v1/photos/" + kHorsesId, {p.auth});
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    const json d = json::parse(doc.body);
+    EXPECT_EQ(d["renderSigs"], (json{{"vantor_thumb", "t1"}})) << doc.body;
+    EXPECT_EQ(d["externalRefs"].size(), 1u) << doc.body;
+    std::vector<std::int64_t> boxes;
+    for (const auto& det : d["detections"]) boxes.push_back(std::stoll(det["detectionId"].get<std::string>().substr(4)));
+    ASSERT_GE(boxes.size(), 2u) << "the horses are found: " << doc.body;
+
+    // Every box named a horse; the file is left alone until asked.
+    auto validated = c.request("POST", "/detections/batch-validate", json_body,
+                               json{{"detection_ids", boxes}, {"species", "Equus caballus"}}.dump());
+    ASSERT_EQ(validated.status, 200) << validated.body;
+    ASSERT_EQ(json::parse(validated.body)["ok"], true) << validated.body;
+    // The analysis and the keyword template's common name, as exiftool reads them.
+    auto tags = [&](const fs::path& f) {
+        const json j = quillo_test::xmp_util::exiftool_json(f, "-XMP-quillo:all -XMP-dc:Subject");
+        return j.is_object() ? j : json::object();
+    };
+    ASSERT_FALSE(tags(master).contains("XMP-quillo:AnalysisPhotoId")) << "validating leaves the file alone";
+    auto sent = c.request("POST", "/v1/photos/" + kHorsesId + "/send-metadata", {p.auth}, "");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(json::parse(sent.body)["photoId"], kHorsesId);
+    EXPECT_EQ(json::parse(sent.body)["fileSync"]["pending"], false) << sent.body;
+    const json written = tags(master);
+    EXPECT_EQ(written.value("XMP-quillo:AnalysisPhotoId", ""), kHorsesId) << written.dump(1);
+    // Every stored box is counted, the ones above the listing's floor written.
+    const std::size_t stored = written.value("XMP-quillo:AnalysisDetectionCount", std::size_t{0});
+    EXPECT_GE(stored, boxes.size()) << written.dump(1);
+    EXPECT_EQ(written.value("XMP-quillo:AnalysisWrittenCount", 0), boxes.size()) << written.dump(1);
+    EXPECT_EQ(written.value("XMP-quillo:AnalysisSpeciesSummary", ""), fmt::format("{} × Equus caballus", boxes.size()))
+        << written.dump(1);
+    EXPECT_EQ(written.value("XMP-dc:Subject", json()), "horse") << written.dump(1);
+
+    // The file moved away: the write waits.
+    fs::rename(master, home / "horses-moved.jpg");
+    sent = c.request("POST", "/v1/photos/" + kHorsesId + "/send-metadata", {p.auth}, "");
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(json::parse(sent.body)["fileSync"]["pending"], true) << sent.body;
+    auto status = c.get("/v1/photos/" + kHorsesId + "/file-sync", {p.auth});
+    ASSERT_EQ(status.status, 200) << status.body;
+    EXPECT_EQ(json::parse(status.body)["fileSync"]["pending"], true) << status.body;
+
+    // The deletion takes the photo, its boxes, its stamps and references,
+    // and journals it once.
+    auto removed = c.request("DELETE", "/v1/photos/" + kHorsesId, {p.auth});
+    ASSERT_EQ(removed.status, 200) << removed.body;
+    EXPECT_EQ(removed.body, json({{"detections", stored}, {"photoId", kHorsesId}, {"removed", 1}}).dump());
+    EXPECT_EQ(c.get("/v1/photos/" + kHorsesId, {p.auth}).status, 404);
+    EXPECT_EQ(count_kind(feed(c, p.auth), kHorsesId, "photo_removed"), 1u);
+    EXPECT_EQ(p.stop(), 0);
+
+    auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    auto w = gate->writer->lock();
+    for (const char* sql : {"SELECT COUNT(*) FROM images WHERE lr_id = ?",
+                            "SELECT COUNT(*) FROM image_render_sigs WHERE lr_id = ?",
+                            "SELECT COUNT(*) FROM external_refs WHERE lr_id = ?"}) {
+        auto n = w->query_i64(sql, quillo_core::db::params(kHorsesId));
+        ASSERT_TRUE(n && *n) << sql;
+        EXPECT_EQ(**n, 0) << sql;
+    }
+    // The photo was the only one: no box is left behind.
+    auto left = w->query_i64("SELECT COUNT(*) FROM detections");
+    ASSERT_TRUE(left && *left);
+    EXPECT_EQ(**left, 0);
+}
