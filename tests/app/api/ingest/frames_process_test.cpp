@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -41,6 +42,8 @@ using quillo_test::frame_host::Pushed;
 const std::string kSourceUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kHorsesRef = "0F8FAD5B-D9CB-469F-A165-70867728950E";  // capitals, as a host may send it
 const std::string kHorsesId = "vt:0f8fad5b-d9cb-469f-a165-70867728950e";
+// The animals a folder batch finds, copied as many times as it needs.
+constexpr const char* kBatchPhotos[] = {"dog.jpg", "eagle.jpg", "giraffe.jpg", "horses.jpg"};
 
 // The folder photo id of `master` under `root`, laid out by Python from the
 // file's own status as the folder scan lays it out, hashed by b3sum.
@@ -104,7 +107,8 @@ std::optional<std::string> missing_tools() {
     const fs::path resources = quillo_core::config::resources_root();
     return quillo_test::missing_fixture(
         {resources / "models" / "01ef96.pak", resources / "models" / "BioCLIP2ImageEncoder_fp16.onnx",
-         quillo_test::real_taxonomy_file(), fx / "darknet" / "dog.jpg", fx / "darknet" / "horses.jpg",
+         quillo_test::real_taxonomy_file(), fx / "darknet" / "dog.jpg", fx / "darknet" / "eagle.jpg",
+         fx / "darknet" / "giraffe.jpg", fx / "darknet" / "horses.jpg",
          "/usr/bin/curl", "/usr/bin/b3sum", "/usr/bin/exiftool", "/usr/local/bin/convert"});
 }
 
@@ -366,3 +370,247 @@ TEST(FramesProcess, VantorPhotoWrittenBackThenDeletedWithAllItsFacts) {
     ASSERT_TRUE(left && *left);
     EXPECT_EQ(**left, 0);
 }
+
+namespace {
+
+// `project_box` as written down for the link, in double precision: the
+// box's corners undone out of the source frame's turns and crop into the
+// master, then into the target crop and its turns; the bounding rectangle.
+// Reads a JSON list of {box, from, to} (each geometry {crop, rotation})
+// from argv[1] and prints the projected boxes as a JSON list.
+constexpr const char* kProjectBoxOracle = R"PY(
+import json, sys
+
+def geometry(g):
+    x, y, w, h = (float(t) for t in g.get('crop', '0:0:1:1').split(':'))
+    return x, y, w, h, (int(g.get('rotation', 0)) % 360) // 90
+
+def project(box, src, dst):
+    sx, sy, sw, sh, sk = geometry(src)
+    tx, ty, tw, th, tk = geometry(dst)
+    bx, by, bw, bh = box
+    us, vs = [], []
+    for u, v in ((bx, by), (bx + bw, by), (bx, by + bh), (bx + bw, by + bh)):
+        for _ in range(sk):
+            u, v = v, 1 - u
+        mx, my = sx + u * sw, sy + v * sh
+        u, v = (mx - tx) / tw, (my - ty) / th
+        for _ in range(tk):
+            u, v = 1 - v, u
+        us.append(u)
+        vs.append(v)
+    return [min(us), min(vs), max(us) - min(us), max(vs) - min(vs)]
+
+cases = json.load(open(sys.argv[1]))
+print(json.dumps([project(c['box'], c['from'], c['to']) for c in cases]))
+)PY";
+
+}  // namespace
+
+// Two frames of one photo, each with its own geometry, sent at once, round
+// after round: whichever the program kept last, the photographer's own box
+// sits exactly where one projection from the whole master puts it into that
+// frame, never moved twice. The projections come from Python.
+TEST(FrameGeometryProcess, ConcurrentFramesLeaveTheDrawnBoxAtOneProjection) {
+    QUILLO_NEED_FIXTURES(missing_tools());
+    quillo_test::TempDir home;
+    ASSERT_TRUE(prepare(home.path(), "('rtdetr_min_confidence', '0')"));
+    const fs::path frame = home / "horses-800.jpg";
+    ASSERT_TRUE(quillo_test::frame_host::enlarge(quillo_test::fixtures_dir() / "darknet" / "horses.jpg", frame, 800));
+
+    quillo_test::Program p(home.path(), "geometry");
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    auto c = p.client();
+    const json whole{{"crop", "0:0:1:1"}, {"rotation", 0}};
+    // Both crops hold the drawn box whole, so no projection clips it.
+    const json turned{{"crop", "0.1:0.05:0.8:0.9"}, {"rotation", 90}};
+    const json upturned{{"crop", "0.05:0.1:0.9:0.85"}, {"rotation", 270}, {"straighten", 1.5}};
+    auto meta = [&](const std::string& name, const json& geometry) {
+        json m{{"host", {{"kind", "vantor"}, {"vantor_source_uuid", kSourceUuid}}},
+               {"vantor_ref", kHorsesRef},
+               {"basis", "vantor_thumbnail"},
+               {"edited", true},
+               {"force", true},
+               {"geometry", geometry}};
+        const fs::path file = home / (name + ".json");
+        EXPECT_TRUE(quillo_test::frame_host::write_utf16(file, m));
+        return file;
+    };
+    const fs::path whole_meta = meta("whole", whole), turned_meta = meta("turned", turned),
+                   upturned_meta = meta("upturned", upturned);
+    const Pushed first = push_ready(p, whole_meta, frame);
+    ASSERT_EQ(first.status, 202) << first.body << quillo_test::slurp(p.proc.err);
+
+    // A box drawn by hand on the whole master.
+    const json drawn{0.3, 0.3, 0.2, 0.25};
+    auto made = c.request("POST", "/detections/manual", {p.auth, "Content-Type: application/json"},
+                          json{{"lr_id", kHorsesId}, {"bbox_x", drawn[0]}, {"bbox_y", drawn[1]},
+                               {"bbox_w", drawn[2]}, {"bbox_h", drawn[3]}}
+                              .dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string drawn_id = fmt::format("det:{}", json::parse(made.body)["id"].get<std::int64_t>());
+
+    const int rounds = quillo_test::kSanitized ? 8 : 50;
+    json cases = json::array(), seen = json::array();
+    std::set<std::string> kept;
+    const int port = quillo_test::test_port();
+    const std::string token = quillo_test::read_token(home.path());
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        Pushed a, b;
+        std::thread ta([&] { a = push_frame(port, token, turned_meta, frame); });
+        std::thread tb([&] { b = push_frame(port, token, upturned_meta, frame); });
+        ta.join();
+        tb.join();
+        ASSERT_EQ(a.status, 202) << a.body;
+        ASSERT_EQ(b.status, 202) << b.body;
+        auto doc = c.get("/v1/photos/" + kHorsesId, {p.auth});
+        ASSERT_EQ(doc.status, 200) << doc.body;
+        const json d = json::parse(doc.body);
+        const json geometry = d["frame"]["geometry"];
+        ASSERT_TRUE(geometry["crop"] == turned["crop"] || geometry["crop"] == upturned["crop"]) << doc.body;
+        kept.insert(geometry["crop"].get<std::string>());
+        json area;
+        for (const auto& det : d["detections"])
+            if (det["detectionId"] == drawn_id) area = det["area"];
+        ASSERT_TRUE(area.is_object()) << "the drawn box is kept: " << doc.body;
+        cases.push_back({{"box", drawn}, {"from", whole}, {"to", geometry}});
+        seen.push_back({area["x"], area["y"], area["w"], area["h"]});
+    }
+    EXPECT_EQ(p.stop(), 0);
+
+    const fs::path input = home / "cases.json";
+    std::ofstream(input) << cases.dump();
+    const auto out = quillo_test::command_output({"python3", "-c", kProjectBoxOracle, input.string()});
+    ASSERT_TRUE(out);
+    const json expected = json::parse(*out);
+    ASSERT_EQ(expected.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(fmt::format("round {}: {}", i, cases[i]["to"].dump()));
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(seen[i][k].get<double>(), expected[i][k].get<double>(), 1e-4);
+    }
+    // Python's turn: the box drawn at (0.3, 0.3) is nowhere near there in
+    // either turned frame, so a box left unmoved cannot pass.
+    EXPECT_GT(std::abs(expected[0][0].get<double>() - 0.3), 0.05);
+    // Both geometries won some round, or the race was never run.
+    if (!quillo_test::kSanitized) {
+        EXPECT_EQ(kept.size(), 2u);
+    }
+}
+
+// Analysis runs of the program under another zone: a run last seen 599 s
+// ago is active and one seen 601 s ago has expired, the times being set by
+// SQL while the program is down; during a folder batch an active run waits,
+// and a frame sent in it is refused.
+class RunZonesProcess : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RunZonesProcess, IdleRunsAndAFolderBatch) {
+    QUILLO_NEED_FIXTURES(missing_tools());
+    quillo_test::TempDir home;
+    ASSERT_TRUE(prepare(home.path(), "('rtdetr_min_confidence', '0'), ('skip_small_images', '0')"));
+    const std::vector<std::string> zone{std::string("TZ=") + GetParam()};
+    // The folder batch's photos: enough that it is still running when the
+    // pause arrives.
+    const fs::path photos = home / "Safari";
+    fs::create_directories(photos);
+    for (int i = 0; i < 40; ++i)
+        fs::copy_file(quillo_test::fixtures_dir() / "darknet" / kBatchPhotos[i % std::size(kBatchPhotos)],
+                      photos / fmt::format("{:02}.jpg", i));
+
+    std::string young, old;
+    {
+        quillo_test::Program p(home.path(), "open", zone);
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        auto c = p.client();
+        for (std::string* id : {&young, &old}) {
+            auto r = c.request("POST", "/v1/analysis/runs", {p.auth}, "");
+            ASSERT_EQ(r.status, 201) << r.body;
+            *id = json::parse(r.body)["runId"];
+        }
+        EXPECT_EQ(p.stop(), 0);
+    }
+    // The moment of the reads, far enough ahead for the program to start
+    // again; the run times are UTC microseconds, as a clock knows them.
+    using namespace std::chrono;
+    const auto read_at = system_clock::now() + seconds(quillo_test::kSanitized ? 90 : 40);
+    {
+        auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto w = gate->writer->lock();
+        for (const auto& [id, age] : {std::pair{young, 599}, std::pair{old, 601}}) {
+            const auto us = duration_cast<microseconds>((read_at - seconds(age)).time_since_epoch()).count();
+            auto n = w->execute("UPDATE api_runs SET last_seen = make_timestamp(?) WHERE id = ?",
+                                quillo_core::db::params(static_cast<std::int64_t>(us), id));
+            ASSERT_TRUE(n) << n.error().to_string();
+            ASSERT_EQ(*n, 1);
+        }
+    }
+
+    quillo_test::Program p(home.path(), "zone", zone);
+    ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+    auto c = p.client();
+    auto run = [&](const std::string& id) {
+        auto r = c.get("/v1/analysis/runs/" + id, {p.auth});
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    ASSERT_LT(system_clock::now(), read_at - milliseconds(500)) << "the program started too late for the reads";
+    std::this_thread::sleep_until(read_at);
+    EXPECT_EQ(run(young)["state"], "active");
+    const json expired = run(old);
+    EXPECT_EQ(expired["state"], "expired") << expired.dump();
+    EXPECT_EQ(expired["control"], "cancel") << expired.dump();
+    ASSERT_LT(system_clock::now(), read_at + milliseconds(900)) << "the reads came too late to tell";
+
+    // A folder batch holds the young run back, running or paused.
+    const std::vector<std::string> json_body{p.auth, "Content-Type: application/json"};
+    auto batch = [&] { return json::parse(c.get("/batch", {p.auth}).body, nullptr, false); };
+    auto until = [&](auto&& done, const char* what) {
+        const auto deadline = steady_clock::now() + minutes(3);
+        while (!done()) {
+            if (steady_clock::now() > deadline) {
+                ADD_FAILURE() << what << ": " << batch().dump();
+                return false;
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        return true;
+    };
+    auto added = c.request("POST", "/source/add", json_body, json{{"path", photos.string()}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_TRUE(until([&] { return batch().value("status", "") == "running"; }, "the folder batch"));
+    const json waiting = run(young);
+    const json during = batch();
+    EXPECT_EQ(waiting["state"], "waiting") << waiting.dump();
+    EXPECT_EQ(waiting["control"], "pause") << waiting.dump();
+    ASSERT_EQ(during["status"], "running") << "the batch ended before the run was read: " << during.dump();
+    auto control = [&](const char* action) {
+        auto r = c.request("POST", "/batch/control", json_body, json{{"action", action}}.dump());
+        EXPECT_EQ(r.status, 200) << action << ": " << r.body;
+    };
+    control("pause");
+    ASSERT_TRUE(until([&] { return batch().value("status", "") == "paused"; }, "the paused batch"));
+    const fs::path meta = home / "m.json";
+    ASSERT_TRUE(quillo_test::frame_host::write_utf16(
+        meta, {{"run_id", young},
+               {"host", {{"kind", "vantor"}, {"vantor_source_uuid", kSourceUuid}}},
+               {"vantor_ref", kHorsesRef}}));
+    const Pushed refused = push_ready(p, meta, quillo_test::fixtures_dir() / "darknet" / "horses.jpg");
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.json["error"]["code"], "run_not_active") << refused.body;
+    EXPECT_EQ(refused.json["error"]["details"], (json{{"control", "pause"}, {"state", "waiting"}})) << refused.body;
+    // Once the batch is cancelled the run takes frames again.
+    control("cancel");
+    ASSERT_TRUE(until([&] { return !batch().value("active", true); }, "the cancelled batch"));
+    EXPECT_EQ(run(young)["state"], "active");
+    EXPECT_EQ(c.get("/v1/photos/" + kHorsesId, {p.auth}).status, 404) << "the refused frame stored nothing";
+    EXPECT_EQ(p.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, RunZonesProcess, ::testing::Values("America/Los_Angeles", "Asia/Tokyo"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             for (char& ch : n)
+                                 if (ch == '/') ch = '_';
+                             return n;
+                         });
