@@ -10,10 +10,12 @@
 // test skips (fails under CI or QUILLO_REQUIRE_FIXTURES).
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -614,3 +616,183 @@ INSTANTIATE_TEST_SUITE_P(Zones, RunZonesProcess, ::testing::Values("America/Los_
                                  if (ch == '/') ch = '_';
                              return n;
                          });
+
+// The program killed with SIGKILL ten times while a host pushes frames (new
+// photos, and known ones in a new geometry) and deletes its photos: after
+// each kill the database opens, a deleted photo is wholly gone or wholly
+// there, each photographer's box sits where the stored geometry puts it
+// (Python's projection), and no "analysis_done" names a missing photo;
+// re-sending every frame afterwards completes the library.
+TEST(FramesKillLoop, FramesAndDeletionsSurviveTenKills) {
+    QUILLO_NEED_FIXTURES(missing_tools());
+    constexpr int kKnown = 20, kFrames = 100, kDeletions = 300;
+    const int rounds = quillo_test::kSanitized ? 3 : 10;
+    quillo_test::TempDir home;
+    ASSERT_TRUE(prepare(home.path(), "('rtdetr_min_confidence', '0')"));
+    const fs::path db_file = home / "data" / "quillo.duckdb";
+    auto deleted_id = [](int n) { return fmt::format("vt:d{:03}", n); };
+    {
+        // The photos the host will delete: each with three boxes, a stamp
+        // and a reference.
+        auto gate = quillo_core::db::DbGate::open(db_file.string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto w = gate->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, path, kind) VALUES ('Vantor', NULL, 'vantor')"));
+        ASSERT_TRUE(w->exec(fmt::format(
+            "INSERT INTO images (lr_id, catalog) SELECT 'vt:d' || lpad(i::VARCHAR, 3, '0'), 'Vantor' FROM range({}) t(i);"
+            "INSERT INTO detections (image_id, state) SELECT id, 'to_review' FROM images, range(3) WHERE lr_id LIKE 'vt:d%';"
+            "INSERT INTO image_render_sigs (lr_id, kind, sig) SELECT lr_id, 'vt_edit', 's' FROM images;"
+            "INSERT INTO external_refs (lr_id, app, ref) SELECT lr_id, 'vantor', 'r' FROM images",
+            kDeletions)));
+    }
+    const fs::path frame = home / "horses-800.jpg";
+    ASSERT_TRUE(quillo_test::frame_host::enlarge(quillo_test::fixtures_dir() / "darknet" / "horses.jpg", frame, 800));
+    const json whole{{"crop", "0:0:1:1"}, {"rotation", 0}};
+    const json geometries[] = {{{"crop", "0.1:0.05:0.8:0.9"}, {"rotation", 90}},
+                               {{"crop", "0.05:0.1:0.9:0.85"}, {"rotation", 270}}};
+    auto frame_ref = [](int n) { return fmt::format("00000000-0000-4000-8000-{:012}", n); };
+    auto frame_id = [&](int n) { return "vt:" + frame_ref(n); };
+    auto meta = [&](int n, const json& geometry) {
+        const fs::path file = home / fmt::format("m{}-{}.json", n, geometry["crop"].get<std::string>());
+        if (fs::exists(file)) return file;
+        EXPECT_TRUE(quillo_test::frame_host::write_utf16(
+            file, {{"host", {{"kind", "vantor"}, {"vantor_source_uuid", kSourceUuid}}},
+                   {"vantor_ref", frame_ref(n)},
+                   {"basis", "vantor_thumbnail"},
+                   {"edited", true},
+                   {"force", true},
+                   {"geometry", geometry}}));
+        return file;
+    };
+    const json drawn{0.3, 0.3, 0.2, 0.25};
+
+    // The known photos, each with a box drawn on the whole master.
+    {
+        quillo_test::Program p(home.path(), "known");
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        auto c = p.client();
+        for (int n = 0; n < kKnown; ++n) {
+            const Pushed r = push_ready(p, meta(n, whole), frame);
+            ASSERT_EQ(r.status, 202) << r.body;
+            auto made = c.request("POST", "/detections/manual", {p.auth, "Content-Type: application/json"},
+                                  json{{"lr_id", frame_id(n)}, {"bbox_x", drawn[0]}, {"bbox_y", drawn[1]},
+                                       {"bbox_w", drawn[2]}, {"bbox_h", drawn[3]}}
+                                      .dump());
+            ASSERT_EQ(made.status, 200) << made.body;
+        }
+        EXPECT_EQ(p.stop(), 0);
+    }
+
+    std::mt19937 rng(20261229);
+    json cases = json::array(), seen = json::array();
+    int frames_answered = 0, deletions_answered = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto proc = quillo_test::start_quillo(home.path(), fmt::format("round{}", round));
+        ASSERT_TRUE(quillo_test::wait_for_text(proc.err, "listening on", std::chrono::seconds(120)))
+            << quillo_test::slurp(proc.err);
+        const int port = quillo_test::test_port();
+        const std::string token = quillo_test::read_token(home.path());
+        std::atomic<bool> stop{false};
+        std::atomic<int> frames_ok{0}, deletions_ok{0};
+        const unsigned seed = rng();
+        std::thread frames([&] {
+            std::mt19937 local(seed);
+            // New photos in order, then a known photo in a new geometry.
+            for (int i = 0; !stop && i < 400; ++i) {
+                const int n = i % 2 ? static_cast<int>(local() % kKnown) : kKnown + static_cast<int>(local() % (kFrames - kKnown));
+                const Pushed r = push_frame(port, token, meta(n, n < kKnown ? geometries[local() % 2] : whole), frame);
+                if (r.status == 202) ++frames_ok;
+                else if (r.status == 503) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        std::thread deletions([&] {
+            quillo_test::Client c(static_cast<std::uint16_t>(port));
+            for (int n = round * kDeletions / rounds; !stop && n < kDeletions; ++n)
+                if (c.request("DELETE", "/v1/photos/" + deleted_id(n), {"X-Quillo-Token: " + token}, "", 5000).status ==
+                    200)
+                    ++deletions_ok;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 5000));
+        kill(proc.pid, SIGKILL);
+        quillo_test::wait_exit(proc.pid);
+        stop = true;
+        frames.join();
+        deletions.join();
+        frames_answered += frames_ok;
+        deletions_answered += deletions_ok;
+
+        auto gate = quillo_core::db::DbGate::open(db_file.string());
+        ASSERT_TRUE(gate) << "round " << round << ": " << gate.error().to_string();
+        auto r = gate->read_pool->lock();
+        auto count = [&](const std::string& sql, const std::string& id) {
+            auto n = r->query_i64(sql, quillo_core::db::params(id));
+            EXPECT_TRUE(n && *n) << sql;
+            return n && *n ? **n : -1;
+        };
+        // A deletion is whole or absent.
+        for (int n = 0; n < kDeletions; ++n) {
+            const std::string id = deleted_id(n);
+            const auto photo = count("SELECT COUNT(*) FROM images WHERE lr_id = ?", id);
+            const auto boxes = count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                                     "WHERE i.lr_id = ?", id);
+            const auto sigs = count("SELECT COUNT(*) FROM image_render_sigs WHERE lr_id = ?", id);
+            const auto refs = count("SELECT COUNT(*) FROM external_refs WHERE lr_id = ?", id);
+            const auto removed = count("SELECT COUNT(*) FROM changes WHERE lr_id = ? AND kind = 'photo_removed'", id);
+            if (photo == 1) EXPECT_EQ((std::vector<std::int64_t>{boxes, sigs, refs, removed}),
+                                      (std::vector<std::int64_t>{3, 1, 1, 0})) << id;
+            else EXPECT_EQ((std::vector<std::int64_t>{photo, sigs, refs, removed}),
+                           (std::vector<std::int64_t>{0, 0, 0, 1})) << id;
+        }
+        auto orphans = r->query_i64("SELECT COUNT(*) FROM detections WHERE image_id NOT IN (SELECT id FROM images)");
+        ASSERT_TRUE(orphans && *orphans);
+        EXPECT_EQ(**orphans, 0) << "boxes left without their photo";
+        auto missing = r->query_i64("SELECT COUNT(DISTINCT lr_id) FROM changes WHERE kind = 'analysis_done' "
+                                    "AND lr_id NOT IN (SELECT lr_id FROM images)");
+        ASSERT_TRUE(missing && *missing);
+        EXPECT_EQ(**missing, 0) << "an analysis_done names a missing photo";
+        // Each drawn box beside the geometry stored with it.
+        for (int n = 0; n < kKnown; ++n) {
+            auto row = r->query_row("SELECT i.frame_geometry, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h FROM images i "
+                                    "JOIN detections d ON d.image_id = i.id AND d.manual WHERE i.lr_id = ?",
+                                    quillo_core::db::params(frame_id(n)));
+            ASSERT_TRUE(row && *row) << frame_id(n) << " lost its drawn box";
+            const json geometry = json::parse((*row)->opt_str(0).value_or("{}"), nullptr, false);
+            cases.push_back({{"box", drawn}, {"from", whole}, {"to", geometry}});
+            seen.push_back({(*row)->f64(1), (*row)->f64(2), (*row)->f64(3), (*row)->f64(4)});
+        }
+        std::cerr << fmt::format("[round {}] {} frames analysed, {} photos deleted\n", round, frames_ok.load(),
+                                 deletions_ok.load());
+    }
+    EXPECT_GT(frames_answered, 0) << "no frame was analysed between the kills";
+    EXPECT_GT(deletions_answered, 0) << "no deletion was answered between the kills";
+
+    // Every frame sent again completes the library.
+    {
+        quillo_test::Program p(home.path(), "after");
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        for (int n = kKnown; n < kFrames; ++n) {
+            const Pushed r = push_ready(p, meta(n, whole), frame);
+            EXPECT_EQ(r.status, 202) << frame_id(n) << ": " << r.body;
+        }
+        EXPECT_EQ(p.stop(), 0);
+        auto gate = quillo_core::db::DbGate::open(db_file.string());
+        ASSERT_TRUE(gate) << gate.error().to_string();
+        auto r = gate->read_pool->lock();
+        auto done = r->query_i64("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'vt:00000000-%' AND frame_phash IS NOT NULL");
+        ASSERT_TRUE(done && *done);
+        EXPECT_EQ(**done, kFrames);
+    }
+
+    const fs::path input = home / "cases.json";
+    std::ofstream(input) << cases.dump();
+    const auto out = quillo_test::command_output({"python3", "-c", kProjectBoxOracle, input.string()});
+    ASSERT_TRUE(out);
+    const json expected = json::parse(*out);
+    ASSERT_EQ(expected.size(), seen.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(fmt::format("{} after round {}: {}", frame_id(static_cast<int>(i) % kKnown), i / kKnown,
+                                 cases[i]["to"].dump()));
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(seen[i][k].get<double>(), expected[i][k].get<double>(), 1e-4);
+    }
+}
