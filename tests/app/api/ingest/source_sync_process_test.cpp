@@ -1,13 +1,15 @@
 // A source sync asked of the running program: the Lightroom Classic catalog
 // the plug-in reported open syncs through the plug-in while that heartbeat
-// is fresh (ten seconds old), and asking again while that batch runs queues
-// nothing new; once the heartbeat is 31 seconds old and direct analysis is
+// is fresh (ten seconds old): behind another batch it waits under one queue
+// id however often it is asked, and asking while it runs queues nothing new;
+// once the heartbeat is 31 seconds old and direct analysis is
 // off, the program cannot sync it by itself.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,16 @@ TEST(SourceSyncProcess, APluginHeartbeatTenSecondsOldSyncsAndOneThirtyOneSeconds
     const auto beat = Clock::now();
     auto hb = plugin.heartbeat("Wildlife");
     ASSERT_EQ(hb.status, 200) << hb.body;
+    // A whole-catalog batch runs first, so the sync waits behind it.
+    const std::vector<std::string> json_body{p.auth, "Content-Type: application/json"};
+    auto control = [&](const std::string& body) {
+        auto r = c.request("POST", "/batch/control", json_body, body);
+        EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    auto batch = [&] { return json::parse(c.get("/batch", {p.auth}).body, nullptr, false); };
+    ASSERT_EQ(control(R"({"action": "start_lr", "catalog": "Wildlife", "scope": "all"})").value("ok", false), true);
+    ASSERT_EQ(batch().value("active", false), true) << batch().dump();
     until(beat, std::chrono::seconds(10));
     auto first = sync();
     ASSERT_EQ(first.status, 202) << first.body;
@@ -64,22 +76,34 @@ TEST(SourceSyncProcess, APluginHeartbeatTenSecondsOldSyncsAndOneThirtyOneSeconds
     EXPECT_EQ(j["via"], "lightroom_plugin");
     EXPECT_EQ(j["scope"], "new");
     EXPECT_GT(j["queueId"].get<std::int64_t>(), 0) << first.body;
-    // Nothing else was running, so the sync is the running batch at once,
-    // and asking again names no new batch.
-    const json running = json::parse(c.get("/batch", {p.auth}).body, nullptr, false);
-    EXPECT_EQ(running.value("active", false), true) << running.dump();
-    EXPECT_EQ(running.value("kind", ""), "lr") << running.dump();
+    // The same waiting work is queued once.
     auto second = sync();
     ASSERT_EQ(second.status, 202) << second.body;
-    EXPECT_EQ(json::parse(second.body)["queueId"], 0) << first.body << " then " << second.body;
+    EXPECT_EQ(json::parse(second.body)["queueId"], j["queueId"]) << first.body << " then " << second.body;
+    // Once the batch ahead is cancelled and the plug-in says it has ended,
+    // the sync's batch runs, and asking again while it runs names no new
+    // batch.
+    control(R"({"action": "cancel"})");
+    auto ended_ahead = c.request("POST", "/batch/done", {p.auth}, "");
+    ASSERT_EQ(ended_ahead.status, 200) << ended_ahead.body;
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    auto sync_runs = [&] {
+        const json b = batch();
+        return b.value("active", false) && b.value("scope", "") == "new";
+    };
+    while (!sync_runs()) {
+        ASSERT_LT(Clock::now(), settle) << batch().dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto third = sync();
+    ASSERT_EQ(third.status, 202) << third.body;
+    EXPECT_EQ(json::parse(third.body)["queueId"], 0) << third.body << " with " << batch().dump();
     ASSERT_LT(Clock::now(), beat + std::chrono::seconds(29)) << "the machine stalled: the heartbeat aged out";
     // A quit is held back while a batch runs: the sync's batch is cancelled.
-    auto cancelled = c.request("POST", "/batch/control", {p.auth, "Content-Type: application/json"},
-                               R"({"action": "cancel"})");
-    ASSERT_EQ(cancelled.status, 200) << cancelled.body;
-    const auto settle = Clock::now() + std::chrono::seconds(20);
-    while (json::parse(c.get("/batch", {p.auth}).body, nullptr, false).value("active", true)) {
-        ASSERT_LT(Clock::now(), settle) << c.get("/batch", {p.auth}).body;
+    control(R"({"action": "cancel"})");
+    const auto ended = Clock::now() + std::chrono::seconds(20);
+    while (batch().value("active", true)) {
+        ASSERT_LT(Clock::now(), ended) << batch().dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
