@@ -1,12 +1,16 @@
 // The peer of our server in the HTTP benchmark: a bare Beast server with
 // the same Boost, one I/O thread per core, keep-alive, and one fixed small
-// JSON body for every request. No routing, no middleware, no pool.
+// JSON body for every request. No routing, no middleware, no pool. A
+// request body may be as large as `body_limit` (Beast's default, 1 MiB,
+// unless told otherwise).
 #pragma once
 
 #include <utility>  // before Asio's headers with g++ 12 in C++23 mode
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +28,8 @@ namespace net = boost::asio;
 
 class MinimalBeastServer {
 public:
-    explicit MinimalBeastServer(std::string body) : body_(std::move(body)) {
+    explicit MinimalBeastServer(std::string body, std::uint64_t body_limit = 1024 * 1024)
+        : body_(std::move(body)), body_limit_(body_limit) {
         acceptor_.open(tcp::v4());
         acceptor_.set_option(net::socket_base::reuse_address(true));
         acceptor_.bind({net::ip::make_address("127.0.0.1"), 0});
@@ -42,11 +47,15 @@ public:
 private:
     using tcp = boost::asio::ip::tcp;
     struct Conn : std::enable_shared_from_this<Conn> {
-        Conn(tcp::socket s, const std::string& body) : stream(std::move(s)), body(body) {}
+        Conn(tcp::socket s, const std::string& body, std::uint64_t limit)
+            : stream(std::move(s)), body(body), limit(limit) {}
         void read() {
-            req = {};
-            http::async_read(stream, buf, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (!ec) self->respond();
+            parser.emplace();
+            parser->body_limit(limit);
+            http::async_read(stream, buf, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                self->req = self->parser->release();
+                self->respond();
             });
         }
         void respond() {
@@ -61,18 +70,21 @@ private:
         }
         beast::tcp_stream stream;
         const std::string& body;
+        std::uint64_t limit;
         beast::flat_buffer buf;
+        std::optional<http::request_parser<http::string_body>> parser;
         http::request<http::string_body> req;
         http::response<http::string_body> res;
     };
     void accept() {
         acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-            if (!ec) std::make_shared<Conn>(std::move(s), body_)->read();
+            if (!ec) std::make_shared<Conn>(std::move(s), body_, body_limit_)->read();
             accept();
         });
     }
 
     std::string body_;
+    std::uint64_t body_limit_;
     boost::asio::io_context ioc_;
     tcp::acceptor acceptor_{ioc_};
     std::vector<std::thread> threads_;
