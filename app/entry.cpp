@@ -65,6 +65,7 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
 #include "app/shell/desktop_commands.h"
+#include "app/shell/menu_events.h"
 #include "app/shell/self_update.h"
 #include "app/shell/window_command.h"
 #include "app/platform/message_dialog.h"
@@ -360,19 +361,29 @@ int run(int argc, char** argv) {
          }});
     // The panels, sharing, pickers and menu language, over the headless
     // shell's windows and the desktop's launcher.
+    // The menu bar is the same application's: its items' events go to the
+    // menu-event handler (the update check on a task of its own).
     {
         auto launcher = std::make_shared<platform::XdgLauncher>();
-        shell::register_desktop_commands(
-            *state->window_commands,
-            {.launcher = launcher,
-             .windows = std::make_shared<platform::HeadlessDesktopWindows>(launcher),
-             .shell = shell.get(),
-             .save_panel = platform::make_save_panel(),
-             .open_panel = platform::make_open_panel(),
-             .base_url = [] { return server::port::base_url(); },
-             .token = [] { return server::local_auth::token(); },
-             .resources_dir = [] { return config::bundled_resources_dir(); },
-             .last_ref_url = std::make_shared<shell::LastRefUrl>()});
+        auto windows = std::make_shared<platform::HeadlessDesktopWindows>(launcher);
+        auto last_ref_url = std::make_shared<shell::LastRefUrl>();
+        auto resources_dir = [] { return config::bundled_resources_dir(); };
+        shell::register_desktop_commands(*state->window_commands,
+                                         {.launcher = launcher,
+                                          .windows = windows,
+                                          .shell = shell.get(),
+                                          .save_panel = platform::make_save_panel(),
+                                          .open_panel = platform::make_open_panel(),
+                                          .base_url = [] { return server::port::base_url(); },
+                                          .token = [] { return server::local_auth::token(); },
+                                          .resources_dir = resources_dir,
+                                          .last_ref_url = last_ref_url});
+        shell::install_app_menu(*windows,
+                                {.shell = shell.get(),
+                                 .sharing = {launcher, windows, shell.get(), resources_dir, last_ref_url, {}},
+                                 .check_updates = [updates] { shell::spawn_update_check(updates, true); },
+                                 .open_whats_new = {},
+                                 .terms_url = {}});
     }
     // Subsystems plug their start-up steps in before the first point runs.
     StartupSteps startup;

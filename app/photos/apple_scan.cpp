@@ -1,5 +1,7 @@
 #include "app/photos/apple_scan.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,33 +90,21 @@ void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::opt
 
 void data_changed(const SourcesContext& state) { state.events->send(UIEvent{UIEvent::DataChanged{}}); }
 
-// Known photos of the catalog: lr_id -> file_mtime; empty when unreadable.
-std::unordered_map<std::string, std::int64_t> known_photos(const SourcesContext& state, const std::string& catalog) {
-    std::unordered_map<std::string, std::int64_t> known;
+// Known photos of the catalog; empty when unreadable.
+KnownPhotos known_photos(const SourcesContext& state, const std::string& catalog) {
     auto w = state.writer->lock();
-    auto rows = w->query("SELECT lr_id, COALESCE(file_mtime,0) FROM images WHERE catalog = ?", db::params(catalog));
-    bool ok = static_cast<bool>(rows);
-    if (ok) {
-        auto each = rows->for_each([&](const db::Row& r) {
-            known.emplace(r.str(0), r.i64(1));
-            return true;
-        });
-        ok = static_cast<bool>(each);
-    }
-    if (!ok) {
-        known.clear();
+    auto known = read_known_photos(*w, catalog);
+    if (!known) {
         durable(fmt::format("apple scan {}: known photos unreadable, every photo analysed again", debug_quoted(catalog)));
+        return {};
     }
-    return known;
+    return std::move(*known);
 }
 
 void retire(const SourcesContext& state, std::uint64_t seq, const std::string& catalog, std::size_t listed,
-            const std::unordered_map<std::string, std::int64_t>& known, const std::unordered_set<std::string>& seen) {
-    std::vector<std::string> gone;
-    for (const auto& [lr_id, mtime] : known)
-        if (!seen.contains(lr_id)) gone.push_back(lr_id);
+            const KnownPhotos& known) {
+    const std::vector<std::string> gone = known.unlisted();
     if (gone.empty()) return;
-    std::sort(gone.begin(), gone.end());
 
     const int status = state.photos->access->authorization_status();
     if (auto why = implausible_retirement(status, listed, gone.size(), known.size())) {
@@ -147,6 +137,91 @@ void retire(const SourcesContext& state, std::uint64_t seq, const std::string& c
 }
 
 }  // namespace
+
+void KnownPhotos::add(std::string_view lr_id, std::int64_t mtime) {
+    if (find(lr_id)) return;
+    if (start_.empty()) start_.push_back(0);
+    text_ += lr_id;
+    start_.push_back(text_.size());
+    mtime_.push_back(mtime);
+    listed_.push_back(0);
+    // At most half full, so probes stay short.
+    if (2 * mtime_.size() > slots_.size()) {
+        grow();
+        return;
+    }
+    const std::uint64_t h = std::hash<std::string_view>{}(lr_id);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h & 0xffffffff00000000ull) | mtime_.size();
+}
+
+void KnownPhotos::grow() {
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * mtime_.size())), 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t e = 0; e < mtime_.size(); ++e) {
+        const std::uint64_t h = std::hash<std::string_view>{}(id(e));
+        std::size_t i = h & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = (h & 0xffffffff00000000ull) | (e + 1);
+    }
+}
+
+std::optional<std::size_t> KnownPhotos::find(std::string_view lr_id) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::uint64_t h = std::hash<std::string_view>{}(lr_id);
+    const std::uint64_t tag = h & 0xffffffff00000000ull;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask; slots_[i] != 0; i = (i + 1) & mask) {
+        const std::uint64_t s = slots_[i];
+        if ((s & 0xffffffff00000000ull) != tag) continue;
+        const std::size_t e = (s & 0xffffffffull) - 1;
+        if (id(e) == lr_id) return e;
+    }
+    return std::nullopt;
+}
+
+std::string_view KnownPhotos::id(std::size_t entry) const {
+    return std::string_view(text_).substr(start_[entry], start_[entry + 1] - start_[entry]);
+}
+
+std::vector<std::string> KnownPhotos::unlisted() const {
+    std::vector<std::string_view> gone;
+    for (std::size_t e = 0; e < mtime_.size(); ++e)
+        if (!listed_[e]) gone.push_back(id(e));
+    std::sort(gone.begin(), gone.end());
+    return {gone.begin(), gone.end()};
+}
+
+quillo_core::Result<KnownPhotos> read_known_photos(db::Connection& conn, const std::string& catalog) {
+    KnownPhotos known;
+    auto rows = conn.query("SELECT lr_id, COALESCE(file_mtime,0) FROM images WHERE catalog = ?", db::params(catalog));
+    if (!rows) return std::unexpected(rows.error());
+    for (;;) {
+        auto chunk = rows->next_chunk();
+        if (!chunk) return std::unexpected(chunk.error());
+        if (!*chunk) break;
+        for (std::size_t r = 0; r < (*chunk)->size(); ++r)
+            if (auto lr_id = (*chunk)->opt_text(0, r)) known.add(*lr_id, (*chunk)->opt_i64(1, r).value_or(0));
+    }
+    return known;
+}
+
+std::vector<AppleAsset> plan_rescan(std::vector<AppleAsset> listing, KnownPhotos& known, bool targeted) {
+    std::vector<AppleAsset> plan;
+    std::string lr_id = "ap:";  // one buffer: most identifiers outgrow the short-string room
+    for (auto& a : listing) {
+        lr_id.resize(3);
+        lr_id += a.local_id;
+        if (const auto entry = known.find(lr_id)) {
+            known.mark_listed(*entry);
+            if (!targeted && known.mtime(*entry) == a.modified) continue;
+        }
+        plan.push_back(std::move(a));
+    }
+    return plan;
+}
 
 std::optional<std::string> implausible_retirement(int access_status, std::size_t listed, std::size_t lost,
                                                   std::size_t known) {
@@ -226,7 +301,7 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
                              listing.size()));
     }
 
-    const auto known = known_photos(state, catalog);
+    auto known = known_photos(state, catalog);
 
     if (targets) {
         std::erase_if(listing, [&](const AppleAsset& a) { return !targets->contains(a.local_id); });
@@ -236,17 +311,9 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
             if (!present.contains(t)) record_skip_detail(state, catalog, "ap:" + t, "source_missing", t, "", std::nullopt);
     }
 
-    std::vector<AppleAsset> plan;
-    std::unordered_set<std::string> seen;
-    for (auto& a : listing) {
-        std::string lr_id = "ap:" + a.local_id;
-        const auto it = known.find(lr_id);
-        seen.insert(std::move(lr_id));
-        if (!targets && it != known.end() && it->second == a.modified) continue;
-        plan.push_back(std::move(a));
-    }
+    std::vector<AppleAsset> plan = plan_rescan(std::move(listing), known, targets.has_value());
 
-    if (full) retire(state, seq, catalog, listed, known, seen);
+    if (full) retire(state, seq, catalog, listed, known);
 
     AppleRecovery recovery = recover_apple_journal(state, state.data_dir, catalog, std::move(plan));
     plan = std::move(recovery.plan);

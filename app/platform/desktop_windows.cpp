@@ -107,6 +107,35 @@ void HeadlessDesktopWindows::relabel_items(std::string_view id, std::string_view
             if (e.kind == MenuEntry::Kind::Item && e.id == id) e.label = std::string(label);
 }
 
+void HeadlessDesktopWindows::on_menu_item(std::function<void(std::string_view id)> handler) {
+    std::lock_guard lk(mu_);
+    menu_handler_ = std::move(handler);
+}
+
+namespace {
+
+bool holds_item(const std::vector<MenuEntry>& entries, std::string_view id) {
+    for (const auto& e : entries) {
+        if (e.kind == MenuEntry::Kind::Item && e.id == id) return true;
+        if (e.kind == MenuEntry::Kind::Submenu && holds_item(e.entries, id)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool HeadlessDesktopWindows::pick_menu_item(std::string_view id) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lk(mu_);
+        if (!menu_ || !menu_handler_ || !holds_item(menu_->submenus, id)) return false;
+        handler = menu_handler_;
+    }
+    // Outside the lock: the handler may set or relabel the menu.
+    handler(id);
+    return true;
+}
+
 std::optional<HeadlessDesktopWindows::Window> HeadlessDesktopWindows::window(std::string_view label) const {
     std::lock_guard lk(mu_);
     auto it = windows_.find(label);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,9 @@ public:
     // Gives every plain item `id` directly inside a top-level submenu the
     // new label.
     virtual void relabel_items(std::string_view id, std::string_view label) = 0;
+    // Where the identifier of a picked custom item goes; replaces the
+    // previous handler.
+    virtual void on_menu_item(std::function<void(std::string_view id)> handler) = 0;
 };
 
 class HeadlessDesktopWindows final : public DesktopWindows {
@@ -122,6 +126,12 @@ public:
     bool has_menu() const override;
     std::optional<std::string> set_menu(MenuBar menu) override;
     void relabel_items(std::string_view id, std::string_view label) override;
+    void on_menu_item(std::function<void(std::string_view id)> handler) override;
+
+    // Picks the custom item `id` as a user would: its identifier reaches
+    // the handler, on the caller's thread. False (nothing delivered) when
+    // the menu set has no such item or no handler is registered.
+    bool pick_menu_item(std::string_view id);
 
     // Tests: what the shell holds now.
     std::optional<Window> window(std::string_view label) const;
@@ -143,6 +153,7 @@ private:
     std::vector<Shared> shared_;
     std::optional<MenuBar> menu_;
     std::size_t menus_set_ = 0;
+    std::function<void(std::string_view)> menu_handler_;
     std::optional<std::string> create_error_, panel_error_, menu_error_;
     Rect bounds_{0, 0, 1200, 800};
     bool flipped_ = true;

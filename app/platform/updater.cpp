@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -158,10 +159,18 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
         s->over = true;
         return 0;
     }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // The announced length is room made once instead of a copy of the body
+    // at every doubling; capped, since a server may announce anything.
+    if (s->body.empty() && announced > 0) {
+        constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 30;
+        std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), kReserveCap);
+        if (s->limit != 0) want = std::min<std::uint64_t>(want, s->limit);
+        s->body.reserve(static_cast<std::size_t>(want));
+    }
     s->body.append(data, len);
     if (s->on_chunk != nullptr && *s->on_chunk) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         std::optional<std::uint64_t> total;
         if (announced >= 0) total = static_cast<std::uint64_t>(announced);
         (*s->on_chunk)(len, total);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/desktop_windows.h"
 #include "app/platform/launcher.h"
+#include "app/shell/app_menu.h"
 #include "app/platform/window_shell.h"
 #include "core/support/applog.h"
 
@@ -66,6 +68,18 @@ void on_menu_event(const MenuEventContext& ctx, std::string_view id) {
         if (auto done = open_local_target(*ctx.sharing.launcher, ctx.terms_url); !done)
             quillo_core::applog::write_stderr(fmt::format("[quillo] terms: {}\n", done.error()));
     }
+}
+
+void install_app_menu(platform::DesktopWindows& app, MenuEventContext ctx) {
+    app.on_menu_item([ctx = std::move(ctx)](std::string_view id) { on_menu_event(ctx, id); });
+    const std::string lang(app_menu::current_lang());
+    auto menu = app_menu::build_menu(lang, app_menu::current_ref_source());
+    if (!menu) {
+        quillo_core::applog::write_stderr(fmt::format("[quillo] menu ({}): build failed: {}\n", lang, menu.error()));
+        return;
+    }
+    if (auto failed = app.set_menu(std::move(*menu)))
+        quillo_core::applog::write_stderr(fmt::format("[quillo] menu ({}): {}\n", lang, *failed));
 }
 
 }  // namespace quillo_tauri::shell

@@ -27,4 +27,10 @@ struct MenuEventContext {
 // Handles the item with this identifier; unknown identifiers do nothing.
 void on_menu_event(const MenuEventContext& ctx, std::string_view id);
 
+// Sets the start-up menu bar on the application (the current language and
+// reference source: English and none in a fresh process) and hands every
+// picked item to `on_menu_event`. A menu that cannot be built or set is
+// logged; the handler is registered either way.
+void install_app_menu(platform::DesktopWindows& app, MenuEventContext ctx);
+
 }  // namespace quillo_tauri::shell

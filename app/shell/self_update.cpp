@@ -191,6 +191,10 @@ void perform_update_check(const std::shared_ptr<const UpdateContext>& ctx, bool 
     }).detach();
 }
 
+void spawn_update_check(const std::shared_ptr<const UpdateContext>& ctx, bool interactive) {
+    spawn_task(*ctx, [ctx, interactive] { perform_update_check(ctx, interactive); });
+}
+
 bool start_download_and_install(const std::shared_ptr<const UpdateContext>& ctx, std::shared_ptr<Updater> updater,
                                 UpdateOffer offer) {
     if (ctx->installing->exchange(true)) {

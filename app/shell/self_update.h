@@ -51,6 +51,10 @@ struct UpdateContext {
 // dialogs are closed; an offer's answer is awaited on a thread of its own.
 void perform_update_check(const std::shared_ptr<const UpdateContext>& ctx, bool interactive);
 
+// The same check on a task of its own (the menu item's road): the caller
+// is not held while the check's dialogs are shown.
+void spawn_update_check(const std::shared_ptr<const UpdateContext>& ctx, bool interactive);
+
 // Starts the download-and-install task for an accepted offer; false (and
 // nothing started) while another one runs.
 bool start_download_and_install(const std::shared_ptr<const UpdateContext>& ctx,

@@ -23,6 +23,7 @@
 #include "app/wiring/state.h"
 #include "core/db/duckdb.h"
 #include "support/eventually.h"
+#include "support/migrated_db.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/photos/photos_standin.h"
@@ -168,6 +169,78 @@ TEST(AppleRetirementGuard, OnlyAFullTrustworthyListingRetires) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(ap::implausible_retirement(c.status, c.listed, c.lost, c.known), c.why) << c.name;
+}
+
+// A rescan's plan of a 5,000-photo catalog (enough for the index to grow
+// several times) against DuckDB's anti-joins of the same listing: edited,
+// added, deleted and listed-twice photos, one stored without a time (read
+// as 0) and one asset without one. A targeted plan takes every listed asset.
+TEST(AppleRescanPlan, AgreesWithDuckDbAntiJoins) {
+    quillo_test::MigratedDb m;
+    constexpr int kStored = 5000;
+    ASSERT_TRUE(m.c.execute("INSERT INTO catalogs (name, path, kind) VALUES ('Apple Photos', '', 'apple'), "
+                            "('Other', '/x', 'folder')"));
+    ASSERT_TRUE(m.c.execute("INSERT INTO images (lr_id, catalog, lr_path, file_mtime) SELECT 'ap:' || i || '/L0/001', "
+                            "'Apple Photos', '', CASE WHEN i = 7 THEN NULL ELSE 1000 + i END FROM range(?) t(i)",
+                            db::params(kStored)));
+    // Another catalog's photo is nobody's concern here.
+    ASSERT_TRUE(m.c.execute("INSERT INTO images (lr_id, catalog, lr_path, file_mtime) VALUES ('ap:1/L0/001x', 'Other', "
+                            "'/x/1', 1)"));
+    std::vector<ap::AppleAsset> listing;
+    auto add = [&](int i, std::int64_t modified) {
+        ap::AppleAsset a;
+        a.local_id = fmt::format("{}/L0/001", i);
+        a.modified = modified;
+        listing.push_back(a);
+    };
+    for (int i = 0; i < kStored + 25; ++i) {
+        if (i % 97 == 3) continue;                               // deleted
+        add(i, i == 7 ? 0 : 1000 + i + (i % 211 == 5 ? 60 : 0));  // edited, or 7 unchanged at 0
+        if (i % 1000 == 11) add(i, 1000 + i);                    // listed twice
+    }
+    add(kStored + 100, 0);  // new, without a time
+    ASSERT_TRUE(m.c.exec("CREATE TEMP TABLE listing (pos INTEGER, id VARCHAR, modified BIGINT)"));
+    {
+        auto app = db::Appender::create(m.c, "listing");
+        ASSERT_TRUE(app);
+        for (std::size_t k = 0; k < listing.size(); ++k)
+            ASSERT_TRUE(app->append_row(static_cast<std::int64_t>(k), listing[k].local_id, listing[k].modified));
+        ASSERT_TRUE(app->close());
+    }
+    auto texts = [&](const std::string& sql) {
+        std::vector<std::string> out;
+        auto r = m.c.query(sql);
+        EXPECT_TRUE(r) << sql;
+        if (r)
+            (void)r->for_each([&](const db::Row& row) {
+                out.push_back(row.str(0));
+                return true;
+            });
+        return out;
+    };
+    const auto want_plan = texts(
+        "SELECT l.id FROM listing l ANTI JOIN (SELECT lr_id, COALESCE(file_mtime, 0) AS m FROM images WHERE catalog = "
+        "'Apple Photos') i ON i.lr_id = 'ap:' || l.id AND i.m = l.modified ORDER BY l.pos");
+    const auto want_lost = texts(
+        "SELECT i.lr_id FROM images i ANTI JOIN listing l ON i.lr_id = 'ap:' || l.id WHERE i.catalog = 'Apple Photos' "
+        "ORDER BY i.lr_id");
+    ASSERT_GT(want_plan.size(), 30u);
+    ASSERT_GT(want_lost.size(), 30u);
+
+    for (bool targeted : {false, true}) {
+        SCOPED_TRACE(targeted ? "targeted" : "full");
+        auto known = ap::read_known_photos(m.c, "Apple Photos");
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->size(), static_cast<std::size_t>(kStored));
+        std::vector<std::string> plan;
+        for (const auto& a : ap::plan_rescan(listing, *known, targeted)) plan.push_back(a.local_id);
+        if (targeted) {
+            EXPECT_EQ(plan.size(), listing.size());
+        } else {
+            EXPECT_EQ(plan, want_plan);
+        }
+        EXPECT_EQ(known->unlisted(), want_lost);
+    }
 }
 
 TEST_F(AppleScanTest, TheIcloudWaitCountsOnlyForItsOwnBatch) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/images/thumb_cache.h"
 #include "core/db/duckdb.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
@@ -89,6 +91,27 @@ struct AppleSourceProcess : ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
+    // A Photos library on disk (its Photos.sqlite written by the fixture
+    // tool through the sqlite3 CLI) with `sql` run in it; none without the tool.
+    std::optional<fs::path> photos_db(const std::string& sql) {
+        const fs::path tool = fs::path(QUILLO_SOURCE_DIR) / "tools" / "make_photos_library";
+        const fs::path script = home / "photos-db.sql";
+        std::ofstream(script) << sql;
+        const std::string cmd = fmt::format("'{}' '{}' lib < '{}' > /dev/null", tool.string(), home.path().string(),
+                                            script.string());
+        if (std::system(cmd.c_str()) != 0) return std::nullopt;
+        return home / "lib.photoslibrary";
+    }
+    // The first record of each photo in the program's detection listing.
+    std::map<std::string, json> listed_photos() {
+        auto r = client().get("/detections?catalog=Apple%20Photos&min_conf=0", {auth()});
+        EXPECT_EQ(r.status, 200) << r.body;
+        const json listing = json::parse(r.body, nullptr, false);
+        std::map<std::string, json> out;
+        if (listing.is_object() && listing.contains("detections"))
+            for (const auto& d : listing["detections"]) out.emplace(d.value("lrId", ""), d);
+        return out;
+    }
     std::vector<std::string> rows(const std::string& sql) {
         std::vector<std::string> out;
         auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
@@ -118,8 +141,18 @@ TEST_F(AppleSourceProcess, AddingTheLibraryScansItThroughTheProgram) {
     // Only in iCloud: the fast render finds nothing on this machine.
     assets[1]["cloud_only"] = true;
     prepare(assets);
+    // Photos' own database describes two of them, with facts of its own
+    // (not those in the files), so where each photo's facts came from shows.
+    const auto library = photos_db(R"(
+INSERT INTO ZASSET (Z_PK, ZUUID, ZKIND) VALUES (1, 'eagle.jpg', 0), (2, 'horses.jpg', 0);
+INSERT INTO ZEXTENDEDATTRIBUTES (ZASSET, ZCAMERAMAKE, ZCAMERAMODEL, ZLENSMODEL, ZFOCALLENGTH, ZISO, ZAPERTURE,
+  ZSHUTTERSPEED, ZDATECREATED) VALUES
+ (1, 'NIKON CORPORATION', 'NIKON Z 9', 'NIKKOR Z 180-600mm f/5.6-6.3 VR', 600.0, 3200, 6.3, 0.0005, 700000000.0),
+ (2, 'OM Digital Solutions', 'OM-1', NULL, 300.0, 1600, 4.0, 0.001, 710000000.5);
+)");
+    QUILLO_NEED_FIXTURES(library ? std::nullopt : std::optional<std::string>("sqlite3 CLI"));
 
-    auto p = start("first");
+    auto p = start("first", {"QUILLO_APPLE_LIBRARY=" + library->string()});
     ASSERT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << quillo_test::slurp(p.err);
     const json added = post("/source/add", {{"kind", "apple"}});
     ASSERT_EQ(added.value("ok", false), true) << added;
@@ -129,6 +162,59 @@ TEST_F(AppleSourceProcess, AddingTheLibraryScansItThroughTheProgram) {
     EXPECT_EQ(b["total"], 5) << b;
     EXPECT_EQ(b["done"], 5) << b;
     EXPECT_EQ(b["halted"], "") << b;
+
+    // The camera facts of each listed photo: Photos' database's, as the
+    // sqlite3 CLI reads them, for the two it describes; the file's, as
+    // exiftool reads them, for the others.
+    const auto listed = listed_photos();
+    auto captured = [](const json& v) -> json {
+        if (!v.is_string()) return nullptr;
+        std::string t = v.get<std::string>().substr(0, 19);
+        for (char& ch : t)
+            if (ch == 'T') ch = ' ';
+        return t;
+    };
+    auto text = [](const json& v) -> json { return v.is_null() ? json(nullptr) : json(v.is_string() ? v.get<std::string>() : v.dump()); };
+    const auto db_rows = quillo_test::command_output(
+        {"sqlite3", "-json", "file:" + (*library / "database/Photos.sqlite").string() + "?immutable=1",
+         "SELECT a.ZUUID AS uuid, e.ZCAMERAMAKE AS Make, e.ZCAMERAMODEL AS Model, e.ZLENSMODEL AS LensModel, "
+         "e.ZISO AS ISO, strftime('%Y-%m-%d %H:%M:%S', e.ZDATECREATED + 978307200, 'unixepoch') AS DateTimeOriginal "
+         "FROM ZASSET a JOIN ZEXTENDEDATTRIBUTES e ON e.ZASSET = a.Z_PK"});
+    ASSERT_TRUE(db_rows);
+    std::map<std::string, json> peer;  // lr_id → the peer's facts
+    for (const auto& row : json::parse(*db_rows)) peer["ap:" + row["uuid"].get<std::string>() + "/L0/001"] = row;
+    const std::set<std::string> from_db{"ap:eagle.jpg/L0/001", "ap:horses.jpg/L0/001"};
+    std::size_t db_seen = 0, bytes_seen = 0;
+    const std::string log = quillo_test::slurp(p.err);
+    for (const auto& [lr_id, d] : listed) {
+        SCOPED_TRACE(lr_id);
+        const bool db = from_db.contains(lr_id);
+        (db ? db_seen : bytes_seen) += 1;
+        EXPECT_NE(log.find(fmt::format("src={} lr_id={}", db ? "db" : "bytes", lr_id)), std::string::npos);
+        json want;
+        if (db) {
+            want = peer.at(lr_id);
+        } else {
+            const std::string file = lr_id.substr(3, lr_id.find('/') - 3);
+            auto out = quillo_test::command_output({"exiftool", "-j", "-Make", "-Model", "-LensModel", "-ISO",
+                                                    "-DateTimeOriginal", (fx / "darknet" / file).string()});
+            ASSERT_TRUE(out) << "exiftool";
+            want = json::parse(*out).at(0);
+            if (want.contains("DateTimeOriginal")) {
+                std::string t = want["DateTimeOriginal"];
+                t[4] = t[7] = '-';
+                want["DateTimeOriginal"] = t;
+            }
+        }
+        auto field = [&](const char* k) { return want.contains(k) ? text(want[k]) : json(nullptr); };
+        EXPECT_EQ(text(d["cameraMake"]), field("Make"));
+        EXPECT_EQ(text(d["cameraModel"]), field("Model"));
+        EXPECT_EQ(text(d["lens"]), field("LensModel"));
+        EXPECT_EQ(text(d["iso"]), field("ISO"));
+        EXPECT_EQ(captured(d["capturedAt"]), field("DateTimeOriginal"));
+    }
+    EXPECT_GE(db_seen, 1u);
+    EXPECT_GE(bytes_seen, 1u);
 
     // An unchanged library: nothing to analyse.
     const json again = post("/source/scan", {{"name", "Apple Photos"}});
@@ -307,6 +393,99 @@ TEST_F(AppleSourceProcess, PauseResumeAndCancelOverHttpMidScan) {
     EXPECT_EQ(rows("SELECT COUNT(*)::VARCHAR FROM batch_resume"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(rows("SELECT COUNT(*)::VARCHAR FROM images WHERE catalog = 'Apple Photos'"),
               (std::vector<std::string>{std::to_string(kAssets)}));
+}
+
+// Rescans of a 40-photo library, one run of the program each, the library
+// changed between them: a listing limited to 3 of the 40 photos and an
+// album scope retire nothing (the first says why); a full listing that
+// lost one photo and edited another retires the lost one with both its
+// cached pictures and analyses the edited one again, alone.
+TEST_F(AppleSourceProcess, RescansFollowTheLibraryAndDoubtfulListingsRetireNothing) {
+    QUILLO_NEED_FIXTURES(missing());
+    constexpr int kAssets = 40;
+    json all = json::array();
+    for (int i = 0; i < kAssets; ++i)
+        all.push_back({{"id", fmt::format("P{:02}/L0/001", i)},
+                       {"file", (fx / "darknet" / quillo_test::kDarknetPhotos[i % 5]).string()},
+                       {"modified", 1700000000 + i}});
+    prepare(all);
+    auto library = [&](const json& assets, int status, const json& collections) {
+        std::ofstream(manifest) << json{{"assets", assets}, {"status", status}, {"collections", collections}}.dump();
+    };
+    auto without = [&](int index) {
+        json out = all;
+        out.erase(static_cast<std::size_t>(index));
+        return out;
+    };
+    auto stored = [&] {
+        return std::stoul(rows("SELECT COUNT(*)::VARCHAR FROM images WHERE catalog = 'Apple Photos'").at(0));
+    };
+    auto cached = [&](const std::string& lr_id, bool display) {
+        return quillo_tauri::server::images::thumb_path_for(home / "data" / "thumbnails",
+                                                            quillo_tauri::server::images::cache_key(lr_id), display);
+    };
+    // One run of the program: the request, then the batch it ended with and the program's log.
+    auto run = [&](const std::string& name, const std::string& path, const json& body) -> std::pair<json, std::string> {
+        auto p = start(name);
+        EXPECT_TRUE(quillo_test::wait_for_text(p.err, "listening on", std::chrono::seconds(120)))
+            << quillo_test::slurp(p.err);
+        const json asked = post(path, body);
+        EXPECT_EQ(asked.value("ok", false), true) << asked;
+        json b = settled(p);
+        EXPECT_EQ(kill(p.pid, SIGTERM), 0);
+        quillo_test::wait_exit(p.pid);
+        return {b, quillo_test::slurp(p.err)};
+    };
+    const json scan_all{{"name", "Apple Photos"}};
+
+    auto [first, first_log] = run("full", "/source/add", {{"kind", "apple"}});
+    EXPECT_EQ(first["status"], "done") << first;
+    EXPECT_EQ(first["done"], kAssets) << first;
+    ASSERT_EQ(stored(), static_cast<std::size_t>(kAssets)) << first_log;
+    // The scan cached each photo's thumbnail; the display copy comes from
+    // a picture pushed later, put in place here.
+    for (const char* lr_id : {"ap:P07/L0/001", "ap:P08/L0/001"}) {
+        ASSERT_TRUE(fs::exists(cached(lr_id, false))) << cached(lr_id, false);
+        fs::create_directories(cached(lr_id, true).parent_path());
+        std::ofstream(cached(lr_id, true)) << "jpeg";
+    }
+
+    // Limited access: Photos lists only the 3 photos the user shared.
+    json three = json::array({all[0], all[1], all[2]});
+    library(three, 4, json::array());
+    auto [limited, limited_log] = run("limited", "/source/scan", scan_all);
+    EXPECT_EQ(limited["status"], "done") << limited;
+    EXPECT_EQ(limited["halted"], "source_limited_access: 37/40") << limited;
+    EXPECT_NE(limited_log.find("source_limited_access: 37/40"), std::string::npos) << limited_log;
+    EXPECT_EQ(stored(), static_cast<std::size_t>(kAssets));
+
+    // An album scope sees only its album: the photo missing from the
+    // library stays until a full listing says so.
+    library(without(2), 3,
+            json::array({{{"id", "album-1"}, {"title", "Birds"}, {"members", json::array({"P01/L0/001"})}}}));
+    auto [album, album_log] = run("album", "/source/scan", {{"name", "Apple Photos"}, {"selection", {{"nodes", {"a:album-1"}}}}});
+    EXPECT_EQ(album["status"], "done") << album << album_log;
+    EXPECT_EQ(album["halted"], "") << album;
+    EXPECT_EQ(stored(), static_cast<std::size_t>(kAssets));
+
+    // P07 deleted in Photos, P05 edited there.
+    json changed = without(7);
+    changed[5]["modified"] = 1800000000;
+    library(changed, 3, json::array());
+    auto [full, full_log] = run("changed", "/source/scan", scan_all);
+    EXPECT_EQ(full["status"], "done") << full;
+    EXPECT_EQ(full["halted"], "") << full;
+    EXPECT_EQ(full["total"], 1) << full;
+    EXPECT_EQ(full["done"], 1) << full;
+    EXPECT_EQ(stored(), static_cast<std::size_t>(kAssets - 1));
+    EXPECT_EQ(rows("SELECT COUNT(*)::VARCHAR FROM images WHERE lr_id = 'ap:P07/L0/001'"),
+              (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rows("SELECT file_mtime::VARCHAR FROM images WHERE lr_id = 'ap:P05/L0/001'"),
+              (std::vector<std::string>{"1800000000"}));
+    for (bool display : {false, true}) {
+        EXPECT_FALSE(fs::exists(cached("ap:P07/L0/001", display)));
+        EXPECT_TRUE(fs::exists(cached("ap:P08/L0/001", display)));
+    }
 }
 
 // A box validated on a Photos photo files the photo into its species album

@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -5,8 +7,13 @@
 
 #include "app/platform/desktop_windows.h"
 #include "app/platform/launcher.h"
+#include "app/platform/message_dialog.h"
+#include "app/platform/updater.h"
 #include "app/platform/window_shell.h"
+#include "app/shell/app_menu.h"
 #include "app/shell/menu_events.h"
+#include "app/shell/self_update.h"
+#include "tests/support/file_server.h"
 #include "tests/support/test_support.h"
 
 namespace quillo_tauri::shell {
@@ -83,6 +90,91 @@ TEST(MenuEvents, GetInfoAgainReopensTheLastReference) {
     EXPECT_EQ(w->url, "https://www.inaturalist.org/taxa/1");
     EXPECT_EQ(w->spec.title, "Reference");
     EXPECT_TRUE(m.events().empty());
+}
+
+// The "Check for Updates…" item of the menu the program sets, picked in
+// the headless shell: its event goes through the menu-event handler to an
+// interactive check against a loopback update service, whose outcome is
+// told in a dialog.
+TEST(MenuEvents, CheckForUpdatesRunsAnInteractiveCheckAndTellsItsOutcome) {
+    namespace fs = std::filesystem;
+    const fs::path fixtures = fs::path(QUILLO_SOURCE_DIR) / "tests/data/shell/update";
+    auto key = [&] {
+        std::ifstream in(fixtures / "quillo-test.pub");
+        std::string comment, line;
+        std::getline(in, comment);
+        std::getline(in, line);
+        return line;
+    }();
+    const std::string signature = [&] {
+        std::ifstream in(fixtures / "quillo-2.0.0.tar.gz.minisig", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    struct Case {
+        const char* name;
+        std::optional<std::string> version;  // none: nothing at the address
+        std::string title, message_start;
+        platform::MessageKind kind;
+        std::vector<std::string> buttons;
+    };
+    const Case cases[] = {
+        {"the same version", "1.0.1", "Check for Updates", "You're already on the latest version of Quillo.",
+         platform::MessageKind::Info, {}},
+        {"a newer one", "2.0.0", "Update Available",
+         "Quillo 2.0.0 is available.\n\nDownload and install now? The app will restart.", platform::MessageKind::Info,
+         {"Install and Restart", "Later"}},
+        {"no manifest at the address", std::nullopt, "Check for Updates", "Couldn't check for updates: ",
+         platform::MessageKind::Error, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillo_test::TempDir tmp;
+        quillo_test::FileServer server;
+        if (c.version)
+            server.serve_bytes("latest.json", json{{"version", *c.version},
+                                                   {"notes", "  "},
+                                                   {"url", server.base() + "quillo.tar.gz"},
+                                                   {"signature", signature}}
+                                                  .dump());
+        const std::string endpoint = server.base() + (c.version ? "latest.json" : "missing.json");
+        auto dialogs = std::make_shared<platform::ScriptedMessageDialogs>();
+        dialogs->script_answer(false);  // "Later"
+        platform::HeadlessWindowShell shell;
+        auto updates = std::make_shared<UpdateContext>();
+        updates->updater = [&]() -> std::expected<std::shared_ptr<platform::Updater>, std::string> {
+            auto u = platform::make_updater(
+                {.endpoint = endpoint, .public_key = key, .current_version = "1.0.1", .install_dir = tmp / "opt"});
+            if (!u) return std::unexpected(u.error());
+            return std::shared_ptr<platform::Updater>(std::move(*u));
+        };
+        updates->dialogs = dialogs;
+        updates->shell = &shell;
+        auto launcher = std::make_shared<platform::RecordingLauncher>();
+        auto windows = std::make_shared<platform::HeadlessDesktopWindows>(launcher);
+        install_app_menu(*windows, {.shell = &shell,
+                                    .sharing = {launcher, windows, &shell, [&] { return tmp.path(); },
+                                                std::make_shared<LastRefUrl>(), {}},
+                                    .check_updates = [updates] { spawn_update_check(updates, true); },
+                                    .open_whats_new = {},
+                                    .terms_url = {}});
+        // The menu is the start-up one: English, with the item and its label.
+        ASSERT_TRUE(windows->menu().has_value());
+        EXPECT_EQ(windows->menu()->submenus.at(0).entries.at(2).id, "check_updates");
+        EXPECT_EQ(windows->menu()->submenus.at(0).entries.at(2).label, "Check for Updates…");
+        EXPECT_FALSE(windows->pick_menu_item("no_such_item"));
+
+        ASSERT_TRUE(windows->pick_menu_item("check_updates"));
+        ASSERT_TRUE(dialogs->wait_for(1, std::chrono::seconds(30)));
+        const auto shown = dialogs->shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, c.title);
+        EXPECT_TRUE(shown[0].message.starts_with(c.message_start)) << shown[0].message;
+        EXPECT_EQ(shown[0].kind, c.kind);
+        EXPECT_EQ(shown[0].buttons, c.buttons);
+        // The check reached the service once; "Later" downloads nothing.
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_TRUE(shell.payloads_of(kUpdateProgressEvent).empty());
+    }
 }
 
 }  // namespace
