@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -114,6 +115,19 @@ struct PollOnce {
     std::mutex mu;
     std::atomic<bool> done{false};  // written under `mu`
 };
+
+// Takes the answered polls out of the waiting list; their entries are
+// destroyed after the lock is released.
+void drop_finished_polls(PluginState& plugin) {
+    std::vector<WaitingPoll> finished;
+    {
+        std::lock_guard lock(plugin.queue_mu);
+        auto& w = plugin.waiting_polls;
+        auto split = std::stable_partition(w.begin(), w.end(), [](const WaitingPoll& p) { return !p.done->load(); });
+        std::move(split, w.end(), std::back_inserter(finished));
+        w.erase(split, w.end());
+    }
+}
 
 // Takes every queued action and builds the answer; `redeliver` goes first.
 Response finish_poll(const BridgeContext& ctx, bool acked, std::vector<Delivery> redeliver) {
@@ -230,13 +244,20 @@ void begin_poll(const BridgeContext& ctx, const ParkUnconfirmed& park, std::uint
             }});
             q.unlock();
             res.expire_after(std::chrono::seconds(wait), [ctx, acked, poll, res] {
-                std::lock_guard lock(poll->mu);
-                if (poll->done || res.client_gone()) {
+                // The entry of a poll that timed out holds the context, the
+                // plug-in state among it: left in the list it would keep that
+                // state alive by itself once the plug-in stops polling.
+                Response out = [&] {
+                    std::lock_guard lock(poll->mu);
+                    if (poll->done || res.client_gone()) {
+                        poll->done = true;
+                        return Response::json(json{{"actions", json::array()}});
+                    }
                     poll->done = true;
-                    return Response::json(json{{"actions", json::array()}});
-                }
-                poll->done = true;
-                return finish_poll(ctx, acked, {});
+                    return finish_poll(ctx, acked, {});
+                }();
+                drop_finished_polls(*ctx.plugin);
+                return out;
             });
             return;
         }

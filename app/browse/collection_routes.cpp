@@ -34,6 +34,11 @@ void run_read(const BrowseContext& state, Responder res, std::string what,
     });
 }
 
+std::function<void(std::size_t)>& listing_hook() {
+    static std::function<void(std::size_t)> hook;
+    return hook;
+}
+
 json shots_json(const BrowseContext& state, const std::vector<br::ShotRow>& shots) {
     json out = json::array();
     auto numbers = state.species_numbers->lock(*state.species);
@@ -43,11 +48,13 @@ json shots_json(const BrowseContext& state, const std::vector<br::ShotRow>& shot
 
 }  // namespace
 
+void set_collections_listing_hook_for_tests(std::function<void(std::size_t)> hook) { listing_hook() = std::move(hook); }
+
 void handle_collections(const BrowseContext& state, Request& req, Responder res) {
     std::optional<std::string> catalog;
     if (auto c = req.query_value("catalog"); c && !c->empty()) catalog = std::string(*c);
     run_read(state, res, "collections", [catalog](quillo_core::db::Connection& conn) {
-        auto got = br::list_collections(conn, catalog);
+        auto got = br::list_collections(conn, catalog, listing_hook());
         if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
         json list = json::array();
         for (const auto& c : *got) list.push_back(br::collection_row_json(c));

@@ -5,6 +5,9 @@
 #include "app/browse/browse_context.h"
 #include "app/http/router.h"
 
+#include <cstddef>
+#include <functional>
+
 namespace quillo_tauri::server::browse {
 
 // GET /collections?catalog=: {"collections", "count"}.
@@ -14,6 +17,11 @@ void handle_collection_shots(const BrowseContext& state, Request& req, Responder
 // GET /collection/{id}/species/{name}: the sheet, or 404 "species not found
 // in collection".
 void handle_collection_species(const BrowseContext& state, Request& req, Responder res);
+
+// Called inside GET /collections, as the listing's `after_each`, with the
+// number of collections done; empty clears it. Tests hold a listing open
+// mid-way with it.
+void set_collections_listing_hook_for_tests(std::function<void(std::size_t)> hook);
 
 void register_collection_routes(Router& router, const BrowseContext& state);
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "tests/app/analysis/plugin_client.h"
 #include "tests/app/bridge/plugin_fixture.h"
 #include "tests/app/http/test_server.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -59,6 +61,22 @@ TEST(PendingActions, AWaitingPollAnswersWithTheFirstActionPushed) {
     EXPECT_EQ(got[0]["ack_id"], 1);
     // On an empty queue a short wait ends with nothing.
     EXPECT_EQ(quillo_test::PluginPoller{f.client}.poll(false, 1), json::array());
+}
+
+TEST(PendingActions, APollThatTimedOutLeavesNothingHoldingTheState) {
+    std::optional<PluginServer> f;
+    f.emplace();
+    // Two polls in turn that end on their timeout: the second one's entry
+    // was not cleared by a push that never came either.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(f->plugin.poll(true, 1), json::array());
+    {
+        std::lock_guard lock(f->state->plugin->queue_mu);
+        EXPECT_TRUE(f->state->plugin->waiting_polls.empty());
+    }
+    // With the server gone, only the state itself holds its slices.
+    f->server.server.reset();
+    auto batches = f->state->batches;
+    EXPECT_TRUE(quillo_test::eventually([&] { return batches.use_count() <= 2; })) << batches.use_count();
 }
 
 TEST(PendingActions, FiveUnconfirmedHandOutsAreParkedWithTheirLiveMarks) {

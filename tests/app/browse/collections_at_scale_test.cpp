@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/browse/collection_routes.h"
 #include "core/browse/collections.h"
 #include "tests/app/batch/batch_fixture.h"
 #include "tests/app/bridge/fake_plugin.h"
@@ -141,7 +142,6 @@ struct CollectionsAtScale : quillo_test::batch::BatchFixture {
 TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
     auto served = quillo_test::serve_routes(state);
     ASSERT_NE(served.port, 0);
-    // Only the plug-in's sync is wanted here, not its heartbeat and polls.
     quillo_test::FakePlugin plugin(served.port, "", "Main");
     const auto synced = plugin.sync_collections(sync_body("Main", kCollections, kMembers));
     ASSERT_EQ(synced.status, 200) << synced.body;
@@ -152,9 +152,11 @@ TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
     ASSERT_EQ(plugin.sync_collections(sync_body("Trips", 40, kMembers)).status, 200);
     quillo_test::Client client(served.port);
 
-    // A listing held open half-way by its hook while a box is validated
-    // through the writer: the writer is free and the decision commits. The
-    // box is one the generated library left to review, whatever its size.
+    // A listing held open half-way by its hook, through the route, while a
+    // box is validated through its own route: the listing holds no writer,
+    // so the decision commits before the listing goes on. The box is one
+    // the generated library left to review, whatever its size. The plug-in
+    // beats and polls meanwhile, as it would.
     std::int64_t box = 0;
     {
         auto w = state.writer->lock();
@@ -162,27 +164,33 @@ TEST_F(CollectionsAtScale, FiguresEqualWrittenQueriesAndNoWriterIsHeld) {
         ASSERT_TRUE(id && *id && **id > 0) << "the library has no box to review";
         box = **id;
     }
+    plugin.start();
     {
-        bool committed = false;
-        auto reader = state.read_pool->lock();
-        auto held = br::list_collections(*reader, std::string("Trips"), [&](std::size_t done) {
+        struct ClearHook {
+            ~ClearHook() { quillo_tauri::server::browse::set_collections_listing_hook_for_tests({}); }
+        } clear;
+        int held_at = -1;
+        quillo_test::Reply validated;
+        quillo_tauri::server::browse::set_collections_listing_hook_for_tests([&](std::size_t done) {
             if (done != 20) return;
-            auto w = state.writer->try_lock();
-            ASSERT_TRUE(w) << "the listing holds the writer";
-            auto tx = db::Transaction::begin(**w);
-            ASSERT_TRUE(tx);
-            ASSERT_TRUE((*w)->exec("UPDATE detections SET state = 'validated', validated_species = 'Canis lupus "
-                                   "(Grey Wolf)' WHERE id = " + std::to_string(box)));
-            committed = static_cast<bool>(tx->commit());
+            held_at = static_cast<int>(done);
+            // A writer held by the listing would keep this waiting: the
+            // client gives up rather than hang the test.
+            quillo_test::Client c(served.port);
+            validated = c.request("POST", fmt::format("/detections/{}/validate", box),
+                                  {"Content-Type: application/json"}, json{{"species", "Canis lupus (Grey Wolf)"}}.dump(),
+                                  30000);
         });
-        ASSERT_TRUE(held) << held.error().to_string();
-        EXPECT_EQ(held->size(), 40u);
-        EXPECT_TRUE(committed);
+        const auto held = client.request("GET", "/collections?catalog=Trips", {}, {}, 120000);
+        ASSERT_EQ(held.status, 200) << held.body.substr(0, 500);
+        EXPECT_EQ(json::parse(held.body).at("count"), 40);
+        EXPECT_EQ(held_at, 20);
+        EXPECT_EQ(validated.status, 200) << validated.body << validated.error;
     }
     {
         auto w = state.writer->lock();
         EXPECT_EQ(*w->query_i64("SELECT count(*) FROM detections WHERE id = " + std::to_string(box) +
-                                " AND state = 'validated' AND validated_species = 'Canis lupus (Grey Wolf)'"),
+                                " AND state = 'validated' AND validated_species LIKE 'Canis lupus%'"),
                   1);
     }
     // The route answers while the writer is held elsewhere.
