@@ -41,6 +41,24 @@ std::optional<std::string> text_at(const Json& v, std::initializer_list<std::str
     return std::nullopt;
 }
 
+// Records read from a page into `out` in listing order; an id listed again
+// (on this page or an earlier one) keeps its last entry where it was first
+// listed. `at` holds each id's place in `out`.
+template <class Parse, class T>
+void keep_last(const std::vector<Json>& page, Parse parse, std::vector<T>& out,
+               std::unordered_map<std::string, std::size_t>& at) {
+    for (const auto& v : page) {
+        auto a = parse(v);
+        if (!a) continue;
+        if (auto it = at.find(a->id); it != at.end()) {
+            out[it->second] = std::move(*a);
+        } else {
+            at.emplace(a->id, out.size());
+            out.push_back(std::move(*a));
+        }
+    }
+}
+
 }  // namespace
 
 CancelCheck never() {
@@ -197,18 +215,7 @@ ApiResult<std::vector<Album>> Client::albums(std::string_view catalog_id, const 
     std::unordered_map<std::string, std::size_t> at;
     auto r = paginate(base_url + "/catalogs/" + esc(catalog_id) + "/albums?subtype=collection%3Bcollection_set&limit=" +
                           std::to_string(kPageSize),
-                      cancel, [&](std::vector<Json> page) {
-                          for (const auto& v : page) {
-                              auto a = model::parse_album(v);
-                              if (!a) continue;
-                              if (auto it = at.find(a->id); it != at.end()) {
-                                  out[it->second] = std::move(*a);
-                              } else {
-                                  at.emplace(a->id, out.size());
-                                  out.push_back(std::move(*a));
-                              }
-                          }
-                      });
+                      cancel, [&](std::vector<Json> page) { keep_last(page, model::parse_album, out, at); });
     if (!r) return std::unexpected(std::move(r).error());
     return out;
 }
@@ -221,16 +228,7 @@ std::vector<Asset> page_assets(const std::vector<Json>& page) {
     std::vector<Asset> assets;
     assets.reserve(page.size());
     std::unordered_map<std::string, std::size_t> at;
-    for (const auto& v : page) {
-        auto a = model::parse_asset(v);
-        if (!a) continue;
-        if (auto it = at.find(a->id); it != at.end()) {
-            assets[it->second] = std::move(*a);
-        } else {
-            at.emplace(a->id, assets.size());
-            assets.push_back(std::move(*a));
-        }
-    }
+    keep_last(page, model::parse_asset, assets, at);
     return assets;
 }
 
