@@ -3,7 +3,9 @@
 // loopback file server, beside `curl -o` of the same file followed by
 // `minisign -V`, in turn for a few rounds of the same run. Ours is the
 // manifest check, the download and the signature check; the peers are the
-// download and the verification. Prints each round and the medians.
+// download and the verification. The archive's digest is taken while it
+// downloads, so its cost shows in our download column. Prints each round
+// and the medians.
 //
 //   build/bin/update_download_bench [megabytes=200] [rounds=3]
 #include <unistd.h>

@@ -246,6 +246,7 @@ public:
 
     // False when no memory is left for the bytes.
     bool append(const char* p, std::size_t n, std::optional<std::uint64_t> announced) {
+        if (n == 0) return true;
         if (n > cap_ - filled_ && !grow(n, announced)) return false;
         std::memcpy(data_ + filled_, p, n);
         filled_ += n;
