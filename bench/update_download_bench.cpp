@@ -3,7 +3,9 @@
 // loopback file server, beside `curl -o` of the same file followed by
 // `minisign -V`, in turn for a few rounds of the same run. Ours is the
 // manifest check, the download and the signature check; the peers are the
-// download and the verification. Prints each round and the medians.
+// download and the verification. The archive's digest is taken while it
+// downloads, so its cost shows in our download column. Prints each round
+// and the medians.
 //
 //   build/bin/update_download_bench [megabytes=200] [rounds=3]
 #include <unistd.h>
@@ -114,20 +116,20 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::uint64_t got = 0;
-        auto bytes = (*updater)->download(**offer, [&](std::size_t n, std::optional<std::uint64_t>) { got += n; });
-        if (!bytes) {
-            std::fprintf(stderr, "download: %s\n", bytes.error().c_str());
+        auto downloaded =
+            (*updater)->download(**offer, [&](std::size_t n, std::optional<std::uint64_t>) { got += n; });
+        if (!downloaded) {
+            std::fprintf(stderr, "download: %s\n", downloaded.error().c_str());
             return 1;
         }
         const double dl = seconds_since(t0);
         const auto t1 = Clock::now();
-        if (auto ok = (*updater)->verify(**offer, *bytes); !ok) {
+        if (auto ok = (*updater)->verify(**offer, *downloaded); !ok) {
             std::fprintf(stderr, "verify: %s\n", ok.error().c_str());
             return 1;
         }
         const double verify = seconds_since(t1);
-        bytes->clear();
-        bytes->shrink_to_fit();
+        *downloaded = {};
         ours_dl.push_back(dl);
         ours_verify.push_back(verify);
         ours_all.push_back(dl + verify);

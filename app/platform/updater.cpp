@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -104,12 +107,69 @@ bool ed25519_verify(const PublicKey& pk, const std::uint8_t* sig, const void* ms
     return ok;
 }
 
-std::optional<std::array<std::uint8_t, 64>> blake2b512(std::string_view bytes) {
-    std::array<std::uint8_t, 64> out{};
+std::optional<Blake2b512> blake2b512(std::string_view bytes) {
+    Blake2b512 out{};
     unsigned int n = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_blake2b512(), nullptr) != 1 || n != 64)
         return std::nullopt;
     return out;
+}
+
+// A minisign signature file, read: the signature of the file (or of its
+// digest), its key id, and the trusted comment with its own signature.
+struct MinisignSignature {
+    bool prehashed = false;
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> sig{};
+    std::string comment;
+    std::array<std::uint8_t, 64> global{};
+};
+
+std::expected<MinisignSignature, std::string> read_signature(std::string_view signature) {
+    auto text = minisign_file_text(signature);
+    if (!text) return fail("signature verification failed: not a minisign signature");
+    auto ls = lines_of(*text);
+    if (ls.size() < 4 || !trim(ls[2]).starts_with("trusted comment: "))
+        return fail("signature verification failed: the signature file is incomplete");
+    auto sig = b64(ls[1]);
+    auto global = b64(ls[3]);
+    if (!sig || sig->size() != 74 || !global || global->size() != 64)
+        return fail("signature verification failed: the signature file is malformed");
+    const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+    const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
+    if (!prehashed && !legacy) return fail("signature verification failed: unknown signature algorithm");
+    MinisignSignature out;
+    out.prehashed = prehashed;
+    std::memcpy(out.key_id.data(), sig->data() + 2, 8);
+    std::memcpy(out.sig.data(), sig->data() + 10, 64);
+    out.comment = std::string(trim(ls[2]).substr(std::string_view("trusted comment: ").size()));
+    std::memcpy(out.global.data(), global->data(), 64);
+    return out;
+}
+
+// `prehash`, when given, is the BLAKE2b-512 digest of `bytes`.
+std::expected<void, std::string> verify_signature(std::string_view bytes, const std::optional<Blake2b512>& prehash,
+                                                  std::string_view signature, std::string_view public_key) {
+    auto pk = read_public_key(public_key);
+    if (!pk) return std::unexpected(pk.error());
+    auto sig = read_signature(signature);
+    if (!sig) return std::unexpected(sig.error());
+    if (sig->key_id != pk->id) return fail("signature verification failed: the update was signed with another key");
+    bool ok = false;
+    if (sig->prehashed) {
+        const std::optional<Blake2b512> digest = prehash ? prehash : blake2b512(bytes);
+        ok = digest && ed25519_verify(*pk, sig->sig.data(), digest->data(), digest->size());
+    } else {
+        ok = ed25519_verify(*pk, sig->sig.data(), bytes.data(), bytes.size());
+    }
+    if (!ok) return fail("signature verification failed: the update does not match its signature");
+    // The trusted comment is signed too (signature then comment), so a
+    // changed comment is refused like a changed file.
+    std::string joined(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
+    joined.append(sig->comment);
+    if (!ed25519_verify(*pk, sig->global.data(), joined.data(), joined.size()))
+        return fail("signature verification failed: the trusted comment does not match its signature");
+    return {};
 }
 
 bool loopback_host(std::string_view host) {
@@ -144,37 +204,202 @@ void curl_init_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The announced length is room made once instead of a copy of the body at
+// every doubling; capped, since a server may announce anything.
+constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 30;
+
+}  // namespace
+
+// Gathers an archive as it arrives and, for a prehashed signature, hashes it
+// on a thread of its own meanwhile: the digest is ready about when the last
+// byte is, instead of costing a second pass after the download. The hasher
+// reads only bytes already published, and the buffer moves (on growth) only
+// while the hasher is not reading it. Each download has its own receiver,
+// so a cut transfer's bytes never reach the digest of the next attempt.
+class ArchiveReceiver {
+public:
+    explicit ArchiveReceiver(bool prehash) {
+        if (!prehash) return;
+        md_ = EVP_MD_CTX_new();
+        if (md_ == nullptr || EVP_DigestInit_ex(md_, EVP_blake2b512(), nullptr) != 1) {
+            // No digest now: the signature check hashes the bytes itself.
+            EVP_MD_CTX_free(md_);
+            md_ = nullptr;
+            return;
+        }
+        try {
+            hasher_ = std::thread([this] { hash_loop(); });
+        } catch (const std::system_error&) {
+            EVP_MD_CTX_free(md_);
+            md_ = nullptr;
+        }
+    }
+    ArchiveReceiver(const ArchiveReceiver&) = delete;
+    ArchiveReceiver& operator=(const ArchiveReceiver&) = delete;
+    ~ArchiveReceiver() {
+        stop_hasher(true);
+        EVP_MD_CTX_free(md_);
+        std::free(data_);
+    }
+
+    std::size_t size() const { return filled_; }
+
+    // False when no memory is left for the bytes.
+    bool append(const char* p, std::size_t n, std::optional<std::uint64_t> announced) {
+        if (n == 0) return true;
+        if (n > cap_ - filled_ && !grow(n, announced)) return false;
+        std::memcpy(data_ + filled_, p, n);
+        filled_ += n;
+        if (!hasher_.joinable()) return true;
+        std::lock_guard lock(mu_);
+        published_ = filled_;
+        if (published_ - notified_ >= kSlice) {
+            notified_ = published_;
+            cv_.notify_all();
+        }
+        return true;
+    }
+
+    // The archive with its digest (none when hashing failed or was not
+    // asked). The receiver is empty afterwards.
+    UpdateArchive finish() {
+        stop_hasher(false);
+        UpdateArchive out;
+        if (hash_ok_ && md_ != nullptr) {
+            Blake2b512 digest{};
+            unsigned int n = 0;
+            if (EVP_DigestFinal_ex(md_, digest.data(), &n) == 1 && n == digest.size()) out.prehash_ = digest;
+        }
+        out.data_.reset(data_);
+        out.size_ = filled_;
+        data_ = nullptr;
+        cap_ = filled_ = 0;
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kSlice = std::size_t{1} << 20;
+
+    bool grow(std::size_t n, std::optional<std::uint64_t> announced) {
+        if (n > SIZE_MAX / 2 - filled_) return false;
+        std::size_t want = std::max<std::size_t>({filled_ + n, cap_ * 2, kSlice});
+        if (cap_ == 0 && announced)
+            want = std::max<std::size_t>(filled_ + n, static_cast<std::size_t>(std::min(*announced, kReserveCap)));
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !reading_; });
+        char* moved = static_cast<char*>(std::realloc(data_, want));
+        if (moved == nullptr) return false;
+        data_ = moved;
+        cap_ = want;
+        return true;
+    }
+
+    // Ends the hasher: once every published byte is hashed, or at once
+    // when the transfer is abandoned.
+    void stop_hasher(bool abandon) {
+        if (!hasher_.joinable()) return;
+        {
+            std::lock_guard lock(mu_);
+            published_ = filled_;
+            done_ = true;
+            abandon_ = abandon;
+        }
+        cv_.notify_all();
+        hasher_.join();
+    }
+
+    void hash_loop() {
+        ::pthread_setname_np(::pthread_self(), "update-hash");
+        try {
+            std::unique_lock lock(mu_);
+            std::size_t hashed = 0;
+            for (;;) {
+                cv_.wait(lock, [&] { return abandon_ || done_ || published_ - hashed >= kSlice; });
+                if (abandon_) return;
+                if (hashed == published_) {
+                    if (done_) return;
+                    continue;
+                }
+                const char* from = data_ + hashed;
+                // A bounded slice, so a growth never waits long for the buffer.
+                const std::size_t n = std::min(published_ - hashed, kSlice * 8);
+                reading_ = true;
+                lock.unlock();
+                const bool ok = EVP_DigestUpdate(md_, from, n) == 1;
+                lock.lock();
+                reading_ = false;
+                cv_.notify_all();  // a growth may be waiting for the buffer
+                if (!ok) {
+                    hash_ok_ = false;
+                    return;
+                }
+                hashed += n;
+            }
+        } catch (...) {
+            // The thread ends without a digest; the check then hashes the
+            // bytes itself. Nothing may escape a thread's entry.
+            std::lock_guard lock(mu_);
+            hash_ok_ = false;
+        }
+    }
+
+    // Written only by the receiving thread; the hasher reads the buffer
+    // below `published_` and the pointer under `mu_`.
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
+    std::size_t filled_ = 0;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t published_ = 0;
+    std::size_t notified_ = 0;
+    bool reading_ = false;
+    bool done_ = false;
+    bool abandon_ = false;
+    bool hash_ok_ = true;
+    EVP_MD_CTX* md_ = nullptr;
+    std::thread hasher_;
+};
+
+namespace {
+
 struct Sink {
     CURL* curl = nullptr;
     std::string body;
     std::size_t limit = 0;
     bool over = false;
+    bool no_memory = false;
     const UpdateChunkFn* on_chunk = nullptr;
+    // Set: the bytes go there instead of `body`.
+    ArchiveReceiver* archive = nullptr;
 };
 
 size_t on_data(char* data, size_t size, size_t n, void* user) {
     auto* s = static_cast<Sink*>(user);
     const size_t len = size * n;
-    if (s->limit != 0 && s->body.size() + len > s->limit) {
+    const std::size_t have = s->archive != nullptr ? s->archive->size() : s->body.size();
+    if (s->limit != 0 && have + len > s->limit) {
         s->over = true;
         return 0;
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    // The announced length is room made once instead of a copy of the body
-    // at every doubling; capped, since a server may announce anything.
-    if (s->body.empty() && announced > 0) {
-        constexpr std::uint64_t kReserveCap = std::uint64_t{1} << 30;
-        std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), kReserveCap);
-        if (s->limit != 0) want = std::min<std::uint64_t>(want, s->limit);
-        s->body.reserve(static_cast<std::size_t>(want));
+    std::optional<std::uint64_t> total;
+    if (announced >= 0) total = static_cast<std::uint64_t>(announced);
+    if (s->archive != nullptr) {
+        if (!s->archive->append(data, len, total)) {
+            s->no_memory = true;
+            return 0;
+        }
+    } else {
+        if (s->body.empty() && announced > 0) {
+            std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), kReserveCap);
+            if (s->limit != 0) want = std::min<std::uint64_t>(want, s->limit);
+            s->body.reserve(static_cast<std::size_t>(want));
+        }
+        s->body.append(data, len);
     }
-    s->body.append(data, len);
-    if (s->on_chunk != nullptr && *s->on_chunk) {
-        std::optional<std::uint64_t> total;
-        if (announced >= 0) total = static_cast<std::uint64_t>(announced);
-        (*s->on_chunk)(len, total);
-    }
+    if (s->on_chunk != nullptr && *s->on_chunk) (*s->on_chunk)(len, total);
     return len;
 }
 
@@ -198,8 +423,9 @@ std::string transfer_error(CURLcode code, const char* errbuf, const std::string&
     }
 }
 
+// The body, or into `archive` when given (the answer is then empty).
 std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::seconds timeout, std::size_t limit,
-                                              const UpdateChunkFn* on_chunk) {
+                                              const UpdateChunkFn* on_chunk, ArchiveReceiver* archive = nullptr) {
     if (auto ok = check_update_url(url); !ok) return std::unexpected(ok.error());
     curl_init_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
@@ -209,6 +435,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, std::chron
     sink.curl = c;
     sink.limit = limit;
     sink.on_chunk = on_chunk;
+    sink.archive = archive;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -228,6 +455,7 @@ std::expected<std::string, std::string> fetch(const std::string& url, std::chron
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Quillo-Updater");
     const CURLcode rc = curl_easy_perform(c);
     if (sink.over) return fail(fmt::format("the answer from {} is larger than {} bytes", url, limit));
+    if (sink.no_memory) return fail(fmt::format("not enough memory for the update from {}", url));
     if (rc != CURLE_OK) return fail(transfer_error(rc, errbuf, url));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -271,12 +499,18 @@ public:
         return parse_update_manifest(*body, cfg_.current_version);
     }
 
-    std::expected<std::string, std::string> download(const UpdateOffer& offer, const UpdateChunkFn& on_chunk) override {
-        return fetch(offer.url, cfg_.timeout, 0, &on_chunk);
+    std::expected<UpdateArchive, std::string> download(const UpdateOffer& offer,
+                                                       const UpdateChunkFn& on_chunk) override {
+        // Only a prehashed signature signs a digest worth taking on the way.
+        auto sig = read_signature(offer.signature);
+        ArchiveReceiver receiver(sig && sig->prehashed);
+        auto done = fetch(offer.url, cfg_.timeout, 0, &on_chunk, &receiver);
+        if (!done) return std::unexpected(done.error());
+        return receiver.finish();
     }
 
-    std::expected<void, std::string> verify(const UpdateOffer& offer, std::string_view bytes) override {
-        return verify_minisign(bytes, offer.signature, cfg_.public_key);
+    std::expected<void, std::string> verify(const UpdateOffer& offer, const UpdateArchive& archive) override {
+        return verify_minisign(archive, offer.signature, cfg_.public_key);
     }
 
     std::expected<void, std::string> install(std::string_view bytes) override {
@@ -400,39 +634,12 @@ std::expected<std::optional<UpdateOffer>, std::string> parse_update_manifest(std
 
 std::expected<void, std::string> verify_minisign(std::string_view bytes, std::string_view signature,
                                                  std::string_view public_key) {
-    auto pk = read_public_key(public_key);
-    if (!pk) return std::unexpected(pk.error());
-    auto text = minisign_file_text(signature);
-    if (!text) return fail("signature verification failed: not a minisign signature");
-    auto ls = lines_of(*text);
-    if (ls.size() < 4 || !trim(ls[2]).starts_with("trusted comment: "))
-        return fail("signature verification failed: the signature file is incomplete");
-    auto sig = b64(ls[1]);
-    auto global = b64(ls[3]);
-    if (!sig || sig->size() != 74 || !global || global->size() != 64)
-        return fail("signature verification failed: the signature file is malformed");
-    const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
-    const bool legacy = (*sig)[0] == 'E' && (*sig)[1] == 'd';
-    if (!prehashed && !legacy) return fail("signature verification failed: unknown signature algorithm");
-    if (std::memcmp(sig->data() + 2, pk->id.data(), 8) != 0)
-        return fail("signature verification failed: the update was signed with another key");
-    const std::uint8_t* s = sig->data() + 10;
-    bool ok = false;
-    if (prehashed) {
-        auto digest = blake2b512(bytes);
-        ok = digest && ed25519_verify(*pk, s, digest->data(), digest->size());
-    } else {
-        ok = ed25519_verify(*pk, s, bytes.data(), bytes.size());
-    }
-    if (!ok) return fail("signature verification failed: the update does not match its signature");
-    // The trusted comment is signed too (signature then comment), so a
-    // changed comment is refused like a changed file.
-    const std::string_view comment = trim(ls[2]).substr(std::string_view("trusted comment: ").size());
-    std::string joined(reinterpret_cast<const char*>(s), 64);
-    joined.append(comment);
-    if (!ed25519_verify(*pk, global->data(), joined.data(), joined.size()))
-        return fail("signature verification failed: the trusted comment does not match its signature");
-    return {};
+    return verify_signature(bytes, std::nullopt, signature, public_key);
+}
+
+std::expected<void, std::string> verify_minisign(const UpdateArchive& archive, std::string_view signature,
+                                                 std::string_view public_key) {
+    return verify_signature(archive.bytes(), archive.prehash(), signature, public_key);
 }
 
 std::expected<void, std::string> install_archive(const fs::path& archive, const fs::path& install_dir,

@@ -10,8 +10,10 @@
 // interrupted install leaves the old folder or the new one, whole.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,15 +36,42 @@ struct UpdateOffer {
 // announced (none when it announced none).
 using UpdateChunkFn = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
+// The BLAKE2b-512 digest a prehashed ("ED") minisign signature signs.
+using Blake2b512 = std::array<std::uint8_t, 64>;
+
+class ArchiveReceiver;
+
+// A downloaded archive. For an offer signed in the prehashed form it also
+// carries the BLAKE2b-512 digest of exactly these bytes, computed while they
+// arrived, so the signature check does not read the whole archive again.
+// The bytes cannot be changed once received: the digest stays theirs.
+class UpdateArchive {
+public:
+    UpdateArchive() = default;
+    std::string_view bytes() const { return {data_.get(), size_}; }
+    const std::optional<Blake2b512>& prehash() const { return prehash_; }
+
+private:
+    friend class ArchiveReceiver;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> data_;
+    std::size_t size_ = 0;
+    std::optional<Blake2b512> prehash_;
+};
+
 class Updater {
 public:
     virtual ~Updater() = default;
     // The offer, or nothing when the running version is the newest.
     virtual std::expected<std::optional<UpdateOffer>, std::string> check() = 0;
     // The whole archive, from its first byte.
-    virtual std::expected<std::string, std::string> download(const UpdateOffer& offer, const UpdateChunkFn& on_chunk) = 0;
-    // Whether `bytes` carry the offer's signature made with the configured key.
-    virtual std::expected<void, std::string> verify(const UpdateOffer& offer, std::string_view bytes) = 0;
+    virtual std::expected<UpdateArchive, std::string> download(const UpdateOffer& offer,
+                                                               const UpdateChunkFn& on_chunk) = 0;
+    // Whether the archive carries the offer's signature made with the
+    // configured key.
+    virtual std::expected<void, std::string> verify(const UpdateOffer& offer, const UpdateArchive& archive) = 0;
     // Unpacks the verified archive and puts it in place of the install folder.
     virtual std::expected<void, std::string> install(std::string_view bytes) = 0;
 };
@@ -84,6 +113,10 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 // Verifies a minisign signature (legacy "Ed" or prehashed "ED", and the
 // global signature over the trusted comment) of `bytes`.
 std::expected<void, std::string> verify_minisign(std::string_view bytes, std::string_view signature,
+                                                 std::string_view public_key);
+// The same for a downloaded archive: a prehashed signature is checked
+// against the digest taken while it arrived, when it has one.
+std::expected<void, std::string> verify_minisign(const UpdateArchive& archive, std::string_view signature,
                                                  std::string_view public_key);
 // Unpacks `archive` (a tar.gz file) under `staging_base` and swaps the
 // result with `install_dir`; the staging folder's leftovers are removed.

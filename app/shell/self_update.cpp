@@ -61,9 +61,9 @@ void fail_update(const UpdateContext& ctx, const std::string& error) {
     if (ctx.dialogs) ctx.dialogs->show("Update Failed", update_failure_message(error), MessageKind::Error);
 }
 
-// One download, its progress events and the signature check; the bytes,
+// One download, its progress events and the signature check; the archive,
 // or the error of this attempt.
-std::expected<std::string, std::string> fetch_and_verify(const UpdateContext& ctx, Updater& updater,
+std::expected<platform::UpdateArchive, std::string> fetch_and_verify(const UpdateContext& ctx, Updater& updater,
                                                          const UpdateOffer& offer) {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> last_pct;
@@ -77,19 +77,19 @@ std::expected<std::string, std::string> fetch_and_verify(const UpdateContext& ct
         }
         emit_progress(ctx, {{"phase", "downloading"}, {"downloaded", received}, {"total", total_json}});
     };
-    auto bytes = updater.download(offer, on_chunk);
-    if (!bytes) return std::unexpected(bytes.error());
+    auto archive = updater.download(offer, on_chunk);
+    if (!archive) return std::unexpected(archive.error());
     emit_progress(ctx, {{"phase", "installing"}});
-    if (auto ok = updater.verify(offer, *bytes); !ok) return std::unexpected(ok.error());
-    return bytes;
+    if (auto ok = updater.verify(offer, *archive); !ok) return std::unexpected(ok.error());
+    return archive;
 }
 
 void download_and_install(const UpdateContext& ctx, Updater& updater, const UpdateOffer& offer) {
-    std::string bytes;
+    platform::UpdateArchive archive;
     for (int attempt = 1;; ++attempt) {
         auto got = fetch_and_verify(ctx, updater, offer);
         if (got) {
-            bytes = std::move(*got);
+            archive = std::move(*got);
             break;
         }
         if (update_transfer_was_interrupted(lower(got.error())) && attempt < kAttempts) {
@@ -107,7 +107,7 @@ void download_and_install(const UpdateContext& ctx, Updater& updater, const Upda
         fail_update(ctx, staging.error());
         return;
     }
-    auto installed = updater.install(bytes);
+    auto installed = updater.install(archive.bytes());
     if (*staging) {
         // Only an empty folder goes: anything else in it is not ours to remove.
         std::error_code ec;

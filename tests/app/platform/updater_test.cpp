@@ -1,12 +1,15 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/platform/launcher.h"
 #include "app/platform/updater.h"
 #include "core/text/base64.h"
 #include "tests/support/crash_child.h"
@@ -325,13 +328,13 @@ TEST(LinuxUpdater, ChecksDownloadsAndVerifiesFromTheLoopbackServer) {
         total = t;
     });
     ASSERT_TRUE(bytes.has_value()) << bytes.error();
-    EXPECT_EQ(*bytes, slurp(fixture("quillo-2.0.0.tar.gz")));
-    EXPECT_EQ(got, bytes->size());
-    EXPECT_EQ(total, bytes->size());
+    EXPECT_EQ(bytes->bytes(), slurp(fixture("quillo-2.0.0.tar.gz")));
+    EXPECT_EQ(got, bytes->bytes().size());
+    EXPECT_EQ(total, bytes->bytes().size());
     EXPECT_TRUE((*updater)->verify(**offer, *bytes).has_value());
 
     // Without an install folder nothing is installed, and the error says so.
-    auto installed = (*updater)->install(*bytes);
+    auto installed = (*updater)->install(bytes->bytes());
     ASSERT_FALSE(installed.has_value());
     EXPECT_NE(installed.error().find("install folder"), std::string::npos);
 
@@ -340,6 +343,118 @@ TEST(LinuxUpdater, ChecksDownloadsAndVerifiesFromTheLoopbackServer) {
     auto cut = (*updater)->download(**offer, [](std::size_t, std::optional<std::uint64_t>) {});
     ASSERT_FALSE(cut.has_value());
     EXPECT_NE(cut.error().find("error decoding response body"), std::string::npos) << cut.error();
+}
+
+// Python's BLAKE2b-512 of a file, in hex.
+std::optional<std::string> python_blake2b(const fs::path& file) {
+    auto out = quillo_test::command_output(
+        {"python3", "-c", "import hashlib,sys; print(hashlib.blake2b(open(sys.argv[1],'rb').read()).hexdigest())",
+         file.string()});
+    if (out) out->erase(out->find_last_not_of('\n') + 1);
+    return out;
+}
+
+std::string hex(const Blake2b512& d) {
+    std::string out;
+    for (std::uint8_t b : d) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// A prehashed signature is checked against the digest taken while the
+// archive arrived: the verdict must be that of the bytes received, through
+// a flipped byte, a cut archive, a body without a length (the buffer grows
+// while it is hashed) and a cut attempt followed by a fresh one.
+TEST(LinuxUpdater, TheDigestTakenWhileDownloadingGivesTheVerdict) {
+    QUILLO_NEED_FIXTURES(find_program("minisign") ? std::nullopt
+                                                  : std::optional<std::string>("minisign is not installed"));
+    quillo_test::TempDir dir;
+    // Some megabytes of random bytes of an odd length, so the digest spans
+    // many of the hasher's slices and ends inside one.
+    const fs::path good = dir / "quillo-2.0.0.tar.gz";
+    {
+        std::mt19937_64 rng(68);
+        std::string bytes((9u << 20) + 12345, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng());
+        spit(good, bytes);
+        std::string flipped = bytes;
+        flipped[flipped.size() - 3000] ^= 0x20;
+        spit(dir / "flipped.tar.gz", flipped);
+        spit(dir / "cut.tar.gz", bytes.substr(0, bytes.size() - 4096));
+    }
+    const fs::path pub = dir / "k.pub", key = dir / "k.key";
+    ASSERT_TRUE(quillo_test::command_output({"minisign", "-G", "-W", "-p", pub.string(), "-s", key.string()}));
+    ASSERT_TRUE(quillo_test::command_output(
+        {"minisign", "-S", "-s", key.string(), "-m", good.string(), "-t", "quillo 2.0.0"}));
+    const std::string prehashed = slurp(good.string() + ".minisig");
+    ASSERT_TRUE(quillo_test::command_output({"minisign", "-S", "-l", "-s", key.string(), "-m", good.string(),
+                                             "-x", (dir / "legacy.minisig").string(), "-t", "quillo 2.0.0"}));
+    const std::string legacy = slurp(dir / "legacy.minisig");
+    std::map<std::string, std::string> digests;  // Python's, by file
+    for (const char* name : {"quillo-2.0.0.tar.gz", "flipped.tar.gz", "cut.tar.gz"}) {
+        auto d = python_blake2b(dir / name);
+        ASSERT_TRUE(d.has_value()) << name;
+        digests[name] = *d;
+    }
+    const std::string& want_digest = digests["quillo-2.0.0.tar.gz"];
+    const std::string pub_text = slurp(pub);
+    const std::string key_text = pub_text.substr(pub_text.find('\n') + 1, 56);
+
+    quillo_test::FileServer server;
+    for (const char* name : {"quillo-2.0.0.tar.gz", "flipped.tar.gz", "cut.tar.gz"})
+        server.serve_file(name, dir / name);
+    auto updater = make_updater(
+        {.endpoint = server.base() + "latest.json", .public_key = key_text, .current_version = "1.0.1", .install_dir = {}});
+    ASSERT_TRUE(updater.has_value()) << updater.error();
+
+    using quillo_test::Fault;
+    struct Case {
+        const char* name;
+        const char* file;
+        const std::string& signature;
+        std::vector<Fault> faults;  // one per attempt; the last attempt is whole
+        bool prehash;               // a digest is taken on the way
+        const char* error;          // nullptr: verifies
+    };
+    const Case cases[] = {
+        {"whole", "quillo-2.0.0.tar.gz", prehashed, {Fault{}}, true, nullptr},
+        {"no length", "quillo-2.0.0.tar.gz", prehashed, {Fault::of(Fault::no_content_length)}, true, nullptr},
+        {"flipped byte", "flipped.tar.gz", prehashed, {Fault{}}, true, "does not match"},
+        {"flipped byte, no length", "flipped.tar.gz", prehashed, {Fault::of(Fault::no_content_length)}, true,
+         "does not match"},
+        {"cut archive", "cut.tar.gz", prehashed, {Fault{}}, true, "does not match"},
+        {"cut, then from zero", "quillo-2.0.0.tar.gz", prehashed, {Fault::drop(0.5), Fault{}}, true, nullptr},
+        {"cut twice, then from zero", "quillo-2.0.0.tar.gz", prehashed,
+         {Fault::drop(0.9), Fault::drop(0.1), Fault::of(Fault::no_content_length)}, true, nullptr},
+        {"legacy", "quillo-2.0.0.tar.gz", legacy, {Fault{}}, false, nullptr},
+        {"legacy, flipped byte", "flipped.tar.gz", legacy, {Fault{}}, false, "does not match"},
+    };
+    for (const auto& c : cases) {
+        const UpdateOffer offer{
+            .version = "2.0.0", .notes = "", .url = server.base() + c.file, .signature = c.signature};
+        for (const Fault& f : c.faults) server.queue(f);
+        std::expected<UpdateArchive, std::string> got;
+        for (std::size_t attempt = 0; attempt < c.faults.size(); ++attempt) {
+            got = (*updater)->download(offer, [](std::size_t, std::optional<std::uint64_t>) {});
+            const bool last = attempt + 1 == c.faults.size();
+            ASSERT_EQ(got.has_value(), last) << c.name << " attempt " << attempt << ": "
+                                             << (got ? "downloaded" : got.error());
+        }
+        EXPECT_EQ(got->bytes(), slurp(dir / c.file)) << c.name;
+        ASSERT_EQ(got->prehash().has_value(), c.prehash) << c.name;
+        if (c.prehash) {
+            EXPECT_EQ(hex(*got->prehash()), digests[c.file]) << c.name;
+            EXPECT_EQ(digests[c.file] == want_digest, c.error == nullptr) << c.name;
+        }
+        auto verdict = (*updater)->verify(offer, *got);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(verdict.has_value()) << c.name << ": " << verdict.error();
+        } else {
+            ASSERT_FALSE(verdict.has_value()) << c.name;
+            EXPECT_NE(verdict.error().find(c.error), std::string::npos) << c.name << ": " << verdict.error();
+        }
+        // The verdict of the same bytes checked in one pass.
+        EXPECT_EQ(verify_minisign(got->bytes(), c.signature, key_text).has_value(), c.error == nullptr) << c.name;
+    }
 }
 
 TEST(LinuxUpdater, NoEndpointOrKeyMeansNoUpdater) {
