@@ -161,11 +161,12 @@ TEST(ShareStatsOracle, CardFactsOfALargeLibraryMatchPython) {
     ASSERT_TRUE(quillo_tools::fill_listing_db(c, {kPhotos, kPhotos * 5 / 2}));
     ASSERT_TRUE(c.exec(kVaryCountries));
     ASSERT_TRUE(c.exec(kVaryBoxes));
-    const auto varied = c.exec(R"sql(
+    // About 25 photos share the earliest second, whatever the library's size.
+    const auto varied = c.exec(fmt::format(R"sql(
 UPDATE images SET country = CASE hash(id, 31) % 17 WHEN 0 THEN '  ' || country || ' ' WHEN 1 THEN ' '
   ELSE country END WHERE country IS NOT NULL;
 UPDATE images SET captured_at = NULL WHERE hash(id, 59) % 10 = 0;
-UPDATE images SET captured_at = TIMESTAMP '2023-01-01 00:00:00' WHERE hash(id, 61) % 4000 = 0;
+UPDATE images SET captured_at = TIMESTAMP '2023-01-01 00:00:00' WHERE hash(id, 61) % {} = 0;
 UPDATE detections SET bbox_w = 0.1, bbox_h = 0.1 WHERE hash(image_id, 67) % 3 = 0;
 UPDATE detections SET validated_form = 'Cervus elaphus hispanicus'
   WHERE state IN ('validated', 'overridden') AND hash(id, 41) % 9 = 0;
@@ -174,7 +175,8 @@ UPDATE detections SET focus_label = [' Soft ', 'Unknown', '', 'UNKNOWN ', NULL, 
 UPDATE detections SET aesthetics_score = CASE hash(id, 53) % 12 WHEN 0 THEN 'NaN'::FLOAT ELSE NULL END
   WHERE hash(id, 53) % 6 = 0;
 INSERT INTO species_current (old_name, current_name) VALUES ('Circus hudsonius', 'Circus cyaneus'),
-  ('Panthera leo', 'Panthera leo melanochaita');)sql");
+  ('Panthera leo', 'Panthera leo melanochaita');)sql",
+                                           kPhotos / 25));
     ASSERT_TRUE(varied) << varied.error().to_string();
 
     // The photos asked for; which ones is a choice of rows, not of results.
@@ -189,7 +191,17 @@ INSERT INTO species_current (old_name, current_name) VALUES ('Circus hudsonius',
     ASSERT_GE(ids.size(), 6u);
     for (std::int64_t k = 0; ids.size() < 130; ++k) ids.push_back(fmt::format("gen:{}", (k * 7919) % kPhotos));
     ids[20] = ids[40];  // the later occurrence, with its own hint, wins
-    ids[121] = "gen:1";  // past the first 120 retained ids
+    // A photo with a counted box, asked for past the first 120 retained ids.
+    auto late_q = c.query("SELECT i.lr_id FROM detections d JOIN images i ON i.id = d.image_id "
+                          "WHERE d.state = 'validated' AND d.rtdetr_confidence IS NULL ORDER BY i.lr_id DESC LIMIT 1");
+    ASSERT_TRUE(late_q);
+    std::string late;
+    ASSERT_TRUE(late_q->for_each([&](const quillo_core::db::Row& r) {
+        late = r.str(0);
+        return true;
+    }));
+    ASSERT_EQ(std::count(ids.begin(), ids.end(), late), 0) << late;
+    ids[125] = late;
     const std::vector<std::string> kHints{"", "Circus cyaneus", " Vulpes vulpes ", "Nobody here", "Circus hudsonius",
                                           "Cervus elaphus hispanicus", "Panthera leo melanochaita", "Ardea cinerea"};
     std::vector<std::string> hints;
@@ -223,7 +235,7 @@ INSERT INTO species_current (old_name, current_name) VALUES ('Circus hudsonius',
     EXPECT_GE(not_first, 10);
     EXPECT_GE(undated, 3);
     EXPECT_GE(no_country, 3);
-    EXPECT_FALSE(want.contains("gen:1")) << "the 122nd id is past the limit";
+    EXPECT_FALSE(want.contains(late)) << "past the limit";
 
     const json got = share::card_facts_value(c, ids, hints, 0.5f)["facts"];
     EXPECT_EQ(got.size(), want.size());
