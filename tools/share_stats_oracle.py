@@ -4,19 +4,34 @@ exports (one CSV row per box joined to its photo, NULL written as \\N),
 written independently of the C++ code.
 
     share_stats_oracle.py boxes.csv floor > expected.json
+    share_stats_oracle.py boxes.csv floor cards.json > expected.json
+    share_stats_oracle.py boxes.csv floor --top N > expected.json
 
 Rows are read in box order (`did`): the first box of a photo among equal
 ones stays, and the first row of a country names it and gives its code.
+With cards.json ({"ids": [...], "hints": [...], "renames": {old: current}},
+the renames being the species_current table) the output is the share card
+facts of those photos instead; with --top N the recap and the N photos best
+worth sharing.
 """
 import csv
 import json
 import math
+import os
+import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import card_points_oracle  # noqa: E402
 
 
 def f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def f32_or_none(x):
+    return None if x is None else f32(x)
 
 
 def opt(v):
@@ -209,6 +224,146 @@ def travel(rows, floor):
     }
 
 
+def json_text(doc, *path):
+    """json_extract_string: a string member as it is, any other value as its
+    JSON text, NULL when the path leads nowhere."""
+    for p in path:
+        if isinstance(p, int):
+            if not isinstance(doc, list) or len(doc) <= p:
+                return None
+            doc = doc[p]
+        else:
+            if not isinstance(doc, dict) or p not in doc:
+                return None
+            doc = doc[p]
+    if doc is None:
+        return None
+    return doc if isinstance(doc, str) else json.dumps(doc, separators=(",", ":"))
+
+
+def species_key(r, renames):
+    """The current species name of a box, NULL when it has none."""
+    key = None
+    if r["state"] in ("validated", "overridden"):
+        head = (r["validated"] or "").split("(", 1)[0].strip(" ")
+        if head:
+            form = (r["vform"] or "").strip(" ")
+            key = form if form else head
+    if key is None:
+        text = r["geo"] if r["geo"] is not None and r["geo"] != "[]" else r["candidates_raw"]
+        doc = None if text is None else json.loads(text)
+        genus, epithet = json_text(doc, 0, "taxonomy", "genus"), json_text(doc, 0, "taxonomy", "species")
+        if genus and epithet:
+            key = genus + " " + epithet
+        else:
+            key = (json_text(doc, 0, "label") or "").split("(", 1)[0].strip(" ") or None
+    if key is None:
+        return None
+    return renames.get(key, key)
+
+
+def counted(r, floor):
+    identified = ((r["candidates_raw"] is not None and r["candidates_raw"] not in ("", "[]", "null"))
+                  or r["validated"] is not None or r["state"] in ("validated", "overridden"))
+    return (r["conf"] is None or r["conf"] >= floor) and identified and r["state"] != "rejected"
+
+
+def seconds_key(captured):
+    # strftime('%Y%m%d%H%M%S') of "YYYY-MM-DD HH:MM:SS[.fff]"
+    return re.sub(r"[^0-9]", "", captured[:19])
+
+
+def card_facts(rows, floor, ids, hints, renames):
+    ws = " \t\n\r\f\v"
+    retained = [i for i in ids if i.strip(ws)][:120]
+    if not retained:
+        return {"facts": {}}
+    rows = [r for r in rows if counted(r, floor)]
+    for r in rows:
+        r["sp"] = species_key(r, renames)
+    by_photo = {}
+    for r in rows:
+        by_photo.setdefault(r["lr_id"], []).append(r)
+    area = lambda r: r["area"] if r["area"] is not None and math.isfinite(r["area"]) else 0.0
+    chosen = []
+    for n, pid in enumerate(retained):
+        cands = by_photo.get(pid)
+        if not cands:
+            continue
+        hint = hints[n].strip(ws) if n < len(hints) else ""
+        start = next((k for k, r in enumerate(cands) if hint and r["sp"] == hint), None)
+        pool = cands if start is None else [r for r in cands[start:] if r["sp"] == hint]
+        best = None
+        for r in pool:
+            if best is None or area(r) >= area(best):
+                best = r
+        chosen.append(best)
+    wanted = {r["sp"] for r in chosen if r["sp"] is not None}
+    tally = {}
+    for r in rows:
+        if r["sp"] in wanted:
+            t = tally.setdefault(r["sp"], {"photos": set(), "first": None})
+            t["photos"].add(r["image_id"])
+            if r["captured"] is not None:
+                k = seconds_key(r["captured"]) + r["lr_id"]
+                if t["first"] is None or k < t["first"][0]:
+                    t["first"] = (k, r["lr_id"])
+    groups, total = {}, 0
+    for r in rows:
+        c = r["country"]
+        c = c.strip(" ") if c is not None else ""
+        groups.setdefault(c.lower() if c else None, set()).add(r["image_id"])
+    total = sum(len(v) for v in groups.values())
+    facts = {}
+    for d in chosen:
+        t = tally.get(d["sp"]) if d["sp"] is not None else None
+        lib = len(t["photos"]) if t and t["photos"] else None
+        c = (d["country"] or "").strip(" ")
+        share = len(groups[c.lower()]) / total if c and c.lower() in groups and total > 0 else None
+        fl = d["fl"]
+        label = fl if fl is not None and fl.strip(ws) and fl.lower() != "unknown" else d["fla"]
+        first = None
+        if t and d["captured"] is not None and t["first"] is not None:
+            first = t["first"][1] == d["lr_id"]
+        points, parts, why, missing, factors = card_points_oracle.score(
+            lib, share, label, d["iucn"], d["aes"], d["area"], first)
+        names = card_points_oracle.NAMES
+        facts[d["lr_id"]] = {"points": points, "factors": dict(zip(names, factors)),
+                             "parts": dict(zip(names, parts)), "why": why, "missing": missing}
+    return {"facts": facts}
+
+
+def ascii_lower(s):
+    return "".join(chr(ord(c) + 32) if "A" <= c <= "Z" else c for c in s)
+
+
+def share_score(state, shot, focus, rarity):
+    clamp = lambda v: 0.0 if math.isnan(v) else min(max(v, 0.0), 1.0)
+    shot = ascii_lower(shot or "")
+    framing = f32(0.14) if shot == "full" else f32(0.2) if shot == "closeup" else f32(0.06)
+    review = f32(0.1) if state in ("validated", "overridden") else 0.0
+    s = f32(f32(f32(0.45) * clamp(f32(f32(focus) / 100.0))) + f32(f32(0.25) * clamp(f32(rarity))))
+    return f32(f32(s + framing) + review)
+
+
+def top_shareable(rows, limit):
+    best = {}
+    for r in rows:
+        score = share_score(r["state"], r["shot"], r["focus"] if r["focus"] is not None else 0.0,
+                            r["iucn"] if r["iucn"] is not None else 0.0)
+        k = best.get(r["lr_id"])
+        if k is None or score > k[0]:
+            best[r["lr_id"]] = (score, r)
+    ranked = sorted(best.values(), key=lambda e: (-e[0], e[1]["lr_id"].encode()))[:limit]
+    out = []
+    for score, r in ranked:
+        cand = first_candidate(r["candidates"])
+        sci = binomial(r["state"], r["validated"], cand)
+        out.append({"lrId": r["lr_id"], "sci": sci, "species": label(r["state"], r["validated"], cand, sci),
+                    "country": r["country"], "capturedAt": r["captured"], "shareScore": score})
+    return out
+
+
 def main():
     path, floor = sys.argv[1], float(sys.argv[2])
     rows = []
@@ -221,10 +376,28 @@ def main():
                 "rarity": opt_float(r["iucn"]) or 0.0, "iucn": opt_float(r["iucn"]),
                 "captured": opt(r["captured"]), "lat": opt_float(r["lat"]), "lon": opt_float(r["lon"]),
                 "conf": opt_float(r["conf"]),
+                # Read only by the card facts; 32-bit columns come back as
+                # the widened values the program reads.
+                "image_id": opt(r.get("image_id", "\\N")), "vform": opt(r.get("vform", "\\N")),
+                "geo": opt(r.get("geo", "\\N")), "candidates_raw": opt(r["candidates"]),
+                "aes": f32_or_none(opt_float(r.get("aes", "\\N"))),
+                "fl": opt(r.get("fl", "\\N")), "fla": opt(r.get("fla", "\\N")),
+                "area": f32_or_none(opt_float(r.get("area", "\\N"))),
+                "shot": opt(r.get("shot", "\\N")),
             })
     rows.sort(key=lambda r: r["did"])
     rows = [r for r in rows if r["lr_id"] is not None]
-    json.dump({"recap": recap(rows), "travel": travel(rows, floor)}, sys.stdout, ensure_ascii=False)
+    if len(sys.argv) > 3 and sys.argv[3] == "--top":
+        out = {"recap": recap(rows), "top": top_shareable(rows, int(sys.argv[4]))}
+    elif len(sys.argv) > 3:
+        with open(sys.argv[3], encoding="utf-8") as f:
+            req = json.load(f)
+        for r in rows:
+            r["iucn"], r["conf"] = f32_or_none(r["iucn"]), f32_or_none(r["conf"])
+        out = card_facts(rows, f32(floor), req["ids"], req["hints"], req.get("renames", {}))
+    else:
+        out = {"recap": recap(rows), "travel": travel(rows, floor)}
+    json.dump(out, sys.stdout, ensure_ascii=False)
 
 
 if __name__ == "__main__":
