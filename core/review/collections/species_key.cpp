@@ -24,11 +24,14 @@ std::string_view prefix(std::string_view s) { return s.substr(0, s.find('(')); }
 
 std::string species_key_sql(std::string_view a) {
     std::string t = fmt::format("COALESCE(NULLIF({a}.candidates_geo,'[]'), {a}.candidates)", fmt::arg("a", a));
+    // Each read goes through TRY: one malformed candidates text leaves that
+    // box without a species instead of failing the whole statement.
     std::string k = fmt::format(
-        "CASE {v} WHEN COALESCE(json_extract_string({t},'$[0].taxonomy.genus'),'') <> '' AND "
-        "COALESCE(json_extract_string({t},'$[0].taxonomy.species'),'') <> '' THEN "
-        "json_extract_string({t},'$[0].taxonomy.genus') || ' ' || json_extract_string({t},'$[0].taxonomy.species') "
-        "ELSE NULLIF(TRIM(split_part(COALESCE(json_extract_string({t},'$[0].label'),''),'(',1)),'') END",
+        "CASE {v} WHEN COALESCE(TRY(json_extract_string({t},'$[0].taxonomy.genus')),'') <> '' AND "
+        "COALESCE(TRY(json_extract_string({t},'$[0].taxonomy.species')),'') <> '' THEN "
+        "TRY(json_extract_string({t},'$[0].taxonomy.genus')) || ' ' || "
+        "TRY(json_extract_string({t},'$[0].taxonomy.species')) "
+        "ELSE NULLIF(TRIM(split_part(COALESCE(TRY(json_extract_string({t},'$[0].label')),''),'(',1)),'') END",
         fmt::arg("v", validated_branch(a)), fmt::arg("t", t));
     return species_current::current_species_sql(k);
 }

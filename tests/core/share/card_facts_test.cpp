@@ -116,6 +116,22 @@ TEST_F(CardFactsTest, OnlyTheFirst120IdsAreScored) {
     EXPECT_FALSE(f.contains("q120"));
 }
 
+TEST_F(CardFactsTest, AMalformedCandidatesTextElsewhereLeavesEveryCardWhole) {
+    // f counts nowhere (see above); a box of it whose text is not JSON is as
+    // unidentified as its empty list, and must not fail the other cards.
+    exec("INSERT INTO detections (id, image_id, candidates, bbox_w, bbox_h) VALUES (11, 6, '{bad', 0.5, 0.5)");
+    const json f = facts({"a", "d"});
+    ASSERT_TRUE(f.contains("a") && f.contains("d")) << f.dump();
+    EXPECT_DOUBLE_EQ(f["a"]["factors"]["library"].get<double>(), 0.823);
+    EXPECT_DOUBLE_EQ(f["d"]["factors"]["library"].get<double>(), 0.823);
+    EXPECT_DOUBLE_EQ(f["d"]["factors"]["first"].get<double>(), 1.0);
+    EXPECT_EQ(names(f["a"]["missing"]), std::vector<std::string>{"iucn"});
+    CardScope scope;
+    scope.species = {kEagle, kFox};
+    EXPECT_EQ(share::first_seen_value(c, scope, 0.5f),
+              (json{{"firstSeen", {{kEagle, "2020-01-01 10:00:00"}, {kFox, "2019-03-03 08:00:00"}}}}));
+}
+
 TEST_F(CardFactsTest, FirstSeenCoversAllTime) {
     CardScope scope;
     EXPECT_EQ(share::first_seen_value(c, scope, 0.5f), (json{{"firstSeen", json::object()}}));
