@@ -24,6 +24,7 @@
 #include "app/runtime/perf.h"
 #include "core/photos/iso_time.h"
 #include "core/sources/scan_log.h"
+#include "core/store/images.h"
 
 namespace quillo_tauri::server::apple_photos {
 
@@ -69,6 +70,13 @@ Step control_of(const AppleRun& run) {
 }
 
 const char* flag(bool b) { return b ? "1" : "0"; }
+
+bool no_row_holds(const SourcesContext& state, const std::string& lr_id) {
+    if (!state.read_pool) return false;
+    auto reader = state.read_pool->lock();
+    auto held = quillo_core::store::find_holder(*reader, lr_id);
+    return held && !*held;
+}
 
 // One photo, from its S line to its D line.
 void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired) {
@@ -152,6 +160,11 @@ void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired)
     acquired_frame.height = pixels.height;
     IngestIdentity identity;
     identity.file_mtime = asset.modified;
+    // Most photos of a first scan have no row yet: those are named before
+    // they are stored and written in one transaction, as a folder's are,
+    // instead of stored and then named in a second one. A failed read
+    // counts as "may have a row", which takes the slower, safe road.
+    identity.seen_new = no_row_holds(state, lr_id);
     const auto acquire_ms = static_cast<std::uint64_t>(ms_since(acquired));
     ingest_frame(state, run.catalog, run.session_id, lr_id, std::move(acquired_frame), std::move(identity), min_side,
                  id, acquire_ms, std::nullopt, apple_hires_fetch(state, id, lr_id, run.seq));
