@@ -252,7 +252,10 @@ TEST(FramesProcess, FolderFramesInARun_VerdictsIdsAndAHugeDeclaredFrame) {
     EXPECT_EQ(r.json["error"]["code"], "frame_undecodable") << r.body;
     const auto after = quillo_test::frame_host::status_kib(p.proc.pid, "VmHWM");
     ASSERT_TRUE(after);
-    EXPECT_LT(*after, 1024 * 1024) << "peak " << *after << " KiB";
+    // Under AddressSanitizer its shadow memory and quarantine hold the
+    // resident peak above a gigabyte whatever is decoded: there only the
+    // growth says whether the frame's pixels were held.
+    if (!quillo_test::kSanitized) EXPECT_LT(*after, 1024 * 1024) << "peak " << *after << " KiB";
     EXPECT_LT(*after - *before, 64 * 1024) << "peak grew from " << *before << " to " << *after << " KiB";
     // Refused frames are not counted in the run.
     EXPECT_EQ(json::parse(c.get("/v1/analysis/runs/" + run, {p.auth}).body)["done"], done);
