@@ -3,7 +3,7 @@
 // tool) holds 100,000 photos, 300 of the stored ones deleted from it. Beside
 // it, in the same run, its two peers: the sqlite3 tool listing the file's
 // id_global set, and DuckDB's own query of the stored ids. Goal: the route
-// within twice the sum of the two.
+// within twice the sum of the two, the medians of seven runs each compared.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +36,13 @@ namespace {
 constexpr int kPhotos = 100'000;
 constexpr int kGone = 300;
 constexpr int kPort = 18933;
+// Runs of the route and of each peer; the medians are compared.
+constexpr int kRounds = 7;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p);
@@ -146,15 +153,24 @@ void BM_OrphansOverHttp(benchmark::State& state) {
     const fs::path cat = home.dir / "Birds.lrcat";
     if (home.dir.empty() || !build_library(home.dir, cat)) return state.SkipWithError("cannot build the library");
 
-    // The peers, before the program holds the database.
-    std::size_t stored = 0;
-    const double duck_s = duckdb_ids_seconds(home.dir, stored);
-    if (duck_s < 0 || stored != static_cast<std::size_t>(kPhotos)) return state.SkipWithError("DuckDB query failed");
-    auto t = Clock::now();
-    const std::string listed = capture("sqlite3 -readonly " + quote(cat.string()) +
-                                       " 'SELECT id_global FROM Adobe_images WHERE id_global IS NOT NULL'");
-    const double sqlite_s = seconds_since(t);
-    if (std::count(listed.begin(), listed.end(), '\n') != kPhotos) return state.SkipWithError("sqlite3 listing failed");
+    // The peers, before the program holds the database; each is run as
+    // often as the route and its median kept, so one slow run on a shared
+    // machine does not decide the ratio.
+    std::vector<double> duck_runs, sqlite_runs;
+    for (int k = 0; k < kRounds; ++k) {
+        std::size_t stored = 0;
+        const double duck_s = duckdb_ids_seconds(home.dir, stored);
+        if (duck_s < 0 || stored != static_cast<std::size_t>(kPhotos))
+            return state.SkipWithError("DuckDB query failed");
+        duck_runs.push_back(duck_s);
+        const auto t = Clock::now();
+        const std::string listed = capture("sqlite3 -readonly " + quote(cat.string()) +
+                                           " 'SELECT id_global FROM Adobe_images WHERE id_global IS NOT NULL'");
+        sqlite_runs.push_back(seconds_since(t));
+        if (std::count(listed.begin(), listed.end(), '\n') != kPhotos)
+            return state.SkipWithError("sqlite3 listing failed");
+    }
+    const double duck_s = median(duck_runs), sqlite_s = median(sqlite_runs);
 
     const pid_t pid = start_program(home.dir);
     if (pid <= 0) return state.SkipWithError("cannot start the program");
@@ -166,15 +182,16 @@ void BM_OrphansOverHttp(benchmark::State& state) {
     const std::string get = "curl -s -m 600 -H " + quote("X-Quillo-Token: " + token) +
                             " 'http://127.0.0.1:" + std::to_string(kPort) + "/orphans?catalog=Birds'";
 
-    double route_s = 0;
+    std::vector<double> route_runs;
     std::size_t count = 0;
     for (auto _ : state) {
-        t = Clock::now();
+        const auto t = Clock::now();
         const json got = json::parse(capture(get), nullptr, false);
-        route_s = seconds_since(t);
+        route_runs.push_back(seconds_since(t));
         count = got.is_object() ? got.value("count", std::size_t{0}) : 0;
-        state.SetIterationTime(route_s);
+        state.SetIterationTime(route_runs.back());
     }
+    const double route_s = median(route_runs);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -188,5 +205,5 @@ void BM_OrphansOverHttp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_OrphansOverHttp)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_OrphansOverHttp)->Iterations(kRounds)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK_MAIN();

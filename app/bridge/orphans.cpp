@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +175,45 @@ std::optional<IdSet> catalog_photo_ids(sqlite3* file) {
     return ids;
 }
 
+// The stored photos' row ids and `lr_id`s, the ids' bytes packed in one
+// buffer: they are kept while the catalog file is still being read.
+class StoredIds {
+public:
+    void add(std::int64_t image_id, std::string_view lr_id) {
+        entries_.push_back({image_id, bytes_.size(), lr_id.size()});
+        bytes_.append(lr_id);
+    }
+    std::size_t size() const { return entries_.size(); }
+    std::int64_t image_id(std::size_t k) const { return entries_[k].image_id; }
+    std::string_view text(std::size_t k) const {
+        return std::string_view(bytes_).substr(entries_[k].begin, entries_[k].size);
+    }
+    // Calls `visit` with the indexes 0..size() in spans of up to `n`.
+    template <class Visit>
+    void each_batch(std::size_t n, Visit&& visit) const {
+        std::vector<std::size_t> batch;
+        batch.reserve(n);
+        for (std::size_t k = 0; k < entries_.size(); k += n) {
+            batch.clear();
+            for (std::size_t j = k; j < std::min(entries_.size(), k + n); ++j) batch.push_back(j);
+            visit(std::span<const std::size_t>(batch));
+        }
+    }
+
+private:
+    struct Entry {
+        std::int64_t image_id;
+        std::size_t begin;
+        std::size_t size;
+    };
+    std::string bytes_;
+    std::vector<Entry> entries_;
+};
+
+// Stored ids are looked up in the catalog's set this many at a time, so the
+// slots of a batch are fetched ahead of the comparisons.
+constexpr std::size_t kProbeBatch = 2048;
+
 }  // namespace
 
 json Orphan::to_json() const {
@@ -193,26 +233,34 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
     out.refused = OrphanRefusal::not_readable;
     auto row = quillo_core::store::catalog_row(conn, catalog);
     if (!row || !*row || (*row)->path.empty()) return out;
-    auto file = quillo_core::lrcat::open_sqlite_immutable((*row)->path);
-    if (!file) return out;
-    auto ids = catalog_photo_ids(file->get());
-    // An empty or partial set would turn the unread photos into orphans.
-    if (!ids || ids->empty()) return out;
-    // The ids alone first: a source keeps most of its photos, and only the
-    // orphans need their path and boxes read.
-    std::size_t stored = 0;
-    std::vector<std::int64_t> missing;
+
+    // The catalog file's ids are read on a thread of their own while the
+    // stored ids are read here: the two reads touch different files and
+    // take about as long as each other.
+    std::optional<IdSet> ids;
+    std::thread file_reader([&ids, path = (*row)->path] {
+        if (auto file = quillo_core::lrcat::open_sqlite_immutable(path)) ids = catalog_photo_ids(file->get());
+    });
+    StoredIds stored;
     auto read = quillo_core::store::each_source_photo_id(
         conn, catalog, [&](std::span<const quillo_core::store::SourcePhotoId> batch) {
-            stored += batch.size();
-            ids->contains_each(
-                batch, [](const quillo_core::store::SourcePhotoId& p) { return p.lr_id; },
-                [&](const quillo_core::store::SourcePhotoId& p, bool held) {
-                    if (!held) missing.push_back(p.image_id);
-                });
+            for (const auto& p : batch) stored.add(p.image_id, p.lr_id);
         });
-    if (!read) return out;
-    if (stored > 0 && missing.size() == stored) {
+    file_reader.join();
+    // An empty or partial set would turn the unread photos into orphans.
+    if (!ids || ids->empty() || !read) return out;
+
+    // The ids alone first: a source keeps most of its photos, and only the
+    // orphans need their path and boxes read.
+    std::vector<std::int64_t> missing;
+    stored.each_batch(kProbeBatch, [&](std::span<const std::size_t> batch) {
+        ids->contains_each(
+            batch, [&](std::size_t k) { return stored.text(k); },
+            [&](std::size_t k, bool held) {
+                if (!held) missing.push_back(stored.image_id(k));
+            });
+    });
+    if (stored.size() > 0 && missing.size() == stored.size()) {
         out.refused = OrphanRefusal::unrelated;
         return out;
     }
@@ -256,8 +304,10 @@ json handle_orphans(const SourcesContext& state, const std::optional<std::string
     if (name.empty()) return {{"catalog", name}, {"reachable", false}, {"count", 0}, {"orphans", list}};
     OrphanScan scan;
     {
-        auto w = state.writer->lock();
-        scan = compute_orphans(w.conn(), name);
+        // A listing needs no writer: the catalog file is read without
+        // holding up the program's writes.
+        auto r = state.read_pool->lock();
+        scan = compute_orphans(*r, name);
     }
     for (const auto& o : scan.orphans) list.push_back(o.to_json());
     return {{"catalog", name}, {"reachable", !scan.refused}, {"count", scan.orphans.size()}, {"orphans", list}};

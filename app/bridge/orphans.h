@@ -47,10 +47,12 @@ struct OrphanScan {
     std::vector<Orphan> orphans;  // in the database's order
 };
 
-// The orphans of `catalog`, on the connection the caller holds (the writer,
-// so the stored photos cannot change meanwhile). The catalog file is read
-// immutable, its ids once into a hash set; a read that stops short or skips
-// a row refuses rather than turn the unread photos into orphans.
+// The orphans of `catalog`, on the connection the caller holds (a reader
+// for a listing; the writer for a removal, so the stored photos cannot
+// change meanwhile). The catalog file is read immutable on a thread of its
+// own while the stored ids are read, its ids once into a hash set; a read
+// that stops short or skips a row refuses rather than turn the unread
+// photos into orphans.
 OrphanScan compute_orphans(quillo_core::db::Connection& conn, const std::string& catalog);
 
 // Deletes the photos `lr_ids` with their boxes and journal rows (one
