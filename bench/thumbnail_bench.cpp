@@ -6,9 +6,11 @@
 //
 // QUILLO_BENCH_JPEG_DIR names a folder of large landscape JPEGs (camera
 // files); without it, eight 6000 x 4000 pictures are made in a temporary
-// folder. Goal: at least as many thumbnails per second as vipsthumbnail.
+// folder. Goal: three times as many thumbnails per second as vipsthumbnail
+// (`ratio` of the side-by-side case).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,18 +67,23 @@ fs::path out_dir() {
 
 // Ours: read, DCT-scaled decode keeping the shorter side at least 800,
 // triangle resample, encode at 85, atomic write.
+bool quillo_thumbnails(const std::vector<fs::path>& all, const fs::path& out) {
+    for (const auto& p : all) {
+        auto bytes = images::read_cache_file(p);
+        auto img = bytes ? images::decode_jpeg_rgba(*bytes, 800) : std::nullopt;
+        auto jpeg = img ? images::encode_thumb_from_rgba(img->rgba, img->width, img->height, 800) : std::nullopt;
+        if (!jpeg || !images::write_cache_file(out / ("q-" + p.filename().string()), *jpeg)) return false;
+    }
+    return true;
+}
+
 void BM_quillo_thumbnails(benchmark::State& state) {
     const auto& all = photos();
     const fs::path out = out_dir();
     for (auto _ : state) {
-        for (const auto& p : all) {
-            auto bytes = images::read_cache_file(p);
-            auto img = bytes ? images::decode_jpeg_rgba(*bytes, 800) : std::nullopt;
-            auto jpeg = img ? images::encode_thumb_from_rgba(img->rgba, img->width, img->height, 800) : std::nullopt;
-            if (!jpeg || !images::write_cache_file(out / ("q-" + p.filename().string()), *jpeg)) {
-                state.SkipWithError("thumbnail failed");
-                return;
-            }
+        if (!quillo_thumbnails(all, out)) {
+            state.SkipWithError("thumbnail failed");
+            return;
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
@@ -84,31 +91,64 @@ void BM_quillo_thumbnails(benchmark::State& state) {
 BENCHMARK(BM_quillo_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: one vipsthumbnail run over the same files, height 800
-// (the shorter side of landscape photos), quality 85.
-void BM_vipsthumbnail(benchmark::State& state) {
-    const auto& all = photos();
+// (the shorter side of landscape photos), quality 85. Empty when it ran
+// and succeeded, else what went wrong.
+std::string run_vipsthumbnail(const std::vector<fs::path>& all) {
     const std::string pattern = (out_dir() / "v-%s.jpg[Q=85]").string();
     std::vector<std::string> args = {"vipsthumbnail", "--size", "x800", "-o", pattern};
     for (const auto& p : all) args.push_back(p.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0)
+        return "vipsthumbnail not found (Debian package libvips-tools)";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "vipsthumbnail failed";
+    return {};
+}
+
+void BM_vipsthumbnail(benchmark::State& state) {
+    const auto& all = photos();
     for (auto _ : state) {
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0) {
-            state.SkipWithError("vipsthumbnail not found (Debian package libvips-tools)");
-            return;
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("vipsthumbnail failed");
+        if (const std::string e = run_vipsthumbnail(all); !e.empty()) {
+            state.SkipWithError(e.c_str());
             return;
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
 }
 BENCHMARK(BM_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both over the same files one after the other in each iteration, ours then
+// vipsthumbnail's, so that the load of a shared machine weighs on both
+// alike: `ratio` is vipsthumbnail's time over ours (the goal's figure),
+// summed over the run, with each side's time per photo beside it.
+void BM_thumbnails_beside_vipsthumbnail(benchmark::State& state) {
+    const auto& all = photos();
+    const fs::path out = out_dir();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, peer{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const bool ok = quillo_thumbnails(all, out);
+        const auto t1 = Clock::now();
+        const std::string e = run_vipsthumbnail(all);
+        const auto t2 = Clock::now();
+        if (!ok || !e.empty()) {
+            state.SkipWithError(ok ? e.c_str() : "thumbnail failed");
+            return;
+        }
+        ours += t1 - t0;
+        peer += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations() * all.size());
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["vips_ms"] = std::chrono::duration<double, std::milli>(peer).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
+}
+BENCHMARK(BM_thumbnails_beside_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

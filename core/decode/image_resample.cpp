@@ -7,6 +7,10 @@
 #include <memory>
 #include <numbers>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace quillo_core::image_resample {
 
 namespace {
@@ -110,38 +114,214 @@ void widen_to_longest(Taps& t, std::uint32_t src) {
 // Rows filtered horizontally together. They are first laid out column by
 // column (the bytes of one source column of every row of the strip side by
 // side), so that a tap's products run over contiguous bytes as in the
-// vertical pass, and the compiler vectorises them.
+// vertical pass, and are vectorised like them.
 constexpr unsigned kStrip = RowStream::kRowsPerPush;
+
+// On x86-64 the sums of both passes have kernels written with AVX2
+// intrinsics, chosen at run time when the processor has it: the compiler's
+// own vectorisation widens each byte to its 32-bit lane in two steps and
+// spends the shuffle ports on it, where one load-and-widen per eight bytes
+// does. Same arithmetic as the portable loops, so the same bytes.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLO_RESAMPLE_AVX2 1
+#define QUILLO_AVX2 __attribute__((target("avx2")))
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+QUILLO_AVX2 inline __m256i widen8(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// 32 sums, eight bytes in each of a to d, shifted, clipped to 0..255 by the
+// saturating packs, and stored in order.
+QUILLO_AVX2 inline void store_clipped(std::uint8_t* out, __m256i a, __m256i b, __m256i c, __m256i d) {
+    a = _mm256_srai_epi32(a, kPrecisionBits);
+    b = _mm256_srai_epi32(b, kPrecisionBits);
+    c = _mm256_srai_epi32(c, kPrecisionBits);
+    d = _mm256_srai_epi32(d, kPrecisionBits);
+    // The packs work within 128-bit halves: their result holds, by 32-bit
+    // lane, a0-3 b0-3 c0-3 d0-3 a4-7 b4-7 c4-7 d4-7.
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
+    const __m256i order = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), order);
+}
+
+// 32 output bytes: out[j] = clip(sum over k of src[k * step + j] * wt[k]).
+QUILLO_AVX2 inline void sum_taps_avx2(const std::uint8_t* src, std::size_t step, const std::int32_t* wt,
+                                      std::uint32_t n, std::uint8_t* out) {
+    __m256i a = _mm256_set1_epi32(kHalf), b = a, c = a, d = a;
+    for (std::uint32_t k = 0; k < n; ++k, src += step) {
+        const __m256i w = _mm256_set1_epi32(wt[k]);
+        a = _mm256_add_epi32(a, _mm256_mullo_epi32(widen8(src), w));
+        b = _mm256_add_epi32(b, _mm256_mullo_epi32(widen8(src + 8), w));
+        c = _mm256_add_epi32(c, _mm256_mullo_epi32(widen8(src + 16), w));
+        d = _mm256_add_epi32(d, _mm256_mullo_epi32(widen8(src + 24), w));
+    }
+    store_clipped(out, a, b, c, d);
+}
+
+// One output row of the vertical pass from the n rows of its window.
+QUILLO_AVX2 void vertical_avx2(const std::uint8_t* const* rows, const std::int32_t* wt, std::uint32_t n,
+                               std::uint8_t* out, std::size_t len) {
+    std::size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        __m256i a = _mm256_set1_epi32(kHalf), b = a, c = a, d = a;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint8_t* src = rows[k] + i;
+            const __m256i w = _mm256_set1_epi32(wt[k]);
+            a = _mm256_add_epi32(a, _mm256_mullo_epi32(widen8(src), w));
+            b = _mm256_add_epi32(b, _mm256_mullo_epi32(widen8(src + 8), w));
+            c = _mm256_add_epi32(c, _mm256_mullo_epi32(widen8(src + 16), w));
+            d = _mm256_add_epi32(d, _mm256_mullo_epi32(widen8(src + 24), w));
+        }
+        store_clipped(out + i, a, b, c, d);
+    }
+    for (; i < len; ++i) {
+        std::int32_t acc = kHalf;
+        for (std::uint32_t k = 0; k < n; ++k) acc += static_cast<std::int32_t>(rows[k][i]) * wt[k];
+        out[i] = clip8(acc);
+    }
+}
+#else
+#define QUILLO_RESAMPLE_AVX2 0
+#endif
+
+// Eight 4-byte pixels in one vector, the lanes of which the compiler maps to
+// the widest registers the target has (one AVX2 register, two SSE2 ones).
+using Px8 = std::uint32_t __attribute__((vector_size(32)));
+
+#if defined(__clang__)
+#define QUILLO_SHUFFLE(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define QUILLO_SHUFFLE(a, b, ...) __builtin_shuffle(a, b, Px8{__VA_ARGS__})
+#endif
+
+// Turns eight vectors of eight pixels so that vector j holds pixel j of each
+// of them, in order: the shuffles of an 8 x 8 transpose of 32-bit lanes.
+inline void transpose8(Px8 (&v)[8]) {
+    Px8 t[8], u[8];
+    for (unsigned i = 0; i < 8; i += 2) {
+        t[i] = QUILLO_SHUFFLE(v[i], v[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = QUILLO_SHUFFLE(v[i], v[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (unsigned i = 0; i < 8; i += 4) {
+        u[i] = QUILLO_SHUFFLE(t[i], t[i + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 1] = QUILLO_SHUFFLE(t[i], t[i + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        u[i + 2] = QUILLO_SHUFFLE(t[i + 1], t[i + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[i + 3] = QUILLO_SHUFFLE(t[i + 1], t[i + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (unsigned i = 0; i < 4; ++i) {
+        v[i] = QUILLO_SHUFFLE(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[i + 4] = QUILLO_SHUFFLE(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+#undef QUILLO_SHUFFLE
+
+inline void load8(Px8& v, const std::uint8_t* p) { std::memcpy(&v, p, sizeof v); }
+inline void store8(std::uint8_t* p, const Px8& v) { std::memcpy(p, &v, sizeof v); }
+
+// Lays the strip's rows out column by column: `cols` gets, for each source
+// column, the first `Out` bytes of that pixel of each of the kStrip rows.
+// Four-byte pixels are turned eight columns at a time by vector shuffles.
+template <unsigned In, unsigned Out>
+void to_columns(const std::uint8_t* const* rows, std::uint32_t w, std::uint8_t* __restrict cols) {
+    constexpr unsigned kLane = kStrip * Out;
+    std::uint32_t x = 0;
+    if constexpr (In == 4 && Out == 4 && kStrip == 8) {
+        for (; x + 8 <= w; x += 8) {
+            Px8 v[8];
+            for (unsigned r = 0; r < 8; ++r) load8(v[r], rows[r] + std::size_t{x} * 4);
+            transpose8(v);
+            for (unsigned j = 0; j < 8; ++j) store8(cols + std::size_t{x + j} * kLane, v[j]);
+        }
+    }
+    for (; x < w; ++x)
+        for (unsigned r = 0; r < kStrip; ++r)
+            std::memcpy(cols + std::size_t{x} * kLane + r * Out, rows[r] + std::size_t{x} * In, Out);
+}
+
+// One output position of the strip: `kLane` bytes, the output pixel of each
+// row, from the columns its taps start at.
+template <unsigned Out, unsigned N>
+inline void filter_column(const std::uint8_t* __restrict c, const std::int32_t* __restrict wt, std::uint32_t n,
+                          std::uint8_t* __restrict res) {
+    constexpr unsigned kLane = kStrip * Out;
+    if constexpr (N != 0) {
+        for (unsigned j = 0; j < kLane; ++j) {
+            std::int32_t acc = kHalf;
+            for (unsigned k = 0; k < N; ++k) acc += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+            res[j] = clip8(acc);
+        }
+    } else {
+        std::int32_t acc[kLane];
+        for (unsigned j = 0; j < kLane; ++j) acc[j] = kHalf;
+        for (std::uint32_t k = 0; k < n; ++k)
+            for (unsigned j = 0; j < kLane; ++j) acc[j] += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
+        for (unsigned j = 0; j < kLane; ++j) res[j] = clip8(acc[j]);
+    }
+}
+
+#if QUILLO_RESAMPLE_AVX2
+// The strip's filtered columns, `kLane` = 32 bytes each, for every output
+// position: the taps of each position in a loop of its own, every byte's sum
+// in a register across the taps.
+QUILLO_AVX2 void filter_columns_avx2(const std::uint8_t* cols, const Taps& tx, std::uint32_t nw,
+                                     std::uint8_t* res) {
+    constexpr unsigned kLane = 32;
+    for (std::uint32_t o = 0; o < nw; ++o)
+        sum_taps_avx2(cols + std::size_t{tx.first[o]} * kLane, kLane, tx.weight.data() + std::size_t{o} * tx.stride,
+                      tx.count[o], res + std::size_t{o} * kLane);
+}
+#endif
+
+// Writes the filtered columns of the strip (`Out` bytes of each of the
+// kStrip rows for every output position) back to its first `m` rows.
+// Four-byte pixels go back eight positions at a time by the transpose that
+// laid them out, so that each row takes one 32-byte store.
+template <unsigned Out>
+void columns_to_rows(const std::uint8_t* res, unsigned m, std::uint8_t* const* out, std::uint32_t nw) {
+    constexpr unsigned kLane = kStrip * Out;
+    std::uint32_t o = 0;
+    if constexpr (Out == 4 && kStrip == 8) {
+        for (; o + 8 <= nw; o += 8) {
+            Px8 v[8];
+            for (unsigned j = 0; j < 8; ++j) load8(v[j], res + std::size_t{o + j} * kLane);
+            transpose8(v);
+            for (unsigned r = 0; r < m; ++r) store8(out[r] + std::size_t{o} * 4, v[r]);
+        }
+    }
+    for (; o < nw; ++o)
+        for (unsigned r = 0; r < m; ++r)
+            std::memcpy(out[r] + std::size_t{o} * Out, res + std::size_t{o} * kLane + r * Out, Out);
+}
 
 // Filters the strip's `m` rows (m <= kStrip) horizontally: `In` bytes a
 // source pixel, of which the first `Out` are kept. `N` is the taps of every
-// output position, or 0 when they vary. `cols` holds w * kStrip * Out bytes.
+// output position, or 0 when they vary. `cols` holds (w + nw) * kStrip * Out
+// bytes: the strip laid out by column, then its filtered columns. Rows past
+// m repeat the last row, so the strip always holds kStrip rows; only the
+// first m are written out.
 template <unsigned In, unsigned Out, unsigned N>
 void horizontal_strip(const std::uint8_t* const* src, unsigned m, std::uint8_t* const* out, const Taps& tx,
                       std::uint32_t w, std::uint32_t nw, std::uint8_t* cols) {
     constexpr unsigned kLane = kStrip * Out;  // bytes of one column of the strip
-    for (std::uint32_t x = 0; x < w; ++x)
-        for (unsigned r = 0; r < kStrip; ++r)  // rows past m repeat the last row
-            std::memcpy(cols + std::size_t{x} * kLane + r * Out, src[std::min(r, m - 1)] + std::size_t{x} * In, Out);
-    for (std::uint32_t o = 0; o < nw; ++o) {
-        const std::int32_t* wt = tx.weight.data() + std::size_t{o} * tx.stride;
-        const std::uint8_t* c = cols + std::size_t{tx.first[o]} * kLane;
-        std::uint8_t res[kLane];
-        if constexpr (N != 0) {
-            for (unsigned j = 0; j < kLane; ++j) {
-                std::int32_t acc = kHalf;
-                for (unsigned k = 0; k < N; ++k) acc += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
-                res[j] = clip8(acc);
-            }
-        } else {
-            std::int32_t acc[kLane];
-            for (unsigned j = 0; j < kLane; ++j) acc[j] = kHalf;
-            for (std::uint32_t k = 0, n = tx.count[o]; k < n; ++k)
-                for (unsigned j = 0; j < kLane; ++j) acc[j] += static_cast<std::int32_t>(c[k * kLane + j]) * wt[k];
-            for (unsigned j = 0; j < kLane; ++j) res[j] = clip8(acc[j]);
-        }
-        for (unsigned r = 0; r < m; ++r) std::memcpy(out[r] + std::size_t{o} * Out, res + r * Out, Out);
+    const std::uint8_t* rows[kStrip];
+    for (unsigned r = 0; r < kStrip; ++r) rows[r] = src[std::min(r, m - 1)];
+    to_columns<In, Out>(rows, w, cols);
+    std::uint8_t* res = cols + std::size_t{w} * kLane;
+#if QUILLO_RESAMPLE_AVX2
+    if (kLane == 32 && has_avx2()) {
+        filter_columns_avx2(cols, tx, nw, res);
+        return columns_to_rows<Out>(res, m, out, nw);
     }
+#endif
+    for (std::uint32_t o = 0; o < nw; ++o)
+        filter_column<Out, N>(cols + std::size_t{tx.first[o]} * kLane, tx.weight.data() + std::size_t{o} * tx.stride,
+                              tx.count[o], res + std::size_t{o} * kLane);
+    columns_to_rows<Out>(res, m, out, nw);
 }
 
 template <unsigned In, unsigned Out>
@@ -185,6 +365,9 @@ void vertical_taps(const std::uint8_t* const* rows, const std::int32_t* wt, std:
 
 void vertical_row(const std::uint8_t* const* rows, const std::int32_t* wt, std::uint32_t n, std::uint8_t* out,
                   std::size_t len) {
+#if QUILLO_RESAMPLE_AVX2
+    if (has_avx2()) return vertical_avx2(rows, wt, n, out, len);
+#endif
     switch (n) {
         case 1: return vertical_taps<1>(rows, wt, out, len);
         case 2: return vertical_taps<2>(rows, wt, out, len);
@@ -286,7 +469,9 @@ void resample_direct(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, s
 // (where products of 32-bit lanes are one instruction) and for the
 // baseline, and the loader picks the one the processor runs; everything
 // they call is inlined into them so that it is vectorised for the same
-// target. Other compilers and processors build the baseline alone.
+// target (the AVX2 kernels above stay calls of their own, taken on either
+// build when the processor has AVX2). Other compilers and processors build
+// the baseline alone.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define QUILLO_RESAMPLE_TARGETS __attribute__((target_clones("avx2", "default"), flatten))
 #else
@@ -379,7 +564,7 @@ bool RowStream::start(std::uint32_t w, std::uint32_t h, unsigned channels, unsig
     if (s->across) {
         s->tx = make_taps(w, nw, filter);
         if (s->tx.max_count <= 6 && w >= s->tx.max_count) widen_to_longest(s->tx, w);
-        s->cols.resize(std::size_t{w} * kStrip * out_channels);
+        s->cols.resize((std::size_t{w} + nw) * kStrip * out_channels);
     }
     if (h != nh) {
         s->ty = make_taps(h, nh, filter);
