@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,20 +112,20 @@ public:
         }
     }
 
-    // Calls `answer(item, held)` for each item of `batch`, in order, `held`
-    // telling whether the set holds the item's id `text_of(item)`.
-    template <class Ids, class Text, class Answer>
-    void contains_each(const Ids& batch, Text&& text_of, Answer&& answer) {
+    static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+    // Calls `answer(k, held)` for k in 0..n, `held` telling whether the set
+    // holds `text_of(k)`, whose `hash` is `hash_of(k)`.
+    template <class Text, class Hash, class Answer>
+    void contains_hashed(std::size_t n, Text&& text_of, Hash&& hash_of, Answer&& answer) const {
         if (slots_.empty()) {
-            for (const auto& item : batch) answer(item, false);
+            for (std::size_t k = 0; k < n; ++k) answer(k, false);
             return;
         }
-        hashes_.resize(batch.size());
-        for (std::size_t k = 0; k < batch.size(); ++k) {
-            hashes_[k] = hash(text_of(batch[k]));
-            prefetch(hashes_[k]);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) prefetch(hash_of(k + kAhead));
+            answer(k, find(text_of(k), hash_of(k)));
         }
-        for (std::size_t k = 0; k < batch.size(); ++k) answer(batch[k], find(text_of(batch[k]), hashes_[k]));
     }
 
 private:
@@ -137,7 +138,6 @@ private:
         std::uint32_t size;
     };
 
-    static std::uint64_t hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
     std::string_view text(std::size_t k) const { return std::string_view(bytes_).substr(ids_[k].begin, ids_[k].size); }
     void prefetch(std::uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
     bool same(std::uint64_t slot, std::uint64_t h, std::string_view id) const {
@@ -156,7 +156,6 @@ private:
     std::vector<Entry> ids_;
     std::vector<std::uint64_t> slots_;
     std::size_t mask_ = 0;
-    std::vector<std::uint64_t> hashes_;  // of the batch being looked up
 };
 
 // Every non-NULL global id of the catalog file. None when stepping stops
@@ -175,44 +174,45 @@ std::optional<IdSet> catalog_photo_ids(sqlite3* file) {
     return ids;
 }
 
-// The stored photos' row ids and `lr_id`s, the ids' bytes packed in one
-// buffer: they are kept while the catalog file is still being read.
+// The stored photos' row ids, `lr_id`s and paths, the texts packed in one
+// buffer: they are kept while the catalog file is still being read, so the
+// orphans' paths need no second read.
 class StoredIds {
 public:
-    void add(std::int64_t image_id, std::string_view lr_id) {
-        entries_.push_back({image_id, bytes_.size(), lr_id.size()});
-        bytes_.append(lr_id);
+    void add(const quillo_core::store::SourcePhotoId& p) {
+        // Hashed here, while the catalog file is still being read.
+        Entry e{p.image_id, bytes_.size(), p.lr_id.size(), 0, false, IdSet::hash(p.lr_id)};
+        bytes_.append(p.lr_id);
+        if (p.lr_path) {
+            e.path_size = p.lr_path->size();
+            e.has_path = true;
+            bytes_.append(*p.lr_path);
+        }
+        entries_.push_back(e);
     }
     std::size_t size() const { return entries_.size(); }
     std::int64_t image_id(std::size_t k) const { return entries_[k].image_id; }
+    std::uint64_t hash(std::size_t k) const { return entries_[k].hash; }
     std::string_view text(std::size_t k) const {
         return std::string_view(bytes_).substr(entries_[k].begin, entries_[k].size);
     }
-    // Calls `visit` with the indexes 0..size() in spans of up to `n`.
-    template <class Visit>
-    void each_batch(std::size_t n, Visit&& visit) const {
-        std::vector<std::size_t> batch;
-        batch.reserve(n);
-        for (std::size_t k = 0; k < entries_.size(); k += n) {
-            batch.clear();
-            for (std::size_t j = k; j < std::min(entries_.size(), k + n); ++j) batch.push_back(j);
-            visit(std::span<const std::size_t>(batch));
-        }
+    std::optional<std::string> path(std::size_t k) const {
+        const Entry& e = entries_[k];
+        if (!e.has_path) return std::nullopt;
+        return std::string(std::string_view(bytes_).substr(e.begin + e.size, e.path_size));
     }
-
 private:
     struct Entry {
         std::int64_t image_id;
         std::size_t begin;
         std::size_t size;
+        std::size_t path_size;
+        bool has_path;
+        std::uint64_t hash;
     };
     std::string bytes_;
     std::vector<Entry> entries_;
 };
-
-// Stored ids are looked up in the catalog's set this many at a time, so the
-// slots of a batch are fetched ahead of the comparisons.
-constexpr std::size_t kProbeBatch = 2048;
 
 }  // namespace
 
@@ -244,7 +244,7 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
     StoredIds stored;
     auto read = quillo_core::store::each_source_photo_id(
         conn, catalog, [&](std::span<const quillo_core::store::SourcePhotoId> batch) {
-            for (const auto& p : batch) stored.add(p.image_id, p.lr_id);
+            for (const auto& p : batch) stored.add(p);
         });
     file_reader.join();
     // An empty or partial set would turn the unread photos into orphans.
@@ -252,22 +252,32 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
 
     // The ids alone first: a source keeps most of its photos, and only the
     // orphans need their path and boxes read.
-    std::vector<std::int64_t> missing;
-    stored.each_batch(kProbeBatch, [&](std::span<const std::size_t> batch) {
-        ids->contains_each(
-            batch, [&](std::size_t k) { return stored.text(k); },
-            [&](std::size_t k, bool held) {
-                if (!held) missing.push_back(stored.image_id(k));
-            });
-    });
+    std::vector<std::size_t> missing;
+    ids->contains_hashed(
+        stored.size(), [&](std::size_t k) { return stored.text(k); }, [&](std::size_t k) { return stored.hash(k); },
+        [&](std::size_t k, bool held) {
+            if (!held) missing.push_back(k);
+        });
     if (stored.size() > 0 && missing.size() == stored.size()) {
         out.refused = OrphanRefusal::unrelated;
         return out;
     }
-    auto details = quillo_core::store::photos_with_box_counts(conn, missing);
-    if (!details) return out;
+    // In the database's order, as the photos were stored.
+    std::sort(missing.begin(), missing.end(),
+              [&](std::size_t a, std::size_t b) { return stored.image_id(a) < stored.image_id(b); });
+    std::vector<std::int64_t> image_ids;
+    image_ids.reserve(missing.size());
+    for (std::size_t k : missing) image_ids.push_back(stored.image_id(k));
+    auto counts = quillo_core::store::box_counts_of(conn, image_ids);
+    if (!counts) return out;
+    std::unordered_map<std::int64_t, std::int64_t> boxes(counts->begin(), counts->end());
     out.refused.reset();
-    for (auto& p : *details) out.orphans.push_back(Orphan{std::move(p.lr_id), std::move(p.lr_path), p.detections});
+    out.orphans.reserve(missing.size());
+    for (std::size_t k : missing) {
+        const auto n = boxes.find(stored.image_id(k));
+        out.orphans.push_back(
+            Orphan{std::string(stored.text(k)), stored.path(k), n == boxes.end() ? 0 : n->second});
+    }
     return out;
 }
 

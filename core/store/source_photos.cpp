@@ -81,7 +81,7 @@ Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connecti
 Result<> each_source_photo_id(db::Connection& conn, std::string_view catalog,
                               const std::function<void(std::span<const SourcePhotoId>)>& visit) {
     auto rows = TRY_CTX("read the source's photo ids",
-                        conn.query("SELECT id, lr_id FROM images WHERE catalog = ? AND lr_id IS NOT NULL",
+                        conn.query("SELECT id, lr_id, lr_path FROM images WHERE catalog = ? AND lr_id IS NOT NULL",
                                    db::params(catalog)));
     std::vector<SourcePhotoId> batch;
     while (auto chunk = TRY_CTX("read the source's photo ids", rows.next_chunk())) {
@@ -89,29 +89,26 @@ Result<> each_source_photo_id(db::Connection& conn, std::string_view catalog,
         for (std::size_t r = 0; r < chunk->size(); ++r) {
             const auto id = chunk->opt_i64(0, r);
             const auto lr_id = chunk->opt_text(1, r);
-            if (id && lr_id) batch.push_back({*id, *lr_id});
+            if (id && lr_id) batch.push_back({*id, *lr_id, chunk->opt_text(2, r)});
         }
         if (!batch.empty()) visit(batch);
     }
     return ok();
 }
 
-Result<std::vector<SourcePhotoBoxes>> photos_with_box_counts(db::Connection& conn,
-                                                             const std::vector<std::int64_t>& image_ids) {
-    std::vector<SourcePhotoBoxes> out;
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> box_counts_of(db::Connection& conn,
+                                                                         const std::vector<std::int64_t>& image_ids) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
     if (image_ids.empty()) return out;
     // The boxes are counted for the listed photos only, never grouped over
     // the whole table.
-    auto rows = TRY_CTX("read the source's photos",
-                        conn.query("WITH p AS (SELECT id, lr_id, lr_path FROM images WHERE id IN (SELECT unnest(?))), "
-                                   "n AS (SELECT image_id, COUNT(*) AS boxes FROM detections WHERE image_id IN "
-                                   "(SELECT id FROM p) GROUP BY image_id) SELECT p.lr_id, p.lr_path, "
-                                   "COALESCE(n.boxes, 0) FROM p LEFT JOIN n ON n.image_id = p.id ORDER BY p.id",
+    auto rows = TRY_CTX("count the photos' boxes",
+                        conn.query("SELECT image_id, COUNT(*) FROM detections WHERE image_id IN (SELECT unnest(?)) "
+                                   "GROUP BY image_id",
                                    db::params(db::IntList{image_ids})));
     TRY(rows.for_each([&](const db::Row& r) {
-        auto id = r.opt_str(0);
-        if (!id) return true;
-        out.push_back({std::move(*id), r.opt_str(1), r.opt_i64(2).value_or(0)});
+        auto id = r.opt_i64(0);
+        if (id) out.emplace_back(*id, r.opt_i64(1).value_or(0));
         return true;
     }));
     return out;

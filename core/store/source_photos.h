@@ -49,20 +49,21 @@ struct SourcePhotoBoxes {
 };
 // Every photo of the source with a readable `lr_id`, in the database's order.
 Result<std::vector<SourcePhotoBoxes>> source_photos_with_box_counts(db::Connection& conn, std::string_view catalog);
-// A stored photo's row id and `lr_id`, the id read where it lies.
+// A stored photo's row id, `lr_id` and path, the texts read where they lie.
 struct SourcePhotoId {
     std::int64_t image_id = 0;
     std::string_view lr_id;
+    std::optional<std::string_view> lr_path;
 };
 // Hands `visit` every photo of the source with a readable `lr_id`, in
-// batches of up to a result chunk, in no particular order. The ids are
+// batches of up to a result chunk, in no particular order. The texts are
 // valid only during the call: a source of 100,000 photos is compared
 // without a copy of each id.
 Result<> each_source_photo_id(db::Connection& conn, std::string_view catalog,
                               const std::function<void(std::span<const SourcePhotoId>)>& visit);
-// The photos of `image_ids` with their numbers of detections, in row order;
-// ids that no photo has are left out.
-Result<std::vector<SourcePhotoBoxes>> photos_with_box_counts(db::Connection& conn,
-                                                             const std::vector<std::int64_t>& image_ids);
+// The number of detections of each photo of `image_ids` that has any, as
+// (image id, count) pairs in no particular order.
+Result<std::vector<std::pair<std::int64_t, std::int64_t>>> box_counts_of(db::Connection& conn,
+                                                                         const std::vector<std::int64_t>& image_ids);
 
 }  // namespace quillo_core::store
