@@ -5,6 +5,8 @@
 #include <compare>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -94,6 +96,45 @@ bool better_light(const LightRow& a, const LightRow& b) {
     if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
     return a.detection_id && *a.detection_id < *b.detection_id;
 }
+
+// The photo of each light row: an open-addressing table of positions in
+// `photos` that keeps each id's hash beside its position, so that probing
+// seldom touches the rows or their texts. A node-based map spent more time
+// allocating and chasing its nodes than the rest of the ranking together.
+class PhotoSlots {
+public:
+    // Sized once for `rows` rows, so at most half full whatever their ids.
+    explicit PhotoSlots(std::size_t rows) {
+        std::size_t n = 16;
+        while (n < rows * 2) n <<= 1;
+        slots_.assign(n, Slot{kEmpty, 0});
+        mask_ = n - 1;
+    }
+
+    // The position of `lr_id` (whose hash is `h`) among `photos`, and
+    // whether it is new there: a new id takes `photos.size()`, which the
+    // caller then appends.
+    std::pair<std::uint32_t, bool> find_or_add(std::string_view lr_id, std::size_t h,
+                                               const std::vector<LightRow>& photos) {
+        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+            Slot& s = slots_[at];
+            if (s.photo == kEmpty) {
+                s = {static_cast<std::uint32_t>(photos.size()), h};
+                return {s.photo, true};
+            }
+            if (s.hash == h && photos[s.photo].lr_id == lr_id) return {s.photo, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t photo;
+        std::size_t hash;
+    };
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
     if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
@@ -330,8 +371,8 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         chunks = std::move(*got);
         std::size_t rows = 0;
         for (const auto& c : chunks) rows += c.size();
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(rows);
+        PhotoSlots at(rows);
+        photos.reserve(rows);
         boxes.reserve(rows);
         for (const auto& c : chunks) {
             for (std::size_t r = 0; r < c.size(); ++r) {
@@ -340,10 +381,11 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
                 auto score = [&](std::size_t col) { return static_cast<float>(c.opt_f64(col, r).value_or(0.0)); };
                 LightRow l{*id,          c.opt_i64(1, r), c.opt_text(2, r).value_or(""), c.opt_text(3, r),
                            rating_of(c.opt_i64(4, r)), score(5), score(6), c.opt_bool(7, r)};
-                auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
-                if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
+                const auto [photo, fresh] =
+                    at.find_or_add(l.lr_id, std::hash<std::string_view>{}(l.lr_id), photos);
+                if (l.detection_id) boxes.emplace_back(photo, *l.detection_id);
                 if (fresh) photos.push_back(l);
-                else if (better_light(l, photos[it->second])) photos[it->second] = l;
+                else if (better_light(l, photos[photo])) photos[photo] = l;
             }
         }
     }
