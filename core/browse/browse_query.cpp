@@ -5,6 +5,8 @@
 #include <compare>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -94,6 +96,52 @@ bool better_light(const LightRow& a, const LightRow& b) {
     if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
     return a.detection_id && *a.detection_id < *b.detection_id;
 }
+
+// The photo of each light row: an open-addressing table of positions in
+// `photos`, each beside half of its id's hash so that probing seldom
+// touches the rows or their texts. Its slots are small and can be fetched
+// ahead of their rows: the table is too large for the cache, and a
+// node-based map spent more time chasing memory than the rest of the
+// ranking together.
+class PhotoSlots {
+public:
+    // Sized once for `rows` rows: never full, however many of them are
+    // distinct photos.
+    explicit PhotoSlots(std::size_t rows) {
+        std::size_t n = 16;
+        while (n < rows + rows / 4 + 1) n <<= 1;
+        slots_.assign(n, Slot{kEmpty, 0});
+        mask_ = n - 1;
+    }
+
+    // Asks the memory for the slot where `h` starts probing.
+    void prefetch(std::size_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+    // The position of `lr_id` (whose hash is `h`) among `photos`, and
+    // whether it is new there: a new id takes `photos.size()`, which the
+    // caller then appends.
+    std::pair<std::uint32_t, bool> find_or_add(std::string_view lr_id, std::size_t h,
+                                               const std::vector<LightRow>& photos) {
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t at = h & mask_;; at = (at + 1) & mask_) {
+            Slot& s = slots_[at];
+            if (s.photo == kEmpty) {
+                s = {static_cast<std::uint32_t>(photos.size()), tag};
+                return {s.photo, true};
+            }
+            if (s.tag == tag && photos[s.photo].lr_id == lr_id) return {s.photo, false};
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t photo;
+        std::uint32_t tag;  // the hash's high half; its low bits pick the slot
+    };
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
 
 std::optional<std::int32_t> rating_of(std::optional<std::int64_t> v) {
     if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
@@ -330,20 +378,27 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         chunks = std::move(*got);
         std::size_t rows = 0;
         for (const auto& c : chunks) rows += c.size();
-        std::unordered_map<std::string_view, std::size_t> at;
-        at.reserve(rows);
+        PhotoSlots at(rows);
+        photos.reserve(rows);
         boxes.reserve(rows);
+        std::vector<std::size_t> hashes;
         for (const auto& c : chunks) {
+            // Every row's slot is asked for before the first is read.
+            hashes.resize(c.size());
+            for (std::size_t r = 0; r < c.size(); ++r) {
+                hashes[r] = std::hash<std::string_view>{}(c.opt_text(0, r).value_or(std::string_view()));
+                at.prefetch(hashes[r]);
+            }
             for (std::size_t r = 0; r < c.size(); ++r) {
                 auto id = c.opt_text(0, r);
                 if (!id) continue;
                 auto score = [&](std::size_t col) { return static_cast<float>(c.opt_f64(col, r).value_or(0.0)); };
                 LightRow l{*id,          c.opt_i64(1, r), c.opt_text(2, r).value_or(""), c.opt_text(3, r),
                            rating_of(c.opt_i64(4, r)), score(5), score(6), c.opt_bool(7, r)};
-                auto [it, fresh] = at.try_emplace(l.lr_id, photos.size());
-                if (l.detection_id) boxes.emplace_back(static_cast<std::uint32_t>(it->second), *l.detection_id);
+                const auto [photo, fresh] = at.find_or_add(l.lr_id, hashes[r], photos);
+                if (l.detection_id) boxes.emplace_back(photo, *l.detection_id);
                 if (fresh) photos.push_back(l);
-                else if (better_light(l, photos[it->second])) photos[it->second] = l;
+                else if (better_light(l, photos[photo])) photos[photo] = l;
             }
         }
     }
