@@ -338,8 +338,13 @@ void dhash_whole(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, doubl
         for (std::uint64_t y = y0; y < y1; ++y) {
             row_luma(px + 4 * y * W, W, luma.data());
             const double* l = luma.data();
-            for (std::uint64_t k = 0; k < narrowest; ++k)
-                for (std::uint64_t c = 0; c < 9; ++c) sum[c] += l[cols[c].lo + k];
+            const double* at[9];
+            for (std::uint64_t c = 0; c < 9; ++c) at[c] = l + cols[c].lo;
+            for (std::uint64_t k = 0; k < narrowest; ++k) {
+                // Unrolled, so the nine sums stay in registers.
+#pragma GCC unroll 9
+                for (std::uint64_t c = 0; c < 9; ++c) sum[c] += at[c][k];
+            }
             for (std::uint64_t c = 0; c < 9; ++c)
                 for (std::uint64_t x = cols[c].lo + narrowest; x < cols[c].hi; ++x) sum[c] += l[x];
         }
