@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -289,6 +292,35 @@ void row_luma(const std::uint8_t* px, std::size_t n, double* out) {
     for (; x < n; ++x) out[x] = luma_of(px + 4 * x);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four pixels a step where the processor has AVX2: the same products and
+// sums again, in wider registers (no fused multiply-add, which would round
+// once where luma_of rounds twice).
+__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* px, std::size_t n, double* out) {
+    const __m128i planes_of = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+    const __m256d kr = _mm256_set1_pd(0.299), kg = _mm256_set1_pd(0.587), kb = _mm256_set1_pd(0.114);
+    std::size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * x));
+        const __m128i planes = _mm_shuffle_epi8(four, planes_of);  // R0-R3 G0-G3 B0-B3
+        const __m256d r = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(planes));
+        const __m256d g = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 4)));
+        const __m256d b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 8)));
+        _mm256_storeu_pd(out + x,
+                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(kr, r), _mm256_mul_pd(kg, g)), _mm256_mul_pd(kb, b)));
+    }
+    for (; x < n; ++x) out[x] = luma_of(px + 4 * x);
+}
+#endif
+
+using RowLuma = void (*)(const std::uint8_t*, std::size_t, double*);
+RowLuma pick_row_luma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return row_luma_avx2;
+#endif
+    return row_luma;
+}
+
 // Cell bounds along one side: cell i spans [lo, hi), at least one pixel.
 struct Span {
     std::uint64_t lo, hi;
@@ -323,7 +355,7 @@ void dhash_partial(std::span<const std::uint8_t> rgba, std::uint64_t W, std::uin
 // time, row after row and left to right, into one double (so every bit of
 // the hash is the one that order gives), but the nine cells of a band are
 // added side by side, which keeps the adder busy instead of waiting on one
-// long chain of sums; the lumas of a row are computed once, two at a time.
+// long chain of sums; the lumas of a row are computed once, several at a time.
 void dhash_whole(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, double (&cell)[8][9]) {
     Span cols[9];
     std::uint64_t narrowest = W;
@@ -331,12 +363,13 @@ void dhash_whole(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, doubl
         cols[c] = cell_span(W, c, 9);
         narrowest = std::min(narrowest, cols[c].hi - cols[c].lo);
     }
+    static const RowLuma luma_of_row = pick_row_luma();
     std::vector<double> luma(W);
     for (std::uint64_t r = 0; r < 8; ++r) {
         const auto [y0, y1] = cell_span(H, r, 8);
         double sum[9] = {};
         for (std::uint64_t y = y0; y < y1; ++y) {
-            row_luma(px + 4 * y * W, W, luma.data());
+            luma_of_row(px + 4 * y * W, W, luma.data());
             const double* l = luma.data();
             const double* at[9];
             for (std::uint64_t c = 0; c < 9; ++c) at[c] = l + cols[c].lo;
