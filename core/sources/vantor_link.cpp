@@ -5,6 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -257,27 +265,138 @@ std::optional<Geometry> lr_frame_geometry(double left, double top, double right,
 
 // ------------------------------------------------------------ pushed frames
 
-std::uint64_t dhash(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
-    // 1-2. A 9 x 8 grid of cells, each at least one pixel wide and high.
-    const std::uint64_t W = std::max<std::uint32_t>(width, 1), H = std::max<std::uint32_t>(height, 1);
-    double cell[8][9];
+namespace {
+
+// The luma of one RGBA pixel. Every path below computes it with these three
+// products added in this order, so each gives the same double.
+inline double luma_of(const std::uint8_t* p) { return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; }
+
+// The luma of `n` pixels of a row into `out`.
+void row_luma(const std::uint8_t* px, std::size_t n, double* out) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    // Two pixels a step: the same products and sums as luma_of, each lane
+    // rounded as the scalar operation rounds.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128d kr = _mm_set1_pd(0.299), kg = _mm_set1_pd(0.587), kb = _mm_set1_pd(0.114);
+    for (; x + 2 <= n; x += 2) {
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(px + 4 * x));
+        const __m128i wide = _mm_unpacklo_epi8(two, zero);
+        const __m128i first = _mm_unpacklo_epi16(wide, zero), second = _mm_unpackhi_epi16(wide, zero);
+        const __m128i rg = _mm_unpacklo_epi32(first, second);  // R0 R1 G0 G1
+        const __m128i ba = _mm_unpackhi_epi32(first, second);  // B0 B1 A0 A1
+        const __m128d r = _mm_cvtepi32_pd(rg), g = _mm_cvtepi32_pd(_mm_srli_si128(rg, 8)), b = _mm_cvtepi32_pd(ba);
+        _mm_storeu_pd(out + x, _mm_add_pd(_mm_add_pd(_mm_mul_pd(kr, r), _mm_mul_pd(kg, g)), _mm_mul_pd(kb, b)));
+    }
+#endif
+    for (; x < n; ++x) out[x] = luma_of(px + 4 * x);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Four pixels a step where the processor has AVX2: the same products and
+// sums again, in wider registers (no fused multiply-add, which would round
+// once where luma_of rounds twice).
+__attribute__((target("avx2"))) void row_luma_avx2(const std::uint8_t* px, std::size_t n, double* out) {
+    const __m128i planes_of = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+    const __m256d kr = _mm256_set1_pd(0.299), kg = _mm256_set1_pd(0.587), kb = _mm256_set1_pd(0.114);
+    std::size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + 4 * x));
+        const __m128i planes = _mm_shuffle_epi8(four, planes_of);  // R0-R3 G0-G3 B0-B3
+        const __m256d r = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(planes));
+        const __m256d g = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 4)));
+        const __m256d b = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(planes, 8)));
+        _mm256_storeu_pd(out + x,
+                         _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(kr, r), _mm256_mul_pd(kg, g)), _mm256_mul_pd(kb, b)));
+    }
+    for (; x < n; ++x) out[x] = luma_of(px + 4 * x);
+}
+#endif
+
+using RowLuma = void (*)(const std::uint8_t*, std::size_t, double*);
+RowLuma pick_row_luma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_cpu_supports("avx2")) return row_luma_avx2;
+#endif
+    return row_luma;
+}
+
+// Cell bounds along one side: cell i spans [lo, hi), at least one pixel.
+struct Span {
+    std::uint64_t lo, hi;
+};
+Span cell_span(std::uint64_t size, std::uint64_t i, std::uint64_t cells) {
+    const std::uint64_t lo = size * i / cells;
+    return {lo, std::min(size, std::max(size * (i + 1) / cells, lo + 1))};
+}
+
+// The hash of a buffer that may be shorter than the picture: a pixel whose
+// colour bytes lie past its end is left out of its cell.
+void dhash_partial(std::span<const std::uint8_t> rgba, std::uint64_t W, std::uint64_t H, double (&cell)[8][9]) {
     for (std::uint64_t r = 0; r < 8; ++r) {
-        const std::uint64_t y0 = H * r / 8, y1 = std::min(H, std::max(H * (r + 1) / 8, y0 + 1));
+        const auto [y0, y1] = cell_span(H, r, 8);
         for (std::uint64_t c = 0; c < 9; ++c) {
-            const std::uint64_t x0 = W * c / 9, x1 = std::min(W, std::max(W * (c + 1) / 9, x0 + 1));
-            // 3. The mean luma of the cell's pixels inside the buffer.
+            const auto [x0, x1] = cell_span(W, c, 9);
             double sum = 0;
             std::uint64_t n = 0;
             for (std::uint64_t y = y0; y < y1; ++y)
                 for (std::uint64_t x = x0; x < x1; ++x) {
                     const std::uint64_t at = 4 * (y * W + x);
                     if (at + 2 >= rgba.size()) continue;
-                    sum += 0.299 * rgba[at] + 0.587 * rgba[at + 1] + 0.114 * rgba[at + 2];
+                    sum += luma_of(&rgba[at]);
                     ++n;
                 }
             cell[r][c] = n ? sum / static_cast<double>(n) : 0.0;
         }
     }
+}
+
+// The hash of a whole picture. Each cell still adds its pixels one at a
+// time, row after row and left to right, into one double (so every bit of
+// the hash is the one that order gives), but the nine cells of a band are
+// added side by side, which keeps the adder busy instead of waiting on one
+// long chain of sums; the lumas of a row are computed once, several at a time.
+void dhash_whole(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, double (&cell)[8][9]) {
+    Span cols[9];
+    std::uint64_t narrowest = W;
+    for (std::uint64_t c = 0; c < 9; ++c) {
+        cols[c] = cell_span(W, c, 9);
+        narrowest = std::min(narrowest, cols[c].hi - cols[c].lo);
+    }
+    static const RowLuma luma_of_row = pick_row_luma();
+    std::vector<double> luma(W);
+    for (std::uint64_t r = 0; r < 8; ++r) {
+        const auto [y0, y1] = cell_span(H, r, 8);
+        double sum[9] = {};
+        for (std::uint64_t y = y0; y < y1; ++y) {
+            luma_of_row(px + 4 * y * W, W, luma.data());
+            const double* l = luma.data();
+            const double* at[9];
+            for (std::uint64_t c = 0; c < 9; ++c) at[c] = l + cols[c].lo;
+            for (std::uint64_t k = 0; k < narrowest; ++k) {
+                // Unrolled, so the nine sums stay in registers.
+#pragma GCC unroll 9
+                for (std::uint64_t c = 0; c < 9; ++c) sum[c] += at[c][k];
+            }
+            for (std::uint64_t c = 0; c < 9; ++c)
+                for (std::uint64_t x = cols[c].lo + narrowest; x < cols[c].hi; ++x) sum[c] += l[x];
+        }
+        for (std::uint64_t c = 0; c < 9; ++c)
+            cell[r][c] = sum[c] / static_cast<double>((y1 - y0) * (cols[c].hi - cols[c].lo));
+    }
+}
+
+}  // namespace
+
+std::uint64_t dhash(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    // 1-3. A 9 x 8 grid of cells, each at least one pixel wide and high,
+    // each the mean luma of its pixels inside the buffer.
+    const std::uint64_t W = std::max<std::uint32_t>(width, 1), H = std::max<std::uint32_t>(height, 1);
+    double cell[8][9];
+    if (rgba.size() / 4 / W >= H)
+        dhash_whole(rgba.data(), W, H, cell);
+    else
+        dhash_partial(rgba, W, H, cell);
     // 4. One bit per horizontal neighbour pair: brighter on the left.
     std::uint64_t hash = 0;
     for (int r = 0; r < 8; ++r)

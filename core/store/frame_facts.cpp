@@ -12,10 +12,11 @@ Result<std::optional<std::string>> render_sig_of(db::Connection& conn, std::stri
 
 Result<> replace_render_sig(db::Connection& conn, std::string_view lr_id, std::string_view kind,
                             std::string_view sig) {
-    auto tx = TRY(db::Transaction::begin(conn));
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
     TRY(conn.execute("DELETE FROM image_render_sigs WHERE lr_id = ? AND kind = ?", params(lr_id, kind)));
     TRY(conn.execute("INSERT INTO image_render_sigs (lr_id, kind, sig) VALUES (?, ?, ?)", params(lr_id, kind, sig)));
-    TRY(tx.commit());
+    if (own) TRY(own->commit());
     return ok();
 }
 
@@ -26,10 +27,18 @@ Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id) {
 
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
                               std::string_view ref) {
-    auto tx = TRY(db::Transaction::begin(conn));
+    // A pair that holds this one reference already is left as it is: the
+    // rewrite would store the same row again at the price of a commit, and a
+    // host re-sends the same reference with every frame.
+    auto held = TRY(conn.query_row("SELECT count(*), count(*) FILTER (WHERE ref = ?) FROM external_refs "
+                                   "WHERE lr_id = ? AND app = ?",
+                                   params(ref, lr_id, app)));
+    if (held && held->i64(0) == 1 && held->i64(1) == 1) return ok();
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
     TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
     TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) VALUES (?, ?, ?)", params(lr_id, app, ref)));
-    TRY(tx.commit());
+    if (own) TRY(own->commit());
     return ok();
 }
 

@@ -18,14 +18,17 @@ namespace quillo_core::store {
 // The stored stamp of `kind` for the photo; none without a row.
 Result<std::optional<std::string>> render_sig_of(db::Connection& conn, std::string_view lr_id, std::string_view kind);
 // Replaces the photo's stamp of `kind` (one row per photo and kind), in one
-// transaction of its own: a failed insert keeps the old stamp.
+// transaction of its own (or the caller's, when one is open): a failed
+// insert keeps the old stamp.
 Result<> replace_render_sig(db::Connection& conn, std::string_view lr_id, std::string_view kind,
                             std::string_view sig);
 
 // Whether the photo has an `images` row.
 Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id);
-// Replaces the photo's reference for `app`, in one transaction of its own:
-// a failed insert keeps the old reference.
+// Replaces the photo's reference for `app`, in one transaction of its own
+// (or the caller's, when one is open): a failed insert keeps the old
+// reference. A pair already holding exactly this one reference is not
+// written.
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
                               std::string_view ref);
 

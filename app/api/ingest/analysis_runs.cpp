@@ -85,8 +85,12 @@ std::optional<json> run_json(const v1::ApiContext& ctx, quillo_core::db::Connect
 }
 
 void touch_run(quillo_core::db::Connection& conn, const std::optional<std::string>& run_id) {
-    if (!run_id) return;
-    (void)quillo_core::store::count_api_run_frame(conn, *run_id, now_us());
+    (void)count_run_frame(conn, run_id);
+}
+
+Result<> count_run_frame(quillo_core::db::Connection& conn, const std::optional<std::string>& run_id) {
+    if (!run_id) return quillo_core::ok();
+    return quillo_core::store::count_api_run_frame(conn, *run_id, now_us());
 }
 
 void sweep_idle_runs(quillo_core::db::Connection& conn) {

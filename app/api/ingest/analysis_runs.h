@@ -37,6 +37,9 @@ std::optional<nlohmann::json> run_json(const v1::ApiContext& ctx, quillo_core::d
 // Counts one recorded frame in the run (nothing without a run id); errors
 // are ignored.
 void touch_run(quillo_core::db::Connection& conn, const std::optional<std::string>& run_id);
+// The same, telling a failure: for a caller whose transaction must not go
+// on past one.
+quillo_core::Result<> count_run_frame(quillo_core::db::Connection& conn, const std::optional<std::string>& run_id);
 
 // Expires every active or paused run idle for more than 600 seconds;
 // errors are ignored. Runs before any read of a run.

@@ -97,14 +97,10 @@ std::string master_name_of(std::string_view path) {
     return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-void record_frame_facts(quillo_core::db::Connection& writer, std::string_view photo_id, const FrameMeta& meta,
-                        std::uint32_t frame_w, std::uint32_t frame_h, std::uint64_t frame_hash, bool analysed) {
-    if (meta.render_sig_kind && meta.render_sig) {
-        auto r = store::replace_render_sig(writer, photo_id, *meta.render_sig_kind, *meta.render_sig);
-        if (!r) log_failure("render stamp", photo_id, r.error());
-    }
-    if (meta.vantor_ref && !meta.vantor_ref->empty()) (void)v1::set_external_ref(writer, photo_id, "vantor", *meta.vantor_ref);
-    if (!analysed) return;
+namespace {
+
+store::FrameFacts facts_of(const FrameMeta& meta, std::uint32_t frame_w, std::uint32_t frame_h,
+                           std::uint64_t frame_hash) {
     store::FrameFacts f;
     f.basis = meta.basis;
     f.edited = meta.edited;
@@ -115,7 +111,40 @@ void record_frame_facts(quillo_core::db::Connection& writer, std::string_view ph
     f.master_w = meta.master.width;
     f.master_h = meta.master.height;
     if (meta.master.path) f.master_name = master_name_of(*meta.master.path);
-    auto r = store::set_frame_facts(writer, photo_id, f);
+    return f;
+}
+
+// The bookkeeping of an analysed frame of a stored photo (its stamp,
+// reference and facts, the run's count, the journal entry) in one commit
+// rather than one commit each. Should any statement fail, nothing of it
+// stays: the caller then writes each on its own, passing over the failures.
+quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
+                                              std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
+                                              std::uint32_t frame_h, std::uint64_t frame_hash) {
+    auto tx = TRY(quillo_core::db::Transaction::begin(w));
+    if (meta.render_sig_kind && meta.render_sig)
+        TRY(store::replace_render_sig(w, photo_id, *meta.render_sig_kind, *meta.render_sig));
+    if (meta.vantor_ref && !meta.vantor_ref->empty() && !v1::set_external_ref(w, photo_id, "vantor", *meta.vantor_ref))
+        return quillo_core::fail("the external reference was not stored");
+    TRY(store::set_frame_facts(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
+    TRY(count_run_frame(w, meta.run_id));
+    if (!journal::record_change(w, journal_writes, photo_id, journal::ChangeKind::analysis_done))
+        return quillo_core::fail("analysis_done not journalled");
+    TRY(tx.commit());
+    return quillo_core::ok();
+}
+
+}  // namespace
+
+void record_frame_facts(quillo_core::db::Connection& writer, std::string_view photo_id, const FrameMeta& meta,
+                        std::uint32_t frame_w, std::uint32_t frame_h, std::uint64_t frame_hash, bool analysed) {
+    if (meta.render_sig_kind && meta.render_sig) {
+        auto r = store::replace_render_sig(writer, photo_id, *meta.render_sig_kind, *meta.render_sig);
+        if (!r) log_failure("render stamp", photo_id, r.error());
+    }
+    if (meta.vantor_ref && !meta.vantor_ref->empty()) (void)v1::set_external_ref(writer, photo_id, "vantor", *meta.vantor_ref);
+    if (!analysed) return;
+    auto r = store::set_frame_facts(writer, photo_id, facts_of(meta, frame_w, frame_h, frame_hash));
     if (!r) log_failure("frame facts", photo_id, r.error());
 }
 
@@ -273,10 +302,14 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     auto w2 = ctx.writer->lock();
     auto stored = store::photo_exists(*w2, photo_id);
     if (!stored || !*stored) return errors::reply(errors::not_analysed);
-    record_frame_facts(*w2, photo_id, meta, frame_w, frame_h, hash, true);
-    touch_run(*w2, meta.run_id);
-    if (!journal::record_change(*w2, *ctx.journal_writes, photo_id, journal::ChangeKind::analysis_done))
-        quillo_core::applog::durable(fmt::format("frame of {}: analysis_done not journalled", photo_id));
+    if (auto together = record_analysed_at_once(*w2, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash);
+        !together) {
+        log_failure("bookkeeping in one commit", photo_id, together.error());
+        record_frame_facts(*w2, photo_id, meta, frame_w, frame_h, hash, true);
+        touch_run(*w2, meta.run_id);
+        if (!journal::record_change(*w2, *ctx.journal_writes, photo_id, journal::ChangeKind::analysis_done))
+            quillo_core::applog::durable(fmt::format("frame of {}: analysis_done not journalled", photo_id));
+    }
     const std::int64_t rev = rev_of(*w2, photo_id);
     w2.release();
     if (services.data_changed) services.data_changed();

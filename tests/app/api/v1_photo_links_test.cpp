@@ -63,6 +63,8 @@ TEST_F(V1PhotoLinks, OneReferencePerPhotoAndApplication) {
          {{"app", "other"}, {"photoId", "p1"}, {"ref", "O"}}, {{"other", "O"}, {"vantor", "B"}}},
         {"vantor_ref in place of ref", R"({"vantor_ref":"C"})", {{"app", "vantor"}, {"photoId", "p1"}, {"ref", "C"}},
          {{"other", "O"}, {"vantor", "C"}}},
+        {"the same reference again", R"({"ref":"C"})", {{"app", "vantor"}, {"photoId", "p1"}, {"ref", "C"}},
+         {{"other", "O"}, {"vantor", "C"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +75,12 @@ TEST_F(V1PhotoLinks, OneReferencePerPhotoAndApplication) {
     }
     // The document tells what was stored.
     EXPECT_EQ(body_of(get("/v1/photos/p1"))["externalRefs"].size(), 2u);
+
+    // A pair holding the reference twice (written outside this road) is
+    // brought back to one row when the same reference is set.
+    exec("INSERT INTO external_refs (lr_id, app, ref) VALUES ('p1', 'vantor', 'C')");
+    ASSERT_EQ(send_json("PUT", "/v1/photos/p1/links", R"({"ref":"C"})").status, 200);
+    EXPECT_EQ(refs_of("p1"), (Refs{{"other", "O"}, {"vantor", "C"}}));
 
     expect_api_error(send_json("PUT", "/v1/photos/nope/links", R"({"ref":"A"})"), 404, "photo_not_found",
                      "no photo with this id");

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
+#include <random>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -193,6 +198,109 @@ TEST(VantorFrames, DhashAndVerdict) {
     for (const auto& c : cases)
         EXPECT_EQ(frame_verdict(c.row, c.stored, c.pushed, c.stored_hash, c.pushed_hash, c.force), c.want) << c.name;
     EXPECT_EQ(to_string(FrameVerdict::same_pixels), "same_pixels");
+}
+
+// The hash exactly as it was first written: one cell at a time, each pixel
+// added into one double total. Stored hashes were made with it, so every
+// later way of computing the hash must give its bits for every picture.
+std::uint64_t first_written_dhash(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t W = std::max<std::uint32_t>(width, 1), H = std::max<std::uint32_t>(height, 1);
+    double cell[8][9];
+    for (std::uint64_t r = 0; r < 8; ++r) {
+        const std::uint64_t y0 = H * r / 8, y1 = std::min(H, std::max(H * (r + 1) / 8, y0 + 1));
+        for (std::uint64_t c = 0; c < 9; ++c) {
+            const std::uint64_t x0 = W * c / 9, x1 = std::min(W, std::max(W * (c + 1) / 9, x0 + 1));
+            double sum = 0;
+            std::uint64_t n = 0;
+            for (std::uint64_t y = y0; y < y1; ++y)
+                for (std::uint64_t x = x0; x < x1; ++x) {
+                    const std::uint64_t at = 4 * (y * W + x);
+                    if (at + 2 >= rgba.size()) continue;
+                    sum += 0.299 * rgba[at] + 0.587 * rgba[at + 1] + 0.114 * rgba[at + 2];
+                    ++n;
+                }
+            cell[r][c] = n ? sum / static_cast<double>(n) : 0.0;
+        }
+    }
+    std::uint64_t hash = 0;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            if (cell[r][c] > cell[r][c + 1]) hash |= std::uint64_t{1} << (8 * r + c);
+    return hash;
+}
+
+// Pictures of many sizes and kinds, whole and cut short. The "near-equal"
+// kinds give neighbouring cells the same pixels in another order (or one
+// grey level apart here and there), so their exact means tie or nearly tie
+// and the bit falls to how the double sums were rounded: an exact integer
+// sum, or a change in the order of the additions, flips some of them.
+TEST(VantorFrames, DhashKeepsTheBitsOfTheFirstFormula) {
+    std::mt19937_64 rng(0x5eedf00d);
+    auto below = [&](std::uint64_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    enum Kind { noise, flat_with_specks, shuffled_columns, gradient_with_noise, kKinds };
+    auto make = [&](std::uint32_t w, std::uint32_t h, Kind kind) {
+        std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+        const std::uint8_t base = static_cast<std::uint8_t>(below(256));
+        for (std::size_t i = 0; i < px.size(); ++i) {
+            const std::size_t pixel = i / 4, x = pixel % w, y = pixel / w;
+            std::uint32_t v = 0;
+            switch (kind) {
+                case noise: v = below(256); break;
+                case flat_with_specks: v = base + (below(16) == 0 ? 1 : 0); break;
+                case gradient_with_noise: v = (x * 255 / w + y * 64 / h + below(3)) & 0xFF; break;
+                case shuffled_columns:
+                case kKinds: v = 0; break;
+            }
+            px[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : v);
+        }
+        if (kind == shuffled_columns) {
+            // Every cell a column permutation of one random block, so the
+            // cells of a band hold the same pixels in other orders.
+            const std::uint32_t cw = std::max<std::uint32_t>(w / 9, 1);
+            std::vector<std::uint8_t> block(std::size_t{cw} * h * 4);
+            for (auto& b : block) b = static_cast<std::uint8_t>(below(256));
+            std::vector<std::uint32_t> order(cw);
+            for (std::uint32_t x0 = 0; x0 < w; x0 += cw) {
+                std::iota(order.begin(), order.end(), 0);
+                std::shuffle(order.begin(), order.end(), rng);
+                for (std::uint32_t y = 0; y < h; ++y)
+                    for (std::uint32_t k = 0; k < cw && x0 + k < w; ++k)
+                        for (int ch = 0; ch < 4; ++ch)
+                            px[(std::size_t{y} * w + x0 + k) * 4 + ch] =
+                                block[(std::size_t{y} * cw + order[k]) * 4 + ch];
+            }
+        }
+        return px;
+    };
+    struct Size {
+        std::uint32_t w, h;
+    };
+    std::vector<Size> sizes = {{0, 0}, {1, 1},   {2, 1},    {1, 2},    {8, 8},     {9, 8},     {10, 9},
+                               {17, 3}, {3, 17}, {18, 16},  {100, 75}, {641, 479}, {800, 10},  {1600, 1067},
+                               {2400, 1650}, {1650, 2400}};
+    for (int i = 0; i < 400; ++i) sizes.push_back({1 + below(300), 1 + below(300)});
+    int compared = 0, ties_broken = 0;
+    for (const auto& size : sizes)
+        for (int k = 0; k < kKinds; ++k) {
+            const auto [w, h] = k == shuffled_columns && size.w >= 9 ? Size{size.w - size.w % 9, size.h} : size;
+            if (std::uint64_t{w} * h > 1'000'000 && k != shuffled_columns && k != noise) continue;
+            const auto px = make(w, h, static_cast<Kind>(k));
+            // Whole, with bytes to spare, cut inside the last pixel's alpha,
+            // cut inside its colour, and cut halfway.
+            const std::size_t whole = px.size();
+            for (std::size_t len : {whole, whole + 3, whole ? whole - 1 : 0, whole > 2 ? whole - 2 : 0, whole / 2}) {
+                std::vector<std::uint8_t> buf(px);
+                buf.resize(len, 7);
+                const std::uint64_t want = first_written_dhash(buf, w, h);
+                ASSERT_EQ(dhash(buf, w, h), want) << w << "x" << h << " kind " << k << " bytes " << buf.size();
+                ++compared;
+                if (k == shuffled_columns && len == whole && want != 0) ++ties_broken;
+            }
+        }
+    EXPECT_GT(compared, 8000);
+    // The tied cells did set bits by their rounding alone: the case would
+    // catch a sum that ties them exactly.
+    EXPECT_GT(ties_broken, 100);
 }
 
 TEST(VantorMatch, Grade) {

@@ -164,6 +164,23 @@ TEST_F(FrameIngest, AnAnalysedFrameLeavesItsFacts) {
     EXPECT_EQ(f.opt_str(11), body_of(r)["catalog"].get<std::string>());
 }
 
+// The bookkeeping of an analysed frame commits at once; a statement of it
+// that fails (here the reference, its table gone) undoes only that one
+// commit, and the rest is still written on its own.
+TEST_F(FrameIngest, AFailedReferenceLeavesTheRestOfTheBookkeeping) {
+    const std::string run = open_run();
+    exec("DROP TABLE external_refs");
+    auto r = push(vantor_meta({{"run_id", run}, {"render_sig_kind", "vt_edit"}, {"render_sig", "s1"}}),
+                  jpeg(1000, 800, 255));
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string where = " WHERE lr_id = '" + kPhoto + "'";
+    EXPECT_TRUE(std::regex_match(query_str("SELECT frame_phash FROM images" + where).value_or(""), std::regex("[0-9a-f]{16}")));
+    EXPECT_EQ(query_str("SELECT sig FROM image_render_sigs" + where), "s1");
+    EXPECT_EQ(count("SELECT done FROM api_runs WHERE id = '" + run + "'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = '" + kPhoto + "'"), 2);
+    EXPECT_EQ(body_of(r)["rev"], count("SELECT rev FROM images" + where));
+}
+
 TEST_F(FrameIngest, APhotoIdInThePathNamesThePhoto) {
     auto r = push(form(vantor_meta(), jpeg(900, 900, 255)), "PUT", "/v1/photos/vt:own-id/frame");
     ASSERT_EQ(r.status, 202) << r.body;
