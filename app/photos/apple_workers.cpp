@@ -80,7 +80,7 @@ bool no_row_holds(const SourcesContext& state, const std::string& lr_id) {
 }
 
 // One photo, from its S line to its D line. With a lane, a new photo may
-// be committed after this returns (see PersistLane); `redo` then analyses
+// be committed after this returns (see PersistLane); `behind.redo` analyses
 // it again should that commit fail.
 void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired, WriteBehind behind = {}) {
     const SourcesContext& state = run.state;
