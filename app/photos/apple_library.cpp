@@ -195,20 +195,25 @@ std::vector<std::string> PhotoKitAccess::album_asset_ids(const std::string& albu
 }
 
 quillo_core::Result<Rendered> PhotoKitAccess::render_rgba(const std::string& id, std::uint32_t side, bool analyse) {
-    std::lock_guard lock(render_lock);
-    if (!fetch_asset(id)) return fail("apple: asset {} not found", id);
-    PkImageOptions opts;
-    opts.delivery = analyse ? 1 : 2;
-    opts.synchronous = true;
-    opts.network = true;
-    opts.resize = 2;
     std::optional<PkImage> kept;
     bool in_cloud = false, degraded = false;
-    kit_->request_image(id, side, opts, false, [&](const PkImage* image, const PkInfo* info) {
-        in_cloud = info && info->in_cloud;
-        degraded = info && info->degraded;
-        if (image) kept = *image;
-    });
+    {
+        // Only the request to the framework is serialised. The delivered
+        // image holds its own bytes, so reading its pixels is the worker's
+        // own work and overlaps the other workers' requests.
+        std::lock_guard lock(render_lock);
+        if (!fetch_asset(id)) return fail("apple: asset {} not found", id);
+        PkImageOptions opts;
+        opts.delivery = analyse ? 1 : 2;
+        opts.synchronous = true;
+        opts.network = true;
+        opts.resize = 2;
+        kit_->request_image(id, side, opts, false, [&](const PkImage* image, const PkInfo* info) {
+            in_cloud = info && info->in_cloud;
+            degraded = info && info->degraded;
+            if (image) kept = *image;
+        });
+    }
     if (kept) {
         if (degraded)
             quillo_core::applog::write_stderr(

@@ -5,7 +5,8 @@
 //
 // One `PhotoKitAccess` per process holds the library and the render lock:
 // every render, image data request and measured request of the process
-// runs under that lock, one at a time.
+// asks the framework under that lock, one at a time (reading the pixels of
+// a delivered image is done after it is let go).
 #pragma once
 
 #include <chrono>

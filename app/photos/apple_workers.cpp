@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/analysis/ingest_frame.h"
+#include "app/analysis/persist_frame.h"
 #include "app/analysis/skip_log.h"
 #include "app/batch/batch_state.h"
 #include "app/batch/plugin_link.h"
@@ -78,8 +79,10 @@ bool no_row_holds(const SourcesContext& state, const std::string& lr_id) {
     return held && !*held;
 }
 
-// One photo, from its S line to its D line.
-void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired) {
+// One photo, from its S line to its D line. With a lane, a new photo may
+// be committed after this returns (see PersistLane); `behind.redo` analyses
+// it again should that commit fail.
+void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired, WriteBehind behind = {}) {
     const SourcesContext& state = run.state;
     PhotoKitAccess& access = *state.photos->access;
     const std::string& id = asset.local_id;
@@ -167,7 +170,7 @@ void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired)
     identity.seen_new = no_row_holds(state, lr_id);
     const auto acquire_ms = static_cast<std::uint64_t>(ms_since(acquired));
     ingest_frame(state, run.catalog, run.session_id, lr_id, std::move(acquired_frame), std::move(identity), min_side,
-                 id, acquire_ms, std::nullopt, apple_hires_fetch(state, id, lr_id, run.seq));
+                 id, acquire_ms, std::nullopt, apple_hires_fetch(state, id, lr_id, run.seq), std::move(behind));
 
     if (run.targets) {
         {
@@ -261,12 +264,31 @@ ClassifyFrameProvider apple_hires_fetch(const SourcesContext& state, std::string
     };
 }
 
-void apple_worker(AppleRun& run) {
+namespace {
+
+// A photo whose commit behind the worker failed is analysed again the usual
+// way. That renders it again, so it gets its own S and D lines: a crash in
+// that render must find it in flight. It is not counted a second time.
+PersistLane::Redo apple_redo(AppleRun& run, const AppleAsset& asset) {
+    return [&run, &asset](const AnalysisContext&) {
+        const auto acquired = Clock::now();
+        if (run.journal) run.journal->mark("S", asset.local_id);
+        analyse(run, asset, acquired);
+        if (run.journal) run.journal->mark("D", asset.local_id);
+    };
+}
+
+void take_assets(AppleRun& run, PersistLane& lane) {
     const std::uint64_t n = run.plan.size();
     for (;;) {
         switch (control_of(run)) {
             case Step::leave: return;
-            case Step::wait: std::this_thread::sleep_for(kPausePoll); continue;
+            case Step::wait:
+                // A paused worker holds no photo: the one behind it is
+                // committed before it waits.
+                lane.settle_and_redo();
+                std::this_thread::sleep_for(kPausePoll);
+                continue;
             case Step::go: break;
         }
         const std::uint64_t i = run.next.fetch_add(1);
@@ -274,12 +296,29 @@ void apple_worker(AppleRun& run) {
         const AppleAsset& asset = run.plan[i];
         const auto acquired = Clock::now();
         if (run.journal) run.journal->mark("S", asset.local_id);
-        analyse(run, asset, acquired);
+        // A re-acquisition refreshes the photo's display once it is stored,
+        // so its photos are not written behind.
+        WriteBehind behind;
+        if (!run.targets) behind = {&lane, apple_redo(run, asset)};
+        analyse(run, asset, acquired, std::move(behind));
         const std::uint64_t p = run.processed.fetch_add(1) + 1;
         note_server_run_progress(run.state, p, n);
         with_own_batch(run.state, run.seq, [&](BatchState& b) { b.done = p; });
         if (run.journal) run.journal->mark("D", asset.local_id);
+        lane.redo_failed();
     }
+}
+
+}  // namespace
+
+void apple_worker(AppleRun& run) {
+    // The worker's new photos are committed behind it, grouped with the
+    // other workers' (see PersistLane): the commit of one photo overlaps
+    // the render and analysis of the next. The last one is settled before
+    // the worker leaves, so the batch ends with every photo's fate known.
+    PersistLane lane{AnalysisContext(run.state)};
+    take_assets(run, lane);
+    lane.settle_and_redo();
 }
 
 void apple_prefetch(AppleRun& run) {

@@ -86,7 +86,9 @@ CameraFacts camera_facts(PhotoKitAccess& access, const std::map<std::string, qui
 ClassifyFrameProvider apple_hires_fetch(const SourcesContext& state, std::string local_id, std::string lr_id,
                                         std::uint64_t seq);
 
-// One worker's loop and the prefetch loop, on the calling thread.
+// One worker's loop and the prefetch loop, on the calling thread. A
+// worker's new photos are committed behind it (a scan, not a
+// re-acquisition); it settles the last one before it pauses or leaves.
 void apple_worker(AppleRun& run);
 void apple_prefetch(AppleRun& run);
 

@@ -48,6 +48,25 @@ struct DarknetLibrary {
     std::vector<std::string> lr_ids;  // in ingest order: every photo, copy after copy
 };
 
+// Loads the stand-in detector and species engine into `state`.
+// Throws when a model cannot be loaded.
+inline void load_darknet_models(quillo_tauri::server::ServerState& state, const std::filesystem::path& fixtures) {
+    auto detector =
+        quillo_core::inference::load_rtdetr_from_file(fixtures / "detector" / "centernet-animals.onnx", false);
+    if (!detector) throw std::runtime_error(detector.error().to_string());
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session =
+            std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
+    }
+    const std::filesystem::path engine_dir = fixtures / "engine";
+    auto engine = quillo_core::bioclip::BioclipEngine::from_file(
+        engine_dir / "encoder.onnx", engine_dir / "index", engine_dir / "catalog.json", false, true, std::nullopt, false);
+    if (!engine) throw std::runtime_error(engine.error().to_string());
+    quillo_tauri::server::install_engine(*state.species,
+                                         std::shared_ptr<quillo_core::bioclip::BioclipEngine>(std::move(*engine)));
+}
+
 // Loads the stand-in detector and species engine into `state`, turns off
 // the small-photo skip (the samples are under its floor), then copies
 // every sample photo `copies` times into `folder` (copy k in the sub-folder
@@ -59,20 +78,7 @@ inline DarknetLibrary build_darknet_library(quillo_tauri::server::ServerState& s
                                             const std::filesystem::path& folder, int copies = 2,
                                             const std::string& catalog = "Darknet") {
     namespace fs = std::filesystem;
-    auto detector =
-        quillo_core::inference::load_rtdetr_from_file(fixtures / "detector" / "centernet-animals.onnx", false);
-    if (!detector) throw std::runtime_error(detector.error().to_string());
-    {
-        std::lock_guard lock(state.detector_slot->mu);
-        state.detector_slot->session =
-            std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
-    }
-    const fs::path engine_dir = fixtures / "engine";
-    auto engine = quillo_core::bioclip::BioclipEngine::from_file(
-        engine_dir / "encoder.onnx", engine_dir / "index", engine_dir / "catalog.json", false, true, std::nullopt, false);
-    if (!engine) throw std::runtime_error(engine.error().to_string());
-    quillo_tauri::server::install_engine(*state.species,
-                                         std::shared_ptr<quillo_core::bioclip::BioclipEngine>(std::move(*engine)));
+    load_darknet_models(state, fixtures);
 
     DarknetLibrary lib{catalog, 0, folder, {}};
     {

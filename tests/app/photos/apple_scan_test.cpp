@@ -24,6 +24,7 @@
 #include "core/db/duckdb.h"
 #include "support/eventually.h"
 #include "support/migrated_db.h"
+#include "support/darknet_library.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/photos/photos_standin.h"
@@ -44,6 +45,7 @@ Json asset(const std::string& id, double modified, Json extra = Json::object()) 
 }
 
 struct AppleScanTest : ::testing::Test {
+    const fs::path fixtures = quillo_test::fixtures_dir();  // read before the isolated home replaces HOME
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     quillo_test::ScopedEnv in_process{"QUILLO_APPLE_HELPER", "0"};
@@ -455,6 +457,65 @@ TEST_F(AppleScanTest, APauseHoldsTheWorkersAndNoPhotoIsTakenTwice) {
     for (const auto& [k, v] : starts) EXPECT_EQ(v, 1) << k;
     EXPECT_EQ(starts, ends);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 24);
+}
+
+// With the detector and the species engine loaded, a new photo is named
+// before it is stored and committed behind its worker, while the worker
+// renders the next one. Here another pass stores the first photo before
+// that commit, so the commit fails and is rolled back whole; the worker
+// then analyses the photo again, which renders it again: the journal shows
+// it in flight (S before its D) for that render too, so a crash there
+// would set it aside. It ends stored once, with its boxes, counted once.
+TEST_F(AppleScanTest, APhotoWhoseCommitBehindTheWorkerFailsIsAnalysedAgainInFlight) {
+    const fs::path& fx = fixtures;
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(quillo_test::darknet_library_fixtures(fx)));
+    quillo_test::load_darknet_models(state, fx);
+    quillo_test::ScopedEnv one_worker{"QUILLO_SCAN_WORKERS", "1"};
+    const std::string dog = (fx / "darknet" / "dog.jpg").string();
+    library(Json::array({asset("A/L0/001", 1, {{"file", dog}}), asset("B/L0/001", 2, {{"file", dog}})}));
+    // Every library request is slow until the first photo is handed over:
+    // the second one's render leaves time to store the first elsewhere.
+    kit->set_fetch_delay(std::chrono::milliseconds(2000));
+    const fs::path journal = state.data_dir / "apple_inflight.log";
+    auto lines = [&] {
+        std::vector<std::string> out;
+        std::ifstream in(journal);
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    };
+
+    const std::uint64_t before = batch().seq;
+    enqueue_batch_in_chain(state, "apple", "Photos", AppleScan{"Photos", std::nullopt}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        const auto l = lines();
+        return batch().seq != before && l.size() >= 2 && l[1].starts_with("D ");
+    }));
+    const std::string first = lines().at(0).substr(2);
+    const std::string second = first == "A/L0/001" ? "B/L0/001" : "A/L0/001";
+    ASSERT_EQ(lines().at(1), "D " + first);
+    // Handed over, not yet committed: the other pass finds no row and makes
+    // one.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = ?", db::params("ap:" + first)), 0);
+    {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO images (lr_id, catalog) VALUES (?, 'Photos')", db::params("ap:" + first)));
+    }
+    kit->set_fetch_delay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::done; }));
+
+    EXPECT_EQ(batch().done, 2u);
+    EXPECT_EQ(batch().total, 2u);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"S " + first, "D " + first, "S " + second, "D " + second,
+                                                 "S " + first, "D " + first, "E"}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 2);
+    const auto boxes = [&](const std::string& id) {
+        return count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ?",
+                     db::params("ap:" + id));
+    };
+    EXPECT_GT(boxes(second), 0);
+    EXPECT_EQ(boxes(first), boxes(second));  // the same picture
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE lr_id LIKE 'ap:%'"), 0);
 }
 
 TEST_F(AppleScanTest, AScanPausedAtTheLastQuitStartsPausedAndCancelDropsItsResumeRows) {
