@@ -11,6 +11,7 @@
 // embeddings are the same from the cloud as from the folder.
 //
 //   build/bin/lrcloud_scan_bench [photos=1000]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,16 @@ using Clock = std::chrono::steady_clock;
 struct FixedTokens : quillo_tauri::lrcloud::TokenSource {
     quillo_core::lrcloud::ApiResult<std::string> access_token(bool) override { return std::string("tok"); }
 };
+
+// The CPU time the whole process has used so far (every thread, the
+// stand-in service's included): beside the wall time, a figure that other
+// work on the machine moves much less.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -201,7 +212,7 @@ int main(int argc, char** argv) {
     server.on("GET", "/v2/catalog", {quillo_test::LrCloudStandIn::Reply::ok(R"({"id":"cat-B"})")});
     std::printf("%d photos of 1280 px, %.1f MiB\n", count, static_cast<double>(bytes) / (1 << 20));
 
-    double folder_s = 0, cloud_s = 0;
+    double folder_s = 0, cloud_s = 0, folder_cpu = 0, cloud_cpu = 0;
     {
         auto state = library(work / "folder-lib");
         {
@@ -211,12 +222,14 @@ int main(int argc, char** argv) {
                 fail("folder source not stored");
         }
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         srv::queue_folder_scan(state, "Bench folder", (work / "photos").string(), false, {});
         auto b = wait_batch(state, "folder");
         folder_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        folder_cpu = cpu_seconds() - c0;
         if (photos(state, "Bench folder") != count) fail(fmt::format("folder scan stored {} photos", photos(state, "Bench folder")));
-        std::printf("folder scan: %.1f photos/s (%.2f s, %llu done)\n", count / folder_s, folder_s,
-                    static_cast<unsigned long long>(b.done));
+        std::printf("folder scan: %.1f photos/s (%.2f s, %.1f s of CPU, %llu done)\n", count / folder_s, folder_s,
+                    folder_cpu, static_cast<unsigned long long>(b.done));
     }
     {
         auto state = library(work / "cloud-lib");
@@ -224,20 +237,23 @@ int main(int argc, char** argv) {
         state.lrcloud->test_override.set(
             lrs::ClientOverride{server.base() + "/v2", "standin-client", std::make_shared<FixedTokens>()});
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         if (lrs::add_source(state, std::nullopt)["ok"] != true) fail("cloud source not added");
         auto b = wait_batch(state, "lrcloud");
         cloud_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        cloud_cpu = cpu_seconds() - c0;
         if (photos(state, "Lightroom cloud") != count)
             fail(fmt::format("cloud scan stored {} photos", photos(state, "Lightroom cloud")));
-        std::printf("cloud scan: %.1f photos/s (%.2f s, %llu done)\n", count / cloud_s, cloud_s,
-                    static_cast<unsigned long long>(b.done));
+        std::printf("cloud scan: %.1f photos/s (%.2f s, %.1f s of CPU, %llu done)\n", count / cloud_s, cloud_s,
+                    cloud_cpu, static_cast<unsigned long long>(b.done));
     }
     std::size_t downloads = 0, others = 0;
     for (const auto& r : server.rendition_requests()) (r.ends_with("/1280") ? downloads : others) += 1;
     std::printf("renditions asked for: %zu of 1280 px and %zu others (not served) for %d photos\n", downloads, others,
                 count);
     compare_libraries(work / "folder-lib" / "quillo.duckdb", work / "cloud-lib" / "quillo.duckdb");
-    std::printf("the cloud scan takes %.2fx the folder scan's time (goal: at most 1.2x)\n", cloud_s / folder_s);
+    std::printf("the cloud scan takes %.2fx the folder scan's time (goal: at most 1.2x) and %.2fx its CPU time\n",
+                cloud_s / folder_s, cloud_cpu / folder_cpu);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;
