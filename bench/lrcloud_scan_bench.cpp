@@ -5,8 +5,13 @@
 // Debian's darknet photos scaled to 1280 px by ImageMagick's convert, each
 // copy made distinct by a comment of its own. Prints photos per second for
 // each and the cloud scan's time over the folder scan's (goal: at most 1.2).
+// A fast road must not be a road that does less: once both scans are over,
+// DuckDB itself compares the two libraries, and the bench fails unless every
+// photo's boxes (scores, species, breeds, all but ids and times) and their
+// embeddings are the same from the cloud as from the folder.
 //
 //   build/bin/lrcloud_scan_bench [photos=1000]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include "app/sources/folder_scan.h"
 #include "app/wiring/state.h"
 #include "bench/bench_support.h"
+#include "core/db/duckdb.h"
 #include "core/db/gate.h"
 #include "core/inference/session.h"
 #include "core/migrations/migrations.h"
@@ -53,6 +59,16 @@ using Clock = std::chrono::steady_clock;
 struct FixedTokens : quillo_tauri::lrcloud::TokenSource {
     quillo_core::lrcloud::ApiResult<std::string> access_token(bool) override { return std::string("tok"); }
 };
+
+// The CPU time the whole process has used so far (every thread, the
+// stand-in service's included): beside the wall time, a figure that other
+// work on the machine moves much less.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -109,6 +125,53 @@ std::int64_t photos(srv::ServerState& state, const std::string& catalog) {
     return n && *n ? **n : -1;
 }
 
+// The rows of one library that the other lacks (counted with repeats):
+// boxes by photo name (the folder photo's file stem, the cloud asset's id)
+// with every column but ids and times, then their embeddings.
+void compare_libraries(const fs::path& folder_db, const fs::path& cloud_db) {
+    namespace db = quillo_core::db;
+    auto mem = db::Database::open(":memory:");
+    if (!mem) fail(mem.error().to_string());
+    auto conn = db::Connection::open(*mem);
+    if (!conn) fail(conn.error().to_string());
+    const std::string boxes = "d.* EXCLUDE (id, image_id, session_id, created_at)";
+    const std::vector<std::string> setup = {
+        fmt::format("ATTACH '{}' AS f (READ_ONLY)", folder_db.string()),
+        fmt::format("ATTACH '{}' AS c (READ_ONLY)", cloud_db.string()),
+        fmt::format("CREATE TEMP VIEW fd AS SELECT regexp_extract(i.lr_path, '([^/]+)\\.jpg$', 1) AS name, {} "
+                    "FROM f.detections d JOIN f.images i ON i.id = d.image_id",
+                    boxes),
+        fmt::format("CREATE TEMP VIEW cd AS SELECT substr(i.lr_id, 4) AS name, {} "
+                    "FROM c.detections d JOIN c.images i ON i.id = d.image_id",
+                    boxes),
+        "CREATE TEMP VIEW fe AS SELECT regexp_extract(i.lr_path, '([^/]+)\\.jpg$', 1) AS name, d.bbox_x, d.bbox_y, "
+        "d.bbox_w, d.bbox_h, e.model, e.dim, e.embedding FROM f.detection_embeddings e "
+        "JOIN f.detections d ON d.id = e.detection_id JOIN f.images i ON i.id = d.image_id",
+        "CREATE TEMP VIEW ce AS SELECT substr(i.lr_id, 4) AS name, d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, e.model, "
+        "e.dim, e.embedding FROM c.detection_embeddings e JOIN c.detections d ON d.id = e.detection_id "
+        "JOIN c.images i ON i.id = d.image_id",
+    };
+    for (const auto& sql : setup)
+        if (auto r = conn->exec(sql); !r) fail(r.error().to_string());
+    auto count = [&](const std::string& sql) {
+        auto n = conn->query_i64(sql);
+        if (!n || !*n) fail(fmt::format("{}: {}", sql, n ? "no row" : n.error().to_string()));
+        return **n;
+    };
+    const std::int64_t n_boxes = count("SELECT count(*) FROM fd"), n_emb = count("SELECT count(*) FROM fe");
+    const std::int64_t differ =
+        count("SELECT count(*) FROM (SELECT * FROM fd EXCEPT ALL SELECT * FROM cd)") +
+        count("SELECT count(*) FROM (SELECT * FROM cd EXCEPT ALL SELECT * FROM fd)") +
+        count("SELECT count(*) FROM (SELECT * FROM fe EXCEPT ALL SELECT * FROM ce)") +
+        count("SELECT count(*) FROM (SELECT * FROM ce EXCEPT ALL SELECT * FROM fe)");
+    if (differ != 0 || n_boxes == 0)
+        fail(fmt::format("the cloud scan stored other boxes than the folder scan: {} rows differ of {} boxes and {} "
+                         "embeddings",
+                         differ, n_boxes, n_emb));
+    std::printf("stored alike by both scans: %lld boxes and %lld embeddings\n", static_cast<long long>(n_boxes),
+                static_cast<long long>(n_emb));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +212,7 @@ int main(int argc, char** argv) {
     server.on("GET", "/v2/catalog", {quillo_test::LrCloudStandIn::Reply::ok(R"({"id":"cat-B"})")});
     std::printf("%d photos of 1280 px, %.1f MiB\n", count, static_cast<double>(bytes) / (1 << 20));
 
-    double folder_s = 0, cloud_s = 0;
+    double folder_s = 0, cloud_s = 0, folder_cpu = 0, cloud_cpu = 0;
     {
         auto state = library(work / "folder-lib");
         {
@@ -159,12 +222,14 @@ int main(int argc, char** argv) {
                 fail("folder source not stored");
         }
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         srv::queue_folder_scan(state, "Bench folder", (work / "photos").string(), false, {});
         auto b = wait_batch(state, "folder");
         folder_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        folder_cpu = cpu_seconds() - c0;
         if (photos(state, "Bench folder") != count) fail(fmt::format("folder scan stored {} photos", photos(state, "Bench folder")));
-        std::printf("folder scan: %.1f photos/s (%.2f s, %llu done)\n", count / folder_s, folder_s,
-                    static_cast<unsigned long long>(b.done));
+        std::printf("folder scan: %.1f photos/s (%.2f s, %.1f s of CPU, %llu done)\n", count / folder_s, folder_s,
+                    folder_cpu, static_cast<unsigned long long>(b.done));
     }
     {
         auto state = library(work / "cloud-lib");
@@ -172,19 +237,23 @@ int main(int argc, char** argv) {
         state.lrcloud->test_override.set(
             lrs::ClientOverride{server.base() + "/v2", "standin-client", std::make_shared<FixedTokens>()});
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         if (lrs::add_source(state, std::nullopt)["ok"] != true) fail("cloud source not added");
         auto b = wait_batch(state, "lrcloud");
         cloud_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        cloud_cpu = cpu_seconds() - c0;
         if (photos(state, "Lightroom cloud") != count)
             fail(fmt::format("cloud scan stored {} photos", photos(state, "Lightroom cloud")));
-        std::printf("cloud scan: %.1f photos/s (%.2f s, %llu done)\n", count / cloud_s, cloud_s,
-                    static_cast<unsigned long long>(b.done));
+        std::printf("cloud scan: %.1f photos/s (%.2f s, %.1f s of CPU, %llu done)\n", count / cloud_s, cloud_s,
+                    cloud_cpu, static_cast<unsigned long long>(b.done));
     }
     std::size_t downloads = 0, others = 0;
     for (const auto& r : server.rendition_requests()) (r.ends_with("/1280") ? downloads : others) += 1;
     std::printf("renditions asked for: %zu of 1280 px and %zu others (not served) for %d photos\n", downloads, others,
                 count);
-    std::printf("the cloud scan takes %.2fx the folder scan's time (goal: at most 1.2x)\n", cloud_s / folder_s);
+    compare_libraries(work / "folder-lib" / "quillo.duckdb", work / "cloud-lib" / "quillo.duckdb");
+    std::printf("the cloud scan takes %.2fx the folder scan's time (goal: at most 1.2x) and %.2fx its CPU time\n",
+                cloud_s / folder_s, cloud_cpu / folder_cpu);
     std::error_code ec;
     fs::remove_all(work, ec);
     return 0;

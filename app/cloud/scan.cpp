@@ -21,6 +21,7 @@
 #include "app/analysis/batch_halt.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/ingest_frame.h"
+#include "app/analysis/persist_frame.h"
 #include "app/analysis/scan_workers.h"
 #include "app/analysis/skip_log.h"
 #include "app/batch/batch_resume.h"
@@ -38,6 +39,7 @@
 #include "core/db/duckdb.h"
 #include "core/decode/image_source.h"
 #include "core/sources/scan_log.h"
+#include "core/store/images.h"
 #include "core/store/lrcloud_assets.h"
 #include "core/store/sessions.h"
 #include "core/support/applog.h"
@@ -282,10 +284,23 @@ void count_processed(ScanRun& run, std::uint64_t total) {
     with_own_batch(run.state, run.seq, [&](BatchState& b) { b.done = d; });
 }
 
+// Whether no row holds the identifier now, in committed rows: a reader
+// answers, so the writer stays free for the photos being stored. A failed
+// read counts as held, and the photo is stored with a lookup.
+bool seen_new(const SourcesContext& state, const std::string& lr_id) {
+    auto reader = state.read_pool->lock();
+    auto held = store::find_holder(*reader, lr_id);
+    return held && !*held;
+}
+
 enum class Photo { counted, handed_back, stop };
 
-Photo analyse(ScanRun& run, Asset asset) {
-    const std::uint64_t total = run.queued.load();
+// One photo down the analysis road. With a lane, a new photo whose species
+// came along is committed behind the worker, with the photos the other
+// workers hand over meanwhile; should that commit fail, the photo is
+// analysed again without the lane (downloaded again: the lane keeps no
+// frame). Counting it done is the caller's, on `counted`.
+Photo analyse(ScanRun& run, Asset asset, PersistLane* lane) {
     const std::string lr_id = "lc:" + asset.id;
     const std::string label = asset.file_name.value_or(asset.id);
     const auto started = Clock::now();
@@ -304,7 +319,6 @@ Photo analyse(ScanRun& run, Asset asset) {
                 return Photo::handed_back;
             default: skip(run, lr_id, "download_error", label, e.to_string()); break;
         }
-        count_processed(run, total);
         return Photo::counted;
     }
     const auto& [bytes, kind] = *got;
@@ -315,7 +329,6 @@ Photo analyse(ScanRun& run, Asset asset) {
     auto decoded = image_source::decode_image_bytes(bytes_of(bytes), "rendition.jpg");
     if (!decoded) {
         skip(run, lr_id, "decode_error", label, decoded.error().message());
-        count_processed(run, total);
         return Photo::counted;
     }
 
@@ -343,15 +356,21 @@ Photo analyse(ScanRun& run, Asset asset) {
     IngestIdentity identity;
     identity.file_size = asset.file_size;
     identity.develop_sig = asset.develop_sig;
+    // A photo no row holds has its boxes named before it is stored, in its
+    // own transaction; one analysed before (its develop settings changed)
+    // keeps the stored-box pass, which respects what the user decided.
+    identity.seen_new = seen_new(run.state, lr_id);
 
+    WriteBehind behind;
+    if (lane)
+        behind = {lane, [&run, asset](const AnalysisContext&) { (void)analyse(run, asset, nullptr); }};
     const auto acquire_ms = static_cast<std::uint64_t>(ms_since(started));
     ingest_frame(run.state, run.name, *session, lr_id, std::move(frame), std::move(identity), kMinSide, label,
-                 acquire_ms, std::nullopt, refine_of(run, asset.id, lr_id, own_w, own_h));
-    count_processed(run, total);
+                 acquire_ms, std::nullopt, refine_of(run, asset.id, lr_id, own_w, own_h), std::move(behind));
     return Photo::counted;
 }
 
-void worker(ScanRun& run) {
+void take_assets(ScanRun& run, PersistLane& lane) {
     for (;;) {
         switch (runner_checkpoint(run.state, run.seq, kPoll)) {
             case RunnerStep::run: break;
@@ -364,8 +383,20 @@ void worker(ScanRun& run) {
             case WorkQueue::Got::closed: return;
             case WorkQueue::Got::item: break;
         }
-        if (analyse(run, std::move(asset)) == Photo::stop) return;
+        const std::uint64_t total = run.queued.load();
+        const Photo photo = analyse(run, std::move(asset), &lane);
+        if (photo == Photo::stop) return;
+        if (photo == Photo::counted) count_processed(run, total);
+        lane.redo_failed();
     }
+}
+
+void worker(ScanRun& run) {
+    // The worker's new photos are committed behind it (see PersistLane);
+    // its last one before it leaves.
+    PersistLane lane{AnalysisContext(run.state)};
+    take_assets(run, lane);
+    lane.settle_and_redo();
 }
 
 // --- retire ----------------------------------------------------------------------

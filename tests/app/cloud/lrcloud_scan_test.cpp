@@ -16,9 +16,15 @@
 #include "app/cloud/source_add.h"
 #include "app/analysis/identify_session.h"
 #include "app/images/thumb_cache.h"
+#include "app/models/detector_slot.h"
+#include "app/models/species_slot.h"
 #include "app/wiring/state.h"
 #include "core/db/duckdb.h"
+#include "core/inference/session.h"
+#include "core/recognition/bioclip/engine.h"
 #include "core/store/lrcloud_assets.h"
+#include "core/support/atomic_file.h"
+#include "support/darknet_library.h"
 #include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -40,6 +46,19 @@ struct FixedTokens : quillo_tauri::lrcloud::TokenSource {
     quillo_core::lrcloud::ApiResult<std::string> access_token(bool) override { return std::string("tok"); }
 };
 
+// The photo scaled to `side` px on its longer side by Pillow; empty when
+// Pillow could not make it.
+std::string pillow_scaled(const fs::path& src, const fs::path& dir, int side) {
+    const fs::path out = dir / fmt::format("{}-{}.jpg", src.stem().string(), side);
+    const std::string cmd = fmt::format(
+        "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert('RGB'); "
+        "r = {} / max(im.size); im.resize((round(im.width * r), round(im.height * r)), Image.LANCZOS)"
+        ".save(sys.argv[2], quality=90)\" '{}' '{}'",
+        side, src.string(), out.string());
+    if (std::system(cmd.c_str()) != 0) return {};
+    return quillo_core::read_file(out).value_or("");
+}
+
 std::string animal_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t level) {
     const auto f = quillo_test::textured_frame(w, h, level);
     const auto b = fixtures::encode_jpeg(f.rgba, w, h);
@@ -57,6 +76,8 @@ CatalogAsset photo(std::string id, std::string updated, Json develop) {
 }
 
 struct LrCloudScanTest : ::testing::Test {
+    // Read before the isolated home replaces HOME.
+    const fs::path fixtures = quillo_test::fixtures_dir();
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     LrCloudStandIn server;
@@ -342,6 +363,46 @@ TEST_F(LrCloudScanTest, FailedOrImplausibleListingsRetireNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
 }
 
+// Listings that list nothing: the catalog now answers an empty listing, or
+// the account's catalog is another one whose listing is empty (another
+// account signed in). Neither is evidence that the photos left the cloud:
+// the rescan ends done, downloads nothing and retires nothing.
+TEST_F(LrCloudScanTest, ListingsThatListNothingRetireNothing) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 4);
+    const std::string thumb = images::thumb_path_for(state.thumbnails_dir, images::cache_key("lc:p1"), false).string();
+    ASSERT_TRUE(fs::exists(thumb));
+    const std::int64_t boxes = count("SELECT COUNT(*) FROM detections");
+
+    struct Case {
+        const char* name;
+        const char* catalog_id;
+    };
+    for (const Case& c : {Case{"the catalog lists nothing", "cat-A"},
+                          Case{"another account's catalog lists nothing", "cat-B"}}) {
+        SCOPED_TRACE(c.name);
+        server.on("GET", "/v2/catalog", {Reply::ok(Json{{"id", c.catalog_id}}.dump())});
+        server.set_catalog(c.catalog_id, {}, 2);
+        const std::size_t before = server.rendition_requests().size();
+        ASSERT_EQ(rescan_whole()["ok"], true);
+        const BatchState b = settle();
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_TRUE(b.halted.empty()) << b.halted;
+        // Only the photos without a stored result are tried again.
+        const auto again = downloads_since(before);
+        for (const char* stored : {"p1", "p2", "p3", "p4"})
+            EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                                    [&](const std::string& r) { return r.starts_with(std::string(stored) + "/"); }),
+                      0)
+                << stored;
+        EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+                  (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detections"), boxes);
+        EXPECT_TRUE(fs::exists(thumb));
+    }
+}
+
 // A rescan whose read of the mirror fails, both at its start and before the
 // retire, still analyses what the listing brings but removes nothing: an
 // unreadable mirror is no proof that a photo left the cloud. Once the
@@ -458,4 +519,79 @@ TEST_F(LrCloudScanTest, SignInLostMidScanKeepsThePhotoForTheResume) {
     EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
               (std::vector<std::string>{"lc:p1", "lc:p2", "lc:p3", "lc:p4"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 0);
+}
+
+// A new photo's boxes are named before it is stored, and its commit goes
+// behind the worker. A row for the photo made meanwhile (here while its
+// larger rendition is asked for) fails that commit whole: the photo is
+// downloaded and analysed again, stored once with its boxes, and the batch
+// still ends done with every photo counted once.
+TEST_F(LrCloudScanTest, APhotoStoredWhileItsCommitWaitsIsAnalysedAgainAndStoredOnce) {
+    const fs::path& fx = fixtures;
+    auto needed = quillo_test::darknet_library_fixtures(fx);
+    needed.emplace_back("/usr/bin/python3");
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture(needed));
+    // The stand-in detector and species engine: the real models' road.
+    auto detector = quillo_core::inference::load_rtdetr_from_file(fx / "detector" / "centernet-animals.onnx", false);
+    ASSERT_TRUE(detector) << detector.error().to_string();
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*detector));
+    }
+    const fs::path engine_dir = fx / "engine";
+    auto engine = quillo_core::bioclip::BioclipEngine::from_file(engine_dir / "encoder.onnx", engine_dir / "index",
+                                                                 engine_dir / "catalog.json", false, true,
+                                                                 std::nullopt, false);
+    ASSERT_TRUE(engine) << engine.error().to_string();
+    install_engine(*state.species, std::shared_ptr<quillo_core::bioclip::BioclipEngine>(std::move(*engine)));
+
+    std::vector<CatalogAsset> darknet;
+    for (const char* file : quillo_test::kDarknetPhotos) {
+        const std::string id = fs::path(file).stem().string();
+        const std::string bytes = pillow_scaled(fx / "darknet" / file, tmp.path(), 1280);
+        QUILLO_NEED_FIXTURES(bytes.empty() ? std::optional<std::string>("Pillow (python3-pil)") : std::nullopt);
+        server.set_rendition(id, "1280", bytes);
+        darknet.push_back(photo(id, "2024-05-01T10:00:00Z", Json{{"Exposure", 0}}));
+    }
+    server.set_catalog("cat-A", darknet, 2);
+
+    // The first photo whose animals are small enough to ask for the larger
+    // rendition: its row appears while the worker waits for the answer.
+    std::mutex mu;
+    std::optional<std::string> raced;
+    server.on_rendition_request([&](const std::string& id, const std::string& kind) {
+        std::lock_guard lock(mu);
+        if (kind != "2048" || raced) return;
+        raced = id;
+        auto w = state.writer->lock();
+        EXPECT_TRUE(w->execute("INSERT INTO images (lr_id, catalog) VALUES (?, 'Lightroom cloud')",
+                               db::params("lc:" + id)));
+    });
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    const BatchState b = settle();
+    server.on_rendition_request({});
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_TRUE(b.halted.empty()) << b.halted;
+    EXPECT_EQ(b.total, darknet.size());
+    EXPECT_EQ(b.done, b.total);
+    ASSERT_TRUE(raced) << "no photo asked for its larger rendition";
+
+    const auto downloads = server.rendition_requests();
+    EXPECT_EQ(std::count(downloads.begin(), downloads.end(), *raced + "/1280"), 2);
+    for (const auto& a : darknet) {
+        SCOPED_TRACE(a.id);
+        const std::string lr_id = "lc:" + a.id;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = ?", db::params(lr_id)), 1);
+        if (a.id != *raced) {
+            EXPECT_EQ(std::count(downloads.begin(), downloads.end(), a.id + "/1280"), 1);
+        }
+    }
+    // The raced photo has its boxes, named, and a thumbnail; nothing was
+    // recorded as lost.
+    EXPECT_GT(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ? "
+                    "AND d.candidates IS NOT NULL",
+                    db::params("lc:" + *raced)),
+              0);
+    EXPECT_TRUE(fs::exists(images::thumb_path_for(state.thumbnails_dir, images::cache_key("lc:" + *raced), false)));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'persist_error'"), 0);
 }

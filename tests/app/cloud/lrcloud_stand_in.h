@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,12 @@ public:
     void set_rendition(const std::string& asset_id, const std::string& kind, std::string bytes) {
         std::lock_guard lock(mu_);
         renditions_[asset_id + "/" + kind] = std::move(bytes);
+    }
+    // Called with the asset id and the kind of every rendition request,
+    // before it is answered (on the connection's thread, no lock held).
+    void on_rendition_request(std::function<void(const std::string&, const std::string&)> hook) {
+        std::lock_guard lock(mu_);
+        rendition_hook_ = std::move(hook);
     }
     // Every rendition request answers this status instead (none: served).
     void fail_renditions_with(std::optional<int> status) {
@@ -266,13 +273,18 @@ private:
     }
 
     std::optional<std::string> rendition_answer(const std::string& method, const std::string& target) {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         const std::string prefix = "/v2/catalogs/" + catalog_id_ + "/assets/";
         if (catalog_id_.empty() || method != "GET" || !target.starts_with(prefix)) return std::nullopt;
         const auto at = target.find("/renditions/", prefix.size());
         if (at == std::string::npos) return std::nullopt;
-        if (rendition_status_) return answer(*rendition_status_, R"({"description":"refused"})");
         const std::string id = form("x=" + target.substr(prefix.size(), at - prefix.size()))["x"];
+        if (auto hook = rendition_hook_) {
+            lock.unlock();
+            hook(id, target.substr(at + 12));
+            lock.lock();
+        }
+        if (rendition_status_) return answer(*rendition_status_, R"({"description":"refused"})");
         auto it = renditions_.find(id + "/" + target.substr(at + 12));
         if (it == renditions_.end()) return answer(404, R"({"code":"1005","description":"no rendition"})");
         return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: {}\r\n\r\n",
@@ -455,6 +467,7 @@ private:
     std::optional<int> fail_page_;
     std::map<std::string, std::string> renditions_;  // "asset_id/kind" -> bytes
     std::optional<int> rendition_status_;
+    std::function<void(const std::string&, const std::string&)> rendition_hook_;
     // Last: destroyed first, so no handler runs over members already gone.
     LoopbackListener listener_;
 };
