@@ -568,8 +568,6 @@ TEST(DirectRunProcess, MetadataRunOf2500PhotosStoresTheCatalogsValues) {
         // The trips pass at launch places the trip's photo and says so with
         // an event of its own: it is let finish first.
         quillo_test::wait_for_text(program.proc.err, "[trips] ", std::chrono::seconds(30));
-        const std::size_t events_before =
-            count_of(quillo_test::slurp(program.proc.err), "[window] quillo://data-changed");
         const json b = api.run("Cat", "metadata");
         EXPECT_EQ(b["status"], "done") << b.dump();
         EXPECT_EQ(b["total"], 2500) << b.dump();
@@ -577,7 +575,11 @@ TEST(DirectRunProcess, MetadataRunOf2500PhotosStoresTheCatalogsValues) {
         EXPECT_EQ(b["sent"], 0) << "nothing is analysed";
         ASSERT_EQ(program.stop(), 0);
         log = quillo_test::slurp(program.proc.err);
-        data_changed = count_of(log, "[window] quillo://data-changed") - events_before;
+        // The events from the run's first line on (the launch's own events
+        // may still be on their way when the run starts).
+        const auto begun = log.find("lrcat scan \"Cat\"");
+        ASSERT_NE(begun, std::string::npos) << log;
+        data_changed = count_of(log.substr(begun), "[window] quillo://data-changed");
     }
     // One per tranche of 1,000 (1,000, 1,000, 500) and the run's own at its end.
     EXPECT_EQ(data_changed, 4u) << log;
