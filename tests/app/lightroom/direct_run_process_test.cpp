@@ -566,8 +566,15 @@ TEST(DirectRunProcess, MetadataRunOf2500PhotosStoresTheCatalogsValues) {
         ASSERT_TRUE(program.up) << quillo_test::slurp(program.proc.err);
         Api api(program);
         // The trips pass at launch places the trip's photo and says so with
-        // an event of its own: it is let finish first.
-        quillo_test::wait_for_text(program.proc.err, "[trips] ", std::chrono::seconds(30));
+        // an event of its own: it is let finish, and its event arrive, first.
+        const auto settle = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string text = quillo_test::slurp(program.proc.err);
+            const auto trips = text.find("[trips] ");
+            if (trips != std::string::npos && text.find("quillo://data-changed", trips) != std::string::npos) break;
+            if (Clock::now() > settle) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         const json b = api.run("Cat", "metadata");
         EXPECT_EQ(b["status"], "done") << b.dump();
         EXPECT_EQ(b["total"], 2500) << b.dump();
