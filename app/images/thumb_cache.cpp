@@ -380,12 +380,17 @@ std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::
             keep_long = static_cast<std::uint32_t>(std::min<double>(UINT32_MAX, std::ceil(keep_short_side * hi / lo)));
         }
     }
-    auto r = isd::decode_jpeg(bytes, kJpegDecodeLimit, keep_long);
+    auto r = isd::decode_jpeg_to_vector(bytes, kJpegDecodeLimit, keep_long);
     if (!r) return std::nullopt;
     Frame out;
     out.width = r->width;
     out.height = r->height;
-    out.rgba.assign(r->px, r->px + r->bytes());
+    if (r->owns_vector()) {
+        out.rgba = std::move(*r).release_vector();
+        out.rgba.resize(r->bytes());
+    } else {
+        out.rgba.assign(r->px, r->px + r->bytes());
+    }
     return out;
 }
 

@@ -129,14 +129,23 @@ Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContex
     return out;
 }
 
+// The code a photo keeps once the tranche's place is applied: its own, or
+// the catalog's where it has none.
+constexpr std::string_view kCodeAfter =
+    "CASE WHEN p.code IS NOT NULL AND NULLIF(TRIM(COALESCE(images.country_code, '')), '') IS NULL THEN p.code "
+    "ELSE images.country_code END";
+// The photos of the catalog whose country the tranche changes.
+constexpr std::string_view kCountryChanges =
+    "(images.catalog = ? AND p.country IS NOT NULL AND images.country IS DISTINCT FROM p.country)";
+
 // The IPTC place, the missing country codes and the countries of the
 // tranche, set-based: the values go into a temporary table, and one
-// transaction updates every photo from it, then normalises only the photos
-// whose country changed. A failure rolls the tranche's places back as a
-// whole (its facts, committed before, stay) and is logged: never a partial
-// write that would look stored.
-Result<std::size_t> write_places_in_transaction(db::Connection& conn, const std::string& catalog,
-                                                std::span<const lr::LrcatPhoto> tranche) {
+// transaction updates every photo from it, a changed country in its
+// canonical form. A failure rolls the tranche's places back as a whole (its
+// facts, committed before, stay) and is logged: never a partial write that
+// would look stored.
+Result<> write_places_in_transaction(db::Connection& conn, const std::string& catalog,
+                                     std::span<const lr::LrcatPhoto> tranche) {
     auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
     TRY_CTX("place table",
             conn.exec("CREATE OR REPLACE TEMP TABLE lr_places (lr_id VARCHAR, place_with_point VARCHAR, "
@@ -151,44 +160,52 @@ Result<std::size_t> write_places_in_transaction(db::Connection& conn, const std:
         }
         TRY_CTX("place rows", app.close());
     }
+    // A tranche names few countries, each written a few ways: the canonical
+    // form of each (country, code) pair it gives a photo is found once.
+    const auto pairs = TRY_CTX(
+        "countries",
+        TRY_CTX("countries", conn.query(fmt::format("SELECT DISTINCT p.country, {} FROM images JOIN lr_places p ON "
+                                                    "images.lr_id = p.lr_id WHERE NOT COALESCE(images.location_manual, "
+                                                    "FALSE) AND {}",
+                                                    kCodeAfter, kCountryChanges),
+                                        db::params(catalog)))
+            .rows());
+    TRY_CTX("country names",
+            conn.exec("CREATE OR REPLACE TEMP TABLE lr_country_names (country VARCHAR, code VARCHAR, name VARCHAR, "
+                      "canonical_code VARCHAR)"));
+    {
+        auto app = TRY_CTX("country names", db::Appender::create(conn, "lr_country_names"));
+        for (const auto& r : pairs) {
+            const std::string country = r.str(0);
+            const std::optional<std::string> code = r.opt_str(1);
+            const auto c = quillo_core::country_names::canonical(
+                country, code ? std::optional<std::string_view>(*code) : std::nullopt);
+            if (c) TRY_CTX("country names", app.append_row(country, code, c->name, c->code));
+        }
+        TRY_CTX("country names", app.close());
+    }
     // A place set by hand is the user's word: neither its text, its code
     // nor its country is touched.
-    TRY_CTX("places", conn.execute("UPDATE images SET location = CASE WHEN images.lat IS NOT NULL AND images.lon IS "
-                                   "NOT NULL THEN p.place_with_point ELSE p.place_without_point END "
-                                   "FROM lr_places p WHERE images.lr_id = p.lr_id "
-                                   "AND NOT COALESCE(images.location_manual, FALSE)"));
-    TRY_CTX("country codes",
-            conn.execute("UPDATE images SET country_code = p.code FROM lr_places p WHERE images.lr_id = p.lr_id "
-                         "AND p.code IS NOT NULL AND NOT COALESCE(images.location_manual, FALSE) "
-                         "AND NULLIF(TRIM(COALESCE(images.country_code, '')), '') IS NULL"));
-    auto changed = TRY_CTX(
-        "countries",
-        TRY_CTX("countries",
-                conn.query("UPDATE images SET country = p.country FROM lr_places p WHERE images.lr_id = p.lr_id "
-                           "AND images.catalog = ? AND p.country IS NOT NULL "
-                           "AND NOT COALESCE(images.location_manual, FALSE) "
-                           "AND images.country IS DISTINCT FROM p.country "
-                           "RETURNING images.id, images.country, images.country_code",
-                           db::params(catalog)))
-            .rows());
-    // The photos whose country changed are normalised by distinct (country,
-    // code) pair: a tranche names few countries, each written a few ways.
-    std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> by_name;
-    for (const auto& r : changed) by_name[{r.str(1), r.opt_str(2)}].push_back(r.i64(0));
-    for (const auto& [name, ids] : by_name) {
-        const auto& [country, code] = name;
-        const auto c = quillo_core::country_names::canonical(
-            country, code ? std::optional<std::string_view>(*code) : std::nullopt);
-        if (!c) continue;
-        TRY_CTX("normalise countries",
-                conn.execute("UPDATE images SET country = ?, country_code = ? WHERE id IN (SELECT unnest(?))",
-                             db::params(c->name, c->code, db::IntList{ids})));
-    }
-    TRY_CTX("place table", conn.exec("DROP TABLE lr_places"));
-    // A normalising statement that failed above has aborted the
-    // transaction: the commit then fails and nothing is stored.
+    const std::string canonical = fmt::format(
+        "(SELECT n.{{}} FROM lr_country_names n WHERE n.country = p.country AND n.code IS NOT DISTINCT FROM {})",
+        kCodeAfter);
+    TRY_CTX("places",
+            conn.execute(fmt::format("UPDATE images SET location = CASE WHEN images.lat IS NOT NULL AND images.lon IS "
+                                     "NOT NULL THEN p.place_with_point ELSE p.place_without_point END, "
+                                     "country = CASE WHEN {changes} THEN COALESCE({name}, p.country) "
+                                     "ELSE images.country END, "
+                                     "country_code = CASE WHEN {changes} THEN COALESCE({code}, {after}) "
+                                     "ELSE {after} END "
+                                     "FROM lr_places p WHERE images.lr_id = p.lr_id "
+                                     "AND NOT COALESCE(images.location_manual, FALSE)",
+                                     fmt::arg("changes", kCountryChanges),
+                                     fmt::arg("name", fmt::format(fmt::runtime(canonical), "name")),
+                                     fmt::arg("code", fmt::format(fmt::runtime(canonical), "canonical_code")),
+                                     fmt::arg("after", kCodeAfter)),
+                         db::params(catalog, catalog)));
+    TRY_CTX("place table", conn.exec("DROP TABLE lr_places; DROP TABLE lr_country_names"));
     TRY_CTX("commit", tx.commit());
-    return changed.size();
+    return {};
 }
 
 void write_places(db::Connection& conn, const std::string& catalog, std::span<const lr::LrcatPhoto> tranche) {

@@ -52,10 +52,14 @@ std::optional<std::vector<std::uint8_t>> lrprev_largest_jpeg(const fs::path& com
                                                              std::string_view digest) {
     auto path = lrprev_path(companion, uuid, digest);
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
+    // Read in one go: a preview file is a few hundred kilobytes.
+    std::ifstream in(*path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
     return image_source::largest_embedded_jpeg(bytes);
 }
 

@@ -6,6 +6,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -296,7 +297,28 @@ std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint
     return fit_raster(std::move(*r), max_side);
 }
 
-std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
+namespace {
+
+// A raster whose pixels live in a vector, which `Raster::release_vector`
+// hands over without a copy; under the same caps as `alloc_raster`.
+std::optional<Raster> alloc_vector_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit) {
+    if (!decode_caps::within_caps(width, height, 4)) return std::nullopt;
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > limit / 4 || pixels * 4 > std::numeric_limits<std::size_t>::max()) return std::nullopt;
+    std::vector<std::uint8_t> px;
+    try {
+        px.resize(static_cast<std::size_t>(pixels * 4));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    Raster r;
+    r.adopt(std::move(px));
+    r.width = width;
+    r.height = height;
+    return r;
+}
+
+std::optional<Raster> decode_jpeg_whole(Bytes b, std::uint64_t limit, std::uint32_t keep_side, bool into_vector) {
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj) return std::nullopt;
     const auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
@@ -304,7 +326,8 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     const int w = plan->width, h = plan->height;
     const bool cmyk = plan->cmyk;
     const int sw = TJSCALED(w, plan->scale), sh = TJSCALED(h, plan->scale);
-    auto r = alloc_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit);
+    auto r = into_vector ? alloc_vector_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit)
+                         : alloc_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit);
     if (!r) return std::nullopt;
     // LIMITSCANS refuses progressive files with absurd numbers of scans, a
     // known way to make a tiny file take minutes.
@@ -331,6 +354,16 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
         }
     }
     return r;
+}
+
+}  // namespace
+
+std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
+    return decode_jpeg_whole(b, limit, keep_side, false);
+}
+
+std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
+    return decode_jpeg_whole(b, limit, keep_side, true);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_beyond_reach(Bytes b, std::uint64_t limit,

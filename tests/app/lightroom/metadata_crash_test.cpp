@@ -4,6 +4,7 @@
 // position. Run again, the refresh gives every photo the catalog's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "app/batch/batch_state.h"
 #include "app/lightroom/direct_run.h"
+#include "app/lightroom/lrcat_metadata.h"
 #include "app/sources/sources_context.h"
 #include "core/db/duckdb.h"
 #include "support/crash_child.h"
@@ -67,8 +69,24 @@ TEST(MetadataCrashChild, Run) {
     const char* dir = std::getenv(kDirEnv);
     if (!dir) GTEST_SKIP() << "runs only as the crash test's child";
     auto state = quillo_test::open_ingest_state(fs::path(dir) / "app");
+    // The refresh's own progress, told as it moves ("progress done/total"),
+    // so that the parent kills it inside a tranche however fast it runs.
+    std::jthread relay([&state](std::stop_token stop) {
+        std::pair<std::uint64_t, std::uint64_t> told{0, 0};
+        while (!stop.stop_requested()) {
+            const BatchState b = state.batches->batch.get();
+            if (b.total > 0 && std::pair{b.done, b.total} != told) {
+                told = {b.done, b.total};
+                quillo_test::tell_parent(fmt::format("progress {}/{}", b.done, b.total));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
     quillo_test::tell_parent("ready");
     run_metadata(state, dir, 7);
+    relay.request_stop();
+    relay.join();
+    quillo_test::tell_parent("finished");
     ::_exit(0);
 }
 
@@ -118,27 +136,66 @@ TEST(MetadataCrash, TenKillsLeaveEachPhotoWithAllOfItsOldOrAllOfItsNewValues) {
         return updated;
     };
 
-    std::mt19937 rng(103);
-    std::uniform_int_distribution<int> delay_ms(100, 7000);
-    int killed = 0, cut_midway = 0;
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        {
-            quillo_test::CrashChild child("MetadataCrashChild.Run", {{kDirEnv, dir.path().string()}});
-            ASSERT_TRUE(child.wait_for_line("ready"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-            child.kill();
-            killed += child.killed_by_signal() ? 1 : 0;
-        }
-        const std::size_t updated = check(read_photos(dir.path()));
-        if (updated > 0 && updated < static_cast<std::size_t>(kPhotos)) ++cut_midway;
-        // The next round starts from the old values again.
+    auto reset = [&] {
+        // The next run starts from the old values again.
         auto state = quillo_test::open_ingest_state(dir / "app");
         auto w = state.writer->lock();
         ASSERT_TRUE(w->exec("UPDATE images SET rating = 0, lat = 10.0, lon = 20.0 WHERE catalog = 'Cat'"));
+    };
+    const std::string total = fmt::format("/{}", kPhotos);
+    auto progress = [&](std::uint64_t done) { return fmt::format("progress {}{}", done, total); };
+
+    // A first refresh runs to its end: the time its tranches take here, as
+    // the parent sees its progress, sets how late a kill may come and still
+    // land inside one.
+    std::chrono::milliseconds tranche_ms{1};
+    {
+        quillo_test::CrashChild child("MetadataCrashChild.Run", {{kDirEnv, dir.path().string()}});
+        ASSERT_TRUE(child.wait_for_line("ready"));
+        ASSERT_TRUE(child.wait_for_line(progress(0)));
+        auto last = std::chrono::steady_clock::now();
+        for (std::uint64_t done = kLrcatMetadataTranche; done < static_cast<std::uint64_t>(kPhotos);
+             done += kLrcatMetadataTranche) {
+            ASSERT_TRUE(child.wait_for_line(progress(done)));
+            const auto now = std::chrono::steady_clock::now();
+            tranche_ms = std::max(tranche_ms, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+            last = now;
+        }
+        ASSERT_TRUE(child.wait_for_line("finished"));
+        child.kill();
     }
-    EXPECT_GT(killed, 0) << "no refresh was cut short";
-    std::cout << "kills that cut the refresh midway: " << cut_midway << "/10\n";
+    EXPECT_EQ(check(read_photos(dir.path())), static_cast<std::size_t>(kPhotos));
+    reset();
+    std::cout << "a tranche of " << kLrcatMetadataTranche << " photos: " << tranche_ms.count() << " ms\n";
+
+    // Each kill comes at a random moment after the start of a random
+    // tranche, within the time a tranche takes (half of it in the last,
+    // shorter one).
+    std::mt19937 rng(103);
+    const std::uint64_t tranches = (kPhotos + kLrcatMetadataTranche - 1) / kLrcatMetadataTranche;
+    std::uniform_int_distribution<std::uint64_t> pick_tranche(0, tranches - 1);
+    std::uniform_real_distribution<double> within(0.0, 1.0);
+    int cut_short = 0, cut_midway = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint64_t tranche = pick_tranche(rng);
+        const double span = static_cast<double>(tranche_ms.count()) * (tranche + 1 == tranches ? 0.5 : 1.0);
+        const auto delay = std::chrono::microseconds(static_cast<std::int64_t>(within(rng) * span * 1000.0));
+        {
+            quillo_test::CrashChild child("MetadataCrashChild.Run", {{kDirEnv, dir.path().string()}});
+            ASSERT_TRUE(child.wait_for_line(progress(tranche * kLrcatMetadataTranche)));
+            std::this_thread::sleep_for(delay);
+            child.kill();
+            const bool finished = std::ranges::find(child.lines(), std::string("finished")) != child.lines().end();
+            cut_short += child.killed_by_signal() && !finished ? 1 : 0;
+        }
+        const std::size_t updated = check(read_photos(dir.path()));
+        if (updated > 0 && updated < static_cast<std::size_t>(kPhotos)) ++cut_midway;
+        reset();
+    }
+    EXPECT_GT(cut_short, 0) << "no refresh was cut short";
+    std::cout << "kills that cut the refresh short: " << cut_short << "/10, between two tranches' commits: "
+              << cut_midway << "/10\n";
 
     // Run again to its end, it gives every photo the catalog's values.
     {
