@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/cloud/cloud_process_support.h"
+#include "app/images/thumb_cache.h"
 #include "app/cloud/lrcloud_stand_in.h"
 #include "core/support/atomic_file.h"
 #include "core/support/config.h"
@@ -189,6 +190,14 @@ TEST(CloudScanProcess, DarknetRenditionsAreScannedAndRescansFollowTheCloud) {
         EXPECT_LE(count_of(downloads, std::string(ph) + "/2048"), 1u);
     }
 
+    // Each photo's thumbnail is cached where the program keeps them.
+    namespace images = quillo_tauri::server::images;
+    auto thumb_of = [&](const char* lr_id) {
+        return images::thumb_path_for(home / "data" / "thumbnails", images::cache_key(lr_id), false);
+    };
+    ASSERT_TRUE(fs::exists(thumb_of("lc:dog")));
+    ASSERT_TRUE(fs::exists(thumb_of("lc:eagle")));
+
     // In the cloud: the dog deleted, the horses edited, the kite added.
     assets[3].subtype = "deleted_image";
     assets[3].updated = "2024-04-01T00:00:01Z";
@@ -214,6 +223,8 @@ TEST(CloudScanProcess, DarknetRenditionsAreScannedAndRescansFollowTheCloud) {
     }
     boxes = by_file();
     EXPECT_TRUE(boxes["lc:dog"].empty());
+    EXPECT_FALSE(fs::exists(thumb_of("lc:dog"))) << "the deleted photo's cached thumbnail stayed";
+    EXPECT_TRUE(fs::exists(thumb_of("lc:eagle")));
     EXPECT_FALSE(boxes["lc:eagle"].empty());
     EXPECT_FALSE(boxes["lc:horses"].empty());
 
