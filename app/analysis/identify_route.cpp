@@ -1,3 +1,4 @@
+#include "app/runtime/plugin_state.h"
 #include "app/analysis/identify_route.h"
 
 #include <charconv>
@@ -340,7 +341,7 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     // The catalog this photo belongs to is the one current now: the photo
     // is stored later on its own task, when another catalog's request may
     // have changed it.
-    const std::optional<std::string> catalog_name = state.identify->lr_catalog_name.get();
+    const std::optional<std::string> catalog_name = bridge::reported_lr_catalog(state.plugin.get());
     const std::optional<std::string> catalog_path = lr_catalog_path(state);
 
     // 6. The catalog's own place of the photo wins over the sent one.
