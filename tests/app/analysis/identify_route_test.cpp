@@ -613,6 +613,33 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
     EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), "Cat");
 }
 
+// A request naming a catalog first records it as open, which waits for the
+// writer when the catalog is new. A heartbeat naming another catalog in
+// that wait must not file the request's photo under the heartbeat's.
+TEST_F(IdentifyRoute, AHeartbeatDuringTheCatalogNoteLeavesThePhotoUnderItsRequestsCatalog) {
+    quillo_test::PluginPoller plugin{*client};
+    ASSERT_EQ(plugin.heartbeat("Birds").status, 200);
+    std::thread sender;
+    {
+        auto w = state.writer->lock();
+        sender = std::thread([&] {
+            quillo_test::PluginForm f;
+            f.field("lr_id", "M1").field("catalog", "Mammals");
+            f.image = uniform_jpeg(64, 48);
+            quillo_test::Client own(port);
+            auto r = f.post(own);
+            EXPECT_EQ(r.status, 200) << r.body;
+        });
+        ASSERT_TRUE(quillo_test::eventually([&] { return lr_catalog_name(state) == "Mammals"; }));
+        ASSERT_EQ(plugin.heartbeat("Birds").status, 200);
+    }
+    sender.join();
+    settle();
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'M1'"), "Mammals");
+    EXPECT_EQ(text("SELECT s.catalog FROM sessions s JOIN images i ON i.session_id = s.id WHERE i.lr_id = 'M1'"),
+              "Mammals");
+}
+
 // The catalog the plug-in's heartbeat names is the open catalog for every
 // route: the identify road files a photo sent without a catalog under it,
 // the keyword audit and the batch start use it, the catalog list shows it,
