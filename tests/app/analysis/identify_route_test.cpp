@@ -702,6 +702,9 @@ TEST_F(IdentifyRoute, EveryRouteReadsTheCatalogTheHeartbeatReported) {
         return json::parse(client->request("POST", "/thumbnail/LR-1/local-hires").body, nullptr, false);
     };
     EXPECT_EQ(local_hires()["ok"], false) << "no catalog path is known yet";
+    // The export of a shared image builds from the same path, never from
+    // the catalog's name taken for one.
+    EXPECT_EQ(client->get("/export-image/LR-1?edge=1024").status, 404);
     quillo_test::PluginForm f;
     f.field("lr_id", "H-path").field("catalog", "Mammals").field("catalog_path", lrcat.string());
     f.image = uniform_jpeg(64, 48);
@@ -710,6 +713,13 @@ TEST_F(IdentifyRoute, EveryRouteReadsTheCatalogTheHeartbeatReported) {
     const json built = local_hires();
     EXPECT_EQ(built["ok"], true) << built.dump();
     EXPECT_EQ(built["longEdge"], 2048) << built.dump();
+    const auto exported = client->get("/export-image/LR-1?edge=1024");
+    EXPECT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.header("content-type"), "image/jpeg");
+    // The preview's only level, 2048 pixels, is the smallest that covers the edge.
+    EXPECT_EQ(exported.header("x-quillo-long-edge"), "2048");
+    EXPECT_EQ(images::jpeg_header_dims(std::vector<std::uint8_t>(exported.body.begin(), exported.body.end())),
+              (std::pair<std::uint32_t, std::uint32_t>{2048, 1536}));
     // The heartbeat that names the catalog again keeps the path it knows.
     ASSERT_EQ(plugin.heartbeat("Mammals").status, 200);
     EXPECT_EQ(lr_catalog_path(state), lrcat.string());
