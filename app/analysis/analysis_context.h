@@ -49,6 +49,9 @@ struct PerfMetrics;
 namespace images {
 struct ImagesState;
 }
+namespace bridge {
+struct PluginState;
+}
 namespace background {
 class Passes;
 }
@@ -67,6 +70,8 @@ struct AnalysisContext {
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<quillo_core::source_health::Reachability> reachability;
     std::shared_ptr<images::ImagesState> images;
+    // Holds the catalog the plug-in reported open.
+    std::shared_ptr<bridge::PluginState> plugin;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<SkipLog> skip_log;
     std::shared_ptr<quillo_core::Guarded<RoadReport>> classify_hooks;
@@ -100,6 +105,7 @@ struct AnalysisContext {
           species(s.species),
           reachability(s.reachability),
           images(s.images),
+          plugin(s.plugin),
           blocking(s.blocking),
           skip_log(s.skip_log),
           classify_hooks(s.classify_hooks),

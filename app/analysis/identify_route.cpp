@@ -1,3 +1,4 @@
+#include "app/runtime/plugin_state.h"
 #include "app/analysis/identify_route.h"
 
 #include <charconv>
@@ -333,14 +334,18 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     }
 
     // 5. The plug-in's catalog; a photo filed under the placeholder moves to it.
-    if (f.catalog && lrcat::note_open_catalog(state, *f.catalog, f.catalog_path) && UNCLASSIFIED_MAY_HOLD.load()) {
+    const bool named = f.catalog && lrcat::note_open_catalog(state, *f.catalog, f.catalog_path);
+    if (named && UNCLASSIFIED_MAY_HOLD.load()) {
         auto w = state.writer->lock();
         rehome_unclassified(*w, std::span<const std::string>(&f.lr_id, 1), *f.catalog);
     }
-    // The catalog this photo belongs to is the one current now: the photo
-    // is stored later on its own task, when another catalog's request may
-    // have changed it.
-    const std::optional<std::string> catalog_name = state.identify->lr_catalog_name.get();
+    // The catalog this photo belongs to is the one its request named, else
+    // the one open now. It is taken here: the photo is stored later on its
+    // own task, and the open catalog changes meanwhile with every heartbeat
+    // and every other catalog's request (even between the note above and
+    // this line, while the note waits for the writer).
+    const std::optional<std::string> catalog_name =
+        named ? f.catalog : bridge::reported_lr_catalog(state.plugin.get());
     const std::optional<std::string> catalog_path = lr_catalog_path(state);
 
     // 6. The catalog's own place of the photo wins over the sent one.

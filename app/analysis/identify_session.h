@@ -69,9 +69,6 @@ struct IdentifySession {
 // Each member has its own lock; in resolve_session_for_identify the order is
 // (under the writer connection) identify_session, then identify_new_run.
 struct IdentifyState {
-    // The Lightroom catalog the plug-in last reported (name and path).
-    quillo_core::Guarded<std::optional<std::string>> lr_catalog_name;
-    quillo_core::Guarded<std::optional<std::string>> lr_catalog_path;
     // The catalog report (name, path) whose `catalogs` row was last written:
     // a report is a change against it, so a failed write is tried again.
     quillo_core::Guarded<std::optional<std::pair<std::string, std::optional<std::string>>>> lr_catalog_stored;

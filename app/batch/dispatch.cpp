@@ -341,12 +341,17 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
             "entier\n",
             nodes));
     auto [token, count] = lrcat::arm_lr_scope(state, std::move(ids));
+    // The batch bears the name of the catalog the plug-in has open, which is
+    // the one it analyses: after a crash recovery that may no longer be the
+    // catalog the batch was queued for.
+    std::string name = bridge::reported_lr_catalog(state.plugin.get()).value_or(std::string());
+    if (name.empty()) name = "Lightroom";
     Batches& bs = *state.batches;
     std::uint64_t own = 0;
     bool started = bs.batch.with([&](BatchState& b) {
         if (b.seq != seq || !b.active()) return false;
         own = bs.batch_seq.fetch_add(1);
-        BatchState n = fresh_batch("lr", b.name, batch_now(), own);
+        BatchState n = fresh_batch("lr", std::move(name), batch_now(), own);
         if (b.control == BatchControl::pause) {
             n.status = BatchStatus::paused;
             n.control = BatchControl::pause;

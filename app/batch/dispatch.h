@@ -88,12 +88,12 @@ void end_batch_unrun(const BatchContext& state, std::uint64_t seq, const std::st
 
 // --- the Lightroom Classic side ------------------------------------------------
 
-// The plug-in batch start: counts the baseline, rebuilds the batch state
-// (kind "lr", new seq, scope, selection; paused when the user paused it
-// meanwhile) and queues the plug-in's analysis action through the
-// Lightroom controller. Only while `seq` is still current. When the
-// controller cannot queue it (no plug-in can be served), the new batch ends
-// at once with the controller's reason as `halted`. Blocking.
+// The plug-in batch start: counts the baseline, arms the selection's photo
+// ids, rebuilds the batch state (kind "lr", new seq, named after the
+// catalog the plug-in reported open or "Lightroom" without one, scope,
+// selection; paused when the user paused it meanwhile) and queues the
+// plug-in's "analyze_catalog" action. Only while `seq` is still current.
+// The batch then runs until the batch routes end it. Blocking.
 void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::string& scope,
                     const std::vector<std::string>& selection);
 

@@ -18,16 +18,15 @@ std::optional<std::string> not_blank(std::optional<std::string> v) {
 }  // namespace
 
 std::optional<std::string> lr_catalog_name(const BatchContext& state) {
-    return not_blank(state.identify->lr_catalog_name.get());
+    return not_blank(bridge::reported_lr_catalog(state.plugin.get()));
 }
 
 std::optional<std::string> lr_catalog_path(const BatchContext& state) {
-    return not_blank(state.identify->lr_catalog_path.get());
+    return not_blank(bridge::reported_lr_catalog_path(state.plugin.get()));
 }
 
 void note_lr_catalog(const BatchContext& state, std::string name, std::optional<std::string> path) {
-    state.identify->lr_catalog_name.set(std::move(name));
-    if (path) state.identify->lr_catalog_path.set(std::move(path));
+    if (state.plugin) bridge::set_reported_lr_catalog(*state.plugin, std::move(name), std::move(path));
 }
 
 void note_plugin_seen(const BatchContext& state) { state.identify->plugin_last_seen.set(batch_now()); }

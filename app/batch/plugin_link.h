@@ -1,6 +1,7 @@
 // What the batch machinery reads and writes of the Lightroom Classic
-// plug-in's records (catalog, liveness, progress), which the identify road
-// keeps in the server state.
+// plug-in's records: the catalog it reported open and its liveness (kept
+// with the plug-in's state), and the processing progress (kept by the
+// identify road).
 #pragma once
 
 #include <cstdint>

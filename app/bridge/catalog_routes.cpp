@@ -1,3 +1,4 @@
+#include "app/runtime/plugin_state.h"
 #include "app/bridge/catalog_routes.h"
 
 #include <cmath>
@@ -89,7 +90,10 @@ json handle_catalog_relink(const SourcesContext& state, const std::string& name,
         if (auto stored = quillo_core::store::relink_source(w.conn(), name, path); !stored)
             return {{"ok", false}, {"error", stored.error().to_string()}};
     }
-    if (lr_catalog_name(state) == name) state.identify->lr_catalog_path.set(path);
+    if (state.plugin) {
+        std::lock_guard lock(state.plugin->heartbeat_mu);
+        if (state.plugin->lr_catalog == name) state.plugin->lr_catalog_path = path;
+    }
     quillo_core::applog::write_stderr(fmt::format("[quillo] relinked catalog {} → {} (exists={})\n",
                                                   quillo_core::debug_quoted(name), path, exists));
     return {{"ok", true}, {"name", name}, {"path", path}, {"reachable", exists}};

@@ -176,7 +176,7 @@ json apply_audit_report(KeywordAuditSlot& slot, const AuditReportBody& report) {
 
 AuditStartAnswer handle_audit_start(const KeywordAuditContext& ctx, const std::optional<std::string>& species) {
     if (!lr_is_connected(*ctx.plugin, unix_now())) return {409, {{"ok", false}, {"error", "lr_not_connected"}}};
-    std::string catalog = ctx.identify->lr_catalog_name.get().value_or(std::string());
+    std::string catalog = reported_lr_catalog(ctx.plugin.get()).value_or(std::string());
     if (quillo_core::taxonomy::trim_unicode(catalog).empty()) catalog.clear();
     const std::string spec = kw::keyword_lang(*ctx.naming);
 

@@ -42,7 +42,7 @@ quillo_core::Result<std::vector<std::string>> decode_selection_report(const json
 // (a blank one stays blank), else the catalog the plug-in reported.
 std::string catalog_name(const LightroomContext& ctx, const std::optional<std::string>& requested) {
     if (requested) return *requested;
-    return ctx.identify->lr_catalog_name.get().value_or(std::string());
+    return server::bridge::reported_lr_catalog(ctx.plugin.get()).value_or(std::string());
 }
 
 const json kNoCatalog = {{"error", "no_catalog"}, {"ok", false}};

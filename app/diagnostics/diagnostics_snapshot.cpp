@@ -216,9 +216,9 @@ DiagnosticsSnapshot collect_diagnostics_bounded(const DiagnosticsContext& ctx, c
         return v && *v ? json(**v) : json(nullptr);
     };
     auto copy_text = [](const std::optional<std::string>& v) { return v; };
-    auto catalog = ctx.identify->lr_catalog_name.try_with(copy_text);
+    auto catalog = try_under(ctx.plugin->heartbeat_mu, [&] { return ctx.plugin->lr_catalog; });
     if (!catalog) busy("lightroom.catalog");
-    auto catalog_path = ctx.identify->lr_catalog_path.try_with(copy_text);
+    auto catalog_path = try_under(ctx.plugin->heartbeat_mu, [&] { return ctx.plugin->lr_catalog_path; });
     if (!catalog_path) busy("lightroom.catalogPath");
     // The plug-in does not report its own version to this program, so the
     // reported version is always missing.

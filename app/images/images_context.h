@@ -23,6 +23,9 @@ struct SettingsMirrors;
 namespace images {
 struct ImagesState;
 }
+namespace bridge {
+struct PluginState;
+}
 
 struct ImagesContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
@@ -31,6 +34,8 @@ struct ImagesContext {
     std::shared_ptr<EventBus> events;
     std::shared_ptr<SettingsMirrors> mirrors;
     std::shared_ptr<images::ImagesState> images;
+    // Holds the catalog the plug-in reported open.
+    std::shared_ptr<bridge::PluginState> plugin;
     std::filesystem::path thumbnails_dir;
 
     ImagesContext() = default;
@@ -45,6 +50,7 @@ struct ImagesContext {
           events(s.events),
           mirrors(s.mirrors),
           images(s.images),
+          plugin(s.plugin),
           thumbnails_dir(s.thumbnails_dir) {}
 };
 

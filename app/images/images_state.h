@@ -19,8 +19,6 @@ namespace quillo_tauri::server::images {
 struct ImagesState {
     // High-resolution JPEGs pushed by the Lightroom Classic plug-in.
     SharedHiresStore hires;
-    // The catalog the plug-in last reported as open (path), when known.
-    quillo_core::Guarded<std::optional<std::string>> open_catalog_path;
     // Reveals files in the file manager.
     std::shared_ptr<platform::Launcher> launcher = std::make_shared<platform::XdgLauncher>();
     // How long POST /thumbnail/{lr_id}/local-hires waits for a build.

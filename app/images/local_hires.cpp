@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/runtime/plugin_state.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/sources/path_text.h"
 #include "core/db/gate.h"
@@ -117,7 +118,7 @@ std::string size_probe(const std::optional<std::string>& path) {
 nlohmann::json handle_local_hires(const ImagesContext& state, const std::string& lr_id) {
     PhotoRow photo = read_photo(state, lr_id);
     if (!photo.catalog_path || photo.catalog_path->empty()) {
-        auto open = state.images->open_catalog_path.get();
+        auto open = bridge::reported_lr_catalog_path(state.plugin.get());
         if (open && !open->empty()) photo.catalog_path = open;
     }
     const std::uint32_t wanted = state.mirrors->thumbnail_size.get();

@@ -16,6 +16,9 @@ namespace quillo_tauri::server {
 namespace db = quillo_core::db;
 
 struct IdentifyState;
+namespace bridge {
+struct PluginState;
+}
 namespace images {
 struct ImagesState;
 }
@@ -25,6 +28,8 @@ struct LightroomContext {
     std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<images::ImagesState> images;
     std::shared_ptr<IdentifyState> identify;
+    // Holds the catalog the plug-in reported open.
+    std::shared_ptr<bridge::PluginState> plugin;
 
     LightroomContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -35,7 +40,8 @@ struct LightroomContext {
         : writer(s.writer),
           read_pool(s.read_pool),
           images(s.images),
-          identify(s.identify) {}
+          identify(s.identify),
+          plugin(s.plugin) {}
 };
 
 }  // namespace quillo_tauri::server

@@ -9,6 +9,7 @@
 #include "app/images/images_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/lightroom/lightroom_context.h"
+#include "app/runtime/plugin_state.h"
 #include "core/db/duckdb.h"
 #include "core/store/catalogs.h"
 #include "core/support/best_effort.h"
@@ -58,14 +59,7 @@ bool note_open_catalog(const server::LightroomContext& state, std::string_view n
     if (path && catalogue_lrcat_valide(*path)) kept = std::string(trim_ascii(*path));
 
     auto& ids = *state.identify;
-    ids.lr_catalog_name.with([&](std::optional<std::string>& current) {
-        ids.lr_catalog_path.with([&](std::optional<std::string>& current_path) {
-            if (kept) current_path = kept;
-        });
-        current = std::string(name);
-    });
-    // The local high-resolution builds read the open catalog's previews.
-    if (kept && state.images) state.images->open_catalog_path.set(kept);
+    if (state.plugin) server::bridge::set_reported_lr_catalog(*state.plugin, std::string(name), kept);
     // A change against the last report whose row was written, not the last
     // report seen: a write that failed is made by the next identical report.
     const bool changed = ids.lr_catalog_stored.with([&](const auto& stored) {
@@ -100,7 +94,7 @@ bool same_catalog_file(std::string_view a, std::string_view b) {
 
 std::optional<std::string> lrcat_path_for(const server::LightroomContext& state, const std::optional<std::string>& name) {
     if (!name || trim_ascii(*name).empty()) {
-        auto path = state.identify->lr_catalog_path.get();
+        auto path = server::bridge::reported_lr_catalog_path(state.plugin.get());
         if (!path || path->empty()) return std::nullopt;
         return path;
     }

@@ -178,6 +178,24 @@ bool lr_is_connected(PluginState& plugin, std::uint64_t now) {
     return age < 30;
 }
 
+std::optional<std::string> reported_lr_catalog(PluginState* plugin) {
+    if (!plugin) return std::nullopt;
+    std::lock_guard lock(plugin->heartbeat_mu);
+    return plugin->lr_catalog;
+}
+
+std::optional<std::string> reported_lr_catalog_path(PluginState* plugin) {
+    if (!plugin) return std::nullopt;
+    std::lock_guard lock(plugin->heartbeat_mu);
+    return plugin->lr_catalog_path;
+}
+
+void set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path) {
+    std::lock_guard lock(plugin.heartbeat_mu);
+    plugin.lr_catalog = std::move(name);
+    if (path) plugin.lr_catalog_path = std::move(path);
+}
+
 std::uint64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                        .count();

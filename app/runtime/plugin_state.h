@@ -131,9 +131,14 @@ struct PluginState {
     std::mutex deliveries_mu;
     KeywordDeliveries deliveries;
 
+    // When the plug-in last reported in, and the catalog it reported open:
+    // its name (each heartbeat, and each request that names it) and its
+    // path (the requests that send one). Every reader of the open catalog
+    // reads these, so the heartbeat's report is what they all see.
     std::mutex heartbeat_mu;
     std::optional<std::uint64_t> lr_heartbeat_at;  // Unix seconds
-    std::optional<std::string> lr_catalog;         // the catalog last reported open
+    std::optional<std::string> lr_catalog;
+    std::optional<std::string> lr_catalog_path;
 
     // What the plug-in last reported reading from a photo: its keyword
     // names, and its metadata fields as sent (kept without looking inside).
@@ -177,6 +182,14 @@ void wake_polls(PluginState& plugin);
 
 // Whether a heartbeat arrived less than 30 seconds before `now`.
 bool lr_is_connected(PluginState& plugin, std::uint64_t now);
+
+// Copies of the open catalog's name and path as the plug-in last reported
+// them (the empty text included); none without a plug-in state.
+std::optional<std::string> reported_lr_catalog(PluginState* plugin);
+std::optional<std::string> reported_lr_catalog_path(PluginState* plugin);
+// Makes `name` the open catalog and, when given, `path` its path (a report
+// without a path keeps the known one).
+void set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path);
 
 // Unix seconds now (0 before 1970).
 std::uint64_t unix_now();

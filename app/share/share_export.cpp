@@ -77,7 +77,7 @@ void handle_export(const ShareState& state, Request& req, Responder res) {
         facts.catalog_path.reset();
         if (state.plugin) {
             std::lock_guard lock(state.plugin->heartbeat_mu);
-            if (non_empty(state.plugin->lr_catalog)) facts.catalog_path = state.plugin->lr_catalog;
+            if (non_empty(state.plugin->lr_catalog_path)) facts.catalog_path = state.plugin->lr_catalog_path;
         }
     }
     const auto roots = dxo_roots(state.images.get());

@@ -185,25 +185,22 @@ void forget_slots(const SourcesContext& state, const std::string& name) {
     id.identify_session.with([&](std::optional<IdentifySession>& s) {
         if (s && s->catalog == name) s.reset();
     });
-    bool was_open = false;
-    id.lr_catalog_name.with([&](std::optional<std::string>& cat) {
-        if (cat != name) return;
-        was_open = true;
-        cat.reset();
-        id.lr_catalog_path.set(std::nullopt);
-        id.plugin_last_seen.set(std::nullopt);
-        // The next heartbeat registers the catalog again, as a new source.
-        id.lr_catalog_stored.set(std::nullopt);
-    });
     // The plug-in's heartbeat on the removed catalog no longer counts it as
     // open: the next heartbeat says again what is open.
+    bool was_open = false;
     if (state.plugin) {
         std::lock_guard lock(state.plugin->heartbeat_mu);
-        auto& open = state.plugin->lr_catalog;
-        if (open ? *open == name : was_open) {
+        if (state.plugin->lr_catalog == name) {
+            was_open = true;
             state.plugin->lr_catalog.reset();
+            state.plugin->lr_catalog_path.reset();
             state.plugin->lr_heartbeat_at.reset();
         }
+    }
+    if (was_open) {
+        id.plugin_last_seen.set(std::nullopt);
+        // The next report registers the catalog again, as a new source.
+        id.lr_catalog_stored.set(std::nullopt);
     }
 }
 

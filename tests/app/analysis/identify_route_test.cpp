@@ -2,6 +2,7 @@
 // HTTP on 127.0.0.1: the form rules, the refusals, the control word, the
 // photo and its boxes as stored by the identify task, the thumbnail rules,
 // the refresh skip, the catalog note and many photos in flight at once.
+#include "tests/app/bridge/heartbeat_now.h"
 #include "app/analysis/identify_route.h"
 
 #include <gtest/gtest.h>
@@ -590,8 +591,8 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
         {"Cat", good, true, true},
     };
     for (const auto& c : cases) {
-        state.identify->lr_catalog_path.set(std::nullopt);
-        state.identify->lr_catalog_name.set(std::nullopt);
+        quillo_test::set_reported_path(state, std::nullopt);
+        quillo_test::set_reported_name(state, std::nullopt);
         EXPECT_EQ(quillo_tauri::lrcat::note_open_catalog(state, c.name, c.path), c.accepted) << c.path;
         EXPECT_EQ(lr_catalog_path(state).has_value(), c.kept) << c.path;
         EXPECT_EQ(lr_catalog_name(state).has_value(), c.accepted) << c.path;
@@ -599,7 +600,7 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
     EXPECT_EQ(text("SELECT path FROM catalogs WHERE name = 'Cat' AND kind = 'lightroom'"), good);
 
     // Photos filed under the placeholder move to the catalog once it is named.
-    state.identify->lr_catalog_name.set(std::nullopt);
+    quillo_test::set_reported_name(state, std::nullopt);
     quillo_test::PluginForm f;
     f.field("lr_id", "U1");
     f.image = uniform_jpeg(64, 48);
@@ -610,6 +611,118 @@ TEST_F(IdentifyRoute, TheCatalogPathIsKeptOnlyForAnExistingCatalogFile) {
     post(f);
     settle();
     EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'U1'"), "Cat");
+}
+
+// A request naming a catalog first records it as open, which waits for the
+// writer when the catalog is new. A heartbeat naming another catalog in
+// that wait must not file the request's photo under the heartbeat's.
+TEST_F(IdentifyRoute, AHeartbeatDuringTheCatalogNoteLeavesThePhotoUnderItsRequestsCatalog) {
+    quillo_test::PluginPoller plugin{*client};
+    ASSERT_EQ(plugin.heartbeat("Birds").status, 200);
+    std::thread sender;
+    {
+        auto w = state.writer->lock();
+        sender = std::thread([&] {
+            quillo_test::PluginForm f;
+            f.field("lr_id", "M1").field("catalog", "Mammals");
+            f.image = uniform_jpeg(64, 48);
+            quillo_test::Client own(port);
+            auto r = f.post(own);
+            EXPECT_EQ(r.status, 200) << r.body;
+        });
+        ASSERT_TRUE(quillo_test::eventually([&] { return lr_catalog_name(state) == "Mammals"; }));
+        ASSERT_EQ(plugin.heartbeat("Birds").status, 200);
+    }
+    sender.join();
+    settle();
+    EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'M1'"), "Mammals");
+    EXPECT_EQ(text("SELECT s.catalog FROM sessions s JOIN images i ON i.session_id = s.id WHERE i.lr_id = 'M1'"),
+              "Mammals");
+}
+
+// The catalog the plug-in's heartbeat names is the open catalog for every
+// route: the identify road files a photo sent without a catalog under it,
+// the keyword audit and the batch start use it, the catalog list shows it,
+// and a later heartbeat naming another catalog moves them all. The path a
+// request reports beside the name is the one the image routes build from.
+TEST_F(IdentifyRoute, EveryRouteReadsTheCatalogTheHeartbeatReported) {
+    quillo_test::PluginPoller plugin{*client};
+    auto post_json = [&](const std::string& path, const json& body) {
+        auto r = client->request("POST", path, {"Content-Type: application/json"}, body.dump());
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return json::parse(r.body, nullptr, false);
+    };
+    auto active = [&] { return json::parse(client->get("/catalogs").body, nullptr, false)["active"]; };
+    auto identify_without_catalog = [&](const std::string& lr_id) {
+        quillo_test::PluginForm f;
+        f.field("lr_id", lr_id);
+        f.image = uniform_jpeg(64, 48);
+        post(f);
+        settle();
+        return text("SELECT catalog FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id));
+    };
+
+    for (const std::string catalog : {"Birds", "Mammals"}) {
+        SCOPED_TRACE(catalog);
+        ASSERT_EQ(plugin.heartbeat(catalog).status, 200);
+        EXPECT_EQ(identify_without_catalog("H-" + catalog), catalog);
+        EXPECT_EQ(post_json("/audit/counts/start", json::object())["catalog"], catalog);
+        EXPECT_EQ(active(), catalog);
+    }
+    // With the plug-in connected on "Mammals", a Lightroom batch needs no
+    // catalog in its request, and bears the heartbeat's.
+    const json started = post_json("/batch/control", {{"action", "start_lr"}, {"scope", "new"}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    EXPECT_TRUE(quillo_test::eventually([&] {
+        const BatchState b = state.batches->batch.get();
+        return b.kind == "lr" && b.name == "Mammals";
+    }));
+
+    // A Lightroom Classic catalog with a 2048-pixel preview of LR-1, written
+    // by the sqlite3 tool, reported with the next photo of the plug-in.
+    const fs::path lrcat = tmp / "Mammals.lrcat";
+    const fs::path lrdata = tmp / "Mammals Previews.lrdata";
+    fs::create_directories(lrdata);
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", lrcat.string(),
+         "CREATE TABLE Adobe_images (id_local INTEGER, id_global TEXT); INSERT INTO Adobe_images VALUES (7, 'LR-1');"}));
+    ASSERT_TRUE(quillo_test::command_output(
+        {"sqlite3", (lrdata / "previews.db").string(),
+         "CREATE TABLE ImageCacheEntry (imageId INTEGER, uuid TEXT, digest TEXT, orientation TEXT);"
+         "INSERT INTO ImageCacheEntry VALUES (7, 'ABCD-0001', 'dg', NULL);"}));
+    const fs::path level = lrdata / "A" / "ABCD" / "ABCD-0001-dg_2048";
+    fs::create_directories(level.parent_path());
+    std::ofstream(level, std::ios::binary) << uniform_jpeg(2048, 1536);
+    {
+        // A photo whose own catalog has no known file.
+        auto w = state.writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO images (lr_id, catalog) VALUES ('LR-1', 'Elsewhere')"));
+    }
+    auto local_hires = [&] {
+        return json::parse(client->request("POST", "/thumbnail/LR-1/local-hires").body, nullptr, false);
+    };
+    EXPECT_EQ(local_hires()["ok"], false) << "no catalog path is known yet";
+    // The export of a shared image builds from the same path, never from
+    // the catalog's name taken for one.
+    EXPECT_EQ(client->get("/export-image/LR-1?edge=1024").status, 404);
+    quillo_test::PluginForm f;
+    f.field("lr_id", "H-path").field("catalog", "Mammals").field("catalog_path", lrcat.string());
+    f.image = uniform_jpeg(64, 48);
+    post(f);
+    settle();
+    const json built = local_hires();
+    EXPECT_EQ(built["ok"], true) << built.dump();
+    EXPECT_EQ(built["longEdge"], 2048) << built.dump();
+    const auto exported = client->get("/export-image/LR-1?edge=1024");
+    EXPECT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.header("content-type"), "image/jpeg");
+    // The preview's only level, 2048 pixels, is the smallest that covers the edge.
+    EXPECT_EQ(exported.header("x-quillo-long-edge"), "2048");
+    EXPECT_EQ(images::jpeg_header_dims(std::vector<std::uint8_t>(exported.body.begin(), exported.body.end())),
+              (std::pair<std::uint32_t, std::uint32_t>{2048, 1536}));
+    // The heartbeat that names the catalog again keeps the path it knows.
+    ASSERT_EQ(plugin.heartbeat("Mammals").status, 200);
+    EXPECT_EQ(lr_catalog_path(state), lrcat.string());
 }
 
 // A photo is stored on its own task after the route answered. A request
@@ -630,7 +743,7 @@ TEST_F(IdentifyRoute, APhotoIsFiledUnderTheCatalogItsRequestNamed) {
         f.field("lr_id", "B1").field("catalog", "Birds");
         f.image = uniform_jpeg(64, 48);
         post(f);
-        state.identify->lr_catalog_name.set(std::string("Mammals"));
+        quillo_test::set_reported_name(state, std::string("Mammals"));
     }
     settle();
     EXPECT_EQ(text("SELECT catalog FROM images WHERE lr_id = 'B1'"), "Birds");

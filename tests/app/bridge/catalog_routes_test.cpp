@@ -47,7 +47,7 @@ struct CatalogRoutesTest : quillo_test::BridgeHttp, ::testing::Test {
         };
         state->reachability = Reachability::create(std::move(opt));
     }
-    void set_reported(const std::string& name) { state->identify->lr_catalog_name.set(name); }
+    void set_reported(const std::string& name) { quillo_test::set_reported_name(*state, name); }
 };
 
 TEST_F(CatalogRoutesTest, ListShowsEverySourceWithItsState) {
@@ -125,7 +125,7 @@ TEST_F(CatalogRoutesTest, PreviewCoverageCountsTheCacheBesideTheReportedCatalog)
     const fs::path cat = tmp / "Trip.lrcat";
     ASSERT_TRUE(quillo_test::write_catalog(cat, "p", 1000));
     set_reported("Trip");
-    state->identify->lr_catalog_path.set(cat.string());
+    quillo_test::set_reported_path(*state, cat.string());
     EXPECT_EQ(get("/catalog/preview-coverage").second,
               json({{"available", true}, {"previews", 0}, {"total", 1000}, {"pct", 0}}))
         << "no preview folder";
@@ -146,7 +146,7 @@ TEST_F(CatalogRoutesTest, PreviewCoverageCountsTheCacheBesideTheReportedCatalog)
         EXPECT_EQ(got, json({{"available", true}, {"previews", n}, {"total", 1000}, {"pct", n == 730 ? 73 : 101}}));
     }
 
-    state->identify->lr_catalog_path.set((tmp / "Absent.lrcat").string());
+    quillo_test::set_reported_path(*state, (tmp / "Absent.lrcat").string());
     EXPECT_EQ(get("/catalog/preview-coverage").second, json({{"available", false}}));
 }
 
@@ -177,7 +177,7 @@ TEST_F(CatalogRoutesTest, RelinkStoresOnlyAnAbsolutePathToAnExistingCatalogFile)
                                quillo_core::db::params(old_cat.string())));
     }
     set_reported("Birds");
-    state->identify->lr_catalog_path.set(old_cat.string());
+    quillo_test::set_reported_path(*state, old_cat.string());
     serve();
 
     struct Refusal {
@@ -218,7 +218,7 @@ TEST_F(CatalogRoutesTest, RelinkStoresOnlyAnAbsolutePathToAnExistingCatalogFile)
     std::tie(status, got) = post("/catalog/relink", json({{"name", "Elsewhere"}, {"path", old_cat.string()}}).dump());
     EXPECT_EQ(got["ok"], true);
     EXPECT_EQ(text("SELECT COALESCE(kind, 'none') FROM catalogs WHERE name = 'Elsewhere'"), "none");
-    EXPECT_EQ(state->identify->lr_catalog_path.get(), copy.string());
+    EXPECT_EQ(quillo_test::reported_path(*state), copy.string());
 }
 
 // An upsert that does not commit must not pass for a relink: the answer
@@ -235,7 +235,7 @@ TEST_F(CatalogRoutesTest, RelinkWhoseStoreFailsAnswersItsErrorAndKeepsThePath) {
                                quillo_core::db::params(old_cat.string())));
     }
     set_reported("Birds");
-    state->identify->lr_catalog_path.set(old_cat.string());
+    quillo_test::set_reported_path(*state, old_cat.string());
     serve();
 
     // The table the upsert writes is out of reach for this one request.
@@ -247,14 +247,14 @@ TEST_F(CatalogRoutesTest, RelinkWhoseStoreFailsAnswersItsErrorAndKeepsThePath) {
     ASSERT_TRUE(got["error"].is_string()) << got.dump();
     EXPECT_NE(got["error"].get<std::string>().find("relink the source"), std::string::npos) << got.dump();
     EXPECT_FALSE(got.contains("path")) << got.dump();
-    EXPECT_EQ(state->identify->lr_catalog_path.get(), old_cat.string());
+    EXPECT_EQ(quillo_test::reported_path(*state), old_cat.string());
     EXPECT_EQ(text("SELECT path FROM catalogs WHERE name = 'Birds'"), old_cat.string());
     EXPECT_EQ(get("/catalog/preview-coverage").second["total"], 3) << "the reported catalog still reads the old file";
 
     // The same request once the table is back stores and follows.
     std::tie(status, got) = post("/catalog/relink", json({{"name", "Birds"}, {"path", copy.string()}}).dump());
     EXPECT_EQ(got["ok"], true) << got.dump();
-    EXPECT_EQ(state->identify->lr_catalog_path.get(), copy.string());
+    EXPECT_EQ(quillo_test::reported_path(*state), copy.string());
 }
 
 // Once DuckDB has invalidated the database, every call answers dbFatal with

@@ -151,7 +151,7 @@ TEST_F(KeywordAuditTest, BatchedReportsAgreeWithSetDifferencesAndStaleOnesAreRef
     EXPECT_EQ(get("/audit/counts").second["never_run"], true) << "a refused start stores nothing";
 
     quillo_test::plugin_heartbeat(*state);
-    state->identify->lr_catalog_name.set("Birds");
+    quillo_test::set_reported_name(*state, "Birds");
     std::tie(status, got) = post("/audit/counts/start", "{}");
     ASSERT_EQ(status, 200) << got.dump();
     const std::string replaced = got["id"];
@@ -276,7 +276,7 @@ TEST_F(KeywordAuditTest, LineageLeavesAreSentAndCountedForTheLastLabel) {
     }
     serve();
     quillo_test::plugin_heartbeat(*state);
-    state->identify->lr_catalog_name.set("Birds");
+    quillo_test::set_reported_name(*state, "Birds");
 
     // One label alone: its text, then its leaf.
     auto [status, got] = post("/audit/counts/start", R"({"species":"Corvus imaginarius"})");
@@ -365,7 +365,7 @@ TEST_F(KeywordAuditTest, StandInPluginReportsInBatchesAndAStaleOneIsRefused) {
         }
     });
     // The catalog the plug-in last named with a photo.
-    state->identify->lr_catalog_name.set("Birds");
+    quillo_test::set_reported_name(*state, "Birds");
     plugin.start();
     ASSERT_TRUE(quillo_test::FakePlugin::wait_for([&] { return plugin.heartbeats() > 0; }, std::chrono::seconds(60)));
 

@@ -2,6 +2,7 @@
 // only move time on: when a silent Lightroom Classic is relaunched, when a
 // busy one is left alone, when a swollen one is recycled, and how each
 // recovery ends.
+#include "tests/app/bridge/heartbeat_now.h"
 #include "app/bridge/lr_crash_watchdog.h"
 
 #include <gtest/gtest.h>
@@ -336,6 +337,37 @@ TEST_F(CrashWatchdogTest, ASelectionBatchStartsAgainWithItsNodes) {
     EXPECT_NE(log().find("LR crash recovery: reconnected \u2014 resuming the batch (scope=new)"), std::string::npos);
 }
 
+// The restarted batch bears the name of the catalog the returning plug-in
+// reports, and "Lightroom" when its heartbeat names none.
+TEST_F(CrashWatchdogTest, TheRestartedBatchIsNamedAfterTheCatalogThePluginReports) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> reported;  // the returning heartbeat's "catalog" part; none: no such part
+        const char* name;
+    };
+    const Case cases[] = {
+        {"the same catalog", "Birds", "Birds"},
+        {"another catalog", "Birds 2024", "Birds 2024"},
+        {"an empty catalog part", "", "Lightroom"},
+        {"no catalog part", std::nullopt, "Birds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        note_lr_catalog(state, "Birds", catalog.string());
+        batch("new", 1000, 3, 3);
+        state.batches->batch.with([&](BatchState& b) { b.selection = {"folder:/Birds"}; });
+        heartbeat_at(now - 100);
+        on_sleep = [&] { quillo_test::plugin_heartbeat(state, c.reported); };
+        recover_lr_common(ctx, false);
+        const BatchState b = state.batches->batch.get();
+        EXPECT_EQ(b.kind, "lr");
+        EXPECT_EQ(b.status, BatchStatus::running);
+        EXPECT_EQ(b.name, c.name);
+        std::lock_guard lock(state.plugin->queue_mu);
+        state.plugin->pending_actions.clear();
+    }
+}
+
 // Every way a recovery gives up clears both flags and leaves the batch as
 // it was; a cancel during the wait ends it without counting.
 TEST_F(CrashWatchdogTest, ARecoveryThatCannotFinishGivesUpAndClearsTheFlags) {
@@ -358,7 +390,7 @@ TEST_F(CrashWatchdogTest, ARecoveryThatCannotFinishGivesUpAndClearsTheFlags) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        state.identify->lr_catalog_path.set(std::nullopt);
+        quillo_test::set_reported_path(state, std::nullopt);
         if (c.catalog_known) note_lr_catalog(state, "Birds", catalog.string());
         controller->set_launch_result(c.launch_error);
         batch("all", 1000, 0, 0);

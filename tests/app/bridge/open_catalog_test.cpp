@@ -81,8 +81,8 @@ TEST_F(OpenCatalogTest, AnswersByWhatTheHeartbeatAndTheProcessSay) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         state.identify->plugin_last_seen.set(std::nullopt);
-        state.identify->lr_catalog_name.set(std::nullopt);
-        state.identify->lr_catalog_path.set(std::nullopt);
+        quillo_test::set_reported_name(state, std::nullopt);
+        quillo_test::set_reported_path(state, std::nullopt);
         {
             std::lock_guard lock(state.plugin->heartbeat_mu);
             state.plugin->lr_heartbeat_at.reset();
@@ -183,7 +183,7 @@ TEST_F(OpenCatalogTest, TheRouteResolvesANameOrAPathAndAnswersEveryOutcomeWith20
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         state.identify->plugin_last_seen.set(std::nullopt);
-        state.identify->lr_catalog_path.set(std::nullopt);
+        quillo_test::set_reported_path(state, std::nullopt);
         {
             std::lock_guard lock(state.plugin->heartbeat_mu);
             state.plugin->lr_heartbeat_at.reset();

@@ -1,3 +1,4 @@
+#include "tests/app/bridge/heartbeat_now.h"
 #include "app/diagnostics/diagnostics_snapshot.h"
 
 #include <fcntl.h>
@@ -73,11 +74,11 @@ TEST_F(SnapshotFixture, BusyValuesAreNullAndLabelledInReadOrder) {
     auto& s = *state;
     s.identify->processing_progress.with([](ProcessingProgress& p) { p.total = 10; });
     auto snap = collect_while([&] {
+        // The heartbeat's lock also keeps the reported catalog's name and path.
         struct Held {
-            std::unique_lock<std::mutex> a, b, c, d, e, f, g;
+            std::unique_lock<std::mutex> a, b, d, e, f, g;
         } h{s.mirrors->rtdetr_min_confidence.hold(),
             std::unique_lock(s.plugin->heartbeat_mu),
-            s.identify->lr_catalog_path.hold(),
             s.identify->processing_progress.hold(),
             s.batches->batch.hold(),
             s.lr_crash_stats->hold(),
@@ -86,7 +87,8 @@ TEST_F(SnapshotFixture, BusyValuesAreNullAndLabelledInReadOrder) {
     });
     // The threshold is tried twice: for the backlog count, then in "settings".
     const std::vector<std::string> want = {"settings.rtdetrMinConfidence", "lightroom.heartbeat",
-                                           "lightroom.catalogPath",        "processing",
+                                           "lightroom.catalog",            "lightroom.catalogPath",
+                                           "processing",
                                            "batch",                        "lightroom.crashRecovery",
                                            "settings.rtdetrMinConfidence", "settings.thumbnailSize"};
     EXPECT_EQ(snap.partial, want);
@@ -116,7 +118,7 @@ TEST_F(SnapshotFixture, FreeStateGivesEveryKeyAndSortedText) {
         s.plugin->lr_heartbeat_at = now + 5;  // a clock ahead: age 0
     }
     s.plugin_setup->bundled_version.set("1.4.0");
-    s.identify->lr_catalog_name.set("Birds");
+    quillo_test::set_reported_name(s, "Birds");
     s.identify->processing_progress.with([&](ProcessingProgress& p) {
         p.total = 12, p.max_index = 7, p.updated_at = now - 3, p.label = "a.jpg";
     });

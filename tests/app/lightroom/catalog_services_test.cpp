@@ -1,3 +1,4 @@
+#include "tests/app/bridge/heartbeat_now.h"
 #include "app/lightroom/catalog_services.h"
 
 #include "app/analysis/identify_session.h"
@@ -45,7 +46,7 @@ TEST_F(CatalogServices, PathAndPhotosOfACatalog) {
     EXPECT_EQ(lrcat_path_for(state, "Missing"), std::nullopt);
     // No name, or a blank one: the path the plug-in last reported.
     EXPECT_EQ(lrcat_path_for(state, std::nullopt), std::nullopt);
-    state.identify->lr_catalog_path.set("/open/Now.lrcat");
+    quillo_test::set_reported_path(state, "/open/Now.lrcat");
     EXPECT_EQ(lrcat_path_for(state, "  "), "/open/Now.lrcat");
     EXPECT_EQ(lrcat_path_for(state, std::nullopt), "/open/Now.lrcat");
     EXPECT_EQ(lrcat_path_for(state, "Cat"), "/x/Cat.lrcat");

@@ -1,3 +1,4 @@
+#include "tests/app/bridge/heartbeat_now.h"
 #include "app/metadata/file_target.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ TEST_F(FileTargets, LightroomPhotoIsAvailableWhileThePluginServesItsCatalog) {
 
     // A photo posted to /identify is no heartbeat: only the heartbeat says the plug-in is alive.
     ctx.identify->plugin_last_seen.set(heard);
-    ctx.identify->lr_catalog_name.set(std::string("Cat"));
+    quillo_test::set_reported_name(ctx, std::string("Cat"));
     EXPECT_EQ(at("lr-1", heard + 1), (FileTarget{K::Lightroom, false})) << "identify contact only";
     auto beat = [&](const char* catalog) {
         std::lock_guard lock(ctx.plugin->heartbeat_mu);

@@ -55,8 +55,8 @@ TEST_F(CatalogRemovalTest, RemovesEveryRowOfTheSourceAndNothingOfAnother) {
     std::map<std::string, std::int64_t> other_before;
     for (const auto& k : kKeyed) other_before[k.table] = keyed(k, "Other");
     // The plug-in has the removed catalog open.
-    state.identify->lr_catalog_name.set(std::string("O'Hara"));
-    state.identify->lr_catalog_path.set(std::string("/x/O'Hara.lrcat"));
+    quillo_test::set_reported_name(state, std::string("O'Hara"));
+    quillo_test::set_reported_path(state, std::string("/x/O'Hara.lrcat"));
     note_plugin_seen(state);
     quillo_test::plugin_heartbeat(state, std::string("O'Hara"));
     ASSERT_TRUE(lr_is_connected(state));
