@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/review/collections/binomial.h"
 #include "core/review/collections/detection_taxonomy.h"
@@ -251,11 +255,15 @@ std::vector<std::uint32_t> first_in_order(const std::vector<OrderView>& photos, 
     return order;
 }
 
-std::size_t representative_of(const std::vector<ShotRaw>& rows) {
+namespace {
+
+// The representative among `n` rows, the k-th read through `at(k)`.
+template <class At>
+std::size_t representative_by(std::size_t n, At at) {
     std::size_t kept = 0;
-    for (std::size_t k = 1; k < rows.size(); ++k) {
-        const ShotRaw& a = rows[k];
-        const ShotRaw& b = rows[kept];
+    for (std::size_t k = 1; k < n; ++k) {
+        const ShotRaw& a = at(k);
+        const ShotRaw& b = at(kept);
         std::weak_ordering c = higher_first(clamped_rating(a.rating), clamped_rating(b.rating));
         if (c == 0) c = higher_first(a.edited.value_or(false), b.edited.value_or(false));
         if (c == 0) c = higher_first(is_decided(a.state), is_decided(b.state));
@@ -265,12 +273,20 @@ std::size_t representative_of(const std::vector<ShotRaw>& rows) {
     return kept;
 }
 
+bool before_in_box_order(const ShotRaw& a, const ShotRaw& b) {
+    if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
+    return a.detection_id && *a.detection_id < *b.detection_id;
+}
+
+}  // namespace
+
+std::size_t representative_of(const std::vector<ShotRaw>& rows) {
+    return representative_by(rows.size(), [&](std::size_t k) -> const ShotRaw& { return rows[k]; });
+}
+
 void put_in_box_order(std::vector<ShotRaw>& rows) {
     if (rows.size() < 2) return;
-    std::stable_sort(rows.begin(), rows.end(), [](const ShotRaw& a, const ShotRaw& b) {
-        if (a.detection_id.has_value() != b.detection_id.has_value()) return a.detection_id.has_value();
-        return a.detection_id && *a.detection_id < *b.detection_id;
-    });
+    std::stable_sort(rows.begin(), rows.end(), before_in_box_order);
 }
 
 std::vector<ShotSpecies> species_in_photo(const std::vector<ShotRaw>& rows, std::size_t representative) {
@@ -366,28 +382,51 @@ std::optional<std::string> dirname_of(const std::optional<std::string>& path) {
 
 std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::vector<ShotRaw> rows,
                                                                           const BrowseFilter& filter) {
-    std::vector<std::vector<ShotRaw>> groups;
+    // The rows stay where they are: each photo's rows are found through
+    // their positions, one flat list grouped by photo (photos in the order
+    // of their first row, each photo's rows in the order they came), and
+    // only the photos that make the page are moved into shots.
+    std::vector<std::uint32_t> group_of(rows.size());
+    std::vector<std::uint32_t> sizes;
     {
-        std::unordered_map<std::string, std::size_t> at;
+        std::unordered_map<std::string_view, std::uint32_t> at;
         at.reserve(rows.size());
-        for (auto& r : rows) {
-            auto [it, fresh] = at.try_emplace(r.lr_id, groups.size());
-            if (fresh) groups.emplace_back();
-            groups[it->second].push_back(std::move(r));
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            auto [it, fresh] = at.try_emplace(rows[k].lr_id, static_cast<std::uint32_t>(sizes.size()));
+            if (fresh) sizes.push_back(0);
+            group_of[k] = it->second;
+            ++sizes[it->second];
         }
     }
-    const std::uint64_t total = groups.size();
-    std::vector<std::size_t> rep(groups.size());
-    std::vector<OrderView> views(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        put_in_box_order(groups[g]);
-        rep[g] = representative_of(groups[g]);
-        views[g] = order_view(groups[g][rep[g]]);
+    const std::size_t groups = sizes.size();
+    std::vector<std::uint32_t> start(groups + 1, 0);
+    for (std::size_t g = 0; g < groups; ++g) start[g + 1] = start[g] + sizes[g];
+    std::vector<std::uint32_t> members(rows.size());
+    {
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        for (std::size_t k = 0; k < rows.size(); ++k) members[next[group_of[k]]++] = static_cast<std::uint32_t>(k);
+    }
+    const std::uint64_t total = groups;
+    std::vector<std::size_t> rep(groups);
+    std::vector<OrderView> views(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto first = members.begin() + start[g], last = members.begin() + start[g + 1];
+        if (last - first > 1)
+            std::stable_sort(first, last,
+                             [&](std::uint32_t a, std::uint32_t b) { return before_in_box_order(rows[a], rows[b]); });
+        rep[g] = representative_by(static_cast<std::size_t>(last - first),
+                                   [&](std::size_t k) -> const ShotRaw& { return rows[first[k]]; });
+        views[g] = order_view(rows[first[rep[g]]]);
     }
     const std::vector<std::uint32_t> order = first_in_order(views, filter.order, filter.limit);
     std::vector<ShotRow> shots;
     shots.reserve(order.size());
-    for (std::uint32_t g : order) shots.push_back(shot_from_rows(std::move(groups[g]), rep[g]));
+    for (std::uint32_t g : order) {
+        std::vector<ShotRaw> photo;
+        photo.reserve(start[g + 1] - start[g]);
+        for (std::uint32_t k = start[g]; k < start[g + 1]; ++k) photo.push_back(std::move(rows[members[k]]));
+        shots.push_back(shot_from_rows(std::move(photo), rep[g]));
+    }
     return {std::move(shots), total};
 }
 
@@ -446,12 +485,36 @@ std::optional<std::string> sci_of(const ShotRaw& r) {
 }  // namespace
 
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
-    std::unordered_map<std::string, bool> seen;
-    for (const auto& r : rows) {
-        auto sci = sci_of(r);
-        if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) continue;
-        seen.try_emplace(std::move(*sci), true);
+    auto names_in = [&rows](std::size_t from, std::size_t to) {
+        std::unordered_set<std::string> seen;
+        for (std::size_t k = from; k < to; ++k) {
+            auto sci = sci_of(rows[k]);
+            if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) continue;
+            seen.insert(std::move(*sci));
+        }
+        return seen;
+    };
+    // Reading every box's first candidate is most of a whole-library
+    // count, and each row is read on its own: a large library's rows are
+    // shared out over a few threads (each reads only its own rows, so no
+    // row's kept parse is touched by two), their names merged after.
+    constexpr std::size_t kRowsPerPart = 25'000;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min({rows.size() / kRowsPerPart, std::max<std::size_t>(1, cores / 2), std::size_t{8}});
+    if (parts < 2) return names_in(0, rows.size()).size();
+    const std::size_t step = (rows.size() + parts - 1) / parts;
+    auto part_end = [&](std::size_t p) { return std::min(rows.size(), (p + 1) * step); };
+    std::vector<std::future<std::unordered_set<std::string>>> pending;
+    std::size_t launched = 1;
+    try {
+        for (; launched < parts; ++launched)
+            pending.push_back(std::async(std::launch::async, names_in, launched * step, part_end(launched)));
+    } catch (const std::system_error&) {
+        // No thread to be had: the parts not handed out are read here.
     }
+    auto seen = names_in(0, step);
+    for (std::size_t p = launched; p < parts; ++p) seen.merge(names_in(p * step, part_end(p)));
+    for (auto& f : pending) seen.merge(f.get());
     return seen.size();
 }
 

@@ -475,3 +475,60 @@ TEST(ShotsFromRaws, DistinctSpeciesOverOddCandidateTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole library's count: the names are gathered in parts, so a name in
+// every part, one only in the last rows and one only in the first must
+// each count once; rank levels, undecodable texts and nameless boxes
+// spread over every part count for nothing.
+TEST(ShotsFromRaws, DistinctSpeciesOverAWholeLibrary) {
+    constexpr int kSpecies = 37;
+    constexpr std::size_t kRows = 130'000;
+    std::vector<br::ShotRaw> rows;
+    rows.reserve(kRows + 2);
+    rows.push_back(raw("first", cand("Sitta", "europaea")));
+    for (std::size_t k = 0; k < kRows; ++k) {
+        const std::string id = fmt::format("p{}", k / 3);
+        switch (k % 5) {
+            case 0: rows.push_back(raw(id, "{not json")); break;
+            case 1: rows.push_back(raw(id, "[]", "validated")); rows.back().validated = "Corvus sp."; break;
+            case 2: rows.push_back(raw(id, R"([{"commonName":"Tit"}])")); break;
+            default: rows.push_back(raw(id, cand("Genus" + std::to_string(k % kSpecies), "epithet"))); break;
+        }
+    }
+    rows.push_back(raw("last", cand("Parus", "major")));
+    EXPECT_EQ(br::distinct_species_from_raws(rows), std::uint64_t{kSpecies + 2});
+    // The same rows after an earlier pass parsed every candidate list.
+    for (const auto& r : rows) (void)r.parsed_candidates();
+    EXPECT_EQ(br::distinct_species_from_raws(rows), std::uint64_t{kSpecies + 2});
+}
+
+// Equal boxes of one photo, arriving out of box order and between other
+// photos' rows: the first box in box order stands for the photo, and the
+// shot lists its boxes' species in box order.
+TEST(ShotsFromRaws, TiesGoToTheFirstBoxInBoxOrder) {
+    std::vector<br::ShotRaw> rows{raw("a", cand("Parus", "major")), raw("b", cand("Sitta", "europaea")),
+                                  raw("a", cand("Erithacus", "rubecula")), raw("b", cand("Parus", "major")),
+                                  raw("a", cand("Sitta", "europaea"))};
+    rows[0].detection_id = 30;
+    rows[1].detection_id = 8;
+    rows[2].detection_id = 10;
+    rows[3].detection_id = 7;
+    rows[4].detection_id = 20;
+    br::BrowseFilter f;
+    f.order = 4;
+    auto [shots, total] = br::shots_from_raws_with_total(rows, f);
+    EXPECT_EQ(total, 2u);
+    ASSERT_EQ(shots.size(), 2u);
+    EXPECT_EQ(shots[0].lr_id, "a");
+    EXPECT_EQ(shots[0].detection_id, 10);
+    ASSERT_EQ(shots[0].species_all.size(), 3u);
+    EXPECT_EQ(shots[0].species_all[0].sci, "Erithacus rubecula");
+    EXPECT_EQ(shots[0].species_all[1].sci, "Sitta europaea");
+    EXPECT_EQ(shots[0].species_all[2].sci, "Parus major");
+    EXPECT_EQ(shots[1].lr_id, "b");
+    EXPECT_EQ(shots[1].detection_id, 7);
+}
+
+}  // namespace
