@@ -361,6 +361,13 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         return out;
     }
 
+    // Both reads see one snapshot when they can: the page's boxes are then
+    // known to pass the filter, and their full rows are fetched by id alone,
+    // which spares the database the filter's columns over every box.
+    std::optional<db::Transaction> snapshot;
+    if (!conn.in_transaction())
+        if (auto tx = db::Transaction::begin(conn)) snapshot.emplace(std::move(*tx));
+
     // Rank the photos from their light rows, one kept row per photo; every
     // kept box is noted with its photo, so that the page's full rows can be
     // fetched by their box ids.
@@ -429,11 +436,19 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     db::IntList page_boxes;
     for (const auto& [photo, box] : boxes)
         if (on_page[photo]) page_boxes.items.push_back(box);
-    BoundQuery q = with_animal_query(kFullDetectionSelect, f, page);
-    q.sql += " AND d.id IN (SELECT unnest(?))";
+    BoundQuery q;
+    if (snapshot) {
+        q.sql = fmt::format(
+            "{}\n         FROM detections d JOIN images i ON d.image_id = i.id WHERE d.id IN (SELECT unnest(?))",
+            kFullDetectionSelect);
+    } else {
+        q = with_animal_query(kFullDetectionSelect, f, page);
+        q.sql += " AND d.id IN (SELECT unnest(?))";
+    }
     q.binds.push_back(std::move(page_boxes));
     auto rows = raws_of(conn, f, q);
     if (!rows) return std::unexpected(std::move(rows).error());
+    snapshot.reset();
     std::unordered_map<std::string, std::vector<ShotRaw>> by_photo;
     for (auto& r : *rows) by_photo[r.lr_id].push_back(std::move(r));
 

@@ -184,6 +184,26 @@ TEST_F(BrowseQuery, FirstPageAndFullPathAgree) {
     const auto none = answer({{"limit", "0"}});
     EXPECT_TRUE(none.shots.empty());
     EXPECT_EQ(none.total, answer({}).total);
+
+    // Called inside a caller's transaction, the first page cannot take a
+    // snapshot of its own: it filters its full rows again and gives the
+    // same page, and leaves the caller's transaction open.
+    for (const char* limit : {"1", "3", "100"}) {
+        const br::Params p{{"order", "best"}, {"limit", limit}};
+        const auto outside = answer(p, false);
+        auto tx = db::Transaction::begin(db_.c);
+        ASSERT_TRUE(tx);
+        const auto inside = answer(p, false);
+        EXPECT_TRUE(db_.c.in_transaction());
+        ASSERT_TRUE(tx->commit());
+        EXPECT_EQ(ids_of(inside), ids_of(outside)) << limit;
+        ASSERT_EQ(inside.shots.size(), outside.shots.size());
+        for (std::size_t k = 0; k < inside.shots.size(); ++k) {
+            EXPECT_EQ(inside.shots[k].detection_id, outside.shots[k].detection_id);
+            EXPECT_EQ(inside.shots[k].species_all, outside.shots[k].species_all);
+        }
+    }
+    EXPECT_FALSE(db_.c.in_transaction());
 }
 
 TEST_F(BrowseQuery, AnIdListShowsFaintBoxesUnlessKept) {
