@@ -497,6 +497,77 @@ TEST_F(MetadataPlaces, TheRunStoresEachPhotosIptcPlaceCountryAndCode) {
     }
 }
 
+// A point the catalog gives: a photo placed by a trip leaves it, a photo
+// whose point moved loses its country, city and box verdicts and takes the
+// country of its new point; a photo at the same point and one placed by
+// hand keep what they have.
+TEST_F(MetadataPlaces, ACatalogPointMovesTripAndOldPositionsAndKeepsTheOthers) {
+    if (quillo_core::geo::country_aliases_table().empty()) GTEST_SKIP() << "this build carries no geography tables";
+    using O = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        const char* stored;  // the columns after lr_id and catalog, as SQL values
+        std::string catalog = "Cat";
+        // Expected: point, trip, hand flag, place, country, code, city, verdict kept.
+        double lat, lon;
+        bool trip, manual;
+        O location, country, code, city;
+        bool verdict;
+    };
+    // Columns: lat, lon, trip_id, location_manual, location, country, country_code, geo_city,
+    // pre_trip_location, pre_trip_country, pre_trip_country_code.
+    const std::vector<Case> cases = {
+        {"on a trip: leaves it for the catalog's point",
+         "10, 20, 7, TRUE, 'Trip spot', 'Tripland', 'TL', 'Trip city', 'Before', 'Chad', 'TD'", "Cat", 48.85, 2.35,
+         false, false, O(), "France", "FR", O(), false},
+        {"moved: country from the new point, city and verdicts cleared",
+         "10, 20, NULL, FALSE, 'Old', 'Chad', 'TD', 'Ndjamena', NULL, NULL, NULL", "Cat", 48.85, 2.35, false, false,
+         O(), "France", "FR", O(), false},
+        {"same point: nothing derived again",
+         "48.85, 2.35, NULL, FALSE, 'Old', 'Somewhere', 'ZZ', 'Paris', NULL, NULL, NULL", "Cat", 48.85, 2.35, false,
+         false, O(), "Somewhere", "ZZ", "Paris", true},
+        {"placed by hand: keeps its point",
+         "10, 20, NULL, TRUE, 'Mine', 'Chad', 'TD', 'Ndjamena', NULL, NULL, NULL", "Cat", 10, 20, false, true, "Mine",
+         "Chad", "TD", "Ndjamena", true},
+    };
+    build_catalog(4, {"--no-previews", "--folders", "2"});
+    set_iptc({{.gps = true}, {.gps = true}, {.gps = true}, {.gps = true}});
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), 4u);
+    auto id_of = [&](std::size_t k) { return ids[k]; };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, lat, lon, trip_id, location_manual, location, country, "
+                            "country_code, geo_city, pre_trip_location, pre_trip_country, pre_trip_country_code) "
+                            "VALUES ({}, {}, {})",
+                            lit(id_of(k)), lit(cases[k].catalog), cases[k].stored));
+        db.exec(fmt::format("INSERT INTO detections (image_id, state, candidates_geo) SELECT id, 'to_review', '[]' "
+                            "FROM images WHERE lr_id = {} AND catalog = {}",
+                            lit(id_of(k)), lit(cases[k].catalog)));
+    }
+
+    EXPECT_EQ(run("metadata").status, BatchStatus::done);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string where = fmt::format(" FROM images WHERE lr_id = {} AND catalog = {}", lit(id_of(k)), lit(c.catalog));
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + fmt::format(" AND abs(lat - {}) < 1e-4 AND abs(lon - {}) < 1e-4",
+                                                                  c.lat, c.lon)),
+                  1);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + " AND trip_id IS NOT NULL"), c.trip ? 1 : 0);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + " AND location_manual"), c.manual ? 1 : 0);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where +
+                           " AND pre_trip_location IS NULL AND pre_trip_country IS NULL AND pre_trip_country_code IS NULL"),
+                  1);
+        EXPECT_EQ(db.str("SELECT location" + where), c.location);
+        EXPECT_EQ(db.str("SELECT country" + where), c.country);
+        EXPECT_EQ(db.str("SELECT country_code" + where), c.code);
+        EXPECT_EQ(db.str("SELECT geo_city" + where), c.city);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates_geo IS NOT NULL AND image_id IN (SELECT id" +
+                           where + ")"),
+                  c.verdict ? 1 : 0);
+    }
+}
+
 // A place statement that fails costs the tranche's places as a whole, never
 // a part of them, and the tranche's other facts are still stored.
 TEST_F(MetadataPlaces, FailingPlaceStatementsLeaveEveryPlaceOfTheTrancheAndKeepItsFacts) {
