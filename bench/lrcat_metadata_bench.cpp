@@ -1,4 +1,4 @@
-// The metadata refresh of a direct catalog run over 10,000 known photos:
+// The metadata refresh of a direct catalog run over 100,000 known photos:
 // every round the catalog gives each photo a new rating, a new position, a
 // new IPTC place and a country written differently, and the refresh copies
 // them in tranches of 1,000 (facts, positions, places, countries). Beside
@@ -6,8 +6,13 @@
 // temporary table of the same values, filled by the appender. Goal: the
 // refresh within 3 x the floor.
 //
-//   cmake --build build --target lrcat_metadata_bench && build/bin/lrcat_metadata_bench
+//   cmake --build build --target lrcat_metadata_bench && build/bin/lrcat_metadata_bench [--photos=N]
+//
+// `--photos=N` runs a smaller (or larger) library; the other arguments are
+// Google Benchmark's.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,7 +35,7 @@ namespace lr = quillo_core::lrcat;
 
 namespace {
 
-constexpr int kPhotos = 10000;
+int photo_count = 100000;
 const char* const kCountries[] = {"France", " france ", "Espagne", "Deutschland", "Italia"};
 
 struct Library {
@@ -50,7 +55,7 @@ struct Library {
             if (!app) return;
             for (const char* col : {"lr_id", "catalog", "rating"})
                 if (!app->add_column(col)) return;
-            for (int i = 0; i < kPhotos; ++i)
+            for (int i = 0; i < photo_count; ++i)
                 if (!app->append_row(fmt::format("G{}", i), std::string("Cat"), 0)) return;
             if (!app->close()) return;
         }
@@ -73,8 +78,8 @@ Library& library() {
 
 std::vector<lr::LrcatPhoto> catalog_for_round(int round) {
     std::vector<lr::LrcatPhoto> out;
-    out.reserve(kPhotos);
-    for (int i = 0; i < kPhotos; ++i) {
+    out.reserve(photo_count);
+    for (int i = 0; i < photo_count; ++i) {
         lr::LrcatPhoto p;
         p.id_local = i + 1;
         p.id_global = fmt::format("G{}", i);
@@ -110,7 +115,7 @@ void BM_RefreshLrcatMetadata(benchmark::State& state) {
                                          photos))
             state.SkipWithError("refresh stopped");
     }
-    state.SetItemsProcessed(state.iterations() * kPhotos);
+    state.SetItemsProcessed(state.iterations() * photo_count);
 }
 BENCHMARK(BM_RefreshLrcatMetadata)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -144,10 +149,31 @@ void BM_OneUpdateFromATempTable(benchmark::State& state) {
         ok = ok && w->exec("DROP TABLE floor_upd") && tx->commit();
         if (!ok) state.SkipWithError("update failed");
     }
-    state.SetItemsProcessed(state.iterations() * kPhotos);
+    state.SetItemsProcessed(state.iterations() * photo_count);
 }
 BENCHMARK(BM_OneUpdateFromATempTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Our own argument goes before Google Benchmark reads the rest.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--photos=", 9) == 0) {
+            const long n = std::strtol(argv[i] + 9, nullptr, 10);
+            if (n <= 0) {
+                std::fprintf(stderr, "--photos wants a positive count\n");
+                return 2;
+            }
+            photo_count = static_cast<int>(n);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

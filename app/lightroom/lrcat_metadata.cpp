@@ -1,9 +1,12 @@
 #include "app/lightroom/lrcat_metadata.h"
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "app/batch/batch_state.h"
 #include "app/lightroom/direct_acquire.h"
 #include "app/metadata/source_metadata.h"
+#include "app/places/geo_backfills.h"
 #include "app/runtime/events.h"
 #include "app/runtime/gates.h"
 #include "app/sources/sources_context.h"
@@ -31,12 +35,6 @@ using quillo_core::debug_quoted;
 using quillo_core::Result;
 
 namespace {
-
-// The photos of a tranche that hold a position in the database but none in
-// the catalog, as the two position statements select them.
-constexpr std::string_view kNoGpsSelect =
-    "SELECT images.id FROM images JOIN lr_nogps g ON images.lr_id = g.lr_id WHERE images.catalog = ? AND "
-    "images.lat IS NOT NULL AND NOT COALESCE(images.location_manual, FALSE) AND images.trip_id IS NULL";
 
 std::uint64_t unix_now() {
     const auto s =
@@ -84,14 +82,159 @@ std::optional<std::string> trimmed_country(const std::optional<std::string>& c) 
     return t;
 }
 
-// The tranche's facts and the clearing of the positions the catalog no
-// longer holds, in one transaction: (photos updated, positions changed).
+using PhotoIds = std::unordered_map<std::string, std::int64_t>;
+
+// The country of each point looked up during a refresh: photos share a
+// handful of points, and a point far from every outline costs a search of
+// every country's edges.
+using PointCountries = std::unordered_map<std::uint64_t, quillo_core::geo::GeoResult>;
+
+// What the catalog says of one photo of a tranche, as it is to be stored.
+struct CatalogValues {
+    quillo_core::store::SourceFactsRow facts;
+    bool no_gps = false;  // the catalog holds no usable position
+    std::optional<std::string> place_with_point, place_without_point, code, country;
+};
+
+bool usable_geo_code(const std::string& code) { return !code.empty() && code != "XX"; }
+
+bool blank_code(const std::optional<std::string>& code) {
+    return !code || code->find_first_not_of(' ') == std::string::npos;
+}
+
+// A tranche's photos with the values they are to be stored with: the facts
+// and positions alone, and the same with the IPTC places and countries on
+// top.
+struct TranchePlan {
+    std::vector<quillo_core::store::RefreshedPhoto> facts_only;
+    std::vector<quillo_core::store::RefreshedPhoto> with_places;
+    quillo_core::store::SourceFactsOutcome outcome;
+};
+
+// Computes a tranche's stored values from one read of what is stored, in
+// the order the rules build on each other: the facts; a trip placement
+// undone where the catalog now gives its own point; a point that moved
+// (its country, code, city and verdicts cleared, the country found again
+// from the point); a position the catalog no longer holds cleared; then the
+// IPTC place, the missing code and a changed country in its canonical form.
+// A photo placed by hand keeps its point and its place.
+TranchePlan plan_tranche(const quillo_core::geo::GeoIndex* geo_index, PointCountries& lookups,
+                         const std::vector<quillo_core::store::StoredPlace>& stored,
+                         const std::unordered_map<std::string, CatalogValues>& values) {
+    namespace store = quillo_core::store;
+    TranchePlan plan;
+    plan.outcome.updated = static_cast<std::int64_t>(stored.size());
+    plan.facts_only.reserve(stored.size());
+
+    // Pass 1: facts, trips, moves.
+    struct Held {
+        bool manual, on_trip;  // after a trip placement was undone
+    };
+    std::vector<Held> held;
+    held.reserve(stored.size());
+    std::int64_t moves = 0;
+    for (const store::StoredPlace& cur : stored) {
+        const CatalogValues& v = values.at(cur.lr_id);
+        store::RefreshedPhoto r;
+        r.id = cur.id;
+        r.facts = v.facts;
+        r.lat = cur.lat, r.lon = cur.lon;
+        r.country = cur.country, r.country_code = cur.country_code;
+        bool manual = cur.location_manual, on_trip = cur.on_trip;
+        const bool source_point = v.facts.lat && v.facts.lon;
+        if (on_trip && source_point) {
+            r.leave_trip = true, r.clear_city = true, r.set_location = true;
+            r.lat.reset(), r.lon.reset();
+            r.location = cur.pre_trip_location;
+            r.country = cur.pre_trip_country, r.country_code = cur.pre_trip_country_code;
+            manual = false, on_trip = false;
+        }
+        auto differs = [](float a, float b) { return static_cast<double>(std::abs(a - b)) > 0.00001; };
+        if (source_point && !manual &&
+            (!r.lat || !r.lon || differs(*r.lat, *v.facts.lat) || differs(*r.lon, *v.facts.lon))) {
+            r.lat = v.facts.lat, r.lon = v.facts.lon;
+            r.country.reset(), r.country_code.reset();
+            r.clear_city = true, r.clear_verdicts = true;
+            ++moves;
+        }
+        plan.facts_only.push_back(std::move(r));
+        held.push_back({manual, on_trip});
+    }
+
+    // Pass 2: the countries the moves left empty, then the positions the
+    // catalog no longer holds.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        store::RefreshedPhoto& r = plan.facts_only[i];
+        const auto [manual, on_trip] = held[i];
+        if (geo_index && moves > 0 && r.lat && r.lon && (!r.country_code || r.country_code->empty())) {
+            const std::uint64_t key = (std::uint64_t{std::bit_cast<std::uint32_t>(*r.lat)} << 32) |
+                                      std::bit_cast<std::uint32_t>(*r.lon);
+            auto it = lookups.find(key);
+            if (it == lookups.end()) it = lookups.emplace(key, geo_index->lookup(*r.lat, *r.lon)).first;
+            if (usable_geo_code(it->second.code)) {
+                r.country_code = it->second.code;
+                if (!r.country || r.country->empty()) r.country = it->second.country;
+            }
+        }
+        if (values.at(stored[i].lr_id).no_gps && r.lat && !manual && !on_trip) {
+            r.lat.reset(), r.lon.reset(), r.country.reset(), r.country_code.reset();
+            r.clear_city = true, r.clear_verdicts = true;
+            ++plan.outcome.moved;
+        }
+    }
+    plan.outcome.moved += moves;
+
+    // Pass 3: the places, on a copy.
+    std::map<std::pair<std::string, std::optional<std::string>>, std::optional<quillo_core::country_names::CountryName>>
+        canonical;
+    plan.with_places.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        store::RefreshedPhoto r = plan.facts_only[i];
+        if (!held[i].manual) {
+            const CatalogValues& v = values.at(stored[i].lr_id);
+            r.set_location = true;
+            r.location = r.lat && r.lon ? v.place_with_point : v.place_without_point;
+            const std::optional<std::string> code_after = v.code && blank_code(r.country_code) ? v.code : r.country_code;
+            r.country_code = code_after;
+            if (v.country && r.country != v.country) {
+                auto key = std::pair{*v.country, code_after};
+                auto it = canonical.find(key);
+                if (it == canonical.end())
+                    it = canonical
+                             .emplace(key, quillo_core::country_names::canonical(
+                                               *v.country, code_after ? std::optional<std::string_view>(*code_after)
+                                                                      : std::nullopt))
+                             .first;
+                r.country = it->second ? it->second->name : *v.country;
+                if (it->second) r.country_code = it->second->code;
+            }
+        }
+        plan.with_places.push_back(std::move(r));
+    }
+    return plan;
+}
+
+Result<> write_plan(db::Connection& conn, std::span<const quillo_core::store::RefreshedPhoto> photos) {
+    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
+    TRY(quillo_core::store::write_refreshed_photos(conn, photos));
+    TRY_CTX("commit", tx.commit());
+    return {};
+}
+
+// One tranche: its facts, positions, places and countries commit together.
+// When that write fails, the facts and positions are written again without
+// the places, in a transaction of their own: a place that cannot be stored
+// costs the tranche's places (logged), never its facts. An error means
+// nothing of the tranche was stored.
 Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContext& state, db::Connection& conn,
                                                              const std::string& catalog,
                                                              std::span<const lr::LrcatPhoto> tranche,
-                                                             const std::unordered_map<std::int64_t, std::string>& makers) {
-    std::map<std::string, SourceFacts> facts;
-    std::vector<std::string> no_gps;
+                                                             const std::unordered_map<std::int64_t, std::string>& makers,
+                                                             const PhotoIds& known, PointCountries& lookups) {
+    std::unordered_map<std::string, CatalogValues> values;
+    std::vector<std::string> ids;
+    values.reserve(tranche.size());
+    ids.reserve(tranche.size());
     for (const lr::LrcatPhoto& p : tranche) {
         std::optional<std::string> maker;
         if (auto it = makers.find(p.id_local); it != makers.end()) maker = it->second;
@@ -99,119 +242,32 @@ Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContex
         f.meta = lrcat_direct_meta(p, maker);
         if (p.rating) f.meta.rating = static_cast<std::uint32_t>(std::max(0, *p.rating));
         f.color_label = p.color_label;
-        facts[p.id_global] = std::move(f);
-        if (!quillo_core::geo::mappable_pair(p.gps_lat, p.gps_lon)) no_gps.push_back(p.id_global);
+        const auto& pl = p.place;
+        CatalogValues v{.facts = source_facts_row(p.id_global, f),
+                        .no_gps = !quillo_core::geo::mappable_pair(p.gps_lat, p.gps_lon),
+                        .place_with_point = iptc_place_text(pl.location, pl.city, pl.state, true),
+                        .place_without_point = iptc_place_text(pl.location, pl.city, pl.state, false),
+                        .code = iptc_country_code(pl.country_code),
+                        .country = trimmed_country(pl.country)};
+        // A photo listed twice takes its last entry.
+        auto [it, fresh] = values.insert_or_assign(p.id_global, std::move(v));
+        if (fresh) ids.push_back(p.id_global);
     }
 
-    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
-    auto out = TRY(apply_source_metadata_with(conn, state.geo_index.get(), catalog, facts, true));
-    if (!no_gps.empty()) {
-        TRY_CTX("no-GPS table", conn.exec("DROP TABLE IF EXISTS lr_nogps; CREATE TEMP TABLE lr_nogps (lr_id VARCHAR)"));
-        {
-            auto app = TRY_CTX("no-GPS rows", db::Appender::create(conn, "lr_nogps"));
-            for (const auto& id : no_gps) TRY_CTX("no-GPS rows", app.append_row(id));
-            TRY_CTX("no-GPS rows", app.close());
-        }
-        TRY_CTX("clear box places",
-                conn.execute(fmt::format("UPDATE detections SET candidates_geo = NULL WHERE image_id IN ({})",
-                                         kNoGpsSelect),
-                             db::params(catalog)));
-        const std::int64_t cleared = TRY_CTX(
-            "clear positions",
-            conn.execute(fmt::format("UPDATE images SET lat = NULL, lon = NULL, country = NULL, country_code = NULL, "
-                                     "geo_city = NULL WHERE id IN ({})",
-                                     kNoGpsSelect),
-                         db::params(catalog)));
-        out.moved += cleared;
-        TRY_CTX("no-GPS table", conn.exec("DROP TABLE IF EXISTS lr_nogps"));
-    }
-    TRY_CTX("commit", tx.commit());
-    return out;
-}
-
-// The code a photo keeps once the tranche's place is applied: its own, or
-// the catalog's where it has none.
-constexpr std::string_view kCodeAfter =
-    "CASE WHEN p.code IS NOT NULL AND NULLIF(TRIM(COALESCE(images.country_code, '')), '') IS NULL THEN p.code "
-    "ELSE images.country_code END";
-// The photos of the catalog whose country the tranche changes.
-constexpr std::string_view kCountryChanges =
-    "(images.catalog = ? AND p.country IS NOT NULL AND images.country IS DISTINCT FROM p.country)";
-
-// The IPTC place, the missing country codes and the countries of the
-// tranche, set-based: the values go into a temporary table, and one
-// transaction updates every photo from it, a changed country in its
-// canonical form. A failure rolls the tranche's places back as a whole (its
-// facts, committed before, stay) and is logged: never a partial write that
-// would look stored.
-Result<> write_places_in_transaction(db::Connection& conn, const std::string& catalog,
-                                     std::span<const lr::LrcatPhoto> tranche) {
-    auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
-    TRY_CTX("place table",
-            conn.exec("CREATE OR REPLACE TEMP TABLE lr_places (lr_id VARCHAR, place_with_point VARCHAR, "
-                      "place_without_point VARCHAR, code VARCHAR, country VARCHAR)"));
-    {
-        auto app = TRY_CTX("place rows", db::Appender::create(conn, "lr_places"));
-        for (const lr::LrcatPhoto& p : tranche) {
-            const auto& pl = p.place;
-            TRY_CTX("place rows", app.append_row(p.id_global, iptc_place_text(pl.location, pl.city, pl.state, true),
-                                                 iptc_place_text(pl.location, pl.city, pl.state, false),
-                                                 iptc_country_code(pl.country_code), trimmed_country(pl.country)));
-        }
-        TRY_CTX("place rows", app.close());
-    }
-    // A tranche names few countries, each written a few ways: the canonical
-    // form of each (country, code) pair it gives a photo is found once.
-    const auto pairs = TRY_CTX(
-        "countries",
-        TRY_CTX("countries", conn.query(fmt::format("SELECT DISTINCT p.country, {} FROM images JOIN lr_places p ON "
-                                                    "images.lr_id = p.lr_id WHERE NOT COALESCE(images.location_manual, "
-                                                    "FALSE) AND {}",
-                                                    kCodeAfter, kCountryChanges),
-                                        db::params(catalog)))
-            .rows());
-    TRY_CTX("country names",
-            conn.exec("CREATE OR REPLACE TEMP TABLE lr_country_names (country VARCHAR, code VARCHAR, name VARCHAR, "
-                      "canonical_code VARCHAR)"));
-    {
-        auto app = TRY_CTX("country names", db::Appender::create(conn, "lr_country_names"));
-        for (const auto& r : pairs) {
-            const std::string country = r.str(0);
-            const std::optional<std::string> code = r.opt_str(1);
-            const auto c = quillo_core::country_names::canonical(
-                country, code ? std::optional<std::string_view>(*code) : std::nullopt);
-            if (c) TRY_CTX("country names", app.append_row(country, code, c->name, c->code));
-        }
-        TRY_CTX("country names", app.close());
-    }
-    // A place set by hand is the user's word: neither its text, its code
-    // nor its country is touched.
-    const std::string canonical = fmt::format(
-        "(SELECT n.{{}} FROM lr_country_names n WHERE n.country = p.country AND n.code IS NOT DISTINCT FROM {})",
-        kCodeAfter);
-    TRY_CTX("places",
-            conn.execute(fmt::format("UPDATE images SET location = CASE WHEN images.lat IS NOT NULL AND images.lon IS "
-                                     "NOT NULL THEN p.place_with_point ELSE p.place_without_point END, "
-                                     "country = CASE WHEN {changes} THEN COALESCE({name}, p.country) "
-                                     "ELSE images.country END, "
-                                     "country_code = CASE WHEN {changes} THEN COALESCE({code}, {after}) "
-                                     "ELSE {after} END "
-                                     "FROM lr_places p WHERE images.lr_id = p.lr_id "
-                                     "AND NOT COALESCE(images.location_manual, FALSE)",
-                                     fmt::arg("changes", kCountryChanges),
-                                     fmt::arg("name", fmt::format(fmt::runtime(canonical), "name")),
-                                     fmt::arg("code", fmt::format(fmt::runtime(canonical), "canonical_code")),
-                                     fmt::arg("after", kCodeAfter)),
-                         db::params(catalog, catalog)));
-    TRY_CTX("place table", conn.exec("DROP TABLE lr_places; DROP TABLE lr_country_names"));
-    TRY_CTX("commit", tx.commit());
-    return {};
-}
-
-void write_places(db::Connection& conn, const std::string& catalog, std::span<const lr::LrcatPhoto> tranche) {
-    if (auto r = write_places_in_transaction(conn, catalog, tranche); !r)
+    std::vector<std::int64_t> rows;
+    rows.reserve(ids.size());
+    for (const auto& id : ids)
+        if (auto it = known.find(id); it != known.end()) rows.push_back(it->second);
+    auto stored = TRY_CTX("read photos", quillo_core::store::read_stored_places(conn, catalog, rows));
+    // A row whose lr_id changed since the ids were listed is not this photo.
+    std::erase_if(stored, [&](const quillo_core::store::StoredPlace& p) { return !values.contains(p.lr_id); });
+    const TranchePlan plan = plan_tranche(state.geo_index.get(), lookups, stored, values);
+    if (auto all = write_plan(conn, plan.with_places); !all) {
+        TRY_CTX("facts", write_plan(conn, plan.facts_only));
         std::fprintf(stderr, "[quillo] lrcat metadata %s: places of %zu photo(s) not stored (%s)\n",
-                     debug_quoted(catalog).c_str(), tranche.size(), r.error().to_string().c_str());
+                     debug_quoted(catalog).c_str(), tranche.size(), all.error().to_string().c_str());
+    }
+    return plan.outcome;
 }
 
 }  // namespace
@@ -231,6 +287,23 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
         if (auto m = lr::read_camera_makes(cat->get(), locals)) makers = std::move(*m);
     }
 
+    // The photos' row ids, read once: each tranche then reads and writes
+    // its rows by id, which spares a pass over every photo's lr_id per
+    // tranche. Rows are never renumbered; a photo first stored after this
+    // read was stored from the same catalog's values.
+    PhotoIds known;
+    PointCountries lookups;
+    {
+        auto w = state.writer->lock();
+        auto ids = quillo_core::store::photo_ids_by_lr_id(w.conn(), run.catalog);
+        if (!ids) {
+            std::fprintf(stderr, "[quillo] lrcat metadata %s: photos not read (%s)\n", debug_quoted(run.catalog).c_str(),
+                         ids.error().to_string().c_str());
+            return true;
+        }
+        known = std::move(*ids);
+    }
+
     // 3-4. The tranches.
     const auto started = std::chrono::steady_clock::now();
     std::uint64_t processed = 0, updated = 0, moved = 0;
@@ -242,8 +315,7 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
         {
             auto gate = state.gates->removal_gate.write();
             auto w = state.writer->lock();
-            outcome = write_tranche(state, w.conn(), run.catalog, tranche, makers);
-            if (outcome) write_places(w.conn(), run.catalog, tranche);
+            outcome = write_tranche(state, w.conn(), run.catalog, tranche, makers, known, lookups);
         }
         if (!outcome) {
             std::fprintf(stderr, "[quillo] lrcat metadata %s: tranche failed (%s)\n", debug_quoted(run.catalog).c_str(),
@@ -255,6 +327,13 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
         processed += tranche.size();
         if (run.metadata_scope) show_progress(state, run, processed, std::nullopt);
         state.events->send(UIEvent{UIEvent::DataChanged{}});
+    }
+
+    // Photos of other tranches or catalogs still without a country get it
+    // from their point, as after any move.
+    if (moved > 0 && state.geo_index) {
+        auto w = state.writer->lock();
+        backfill_geo(w.conn(), *state.geo_index);
     }
 
     // 5. The summary.

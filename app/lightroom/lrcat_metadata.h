@@ -23,11 +23,13 @@ struct LrcatMetadataRun {
     bool metadata_scope = false;  // the whole run is the refresh: it shows its own progress
 };
 
-// Refreshes `photos` in tranches of 1000. Each tranche's facts and the
-// clearing of positions removed in the catalog commit together under the
-// removal gate and the writer, or not at all ("tranche failed" on stderr,
-// the next tranche runs); its IPTC places and countries then follow in one
-// transaction of their own (a failure costs the tranche's places, logged).
+// Refreshes `photos` in tranches of 1000. Each tranche's values are
+// computed from one read of what is stored and written in one transaction
+// under the removal gate and the writer. When that write fails, the facts
+// and the clearing of positions removed in the catalog are written again
+// without the IPTC places and countries (the places' loss logged); when
+// that fails too, nothing of the tranche is stored ("tranche failed" on
+// stderr, the next tranche runs).
 // Pause and cancel are obeyed between tranches. False when the
 // refresh stopped early (cancelled, or another batch replaced the run).
 bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun& run,

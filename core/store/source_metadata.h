@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -51,5 +53,54 @@ struct SourceFactsOutcome {
 // transaction; the first failing statement ends it with its error.
 Result<SourceFactsOutcome> apply_source_facts(db::Connection& conn, std::string_view catalog,
                                               std::span<const SourceFactsRow> rows, bool overwrite_labels);
+
+// What a refresh that computes each photo's new values itself reads of a
+// photo of the catalog first: its stored position and the facts the
+// position rules depend on.
+struct StoredPlace {
+    std::int64_t id = 0;
+    std::string lr_id{};
+    std::optional<float> lat{};
+    std::optional<float> lon{};
+    bool location_manual = false;
+    bool on_trip = false;
+    std::optional<std::string> country{};
+    std::optional<std::string> country_code{};
+    std::optional<std::string> pre_trip_location{};
+    std::optional<std::string> pre_trip_country{};
+    std::optional<std::string> pre_trip_country_code{};
+};
+
+// The ids of the photos of `catalog`, by lr_id.
+Result<std::unordered_map<std::string, std::int64_t>> photo_ids_by_lr_id(db::Connection& conn,
+                                                                       std::string_view catalog);
+
+// The photos of `catalog` among `ids` (distinct; photos since removed are
+// missing).
+Result<std::vector<StoredPlace>> read_stored_places(db::Connection& conn, std::string_view catalog,
+                                                    const std::vector<std::int64_t>& ids);
+
+// One photo's values once refreshed: the source's facts (rating and label
+// replace the stored ones, the other facts only where the source has one),
+// and the position, country and code as they are to be stored.
+struct RefreshedPhoto {
+    std::int64_t id = 0;
+    SourceFactsRow facts{};
+    std::optional<float> lat{};
+    std::optional<float> lon{};
+    std::optional<std::string> country{};
+    std::optional<std::string> country_code{};
+    bool set_location = false;  // `location` replaces the stored place text
+    std::optional<std::string> location{};
+    bool leave_trip = false;    // the trip placement is undone (see trip_placement)
+    bool clear_city = false;    // the city label is derived again
+    bool clear_verdicts = false;  // the boxes' geographic verdicts go
+};
+
+// Writes `photos` by their id in one UPDATE (and one more for the boxes'
+// verdicts when some go), through a temporary table filled by an appender.
+// Runs on the caller's connection and transaction; the first failing
+// statement ends it with its error.
+Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedPhoto> photos);
 
 }  // namespace quillo_core::store

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/batch/batch_resume.h"
 #include "app/batch/batch_state.h"
@@ -49,9 +51,10 @@ struct DirectRunTest : ::testing::Test {
         state = quillo_test::open_ingest_state(tmp.path() / "app");
         quillo_test::load_tiny_detector(state);
     }
-    // A catalog of `photos` photos whose previews are 900 x 600 JPEGs.
-    void build_catalog(int photos, std::vector<std::string> extra = {}) {
-        const auto f = quillo_test::textured_frame(900, 600, 220);
+    // A catalog of `photos` photos whose previews are 900 x 600 JPEGs (of a
+    // white frame with `white`, which the tiny detector sees boxes in).
+    void build_catalog(int photos, std::vector<std::string> extra = {}, bool white = false) {
+        const auto f = white ? quillo_test::grey_frame(900, 600, 255) : quillo_test::textured_frame(900, 600, 220);
         const auto jpeg = fixtures::encode_jpeg(f.rgba, 900, 600);
         const fs::path j = tmp.path() / "preview.jpg";
         std::ofstream(j, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()),
@@ -213,6 +216,77 @@ TEST_F(DirectRunTest, RetiresDeletedPhotosOnlyFromATrustedPlausibleRead) {
 }  // namespace
 
 namespace {
+
+// With the analysis dump on, each analysed photo leaves its frame, the
+// detector's 576 x 576 view and 224 x 224 crops of its strongest boxes as
+// PNGs, which Pillow reads back: the view is Pillow's own bilinear resize
+// of the frame, and the crops as many as the row's confidences allow.
+TEST_F(DirectRunTest, AnalysisDumpWritesTheFrameTheDetectorViewAndTheCropsAsPngs) {
+    build_catalog(2, {}, true);
+    state.mirrors->diag_dump.set(true);
+    EXPECT_EQ(run("all").status, BatchStatus::done);
+    const fs::path dir = tmp.path() / "app" / "analysis_diag";
+    ASSERT_TRUE(fs::exists(dir / "analysis_diag.csv"));
+
+    const char* script = R"(
+import csv, json, os, re, sys
+from PIL import Image, ImageChops
+d = sys.argv[1]
+rows = list(csv.DictReader(open(os.path.join(d, 'analysis_diag.csv'), newline='', encoding='utf-8')))
+out = []
+for r in rows:
+    frame = Image.open(os.path.join(d, r['frame_png'])); frame.load()
+    key = r['frame_png'][len('direct_frame_'):-len('.png')]
+    view = Image.open(os.path.join(d, 'direct_rtdetr_' + key + '.png')); view.load()
+    want = frame.resize((576, 576), Image.BILINEAR)
+    diff = ImageChops.difference(view.convert('RGBA'), want.convert('RGBA')).getextrema()
+    confs = [float(c) for c in r['all_confs'].split(';') if c]
+    crops = sorted(n for n in os.listdir(d) if n.startswith('direct_bioclip_' + key + '_det'))
+    crop_facts = []
+    for n in crops:
+        im = Image.open(os.path.join(d, n)); im.load()
+        crop_facts.append([int(re.match(r'.*_det(\d+)_', n).group(1)), im.size[0], im.size[1], im.mode,
+                           [e[0] for e in im.convert('RGB').getextrema()]])
+    out.append({'tag': r['tag'], 'mode': frame.mode, 'frame': [frame.size[0], frame.size[1]],
+                'row_size': [int(r['frame_w']), int(r['frame_h'])], 'frame_min': [e[0] for e in frame.convert('RGB').getextrema()],
+                'view': [view.size[0], view.size[1], view.mode], 'view_diff': max(e[1] for e in diff),
+                'confs': confs, 'crops': crop_facts})
+print(json.dumps(out))
+)";
+    auto printed = quillo_test::command_output({"/usr/bin/python3", "-c", script, dir.string()});
+    ASSERT_TRUE(printed) << "python3-pil is missing";
+    const auto got = nlohmann::json::parse(*printed);
+    ASSERT_EQ(got.size(), 2u) << *printed;
+    for (const auto& photo : got) {
+        SCOPED_TRACE(photo.dump());
+        EXPECT_EQ(photo["tag"], "direct");
+        EXPECT_EQ(photo["mode"], "RGBA");
+        EXPECT_EQ(photo["frame"], photo["row_size"]);
+        // The 900 x 600 preview, turned upright by the catalog's orientation.
+        auto sides = photo["frame"].get<std::vector<int>>();
+        std::sort(sides.begin(), sides.end());
+        EXPECT_EQ(sides, (std::vector<int>{600, 900}));
+        EXPECT_EQ(photo["frame_min"], nlohmann::json::parse("[255, 255, 255]")) << "the white preview, unchanged";
+        EXPECT_EQ(photo["view"], nlohmann::json::parse("[576, 576, \"RGBA\"]"));
+        EXPECT_EQ(photo["view_diff"], 0) << "the view is the frame resized bilinearly";
+        // Crops: the strongest boxes first, six at most, none below 0.2.
+        std::size_t want = 0;
+        for (const auto& c : photo["confs"]) {
+            if (want == 6 || c.get<double>() < 0.2) break;
+            ++want;
+        }
+        ASSERT_GT(want, 0u) << "the tiny detector sees boxes in a white frame";
+        ASSERT_EQ(photo["crops"].size(), want);
+        for (std::size_t i = 0; i < want; ++i) {
+            const auto& c = photo["crops"][i];
+            EXPECT_EQ(c[0], i);
+            EXPECT_EQ(c[1], 224);
+            EXPECT_EQ(c[2], 224);
+            EXPECT_EQ(c[3], "RGBA");
+            EXPECT_EQ(c[4], nlohmann::json::parse("[255, 255, 255]"));
+        }
+    }
+}
 
 TEST(DirectRunPlan, EachScopeSelectsItsPhotos) {
     // Photo k has id "Gk" and local id k; 1..4 have previews with digest "abd".
@@ -494,6 +568,77 @@ TEST_F(MetadataPlaces, TheRunStoresEachPhotosIptcPlaceCountryAndCode) {
         EXPECT_EQ(db.str("SELECT location" + where), c.location) << c.name;
         EXPECT_EQ(db.str("SELECT country" + where), c.country) << c.name;
         EXPECT_EQ(db.str("SELECT country_code" + where), c.code) << c.name;
+    }
+}
+
+// A point the catalog gives: a photo placed by a trip leaves it, a photo
+// whose point moved loses its country, city and box verdicts and takes the
+// country of its new point; a photo at the same point and one placed by
+// hand keep what they have.
+TEST_F(MetadataPlaces, ACatalogPointMovesTripAndOldPositionsAndKeepsTheOthers) {
+    if (quillo_core::geo::country_aliases_table().empty()) GTEST_SKIP() << "this build carries no geography tables";
+    using O = std::optional<std::string>;
+    struct Case {
+        const char* name;
+        const char* stored;  // the columns after lr_id and catalog, as SQL values
+        std::string catalog = "Cat";
+        // Expected: point, trip, hand flag, place, country, code, city, verdict kept.
+        double lat, lon;
+        bool trip, manual;
+        O location, country, code, city;
+        bool verdict;
+    };
+    // Columns: lat, lon, trip_id, location_manual, location, country, country_code, geo_city,
+    // pre_trip_location, pre_trip_country, pre_trip_country_code.
+    const std::vector<Case> cases = {
+        {"on a trip: leaves it for the catalog's point",
+         "10, 20, 7, TRUE, 'Trip spot', 'Tripland', 'TL', 'Trip city', 'Before', 'Chad', 'TD'", "Cat", 48.85, 2.35,
+         false, false, O(), "France", "FR", O(), false},
+        {"moved: country from the new point, city and verdicts cleared",
+         "10, 20, NULL, FALSE, 'Old', 'Chad', 'TD', 'Ndjamena', NULL, NULL, NULL", "Cat", 48.85, 2.35, false, false,
+         O(), "France", "FR", O(), false},
+        {"same point: nothing derived again",
+         "48.85, 2.35, NULL, FALSE, 'Old', 'Somewhere', 'ZZ', 'Paris', NULL, NULL, NULL", "Cat", 48.85, 2.35, false,
+         false, O(), "Somewhere", "ZZ", "Paris", true},
+        {"placed by hand: keeps its point",
+         "10, 20, NULL, TRUE, 'Mine', 'Chad', 'TD', 'Ndjamena', NULL, NULL, NULL", "Cat", 10, 20, false, true, "Mine",
+         "Chad", "TD", "Ndjamena", true},
+    };
+    build_catalog(4, {"--no-previews", "--folders", "2"});
+    set_iptc({{.gps = true}, {.gps = true}, {.gps = true}, {.gps = true}});
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), 4u);
+    auto id_of = [&](std::size_t k) { return ids[k]; };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog, lat, lon, trip_id, location_manual, location, country, "
+                            "country_code, geo_city, pre_trip_location, pre_trip_country, pre_trip_country_code) "
+                            "VALUES ({}, {}, {})",
+                            lit(id_of(k)), lit(cases[k].catalog), cases[k].stored));
+        db.exec(fmt::format("INSERT INTO detections (image_id, state, candidates_geo) SELECT id, 'to_review', '[]' "
+                            "FROM images WHERE lr_id = {} AND catalog = {}",
+                            lit(id_of(k)), lit(cases[k].catalog)));
+    }
+
+    EXPECT_EQ(run("metadata").status, BatchStatus::done);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string where = fmt::format(" FROM images WHERE lr_id = {} AND catalog = {}", lit(id_of(k)), lit(c.catalog));
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + fmt::format(" AND abs(lat - {}) < 1e-4 AND abs(lon - {}) < 1e-4",
+                                                                  c.lat, c.lon)),
+                  1);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + " AND trip_id IS NOT NULL"), c.trip ? 1 : 0);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where + " AND location_manual"), c.manual ? 1 : 0);
+        EXPECT_EQ(db.count("SELECT COUNT(*)" + where +
+                           " AND pre_trip_location IS NULL AND pre_trip_country IS NULL AND pre_trip_country_code IS NULL"),
+                  1);
+        EXPECT_EQ(db.str("SELECT location" + where), c.location);
+        EXPECT_EQ(db.str("SELECT country" + where), c.country);
+        EXPECT_EQ(db.str("SELECT country_code" + where), c.code);
+        EXPECT_EQ(db.str("SELECT geo_city" + where), c.city);
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM detections WHERE candidates_geo IS NOT NULL AND image_id IN (SELECT id" +
+                           where + ")"),
+                  c.verdict ? 1 : 0);
     }
 }
 
