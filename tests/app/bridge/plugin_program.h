@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,23 @@ public:
     const std::filesystem::path fixtures = fixtures_dir();
     const std::filesystem::path resources = quillo_core::config::resources_root();
     const std::filesystem::path taxonomy = real_taxonomy_file();
+    // Waits until the review listing shows a named box for each of `lr_ids`
+    // (the photo is stored with its thumbnail by then).
+    bool wait_boxes(const std::vector<std::string>& lr_ids, std::chrono::seconds limit = std::chrono::seconds(120)) {
+        return FakePlugin::wait_for(
+            [&] {
+                const nlohmann::json listed = get("/detections?min_conf=0");
+                if (!listed.is_object() || !listed.contains("detections")) return false;
+                std::set<std::string> seen;
+                for (const auto& d : listed["detections"])
+                    if (!d["candidates"].empty()) seen.insert(d.value("lrId", ""));
+                for (const auto& id : lr_ids)
+                    if (!seen.contains(id)) return false;
+                return true;
+            },
+            limit);
+    }
+
     IsolatedHome isolated;
     TempDir home;
     std::unique_ptr<Program> program;
