@@ -2,7 +2,8 @@
 // sent over loopback to our server (full middleware chain, fresh database),
 // beside DuckDB's own Appender loading the same (collection, photo) pairs
 // into an empty copy of the members table in the same run. Goal: the route
-// within 3x the Appender.
+// within 3x the Appender. Each run loads a catalog not stored before; the
+// same upload sent again (an unchanged catalog) is timed after the runs.
 //
 //   build/bin/collections_sync_bench [runs=3]
 #include <stdlib.h>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/quillo-collsync-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const fs::path dir = tmpl;
-    double ours = 1e9, peer = 1e9;
+    double ours = 1e9, peer = 1e9, resync = 0;
     {
         auto gate = quillo_core::db::DbGate::open((dir / "quillo.duckdb").string());
         if (!gate) return 1;
@@ -129,11 +130,16 @@ int main(int argc, char** argv) {
         HttpServer server(std::move(router), standard_middleware(std::move(mc)), opt);
         auto port = server.start();
         if (!port) return 1;
-        const std::string body = body_of("Bench");
+        // Each run loads a catalog of its own, as the Appender loads an
+        // empty table; the same upload again is timed apart.
         for (int r = 0; r < runs; ++r) {
-            ours = std::min(ours, post_once(*port, body));
-            peer = std::min(peer, appender_once(dir, r));
+            const double o = post_once(*port, body_of(fmt::format("Bench{}", r)));
+            const double p = appender_once(dir, r);
+            std::printf("run %d                     ours %.3f s, Appender %.3f s, %.2fx\n", r + 1, o, p, o / p);
+            ours = std::min(ours, o);
+            peer = std::min(peer, p);
         }
+        resync = post_once(*port, body_of(fmt::format("Bench{}", runs - 1)));
         server.stop();
     }
     std::printf("members                   %d (%d collections), body %.1f MB\n", kCollections * kPerCollection,
@@ -141,6 +147,7 @@ int main(int argc, char** argv) {
     std::printf("POST /collections/sync    %.3f s (best of %d)\n", ours, runs);
     std::printf("DuckDB Appender (peer)    %.3f s (best of %d)\n", peer, runs);
     std::printf("ratio                     %.2fx (goal <= 3x)\n", ours / peer);
+    std::printf("same upload again         %.3f s (the mirror unchanged)\n", resync);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

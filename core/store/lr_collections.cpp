@@ -1,6 +1,9 @@
 #include "core/store/lr_collections.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace quillo_core::store {
 
@@ -29,17 +32,67 @@ namespace quillo_core::collections {
 
 namespace {
 
-constexpr const char* kMembersTemp = "lr_collections_sync_members";
+constexpr const char* kGoneTemp = "lr_collections_sync_gone";
 
-// The members as pairs in a temporary table: one appender run instead of
-// one INSERT per member, then one INSERT OR IGNORE from it.
-Result<> stage_members(db::Connection& conn, std::span<const std::string> new_ids,
-                       std::span<const CollectionInput> collections) {
-    TRY(conn.execute(std::string("DROP TABLE IF EXISTS ") + kMembersTemp));
-    TRY(conn.execute(std::string("CREATE TEMP TABLE ") + kMembersTemp + " (collection_id VARCHAR, lr_id VARCHAR)"));
-    auto app = TRY(db::Appender::create(conn, kMembersTemp));
-    for (std::size_t i = 0; i < collections.size(); ++i)
-        for (const auto& lr_id : collections[i].lr_ids) TRY(app.append_row(new_ids[i], lr_id));
+using PairSet = std::unordered_map<std::string_view, std::unordered_set<std::string_view>>;
+
+// The (collection, photo) pairs sent, each once: a collection sent twice
+// keeps both of its member lists, a photo listed twice in one collection
+// is one pair.
+PairSet sent_pairs(std::span<const std::string> new_ids, std::span<const CollectionInput> collections) {
+    PairSet sent;
+    sent.reserve(collections.size());
+    for (std::size_t i = 0; i < collections.size(); ++i) {
+        auto& ids = sent[new_ids[i]];
+        ids.reserve(ids.size() + collections[i].lr_ids.size());
+        for (const auto& lr_id : collections[i].lr_ids) ids.insert(lr_id);
+    }
+    return sent;
+}
+
+// The catalog's stored members become the sent ones. Only the pairs that
+// changed are written: a catalog synced again unchanged deletes and
+// inserts nothing, where deleting and re-inserting every row would cost
+// the table's indexes a removal and an insertion per member.
+Result<> replace_members(db::Connection& conn, std::string_view catalog, std::span<const std::string> new_ids,
+                         std::span<const CollectionInput> collections) {
+    std::vector<std::pair<std::string, std::string>> stored;
+    {
+        // The catalog's members, and any stored under an id sent now: the
+        // pairs appended below can then never meet a stored one.
+        auto rows = TRY(conn.query("SELECT collection_id, lr_id FROM lr_collection_members WHERE collection_id IN "
+                                   "(SELECT id FROM lr_collections WHERE catalog = ?) OR collection_id IN "
+                                   "(SELECT unnest(?))",
+                                   db::params(catalog, db::TextList{{new_ids.begin(), new_ids.end()}})));
+        TRY(rows.for_each([&](const db::Row& r) {
+            stored.emplace_back(r.str(0), r.str(1));
+            return true;
+        }));
+    }
+    PairSet sent = sent_pairs(new_ids, collections);
+    // What is stored and sent again stays; what is stored only goes.
+    TRY(conn.execute(std::string("DROP TABLE IF EXISTS ") + kGoneTemp));
+    TRY(conn.execute(std::string("CREATE TEMP TABLE ") + kGoneTemp + " (collection_id VARCHAR, lr_id VARCHAR)"));
+    std::size_t gone = 0;
+    {
+        auto app = TRY(db::Appender::create(conn, kGoneTemp));
+        for (const auto& [collection, lr_id] : stored) {
+            auto it = sent.find(collection);
+            if (it != sent.end() && it->second.erase(lr_id) == 1) continue;
+            TRY(app.append_row(collection, lr_id));
+            ++gone;
+        }
+        TRY(app.close());
+    }
+    if (gone > 0)
+        TRY(conn.execute(std::string("DELETE FROM lr_collection_members USING ") + kGoneTemp + " g WHERE " +
+                         "lr_collection_members.collection_id = g.collection_id AND lr_collection_members.lr_id = "
+                         "g.lr_id"));
+    TRY(conn.execute(std::string("DROP TABLE ") + kGoneTemp));
+    // What is left of the sent pairs is new.
+    auto app = TRY(db::Appender::create(conn, "lr_collection_members"));
+    for (const auto& [collection, ids] : sent)
+        for (const auto& lr_id : ids) TRY(app.append_row(collection, lr_id));
     return app.close();
 }
 
@@ -48,29 +101,39 @@ Result<SyncCounts> sync_in(db::Connection& conn, std::string_view catalog, std::
     new_ids.reserve(collections.size());
     for (const auto& c : collections) new_ids.push_back(std::string(catalog) + ":" + c.lr_local_id);
 
-    // The old mirror of the catalog: its members go, and its collections
-    // that are not sent again.
-    TRY(conn.execute("DELETE FROM lr_collection_members WHERE collection_id IN "
-                         "(SELECT id FROM lr_collections WHERE catalog = ?)",
-                         db::params(catalog)));
+    // The old mirror of the catalog: its members that are not sent again
+    // go (read before its collections change), and its collections that
+    // are not sent again.
+    TRY(replace_members(conn, catalog, new_ids, collections));
     TRY(conn.execute("DELETE FROM lr_collections WHERE catalog = ? AND id NOT IN (SELECT unnest(?))",
                          db::params(catalog, db::TextList{new_ids})));
 
+    // One row per collection, in one statement: a collection sent twice
+    // is stored as its last entry.
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(collections.size());
+    for (std::size_t i = 0; i < collections.size(); ++i) last[new_ids[i]] = i;
+    db::TextList ids, local_ids, names, set_paths, kinds;
+    db::IntList photo_counts;
     SyncCounts counts;
     for (std::size_t i = 0; i < collections.size(); ++i) {
         const auto& c = collections[i];
-        TRY(conn.execute("INSERT OR REPLACE INTO lr_collections (id, catalog, lr_local_id, name, set_path, kind, "
-                             "photo_count, synced_at) VALUES (?, ?, ?, ?, ?, ?, ?, now())",
-                             db::params(new_ids[i], catalog, c.lr_local_id, c.name, c.set_path, c.kind,
-                                        static_cast<std::int64_t>(c.lr_ids.size()))));
         ++counts.collections;
         counts.members += c.lr_ids.size();
+        if (last.at(new_ids[i]) != i) continue;
+        ids.items.push_back(new_ids[i]);
+        local_ids.items.push_back(c.lr_local_id);
+        names.items.push_back(c.name);
+        set_paths.items.push_back(c.set_path);
+        kinds.items.push_back(c.kind);
+        photo_counts.items.push_back(static_cast<std::int64_t>(c.lr_ids.size()));
     }
-    TRY(stage_members(conn, new_ids, collections));
-    TRY(conn.execute(std::string("INSERT OR IGNORE INTO lr_collection_members (collection_id, "
-                                                      "lr_id) SELECT DISTINCT collection_id, lr_id FROM ") +
-                                          kMembersTemp));
-    TRY(conn.execute(std::string("DROP TABLE ") + kMembersTemp));
+    if (!ids.items.empty())
+        TRY(conn.execute("INSERT OR REPLACE INTO lr_collections (id, catalog, lr_local_id, name, set_path, kind, "
+                         "photo_count, synced_at) SELECT unnest(?), ?, unnest(?), unnest(?), unnest(?), unnest(?), "
+                         "unnest(?), now()",
+                         db::params(std::move(ids), catalog, std::move(local_ids), std::move(names),
+                                    std::move(set_paths), std::move(kinds), std::move(photo_counts))));
     return counts;
 }
 

@@ -42,9 +42,9 @@ struct SyncCounts {
 };
 
 // Replaces the mirror of `catalog` by `collections` in one transaction of
-// its own on `conn`: the catalog's old members and the collections no
-// longer sent go, each collection is written (id "<catalog>:<lr_local_id>",
-// the last one sent wins) with its members. On any failure the
+// its own on `conn`: the catalog's members and collections no longer sent
+// go, each collection is written (id "<catalog>:<lr_local_id>", the last
+// one sent wins), and of its members only those not stored yet are added. On any failure the
 // transaction is rolled back, the old mirror stays whole, and the first
 // error is returned. Other catalogs' rows are not touched.
 Result<SyncCounts> sync_collections(db::Connection& conn, std::string_view catalog,

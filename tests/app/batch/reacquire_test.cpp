@@ -13,6 +13,7 @@
 #include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
 #include "tests/app/batch/batch_fixture.h"
+#include "tests/app/bridge/plugin_program.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/support/eventually.h"
 #include "tests/support/darknet_library.h"
@@ -361,6 +362,123 @@ TEST_F(ReacquireDarknet, ARowThatCannotBeWrittenIsAPersistErrorNotADecodeError) 
     for (const auto& e : skip_log_snapshot(state).entries) EXPECT_NE(e.label, "reacquire") << e.reason;
     auto r = state.read_pool->lock();
     EXPECT_EQ(r->query_i64("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NOT NULL")->value_or(0), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A re-acquisition of Lightroom Classic photos through the running program
+// and the stand-in plug-in, which has their catalog open: it is handed
+// "analyze_catalog" for exactly those photos, sends them again and ends the
+// run with the batch routes; the batch ends done, not "not run".
+TEST(ReacquireProcess, LightroomPhotosAreSentAgainByThePlugInAndTheBatchEndsDone) {
+    namespace fs = std::filesystem;
+    const fs::path fx = quillo_test::fixtures_dir();
+    const std::map<std::string, std::string> photos = {{"301", "eagle.jpg"}, {"302", "dog.jpg"}, {"303", "giraffe.jpg"}};
+    std::vector<fs::path> needed;
+    for (const auto& [id, file] : photos) needed.push_back(fx / "darknet" / file);
+    QUILLO_NEED_FIXTURES(quillo_test::PluginProgram::missing(needed));
+
+    quillo_test::PluginProgram run("reacquire");
+    ASSERT_TRUE(run.up()) << run.stderr_text();
+    std::map<std::string, std::string> jpegs;
+    for (const auto& [id, file] : photos) jpegs[id] = quillo_test::read_bytes_of(fx / "darknet" / file);
+
+    struct Seen {
+        std::string scope;
+        std::uint64_t count = 0;
+        std::vector<std::string> ids;
+        std::vector<std::string> controls;  // what /identify told the plug-in
+        std::string batch_done, processing_done;
+        bool finished = false;
+    };
+    std::mutex mu;
+    Seen seen;
+    quillo_test::FakePlugin plugin(run.port(), run.auth(), "Birds", 5);
+    plugin.on("analyze_catalog", [&](const json& action, quillo_test::PluginPoller& c) {
+        Seen s;
+        s.scope = action.value("scope", "");
+        s.count = action.value("selection_count", std::uint64_t{0});
+        auto page = c.client.request("GET", "/lr-scope/ids?token=" + action.value("selection_token", ""),
+                                     c.with_auth({}));
+        if (page.status == 200 && !page.body.empty()) {
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = page.body.find('\n', at)) != std::string::npos; at = nl + 1)
+                s.ids.push_back(page.body.substr(at, nl - at));
+            s.ids.push_back(page.body.substr(at));
+        }
+        for (std::size_t i = 0; i < s.ids.size(); ++i) {
+            auto it = jpegs.find(s.ids[i]);
+            if (it == jpegs.end()) continue;
+            auto r = run.identify(c.client, s.ids[i], "Birds", it->second,
+                                  {{"index", std::to_string(i + 1)}, {"total", std::to_string(s.ids.size())}});
+            auto reply = json::parse(r.body, nullptr, false);
+            s.controls.push_back(r.status == 200 && reply.is_object() ? reply.value("control", "") : r.body);
+        }
+        s.batch_done = c.client.request("POST", "/batch/done", c.with_auth({}), {}, 60000).body;
+        s.processing_done = c.client.request("POST", "/processing/done", c.with_auth({}), {}).body;
+        s.finished = true;
+        std::lock_guard lock(mu);
+        seen = std::move(s);
+    });
+    plugin.start();
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for([&] { return plugin.heartbeats() > 0; }, std::chrono::seconds(20)));
+
+    std::vector<std::string> ids;
+    for (const auto& [id, jpeg] : jpegs) {
+        ids.push_back(id);
+        auto r = run.identify(*run.client, id, "Birds", jpeg);
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_TRUE(run.wait_boxes(ids)) << run.stderr_text();
+
+    const json queued = run.post("/reacquire", {{"lr_ids", ids}});
+    EXPECT_EQ(queued, (json{{"ok", true},
+                            {"queued", {{"apple", 0}, {"files", 0}, {"lightroom", ids.size()}}},
+                            {"skipped", json::object()}}));
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for(
+        [&] {
+            std::lock_guard lock(mu);
+            return seen.finished;
+        },
+        std::chrono::seconds(180)))
+        << run.stderr_text();
+    Seen s;
+    {
+        std::lock_guard lock(mu);
+        s = seen;
+    }
+    EXPECT_EQ(s.scope, "reacquire");
+    EXPECT_EQ(s.count, ids.size());
+    EXPECT_EQ(s.ids, ids);
+    EXPECT_EQ(s.controls, std::vector<std::string>(ids.size(), "run"));
+    EXPECT_EQ(json::parse(s.batch_done, nullptr, false), (json{{"ok", true}})) << s.batch_done;
+    EXPECT_EQ(json::parse(s.processing_done, nullptr, false), (json{{"ok", true}})) << s.processing_done;
+    json b;
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for(
+        [&] {
+            b = run.get("/batch");
+            return b.is_object() && b["status"] == "done";
+        },
+        std::chrono::seconds(30)))
+        << b.dump();
+    EXPECT_EQ(b["kind"], "lr") << b.dump();
+    EXPECT_EQ(b["name"], "Birds") << b.dump();
+    EXPECT_EQ(b["scope"], "reacquire") << b.dump();
+    EXPECT_EQ(b["total"], ids.size()) << b.dump();
+    EXPECT_EQ(b["done"], ids.size()) << b.dump();
+    EXPECT_EQ(b["halted"], "") << b.dump();
+    const json processed = run.get("/batch/processed-ids");
+    std::vector<std::string> again = processed.value("ids", std::vector<std::string>{});
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, ids);
+    EXPECT_TRUE(plugin.refusals().empty());
+    plugin.stop();
+    EXPECT_EQ(run.stop(), 0);
+    const std::string err = run.stderr_text();
+    EXPECT_EQ(err.find("not run"), std::string::npos) << err;
+    EXPECT_EQ(err.find("not re-exported"), std::string::npos) << err;
 }
 
 }  // namespace

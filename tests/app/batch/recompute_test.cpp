@@ -16,6 +16,7 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/runtime/plugin_state.h"
 #include "tests/app/batch/batch_fixture.h"
+#include "tests/app/bridge/plugin_program.h"
 #include "tests/core/keywords/forms_fixture.h"
 
 using namespace quillo_tauri::server;
@@ -211,6 +212,100 @@ TEST_F(Recompute, FeedingKeepsAtMostSixteenOutstandingAndEightPerCall) {
         b.kind = "lr";
     });
     EXPECT_FALSE(feed_recalc(state));
+}
+
+}  // namespace
+
+namespace {
+
+// A recalculation with the plug-in connected, through the running program:
+// the thumbnails of the photos the plug-in sent are smaller than the
+// wanted size, so renderings are asked of the plug-in on its queue; it
+// uploads them, and the recalculation ends once each has come back.
+TEST(RecomputeProcess, RenderingsAskedOfTheConnectedPlugInComeBackAndEndTheRecalculation) {
+    namespace fs = std::filesystem;
+    const fs::path fx = quillo_test::fixtures_dir();
+    const std::vector<std::pair<std::string, std::string>> photos = {
+        {"101", "eagle.jpg"}, {"102", "dog.jpg"}, {"103", "giraffe.jpg"}};
+    std::vector<fs::path> needed;
+    for (const auto& [id, file] : photos) needed.push_back(fx / "darknet" / file);
+    QUILLO_NEED_FIXTURES(quillo_test::PluginProgram::missing(needed));
+
+    quillo_test::PluginProgram run("recalc");
+    ASSERT_TRUE(run.up()) << run.stderr_text();
+    std::mutex mu;
+    std::map<std::string, std::string> uploaded;  // lr_id -> the JPEG sent
+    std::vector<long> upload_status;
+    quillo_test::FakePlugin plugin(run.port(), run.auth(), "Birds", 5);
+    // The plug-in renders the photo at the asked size and uploads it.
+    plugin.on("request_hires", [&](const json& action, quillo_test::PluginPoller& c) {
+        const std::uint32_t size = action.value("size", 0u);
+        const std::uint32_t w = size, h = size * 3 / 4;
+        std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3, 90);
+        auto jpeg = quillo_core::inference::encode_jpeg_rgb(rgb, w, h, 85);
+        if (!jpeg) return;
+        quillo_test::PluginForm form;
+        form.field("lr_id", action.value("lr_id", ""));
+        form.image = std::string(jpeg->begin(), jpeg->end());
+        auto r = c.client.request(
+            "POST", "/image-hires",
+            c.with_auth({std::string("Content-Type: multipart/form-data; boundary=") + quillo_test::PluginForm::kBoundary,
+                         "Expect:"}),
+            form.body(), 60000);
+        std::lock_guard lock(mu);
+        upload_status.push_back(r.status);
+        uploaded[action.value("lr_id", "")] = *form.image;
+    });
+    plugin.start();
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for([&] { return plugin.heartbeats() > 0; }, std::chrono::seconds(20)));
+
+    std::vector<std::string> ids;
+    for (const auto& [id, file] : photos) {
+        ids.push_back(id);
+        auto r = run.identify(*run.client, id, "Birds", quillo_test::read_bytes_of(fx / "darknet" / file));
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+    ASSERT_TRUE(run.wait_boxes(ids)) << run.stderr_text();
+
+    const json started = run.post("/thumbnails/recalculate", json::object());
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    EXPECT_EQ(started["lrConnected"], true) << started.dump();
+    EXPECT_EQ(started["requested"], photos.size()) << started.dump();
+    EXPECT_EQ(started["needsLightroom"], 0) << started.dump();
+    json progress;
+    ASSERT_TRUE(quillo_test::FakePlugin::wait_for(
+        [&] {
+            progress = run.get("/thumbnails/recalculate");
+            return progress.is_object() && progress["active"] == false;
+        },
+        std::chrono::seconds(60)))
+        << progress.dump() << run.stderr_text();
+    EXPECT_EQ(progress["completed"], photos.size()) << progress.dump();
+    EXPECT_EQ(progress["total"], photos.size()) << progress.dump();
+
+    // Each photo was asked for once, at the size the recalculation named,
+    // and the rendering uploaded is what the program now serves for it.
+    std::vector<std::string> asked;
+    for (const auto& a : plugin.received())
+        if (a.value("type", "") == "request_hires") {
+            asked.push_back(a.value("lr_id", ""));
+            EXPECT_EQ(a["size"], started["size"]) << a.dump();
+            EXPECT_EQ(a["prio"], "background") << a.dump();
+        }
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, ids);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(upload_status, std::vector<long>(photos.size(), 200));
+        for (const auto& [id, jpeg] : uploaded) {
+            auto r = run.client->get("/image-hires/" + id, {run.auth()});
+            EXPECT_EQ(r.status, 200) << id;
+            EXPECT_TRUE(r.body == jpeg) << id << ": the served rendering is not the uploaded one";
+        }
+    }
+    EXPECT_TRUE(plugin.refusals().empty());
+    plugin.stop();
+    EXPECT_EQ(run.stop(), 0) << run.stderr_text();
 }
 
 }  // namespace

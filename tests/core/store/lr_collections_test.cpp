@@ -49,6 +49,17 @@ TEST_F(Mirror, EachSyncReplacesTheCatalogsMirrorAndNothingElse) {
     EXPECT_EQ(first.members, 5u);  // ids received, the repeat included
     EXPECT_EQ(rows("Birds"), "Birds:1 A  manual 2|Birds:2 B Trips/2024 smart 3");
     EXPECT_EQ(members("Birds:"), "Birds:1=p1|Birds:1=p2|Birds:2=p2|Birds:2=p3");
+    // The same upload again, as the plug-in sends an unchanged catalog: the
+    // rows it deletes come back with the same keys in the same transaction.
+    const auto again = sync("Birds", {{"1", "A", "", "manual", {"p1", "p2"}},
+                                      {"2", "B", "Trips/2024", "smart", {"p2", "p3", "p3"}}});
+    EXPECT_EQ(again.collections, 2u);
+    EXPECT_EQ(again.members, 5u);
+    EXPECT_EQ(rows("Birds"), "Birds:1 A  manual 2|Birds:2 B Trips/2024 smart 3");
+    EXPECT_EQ(members("Birds:"), "Birds:1=p1|Birds:1=p2|Birds:2=p2|Birds:2=p3");
+    // A member leaves B and another joins it; A is unchanged.
+    sync("Birds", {{"1", "A", "", "manual", {"p2", "p1"}}, {"2", "B", "Trips/2024", "smart", {"p4", "p3"}}});
+    EXPECT_EQ(members("Birds:"), "Birds:1=p1|Birds:1=p2|Birds:2=p3|Birds:2=p4");
     // Another catalog with the same local id keeps rows of its own.
     sync("Mammals", {{"2", "M", "", "manual", {"x"}}});
     const std::string b_before = synced_at("Birds:2");
