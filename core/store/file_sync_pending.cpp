@@ -1,5 +1,7 @@
 #include "core/store/file_sync_pending.h"
 
+#include <algorithm>
+
 namespace quillo_core::store {
 
 using db::params;
@@ -69,14 +71,37 @@ Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view l
 Result<std::vector<std::string>> clear_file_sync_pending_marks(
     db::Connection& conn, std::span<const std::pair<std::string, PendingMark>> marks) {
     std::vector<std::string> off;
-    for (const auto& [lr_id, seen] : marks) {
-        if (!seen.listed) continue;
+    std::vector<const std::pair<std::string, PendingMark>*> listed;
+    for (const auto& m : marks)
+        if (m.second.listed) listed.push_back(&m);
+    if (listed.size() == 1) {
         // At most one row per photo: a deleted row leaves the photo off the list.
+        const auto& [lr_id, seen] = *listed.front();
         const auto n = TRY(conn.execute("DELETE FROM file_sync_pending WHERE lr_id = ? AND "
                                         "(SELECT max(mark) FROM file_sync_pending WHERE lr_id = ?) IS NOT DISTINCT "
                                         "FROM ?",
                                         params(lr_id, lr_id, seen.mark)));
         if (n > 0) off.push_back(lr_id);
+        return off;
+    }
+    // Many photos in one statement for each chunk: each statement DuckDB
+    // runs costs about as much as the deletion itself. Every photo's
+    // marking is compared with the list as it stood before the statement.
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < listed.size(); at += kChunk) {
+        const std::size_t end = std::min(listed.size(), at + kChunk);
+        std::string sql = "DELETE FROM file_sync_pending WHERE lr_id IN (SELECT v.lr_id FROM (VALUES ";
+        db::Params bound;
+        for (std::size_t i = at; i < end; ++i) {
+            sql += i > at ? ", (?::VARCHAR, ?::BIGINT)" : "(?::VARCHAR, ?::BIGINT)";
+            for (auto& v : params(listed[i]->first, listed[i]->second.mark)) bound.push_back(std::move(v));
+        }
+        sql += ") AS v(lr_id, mark) WHERE (SELECT max(f.mark) FROM file_sync_pending f WHERE f.lr_id = v.lr_id) "
+               "IS NOT DISTINCT FROM v.mark) RETURNING lr_id";
+        const auto rows = TRY(TRY(conn.query(sql, bound)).rows());
+        for (const auto& r : rows)
+            if (auto id = r.opt_str(0); id && std::find(off.begin(), off.end(), *id) == off.end())
+                off.push_back(std::move(*id));
     }
     return off;
 }

@@ -57,8 +57,10 @@ Result<PendingMark> file_sync_pending_mark(db::Connection& conn, std::string_vie
 // marking made since (another writer's failed or owed write) stays. Answers
 // whether the photo is off the list now.
 Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view lr_id, const PendingMark& seen);
-// clear_file_sync_pending_if for each (photo, seen marking), one statement
-// each, for the caller's transaction. The photos taken off the list.
+// clear_file_sync_pending_if for each (photo, seen marking), every
+// marking compared with the list as it stood before the call, in one
+// statement per 500 photos, for the caller's transaction. The photos taken
+// off the list, each once.
 Result<std::vector<std::string>> clear_file_sync_pending_marks(
     db::Connection& conn, std::span<const std::pair<std::string, PendingMark>> marks);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);

@@ -1,5 +1,7 @@
 #include "core/store/write_back_rows.h"
 
+#include <algorithm>
+
 namespace quillo_core::store {
 
 using db::params;
@@ -7,14 +9,17 @@ using db::params;
 namespace {
 
 // The place a template calls the photo's location: a coordinate pair or a
-// road without a name says nothing a caption should repeat.
+// road without a name says nothing a caption should repeat. The names are
+// looked up in a list value: DuckDB plans an IN list this long as a join,
+// which costs a point read of the photo several times over.
 constexpr std::string_view kPlaceExpr =
     "coalesce(CASE WHEN nullif(i.location, '') IS NULL THEN NULL "
     "WHEN regexp_full_match(trim(coalesce(i.location, '')), "
     "'-?[0-9]{1,3}([.][0-9]+)?[ ]*,[ ]*-?[0-9]{1,3}([.][0-9]+)?') "
-    "OR lower(trim(coalesce(i.location, ''))) IN ('unnamed road', 'unnamed rd', 'unnamed', 'route sans nom', "
+    "OR list_contains(['unnamed road', 'unnamed rd', 'unnamed', 'route sans nom', "
     "'rue sans nom', 'chemin sans nom', 'calle sin nombre', 'camino sin nombre', 'strada senza nome', "
-    "'via senza nome', 'rua sem nome', 'unbenannte straße', 'unbenannte strasse') THEN NULL "
+    "'via senza nome', 'rua sem nome', 'unbenannte straße', 'unbenannte strasse'], "
+    "lower(trim(coalesce(i.location, '')))) THEN NULL "
     "ELSE nullif(i.location, '') END, nullif(i.geo_city, ''))";
 
 }  // namespace
@@ -91,20 +96,22 @@ Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection
 Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
                                                                 std::string_view alt_languages_key) {
     // The photo's row once per detection (once alone without any), the
-    // detection columns those of analysis_detection_rows.
+    // detection columns those of analysis_detection_rows; the two settings
+    // in a statement of their own. Each join or sort DuckDB runs costs a
+    // point read over again, so the settings are not joined in as
+    // subqueries and the detections are put in order here.
     auto res = TRY(conn.query(
         "SELECT i.camera_make, i.camera_model, i.lens, i.focal_mm, CAST(i.captured_at AS VARCHAR), " +
             std::string(kPlaceExpr) +
             ", i.lat, i.lon, i.location_accuracy_m, COALESCE(i.location_manual, FALSE) AND i.trip_id IS NULL, "
             "i.country, i.country_code, i.frame_basis, "
-            "(SELECT value FROM settings WHERE key = ?), (SELECT value FROM settings WHERE key = 'name_languages'), "
             "d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
             "COALESCE(d.state,'to_review'), d.validated_species, "
             "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
             "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
             "d.focus_label, d.aesthetics_score, strftime(d.created_at, '%Y-%m-%dT%H:%M:%S'), d.validated_form "
-            "FROM images i LEFT JOIN detections d ON d.image_id = i.id WHERE i.lr_id = ? ORDER BY d.id",
-        params(alt_languages_key, lr_id)));
+            "FROM images i LEFT JOIN detections d ON d.image_id = i.id WHERE i.lr_id = ?",
+        params(lr_id)));
     std::optional<PhotoWriteBackRows> out;
     for (const auto& r : TRY(res.rows())) {
         if (!out) {
@@ -112,28 +119,36 @@ Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& 
             p.capture = {r.opt_str(0), r.opt_str(1), r.opt_str(2), r.opt_f64(3), r.opt_str(4), r.opt_str(5)};
             p.location = {r.opt_f64(6), r.opt_f64(7), r.opt_i64(8), r.boolean(9), r.opt_str(10), r.opt_str(11)};
             p.frame_basis = r.opt_str(12);
-            p.alt_languages = r.opt_str(13);
-            p.name_languages = r.opt_str(14);
             out = std::move(p);
         }
-        if (r.is_null(15)) continue;
+        if (r.is_null(13)) continue;
         AnalysisDetectionRow d;
-        d.id = r.i64(15);
-        d.x = r.f64(16);
-        d.y = r.f64(17);
-        d.w = r.f64(18);
-        d.h = r.f64(19);
-        d.state = r.str(20);
-        d.validated_species = r.opt_str(21);
-        d.candidates = r.str(22);
-        d.reranked = r.boolean(23);
-        d.confidence = r.opt_f64(24);
-        d.focus_score = r.opt_f64(25);
-        d.focus_label = r.opt_str(26);
-        d.aesthetics = r.opt_f64(27);
-        d.created_at = r.opt_str(28);
-        d.validated_form = r.opt_str(29);
+        d.id = r.i64(13);
+        d.x = r.f64(14);
+        d.y = r.f64(15);
+        d.w = r.f64(16);
+        d.h = r.f64(17);
+        d.state = r.str(18);
+        d.validated_species = r.opt_str(19);
+        d.candidates = r.str(20);
+        d.reranked = r.boolean(21);
+        d.confidence = r.opt_f64(22);
+        d.focus_score = r.opt_f64(23);
+        d.focus_label = r.opt_str(24);
+        d.aesthetics = r.opt_f64(25);
+        d.created_at = r.opt_str(26);
+        d.validated_form = r.opt_str(27);
         out->detections.push_back(std::move(d));
+    }
+    if (!out) return out;
+    std::sort(out->detections.begin(), out->detections.end(),
+              [](const AnalysisDetectionRow& a, const AnalysisDetectionRow& b) { return a.id < b.id; });
+    auto settings = TRY(conn.query("SELECT key, value FROM settings WHERE key = ? OR key = 'name_languages'",
+                                   params(alt_languages_key)));
+    for (const auto& r : TRY(settings.rows())) {
+        const std::string key = r.str(0);
+        if (key == alt_languages_key) out->alt_languages = r.opt_str(1);
+        if (key == "name_languages") out->name_languages = r.opt_str(1);
     }
     return out;
 }

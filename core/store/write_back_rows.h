@@ -77,8 +77,9 @@ struct LocationRow {
     std::optional<std::string> country, country_code;
 };
 
-// Everything the metadata routing reads of one photo, read in one
-// statement: its row's facts, two settings and its detections.
+// Everything the metadata routing reads of one photo, read in two
+// statements (the caller holds them in one snapshot): its row's facts and
+// its detections, then two settings.
 struct PhotoWriteBackRows {
     CaptureFactsRow capture;
     LocationRow location;

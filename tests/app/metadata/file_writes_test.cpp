@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/metadata/file_sync.h"
 #include "app/metadata/file_target.h"
 #include "app/runtime/events.h"
 #include "app/runtime/journal.h"
@@ -15,6 +16,7 @@
 #include "core/metadata/xmp/container.h"
 #include "core/metadata/xmp/keyword_editors.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/store/file_sync_pending.h"
 #include "tests/app/metadata/metadata_state.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
 
@@ -461,6 +463,56 @@ TEST_F(FileWrites, ConcurrentWritersOfOneFileLoseNoEditAndLeaveTheRowCurrent) {
     // Each write's before-stat is the previous write's after-stat, so the
     // chain of guarded updates ends at the file as it is.
     EXPECT_EQ(recorded_stat("fp:c"), lstat_of(photo));
+}
+
+}  // namespace
+
+namespace {
+
+// A group whose files are renamed but whose database work cannot commit:
+// nothing is reported committed, the photos stay owed (their marks are not
+// taken off), and the replay brings them up to date and off the list.
+TEST_F(FileWrites, AGroupThatCannotCommitLeavesItsPhotosOwedAndTheReplayRepairsThem) {
+    switches(true, true, false);
+    std::vector<std::string> ids;
+    std::vector<fs::path> photos;
+    std::vector<quillo_core::store::PendingMark> seen;
+    for (int i = 0; i < 2; ++i) {
+        ids.push_back("fg:" + std::to_string(i));
+        photos.push_back(jpeg("g" + std::to_string(i) + ".jpg"));
+        s.add_photo(ids.back(), "F", photos.back().string());
+        record_stat(ids.back(), lstat_of(photos.back()));
+    }
+    {
+        auto w = ctx.writer->lock();
+        const std::vector<std::string> kinds{"folder", "folder"};
+        auto marked = quillo_core::store::mark_file_sync_pending_new(*w, ids, kinds);
+        ASSERT_TRUE(marked && marked->size() == 2);
+        for (const auto& m : *marked) seen.push_back(m.seen());
+    }
+    {
+        srv::OwnWriteGroup group(ctx);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(srv::write_keywords_into_file(ctx, ids[i], "folder", photos[i].string(), false, kRobin, "", false),
+                      KeywordWrite::Written);
+            group.clear_mark_on_commit(ids[i], seen[i]);
+        }
+        EXPECT_EQ(group.pending(), 2u);
+        // The files are in place before the group commits.
+        for (const auto& p : photos) EXPECT_EQ(lineages_in(xmp::read_packet_jpeg(p)), std::vector<std::string>{kRobinPath});
+        s.exec("ALTER TABLE changes RENAME TO changes_away");
+        EXPECT_FALSE(group.commit());
+        s.exec("ALTER TABLE changes_away RENAME TO changes");
+        EXPECT_EQ(group.pending(), 0u);
+    }
+    for (const auto& id : ids) EXPECT_TRUE(srv::file_sync_is_pending(ctx, id)) << id;
+
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(srv::file_sync_is_pending(ctx, ids[i])) << ids[i];
+        EXPECT_EQ(recorded_stat(ids[i]), lstat_of(photos[i])) << ids[i];
+        EXPECT_EQ(lineages_in(xmp::read_packet_jpeg(photos[i])), std::vector<std::string>{kRobinPath}) << ids[i];
+    }
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // its detections, and the validated rows picked from those detections.
 #include "core/store/write_back_rows.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/migrated_db.h"
@@ -106,6 +110,38 @@ TEST_F(PhotoWriteBackRows, APhotoWithoutDetectionsAnUnknownPhotoAndAFailedRead) 
     // A read that fails is an error, never a photo without facts.
     ASSERT_TRUE(c.exec("DROP TABLE detections"));
     EXPECT_FALSE(store::photo_write_back_rows(c, "a'b", "sync.alt_languages"));
+}
+
+// The place of a photo as DuckDB itself reads the rule with an IN list of
+// the nameless roads: every way of writing a location gives the same place
+// through the photo's facts and through place_label.
+TEST_F(PhotoWriteBackRows, ThePlaceAgreesWithDuckDbsOwnReadingOfTheRule) {
+    const std::vector<std::optional<std::string>> locations = {
+        "Unnamed Road", " UNNAMED RD ", "unnamed", "Unbenannte Straße", "UNBENANNTE STRASSE", "Rue Sans Nom",
+        "Via senza nome", "Rua sem nome, Lisboa", "Camargue", "", "   ", std::nullopt, "12.5, -3.25", "-12,3",
+        "1234, 5", "unnamed\t", "Strada Senza Nome "};
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+        const std::int64_t id = 100 + static_cast<std::int64_t>(i);
+        const std::string lr_id = "place:" + std::to_string(i);
+        ASSERT_TRUE(c.execute("INSERT INTO images (id, lr_id, catalog, location, geo_city) VALUES (?, ?, 'F', ?, 'Arles')",
+                              quillo_core::db::params(id, lr_id, locations[i])));
+        auto expected = c.query_str(
+            "SELECT coalesce(CASE WHEN nullif(location, '') IS NULL THEN NULL "
+            "WHEN regexp_full_match(trim(coalesce(location, '')), "
+            "'-?[0-9]{1,3}([.][0-9]+)?[ ]*,[ ]*-?[0-9]{1,3}([.][0-9]+)?') "
+            "OR lower(trim(coalesce(location, ''))) IN ('unnamed road', 'unnamed rd', 'unnamed', 'route sans nom', "
+            "'rue sans nom', 'chemin sans nom', 'calle sin nombre', 'camino sin nombre', 'strada senza nome', "
+            "'via senza nome', 'rua sem nome', 'unbenannte straße', 'unbenannte strasse') THEN NULL "
+            "ELSE nullif(location, '') END, nullif(geo_city, '')) FROM images WHERE id = ?",
+            quillo_core::db::params(id));
+        ASSERT_TRUE(expected) << expected.error().to_string();
+        auto facts = store::photo_write_back_rows(c, lr_id, "sync.alt_languages");
+        ASSERT_TRUE(facts && *facts) << i;
+        EXPECT_EQ((*facts)->capture.place, *expected) << i;
+        auto label = store::place_label(c, id);
+        ASSERT_TRUE(label) << i;
+        EXPECT_EQ(*label, *expected) << i;
+    }
 }
 
 }  // namespace
