@@ -72,14 +72,25 @@ TEST_F(LrWrite, LiveOnlyWhileThePluginHasTheCatalogOpen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(f.state->plugin->queue_mu);
-            f.state->plugin->pending_actions.clear();
+        // The heartbeat's age is counted in whole seconds: a case whose
+        // clock second turned while it ran (29 s would then read 30) is run
+        // again, so that each age is judged as written. Parking is once per
+        // photo and op, so a case run twice parks nothing more.
+        bridge::RouteOutcome outcome{};
+        std::size_t queued = 0;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            {
+                std::lock_guard lock(f.state->plugin->queue_mu);
+                f.state->plugin->pending_actions.clear();
+            }
+            const auto second = bridge::unix_now();
+            heartbeat(c.open, c.age);
+            outcome = bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields");
+            queued = f.queued();
+            if (bridge::unix_now() == second) break;
         }
-        heartbeat(c.open, c.age);
-        EXPECT_EQ(bridge::route_lr_write(ctx, c.lr_id, fields(c.lr_id), "fields"),
-                  c.live ? bridge::RouteOutcome::queued : bridge::RouteOutcome::parked);
-        EXPECT_EQ(f.queued(), c.live ? 1u : 0u);
+        EXPECT_EQ(outcome, c.live ? bridge::RouteOutcome::queued : bridge::RouteOutcome::parked);
+        EXPECT_EQ(queued, c.live ? 1u : 0u);
     }
     // Parked once per photo and op, with its own catalog and no keywords.
     bridge::route_lr_write(ctx, "P", fields("P"), "fields");
