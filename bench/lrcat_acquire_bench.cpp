@@ -23,6 +23,7 @@
 #include "app/lightroom/direct_acquire.h"
 #include "bench/synthetic_jpeg.h"
 #include "core/lightroom/previews.h"
+#include "core/support/memory.h"
 
 extern char** environ;
 
@@ -125,4 +126,13 @@ BENCHMARK(BM_lrcat_acquire_pixels_beside_djpeg)->Unit(benchmark::kSecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The pixels are given as the program gives them, with its allocator
+    // settings: its entry point sets these first.
+    quillo_core::memory::return_large_blocks_to_system();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
