@@ -520,7 +520,7 @@ struct MetadataPlaces : DirectRunTest {
 };
 
 TEST_F(MetadataPlaces, TheRunStoresEachPhotosIptcPlaceCountryAndCode) {
-    if (quillo_core::geo::country_aliases_table().empty()) GTEST_SKIP() << "this build carries no geography tables";
+    ASSERT_FALSE(quillo_core::geo::country_aliases_table().empty()) << "this build carries no geography tables";
     using O = std::optional<std::string>;
     struct Case {
         const char* name;
@@ -576,7 +576,7 @@ TEST_F(MetadataPlaces, TheRunStoresEachPhotosIptcPlaceCountryAndCode) {
 // country of its new point; a photo at the same point and one placed by
 // hand keep what they have.
 TEST_F(MetadataPlaces, ACatalogPointMovesTripAndOldPositionsAndKeepsTheOthers) {
-    if (quillo_core::geo::country_aliases_table().empty()) GTEST_SKIP() << "this build carries no geography tables";
+    ASSERT_FALSE(quillo_core::geo::country_aliases_table().empty()) << "this build carries no geography tables";
     using O = std::optional<std::string>;
     struct Case {
         const char* name;
