@@ -580,6 +580,17 @@ TEST(DirectRunProcess, MetadataRunOf2500PhotosStoresTheCatalogsValues) {
         EXPECT_EQ(b["total"], 2500) << b.dump();
         EXPECT_EQ(b["done"], 2500);
         EXPECT_EQ(b["sent"], 0) << "nothing is analysed";
+        // The run says it is done just before it sends its own event: that
+        // event is waited for (a slow build can be stopped in between), and
+        // any more than the four would still show in the count.
+        const auto sent = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string text = quillo_test::slurp(program.proc.err);
+            const auto from = text.find("lrcat scan \"Cat\"");
+            if (from != std::string::npos && count_of(text.substr(from), "[window] quillo://data-changed") >= 4) break;
+            if (Clock::now() > sent) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         ASSERT_EQ(program.stop(), 0);
         log = quillo_test::slurp(program.proc.err);
         // The events from the run's first line on (the launch's own events
