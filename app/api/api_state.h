@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/sync/byte_shelf.h"
 #include "core/sync/pixel_budget.h"
 #include "core/sync/striped_locks.h"
 
@@ -24,6 +25,11 @@ struct ApiState {
     // hold (four 24-megapixel frames).
     quillo_core::sync::StripedLocks frame_locks{64};
     quillo_core::sync::PixelBudget frame_pixels{4ull * 24'000'000};
+    // The decoded frames' pixel buffers, kept for the next frames once a
+    // frame needs no analysis: at most four of up to 32 MiB (an 8-megapixel
+    // frame), so a host re-sending unchanged frames does not have every
+    // frame's pages zeroed afresh.
+    quillo_core::sync::ByteShelf frame_buffers{4, std::size_t{32} << 20};
 };
 
 }  // namespace quillo_tauri::server::v1

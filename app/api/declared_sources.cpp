@@ -1,5 +1,6 @@
 #include "app/api/declared_sources.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -40,6 +41,13 @@ quillo_core::Result<std::vector<json>> read_links(db::Connection& conn, std::str
     if (parsed.is_discarded() || !parsed.is_array()) return out;
     for (auto& e : parsed) out.push_back(std::move(e));
     return out;
+}
+
+// The first element for (app, source_uuid): the one an upsert rewrites.
+std::vector<json>::iterator link_for(std::vector<json>& links, std::string_view app, std::string_view source_uuid) {
+    return std::find_if(links.begin(), links.end(), [&](const json& e) {
+        return is_text_equal(e, "app", app) && is_text_equal(e, "sourceUuid", source_uuid);
+    });
 }
 
 // A path the declaration may store: absolute and free of control characters.
@@ -105,15 +113,12 @@ quillo_core::Result<bool> upsert_link(db::Connection& writer, quillo_core::sync:
     if (!writer.in_transaction()) own.emplace(TRY(db::Transaction::begin(writer)));
     std::vector<json> links = TRY(read_links(writer, name));
     const json link{{"app", app}, {"label", label}, {"sourceUuid", source_uuid}};
-    bool matched = false;
-    for (auto& e : links) {
-        if (!is_text_equal(e, "app", app) || !is_text_equal(e, "sourceUuid", source_uuid)) continue;
-        if (is_text_equal(e, "label", label)) return false;
-        e = link;
-        matched = true;
-        break;
+    if (auto it = link_for(links, app, source_uuid); it != links.end()) {
+        if (is_text_equal(*it, "label", label)) return false;
+        *it = link;
+    } else {
+        links.push_back(link);
     }
-    if (!matched) links.push_back(link);
     if (!TRY(store::store_links(writer, name, json(links).dump())))
         return quillo_core::fail("no source named {}", name);
     if (!journal::insert(writer, journal_writes, std::nullopt, std::string(name), journal::ChangeKind::catalog_linked,
@@ -123,19 +128,48 @@ quillo_core::Result<bool> upsert_link(db::Connection& writer, quillo_core::sync:
     return true;
 }
 
+namespace {
+
+quillo_core::vantor_link::DeclaredSource resolve(const std::vector<KnownCatalog>& catalogs, const DeclareBody& body,
+                                                 const std::function<bool(std::string_view)>& path_exists) {
+    return quillo_core::vantor_link::resolve_declared(
+        catalogs, {body.kind, body.label, body.catalog_path, body.vantor_source_uuid}, path_exists);
+}
+
+bool declares_path(HostKind kind) { return kind == HostKind::lightroom || kind == HostKind::folder; }
+
+}  // namespace
+
+std::optional<std::string> settled_declaration(db::Connection& conn, const DeclareBody& body,
+                                               const std::function<bool(std::string_view)>& path_exists) {
+    using quillo_core::vantor_link::DeclaredSource;
+    if (declares_path(body.kind) && !usable_path(body.catalog_path)) return std::nullopt;
+    auto catalogs = store::known_catalogs(conn);
+    if (!catalogs) return std::nullopt;
+    const DeclaredSource resolved = resolve(*catalogs, body, path_exists);
+    const auto* existing = std::get_if<DeclaredSource::Existing>(&resolved.outcome);
+    if (!existing) return std::nullopt;
+    if (body.vantor_source_uuid && !body.vantor_source_uuid->empty()) {
+        auto links = read_links(conn, existing->name);
+        if (!links) return std::nullopt;
+        const auto it = link_for(*links, kVantor, *body.vantor_source_uuid);
+        if (it == links->end() || !is_text_equal(*it, "label", body.label)) return std::nullopt;
+    }
+    return existing->name;
+}
+
 std::expected<Declared, DeclareRefusal> declare(db::Connection& writer, quillo_core::sync::Signal& journal_writes,
                                                 const DeclareBody& body,
                                                 const std::function<bool(std::string_view)>& path_exists) {
     using quillo_core::vantor_link::DeclaredSource;
-    const bool with_path = body.kind == HostKind::lightroom || body.kind == HostKind::folder;
+    const bool with_path = declares_path(body.kind);
     if (with_path && !usable_path(body.catalog_path)) return std::unexpected(DeclareRefusal{"path_required"});
     auto tx = db::Transaction::begin(writer);
     if (!tx) return std::unexpected(DeclareRefusal{"insert_failed"});
     // A listing that failed would make every declaration a new source.
     auto catalogs = store::known_catalogs(writer);
     if (!catalogs) return std::unexpected(DeclareRefusal{"insert_failed"});
-    const DeclaredSource resolved = quillo_core::vantor_link::resolve_declared(
-        *catalogs, {body.kind, body.label, body.catalog_path, body.vantor_source_uuid}, path_exists);
+    const DeclaredSource resolved = resolve(*catalogs, body, path_exists);
     if (const auto* refused = std::get_if<DeclaredSource::Rejected>(&resolved.outcome))
         return std::unexpected(DeclareRefusal{refused->code});
     Declared out;

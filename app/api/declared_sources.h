@@ -76,6 +76,14 @@ struct DeclareRefusal {
     bool links_not_stored = false;
 };
 
+// The source a declaration designates when declaring it would store
+// nothing: the source exists as described and its links hold the declared
+// uuid with this label already. Reads only, so any connection will do;
+// none when only `declare` can settle the declaration (a new source, a
+// link to store, a refusal, a failed read).
+std::optional<std::string> settled_declaration(quillo_core::db::Connection& conn, const DeclareBody& body,
+                                               const std::function<bool(std::string_view)>& path_exists);
+
 // Finds the source a declaration designates or creates it, and records the
 // declared uuid among its links; a new source's row, its link and the
 // journal row commit in one transaction. `path_exists` tells whether a

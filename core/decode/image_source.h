@@ -63,6 +63,10 @@ struct FullJpegError {
     std::string message;
 };
 std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes);
+// The same, decoded into `reuse` (its old bytes are overwritten whole, its
+// pages taken as they are): for a caller that keeps buffers between frames.
+std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes,
+                                                            std::vector<std::uint8_t> reuse);
 
 // A picture of whichever format its content shows (JPEG, PNG, TIFF, WebP,
 // BMP, GIF), at its full size: neither scaled nor oriented, composited on

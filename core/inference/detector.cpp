@@ -384,8 +384,10 @@ void set_fallback_image_decoder(FallbackImageDecoder decoder) {
     g_fallback = std::move(decoder);
 }
 
-Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes) {
-    auto jpeg = image_source::decode_jpeg_full(bytes);
+namespace {
+
+Result<RgbaImage> decode_jpeg_or_other(std::span<const std::uint8_t> bytes,
+                                       std::expected<image_source::DecodedFrame, image_source::FullJpegError> jpeg) {
     if (jpeg) return RgbaImage{std::move(jpeg->rgba), jpeg->width, jpeg->height};
     // A picture too large to decode is as large for every other decoder.
     if (jpeg.error().kind == image_source::FullJpegError::Kind::TooLarge)
@@ -400,6 +402,16 @@ Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes) {
     auto img = fallback(bytes);
     if (!img) return std::unexpected(std::move(img).error().context("JPEG decode"));
     return img;
+}
+
+}  // namespace
+
+Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes) {
+    return decode_jpeg_or_other(bytes, image_source::decode_jpeg_full(bytes));
+}
+
+Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t> reuse) {
+    return decode_jpeg_or_other(bytes, image_source::decode_jpeg_full(bytes, std::move(reuse)));
 }
 
 namespace {

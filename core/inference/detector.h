@@ -78,6 +78,8 @@ struct RgbaImage {
 // JPEG bytes to RGBA with libjpeg-turbo; other formats go to the general
 // image decoder when one is installed with `set_fallback_image_decoder`.
 Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes);
+// The same, a JPEG decoded into `reuse` (see image_source::decode_jpeg_full).
+Result<RgbaImage> decode_jpeg_bytes(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t> reuse);
 using FallbackImageDecoder = std::function<Result<RgbaImage>(std::span<const std::uint8_t>)>;
 void set_fallback_image_decoder(FallbackImageDecoder decoder);
 

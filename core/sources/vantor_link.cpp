@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -351,6 +352,34 @@ void dhash_partial(std::span<const std::uint8_t> rgba, std::uint64_t W, std::uin
     }
 }
 
+// One band of cells (row r of the grid) of a whole picture: each cell adds
+// its pixels one at a time, row after row and left to right, into one
+// double, so every bit of the hash is the one that order gives.
+void dhash_band(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, std::uint64_t r, const Span (&cols)[9],
+                std::uint64_t narrowest, std::vector<double>& luma, double (&cell)[9]) {
+    static const RowLuma luma_of_row = pick_row_luma();
+    const auto [y0, y1] = cell_span(H, r, 8);
+    double sum[9] = {};
+    for (std::uint64_t y = y0; y < y1; ++y) {
+        luma_of_row(px + 4 * y * W, W, luma.data());
+        const double* l = luma.data();
+        const double* at[9];
+        for (std::uint64_t c = 0; c < 9; ++c) at[c] = l + cols[c].lo;
+        for (std::uint64_t k = 0; k < narrowest; ++k) {
+            // Unrolled, so the nine sums stay in registers.
+#pragma GCC unroll 9
+            for (std::uint64_t c = 0; c < 9; ++c) sum[c] += at[c][k];
+        }
+        for (std::uint64_t c = 0; c < 9; ++c)
+            for (std::uint64_t x = cols[c].lo + narrowest; x < cols[c].hi; ++x) sum[c] += l[x];
+    }
+    for (std::uint64_t c = 0; c < 9; ++c)
+        cell[c] = sum[c] / static_cast<double>((y1 - y0) * (cols[c].hi - cols[c].lo));
+}
+
+// From this size on the bands are added on several threads.
+constexpr std::uint64_t kThreadedPixels = 1'000'000;
+
 // The hash of a whole picture. Each cell still adds its pixels one at a
 // time, row after row and left to right, into one double (so every bit of
 // the hash is the one that order gives), but the nine cells of a band are
@@ -363,27 +392,18 @@ void dhash_whole(const std::uint8_t* px, std::uint64_t W, std::uint64_t H, doubl
         cols[c] = cell_span(W, c, 9);
         narrowest = std::min(narrowest, cols[c].hi - cols[c].lo);
     }
-    static const RowLuma luma_of_row = pick_row_luma();
-    std::vector<double> luma(W);
-    for (std::uint64_t r = 0; r < 8; ++r) {
-        const auto [y0, y1] = cell_span(H, r, 8);
-        double sum[9] = {};
-        for (std::uint64_t y = y0; y < y1; ++y) {
-            luma_of_row(px + 4 * y * W, W, luma.data());
-            const double* l = luma.data();
-            const double* at[9];
-            for (std::uint64_t c = 0; c < 9; ++c) at[c] = l + cols[c].lo;
-            for (std::uint64_t k = 0; k < narrowest; ++k) {
-                // Unrolled, so the nine sums stay in registers.
-#pragma GCC unroll 9
-                for (std::uint64_t c = 0; c < 9; ++c) sum[c] += at[c][k];
-            }
-            for (std::uint64_t c = 0; c < 9; ++c)
-                for (std::uint64_t x = cols[c].lo + narrowest; x < cols[c].hi; ++x) sum[c] += l[x];
-        }
-        for (std::uint64_t c = 0; c < 9; ++c)
-            cell[r][c] = sum[c] / static_cast<double>((y1 - y0) * (cols[c].hi - cols[c].lo));
+    // The eight bands of cells share nothing, so a large picture's bands
+    // are added on four threads at once; each cell's order stays the same.
+    const auto bands = [&](std::uint64_t first, std::uint64_t end) {
+        std::vector<double> luma(W);
+        for (std::uint64_t r = first; r < end; ++r) dhash_band(px, W, H, r, cols, narrowest, luma, cell[r]);
+    };
+    if (W * H < kThreadedPixels) {
+        bands(0, 8);
+        return;
     }
+    std::jthread b1(bands, 2, 4), b2(bands, 4, 6), b3(bands, 6, 8);
+    bands(0, 2);
 }
 
 }  // namespace

@@ -25,15 +25,20 @@ Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id) {
     return r.has_value();
 }
 
+Result<bool> external_ref_held(db::Connection& conn, std::string_view lr_id, std::string_view app,
+                               std::string_view ref) {
+    auto held = TRY(conn.query_row("SELECT count(*), count(*) FILTER (WHERE ref = ?) FROM external_refs "
+                                   "WHERE lr_id = ? AND app = ?",
+                                   params(ref, lr_id, app)));
+    return held && held->i64(0) == 1 && held->i64(1) == 1;
+}
+
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
                               std::string_view ref) {
     // A pair that holds this one reference already is left as it is: the
     // rewrite would store the same row again at the price of a commit, and a
     // host re-sends the same reference with every frame.
-    auto held = TRY(conn.query_row("SELECT count(*), count(*) FILTER (WHERE ref = ?) FROM external_refs "
-                                   "WHERE lr_id = ? AND app = ?",
-                                   params(ref, lr_id, app)));
-    if (held && held->i64(0) == 1 && held->i64(1) == 1) return ok();
+    if (TRY(external_ref_held(conn, lr_id, app, ref))) return ok();
     std::optional<db::Transaction> own;
     if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
     TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));

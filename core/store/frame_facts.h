@@ -31,6 +31,10 @@ Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id);
 // written.
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
                               std::string_view ref);
+// Whether the pair (photo, `app`) holds exactly this one reference, so
+// that replacing it would write nothing.
+Result<bool> external_ref_held(db::Connection& conn, std::string_view lr_id, std::string_view app,
+                               std::string_view ref);
 
 // What the last analysed frame of a photo left on its row.
 struct KnownFrame {

@@ -79,11 +79,24 @@ struct HeldFrame {
 quillo_core::Result<HeldFrame> decode_held(v1::ApiState& api, const std::string& image) {
     HeldFrame held;
     const auto dims = quillo_core::image_source::jpeg_frame_dims(bytes_of(image), 0);
-    if (dims && quillo_core::decode_caps::within_caps(dims->first, dims->second))
+    std::vector<std::uint8_t> spare;
+    if (dims && quillo_core::decode_caps::within_caps(dims->first, dims->second)) {
         held.lease = api.frame_pixels.acquire(std::uint64_t{dims->first} * dims->second);
-    held.image = TRY(quillo_core::inference::decode_jpeg_bytes(bytes_of(image)));
+        spare = api.frame_buffers.take(std::size_t{dims->first} * dims->second * 4);
+    }
+    held.image = TRY(quillo_core::inference::decode_jpeg_bytes(bytes_of(image), std::move(spare)));
     return held;
 }
+
+// Hands a frame's pixels back to the shelf when the request ends without
+// passing them on to the analysis.
+struct ShelvedPixels {
+    quillo_core::sync::ByteShelf& shelf;
+    std::vector<std::uint8_t>& pixels;
+    ~ShelvedPixels() {
+        if (!pixels.empty()) shelf.give(std::move(pixels));
+    }
+};
 
 }  // namespace
 
@@ -134,6 +147,25 @@ quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, qu
     return quillo_core::ok();
 }
 
+// What a frame's verdict was judged from.
+struct Judged {
+    std::optional<store::KnownFrame> known;
+    std::optional<std::string> stored_sig;
+    vl::FrameVerdict verdict = vl::FrameVerdict::analyse;
+};
+
+// Whether the frame's render stamp is the one stored (or it brings none).
+bool stamp_stored(const FrameMeta& meta, const std::optional<std::string>& stored_sig) {
+    return !meta.render_sig_kind || !meta.render_sig || stored_sig == meta.render_sig;
+}
+
+// Whether the frame's vantor reference is the one stored (or it brings none).
+bool ref_stored(quillo_core::db::Connection& conn, std::string_view photo_id, const FrameMeta& meta) {
+    if (!meta.vantor_ref || meta.vantor_ref->empty()) return true;
+    auto held = store::external_ref_held(conn, photo_id, "vantor", *meta.vantor_ref);
+    return held && *held;
+}
+
 }  // namespace
 
 void record_frame_facts(quillo_core::db::Connection& writer, std::string_view photo_id, const FrameMeta& meta,
@@ -172,16 +204,30 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     if (!held) return v1::api_error_details(422, errors::kFrameUndecodable, held.error().to_string());
     image = {};
     auto& frame = held->image;
+    const ShelvedPixels shelved{ctx.api->frame_buffers, frame.rgba};
     if (std::max(frame.width, frame.height) < kMinLongEdge)
         return errors::reply(errors::frame_too_small,
                              {{"height", frame.height}, {"minLongEdge", kMinLongEdge}, {"width", frame.width}});
     const std::uint64_t hash = vl::dhash(frame.rgba, frame.width, frame.height);
 
-    // 7. The source and the photo id.
+    // 7. The source and the photo id. A source already declared as the
+    // frame describes it is found on a reader; only a declaration that
+    // stores something takes the writer.
     const auto paths_on_disk = v1::catalog_paths_on_disk(*ctx.read_pool);
     FrameCatalog catalog;
     std::string photo_id;
+    bool found = false;
     {
+        auto r = ctx.read_pool->lock();
+        if (auto settled = settled_frame_catalog(*r, meta, paths_on_disk)) {
+            if (auto id = frame_photo_id(*r, meta, settled->kind, settled->path)) {
+                catalog = std::move(*settled);
+                photo_id = std::move(*id);
+                found = true;
+            }
+        }
+    }
+    if (!found) {
         auto w = ctx.writer->lock();
         auto cat = frame_catalog(*w, *ctx.journal_writes, meta, paths_on_disk);
         if (!cat) return std::move(cat.error());
@@ -193,34 +239,51 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     // From here to the last bookkeeping, one frame of this photo at a time;
     // the stripe is taken with no writer held, so it never waits on one.
     auto photo_lock = ctx.api->frame_locks.lock(photo_id);
-    auto w = ctx.writer->lock();
 
-    // 8. What the photo's row says of its last frame.
-    auto known_read = store::known_frame(*w, photo_id);
-    if (!known_read) log_failure("previous facts", photo_id, known_read.error());
-    const std::optional<store::KnownFrame> known = known_read ? *known_read : std::nullopt;
-
-    // 9. A photo of another catalog is not re-filed under this one. A
-    // vantor host may take over only a photo of another vantor source.
-    if (known && known->catalog && *known->catalog != catalog.name) {
-        bool vantor_to_vantor = false;
-        if (catalog.kind == "vantor") {
-            auto other = store::catalog_row(*w, *known->catalog);
-            vantor_to_vantor = other && *other && (*other)->kind == "vantor";
+    // 8-10. What the photo's row says of its last frame, and the verdict.
+    const auto judge = [&](quillo_core::db::Connection& conn, bool log) -> std::expected<Judged, Response> {
+        Judged j;
+        auto known_read = store::known_frame(conn, photo_id);
+        if (!known_read && log) log_failure("previous facts", photo_id, known_read.error());
+        if (known_read) j.known = *known_read;
+        // A photo of another catalog is not re-filed under this one. A
+        // vantor host may take over only a photo of another vantor source.
+        if (j.known && j.known->catalog && *j.known->catalog != catalog.name) {
+            bool vantor_to_vantor = false;
+            if (catalog.kind == "vantor") {
+                auto other = store::catalog_row(conn, *j.known->catalog);
+                vantor_to_vantor = other && *other && (*other)->kind == "vantor";
+            }
+            if (!vantor_to_vantor)
+                return std::unexpected(errors::reply(errors::photo_in_another_catalog,
+                                                     {{"catalog", *j.known->catalog}, {"photoId", photo_id}}));
         }
-        if (!vantor_to_vantor)
-            return errors::reply(errors::photo_in_another_catalog,
-                                 {{"catalog", *known->catalog}, {"photoId", photo_id}});
+        if (meta.render_sig_kind) {
+            auto sig = store::render_sig_of(conn, photo_id, *meta.render_sig_kind);
+            if (sig) j.stored_sig = *sig;
+        }
+        j.verdict = vl::frame_verdict(j.known.has_value(), j.stored_sig, meta.render_sig,
+                                      j.known ? parse_hash(j.known->frame_phash) : std::nullopt, hash, meta.force);
+        return j;
+    };
+
+    // 11. Nothing to analyse and nothing to store (the frame's stamp and
+    // reference are the stored ones): answered from a reader, so that a
+    // host re-sending unchanged frames never queues on the writer.
+    {
+        auto r = ctx.read_pool->lock();
+        auto j = judge(*r, false);
+        if (j && j->verdict != vl::FrameVerdict::analyse && !meta.run_id && stamp_stored(meta, j->stored_sig) &&
+            ref_stored(*r, photo_id, meta))
+            return Response::json(reply_body(photo_id, false, false, j->verdict, rev_of(*r, photo_id), std::nullopt),
+                                  200);
     }
 
-    // 10. The verdict.
-    std::optional<std::string> stored_sig;
-    if (meta.render_sig_kind) {
-        auto s = store::render_sig_of(*w, photo_id, *meta.render_sig_kind);
-        if (s) stored_sig = *s;
-    }
-    const auto verdict = vl::frame_verdict(known.has_value(), stored_sig, meta.render_sig,
-                                           known ? parse_hash(known->frame_phash) : std::nullopt, hash, meta.force);
+    auto w = ctx.writer->lock();
+    auto judged = judge(*w, true);
+    if (!judged) return std::move(judged.error());
+    const std::optional<store::KnownFrame> known = std::move(judged->known);
+    const auto verdict = judged->verdict;
 
     // 11. Nothing to analyse: the stamp and the reference follow the frame.
     if (verdict != vl::FrameVerdict::analyse) {

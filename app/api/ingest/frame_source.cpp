@@ -18,6 +18,28 @@ namespace {
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+v1::DeclareBody declaration_of(const FrameMeta& meta, HostKind kind) {
+    v1::DeclareBody body;
+    body.kind = kind;
+    body.catalog_path = meta.host.catalog_path;
+    body.vantor_source_uuid = meta.host.vantor_source_uuid;
+    body.label = meta.host.label.value_or("");
+    return body;
+}
+
+// 4. The named source's row, whose kind must be the host's.
+std::expected<FrameCatalog, Response> catalog_row_of(quillo_core::db::Connection& conn, HostKind kind,
+                                                     const std::string& name) {
+    auto row = quillo_core::store::catalog_row(conn, name);
+    if (!row) quillo_core::applog::durable(fmt::format("frame source: {}", row.error().to_string()));
+    if (!row || !*row) return std::unexpected(errors::reply(errors::frame_source_not_found));
+    if ((*row)->kind != v1::host_kind_name(kind))
+        return std::unexpected(errors::reply(errors::host_kind_mismatch, {{"catalogKind", (*row)->kind}}));
+    FrameCatalog out{name, (*row)->kind, std::nullopt};
+    if (!(*row)->path.empty()) out.path = (*row)->path;
+    return out;
+}
+
 }  // namespace
 
 std::expected<FrameCatalog, Response> frame_catalog(quillo_core::db::Connection& writer,
@@ -32,12 +54,7 @@ std::expected<FrameCatalog, Response> frame_catalog(quillo_core::db::Connection&
     if (present(meta.host.catalog)) {
         name = *meta.host.catalog;
     } else {
-        v1::DeclareBody body;
-        body.kind = kind;
-        body.catalog_path = meta.host.catalog_path;
-        body.vantor_source_uuid = meta.host.vantor_source_uuid;
-        body.label = meta.host.label.value_or("");
-        auto declared = v1::declare(writer, journal_writes, body, path_exists);
+        auto declared = v1::declare(writer, journal_writes, declaration_of(meta, kind), path_exists);
         if (!declared) {
             if (declared.error().links_not_stored) return std::unexpected(errors::reply(errors::links_not_stored));
             return std::unexpected(
@@ -45,16 +62,24 @@ std::expected<FrameCatalog, Response> frame_catalog(quillo_core::db::Connection&
         }
         name = declared->name;
     }
+    return catalog_row_of(writer, kind, name);
+}
 
-    // 4. The row, whose kind must be the host's.
-    auto row = quillo_core::store::catalog_row(writer, name);
-    if (!row) quillo_core::applog::durable(fmt::format("frame source: {}", row.error().to_string()));
-    if (!row || !*row) return std::unexpected(errors::reply(errors::frame_source_not_found));
-    if ((*row)->kind != v1::host_kind_name(kind))
-        return std::unexpected(errors::reply(errors::host_kind_mismatch, {{"catalogKind", (*row)->kind}}));
-    FrameCatalog out{name, (*row)->kind, std::nullopt};
-    if (!(*row)->path.empty()) out.path = (*row)->path;
-    return out;
+std::optional<FrameCatalog> settled_frame_catalog(quillo_core::db::Connection& conn, const FrameMeta& meta,
+                                                  const std::function<bool(std::string_view)>& path_exists) {
+    if (!meta.host.kind) return std::nullopt;
+    const HostKind kind = *meta.host.kind;
+    std::string name;
+    if (present(meta.host.catalog)) {
+        name = *meta.host.catalog;
+    } else {
+        auto settled = v1::settled_declaration(conn, declaration_of(meta, kind), path_exists);
+        if (!settled) return std::nullopt;
+        name = std::move(*settled);
+    }
+    auto out = catalog_row_of(conn, kind, name);
+    if (!out) return std::nullopt;
+    return std::move(*out);
 }
 
 bool sound_master_path(std::string_view path) {

@@ -2,7 +2,7 @@
 // describes where the photo lives on its side; this turns that into a row
 // of `catalogs` (declaring the source when the host has not) and into the
 // photo id under which the photo is stored, in the forms the application's
-// own sources use. Runs on the writer connection the caller holds.
+// own sources use. Declaring runs on the writer connection the caller holds.
 #pragma once
 
 #include <expected>
@@ -37,6 +37,13 @@ std::expected<FrameCatalog, Response> frame_catalog(quillo_core::db::Connection&
                                                     quillo_core::sync::Signal& journal_writes, const FrameMeta& meta,
                                                     const std::function<bool(std::string_view)>& path_exists);
 
+// The frame's source when finding it would store nothing (the catalog is
+// named, or declared as described already, with its link): reads only, so
+// a reader will do. None when only `frame_catalog` can settle it, refusals
+// included.
+std::optional<FrameCatalog> settled_frame_catalog(quillo_core::db::Connection& conn, const FrameMeta& meta,
+                                                  const std::function<bool(std::string_view)>& path_exists);
+
 // A master path that may become a photo's file path: absolute, free of
 // control characters and of "." and ".." components.
 bool sound_master_path(std::string_view path);
@@ -49,9 +56,9 @@ std::optional<std::string> relative_folder(std::string_view master_path, std::st
 
 // The photo id: the named one as it stands; else by the catalog's kind
 // ("ap:" + external id, the Lightroom Classic id, "vt:" + representation
-// uuid, or a folder photo's id). Refusals: `external_id_required`,
+// uuid, or a folder photo's id); reads only. Refusals: `external_id_required`,
 // `vantor_ref_invalid`, `master_path_required`, `path_outside_source`.
-std::expected<std::string, Response> frame_photo_id(quillo_core::db::Connection& writer, const FrameMeta& meta,
+std::expected<std::string, Response> frame_photo_id(quillo_core::db::Connection& conn, const FrameMeta& meta,
                                                     std::string_view catalog_kind,
                                                     const std::optional<std::string>& catalog_path);
 

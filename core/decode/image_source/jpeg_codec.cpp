@@ -382,6 +382,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_beyond_reach(Bytes b
 }  // namespace detail
 
 std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes) {
+    return decode_jpeg_full(bytes, {});
+}
+
+std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std::uint8_t> bytes,
+                                                            std::vector<std::uint8_t> reuse) {
     using Kind = FullJpegError::Kind;
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj) return std::unexpected(FullJpegError{Kind::NotDecoded, "not a JPEG"});
@@ -396,7 +401,11 @@ std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std:
     DecodedFrame img;
     img.width = static_cast<std::uint32_t>(w);
     img.height = static_cast<std::uint32_t>(h);
-    img.rgba.assign(std::size_t{img.width} * 4 * img.height, 0);
+    // Every byte is written by the decoder (RGBA, a pitch of exactly the
+    // row), so a reused buffer needs no clearing; a decode that fails is
+    // an error and its pixels are never read.
+    img.rgba = std::move(reuse);
+    img.rgba.resize(std::size_t{img.width} * 4 * img.height);
     if (tjDecompress2(tj.get(), src, len, img.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
         return std::unexpected(FullJpegError{Kind::NotDecoded, tjGetErrorStr2(tj.get())});
     return img;

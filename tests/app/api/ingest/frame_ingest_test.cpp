@@ -129,6 +129,58 @@ TEST_F(FrameIngest, UnchangedFramesAreAcknowledgedWithoutAnalysis) {
               1);
 }
 
+// Outside a run an unchanged frame stores nothing, and is answered without
+// the writer; what a frame does change (its stamp, its source's label) is
+// still stored, and the reply carries the photo's stored revision.
+TEST_F(FrameIngest, FramesOutsideARunStoreWhatChangedAndNothingElse) {
+    const std::string white = jpeg(1000, 800, 255);
+    const std::string where = " WHERE lr_id = '" + kPhoto + "'";
+    struct Step {
+        const char* name;
+        json meta;
+        const char* sql;  // run before the frame
+        long status;
+        const char* verdict;
+        const char* stored_sig;
+        const char* stored_label;
+    };
+    const Step steps[] = {
+        {"a new photo", {{"render_sig_kind", "vt_edit"}, {"render_sig", "s1"}}, nullptr, 202, "analyse", "s1",
+         "Vantor library"},
+        {"the same stamp", {{"render_sig_kind", "vt_edit"}, {"render_sig", "s1"}}, nullptr, 200, "same_render_sig",
+         "s1", "Vantor library"},
+        {"a new stamp, the same pixels", {{"render_sig_kind", "vt_edit"}, {"render_sig", "s2"}}, nullptr, 200,
+         "same_pixels", "s2", "Vantor library"},
+        {"no stamp, after the photo changed elsewhere", json::object(), "UPDATE images SET rev = rev + 5", 200,
+         "same_pixels", "s2", "Vantor library"},
+        {"the source renamed by the host", {{"host", {{"label", "Fox library"}}}}, nullptr, 200, "same_pixels", "s2",
+         "Fox library"},
+        {"the same again", {{"host", {{"label", "Fox library"}}}}, nullptr, 200, "same_pixels", "s2",
+         "Fox library"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        if (s.sql) exec(s.sql);
+        const std::int64_t changes_before = count("SELECT COUNT(*) FROM changes");
+        auto r = push(vantor_meta(s.meta), white);
+        ASSERT_EQ(r.status, s.status) << r.body;
+        const auto j = body_of(r);
+        EXPECT_EQ(j["verdict"], s.verdict);
+        EXPECT_EQ(j["created"], s.status == 202);
+        EXPECT_EQ(j["rev"], count("SELECT rev FROM images" + where));
+        EXPECT_EQ(query_str("SELECT string_agg(sig, ',') FROM image_render_sigs" + where), s.stored_sig);
+        EXPECT_EQ(query_str("SELECT string_agg(json_extract_string(l, '$.label'), ',') FROM "
+                            "(SELECT unnest(CAST(links AS JSON[])) AS l FROM catalogs WHERE kind = 'vantor')"),
+                  s.stored_label);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM catalogs WHERE kind = 'vantor'"), 1);
+        // Only the analysis and the renaming journal anything.
+        const bool journals = s.status == 202 || std::string(s.name) == "the source renamed by the host";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM changes") > changes_before, journals);
+    }
+    EXPECT_EQ(query_str("SELECT ref FROM external_refs" + where), kUuid);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM external_refs"), 1);
+}
+
 TEST_F(FrameIngest, AnAnalysedFrameLeavesItsFacts) {
     json meta = vantor_meta({{"basis", "host_preview"},
                              {"edited", false},
