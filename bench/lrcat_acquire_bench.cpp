@@ -2,6 +2,9 @@
 // ladder over 2,000 preview files holding a 1600-pixel rendering, beside
 // djpeg decoding the same 2,000 renderings in the same run, one process per
 // file as the command-line tool runs. Goal: the ladder within 1.3 x djpeg.
+// "ours" is the ladder as a direct run's thread climbs it (its buffers kept
+// from photo to photo); "fresh" the same ladder taking new memory for every
+// photo, as it did before the threads kept their buffers.
 //
 //   cmake --build build --target lrcat_acquire_bench && build/bin/lrcat_acquire_bench
 //
@@ -94,20 +97,36 @@ bool run_djpeg(const fs::path& file) {
 }
 
 void BM_lrcat_acquire_pixels_beside_djpeg(benchmark::State& state) {
+    namespace srv = quillo_tauri::server;
     const Corpus& c = corpus();
     using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, peer{};
+    Clock::duration ours{}, fresh{}, peer{};
     for (auto _ : state) {
+        // As an acquiring thread of a direct run works: its buffers kept from
+        // photo to photo, each frame given back once the photo is done.
+        srv::AcquireBuffers buffers;
         auto t = Clock::now();
         for (const auto& e : c.entries) {
-            auto px = quillo_tauri::server::lrcat_acquire_pixels(c.companion, e, std::nullopt, false, true);
+            auto px = srv::lrcat_acquire_pixels(c.companion, e, std::nullopt, false, true, buffers);
+            if (!px || px->width != 1600) {
+                state.SkipWithError("a preview gave no 1600-pixel frame");
+                return;
+            }
+            benchmark::DoNotOptimize(px->rgba.data());
+            buffers.give_back(std::move(px->rgba));
+        }
+        ours += Clock::now() - t;
+        // Without the buffers: fresh memory for every photo.
+        t = Clock::now();
+        for (const auto& e : c.entries) {
+            auto px = srv::lrcat_acquire_pixels(c.companion, e, std::nullopt, false, true);
             if (!px || px->width != 1600) {
                 state.SkipWithError("a preview gave no 1600-pixel frame");
                 return;
             }
             benchmark::DoNotOptimize(px->rgba.data());
         }
-        ours += Clock::now() - t;
+        fresh += Clock::now() - t;
         t = Clock::now();
         for (const auto& j : c.jpegs)
             if (!run_djpeg(j)) {
@@ -117,9 +136,12 @@ void BM_lrcat_acquire_pixels_beside_djpeg(benchmark::State& state) {
         peer += Clock::now() - t;
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["ours_s"] = std::chrono::duration<double>(ours).count() / n;
-    state.counters["djpeg_s"] = std::chrono::duration<double>(peer).count() / n;
-    state.counters["ratio"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(peer).count();
+    const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["ours_s"] = secs(ours) / n;
+    state.counters["fresh_s"] = secs(fresh) / n;
+    state.counters["djpeg_s"] = secs(peer) / n;
+    state.counters["ratio"] = secs(ours) / secs(peer);
+    state.counters["fresh_ratio"] = secs(fresh) / secs(peer);
     state.counters["goal"] = 1.3;
 }
 BENCHMARK(BM_lrcat_acquire_pixels_beside_djpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -88,6 +88,14 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
                        std::string_view fallback_path, std::uint64_t acquire_ms,
                        std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider,
                        WriteBehind behind) {
+    // Every stage reads the frame on this thread; none keeps it past the
+    // return.
+    struct GiveBack {
+        AcquiredFrame& frame;
+        ~GiveBack() {
+            if (frame.give_back_to) *frame.give_back_to = std::move(frame.rgba);
+        }
+    } give_back{frame};
     // 1. Location gate.
     auto point = quillo_core::geo::mappable_pair(frame.meta.lat, frame.meta.lon);
     auto start = StageClock::now();

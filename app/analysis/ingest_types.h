@@ -25,6 +25,10 @@ struct AcquiredFrame {
     std::optional<std::int32_t> rating;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // When set, the pixels are moved here once the road is done with them,
+    // however the photo left it, so the caller can decode its next photo
+    // into the same memory.
+    std::vector<std::uint8_t>* give_back_to = nullptr;
 };
 
 // Who the photo is and what the source knows of its file. An absent value

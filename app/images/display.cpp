@@ -284,8 +284,9 @@ std::optional<LocalDisplay> build_local_display_staged(const LocalDisplayInputs&
 
 // ------------------------------------------------------------ previews for analysis
 
-std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> bytes, PreviewOrient orient) {
-    auto img = decode_jpeg_rgba(bytes);
+std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> bytes, PreviewOrient orient,
+                                               std::vector<std::uint8_t> storage) {
+    auto img = decode_jpeg_rgba(bytes, 0, std::move(storage));
     if (!img) return std::nullopt;
     Frame f = orient.apply(std::move(*img));
     const std::uint32_t l = std::max(f.width, f.height);

@@ -94,8 +94,11 @@ struct LocalDisplayInputs {
 // is staged: the display file changes only through `publish_display`.
 std::optional<LocalDisplay> build_local_display_staged(const LocalDisplayInputs& in);
 
-// A preview JPEG to upright RGBA of at most 1600 px on the long edge.
-std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> bytes, PreviewOrient orient);
+// A preview JPEG to upright RGBA of at most 1600 px on the long edge. An
+// upright picture of that size is decoded into `storage` when given, whose
+// memory is reused.
+std::optional<Frame> decode_preview_rgba_bytes(std::span<const std::uint8_t> bytes, PreviewOrient orient,
+                                               std::vector<std::uint8_t> storage = {});
 
 // (previews, photos) of a Lightroom Classic catalog.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs::path& catalog);

@@ -370,7 +370,8 @@ std::optional<Bytes> read_cache_file(const fs::path& path) {
 
 // ------------------------------------------------------------ JPEG helpers
 
-std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::uint32_t keep_short_side) {
+std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::uint32_t keep_short_side,
+                                      std::vector<std::uint8_t> storage) {
     std::uint32_t keep_long = UINT32_MAX;
     if (keep_short_side > 0) {
         const auto dims = jpeg_header_dims(bytes);
@@ -380,7 +381,7 @@ std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::
             keep_long = static_cast<std::uint32_t>(std::min<double>(UINT32_MAX, std::ceil(keep_short_side * hi / lo)));
         }
     }
-    auto r = isd::decode_jpeg_to_vector(bytes, kJpegDecodeLimit, keep_long);
+    auto r = isd::decode_jpeg_to_vector(bytes, kJpegDecodeLimit, keep_long, std::move(storage));
     if (!r) return std::nullopt;
     Frame out;
     out.width = r->width;

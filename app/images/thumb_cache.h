@@ -179,9 +179,11 @@ inline constexpr std::uint64_t kJpegDecodeLimit = 536'870'912;
 
 // Full-size JPEG decode to RGBA within kJpegDecodeLimit, or none. With
 // `keep_short_side`, libjpeg's DCT scaling may shrink the picture as long as
-// its shorter side stays at least that many pixels.
+// its shorter side stays at least that many pixels. The pixels go into
+// `storage` when given, whose memory is reused.
 using Frame = quillo_core::image_source::DecodedFrame;
-std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::uint32_t keep_short_side = 0);
+std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::uint32_t keep_short_side = 0,
+                                      std::vector<std::uint8_t> storage = {});
 // RGB or RGBA pixels to JPEG at `quality`; none on failure.
 std::optional<Bytes> encode_rgba_jpeg(const Frame& image, int quality);
 

@@ -1,8 +1,7 @@
 #include "app/lightroom/direct_acquire.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -34,30 +33,30 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 std::uint32_t long_edge(std::uint32_t w, std::uint32_t h) { return std::max(w, h); }
 
 // The ladder's running answer: the first good frame, else the first of the
-// largest small ones.
+// largest small ones. A frame it does not keep gives its memory back to the
+// thread's buffers.
 struct Ladder {
+    AcquireBuffers& buffers;
     std::optional<AcquiredPixels> candidate;
 
     // True when `frame` is good and is the answer.
     bool offer(std::optional<is::DecodedFrame> frame, std::string_view tag, std::string label) {
-        if (!frame || frame->width == 0 || frame->height == 0) return false;
+        if (!frame) return false;
+        if (frame->width == 0 || frame->height == 0) {
+            buffers.give_back(std::move(frame->rgba));
+            return false;
+        }
         const std::uint32_t edge = long_edge(frame->width, frame->height);
         if (edge >= kDirectGoodEdge || !candidate || edge > long_edge(candidate->width, candidate->height)) {
+            if (candidate) buffers.give_back(std::move(candidate->rgba));
             candidate = AcquiredPixels{std::move(frame->rgba), frame->width, frame->height, std::string(tag),
                                        std::move(label)};
             return edge >= kDirectGoodEdge;
         }
+        buffers.give_back(std::move(frame->rgba));
         return false;
     }
 };
@@ -66,10 +65,16 @@ PreviewOrient orient_of(const lr::PreviewEntry& e) {
     return PreviewOrient::from_lr_code(e.orientation.value_or("AB"));
 }
 
-std::optional<is::DecodedFrame> decode_preview(const std::optional<std::vector<std::uint8_t>>& bytes,
-                                               PreviewOrient orient) {
+// Decodes into the thread's frame buffer, which the answer takes.
+std::optional<is::DecodedFrame> decode_preview(std::optional<std::span<const std::uint8_t>> bytes,
+                                               PreviewOrient orient, AcquireBuffers& buffers) {
     if (!bytes) return std::nullopt;
-    return images::decode_preview_rgba_bytes(*bytes, orient);
+    return images::decode_preview_rgba_bytes(*bytes, orient, std::move(buffers.frame));
+}
+
+std::optional<std::span<const std::uint8_t>> read_level(const fs::path& path, std::vector<std::uint8_t>& file) {
+    if (!lr::read_preview_file(path, file)) return std::nullopt;
+    return std::span<const std::uint8_t>(file);
 }
 
 std::uint64_t unix_now() {
@@ -121,38 +126,63 @@ void dump_diagnostics(DirectWork& work, const lr::LrcatPhoto& photo, const std::
 
 }  // namespace
 
+void AcquireBuffers::give_back(std::vector<std::uint8_t> pixels) {
+    if (pixels.capacity() > kKeptBufferBytes || pixels.capacity() <= frame.capacity()) return;
+    frame = std::move(pixels);
+}
+
+void AcquireBuffers::trim() {
+    if (file.capacity() > kKeptBufferBytes) file = {};
+    if (frame.capacity() > kKeptBufferBytes) frame = {};
+}
+
 std::optional<AcquiredPixels> lrcat_acquire_pixels(const fs::path& companion, const std::optional<lr::PreviewEntry>& entry,
                                                    const std::optional<std::string>& master_path, bool edited,
                                                    bool skip_small_images) {
-    Ladder ladder;
+    AcquireBuffers buffers;
+    return lrcat_acquire_pixels(companion, entry, master_path, edited, skip_small_images, buffers);
+}
+
+std::optional<AcquiredPixels> lrcat_acquire_pixels(const fs::path& companion, const std::optional<lr::PreviewEntry>& entry,
+                                                   const std::optional<std::string>& master_path, bool edited,
+                                                   bool skip_small_images, AcquireBuffers& buffers) {
+    Ladder ladder{buffers, std::nullopt};
+    // Whatever the answer, a file buffer grown past the bound is not kept.
+    struct Trim {
+        AcquireBuffers& b;
+        ~Trim() { b.trim(); }
+    } trim{buffers};
     // 1. The pyramid level fitting the wanted edge.
     if (entry) {
         if (auto level = images::pick_preview_level(companion, entry->uuid, entry->digest, kDirectWantedEdge)) {
-            if (ladder.offer(decode_preview(read_whole(level->path), orient_of(*entry)), "preview",
-                             level->path.string()))
-                return ladder.candidate;
+            if (ladder.offer(decode_preview(read_level(level->path, buffers.file), orient_of(*entry), buffers),
+                             "preview", level->path.string()))
+                return std::move(ladder.candidate);
         }
     }
     // 2. The largest JPEG of the preview file.
     if (entry) {
-        if (ladder.offer(decode_preview(lr::lrprev_largest_jpeg(companion, entry->uuid, entry->digest),
-                                        orient_of(*entry)),
+        if (ladder.offer(decode_preview(lr::lrprev_largest_jpeg_in(companion, entry->uuid, entry->digest, buffers.file),
+                                        orient_of(*entry), buffers),
                          "preview", fmt::format("lrprev:{}-{}.lrprev", entry->uuid, entry->digest)))
-            return ladder.candidate;
+            return std::move(ladder.candidate);
     }
     // 3. The master file. An edited photo's master does not show the edit:
     // it serves only when a small preview would be skipped anyway.
     if (master_path && (!edited || skip_small_images)) {
         if (auto bytes = quillo_core::raw_read::read_for_analysis(fs::path(*master_path))) {
             auto frame = is::decode_image_bytes(bytes->bytes, *master_path);
-            if (frame && ladder.offer(std::move(*frame), "master", *master_path)) return ladder.candidate;
+            if (frame && ladder.offer(std::move(*frame), "master", *master_path)) return std::move(ladder.candidate);
         }
     }
     // 4. The small image kept with the catalog.
     if (entry) {
-        if (ladder.offer(decode_preview(lr::root_pixels_jpeg(companion, entry->uuid, entry->digest), orient_of(*entry)),
-                         "rootpixels", fmt::format("rootpixels.db:{}-{}", entry->uuid, entry->digest)))
-            return ladder.candidate;
+        const auto jpeg = lr::root_pixels_jpeg(companion, entry->uuid, entry->digest);
+        std::optional<std::span<const std::uint8_t>> bytes;
+        if (jpeg) bytes = std::span<const std::uint8_t>(*jpeg);
+        if (ladder.offer(decode_preview(bytes, orient_of(*entry), buffers), "rootpixels",
+                         fmt::format("rootpixels.db:{}-{}", entry->uuid, entry->digest)))
+            return std::move(ladder.candidate);
     }
     return std::move(ladder.candidate);
 }
@@ -177,6 +207,9 @@ is::PhotoMeta lrcat_direct_meta(const lr::LrcatPhoto& photo, const std::optional
 
 void direct_acquire_worker(DirectWork& work) {
     const SourcesContext& state = work.state;
+    // This thread's memory for one photo after another; the ingest road
+    // gives each frame's pixels back to it.
+    AcquireBuffers buffers;
     for (;;) {
         // 1. Paused: wait; cancelled or replaced: stop.
         if (runner_checkpoint(state, work.run_id) != RunnerStep::run) return;
@@ -191,7 +224,7 @@ void direct_acquire_worker(DirectWork& work) {
         if (auto it = work.previews.find(photo.id_local); it != work.previews.end()) entry = it->second;
         const bool edited = work.edited.contains(photo.id_local);
         std::optional<AcquiredPixels> pixels =
-            lrcat_acquire_pixels(work.companion, entry, photo.path, edited, work.skip_small_images);
+            lrcat_acquire_pixels(work.companion, entry, photo.path, edited, work.skip_small_images, buffers);
 
         if (!pixels) {
             // 5. Nothing to analyse.
@@ -219,6 +252,8 @@ void direct_acquire_worker(DirectWork& work) {
             frame.rating = photo.rating;
             frame.width = pixels->width;
             frame.height = pixels->height;
+            std::vector<std::uint8_t> analysed;
+            frame.give_back_to = &analysed;
             IngestIdentity identity;
             identity.path = photo.path;
             if (entry) identity.develop_sig = "d:" + entry->digest;
@@ -232,6 +267,7 @@ void direct_acquire_worker(DirectWork& work) {
             (void)ingest_frame(state, work.catalog, work.session_id, photo.id_global, std::move(frame),
                                std::move(identity), kDirectGoodEdge, photo.id_global,
                                static_cast<std::uint64_t>(ms), bucket);
+            buffers.give_back(std::move(analysed));
         }
 
         // 8-9. Progress and the batch's counters.

@@ -40,11 +40,40 @@ struct AcquiredPixels {
     std::string label;  // the file read, "lrprev:<uuid>-<digest>.lrprev" or "rootpixels.db:<uuid>-<digest>"
 };
 
+// The memory one acquiring thread keeps from one photo to the next: the
+// bytes of the preview file it last read, and a pixel buffer (the last
+// frame, given back once the photo was analysed) that the next preview is
+// decoded into. Without it every photo's frame and file bytes would go back
+// to the system when freed and be faulted in, zeroed, for the next photo.
+// Each buffer is kept only while it holds at most kKeptBufferBytes, so a
+// thread holds at most twice that between photos; on previews of the wanted
+// 1600 pixels it holds one frame (6.8 MB at 3:2) and one preview file (a
+// few hundred kilobytes).
+struct AcquireBuffers {
+    static constexpr std::size_t kKeptBufferBytes = std::size_t{16} << 20;
+
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint8_t> frame;
+
+    // Keeps `pixels` for the next decode when within the bound and larger
+    // than what is kept.
+    void give_back(std::vector<std::uint8_t> pixels);
+    // Lets go of a file buffer grown past the bound.
+    void trim();
+};
+
 // Climbs the ladder; none when no source gave a frame.
 std::optional<AcquiredPixels> lrcat_acquire_pixels(const std::filesystem::path& companion,
                                                    const std::optional<quillo_core::lrcat::PreviewEntry>& entry,
                                                    const std::optional<std::string>& master_path, bool edited,
                                                    bool skip_small_images);
+// The same with a thread's buffers: the preview file is read into
+// `buffers.file` and decoded into `buffers.frame`, whose memory the answer
+// then holds.
+std::optional<AcquiredPixels> lrcat_acquire_pixels(const std::filesystem::path& companion,
+                                                   const std::optional<quillo_core::lrcat::PreviewEntry>& entry,
+                                                   const std::optional<std::string>& master_path, bool edited,
+                                                   bool skip_small_images, AcquireBuffers& buffers);
 
 // The photo's facts as the catalog holds them (no rating, label,
 // orientation or serial: the callers add what they need).

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include "app/runtime/gates.h"
 #include "app/sources/sources_context.h"
 #include "core/db/duckdb.h"
+#include "core/db/gate.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/facts.h"
 #include "core/places/country_index.h"
@@ -83,6 +85,41 @@ std::optional<std::string> trimmed_country(const std::optional<std::string>& c) 
 }
 
 using PhotoIds = std::unordered_map<std::string, std::int64_t>;
+
+// What the refresh knows of the catalog's stored photos: read once, in the
+// hold that starts the refresh, and kept in step with what each tranche
+// commits. It stands for the database only while no one else has held the
+// writer since the refresh last did (the writer counts its holds); once
+// another hold came between, each tranche reads its own rows again, as
+// everything may have changed.
+struct StoredCache {
+    std::unordered_map<std::int64_t, quillo_core::store::StoredPlace> places;  // by id
+    std::unordered_set<std::int64_t> with_verdicts;  // photos with a box holding a geographic verdict
+    std::optional<std::uint64_t> holds_if_ours;      // the writer's hold count while nobody else came
+
+    bool trusted(const db::WriterDb& writer) const { return holds_if_ours && writer.held().holds == *holds_if_ours; }
+    // Called while holding the writer: its release is the next hold.
+    void still_ours(const db::WriterDb& writer) { holds_if_ours = writer.held().holds + 1; }
+
+    // The stored values after `photos` committed.
+    void committed(std::span<const quillo_core::store::RefreshedPhoto> photos) {
+        for (const auto& r : photos) {
+            auto it = places.find(r.id);
+            if (it == places.end()) continue;
+            auto& p = it->second;
+            p.lat = r.lat && r.lon ? r.lat : std::nullopt;
+            p.lon = r.lat && r.lon ? r.lon : std::nullopt;
+            p.country = r.country;
+            p.country_code = r.country_code;
+            if (r.leave_trip) {
+                p.location_manual = false;
+                p.on_trip = false;
+                p.pre_trip_location.reset(), p.pre_trip_country.reset(), p.pre_trip_country_code.reset();
+            }
+            if (r.clear_verdicts) with_verdicts.erase(r.id);
+        }
+    }
+};
 
 // The country of each point looked up during a refresh: photos share a
 // handful of points, and a point far from every outline costs a search of
@@ -214,6 +251,13 @@ TranchePlan plan_tranche(const quillo_core::geo::GeoIndex* geo_index, PointCount
     return plan;
 }
 
+// A known photo without a geographic verdict has none to clear: its boxes
+// need no statement.
+void drop_needless_clears(std::vector<quillo_core::store::RefreshedPhoto>& photos, const StoredCache& cache) {
+    for (auto& r : photos)
+        if (r.clear_verdicts && !cache.with_verdicts.contains(r.id)) r.clear_verdicts = false;
+}
+
 Result<> write_plan(db::Connection& conn, std::span<const quillo_core::store::RefreshedPhoto> photos) {
     auto tx = TRY_CTX("begin", db::Transaction::begin(conn));
     TRY(quillo_core::store::write_refreshed_photos(conn, photos));
@@ -226,11 +270,13 @@ Result<> write_plan(db::Connection& conn, std::span<const quillo_core::store::Re
 // the places, in a transaction of their own: a place that cannot be stored
 // costs the tranche's places (logged), never its facts. An error means
 // nothing of the tranche was stored.
-Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContext& state, db::Connection& conn,
+Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContext& state, db::WriterGuard& writer,
                                                              const std::string& catalog,
                                                              std::span<const lr::LrcatPhoto> tranche,
                                                              const std::unordered_map<std::int64_t, std::string>& makers,
-                                                             const PhotoIds& known, PointCountries& lookups) {
+                                                             const PhotoIds& known, PointCountries& lookups,
+                                                             StoredCache& cache) {
+    db::Connection& conn = writer.conn();
     std::unordered_map<std::string, CatalogValues> values;
     std::vector<std::string> ids;
     values.reserve(tranche.size());
@@ -258,14 +304,37 @@ Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContex
     rows.reserve(ids.size());
     for (const auto& id : ids)
         if (auto it = known.find(id); it != known.end()) rows.push_back(it->second);
-    auto stored = TRY_CTX("read photos", quillo_core::store::read_stored_places(conn, catalog, rows));
+    const bool trusted = cache.trusted(*state.writer);
+    std::vector<quillo_core::store::StoredPlace> stored;
+    if (trusted) {
+        stored.reserve(rows.size());
+        for (const std::int64_t id : rows)
+            if (auto it = cache.places.find(id); it != cache.places.end()) stored.push_back(it->second);
+    } else {
+        // Someone else wrote since: from here on each tranche reads its rows.
+        cache.holds_if_ours.reset();
+        stored = TRY_CTX("read photos", quillo_core::store::read_stored_places(conn, catalog, rows));
+    }
     // A row whose lr_id changed since the ids were listed is not this photo.
     std::erase_if(stored, [&](const quillo_core::store::StoredPlace& p) { return !values.contains(p.lr_id); });
-    const TranchePlan plan = plan_tranche(state.geo_index.get(), lookups, stored, values);
+    TranchePlan plan = plan_tranche(state.geo_index.get(), lookups, stored, values);
+    if (trusted) {
+        drop_needless_clears(plan.with_places, cache);
+        drop_needless_clears(plan.facts_only, cache);
+    }
+    std::span<const quillo_core::store::RefreshedPhoto> written = plan.with_places;
     if (auto all = write_plan(conn, plan.with_places); !all) {
-        TRY_CTX("facts", write_plan(conn, plan.facts_only));
+        written = plan.facts_only;
+        if (auto facts = write_plan(conn, plan.facts_only); !facts) {
+            cache.holds_if_ours.reset();
+            return std::unexpected(std::move(facts.error()).context("facts"));
+        }
         std::fprintf(stderr, "[quillo] lrcat metadata %s: places of %zu photo(s) not stored (%s)\n",
                      debug_quoted(catalog).c_str(), tranche.size(), all.error().to_string().c_str());
+    }
+    if (trusted) {
+        cache.committed(written);
+        cache.still_ours(*state.writer);
     }
     return plan.outcome;
 }
@@ -293,16 +362,36 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
     // read was stored from the same catalog's values.
     PhotoIds known;
     PointCountries lookups;
+    StoredCache cache;
     {
         auto w = state.writer->lock();
-        auto ids = quillo_core::store::photo_ids_by_lr_id(w.conn(), run.catalog);
-        if (!ids) {
+        auto places = quillo_core::store::read_catalog_places(w.conn(), run.catalog);
+        if (!places) {
             std::fprintf(stderr, "[quillo] lrcat metadata %s: photos not read (%s)\n", debug_quoted(run.catalog).c_str(),
-                         ids.error().to_string().c_str());
+                         places.error().to_string().c_str());
             return true;
         }
-        known = std::move(*ids);
+        known.reserve(places->size());
+        cache.places.reserve(places->size());
+        for (auto& p : *places) {
+            known.emplace(p.lr_id, p.id);
+            const std::int64_t id = p.id;
+            cache.places.emplace(id, std::move(p));
+        }
+        // Without the verdicts the tranches simply read their own rows.
+        if (auto verdicts = quillo_core::store::photos_with_geo_verdicts(w.conn(), run.catalog)) {
+            cache.with_verdicts = std::move(*verdicts);
+            cache.still_ours(*state.writer);
+        }
     }
+    // The tranches' temporary table goes with the refresh, however it ends.
+    struct DropTable {
+        const SourcesContext& state;
+        ~DropTable() {
+            auto w = state.writer->lock();
+            quillo_core::store::drop_refresh_table(w.conn());
+        }
+    } drop_table{state};
 
     // 3-4. The tranches.
     const auto started = std::chrono::steady_clock::now();
@@ -315,7 +404,7 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
         {
             auto gate = state.gates->removal_gate.write();
             auto w = state.writer->lock();
-            outcome = write_tranche(state, w.conn(), run.catalog, tranche, makers, known, lookups);
+            outcome = write_tranche(state, w, run.catalog, tranche, makers, known, lookups, cache);
         }
         if (!outcome) {
             std::fprintf(stderr, "[quillo] lrcat metadata %s: tranche failed (%s)\n", debug_quoted(run.catalog).c_str(),

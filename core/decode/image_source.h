@@ -140,6 +140,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_frame_dims(std::span
 std::optional<std::size_t> jpeg_segment_end(std::span<const std::uint8_t> bytes, std::size_t start);
 // Every complete baseline/extended/progressive JPEG stream in the buffer.
 std::vector<ByteRange> embedded_jpeg_ranges(std::span<const std::uint8_t> bytes);
+// Where the largest embedded JPEG lies (the first one on a tie).
+std::optional<ByteRange> largest_embedded_jpeg_range(std::span<const std::uint8_t> bytes);
 // A copy of the largest embedded JPEG (the first one on a tie).
 std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg(std::span<const std::uint8_t> bytes);
 // The preview analysis decodes: the smallest one of at least 1600 pixels

@@ -48,19 +48,36 @@ std::optional<fs::path> lrprev_path(const fs::path& companion, std::string_view 
     return companion / std::string(uuid.substr(0, 1)) / std::string(uuid.substr(0, 4)) / name;
 }
 
+bool read_preview_file(const fs::path& path, std::vector<std::uint8_t>& bytes) {
+    // Read in one go: a preview file is a few hundred kilobytes.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    // Shrinking keeps the memory; growing zero-fills only the new tail,
+    // which the read overwrites anyway.
+    bytes.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return false;
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> lrprev_largest_jpeg(const fs::path& companion, std::string_view uuid,
                                                              std::string_view digest) {
+    std::vector<std::uint8_t> bytes;
+    const auto jpeg = lrprev_largest_jpeg_in(companion, uuid, digest, bytes);
+    if (!jpeg) return std::nullopt;
+    return std::vector<std::uint8_t>(jpeg->begin(), jpeg->end());
+}
+
+std::optional<std::span<const std::uint8_t>> lrprev_largest_jpeg_in(const fs::path& companion, std::string_view uuid,
+                                                                    std::string_view digest,
+                                                                    std::vector<std::uint8_t>& file) {
     auto path = lrprev_path(companion, uuid, digest);
-    if (!path) return std::nullopt;
-    // Read in one go: a preview file is a few hundred kilobytes.
-    std::ifstream in(*path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) return std::nullopt;
-    return image_source::largest_embedded_jpeg(bytes);
+    if (!path || !read_preview_file(*path, file)) return std::nullopt;
+    const auto range = image_source::largest_embedded_jpeg_range(file);
+    if (!range) return std::nullopt;
+    return std::span<const std::uint8_t>(file).subspan(range->start, range->size());
 }
 
 std::optional<std::vector<std::uint8_t>> root_pixels_jpeg(const fs::path& companion, std::string_view uuid,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,10 +45,19 @@ Result<PreviewIndex> preview_index(sqlite3* previews);
 std::optional<std::filesystem::path> lrprev_path(const std::filesystem::path& companion, std::string_view uuid,
                                                  std::string_view digest);
 
+// Reads a whole preview file into `bytes`, whose memory is reused; false
+// when it cannot be read (`bytes` then holds nothing of use).
+bool read_preview_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes);
+
 // The longest accepted JPEG stream of the preview's pyramid file; none for
 // a missing or unreadable file or one without a complete stream.
 std::optional<std::vector<std::uint8_t>> lrprev_largest_jpeg(const std::filesystem::path& companion,
                                                              std::string_view uuid, std::string_view digest);
+// The same stream without a copy: the file is read into `file` (its memory
+// reused from an earlier read) and the answer points into it.
+std::optional<std::span<const std::uint8_t>> lrprev_largest_jpeg_in(const std::filesystem::path& companion,
+                                                                    std::string_view uuid, std::string_view digest,
+                                                                    std::vector<std::uint8_t>& file);
 
 // The JPEG of the RootPixels row with this uuid and digest; none when the
 // store is missing, cannot be opened or holds no such blob.

@@ -96,12 +96,53 @@ Result<SourceFactsOutcome> apply_source_facts(db::Connection& conn, std::string_
     return out;
 }
 
-Result<std::unordered_map<std::string, std::int64_t>> photo_ids_by_lr_id(db::Connection& conn,
-                                                                       std::string_view catalog) {
-    std::unordered_map<std::string, std::int64_t> out;
-    auto result = TRY(conn.query("SELECT lr_id, id FROM images WHERE catalog = ? AND lr_id IS NOT NULL", params(catalog)));
+namespace {
+
+constexpr std::string_view kStoredPlaceColumns =
+    "SELECT images.id, images.lr_id, images.lat, images.lon, COALESCE(images.location_manual, FALSE), "
+    "images.trip_id IS NOT NULL, images.country, images.country_code, images.pre_trip_location, "
+    "images.pre_trip_country, images.pre_trip_country_code FROM images ";
+
+Result<std::vector<StoredPlace>> stored_places_of(db::QueryResult result, std::size_t expected) {
+    std::vector<StoredPlace> out;
+    auto as_float = [](std::optional<double> v) -> std::optional<float> {
+        if (!v) return std::nullopt;
+        return static_cast<float>(*v);  // a REAL widened on the way out: exact
+    };
+    out.reserve(expected);
     TRY(result.for_each([&](const db::Row& r) {
-        out.emplace(r.str(0), r.i64(1));
+        out.push_back(StoredPlace{.id = r.i64(0),
+                                  .lr_id = r.str(1),
+                                  .lat = as_float(r.opt_f64(2)),
+                                  .lon = as_float(r.opt_f64(3)),
+                                  .location_manual = r.boolean(4),
+                                  .on_trip = r.boolean(5),
+                                  .country = r.opt_str(6),
+                                  .country_code = r.opt_str(7),
+                                  .pre_trip_location = r.opt_str(8),
+                                  .pre_trip_country = r.opt_str(9),
+                                  .pre_trip_country_code = r.opt_str(10)});
+        return true;
+    }));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<StoredPlace>> read_catalog_places(db::Connection& conn, std::string_view catalog) {
+    auto result = TRY(conn.query(fmt::format("{}WHERE images.catalog = ? AND images.lr_id IS NOT NULL",
+                                             kStoredPlaceColumns),
+                                 params(catalog)));
+    return stored_places_of(std::move(result), 0);
+}
+
+Result<std::unordered_set<std::int64_t>> photos_with_geo_verdicts(db::Connection& conn, std::string_view catalog) {
+    std::unordered_set<std::int64_t> out;
+    auto result = TRY(conn.query("SELECT DISTINCT d.image_id FROM detections d JOIN images ON images.id = d.image_id "
+                                 "WHERE images.catalog = ? AND d.candidates_geo IS NOT NULL",
+                                 params(catalog)));
+    TRY(result.for_each([&](const db::Row& r) {
+        out.insert(r.i64(0));
         return true;
     }));
     return out;
@@ -120,36 +161,13 @@ std::pair<std::int64_t, std::int64_t> id_range(std::span<const std::int64_t> ids
 
 Result<std::vector<StoredPlace>> read_stored_places(db::Connection& conn, std::string_view catalog,
                                                     const std::vector<std::int64_t>& ids) {
-    std::vector<StoredPlace> out;
-    if (ids.empty()) return out;
+    if (ids.empty()) return std::vector<StoredPlace>{};
     const auto [lo, hi] = id_range(ids);
-    auto result = TRY(conn.query(
-        "SELECT images.id, images.lr_id, images.lat, images.lon, COALESCE(images.location_manual, FALSE), "
-        "images.trip_id IS NOT NULL, images.country, images.country_code, images.pre_trip_location, "
-        "images.pre_trip_country, images.pre_trip_country_code FROM images "
-        "JOIN (SELECT unnest(?::BIGINT[]) AS id) s ON images.id = s.id "
-        "WHERE images.id BETWEEN ? AND ? AND images.catalog = ?",
-        params(db::IntList{ids}, lo, hi, catalog)));
-    auto as_float = [](std::optional<double> v) -> std::optional<float> {
-        if (!v) return std::nullopt;
-        return static_cast<float>(*v);  // a REAL widened on the way out: exact
-    };
-    out.reserve(ids.size());
-    TRY(result.for_each([&](const db::Row& r) {
-        out.push_back(StoredPlace{.id = r.i64(0),
-                                  .lr_id = r.str(1),
-                                  .lat = as_float(r.opt_f64(2)),
-                                  .lon = as_float(r.opt_f64(3)),
-                                  .location_manual = r.boolean(4),
-                                  .on_trip = r.boolean(5),
-                                  .country = r.opt_str(6),
-                                  .country_code = r.opt_str(7),
-                                  .pre_trip_location = r.opt_str(8),
-                                  .pre_trip_country = r.opt_str(9),
-                                  .pre_trip_country_code = r.opt_str(10)});
-        return true;
-    }));
-    return out;
+    auto result = TRY(conn.query(fmt::format("{}JOIN (SELECT unnest(?::BIGINT[]) AS id) s ON images.id = s.id "
+                                             "WHERE images.id BETWEEN ? AND ? AND images.catalog = ?",
+                                             kStoredPlaceColumns),
+                                 params(db::IntList{ids}, lo, hi, catalog)));
+    return stored_places_of(std::move(result), ids.size());
 }
 
 namespace {
@@ -226,6 +244,23 @@ const RefreshColumn kTrip[] = {
      [](const RefreshedPhoto& p) { return db::Value{p.leave_trip}; }},
 };
 
+// The table of every column above, made once per connection.
+const std::string& refresh_table_ddl() {
+    static const std::string ddl = [] {
+        std::string d = "CREATE TEMP TABLE IF NOT EXISTS refresh_upd (id BIGINT";
+        auto add = [&](std::span<const RefreshColumn> cols) {
+            for (const RefreshColumn& c : cols) d += fmt::format(", {} {}", c.name, c.type);
+        };
+        add(kAlways);
+        add(kFacts);
+        add(kLocation);
+        add(kCity);
+        add(kTrip);
+        return d + ")";
+    }();
+    return ddl;
+}
+
 }  // namespace
 
 Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedPhoto> photos) {
@@ -244,21 +279,24 @@ Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedP
     if (any(&RefreshedPhoto::clear_city)) cols.push_back(&kCity[0]);
     if (any(&RefreshedPhoto::leave_trip)) cols.push_back(&kTrip[0]);
 
-    std::string create = "CREATE OR REPLACE TEMP TABLE refresh_upd (id BIGINT";
     std::string assignments;
     for (const RefreshColumn* c : cols) {
-        create += fmt::format(", {} {}", c->name, c->type);
         if (c->assignment.empty()) continue;
         if (!assignments.empty()) assignments += ", ";
         assignments += c->assignment;
     }
-    create += ")";
-    TRY_CTX("refresh table", conn.exec(create));
+    // One table with every column serves every call on the connection: a
+    // batch fills only the columns it assigns (the others stay NULL and are
+    // not read), and creating a table per batch cost more than its rows.
+    TRY_CTX("refresh table", conn.exec(refresh_table_ddl()));
+    TRY_CTX("refresh table", conn.exec("DELETE FROM refresh_upd"));
 
     std::vector<std::int64_t> ids, cleared;
     ids.reserve(photos.size());
     {
         auto app = TRY_CTX("refresh rows", db::Appender::create(conn, "refresh_upd"));
+        TRY_CTX("refresh rows", app.add_column("id"));
+        for (const RefreshColumn* c : cols) TRY_CTX("refresh rows", app.add_column(std::string(c->name)));
         for (const RefreshedPhoto& p : photos) {
             ids.push_back(p.id);
             if (p.clear_verdicts) cleared.push_back(p.id);
@@ -281,8 +319,11 @@ Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedP
                              "AND image_id IN (SELECT unnest(?::BIGINT[]))",
                              params(clo, chi, db::IntList{cleared})));
     }
-    TRY_CTX("refresh table", conn.exec("DROP TABLE refresh_upd"));
     return {};
+}
+
+void drop_refresh_table(db::Connection& conn) {
+    best_effort(conn.exec("DROP TABLE IF EXISTS refresh_upd"), "refresh: refresh_upd not dropped");
 }
 
 }  // namespace quillo_core::store

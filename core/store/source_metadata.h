@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db/duckdb.h"
@@ -71,14 +72,17 @@ struct StoredPlace {
     std::optional<std::string> pre_trip_country_code{};
 };
 
-// The ids of the photos of `catalog`, by lr_id.
-Result<std::unordered_map<std::string, std::int64_t>> photo_ids_by_lr_id(db::Connection& conn,
-                                                                       std::string_view catalog);
+// Every photo of `catalog` that has an lr_id, in one read.
+Result<std::vector<StoredPlace>> read_catalog_places(db::Connection& conn, std::string_view catalog);
 
 // The photos of `catalog` among `ids` (distinct; photos since removed are
 // missing).
 Result<std::vector<StoredPlace>> read_stored_places(db::Connection& conn, std::string_view catalog,
                                                     const std::vector<std::int64_t>& ids);
+
+// The photos of `catalog` with at least one box holding a geographic
+// verdict.
+Result<std::unordered_set<std::int64_t>> photos_with_geo_verdicts(db::Connection& conn, std::string_view catalog);
 
 // One photo's values once refreshed: the source's facts (rating and label
 // replace the stored ones, the other facts only where the source has one),
@@ -100,7 +104,12 @@ struct RefreshedPhoto {
 // Writes `photos` by their id in one UPDATE (and one more for the boxes'
 // verdicts when some go), through a temporary table filled by an appender.
 // Runs on the caller's connection and transaction; the first failing
-// statement ends it with its error.
+// statement ends it with its error. The temporary table stays on the
+// connection for the next call (each call empties it first): a caller
+// writing many batches drops it with `drop_refresh_table` once done.
 Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedPhoto> photos);
+// Drops the temporary table `write_refreshed_photos` leaves; an error is
+// only logged (the table lives as long as the connection at most).
+void drop_refresh_table(db::Connection& conn);
 
 }  // namespace quillo_core::store

@@ -82,8 +82,11 @@ Format guess_format(Bytes b);
 // full size, which must fit `limit` at any scale.
 std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
 // decode_jpeg into a buffer that `Raster::release_vector` hands over
-// without a copy, for callers that keep the pixels as a vector.
-std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide);
+// without a copy, for callers that keep the pixels as a vector. The buffer
+// is `storage` when given (a caller decoding one photo after another
+// reuses the memory of the last), resized to the picture.
+std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide,
+                                            std::vector<std::uint8_t> storage = {});
 // decode_jpeg followed by fit_raster(max_side): the same pixels, but a
 // one-scan colour or grey stream is decoded a band of rows at a time into
 // the reduction, without holding the DCT-scaled picture whole.

@@ -172,9 +172,15 @@ const ByteRange* largest_of(std::span<const ByteRange> ranges) {
 }
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg(std::span<const std::uint8_t> b) {
+std::optional<ByteRange> largest_embedded_jpeg_range(std::span<const std::uint8_t> b) {
     const auto ranges = embedded_jpeg_ranges(b);
     const ByteRange* best = largest_of(ranges);
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+std::optional<std::vector<std::uint8_t>> largest_embedded_jpeg(std::span<const std::uint8_t> b) {
+    const auto best = largest_embedded_jpeg_range(b);
     if (!best) return std::nullopt;
     return std::vector<std::uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(best->start),
                                      b.begin() + static_cast<std::ptrdiff_t>(best->end));

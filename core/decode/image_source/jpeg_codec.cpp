@@ -300,12 +300,17 @@ std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint
 namespace {
 
 // A raster whose pixels live in a vector, which `Raster::release_vector`
-// hands over without a copy; under the same caps as `alloc_raster`.
-std::optional<Raster> alloc_vector_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit) {
+// hands over without a copy; under the same caps as `alloc_raster`. The
+// vector is `px`, sized to the picture: memory it already holds is used
+// again, and only bytes beyond its old size are zero-filled (the decoder
+// writes every byte of the picture either way).
+std::optional<Raster> alloc_vector_raster(std::uint32_t width, std::uint32_t height, std::uint64_t limit,
+                                          std::vector<std::uint8_t> px) {
     if (!decode_caps::within_caps(width, height, 4)) return std::nullopt;
     const std::uint64_t pixels = std::uint64_t{width} * height;
     if (pixels > limit / 4 || pixels * 4 > std::numeric_limits<std::size_t>::max()) return std::nullopt;
-    std::vector<std::uint8_t> px;
+    // Growing in place would copy the old pixels first, for nothing.
+    if (px.capacity() < pixels * 4) px = {};
     try {
         px.resize(static_cast<std::size_t>(pixels * 4));
     } catch (const std::bad_alloc&) {
@@ -318,7 +323,8 @@ std::optional<Raster> alloc_vector_raster(std::uint32_t width, std::uint32_t hei
     return r;
 }
 
-std::optional<Raster> decode_jpeg_whole(Bytes b, std::uint64_t limit, std::uint32_t keep_side, bool into_vector) {
+std::optional<Raster> decode_jpeg_whole(Bytes b, std::uint64_t limit, std::uint32_t keep_side, bool into_vector,
+                                        std::vector<std::uint8_t> storage = {}) {
     std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
     if (!tj) return std::nullopt;
     const auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
@@ -326,7 +332,8 @@ std::optional<Raster> decode_jpeg_whole(Bytes b, std::uint64_t limit, std::uint3
     const int w = plan->width, h = plan->height;
     const bool cmyk = plan->cmyk;
     const int sw = TJSCALED(w, plan->scale), sh = TJSCALED(h, plan->scale);
-    auto r = into_vector ? alloc_vector_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit)
+    auto r = into_vector ? alloc_vector_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit,
+                                               std::move(storage))
                          : alloc_raster(static_cast<std::uint32_t>(sw), static_cast<std::uint32_t>(sh), limit);
     if (!r) return std::nullopt;
     // LIMITSCANS refuses progressive files with absurd numbers of scans, a
@@ -362,8 +369,9 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
     return decode_jpeg_whole(b, limit, keep_side, false);
 }
 
-std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side) {
-    return decode_jpeg_whole(b, limit, keep_side, true);
+std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side,
+                                            std::vector<std::uint8_t> storage) {
+    return decode_jpeg_whole(b, limit, keep_side, true, std::move(storage));
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_beyond_reach(Bytes b, std::uint64_t limit,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -158,6 +159,86 @@ TEST(DirectAcquire, PreviewsAreTurnedUprightByTheirCodeAndUprightWithoutOne) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->width, c.w);
         EXPECT_EQ(got->height, c.h);
+    }
+}
+
+// djpeg's RGB decode of a JPEG file as RGBA (libjpeg gives 255 alpha).
+std::optional<std::vector<std::uint8_t>> djpeg_rgba(const fs::path& jpeg, const fs::path& ppm) {
+    if (!quillo_test::command_output({"djpeg", "-pnm", "-outfile", ppm.string(), jpeg.string()})) return std::nullopt;
+    std::ifstream in(ppm, std::ios::binary);
+    std::string magic;
+    unsigned w = 0, h = 0, maxval = 0;
+    in >> magic >> w >> h >> maxval;
+    in.get();
+    if (magic != "P6" || maxval != 255) return std::nullopt;
+    std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
+    if (!in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()))) return std::nullopt;
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4, 255);
+    for (std::size_t i = 0, n = std::size_t{w} * h; i < n; ++i)
+        for (int c = 0; c < 3; ++c) rgba[i * 4 + c] = rgb[i * 3 + c];
+    return rgba;
+}
+
+// One thread's buffers carry a photo's memory into the next: a smaller or
+// damaged photo after a larger one must hold its own pixels only, exactly
+// as a decode into fresh memory gives them.
+TEST(DirectAcquire, AThreadsBuffersCarryNothingOfOnePhotoIntoTheNext) {
+    QUILLO_NEED_FIXTURES(quillo_test::command_output({"djpeg", "-version"}) &&
+                                 quillo_test::command_output({"sqlite3", "-version"})
+                             ? std::nullopt
+                             : std::optional<std::string>("missing djpeg or the sqlite3 command-line tool"));
+    using P = std::pair<std::uint32_t, std::uint32_t>;
+    struct Case {
+        const char* name;
+        Sources sources;
+        std::optional<std::string> code;  // the preview's orientation
+        bool truncate_level;              // the level file cut short: libjpeg warns and still gives a picture
+        std::uint32_t w, h;
+        bool djpeg;  // also compared with djpeg's decode of the rendering
+    };
+    const Case cases[] = {
+        {"a large preview file", {std::nullopt, P{1600, 1067}, std::nullopt, std::nullopt}, std::nullopt, false, 1600,
+         1067, true},
+        {"a level cut short after a larger photo", {P{1200, 800}, std::nullopt, std::nullopt, std::nullopt},
+         std::nullopt, true, 1200, 800, false},
+        {"a smaller level", {P{1024, 683}, std::nullopt, std::nullopt, std::nullopt}, std::nullopt, false, 1024, 683,
+         true},
+        {"a turned level", {P{900, 600}, std::nullopt, std::nullopt, std::nullopt}, "BC", false, 600, 900, false},
+        {"a small root image only", {std::nullopt, std::nullopt, P{320, 213}, std::nullopt}, std::nullopt, false, 320,
+         213, true},
+        {"a large preview file again", {std::nullopt, P{1600, 1067}, std::nullopt, std::nullopt}, std::nullopt, false,
+         1600, 1067, true},
+    };
+    quillo_test::TempDir tmp;
+    AcquireBuffers buffers;
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = tmp.path() / std::to_string(i++);
+        const Fixture f = build(dir, c.sources);
+        if (c.truncate_level) fs::resize_file(*f.level_path, fs::file_size(*f.level_path) * 3 / 5);
+        const lr::PreviewEntry entry{kUuid, kDigest, c.code};
+        auto fresh = lrcat_acquire_pixels(f.companion, entry, std::nullopt, false, false);
+        auto got = lrcat_acquire_pixels(f.companion, entry, std::nullopt, false, false, buffers);
+        ASSERT_TRUE(fresh);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->width, c.w);
+        EXPECT_EQ(got->height, c.h);
+        ASSERT_EQ(got->rgba.size(), std::size_t{c.w} * c.h * 4);
+        EXPECT_TRUE(got->rgba == fresh->rgba) << "the pixels differ from a decode into fresh memory";
+        if (c.djpeg) {
+            // The rendering the ladder decoded, written on its own for djpeg.
+            const fs::path jpeg_file = dir / "rendering.jpg";
+            const auto [w, h] = *(c.sources.level ? c.sources.level : c.sources.lrprev ? c.sources.lrprev
+                                                                                     : c.sources.root);
+            write_file(jpeg_file, jpeg(w, h));
+            const auto want = djpeg_rgba(jpeg_file, dir / "rendering.ppm");
+            ASSERT_TRUE(want);
+            EXPECT_TRUE(got->rgba == *want) << "the pixels differ from djpeg's";
+        }
+        // As the ingest road does once the photo is analysed.
+        buffers.give_back(std::move(got->rgba));
+        EXPECT_GT(buffers.frame.capacity(), 0u);
     }
 }
 

@@ -3,6 +3,7 @@
 // tool changes the catalog and its previews between runs, as the user's
 // Lightroom Classic would.
 #include "app/lightroom/direct_run.h"
+#include "app/lightroom/lrcat_metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/batch/batch_resume.h"
+#include "app/analysis/identify_session.h"
 #include "app/batch/batch_state.h"
 #include "app/runtime/events.h"
 #include "app/sources/sources_context.h"
@@ -640,6 +643,81 @@ TEST_F(MetadataPlaces, ACatalogPointMovesTripAndOldPositionsAndKeepsTheOthers) {
                            where + ")"),
                   c.verdict ? 1 : 0);
     }
+}
+
+// The refresh reads the stored photos once and reuses that read from
+// tranche to tranche; a write made by someone else in between (here while
+// the batch waits paused before its first tranche) must be what the
+// tranches then build on: a point set by hand is kept, and a verdict a box
+// gained since is cleared when its photo's point moves.
+TEST_F(MetadataPlaces, AWriteWhileTheRefreshWaitsIsWhatItsTranchesBuildOn) {
+    constexpr int kPhotos = 2500;  // three tranches
+    std::vector<lr::LrcatPhoto> photos;
+    for (int i = 0; i < kPhotos; ++i) {
+        lr::LrcatPhoto p;
+        p.id_local = i + 1;
+        p.id_global = fmt::format("G{}", i);
+        p.rating = 3;
+        p.gps_lat = 48.85f;
+        p.gps_lon = 2.35f;
+        photos.push_back(std::move(p));
+    }
+    db.exec(fmt::format("INSERT INTO images (lr_id, catalog, rating, lat, lon) SELECT 'G' || i, 'Cat', 0, 10, 20 "
+                        "FROM range({}) t(i)",
+                        kPhotos));
+    // One photo of the first tranche and one of the last: placed by hand,
+    // and given a box with a verdict, once the refresh has read the photos.
+    const std::vector<std::string> manual = {"G5", "G2400"}, verdict = {"G6", "G2401"};
+
+    ++seq;
+    state.batches->batch.with([&](BatchState& b) {
+        b = BatchState{};
+        b.kind = "lr";
+        b.name = "Cat";
+        b.status = BatchStatus::running;
+        b.control = BatchControl::pause;
+        b.seq = seq;
+    });
+    state.identify->processing_progress.with([](ProcessingProgress& p) { p.updated_at = 0; });
+    std::optional<bool> ended;
+    std::thread refresh([&] {
+        ended = refresh_lrcat_metadata(SourcesContext(state),
+                                       {"Cat", (tmp.path() / "none.lrcat").string(), seq, false}, photos);
+    });
+    // Outside the "metadata" scope only the pause stamps the progress: the
+    // refresh has read the photos and waits before its first tranche.
+    const bool waiting = quillo_test::eventually(
+        [&] { return state.identify->processing_progress.get().updated_at != 0; });
+    if (waiting) {
+        for (const auto& id : manual)
+            db.exec(fmt::format("UPDATE images SET location_manual = TRUE, lat = 1, lon = 2 WHERE lr_id = '{}'", id));
+        for (const auto& id : verdict)
+            db.exec(fmt::format("INSERT INTO detections (image_id, state, candidates_geo) SELECT id, 'to_review', '[]' "
+                                "FROM images WHERE lr_id = '{}'",
+                                id));
+    }
+    state.batches->batch.with([](BatchState& b) { b.control = BatchControl::run; });
+    refresh.join();
+    ASSERT_TRUE(waiting) << "the refresh never waited on the pause";
+    EXPECT_EQ(ended, true);
+
+    for (const auto& id : manual) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM images WHERE lr_id = '{}' AND lat = 1 AND lon = 2 "
+                                       "AND location_manual AND rating = 3",
+                                       id)),
+                  1);
+    }
+    for (const auto& id : verdict) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                                       "WHERE i.lr_id = '{}' AND d.candidates_geo IS NULL",
+                                       id)),
+                  1);
+    }
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE catalog = 'Cat' AND abs(lat - 48.85) < 1e-4 "
+                       "AND abs(lon - 2.35) < 1e-4 AND rating = 3"),
+              kPhotos - 2);
 }
 
 // A place statement that fails costs the tranche's places as a whole, never
