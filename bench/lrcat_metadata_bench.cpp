@@ -3,19 +3,22 @@
 // new IPTC place and a country written differently, and the refresh copies
 // them in tranches of 1,000 (facts, positions, places, countries). Beside
 // it, in the same run, the floor of the same database: one UPDATE … FROM a
-// temporary table of the same values, filled by the appender. Goal: the
-// refresh within 3 x the floor.
+// temporary table of the same values, filled by the appender (goal: the
+// refresh within 3 x the floor), and the same statements a tranche of 1,000
+// at a time, each tranche committed, as the refresh commits them.
 //
 //   cmake --build build --target lrcat_metadata_bench && build/bin/lrcat_metadata_bench [--photos=N]
 //
 // `--photos=N` runs a smaller (or larger) library; the other arguments are
 // Google Benchmark's.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -152,6 +155,66 @@ void BM_OneUpdateFromATempTable(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * photo_count);
 }
 BENCHMARK(BM_OneUpdateFromATempTable)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// What the tranches cost DuckDB alone: the floor's statements, but a
+// tranche of 1,000 photos at a time, each tranche committed on its own (as
+// the refresh must, so that a pause or a cancel keeps the tranches done).
+// The temporary table is made once and emptied for each tranche, and each
+// tranche's UPDATE reaches only the id range of its photos.
+void BM_TheFloorInTranchesOfAThousand(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    constexpr std::size_t kTranche = 1000;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto photos = catalog_for_round(++round);
+        state.ResumeTiming();
+        auto w = library().state->writer->lock();
+        // The rows' ids, read once, so that each tranche's UPDATE reaches
+        // only its own id range (as the refresh's does).
+        std::unordered_map<std::string, std::int64_t> id_of;
+        auto ids = w->query("SELECT lr_id, id FROM images WHERE catalog = 'Cat'");
+        if (!ids || !ids->for_each([&](const db::Row& r) {
+                id_of.emplace(r.str(0), r.i64(1));
+                return true;
+            }))
+            return state.SkipWithError("ids not read");
+        bool ok = static_cast<bool>(w->exec("CREATE OR REPLACE TEMP TABLE floor_upd (lr_id VARCHAR, rating INTEGER, "
+                                            "lat FLOAT, lon FLOAT, location VARCHAR, country VARCHAR, code VARCHAR)"));
+        for (std::size_t from = 0; ok && from < photos.size(); from += kTranche) {
+            auto tx = db::Transaction::begin(*w);
+            ok = tx && w->exec("DELETE FROM floor_upd");
+            std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+            if (ok) {
+                auto app = db::Appender::create(*w, "floor_upd");
+                ok = static_cast<bool>(app);
+                for (std::size_t i = from; ok && i < std::min(photos.size(), from + kTranche); ++i) {
+                    const auto& p = photos[i];
+                    if (const auto it = id_of.find(p.id_global); it != id_of.end()) {
+                        lo = std::min(lo, it->second);
+                        hi = std::max(hi, it->second);
+                    }
+                    ok = static_cast<bool>(app->append_row(p.id_global, static_cast<std::int64_t>(*p.rating),
+                                                           static_cast<double>(*p.gps_lat),
+                                                           static_cast<double>(*p.gps_lon), p.place.location,
+                                                           p.place.country, p.place.country_code));
+                }
+                ok = ok && app->close();
+            }
+            ok = ok &&
+                 w->execute("UPDATE images SET rating = u.rating, lat = u.lat, lon = u.lon, location = u.location, "
+                            "country = u.country, country_code = COALESCE(images.country_code, u.code) "
+                            "FROM floor_upd u WHERE images.lr_id = u.lr_id AND images.catalog = 'Cat' "
+                            "AND images.id BETWEEN ? AND ?",
+                            db::params(lo, hi));
+            ok = ok && tx->commit();
+        }
+        ok = ok && w->exec("DROP TABLE floor_upd");
+        if (!ok) state.SkipWithError("update failed");
+    }
+    state.SetItemsProcessed(state.iterations() * photo_count);
+}
+BENCHMARK(BM_TheFloorInTranchesOfAThousand)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

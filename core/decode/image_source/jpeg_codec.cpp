@@ -412,8 +412,11 @@ std::expected<DecodedFrame, FullJpegError> decode_jpeg_full(std::span<const std:
     // Every byte is written by the decoder (RGBA, a pitch of exactly the
     // row), so a reused buffer needs no clearing; a decode that fails is
     // an error and its pixels are never read.
+    const std::size_t n = std::size_t{img.width} * 4 * img.height;
+    // Growing in place would copy the old pixels first, for nothing.
+    if (reuse.capacity() < n) reuse = {};
     img.rgba = std::move(reuse);
-    img.rgba.resize(std::size_t{img.width} * 4 * img.height);
+    img.rgba.resize(n);
     if (tjDecompress2(tj.get(), src, len, img.rgba.data(), w, w * 4, h, TJPF_RGBA, 0) != 0)
         return std::unexpected(FullJpegError{Kind::NotDecoded, tjGetErrorStr2(tj.get())});
     return img;
