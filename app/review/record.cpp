@@ -96,6 +96,70 @@ std::string full_record_columns() {
 
 // Kept in step with full_record_columns: a column missing here fails the
 // page's statement.
+const RecordSplit& full_record_split() {
+    // Each expression is the one `full_record_columns` gives its column,
+    // over the same alias, so it reads as the same value of the same type.
+    static const RecordSplit split = [] {
+        RecordSplit s;
+        s.box = {{0, "d.id"},
+                 {1, "d.image_id"},
+                 {5, "d.animal_class"},
+                 {6, "d.state"},
+                 {7, "d.validated_species"},
+                 {8, "d.bbox_x"},
+                 {9, "d.bbox_y"},
+                 {10, "d.bbox_w"},
+                 {11, "d.bbox_h"},
+                 {12, "d.focus_score"},
+                 {13, "d.focus_label"},
+                 {14, "d.iucn_rarity_score"},
+                 {15, "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates)"},
+                 {18, "CAST(d.created_at AS VARCHAR)"},
+                 {24, "COALESCE(d.manual, FALSE)"},
+                 {33, "d.rtdetr_confidence"},
+                 {36, "COALESCE(d.aesthetics_score, 0.0)"},
+                 {41, "COALESCE(d.insect_gated, FALSE)"},
+                 {43, "d.breed_prob"},
+                 {44, "d.focus_score_advanced"},
+                 {45, "d.focus_label_advanced"},
+                 {46, "COALESCE(d.blur_gated, FALSE)"},
+                 {47, "d.eye_info"},
+                 {50, "d.validated_taxonomy"},
+                 {51, "COALESCE(d.out_of_frame, FALSE)"},
+                 {52, "d.low_quality"},
+                 {53, "COALESCE(d.low_quality_gated, FALSE)"},
+                 {54, "d.crop_long_px"},
+                 {55, "d.validated_form"},
+                 {56, "d.breed_alts"},
+                 {57, "COALESCE(d.breed_manual, FALSE)"}};
+        s.photo = {{16, "i.shot_type"},
+                   {17, "i.country"},
+                   {20, "i.country_code"},
+                   {21, "CAST(i.captured_at AS VARCHAR)"},
+                   {22, "i.rating"},
+                   {23, "i.color_label"},
+                   {25, "i.catalog"},
+                   {26, "i.camera_make"},
+                   {27, "i.camera_model"},
+                   {28, "i.lens"},
+                   {29, "i.focal_mm"},
+                   {30, "i.iso"},
+                   {31, "i.aperture"},
+                   {32, "i.shutter_speed"},
+                   {34, "COALESCE(i.thumb_version, 0)"},
+                   {35, "COALESCE(i.display_version, 0)"},
+                   {37, "i.edited"},
+                   {38, "i.rel_dir"},
+                   {39, "i.session_id"},
+                   {40, "COALESCE(i.location_manual, FALSE)"},
+                   {48, "i.lat"},
+                   {49, "i.lon"}};
+        s.place_label = quillo_core::collections::place_label_sql("i");
+        return s;
+    }();
+    return split;
+}
+
 std::string full_record_detection_columns() {
     return "id, image_id, animal_class, state, validated_species, bbox_x, bbox_y, bbox_w, bbox_h, focus_score, "
            "focus_label, iucn_rarity_score, candidates_geo, candidates, created_at, manual, rtdetr_confidence, "
@@ -136,7 +200,6 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
 
     json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
     if (candidates.is_discarded()) candidates = nullptr;
-    if (compact && candidates.is_array() && candidates.size() > 1) candidates.erase(candidates.begin() + 1, candidates.end());
 
     std::string_view genus, epithet;
     if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
@@ -222,11 +285,17 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
         {"breedManual", row.boolean(57)},
         {"filename", text(filename_of(lr_path))},
     };
-    if (compact)
-        for (const char* key : {"cameraMake", "cameraModel", "lens", "focalLength", "iso", "aperture", "shutterSpeed",
-                                "lrPath", "thumbnailPath"})
-            r.erase(key);
+    if (compact) compact_record(r);
     return r;
+}
+
+void compact_record(json& record) {
+    // The species number was taken from the first candidate, which stays.
+    if (auto c = record.find("candidates"); c != record.end() && c->is_array() && c->size() > 1)
+        c->erase(c->begin() + 1, c->end());
+    for (const char* key : {"cameraMake", "cameraModel", "lens", "focalLength", "iso", "aperture", "shutterSpeed",
+                            "lrPath", "thumbnailPath"})
+        record.erase(key);
 }
 
 bool write_tree_record(const Row& row, JsonText& out, TreeRanks& ranks,
