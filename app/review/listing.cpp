@@ -674,6 +674,7 @@ Result<std::shared_ptr<const KeyTexts>> key_texts_for(ListingCache& cache, const
     constexpr auto kBurst = std::chrono::seconds(1);
     if (cache.key_texts_put_since(std::chrono::steady_clock::now() - kBurst)) return nullptr;
     auto texts = TRY(read_key_texts(conn));
+    if (!texts->complete()) return nullptr;
     cache.put_key_texts(stamp, texts);
     return texts;
 }

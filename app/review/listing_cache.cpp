@@ -93,10 +93,12 @@ private:
 
 KeyTexts::Span KeyTexts::keep(std::optional<std::string_view> text) {
     if (!text) return {};
-    // A text too long to count in the span is not held; the photo is then
-    // read as one the texts do not know.
-    if (text->size() >= kNone) return {0, kNone - 1};
-    Span s{arena_.size(), static_cast<std::uint32_t>(text->size())};
+    // Past 4 GiB of texts a span cannot count: such texts are not used.
+    if (arena_.size() + text->size() >= kNone) {
+        overflowed_ = true;
+        return {};
+    }
+    Span s{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(text->size())};
     arena_ += *text;
     return s;
 }
@@ -123,8 +125,6 @@ void KeyTexts::finish() {
 std::optional<KeyTexts::PhotoTexts> KeyTexts::photo(std::int64_t id) const {
     auto it = std::lower_bound(photos_.begin(), photos_.end(), id, [](const Photo& p, std::int64_t k) { return p.id < k; });
     if (it == photos_.end() || it->id != id) return std::nullopt;
-    for (const Span* s : {&it->lr_id, &it->lr_path, &it->thumbnail_path, &it->place_label})
-        if (s->size == kNone - 1) return std::nullopt;
     return PhotoTexts{view(it->lr_id), view(it->lr_path), view(it->thumbnail_path), view(it->place_label)};
 }
 

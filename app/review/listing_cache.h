@@ -80,11 +80,14 @@ public:
     // None when the box has no breed.
     std::optional<std::string_view> breed(std::int64_t box) const;
     std::size_t bytes() const;
+    // False when the texts were too many to hold (over 4 GiB): they are
+    // then not to be used.
+    bool complete() const { return !overflowed_; }
 
 private:
     static constexpr std::uint32_t kNone = UINT32_MAX;
     struct Span {
-        std::uint64_t at = 0;
+        std::uint32_t at = 0;
         std::uint32_t size = kNone;
     };
     Span keep(std::optional<std::string_view> text);
@@ -98,6 +101,7 @@ private:
         Span breed;
     };
     std::string arena_;
+    bool overflowed_ = false;
     std::vector<Photo> photos_;
     std::vector<Breed> breeds_;
 };
