@@ -223,68 +223,70 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
     }
     const auto lr_path = row.opt_str(3);
 
-    json r = {
-        {"id", *id},
-        {"imageId", *image_id},
-        {"lrId", *lr_id},
-        {"thumbVersion", non_negative(row, 34)},
-        {"displayVersion", non_negative(row, 35)},
-        {"lrPath", text(lr_path)},
-        {"thumbnailPath", text(row.opt_str(4))},
-        {"animalClass", *animal_class},
-        {"state", state},
-        {"validatedSpecies", text(validated)},
-        {"bboxX", number_or_null(row.f64(8))},
-        {"bboxY", number_or_null(row.f64(9))},
-        {"bboxW", number_or_null(row.f64(10))},
-        {"bboxH", number_or_null(row.f64(11))},
-        {"focusScore", number_or_null(row.opt_f64(12))},
-        {"focusLabel", text(row.opt_str(13))},
-        {"iucnRarityScore", number_or_null(row.opt_f64(14))},
-        {"candidates", std::move(candidates)},
-        {"shotType", text(row.opt_str(16))},
-        {"country", text(row.opt_str(17))},
-        {"createdAt", text(row.opt_str(18))},
-        {"location", text(row.opt_str(19))},
-        {"countryCode", text(row.opt_str(20))},
-        {"capturedAt", text(row.opt_str(21))},
-        {"rating", integer(row.opt_i64(22))},
-        {"colorLabel", text(row.opt_str(23))},
-        {"manual", row.boolean(24)},
-        {"catalog", text(row.opt_str(25))},
-        {"cameraMake", text(row.opt_str(26))},
-        {"cameraModel", text(row.opt_str(27))},
-        {"lens", text(row.opt_str(28))},
-        {"focalLength", number_or_null(row.opt_f64(29))},
-        {"iso", text(row.opt_str(30))},
-        {"aperture", text(row.opt_str(31))},
-        {"shutterSpeed", text(row.opt_str(32))},
-        {"rtdetrConfidence", number_or_null(row.opt_f64(33))},
-        {"speciesNum", number ? json(*number) : json()},
-        {"aesthetics", number_or_null(row.f64(36))},
-        {"edited", boolean(row.opt_bool(37))},
-        {"relDir", text(row.opt_str(38))},
-        {"sessionId", integer(row.opt_i64(39))},
-        {"locationManual", row.boolean(40)},
-        {"insectGated", row.boolean(41)},
-        {"breed", text(row.opt_str(42))},
-        {"breedProb", number_or_null(row.opt_f64(43))},
-        {"focusScoreAdvanced", number_or_null(row.opt_f64(44))},
-        {"focusLabelAdvanced", text(row.opt_str(45))},
-        {"blurGated", row.boolean(46)},
-        {"eyeInfo", eye_info_json(row.opt_str(47))},
-        {"lat", std::move(lat)},
-        {"lon", std::move(lon)},
-        {"validatedTaxonomy", text(row.opt_str(50))},
-        {"outOfFrame", row.boolean(51)},
-        {"lowQuality", boolean(row.opt_bool(52))},
-        {"lowQualityGated", row.boolean(53)},
-        {"cropLongPx", integer(row.opt_i64(54))},
-        {"validatedForm", text(row.opt_str(55))},
-        {"breedAlts", std::move(breed_alts)},
-        {"breedManual", row.boolean(57)},
-        {"filename", text(filename_of(lr_path))},
-    };
+    // Built member by member: a document built from a list of pairs makes
+    // each pair a two-element array first.
+    json r = json::object();
+    auto& o = r.get_ref<json::object_t&>();
+    o.emplace("id", *id);
+    o.emplace("imageId", *image_id);
+    o.emplace("lrId", *lr_id);
+    o.emplace("thumbVersion", non_negative(row, 34));
+    o.emplace("displayVersion", non_negative(row, 35));
+    o.emplace("lrPath", text(lr_path));
+    o.emplace("thumbnailPath", text(row.opt_str(4)));
+    o.emplace("animalClass", *animal_class);
+    o.emplace("state", state);
+    o.emplace("validatedSpecies", text(validated));
+    o.emplace("bboxX", number_or_null(row.f64(8)));
+    o.emplace("bboxY", number_or_null(row.f64(9)));
+    o.emplace("bboxW", number_or_null(row.f64(10)));
+    o.emplace("bboxH", number_or_null(row.f64(11)));
+    o.emplace("focusScore", number_or_null(row.opt_f64(12)));
+    o.emplace("focusLabel", text(row.opt_str(13)));
+    o.emplace("iucnRarityScore", number_or_null(row.opt_f64(14)));
+    o.emplace("candidates", std::move(candidates));
+    o.emplace("shotType", text(row.opt_str(16)));
+    o.emplace("country", text(row.opt_str(17)));
+    o.emplace("createdAt", text(row.opt_str(18)));
+    o.emplace("location", text(row.opt_str(19)));
+    o.emplace("countryCode", text(row.opt_str(20)));
+    o.emplace("capturedAt", text(row.opt_str(21)));
+    o.emplace("rating", integer(row.opt_i64(22)));
+    o.emplace("colorLabel", text(row.opt_str(23)));
+    o.emplace("manual", row.boolean(24));
+    o.emplace("catalog", text(row.opt_str(25)));
+    o.emplace("cameraMake", text(row.opt_str(26)));
+    o.emplace("cameraModel", text(row.opt_str(27)));
+    o.emplace("lens", text(row.opt_str(28)));
+    o.emplace("focalLength", number_or_null(row.opt_f64(29)));
+    o.emplace("iso", text(row.opt_str(30)));
+    o.emplace("aperture", text(row.opt_str(31)));
+    o.emplace("shutterSpeed", text(row.opt_str(32)));
+    o.emplace("rtdetrConfidence", number_or_null(row.opt_f64(33)));
+    o.emplace("speciesNum", number ? json(*number) : json());
+    o.emplace("aesthetics", number_or_null(row.f64(36)));
+    o.emplace("edited", boolean(row.opt_bool(37)));
+    o.emplace("relDir", text(row.opt_str(38)));
+    o.emplace("sessionId", integer(row.opt_i64(39)));
+    o.emplace("locationManual", row.boolean(40));
+    o.emplace("insectGated", row.boolean(41));
+    o.emplace("breed", text(row.opt_str(42)));
+    o.emplace("breedProb", number_or_null(row.opt_f64(43)));
+    o.emplace("focusScoreAdvanced", number_or_null(row.opt_f64(44)));
+    o.emplace("focusLabelAdvanced", text(row.opt_str(45)));
+    o.emplace("blurGated", row.boolean(46));
+    o.emplace("eyeInfo", eye_info_json(row.opt_str(47)));
+    o.emplace("lat", std::move(lat));
+    o.emplace("lon", std::move(lon));
+    o.emplace("validatedTaxonomy", text(row.opt_str(50)));
+    o.emplace("outOfFrame", row.boolean(51));
+    o.emplace("lowQuality", boolean(row.opt_bool(52)));
+    o.emplace("lowQualityGated", row.boolean(53));
+    o.emplace("cropLongPx", integer(row.opt_i64(54)));
+    o.emplace("validatedForm", text(row.opt_str(55)));
+    o.emplace("breedAlts", std::move(breed_alts));
+    o.emplace("breedManual", row.boolean(57));
+    o.emplace("filename", text(filename_of(lr_path)));
     if (compact) compact_record(r);
     return r;
 }
