@@ -19,6 +19,8 @@
 //           (what every page cost before the listing cache);
 //   floor   a bare DuckDB read of the page's 100 boxes by key, every
 //           column of the table, on the same file.
+// After the matrix, what the listing cache holds (the key texts are the
+// photos' and boxes' texts it keeps for every row).
 //
 // The "writer" case (`only` = "writer") asks the same 100-record pages, a
 // grid scrolling back and forth over twenty of them, first with nothing
@@ -51,6 +53,7 @@
 
 #include "app/places/geo_prior_pass.h"
 #include "app/review/listing.h"
+#include "app/review/listing_cache.h"
 #include "app/review/species_numbers.h"
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
@@ -316,6 +319,12 @@ int main(int argc, char** argv) {
                            pct(fresh, 0.5), pct(fresh, 0.99), pct(uncached, 0.5), pct(uncached, 0.99),
                            pct(floor, 0.5), pct(floor, 0.99), pct(uncached, 0.5) / pct(warm, 0.5));
             }
+    }
+    if (matrix) {
+        const auto held = state->listing_cache->use();
+        fmt::print("held: key texts {:.1f} MiB, {} cards {:.1f} MiB, {} box lists {:.1f} MiB, {} pages {:.1f} MiB\n",
+                   held.key_text_bytes / 1048576.0, held.cards, held.card_bytes / 1048576.0, held.id_lists,
+                   held.id_list_bytes / 1048576.0, held.pages, held.page_bytes / 1048576.0);
     }
     if (only.empty() || only == "writer") {
         // The pages a grid goes back and forth over; each is asked once before

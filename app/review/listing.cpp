@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -530,9 +532,46 @@ std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberM
     if (!full) return card;
     card->listed = true;
     JsonText(card->full).value(*full);
-    JsonText(card->compact).value(*full_record(row, numbers, true));
+    compact_record(*full);
+    JsonText(card->compact).value(*full);
     return card;
 }
+
+// The key texts of the whole library: two scans, each of a few columns.
+Result<std::shared_ptr<const KeyTexts>> read_key_texts(db::Connection& conn) {
+    auto texts = std::make_shared<KeyTexts>();
+    auto photos = TRY_CTX("key texts", conn.query(fmt::format("SELECT i.id, i.lr_id, i.lr_path, i.thumbnail_path, {} "
+                                                              "FROM images i",
+                                                              full_record_split().place_label)));
+    TRY_CTX("key texts", photos.for_each([&](const db::Row& row) {
+        if (const auto id = row.opt_i64(0))
+            texts->add_photo(*id, {row.opt_text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4)});
+        return true;
+    }));
+    photos = db::QueryResult();
+    auto breeds = TRY_CTX("key texts", conn.query("SELECT id, breed FROM detections WHERE breed IS NOT NULL"));
+    TRY_CTX("key texts", breeds.for_each([&](const db::Row& row) {
+        const auto id = row.opt_i64(0);
+        const auto breed = row.opt_text(1);
+        if (id && breed) texts->add_breed(*id, *breed);
+        return true;
+    }));
+    texts->finish();
+    return std::shared_ptr<const KeyTexts>(std::move(texts));
+}
+
+// The ids as decimal integers for the statement text.
+template <class Id>
+std::string id_list(std::span<const ListedBox> boxes, Id id) {
+    std::string out;
+    for (const auto& b : boxes) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(id(b));
+    }
+    return out;
+}
+
+using ReadCards = std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>;
 
 // The cards of `boxes`, read by key. The keys go into the text as decimal
 // integers read from the database itself, so nothing from outside reaches
@@ -541,33 +580,103 @@ std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberM
 // (materialised) before the join: joined first, the key list of the boxes
 // becomes a filter applied after a scan of every box. A box deleted since it
 // was listed has no row and gets no card.
-Result<std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>>> read_cards(
-    db::Connection& conn, std::span<const ListedBox> boxes, const SpeciesNumberMap& numbers) {
-    std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>> out;
+Result<ReadCards> read_cards(db::Connection& conn, std::span<const ListedBox> boxes, const SpeciesNumberMap& numbers) {
+    ReadCards out;
     if (boxes.empty()) return out;
-    std::string ids, image_ids;
-    for (const auto& b : boxes) {
-        if (!ids.empty()) {
-            ids += ',';
-            image_ids += ',';
-        }
-        ids += std::to_string(b.id);
-        image_ids += std::to_string(b.image_id);
-    }
     // Only the columns the record reads: a row fetched by key costs about as
     // much again for each column.
-    auto result = TRY_CTX("page records",
-                          conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT {} FROM detections WHERE id IN ({})), "
-                                                 "i AS MATERIALIZED (SELECT {} FROM images WHERE id IN ({})) "
-                                                 "SELECT {} FROM d JOIN i ON d.image_id = i.id",
-                                                 full_record_detection_columns(), ids, full_record_image_columns(),
-                                                 image_ids, full_record_columns())));
+    auto result = TRY_CTX(
+        "page records",
+        conn.query(fmt::format("WITH d AS MATERIALIZED (SELECT {} FROM detections WHERE id IN ({})), "
+                               "i AS MATERIALIZED (SELECT {} FROM images WHERE id IN ({})) "
+                               "SELECT {} FROM d JOIN i ON d.image_id = i.id",
+                               full_record_detection_columns(), id_list(boxes, [](const ListedBox& b) { return b.id; }),
+                               full_record_image_columns(),
+                               id_list(boxes, [](const ListedBox& b) { return b.image_id; }), full_record_columns())));
     out.reserve(boxes.size());
     TRY_CTX("page records", result.for_each([&](const db::Row& row) {
         out.emplace_back(row.i64(0), render_card(row, numbers));
         return true;
     }));
     return out;
+}
+
+// The same cards with the key texts taken from `texts`: the boxes' and the
+// photos' other columns are read in one statement each and joined here (a
+// join in the statement costs more than the two reads), each column by the
+// expression the record's statement gives it. A box whose photo is gone
+// gets no card, as the join gives none; one whose photo the texts do not
+// know (added since they were read) is put in `unknown`, for the caller to
+// read as above.
+Result<ReadCards> read_cards_apart(db::Connection& conn, std::span<const ListedBox> boxes,
+                                   const SpeciesNumberMap& numbers, const KeyTexts& texts,
+                                   std::vector<ListedBox>& unknown) {
+    ReadCards out;
+    if (boxes.empty()) return out;
+    const RecordSplit& split = full_record_split();
+    const auto select = [](const std::vector<std::pair<std::size_t, std::string>>& columns) {
+        std::string s;
+        for (const auto& [at, expr] : columns) {
+            if (!s.empty()) s += ", ";
+            s += expr;
+        }
+        return s;
+    };
+    // The photos first: a handful of rows, kept by id.
+    std::unordered_map<std::int64_t, std::vector<db::Value>> photos;
+    {
+        auto result = TRY_CTX("page photos", conn.query(fmt::format(
+                                                 "SELECT i.id, {} FROM images i WHERE i.id IN ({})", select(split.photo),
+                                                 id_list(boxes, [](const ListedBox& b) { return b.image_id; }))));
+        TRY_CTX("page photos", result.for_each([&](const db::Row& row) {
+            std::vector<db::Value> values(split.photo.size());
+            for (std::size_t c = 0; c < values.size(); ++c) values[c] = row.at(c + 1);
+            photos.emplace(row.i64(0), std::move(values));
+            return true;
+        }));
+    }
+    auto result = TRY_CTX("page records",
+                          conn.query(fmt::format("SELECT {} FROM detections d WHERE d.id IN ({})", select(split.box),
+                                                 id_list(boxes, [](const ListedBox& b) { return b.id; }))));
+    out.reserve(boxes.size());
+    const auto text = [](std::optional<std::string_view> t) { return t ? db::Value(std::string(*t)) : db::Value(); };
+    TRY_CTX("page records", result.for_each([&](const db::Row& row) {
+        // The first two box columns are the box's id and its photo's.
+        const auto id = row.opt_i64(0), image_id = row.opt_i64(1);
+        if (!id || !image_id) return true;
+        const auto photo = photos.find(*image_id);
+        if (photo == photos.end()) return true;
+        const auto known = texts.photo(*image_id);
+        if (!known) {
+            unknown.push_back({*id, *image_id});
+            return true;
+        }
+        std::vector<db::Value> values(kRecordColumns);
+        for (std::size_t c = 0; c < split.box.size(); ++c) values[split.box[c].first] = row.at(c);
+        for (std::size_t c = 0; c < split.photo.size(); ++c) values[split.photo[c].first] = photo->second[c];
+        values[kRecordLrIdCol] = text(known->lr_id);
+        values[kRecordLrPathCol] = text(known->lr_path);
+        values[kRecordThumbnailPathCol] = text(known->thumbnail_path);
+        values[kRecordPlaceLabelCol] = text(known->place_label);
+        values[kRecordBreedCol] = text(texts.breed(*id));
+        out.emplace_back(*id, render_card(db::Row(std::move(values)), numbers));
+        return true;
+    }));
+    return out;
+}
+
+// The key texts for `stamp`: held, or read now unless they were read a
+// moment ago (writes in a burst each take them out; their pages are then
+// read whole by key until the burst is over). None then.
+Result<std::shared_ptr<const KeyTexts>> key_texts_for(ListingCache& cache, const ListingStamp& stamp,
+                                                      db::Connection& conn) {
+    if (auto held = cache.key_texts(stamp)) return held;
+    constexpr auto kBurst = std::chrono::seconds(1);
+    if (cache.key_texts_put_since(std::chrono::steady_clock::now() - kBurst)) return nullptr;
+    auto texts = TRY(read_key_texts(conn));
+    if (!texts->complete()) return nullptr;
+    cache.put_key_texts(stamp, texts);
+    return texts;
 }
 
 // A page of records through the cache: the page itself when held, else the
@@ -606,7 +715,16 @@ Result<std::string> cached_page(const ReviewContext& state, const DetectionQuery
     for (std::size_t k = 0; k < slice.size(); ++k)
         if (!cards[k]) missing.push_back(slice[k]);
     if (!missing.empty()) {
-        auto read = TRY(read_cards(*reader, missing, numbers.map()));
+        ReadCards read;
+        std::vector<ListedBox> unknown;
+        if (const auto texts = TRY(key_texts_for(cache, stamp, *reader)))
+            read = TRY(read_cards_apart(*reader, missing, numbers.map(), *texts, unknown));
+        else
+            unknown = std::move(missing);
+        if (!unknown.empty()) {
+            auto rest = TRY(read_cards(*reader, unknown, numbers.map()));
+            read.insert(read.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+        }
         std::unordered_map<std::int64_t, std::shared_ptr<const Card>> by_id(read.begin(), read.end());
         for (std::size_t k = 0; k < slice.size(); ++k)
             if (!cards[k])

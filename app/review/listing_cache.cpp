@@ -1,6 +1,7 @@
 #include "app/review/listing_cache.h"
 
 #include <algorithm>
+#include <optional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -90,6 +91,53 @@ private:
 
 }  // namespace
 
+KeyTexts::Span KeyTexts::keep(std::optional<std::string_view> text) {
+    if (!text) return {};
+    // Past 4 GiB of texts a span cannot count: such texts are not used.
+    if (arena_.size() + text->size() >= kNone) {
+        overflowed_ = true;
+        return {};
+    }
+    Span s{static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(text->size())};
+    arena_ += *text;
+    return s;
+}
+
+std::optional<std::string_view> KeyTexts::view(Span s) const {
+    if (s.size == kNone) return std::nullopt;
+    return std::string_view(arena_).substr(s.at, s.size);
+}
+
+void KeyTexts::add_photo(std::int64_t id, const PhotoTexts& t) {
+    photos_.push_back({id, keep(t.lr_id), keep(t.lr_path), keep(t.thumbnail_path), keep(t.place_label)});
+}
+
+void KeyTexts::add_breed(std::int64_t box, std::string_view breed) { breeds_.push_back({box, keep(breed)}); }
+
+void KeyTexts::finish() {
+    std::sort(photos_.begin(), photos_.end(), [](const Photo& a, const Photo& b) { return a.id < b.id; });
+    std::sort(breeds_.begin(), breeds_.end(), [](const Breed& a, const Breed& b) { return a.box < b.box; });
+    photos_.shrink_to_fit();
+    breeds_.shrink_to_fit();
+    arena_.shrink_to_fit();
+}
+
+std::optional<KeyTexts::PhotoTexts> KeyTexts::photo(std::int64_t id) const {
+    auto it = std::lower_bound(photos_.begin(), photos_.end(), id, [](const Photo& p, std::int64_t k) { return p.id < k; });
+    if (it == photos_.end() || it->id != id) return std::nullopt;
+    return PhotoTexts{view(it->lr_id), view(it->lr_path), view(it->thumbnail_path), view(it->place_label)};
+}
+
+std::optional<std::string_view> KeyTexts::breed(std::int64_t box) const {
+    auto it = std::lower_bound(breeds_.begin(), breeds_.end(), box, [](const Breed& b, std::int64_t k) { return b.box < k; });
+    if (it == breeds_.end() || it->box != box) return std::nullopt;
+    return view(it->breed);
+}
+
+std::size_t KeyTexts::bytes() const {
+    return sizeof(*this) + arena_.capacity() + photos_.capacity() * sizeof(Photo) + breeds_.capacity() * sizeof(Breed);
+}
+
 struct ListingCache::Stores {
     Stores(const ListingCacheLimits& l, ListingChanges c)
         : changes(std::move(c)),
@@ -107,6 +155,7 @@ struct ListingCache::Stores {
             boxes.clear();
             cards.clear();
             pages.clear();
+            key_texts.reset();
         }
         held = stamp;
         return true;
@@ -132,6 +181,7 @@ struct ListingCache::Stores {
         for (const auto& list : *notes)
             for (const auto& note : *list)
                 for (const auto id : note.ids) cards.erase(id);
+        if (std::find(columns.begin(), columns.end(), "breed") != columns.end()) key_texts.reset();
         // A filter that names none of the columns written lists the same boxes.
         boxes.erase_if([&](const std::string& key) {
             return std::any_of(columns.begin(), columns.end(),
@@ -147,6 +197,8 @@ struct ListingCache::Stores {
     Lru<std::string, std::shared_ptr<const ListedBoxes>> boxes;
     Lru<std::int64_t, std::shared_ptr<const Card>> cards;
     Lru<std::string, std::shared_ptr<const std::string>> pages;
+    std::shared_ptr<const KeyTexts> key_texts;
+    std::optional<std::chrono::steady_clock::time_point> key_texts_put;
 };
 
 ListingCache::ListingCache(bool enabled, ListingCacheLimits limits, ListingChanges changes)
@@ -216,10 +268,35 @@ void ListingCache::put_cards(const ListingStamp& stamp,
         }
 }
 
+std::shared_ptr<const KeyTexts> ListingCache::key_texts(const ListingStamp& stamp) {
+    if (!enabled_) return nullptr;
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return nullptr;
+    return stores_->key_texts;
+}
+
+void ListingCache::put_key_texts(const ListingStamp& stamp, std::shared_ptr<const KeyTexts> texts) {
+    if (!enabled_ || !texts) return;
+    std::lock_guard lock(stores_->mu);
+    stores_->key_texts_put = std::chrono::steady_clock::now();
+    if (!stores_->admit(stamp)) return;
+    stores_->key_texts = std::move(texts);
+}
+
+bool ListingCache::key_texts_put_since(std::chrono::steady_clock::time_point since) const {
+    std::lock_guard lock(stores_->mu);
+    return stores_->key_texts_put && *stores_->key_texts_put >= since;
+}
+
 ListingCacheUse ListingCache::use() const {
     std::lock_guard lock(stores_->mu);
-    return {stores_->boxes.size(), stores_->boxes.bytes(), stores_->cards.size(),
-            stores_->cards.bytes(),  stores_->pages.size(), stores_->pages.bytes()};
+    return {stores_->boxes.size(),
+            stores_->boxes.bytes(),
+            stores_->cards.size(),
+            stores_->cards.bytes(),
+            stores_->pages.size(),
+            stores_->pages.bytes(),
+            stores_->key_texts ? stores_->key_texts->bytes() : 0};
 }
 
 }  // namespace quillo_tauri::server::detections

@@ -15,9 +15,11 @@
 // that said nothing, or to another table, still empties everything.
 //
 // Each of the three stores is least-recently-used with a cap on entries and
-// one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB.
+// one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
+// sit the key texts (see `KeyTexts`), about 60 bytes a photo.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,6 +57,55 @@ struct Card {
     std::string compact;
 };
 
+// The texts of a card that DuckDB reads slowest by key, held for every photo
+// and box: each photo's identifier, two paths and place label, and each
+// box's breed. Texts unique to each row are stored compressed in long runs
+// that a read by key decodes from their start (about 50 us a row and
+// column in a library of 200,000 photos, where the page's other columns
+// cost a few us), and the place label is worked out by a pattern. Breeds
+// are few, so only the boxes that have one are held.
+class KeyTexts {
+public:
+    struct PhotoTexts {
+        std::optional<std::string_view> lr_id, lr_path, thumbnail_path, place_label;
+    };
+    // Rows in any order; a NULL is a none.
+    void add_photo(std::int64_t id, const PhotoTexts& texts);
+    void add_breed(std::int64_t box, std::string_view breed);
+    // Orders what was added for the lookups; nothing may be added after.
+    void finish();
+
+    // None when the photo was not read (it came after the texts were).
+    std::optional<PhotoTexts> photo(std::int64_t id) const;
+    // None when the box has no breed.
+    std::optional<std::string_view> breed(std::int64_t box) const;
+    std::size_t bytes() const;
+    // False when the texts were too many to hold (over 4 GiB): they are
+    // then not to be used.
+    bool complete() const { return !overflowed_; }
+
+private:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    struct Span {
+        std::uint32_t at = 0;
+        std::uint32_t size = kNone;
+    };
+    Span keep(std::optional<std::string_view> text);
+    std::optional<std::string_view> view(Span s) const;
+    struct Photo {
+        std::int64_t id;
+        Span lr_id, lr_path, thumbnail_path, place_label;
+    };
+    struct Breed {
+        std::int64_t box;
+        Span breed;
+    };
+    std::string arena_;
+    bool overflowed_ = false;
+    std::vector<Photo> photos_;
+    std::vector<Breed> breeds_;
+};
+
 struct ListingCacheLimits {
     std::size_t id_lists = 8;
     std::size_t id_list_bytes = std::size_t{32} << 20;  // 16 bytes a box: two lists of a 1M-box library
@@ -69,6 +120,7 @@ struct ListingCacheUse {
     std::size_t id_lists = 0, id_list_bytes = 0;
     std::size_t cards = 0, card_bytes = 0;
     std::size_t pages = 0, page_bytes = 0;
+    std::size_t key_text_bytes = 0;
 };
 
 // The notes of the generation moves after `from` up to `to` (as
@@ -104,6 +156,15 @@ public:
     std::vector<std::shared_ptr<const Card>> cards(const ListingStamp& stamp, std::span<const ListedBox> ids);
     void put_cards(const ListingStamp& stamp,
                    std::vector<std::pair<std::int64_t, std::shared_ptr<const Card>>> cards);
+
+    // The key texts held for `stamp`, if any. They survive writes that
+    // touch neither `images` nor the breed of a box.
+    std::shared_ptr<const KeyTexts> key_texts(const ListingStamp& stamp);
+    void put_key_texts(const ListingStamp& stamp, std::shared_ptr<const KeyTexts> texts);
+    // Whether key texts were put at or after `since`: a burst of writes
+    // that each take them out would otherwise have them read again for
+    // every page.
+    bool key_texts_put_since(std::chrono::steady_clock::time_point since) const;
 
     ListingCacheUse use() const;
 

@@ -96,6 +96,70 @@ std::string full_record_columns() {
 
 // Kept in step with full_record_columns: a column missing here fails the
 // page's statement.
+const RecordSplit& full_record_split() {
+    // Each expression is the one `full_record_columns` gives its column,
+    // over the same alias, so it reads as the same value of the same type.
+    static const RecordSplit split = [] {
+        RecordSplit s;
+        s.box = {{0, "d.id"},
+                 {1, "d.image_id"},
+                 {5, "d.animal_class"},
+                 {6, "d.state"},
+                 {7, "d.validated_species"},
+                 {8, "d.bbox_x"},
+                 {9, "d.bbox_y"},
+                 {10, "d.bbox_w"},
+                 {11, "d.bbox_h"},
+                 {12, "d.focus_score"},
+                 {13, "d.focus_label"},
+                 {14, "d.iucn_rarity_score"},
+                 {15, "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates)"},
+                 {18, "CAST(d.created_at AS VARCHAR)"},
+                 {24, "COALESCE(d.manual, FALSE)"},
+                 {33, "d.rtdetr_confidence"},
+                 {36, "COALESCE(d.aesthetics_score, 0.0)"},
+                 {41, "COALESCE(d.insect_gated, FALSE)"},
+                 {43, "d.breed_prob"},
+                 {44, "d.focus_score_advanced"},
+                 {45, "d.focus_label_advanced"},
+                 {46, "COALESCE(d.blur_gated, FALSE)"},
+                 {47, "d.eye_info"},
+                 {50, "d.validated_taxonomy"},
+                 {51, "COALESCE(d.out_of_frame, FALSE)"},
+                 {52, "d.low_quality"},
+                 {53, "COALESCE(d.low_quality_gated, FALSE)"},
+                 {54, "d.crop_long_px"},
+                 {55, "d.validated_form"},
+                 {56, "d.breed_alts"},
+                 {57, "COALESCE(d.breed_manual, FALSE)"}};
+        s.photo = {{16, "i.shot_type"},
+                   {17, "i.country"},
+                   {20, "i.country_code"},
+                   {21, "CAST(i.captured_at AS VARCHAR)"},
+                   {22, "i.rating"},
+                   {23, "i.color_label"},
+                   {25, "i.catalog"},
+                   {26, "i.camera_make"},
+                   {27, "i.camera_model"},
+                   {28, "i.lens"},
+                   {29, "i.focal_mm"},
+                   {30, "i.iso"},
+                   {31, "i.aperture"},
+                   {32, "i.shutter_speed"},
+                   {34, "COALESCE(i.thumb_version, 0)"},
+                   {35, "COALESCE(i.display_version, 0)"},
+                   {37, "i.edited"},
+                   {38, "i.rel_dir"},
+                   {39, "i.session_id"},
+                   {40, "COALESCE(i.location_manual, FALSE)"},
+                   {48, "i.lat"},
+                   {49, "i.lon"}};
+        s.place_label = quillo_core::collections::place_label_sql("i");
+        return s;
+    }();
+    return split;
+}
+
 std::string full_record_detection_columns() {
     return "id, image_id, animal_class, state, validated_species, bbox_x, bbox_y, bbox_w, bbox_h, focus_score, "
            "focus_label, iucn_rarity_score, candidates_geo, candidates, created_at, manual, rtdetr_confidence, "
@@ -136,7 +200,6 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
 
     json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
     if (candidates.is_discarded()) candidates = nullptr;
-    if (compact && candidates.is_array() && candidates.size() > 1) candidates.erase(candidates.begin() + 1, candidates.end());
 
     std::string_view genus, epithet;
     if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
@@ -160,73 +223,81 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
     }
     const auto lr_path = row.opt_str(3);
 
-    json r = {
-        {"id", *id},
-        {"imageId", *image_id},
-        {"lrId", *lr_id},
-        {"thumbVersion", non_negative(row, 34)},
-        {"displayVersion", non_negative(row, 35)},
-        {"lrPath", text(lr_path)},
-        {"thumbnailPath", text(row.opt_str(4))},
-        {"animalClass", *animal_class},
-        {"state", state},
-        {"validatedSpecies", text(validated)},
-        {"bboxX", number_or_null(row.f64(8))},
-        {"bboxY", number_or_null(row.f64(9))},
-        {"bboxW", number_or_null(row.f64(10))},
-        {"bboxH", number_or_null(row.f64(11))},
-        {"focusScore", number_or_null(row.opt_f64(12))},
-        {"focusLabel", text(row.opt_str(13))},
-        {"iucnRarityScore", number_or_null(row.opt_f64(14))},
-        {"candidates", std::move(candidates)},
-        {"shotType", text(row.opt_str(16))},
-        {"country", text(row.opt_str(17))},
-        {"createdAt", text(row.opt_str(18))},
-        {"location", text(row.opt_str(19))},
-        {"countryCode", text(row.opt_str(20))},
-        {"capturedAt", text(row.opt_str(21))},
-        {"rating", integer(row.opt_i64(22))},
-        {"colorLabel", text(row.opt_str(23))},
-        {"manual", row.boolean(24)},
-        {"catalog", text(row.opt_str(25))},
-        {"cameraMake", text(row.opt_str(26))},
-        {"cameraModel", text(row.opt_str(27))},
-        {"lens", text(row.opt_str(28))},
-        {"focalLength", number_or_null(row.opt_f64(29))},
-        {"iso", text(row.opt_str(30))},
-        {"aperture", text(row.opt_str(31))},
-        {"shutterSpeed", text(row.opt_str(32))},
-        {"rtdetrConfidence", number_or_null(row.opt_f64(33))},
-        {"speciesNum", number ? json(*number) : json()},
-        {"aesthetics", number_or_null(row.f64(36))},
-        {"edited", boolean(row.opt_bool(37))},
-        {"relDir", text(row.opt_str(38))},
-        {"sessionId", integer(row.opt_i64(39))},
-        {"locationManual", row.boolean(40)},
-        {"insectGated", row.boolean(41)},
-        {"breed", text(row.opt_str(42))},
-        {"breedProb", number_or_null(row.opt_f64(43))},
-        {"focusScoreAdvanced", number_or_null(row.opt_f64(44))},
-        {"focusLabelAdvanced", text(row.opt_str(45))},
-        {"blurGated", row.boolean(46)},
-        {"eyeInfo", eye_info_json(row.opt_str(47))},
-        {"lat", std::move(lat)},
-        {"lon", std::move(lon)},
-        {"validatedTaxonomy", text(row.opt_str(50))},
-        {"outOfFrame", row.boolean(51)},
-        {"lowQuality", boolean(row.opt_bool(52))},
-        {"lowQualityGated", row.boolean(53)},
-        {"cropLongPx", integer(row.opt_i64(54))},
-        {"validatedForm", text(row.opt_str(55))},
-        {"breedAlts", std::move(breed_alts)},
-        {"breedManual", row.boolean(57)},
-        {"filename", text(filename_of(lr_path))},
-    };
-    if (compact)
-        for (const char* key : {"cameraMake", "cameraModel", "lens", "focalLength", "iso", "aperture", "shutterSpeed",
-                                "lrPath", "thumbnailPath"})
-            r.erase(key);
+    // Built member by member: a document built from a list of pairs makes
+    // each pair a two-element array first.
+    json r = json::object();
+    auto& o = r.get_ref<json::object_t&>();
+    o.emplace("id", *id);
+    o.emplace("imageId", *image_id);
+    o.emplace("lrId", *lr_id);
+    o.emplace("thumbVersion", non_negative(row, 34));
+    o.emplace("displayVersion", non_negative(row, 35));
+    o.emplace("lrPath", text(lr_path));
+    o.emplace("thumbnailPath", text(row.opt_str(4)));
+    o.emplace("animalClass", *animal_class);
+    o.emplace("state", state);
+    o.emplace("validatedSpecies", text(validated));
+    o.emplace("bboxX", number_or_null(row.f64(8)));
+    o.emplace("bboxY", number_or_null(row.f64(9)));
+    o.emplace("bboxW", number_or_null(row.f64(10)));
+    o.emplace("bboxH", number_or_null(row.f64(11)));
+    o.emplace("focusScore", number_or_null(row.opt_f64(12)));
+    o.emplace("focusLabel", text(row.opt_str(13)));
+    o.emplace("iucnRarityScore", number_or_null(row.opt_f64(14)));
+    o.emplace("candidates", std::move(candidates));
+    o.emplace("shotType", text(row.opt_str(16)));
+    o.emplace("country", text(row.opt_str(17)));
+    o.emplace("createdAt", text(row.opt_str(18)));
+    o.emplace("location", text(row.opt_str(19)));
+    o.emplace("countryCode", text(row.opt_str(20)));
+    o.emplace("capturedAt", text(row.opt_str(21)));
+    o.emplace("rating", integer(row.opt_i64(22)));
+    o.emplace("colorLabel", text(row.opt_str(23)));
+    o.emplace("manual", row.boolean(24));
+    o.emplace("catalog", text(row.opt_str(25)));
+    o.emplace("cameraMake", text(row.opt_str(26)));
+    o.emplace("cameraModel", text(row.opt_str(27)));
+    o.emplace("lens", text(row.opt_str(28)));
+    o.emplace("focalLength", number_or_null(row.opt_f64(29)));
+    o.emplace("iso", text(row.opt_str(30)));
+    o.emplace("aperture", text(row.opt_str(31)));
+    o.emplace("shutterSpeed", text(row.opt_str(32)));
+    o.emplace("rtdetrConfidence", number_or_null(row.opt_f64(33)));
+    o.emplace("speciesNum", number ? json(*number) : json());
+    o.emplace("aesthetics", number_or_null(row.f64(36)));
+    o.emplace("edited", boolean(row.opt_bool(37)));
+    o.emplace("relDir", text(row.opt_str(38)));
+    o.emplace("sessionId", integer(row.opt_i64(39)));
+    o.emplace("locationManual", row.boolean(40));
+    o.emplace("insectGated", row.boolean(41));
+    o.emplace("breed", text(row.opt_str(42)));
+    o.emplace("breedProb", number_or_null(row.opt_f64(43)));
+    o.emplace("focusScoreAdvanced", number_or_null(row.opt_f64(44)));
+    o.emplace("focusLabelAdvanced", text(row.opt_str(45)));
+    o.emplace("blurGated", row.boolean(46));
+    o.emplace("eyeInfo", eye_info_json(row.opt_str(47)));
+    o.emplace("lat", std::move(lat));
+    o.emplace("lon", std::move(lon));
+    o.emplace("validatedTaxonomy", text(row.opt_str(50)));
+    o.emplace("outOfFrame", row.boolean(51));
+    o.emplace("lowQuality", boolean(row.opt_bool(52)));
+    o.emplace("lowQualityGated", row.boolean(53));
+    o.emplace("cropLongPx", integer(row.opt_i64(54)));
+    o.emplace("validatedForm", text(row.opt_str(55)));
+    o.emplace("breedAlts", std::move(breed_alts));
+    o.emplace("breedManual", row.boolean(57));
+    o.emplace("filename", text(filename_of(lr_path)));
+    if (compact) compact_record(r);
     return r;
+}
+
+void compact_record(json& record) {
+    // The species number was taken from the first candidate, which stays.
+    if (auto c = record.find("candidates"); c != record.end() && c->is_array() && c->size() > 1)
+        c->erase(c->begin() + 1, c->end());
+    for (const char* key : {"cameraMake", "cameraModel", "lens", "focalLength", "iso", "aperture", "shutterSpeed",
+                            "lrPath", "thumbnailPath"})
+        record.erase(key);
 }
 
 bool write_tree_record(const Row& row, JsonText& out, TreeRanks& ranks,

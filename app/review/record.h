@@ -2,7 +2,10 @@
 // review grid reads it, in a full and a tree form.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,19 @@ std::string full_record_columns();
 // a page's rows by key: each column fetched costs as much again as the key.
 std::string full_record_detection_columns();
 std::string full_record_image_columns();
+
+// Where each column of `full_record_columns` comes from, for reading a
+// page's boxes and photos apart (each by key, joined by the caller): the
+// box's columns, the photo's, and the texts the caller holds (the photo's
+// identifier, paths and place label, the box's breed) at the positions
+// named below. An expression's position is its column in the record.
+struct RecordSplit {
+    std::vector<std::pair<std::size_t, std::string>> box, photo;  // over `detections d`, `images i`
+    std::string place_label;                                      // over `images i`
+};
+inline constexpr std::size_t kRecordColumns = 58, kRecordLrIdCol = 2, kRecordLrPathCol = 3,
+                             kRecordThumbnailPathCol = 4, kRecordPlaceLabelCol = 19, kRecordBreedCol = 42;
+const RecordSplit& full_record_split();
 // The 19 columns of the tree record, in order.
 std::string tree_record_columns();
 
@@ -32,6 +48,8 @@ std::string tree_record_columns();
 // element and the camera facts and paths are left out.
 std::optional<nlohmann::json> full_record(const quillo_core::db::Row& row, const SpeciesNumberMap& numbers,
                                           bool compact);
+// Turns a full record into the compact one of the same row.
+void compact_record(nlohmann::json& record);
 // Writes the record of one row of `tree_record_columns` (a NULL state read
 // as "to_review"); false, with nothing written, when the row lacks a photo,
 // a photo identifier or an animal class. Whole-library trees are large, so

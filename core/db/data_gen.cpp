@@ -87,6 +87,47 @@ void DataGen::note_writer_change(bool background, std::optional<ChangeNotes> not
 
 void DataGen::note_reader_change() { note_write(nullptr); }
 
+void DataGen::writer_took(const Fingerprint& taken) {
+    std::lock_guard lock(writer_mu_);
+    holding_ = taken;
+}
+
+void DataGen::writer_released(const Fingerprint& taken, const Fingerprint& left, bool background,
+                              std::optional<ChangeNotes> notes) {
+    std::lock_guard lock(writer_mu_);
+    if (left != taken) {
+        note_writer_change(background, std::move(notes));
+        last_change_.emplace(taken, left);
+    }
+    holding_.reset();
+}
+
+void DataGen::note_reader_release(const Fingerprint& taken, std::uint64_t writes, const Fingerprint& now) {
+    if (now == taken) return;
+    std::lock_guard lock(writer_mu_);
+    const std::uint64_t since = writer_write_count_.load(std::memory_order_acquire) - writes;
+    // Within a hold that started where the reader did: its release sees
+    // everything that changed since and moves the generation for it.
+    const bool in_hold = since == 0 && holding_ == taken;
+    // One hold that started where the reader did and left the files as they
+    // are: the generation has moved for it. Or it is followed by a hold that
+    // started there, which will.
+    const bool after_hold = since == 1 && last_change_ && last_change_->first == taken &&
+                            (last_change_->second == now || holding_ == last_change_->second);
+    // The generation moves either way, as for any change a reader sees; a
+    // change the writer's holds account for is described as adding nothing
+    // to what they say.
+    std::shared_ptr<const ChangeNotes> notes;
+    if (in_hold || after_hold) {
+        try {
+            notes = std::make_shared<const ChangeNotes>();
+        } catch (...) {
+            notes = nullptr;  // no memory for the notes: the move stays, undescribed
+        }
+    }
+    note_write(std::move(notes));
+}
+
 std::optional<std::vector<std::shared_ptr<const ChangeNotes>>> DataGen::changes_between(std::uint64_t from,
                                                                                        std::uint64_t to) const {
     std::vector<std::shared_ptr<const ChangeNotes>> out;

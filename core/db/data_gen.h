@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,21 @@ public:
     void note_writer_change(bool background, std::optional<ChangeNotes> notes = std::nullopt);
     void note_reader_change();
 
+    // The writer's holds, so that a reader can tell the writer's own
+    // changes from others: a hold starts where the files were at `taken`
+    // and ends where they are at `left`; a hold that changed them moves the
+    // generation (as `note_writer_change`).
+    void writer_took(const Fingerprint& taken);
+    void writer_released(const Fingerprint& taken, const Fingerprint& left, bool background,
+                         std::optional<ChangeNotes> notes);
+    // A reader that took the files at `taken`, when `writer_write_count`
+    // was `writes`, finds them at `now`: when they changed, the generation
+    // moves (`note_reader_change`), described as changing nothing when the
+    // writer's holds account for all of it (the hold it overlapped says what
+    // it wrote). Undescribed, a reader that overlapped a described write
+    // would take out every copy kept over such writes.
+    void note_reader_release(const Fingerprint& taken, std::uint64_t writes, const Fingerprint& now);
+
     // How many moves of the generation keep what they changed.
     static constexpr std::size_t kChangeLogSize = 512;
     // The notes of every move of the generation after `from` up to `to`, in
@@ -134,6 +150,12 @@ private:
     };
     mutable std::mutex log_mu_;
     std::deque<Logged> log_;
+
+    // Taken before `log_mu_`. Where the current hold started, and where the
+    // last hold that changed the files started and left them.
+    std::mutex writer_mu_;
+    std::optional<Fingerprint> holding_;
+    std::optional<std::pair<Fingerprint, Fingerprint>> last_change_;
 };
 
 // Set on a thread while it writes in the background (the reclassification

@@ -35,7 +35,9 @@ WriterGuard::WriterGuard(WriterDb* owner, std::unique_lock<std::mutex> lock)
       conn_(&owner->conn_),
       taken_(fingerprint_of(owner->file_)),
       uncaught_at_take_(std::uncaught_exceptions()),
-      taken_at_(std::chrono::steady_clock::now()) {}
+      taken_at_(std::chrono::steady_clock::now()) {
+    owner->data_gen_->writer_took(taken_);
+}
 
 WriterGuard::WriterGuard(WriterGuard&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)),
@@ -58,8 +60,7 @@ void WriterGuard::release() noexcept {
     // Compared before unlocking, so the change is the holder's own.
     // Described or not, this release is where the move happens.
     auto notes = std::exchange(notes_, std::nullopt);
-    if (fingerprint_of(owner->file_) != taken_)
-        owner->data_gen_->note_writer_change(BACKGROUND_WRITES, std::move(notes));
+    owner->data_gen_->writer_released(taken_, fingerprint_of(owner->file_), BACKGROUND_WRITES, std::move(notes));
     conn_ = nullptr;
     const auto held = std::chrono::steady_clock::now() - taken_at_;
     owner->held_ns_.fetch_add(static_cast<std::uint64_t>(std::chrono::nanoseconds(held).count()),
@@ -74,6 +75,9 @@ ReadGuard::ReadGuard(ReadPool* owner, std::unique_lock<std::mutex> lock, Connect
     : owner_(owner),
       lock_(std::move(lock)),
       conn_(conn),
+      // The count first: a hold released in between then counts as one the
+      // reader may have seen, never as one before it.
+      writes_at_take_(owner->data_gen_->writer_write_count()),
       taken_(fingerprint_of(owner->file_)),
       uncaught_at_take_(std::uncaught_exceptions()) {}
 
@@ -81,6 +85,7 @@ ReadGuard::ReadGuard(ReadGuard&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)),
       lock_(std::move(o.lock_)),
       conn_(std::exchange(o.conn_, nullptr)),
+      writes_at_take_(o.writes_at_take_),
       taken_(o.taken_),
       uncaught_at_take_(o.uncaught_at_take_) {}
 
@@ -88,7 +93,7 @@ void ReadGuard::release() noexcept {
     ReadPool* owner = std::exchange(owner_, nullptr);
     if (!owner) return;
     roll_back_abandoned(*conn_, "reader guard", uncaught_at_take_);
-    if (fingerprint_of(owner->file_) != taken_) owner->data_gen_->note_reader_change();
+    owner->data_gen_->note_reader_release(taken_, writes_at_take_, fingerprint_of(owner->file_));
     conn_ = nullptr;
     lock_.unlock();
 }

@@ -117,6 +117,7 @@ private:
     ReadPool* owner_;
     std::unique_lock<std::mutex> lock_;
     Connection* conn_;
+    std::uint64_t writes_at_take_;
     Fingerprint taken_;
     int uncaught_at_take_;
 };

@@ -152,6 +152,54 @@ TEST_F(ListingCacheState, TheNextPageSeesEveryWrite) {
     EXPECT_EQ(after, fresh(first));
 }
 
+// Pages whose records are read box and photo apart, with the key texts
+// from memory, equal the records DuckDB's own joined statement gives, page
+// after page over the whole library: rows at the edges (no photo, a photo
+// that is gone, candidate texts that are not JSON, NULL and empty texts,
+// coordinates and placeholder roads as locations), breeds and paths set and
+// not set. A write to a key text is seen by the next page.
+TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
+    {
+        auto w = state.writer->lock();
+        auto edges = quillo_tools::add_listing_edge_rows(*w);
+        ASSERT_TRUE(edges) << edges.error().to_string();
+    }
+    exec("UPDATE detections SET breed = 'Border Collie' WHERE id % 11 = 0");
+    exec("UPDATE detections SET breed = '' WHERE id % 13 = 0");
+    exec("UPDATE images SET lr_path = NULL WHERE id % 9 = 0");
+    exec("UPDATE images SET lr_path = '' WHERE id % 10 = 0");
+    exec("UPDATE images SET location = '  Unnamed Road ' WHERE id % 8 = 0");
+    exec("UPDATE images SET location = '12.5, -3' WHERE id % 7 = 0");
+    const std::int64_t listed = i64("SELECT count(*) FROM detections").value_or(0);
+    ASSERT_GT(listed, 2000);
+    const std::vector<QueryMap> filters = {{}, {{"state", "rejected"}}, {{"catalog", "Folder"}}};
+    for (const QueryMap& filter : filters)
+        for (const char* compact : {"0", "1"})
+            for (std::int64_t offset = 0; offset < listed; offset += 100) {
+                QueryMap m = filter;
+                m["compact"] = compact;
+                m["limit"] = "100";
+                m["offset"] = std::to_string(offset);
+                SCOPED_TRACE(fmt::format("compact {} offset {} {}", compact, offset, filter.size()));
+                ASSERT_EQ(served(m), fresh(m));
+            }
+    const auto held = state.listing_cache->use().key_text_bytes;
+    EXPECT_GT(held, 0u);
+
+    // A breed written by a pass that says so takes the texts out: held
+    // still, they would give the box its old breed.
+    const QueryMap first{{"limit", "100"}};
+    const std::int64_t box = first_id(served(first));
+    {
+        auto w = state.writer->lock();
+        w.describe({"detections", {"breed"}, {box}});
+        ASSERT_TRUE(w->exec(fmt::format("UPDATE detections SET breed = 'Saluki' WHERE id = {}", box)));
+    }
+    const std::string after = served(first);
+    EXPECT_EQ(after, fresh(first));
+    EXPECT_NE(after.find("Saluki"), std::string::npos);
+}
+
 // A background pass that stores geographic verdicts says which boxes it
 // wrote: the next pages show the new verdicts, and what the write cannot
 // have changed stays held (the records of the other boxes, the lists of the
@@ -224,14 +272,15 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
     struct Case {
         const char* name;
         std::optional<ChangeNotes> notes;  // none: the move was not described
-        bool card1, card2, geo_list, plain_list;
+        bool card1, card2, geo_list, plain_list, key_texts;
     } cases[] = {
-        {"a verdict of box 1", ChangeNotes{{"detections", {"candidates_geo"}, {1}}}, false, true, false, true},
-        {"a state of box 2", ChangeNotes{{"detections", {"state"}, {2}}}, true, false, true, false},
-        {"an undescribed write", std::nullopt, false, false, false, false},
-        {"a photo's column", ChangeNotes{{"images", {"catalog"}, {10}}}, false, false, false, false},
-        {"the order's column", ChangeNotes{{"detections", {"created_at"}, {1}}}, false, false, false, false},
-        {"the photo of a box", ChangeNotes{{"detections", {"image_id"}, {1}}}, false, false, false, false},
+        {"a verdict of box 1", ChangeNotes{{"detections", {"candidates_geo"}, {1}}}, false, true, false, true, true},
+        {"a state of box 2", ChangeNotes{{"detections", {"state"}, {2}}}, true, false, true, false, true},
+        {"a breed of box 1", ChangeNotes{{"detections", {"breed"}, {1}}}, false, true, true, true, false},
+        {"an undescribed write", std::nullopt, false, false, false, false, false},
+        {"a photo's column", ChangeNotes{{"images", {"catalog"}, {10}}}, false, false, false, false, false},
+        {"the order's column", ChangeNotes{{"detections", {"created_at"}, {1}}}, false, false, false, false, false},
+        {"the photo of a box", ChangeNotes{{"detections", {"image_id"}, {1}}}, false, false, false, false, false},
     };
     const std::vector<ListedBox> ids = {{1, 10}, {2, 10}};
     auto card = std::make_shared<const Card>(Card{true, "f", "c"});
@@ -250,6 +299,10 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         cache.put_boxes(s1, "d.candidates_geo >= ?", boxes);
         cache.put_boxes(s1, "COALESCE(d.state, '') <> 'rejected'", boxes);
         cache.put_page(s1, "p", "body");
+        auto texts = std::make_shared<KeyTexts>();
+        texts->add_photo(10, {"lr10", std::nullopt, std::nullopt, std::nullopt});
+        texts->finish();
+        cache.put_key_texts(s1, texts);
         const auto held = cache.cards(s2, ids);
         EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}}));
         EXPECT_EQ(held[0] != nullptr, c.card1);
@@ -257,6 +310,7 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         EXPECT_EQ(cache.boxes(s2, "d.candidates_geo >= ?") != nullptr, c.geo_list);
         EXPECT_EQ(cache.boxes(s2, "COALESCE(d.state, '') <> 'rejected'") != nullptr, c.plain_list);
         EXPECT_FALSE(cache.page(s2, "p"));  // pages are made again from what is kept
+        EXPECT_EQ(cache.key_texts(s2) != nullptr, c.key_texts);
     }
     // A new species-number table empties everything, whatever was written.
     ListingCache cache(true, {}, [](std::uint64_t, std::uint64_t) {
@@ -264,6 +318,43 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
     });
     cache.put_cards({1, 0}, {{1, card}});
     EXPECT_FALSE(cache.cards({1, 1}, std::span(ids).first(1))[0]);
+}
+
+// The key texts answer what was added, a NULL as none and an empty text as
+// itself, whatever the order rows came in.
+TEST(ListingCache, KeyTextsAnswerWhatWasAdded) {
+    KeyTexts texts;
+    texts.add_photo(30, {"gen:30", "/p/30.NEF", std::nullopt, "Camargue"});
+    texts.add_photo(7, {"", std::nullopt, "/t/7.jpg", std::nullopt});
+    texts.add_photo(-2, {std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    texts.add_breed(900, "Bichon Frisé");
+    texts.add_breed(5, "");
+    texts.finish();
+    using T = std::optional<std::string_view>;
+    struct Case {
+        std::int64_t id;
+        bool known;
+        T lr_id, lr_path, thumbnail_path, place_label;
+    } cases[] = {
+        {30, true, "gen:30", "/p/30.NEF", std::nullopt, "Camargue"},
+        {7, true, "", std::nullopt, "/t/7.jpg", std::nullopt},
+        {-2, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {8, false, {}, {}, {}, {}},
+        {31, false, {}, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto p = texts.photo(c.id);
+        ASSERT_EQ(p.has_value(), c.known);
+        if (!p) continue;
+        EXPECT_EQ(p->lr_id, c.lr_id);
+        EXPECT_EQ(p->lr_path, c.lr_path);
+        EXPECT_EQ(p->thumbnail_path, c.thumbnail_path);
+        EXPECT_EQ(p->place_label, c.place_label);
+    }
+    EXPECT_EQ(texts.breed(900), T("Bichon Frisé"));
+    EXPECT_EQ(texts.breed(5), T(""));
+    EXPECT_EQ(texts.breed(30), std::nullopt);
 }
 
 TEST(ListingCache, StampsAndCaps) {

@@ -1,6 +1,7 @@
 #include "core/db/data_gen.h"
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,81 @@ TEST(DataGenFlood, ReaderChangesCountTowardsTheBurst) {
     EXPECT_EQ(dg.generation(), 3u);
     EXPECT_EQ(dg.background_generation(), 1u);
     EXPECT_EQ(dg.writer_write_count(), 1u);
+}
+
+// A reader whose files changed always moves the generation; the move is
+// described (as adding nothing) only when the writer's holds account for
+// the whole change: the hold it overlapped began where the reader began and
+// either is still held or left the files as the reader finds them.
+TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
+    const auto fp = [](std::uint64_t size) {
+        Fingerprint f;
+        f.db = {true, 1, size};
+        return f;
+    };
+    const Fingerprint f0 = fp(10), f1 = fp(11), f2 = fp(12), other = fp(99);
+    const ChangeNotes notes{{"t", {"x"}, {1}}};
+    struct Case {
+        const char* name;
+        // What the writer does while the reader holds the files taken at f0.
+        std::function<void(DataGen&)> meanwhile;
+        Fingerprint seen;  // the files at the reader's release
+        std::uint64_t moves;
+        bool described;
+    } cases[] = {
+        {"no change", [](DataGen&) {}, f0, 0, true},
+        {"no writer at all", [](DataGen&) {}, f1, 1, false},
+        {"inside a hold that began with the reader", [&](DataGen& dg) { dg.writer_took(f0); }, f1, 1, true},
+        {"inside a hold that began later", [&](DataGen& dg) { dg.writer_took(other); }, f1, 1, false},
+        {"after a hold that left the files so",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f1, false, notes);
+         },
+         f1, 2, true},
+        {"after a hold, with a change since",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f1, false, notes);
+         },
+         f2, 2, false},
+        {"after a hold that began later",
+         [&](DataGen& dg) {
+             dg.writer_took(other);
+             dg.writer_released(other, f1, false, notes);
+         },
+         f1, 2, false},
+        {"after a hold, inside the next one",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f1, false, notes);
+             dg.writer_took(f1);
+         },
+         f2, 2, true},
+        {"after two holds",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f1, false, notes);
+             dg.writer_took(f1);
+             dg.writer_released(f1, f2, false, notes);
+         },
+         f2, 3, false},
+        {"after a hold that wrote nothing",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f0, false, notes);
+         },
+         f1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataGen dg([] { return std::int64_t{2'000'000}; });
+        const std::uint64_t g0 = dg.generation(), writes = dg.writer_write_count();
+        c.meanwhile(dg);
+        dg.note_reader_release(f0, writes, c.seen);
+        EXPECT_EQ(dg.generation(), g0 + c.moves);
+        EXPECT_EQ(dg.changes_between(g0, dg.generation()).has_value(), c.described);
+    }
 }
 
 TEST(DataGenFlood, ProcessClockStartsAboveAMillion) {

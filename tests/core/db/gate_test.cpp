@@ -113,6 +113,45 @@ TEST_F(GateFixture, ReaderSeesChangeMadeWhileHeldWithoutWriterCounts) {
     EXPECT_EQ(dg.generation(), g + 1);
 }
 
+// A reader held over a described write still moves the generation when it
+// is released, and the moves stay described, on the real files: held before
+// the write, during it, and taken while the writer holds.
+TEST_F(GateFixture, AReaderOverADescribedWriteKeepsTheMovesDescribed) {
+    DataGen& dg = *gate.data_gen;
+    const auto g0 = dg.generation();
+    {
+        auto r = gate.read_pool->lock();
+        auto w = gate.writer->lock();
+        w.describe({"t", {"x"}, {1}});
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (1)"));
+        auto during = gate.read_pool->lock();  // taken after the change, inside the hold
+        ASSERT_TRUE(during->query_i64("SELECT count(*) FROM t"));
+        r.release();  // the change is inside a hold that began with this reader
+        w.release();
+    }
+    EXPECT_GE(dg.generation(), g0 + 2);
+    EXPECT_TRUE(dg.changes_between(g0, dg.generation()));
+    const auto g1 = dg.generation();
+    {
+        auto r = gate.read_pool->lock();
+        {
+            auto w = gate.writer->lock();
+            w.describe({"t", {"x"}, {2}});
+            ASSERT_TRUE(w->execute("INSERT INTO t VALUES (2)"));
+        }
+    }  // released after the hold, the files as it left them
+    EXPECT_EQ(dg.generation(), g1 + 2);
+    EXPECT_TRUE(dg.changes_between(g1, g1 + 2));
+    // An undescribed write over a reader is undescribed still.
+    const auto g2 = dg.generation();
+    {
+        auto r = gate.read_pool->lock();
+        auto w = gate.writer->lock();
+        ASSERT_TRUE(w->execute("INSERT INTO t VALUES (3)"));
+    }
+    EXPECT_FALSE(dg.changes_between(g2, dg.generation()));
+}
+
 TEST_F(GateFixture, BackgroundFlagMovesBackgroundGeneration) {
     DataGen& dg = *gate.data_gen;
     EXPECT_FALSE(BACKGROUND_WRITES);
