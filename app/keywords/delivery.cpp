@@ -63,6 +63,8 @@ std::uint64_t now_of(const KeywordsContext& ctx) {
 // to read.
 using LookedUp = quillo_core::Result<std::optional<store::PhotoSource>>;
 LookedUp read_source(const KeywordsContext& ctx, std::string_view lr_id) {
+    // A batch worker read its photos' sources ahead, in one statement.
+    if (auto ahead = read_ahead_source(lr_id)) return *ahead;
     auto r = ctx.read_pool->lock();
     return store::photo_source(*r, lr_id);
 }
@@ -328,27 +330,38 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
             done.clear();
         };
         try {
-            for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
+            // A worker takes the photos of one commit at a time and reads
+            // their sources and facts ahead, in a few statements for all.
+            for (std::size_t g0 = cursor.fetch_add(kPhotosPerCommit); g0 < groups.size();
+                 g0 = cursor.fetch_add(kPhotosPerCommit)) {
+                const std::size_t g1 = std::min(groups.size(), g0 + kPhotosPerCommit);
                 if (!commit_group) commit_group.emplace(files);
-                bool ok = true;
-                const std::string& photo = groups[g].front()->lr_id;
-                const auto held = marked.find(photo);
-                for (const auto* a : groups[g]) {
-                    namespace ms = quillo_core::metadata_sync;
-                    ms::start_deferring();
-                    const auto t0 = std::chrono::steady_clock::now();
-                    ok &= deliver_action(ctx, *a, false, batch.as_of, held != marked.end());
-                    const auto t1 = std::chrono::steady_clock::now();
-                    ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
-                    ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
-                    const auto t2 = std::chrono::steady_clock::now();
-                    routing_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
-                    file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
-                    raise_progress(++delivered);
+                std::vector<std::string> ids;
+                for (std::size_t g = g0; g < g1; ++g) ids.push_back(groups[g].front()->lr_id);
+                std::optional<RouteReadAhead> ahead;
+                ahead.emplace(files, ids, batch.settings);
+                for (std::size_t g = g0; g < g1; ++g) {
+                    bool ok = true;
+                    const std::string& photo = groups[g].front()->lr_id;
+                    const auto held = marked.find(photo);
+                    for (const auto* a : groups[g]) {
+                        namespace ms = quillo_core::metadata_sync;
+                        ms::start_deferring();
+                        const auto t0 = std::chrono::steady_clock::now();
+                        ok &= deliver_action(ctx, *a, false, batch.as_of, held != marked.end());
+                        const auto t1 = std::chrono::steady_clock::now();
+                        ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
+                        ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
+                        const auto t2 = std::chrono::steady_clock::now();
+                        routing_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
+                        file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
+                        raise_progress(++delivered);
+                    }
+                    if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
+                    done.push_back(photo);
                 }
-                if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
-                done.push_back(photo);
-                if (done.size() >= kPhotosPerCommit) settle();
+                settle();
+                ahead.reset();
             }
             settle();
         } catch (const std::exception& e) {
