@@ -330,38 +330,49 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
             done.clear();
         };
         try {
+            auto deliver_photo = [&](std::size_t g) {
+                bool ok = true;
+                const std::string& photo = groups[g].front()->lr_id;
+                const auto held = marked.find(photo);
+                for (const auto* a : groups[g]) {
+                    namespace ms = quillo_core::metadata_sync;
+                    ms::start_deferring();
+                    const auto t0 = std::chrono::steady_clock::now();
+                    ok &= deliver_action(ctx, *a, false, batch.as_of, held != marked.end());
+                    const auto t1 = std::chrono::steady_clock::now();
+                    ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
+                    ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
+                    const auto t2 = std::chrono::steady_clock::now();
+                    routing_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
+                    file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
+                    raise_progress(++delivered);
+                }
+                if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
+                done.push_back(photo);
+            };
             // A worker takes the photos of one commit at a time and reads
             // their sources and facts ahead, in a few statements for all.
             for (std::size_t g0 = cursor.fetch_add(kPhotosPerCommit); g0 < groups.size();
                  g0 = cursor.fetch_add(kPhotosPerCommit)) {
                 const std::size_t g1 = std::min(groups.size(), g0 + kPhotosPerCommit);
-                if (!commit_group) commit_group.emplace(files);
                 std::vector<std::string> ids;
                 for (std::size_t g = g0; g < g1; ++g) ids.push_back(groups[g].front()->lr_id);
-                std::optional<RouteReadAhead> ahead;
-                ahead.emplace(files, ids, batch.settings);
-                for (std::size_t g = g0; g < g1; ++g) {
-                    bool ok = true;
-                    const std::string& photo = groups[g].front()->lr_id;
-                    const auto held = marked.find(photo);
-                    for (const auto* a : groups[g]) {
-                        namespace ms = quillo_core::metadata_sync;
-                        ms::start_deferring();
-                        const auto t0 = std::chrono::steady_clock::now();
-                        ok &= deliver_action(ctx, *a, false, batch.as_of, held != marked.end());
-                        const auto t1 = std::chrono::steady_clock::now();
-                        ok &= route_metadata_with(files, a->lr_id, false, batch.settings);
-                        ok &= write_lineage_now(files, a->lr_id, ms::stop_deferring());
-                        const auto t2 = std::chrono::steady_clock::now();
-                        routing_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
-                        file_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
-                        raise_progress(++delivered);
-                    }
-                    if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
-                    done.push_back(photo);
+                std::vector<std::size_t> busy;
+                {
+                    commit_group.emplace(files);
+                    const RouteReadAhead ahead(files, ids, batch.settings);
+                    for (std::size_t g = g0; g < g1; ++g)
+                        if (ahead.busy(groups[g].front()->lr_id)) busy.push_back(g);
+                        else deliver_photo(g);
+                    settle();
                 }
+                // A photo whose file another thread holds is waited for only
+                // now, with none of this worker's files held meanwhile: the
+                // photos delivered above are committed and answer decisions.
+                if (busy.empty()) continue;
+                commit_group.emplace(files);
+                for (std::size_t g : busy) deliver_photo(g);
                 settle();
-                ahead.reset();
             }
             settle();
         } catch (const std::exception& e) {

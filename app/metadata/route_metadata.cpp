@@ -1,5 +1,6 @@
 #include "app/metadata/route_metadata.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -91,6 +92,7 @@ struct RouteReadAhead::State {
     store::SpeciesNameChoices choices;
     std::optional<std::string> install_id;
     std::size_t read = 0;
+    std::vector<std::string> busy;
 };
 
 namespace {
@@ -296,7 +298,10 @@ RouteReadAhead::RouteReadAhead(const MetadataContext& ctx, std::span<const std::
         const auto dest = meta_destination(ctx, src->path, src->kind);
         if (!dest) continue;
         auto lock = std::make_unique<xmp::FileEditLock>(dest->path, std::try_to_lock);
-        if (!lock->owns_lock()) continue;
+        if (!lock->owns_lock()) {
+            st->busy.push_back(id);
+            continue;
+        }
         st->locks.push_back(std::move(lock));
         locked_ids.push_back(id);
         locked_paths.push_back(dest->path);
@@ -332,6 +337,10 @@ RouteReadAhead::~RouteReadAhead() {
 }
 
 std::size_t RouteReadAhead::rows_read() const { return state_ ? state_->read : 0; }
+
+bool RouteReadAhead::busy(std::string_view lr_id) const {
+    return state_ && std::find(state_->busy.begin(), state_->busy.end(), lr_id) != state_->busy.end();
+}
 
 std::optional<std::optional<store::PhotoSource>> read_ahead_source(std::string_view lr_id) {
     if (!tl_ahead) return std::nullopt;

@@ -58,6 +58,10 @@ public:
 
     // How many photos' rows were read ahead (and their files locked).
     std::size_t rows_read() const;
+    // Whether photo `lr_id`'s file destination was held by another thread,
+    // so that nothing of it was read ahead: a caller may route it after
+    // the others, once it holds none of their files.
+    bool busy(std::string_view lr_id) const;
 
     struct State;
 
