@@ -157,8 +157,8 @@ Resynced resync_in_group(const MetadataContext& ctx, std::string_view lr_id, Own
     return Resynced::Written;
 }
 
-// A replay commits the database work of this many photos together.
-constexpr std::size_t kReplayPhotosPerCommit = 16;
+// A replay reads the facts of this many photos ahead at a time.
+constexpr std::size_t kReplayReadAhead = 16;
 
 }  // namespace
 
@@ -195,33 +195,31 @@ std::size_t run_file_sync_backlog(const MetadataContext& ctx) {
                 break;
         }
     }
-    // The photos go over in groups: their facts read ahead together, their
-    // re-stamps, journal rows and marks committed together once their files
-    // are renamed. Only a committed photo counts as brought up to date; one
-    // whose group cannot commit stays owed for the next replay.
+    // The photos' facts are read ahead a group at a time; each photo's
+    // re-stamps, journal rows and the taking off of its mark commit in one
+    // transaction, once its files are renamed, so a photo whose work cannot
+    // commit stays owed and is not counted, and a crash leaves at most the
+    // photo being replayed written and still listed.
+    auto replay_one = [&](const std::string& lr_id) -> std::size_t {
+        OwnWriteGroup group(ctx);
+        const Resynced r = resync_in_group(ctx, lr_id, &group);
+        if (r == Resynced::Owed || !group.commit()) return 0;
+        if (r == Resynced::Settled) return file_sync_is_pending(ctx, lr_id) ? 0 : 1;
+        return group.cleared_by_last_commit();
+    };
     std::size_t done = 0;
-    for (std::size_t at = 0; at < owed.size(); at += kReplayPhotosPerCommit) {
-        const std::span<const std::string> ids(owed.data() + at, std::min(kReplayPhotosPerCommit, owed.size() - at));
-        std::vector<std::string> busy, settled;
+    for (std::size_t at = 0; at < owed.size(); at += kReplayReadAhead) {
+        const std::span<const std::string> ids(owed.data() + at, std::min(kReplayReadAhead, owed.size() - at));
+        std::vector<std::string> busy;
         {
-            OwnWriteGroup group(ctx);
             const RouteReadAhead ahead(ctx, ids, nullptr);
-            for (const std::string& lr_id : ids) {
-                if (ahead.busy(lr_id)) {
-                    busy.push_back(lr_id);
-                    continue;
-                }
-                if (resync_in_group(ctx, lr_id, &group) == Resynced::Settled) settled.push_back(lr_id);
-            }
-            if (group.commit()) {
-                done += group.cleared_by_last_commit();
-                for (const std::string& lr_id : settled) done += !file_sync_is_pending(ctx, lr_id);
-            }
+            for (const std::string& lr_id : ids)
+                if (ahead.busy(lr_id)) busy.push_back(lr_id);
+                else done += replay_one(lr_id);
         }
         // A photo whose file another thread holds is waited for only once
         // none of this group's files are held.
-        for (const std::string& lr_id : busy)
-            if (resync_photo_files(ctx, lr_id)) ++done;
+        for (const std::string& lr_id : busy) done += replay_one(lr_id);
     }
     return done;
 }

@@ -519,10 +519,10 @@ TEST_F(FileWrites, AGroupThatCannotCommitLeavesItsPhotosOwedAndTheReplayRepairsT
 
 namespace {
 
-// The replay commits its photos in groups: a group whose database work
-// cannot commit reports none of its photos brought up to date and leaves
-// them owed, and the next replay repairs them.
-TEST_F(FileWrites, AReplayGroupThatCannotCommitCountsNothingAndLeavesItsPhotosOwed) {
+// The replay takes a photo's mark off in the transaction of its re-stamps
+// and journal rows: work that cannot commit reports no photo brought up to
+// date and leaves every one owed, and the next replay repairs them.
+TEST_F(FileWrites, AReplayThatCannotCommitCountsNothingAndLeavesItsPhotosOwed) {
     switches(true, true, false);
     std::vector<std::string> ids;
     std::vector<fs::path> photos;
