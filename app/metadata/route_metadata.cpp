@@ -20,13 +20,13 @@
 #include "core/metadata/xmp/file_lock.h"
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/share/install_id.h"
 #include "core/sources/dop.h"
 #include "core/sources/path_text.h"
 #include "core/sources/source.h"
 #include "core/store/name_choices.h"
 #include "core/store/photo_source.h"
 #include "core/store/write_back_rows.h"
-#include "core/share/install_id.h"
 #include "core/support/applog.h"
 
 namespace quillo_tauri::server {
@@ -309,7 +309,7 @@ RouteReadAhead::RouteReadAhead(const MetadataContext& ctx, std::span<const std::
     if (!locked_ids.empty()) {
         auto r = ctx.read_pool->lock();
         auto snapshot = quillo_core::db::Transaction::begin(*r);
-        if (!settings) st->settings = ms::MetaSettings::load_from(*r);
+        st->settings = settings ? *settings : ms::MetaSettings::load_from(*r);
         auto rows = store::photo_write_back_rows_of(*r, locked_ids, ms::kAltLanguagesKey);
         bool names_needed = false;
         if (rows)
