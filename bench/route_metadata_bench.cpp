@@ -6,17 +6,23 @@
 // fields and the place to the same files in one invocation (argument file);
 // it has no definition of the program's own namespace, so it writes no
 // analysis block. Our writes are flushed (fsync before and after the
-// rename); exiftool's are not.
+// rename); exiftool's are not. The routing runs one call at a time, each
+// photo committing alone, and as the batch callers run it (over copies of
+// the same files): 16 photos a group, their facts read ahead together and
+// their database work committed together.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/metadata/file_writes.h"
 #include "app/metadata/route_metadata.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/wiring/state.h"
@@ -36,6 +42,7 @@ struct Library {
     std::optional<srv::ServerState> state;
     ms::MetaSettings settings;
     std::vector<std::string> jpegs, raws;
+    std::vector<std::string> grouped_jpegs, grouped_raws;  // the same, for the grouped routing
     std::string error;
 
     Library() {
@@ -80,8 +87,12 @@ struct Library {
             fs::copy_file(eagle, jpegs.back());
             raws.push_back((root / "photos" / fmt::format("RAW_{}.CR2", i)).string());
             std::ofstream(raws.back()) << "raw";
+            grouped_jpegs.push_back((root / "photos" / fmt::format("GIMG_{}.jpg", i)).string());
+            fs::copy_file(eagle, grouped_jpegs.back());
+            grouped_raws.push_back((root / "photos" / fmt::format("GRAW_{}.CR2", i)).string());
+            std::ofstream(grouped_raws.back()) << "raw";
         }
-        for (const auto* list : {&jpegs, &raws})
+        for (const auto* list : {&jpegs, &raws, &grouped_jpegs, &grouped_raws})
             for (std::size_t i = 0; i < list->size(); ++i)
                 (void)w->execute("INSERT INTO images (lr_id, catalog, lr_path, lat, lon, country, country_code, "
                                  "location, location_manual, captured_at) VALUES (?, 'F', ?, 48.8566, 2.3522, "
@@ -130,6 +141,26 @@ void route_all(benchmark::State& state, const std::vector<std::string>& files) {
     state.counters["flushed"] = 1;
 }
 
+// As the batch callers route: `group` photos at a time, their facts read
+// ahead together and their database work committed together.
+void route_in_groups(benchmark::State& state, const std::vector<std::string>& files) {
+    Library& lib = library();
+    if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
+    const srv::MetadataContext ctx(*lib.state);
+    const auto group = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state)
+        for (std::size_t start = 0; start < files.size(); start += group) {
+            const std::span<const std::string> ids(files.data() + start, std::min(group, files.size() - start));
+            srv::OwnWriteGroup g(ctx);
+            srv::RouteReadAhead ahead(ctx, ids, &lib.settings);
+            for (const std::string& id : ids)
+                if (!srv::route_metadata_with(ctx, id, true, &lib.settings)) state.SkipWithError("routing failed");
+            if (!g.commit()) state.SkipWithError("group commit failed");
+        }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["flushed"] = 1;
+}
+
 void exiftool_all(benchmark::State& state, const std::vector<std::string>& files, bool sidecars) {
     Library& lib = library();
     if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
@@ -142,6 +173,8 @@ void exiftool_all(benchmark::State& state, const std::vector<std::string>& files
 
 void BM_RouteJpegs(benchmark::State& state) { route_all(state, library().jpegs); }
 void BM_RouteSidecars(benchmark::State& state) { route_all(state, library().raws); }
+void BM_RouteJpegsInGroups(benchmark::State& state) { route_in_groups(state, library().grouped_jpegs); }
+void BM_RouteSidecarsInGroups(benchmark::State& state) { route_in_groups(state, library().grouped_raws); }
 void BM_ExiftoolJpegs(benchmark::State& state) { exiftool_all(state, library().jpegs, false); }
 void BM_ExiftoolSidecars(benchmark::State& state) { exiftool_all(state, library().raws, true); }
 
@@ -149,7 +182,9 @@ void BM_ExiftoolSidecars(benchmark::State& state) { exiftool_all(state, library(
 
 // One pass each: a second routing pass over unchanged facts writes nothing.
 BENCHMARK(BM_RouteJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RouteJpegsInGroups)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_RouteSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RouteSidecarsInGroups)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -63,6 +63,8 @@ std::uint64_t now_of(const KeywordsContext& ctx) {
 // to read.
 using LookedUp = quillo_core::Result<std::optional<store::PhotoSource>>;
 LookedUp read_source(const KeywordsContext& ctx, std::string_view lr_id) {
+    // A batch worker read its photos' sources ahead, in one statement.
+    if (auto ahead = read_ahead_source(lr_id)) return *ahead;
     auto r = ctx.read_pool->lock();
     return store::photo_source(*r, lr_id);
 }
@@ -328,8 +330,7 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
             done.clear();
         };
         try {
-            for (std::size_t g = cursor++; g < groups.size(); g = cursor++) {
-                if (!commit_group) commit_group.emplace(files);
+            auto deliver_photo = [&](std::size_t g) {
                 bool ok = true;
                 const std::string& photo = groups[g].front()->lr_id;
                 const auto held = marked.find(photo);
@@ -348,7 +349,30 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
                 }
                 if (ok && held != marked.end()) commit_group->clear_mark_on_commit(photo, held->second);
                 done.push_back(photo);
-                if (done.size() >= kPhotosPerCommit) settle();
+            };
+            // A worker takes the photos of one commit at a time and reads
+            // their sources and facts ahead, in a few statements for all.
+            for (std::size_t g0 = cursor.fetch_add(kPhotosPerCommit); g0 < groups.size();
+                 g0 = cursor.fetch_add(kPhotosPerCommit)) {
+                const std::size_t g1 = std::min(groups.size(), g0 + kPhotosPerCommit);
+                std::vector<std::string> ids;
+                for (std::size_t g = g0; g < g1; ++g) ids.push_back(groups[g].front()->lr_id);
+                std::vector<std::size_t> busy;
+                {
+                    commit_group.emplace(files);
+                    const RouteReadAhead ahead(files, ids, batch.settings);
+                    for (std::size_t g = g0; g < g1; ++g)
+                        if (ahead.busy(groups[g].front()->lr_id)) busy.push_back(g);
+                        else deliver_photo(g);
+                    settle();
+                }
+                // A photo whose file another thread holds is waited for only
+                // now, with none of this worker's files held meanwhile: the
+                // photos delivered above are committed and answer decisions.
+                if (busy.empty()) continue;
+                commit_group.emplace(files);
+                for (std::size_t g : busy) deliver_photo(g);
+                settle();
             }
             settle();
         } catch (const std::exception& e) {

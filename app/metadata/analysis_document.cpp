@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/metadata/route_metadata.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -18,6 +19,7 @@ std::optional<AnalysisFromDb> load_analysis_from_db(quillo_core::db::Connection&
 }
 
 std::optional<std::string> install_id_of(const MetadataContext& ctx) {
+    if (auto id = read_ahead_install_id()) return id;
     {
         auto r = ctx.read_pool->lock();
         if (auto id = quillo_core::share::stored_install_id(*r)) return id;

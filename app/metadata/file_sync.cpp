@@ -1,6 +1,8 @@
 #include "app/metadata/file_sync.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -101,19 +103,33 @@ bool rewrite_lineages(const MetadataContext& ctx, std::string_view lr_id, const 
 
 }  // namespace
 
-bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
+namespace {
+
+enum class Resynced {
+    Owed,     // not written: the photo stays (or is again) pending
+    Written,  // written; its mark comes off with `group`'s commit (or came off)
+    Settled,  // written, and no mark of it could be read to take off
+    Kept,     // written, and a mark made meanwhile stays
+};
+
+// resync_photo_files, inside `group` when there is one: the mark seen now
+// is then handed to the group, to come off with its commit, once the
+// writes it commits are in.
+Resynced resync_in_group(const MetadataContext& ctx, std::string_view lr_id, OwnWriteGroup* group) {
     // Only the mark found now is this replay's to take off: a writer that
     // fails while the replay runs marks the photo again, and that mark
     // must outlive it.
     const auto seen = file_sync_pending_mark(ctx, lr_id);
     std::optional<store::PhotoSource> src;
-    {
+    if (auto ahead = read_ahead_source(lr_id)) {
+        src = *ahead;
+    } else {
         auto w = ctx.writer->lock();
         auto r = store::photo_source(*w, lr_id);
         if (!r) {
             quillo_core::applog::durable(fmt::format("[file-sync] cannot read the source of {}: {}", lr_id,
                                                      r.error().to_string()));
-            return false;
+            return Resynced::Owed;
         }
         if (*r) src = **r;
     }
@@ -132,11 +148,28 @@ bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
     if (ok) ok = route_metadata_with(ctx, lr_id, false, nullptr);
     if (!ok) {
         mark_file_sync_pending(ctx, lr_id);
-        return false;
+        return Resynced::Owed;
     }
     // A mark that could not be read stays for the next replay.
-    if (!seen) return !file_sync_is_pending(ctx, lr_id);
-    return clear_file_sync_pending_if(ctx, lr_id, *seen);
+    if (!seen) return Resynced::Settled;
+    if (!group) return clear_file_sync_pending_if(ctx, lr_id, *seen) ? Resynced::Written : Resynced::Kept;
+    group->clear_mark_on_commit(lr_id, *seen);
+    return Resynced::Written;
+}
+
+// A replay reads the facts of this many photos ahead at a time.
+constexpr std::size_t kReplayReadAhead = 16;
+
+}  // namespace
+
+bool resync_photo_files(const MetadataContext& ctx, std::string_view lr_id) {
+    switch (resync_in_group(ctx, lr_id, nullptr)) {
+        case Resynced::Written: return true;
+        case Resynced::Settled: return !file_sync_is_pending(ctx, lr_id);
+        case Resynced::Owed:
+        case Resynced::Kept: break;
+    }
+    return false;
 }
 
 std::size_t run_file_sync_backlog(const MetadataContext& ctx) {
@@ -150,7 +183,7 @@ std::size_t run_file_sync_backlog(const MetadataContext& ctx) {
         }
         photos = std::move(*ids);
     }
-    std::size_t done = 0;
+    std::vector<std::string> owed;
     for (const std::string& lr_id : photos) {
         const FileTarget t = file_target(ctx, lr_id);
         switch (t.kind) {
@@ -158,9 +191,35 @@ std::size_t run_file_sync_backlog(const MetadataContext& ctx) {
             case FileTarget::Kind::Lightroom: clear_file_sync_pending(ctx, lr_id); break;
             case FileTarget::Kind::Sidecar:
             case FileTarget::Kind::Image:
-                if (t.available && resync_photo_files(ctx, lr_id)) ++done;
+                if (t.available) owed.push_back(lr_id);
                 break;
         }
+    }
+    // The photos' facts are read ahead a group at a time; each photo's
+    // re-stamps, journal rows and the taking off of its mark commit in one
+    // transaction, once its files are renamed, so a photo whose work cannot
+    // commit stays owed and is not counted, and a crash leaves at most the
+    // photo being replayed written and still listed.
+    auto replay_one = [&](const std::string& lr_id) -> std::size_t {
+        OwnWriteGroup group(ctx);
+        const Resynced r = resync_in_group(ctx, lr_id, &group);
+        if (r == Resynced::Owed || !group.commit()) return 0;
+        if (r == Resynced::Settled) return file_sync_is_pending(ctx, lr_id) ? 0 : 1;
+        return group.cleared_by_last_commit();
+    };
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < owed.size(); at += kReplayReadAhead) {
+        const std::span<const std::string> ids(owed.data() + at, std::min(kReplayReadAhead, owed.size() - at));
+        std::vector<std::string> busy;
+        {
+            const RouteReadAhead ahead(ctx, ids, nullptr);
+            for (const std::string& lr_id : ids)
+                if (ahead.busy(lr_id)) busy.push_back(lr_id);
+                else done += replay_one(lr_id);
+        }
+        // A photo whose file another thread holds is waited for only once
+        // none of this group's files are held.
+        for (const std::string& lr_id : busy) done += replay_one(lr_id);
     }
     return done;
 }

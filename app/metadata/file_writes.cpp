@@ -91,7 +91,8 @@ struct OwnWriteGroup::State {
     std::vector<OwnWrite> writes;
     std::vector<std::pair<std::string, store::PendingMark>> clears;
     std::vector<std::unique_ptr<quillo_core::xmp::FileEditLock>> locks;
-    std::vector<std::string> cleared;  // by the last commit
+    std::vector<std::string> cleared;  // by the commit being made
+    std::size_t last_cleared = 0;      // by the last commit
 
     // The file's edit lock for a write of the group. Taking it while the
     // group keeps other files' locks could wait on a thread that waits for
@@ -353,6 +354,10 @@ void OwnWriteGroup::clear_mark_on_commit(std::string_view lr_id, const store::Pe
     state().clears.emplace_back(std::string(lr_id), seen);
 }
 
+std::size_t OwnWriteGroup::cleared_by_last_commit() const {
+    return const_cast<OwnWriteGroup*>(this)->state().last_cleared;
+}
+
 std::size_t OwnWriteGroup::pending() const { return const_cast<OwnWriteGroup*>(this)->state().writes.size(); }
 
 bool OwnWriteGroup::commit() {
@@ -360,6 +365,7 @@ bool OwnWriteGroup::commit() {
     State& s = *state_;
     if (s.writes.empty() && s.clears.empty()) {
         s.locks.clear();
+        s.last_cleared = 0;
         return true;
     }
     bool ok = true;
@@ -379,6 +385,7 @@ bool OwnWriteGroup::commit() {
     // Off the backlog: a later failure of these photos is news again.
     if (ok && s.ctx.unwritable_files)
         for (const auto& lr_id : s.cleared) s.ctx.unwritable_files->forget(lr_id);
+    s.last_cleared = ok ? s.cleared.size() : 0;
     s.cleared.clear();
     std::vector<std::string> sidecars;
     for (const OwnWrite& w : s.writes)

@@ -82,6 +82,10 @@ public:
     // Writes recorded and not committed yet.
     std::size_t pending() const;
 
+    // How many photos the last commit took off the owed-write list (none
+    // when it failed).
+    std::size_t cleared_by_last_commit() const;
+
     // What the writes record into; the thread's open group when this one
     // is nested.
     struct State;

@@ -1,6 +1,8 @@
 #include "app/metadata/route_metadata.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include "core/metadata/xmp/file_lock.h"
 #include "core/metadata/xmp/file_write.h"
 #include "core/metadata/xmp/packet.h"
+#include "core/share/install_id.h"
 #include "core/sources/dop.h"
 #include "core/sources/path_text.h"
 #include "core/sources/source.h"
@@ -73,6 +76,40 @@ std::optional<quillo_core::iptc::IimFields> photolab_texts(const std::string& ph
     return f;
 }
 
+// A photo's rows as read ahead, with the destination its lock is held on.
+struct RowsAhead {
+    std::filesystem::path locked;
+    store::PhotoWriteBackRows rows;
+};
+
+}  // namespace
+
+struct RouteReadAhead::State {
+    std::map<std::string, std::optional<store::PhotoSource>, std::less<>> sources;
+    std::map<std::string, RowsAhead, std::less<>> rows;
+    std::vector<std::unique_ptr<xmp::FileEditLock>> locks;
+    ms::MetaSettings settings;  // as read with the rows
+    store::SpeciesNameChoices choices;
+    std::optional<std::string> install_id;
+    std::size_t read = 0;
+    std::vector<std::string> busy;
+};
+
+namespace {
+
+thread_local RouteReadAhead::State* tl_ahead = nullptr;
+
+// The rows read ahead for `lr_id` under the lock of `target`, taken out:
+// routed once, a photo reads its facts again the next time.
+std::optional<store::PhotoWriteBackRows> take_rows_ahead(std::string_view lr_id, const std::filesystem::path& target) {
+    if (!tl_ahead) return std::nullopt;
+    const auto it = tl_ahead->rows.find(lr_id);
+    if (it == tl_ahead->rows.end() || it->second.locked != target) return std::nullopt;
+    std::optional<store::PhotoWriteBackRows> out(std::move(it->second.rows));
+    tl_ahead->rows.erase(it);
+    return out;
+}
+
 std::string run_id_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -87,7 +124,8 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     const bool text_on = explicit_write || ctx.mirrors->auto_write_keywords.get();
     const bool location_on = ctx.mirrors->auto_write_location.get();
 
-    const auto src = source_of(ctx, lr_id);
+    auto ahead_src = read_ahead_source(lr_id);
+    const auto src = ahead_src ? *ahead_src : source_of(ctx, lr_id);
     if (!src) return true;
     const std::string path = src->path;
     const std::string kind = src->kind;
@@ -131,10 +169,16 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     const std::string names = kw::names_lang(*ctx.naming);
     const std::string keyword_spec = kw::keyword_lang(*ctx.naming);
     ms::MetaSettings loaded;
-    std::optional<store::PhotoWriteBackRows> rows;
-    store::SpeciesNameChoices choices;
+    std::optional<store::PhotoWriteBackRows> rows = take_rows_ahead(lr_id, target->path);
+    store::SpeciesNameChoices own_choices;
+    const store::SpeciesNameChoices* chosen = &own_choices;
     std::optional<std::string> unread;
-    {
+    if (rows) {
+        // Read ahead with this file's lock held ever since, in one snapshot
+        // with the chosen names and the settings.
+        if (!settings) settings = &tl_ahead->settings;
+        chosen = &tl_ahead->choices;
+    } else {
         auto r = ctx.read_pool->lock();
         auto snapshot = quillo_core::db::Transaction::begin(*r);
         if (!settings) {
@@ -149,7 +193,7 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
             if (auto c = store::species_name_choices_all(*r); !c)
                 unread = fmt::format("the chosen names cannot be read: {}", c.error().to_string());
             else
-                choices = std::move(*c);
+                own_choices = std::move(*c);
         }
     }
     if (unread) {
@@ -162,6 +206,7 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     }
     ms::PacketRewriteInput in;
     std::optional<AnalysisFromDb> analysis_rows;
+    const store::SpeciesNameChoices& choices = *chosen;
     kw::FactsFromDb name_part = kw::sync_facts_of_rows(rows, lr_id, names, choices);
     std::optional<kw::FactsFromDb> keyword_part;
     if (keyword_spec != names && settings->field("keywords"))
@@ -221,6 +266,92 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
         return false;
     }
     return true;
+}
+
+RouteReadAhead::RouteReadAhead(const MetadataContext& ctx, std::span<const std::string> lr_ids,
+                               const ms::MetaSettings* settings) {
+    if (tl_ahead || lr_ids.empty()) return;
+    auto st = std::make_unique<State>();
+    {
+        auto r = ctx.read_pool->lock();
+        auto sources = store::photo_sources_of(*r, lr_ids);
+        if (!sources) {
+            // Nothing read ahead: each photo reads (and reports) its own.
+            quillo_core::applog::durable(
+                fmt::format("[quillo] sync: cannot read the sources of {} photos at once: {}", lr_ids.size(),
+                            sources.error().to_string()));
+            return;
+        }
+        for (const std::string& id : lr_ids) {
+            const auto it = sources->find(id);
+            st->sources.insert_or_assign(id, it == sources->end() ? std::nullopt
+                                                                    : std::optional<store::PhotoSource>(it->second));
+        }
+    }
+    // The files whose rows are read: those of the file road, each locked
+    // only when it is free at once (waiting while holding the others could
+    // wait on a thread that waits for one of them).
+    std::vector<std::string> locked_ids;
+    std::vector<std::filesystem::path> locked_paths;
+    for (const auto& [id, src] : st->sources) {
+        if (!src || src->kind == "apple") continue;
+        const auto dest = meta_destination(ctx, src->path, src->kind);
+        if (!dest) continue;
+        auto lock = std::make_unique<xmp::FileEditLock>(dest->path, std::try_to_lock);
+        if (!lock->owns_lock()) {
+            st->busy.push_back(id);
+            continue;
+        }
+        st->locks.push_back(std::move(lock));
+        locked_ids.push_back(id);
+        locked_paths.push_back(dest->path);
+    }
+    if (!locked_ids.empty()) {
+        auto r = ctx.read_pool->lock();
+        auto snapshot = quillo_core::db::Transaction::begin(*r);
+        st->settings = settings ? *settings : ms::MetaSettings::load_from(*r);
+        auto rows = store::photo_write_back_rows_of(*r, locked_ids, ms::kAltLanguagesKey);
+        bool names_needed = false;
+        if (rows)
+            for (const auto& [_, p] : *rows) names_needed = names_needed || kw::needs_name_choices(p.detections);
+        std::optional<store::SpeciesNameChoices> choices;
+        if (rows && names_needed)
+            if (auto c = store::species_name_choices_all(*r)) choices = std::move(*c);
+        if (rows && (!names_needed || choices)) {
+            if (choices) st->choices = std::move(*choices);
+            for (std::size_t i = 0; i < locked_ids.size(); ++i)
+                if (auto it = rows->find(locked_ids[i]); it != rows->end())
+                    st->rows.emplace(locked_ids[i], RowsAhead{locked_paths[i], std::move(it->second)});
+        }
+        // Without a stored id the first photo's document creates it on the writer.
+        st->install_id = quillo_core::share::stored_install_id(*r);
+    }
+    if (st->rows.empty()) st->locks.clear();
+    st->read = st->rows.size();
+    state_ = std::move(st);
+    tl_ahead = state_.get();
+}
+
+RouteReadAhead::~RouteReadAhead() {
+    if (state_ && tl_ahead == state_.get()) tl_ahead = nullptr;
+}
+
+std::size_t RouteReadAhead::rows_read() const { return state_ ? state_->read : 0; }
+
+bool RouteReadAhead::busy(std::string_view lr_id) const {
+    return state_ && std::find(state_->busy.begin(), state_->busy.end(), lr_id) != state_->busy.end();
+}
+
+std::optional<std::optional<store::PhotoSource>> read_ahead_source(std::string_view lr_id) {
+    if (!tl_ahead) return std::nullopt;
+    const auto it = tl_ahead->sources.find(lr_id);
+    if (it == tl_ahead->sources.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> read_ahead_install_id() {
+    if (!tl_ahead) return std::nullopt;
+    return tl_ahead->install_id;
 }
 
 }  // namespace quillo_tauri::server

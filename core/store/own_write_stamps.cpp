@@ -28,7 +28,7 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
     // Every SET expression reads the row as it was: the guards see the
     // recorded stat from before the writes.
     constexpr const char* kFileGuard =
-        "v.f AND COALESCE(images.file_mtime, 0) = v.bm AND COALESCE(images.file_size, 0) = v.bs "
+        "v.f = 1 AND COALESCE(images.file_mtime, 0) = v.bm AND COALESCE(images.file_size, 0) = v.bs "
         "AND (v.bi = 0 OR COALESCE(images.file_ino, 0) = 0 OR images.file_ino = v.bi)";
     std::vector<RaisedRev> out;
     // A single photo by its key: the index finds its row where a join would
@@ -52,29 +52,40 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
             if (auto id = row->opt_str(0)) out.push_back({std::move(*id), row->opt_i64(1).value_or(0), row->opt_str(2)});
         return out;
     }
+    // The photos' values go in as one bound list per column, unnested side
+    // by side: DuckDB plans a VALUES list of a dozen parameters a photo
+    // far more slowly than it updates the rows.
+    static const std::string kListSql = fmt::format(
+        "UPDATE images SET rev = COALESCE(images.rev, 0) + v.k, "
+        "file_mtime = CASE WHEN {0} THEN v.am ELSE images.file_mtime END, "
+        "file_size = CASE WHEN {0} THEN v.az ELSE images.file_size END, "
+        "file_ino = CASE WHEN {0} THEN v.ni ELSE images.file_ino END, "
+        "sidecar_sig = CASE WHEN v.s = 1 AND images.sidecar_sig = v.sb THEN v.sa ELSE images.sidecar_sig END "
+        "FROM (SELECT unnest(?::VARCHAR[]) AS lr_id, unnest(?::BIGINT[]) AS k, unnest(?::BIGINT[]) AS f, "
+        "unnest(?::BIGINT[]) AS bm, unnest(?::BIGINT[]) AS bs, unnest(?::BIGINT[]) AS bi, "
+        "unnest(?::BIGINT[]) AS am, unnest(?::BIGINT[]) AS az, unnest(?::BIGINT[]) AS ni, "
+        "unnest(?::BIGINT[]) AS s, unnest(?::VARCHAR[]) AS sb, unnest(?::VARCHAR[]) AS sa) AS v "
+        "WHERE images.lr_id = v.lr_id RETURNING images.lr_id, images.rev, images.catalog",
+        kFileGuard);
     for (std::size_t at = 0; at < photos.size(); at += kChunk) {
         const auto chunk = photos.subspan(at, std::min(kChunk, photos.size() - at));
-        std::string sql = fmt::format(
-            "UPDATE images SET rev = COALESCE(images.rev, 0) + v.k, "
-            "file_mtime = CASE WHEN {0} THEN v.am ELSE images.file_mtime END, "
-            "file_size = CASE WHEN {0} THEN v.az ELSE images.file_size END, "
-            "file_ino = CASE WHEN {0} THEN v.ni ELSE images.file_ino END, "
-            "sidecar_sig = CASE WHEN v.s AND images.sidecar_sig = v.sb THEN v.sa ELSE images.sidecar_sig END "
-            "FROM (VALUES ",
-            kFileGuard);
-        db::Params bound;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            sql += i ? ", " : "";
-            sql += "(?::VARCHAR, ?::BIGINT, ?::BOOLEAN, ?::BIGINT, ?::BIGINT, ?::BIGINT, ?::BIGINT, ?::BIGINT, "
-                   "?::BIGINT, ?::BOOLEAN, ?::VARCHAR, ?::VARCHAR)";
-            const PhotoRestamp& p = chunk[i];
-            for (auto& v : params(p.lr_id, p.raise, p.file, p.before.mtime, p.before.size, p.before.ino, p.after.mtime,
-                                  p.after.size, p.new_ino, p.sidecar, p.sig_before, p.sig_after))
-                bound.push_back(std::move(v));
+        db::TextList ids, sb, sa;
+        db::IntList k, f, bm, bs, bi, am, az, ni, s;
+        for (const PhotoRestamp& p : chunk) {
+            ids.items.push_back(p.lr_id);
+            k.items.push_back(p.raise);
+            f.items.push_back(p.file ? 1 : 0);
+            bm.items.push_back(p.before.mtime);
+            bs.items.push_back(p.before.size);
+            bi.items.push_back(p.before.ino);
+            am.items.push_back(p.after.mtime);
+            az.items.push_back(p.after.size);
+            ni.items.push_back(p.new_ino);
+            s.items.push_back(p.sidecar ? 1 : 0);
+            sb.items.push_back(p.sig_before);
+            sa.items.push_back(p.sig_after);
         }
-        sql += ") AS v(lr_id, k, f, bm, bs, bi, am, az, ni, s, sb, sa) WHERE images.lr_id = v.lr_id "
-               "RETURNING images.lr_id, images.rev, images.catalog";
-        auto rows = TRY(TRY(conn.query(sql, bound)).rows());
+        auto rows = TRY(TRY(conn.query(kListSql, params(ids, k, f, bm, bs, bi, am, az, ni, s, sb, sa))).rows());
         for (const auto& r : rows)
             if (auto id = r.opt_str(0)) out.push_back({std::move(*id), r.opt_i64(1).value_or(0), r.opt_str(2)});
     }

@@ -15,6 +15,21 @@ Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::strin
     return std::optional<PhotoSource>(PhotoSource{row->str(0), row->str(1), row->str(2)});
 }
 
+Result<std::map<std::string, PhotoSource, std::less<>>> photo_sources_of(db::Connection& conn,
+                                                                         std::span<const std::string> lr_ids) {
+    std::map<std::string, PhotoSource, std::less<>> out;
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < lr_ids.size(); at += kChunk) {
+        const auto chunk = lr_ids.subspan(at, std::min(kChunk, lr_ids.size() - at));
+        auto res = TRY(conn.query("SELECT i.lr_id, COALESCE(i.catalog, ''), COALESCE(i.lr_path, ''), "
+                                  "COALESCE(c.kind, 'lightroom') FROM images i LEFT JOIN catalogs c "
+                                  "ON c.name = i.catalog WHERE i.lr_id IN (SELECT unnest(?))",
+                                  db::params(db::TextList{{chunk.begin(), chunk.end()}})));
+        for (const auto& r : TRY(res.rows())) out.insert_or_assign(r.str(0), PhotoSource{r.str(1), r.str(2), r.str(3)});
+    }
+    return out;
+}
+
 Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,
                                            std::span<const std::string> kinds) {
     if (ids.empty() || kinds.empty()) return 0;

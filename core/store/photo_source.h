@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,11 @@ struct PhotoSource {
 
 // The source of photo `lr_id`; none when it has no row.
 Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::string_view lr_id);
+
+// photo_source of many photos in one statement per 500, by photo; a photo
+// without a row is absent. A failed read is an error.
+Result<std::map<std::string, PhotoSource, std::less<>>> photo_sources_of(db::Connection& conn,
+                                                                         std::span<const std::string> lr_ids);
 
 // How many of the images `ids` (numeric ids; repeats count once) have a
 // source kind among `kinds` ("lightroom" for a photo without a catalog row).

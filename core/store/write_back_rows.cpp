@@ -1,6 +1,7 @@
 #include "core/store/write_back_rows.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace quillo_core::store {
 
@@ -93,62 +94,116 @@ Result<std::vector<AnalysisDetectionRow>> analysis_detection_rows(db::Connection
     return out;
 }
 
-Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
-                                                                std::string_view alt_languages_key) {
-    // The photo's row once per detection (once alone without any), the
-    // detection columns those of analysis_detection_rows; the two settings
-    // in a statement of their own. Each join or sort DuckDB runs costs a
-    // point read over again, so the settings are not joined in as
-    // subqueries and the detections are put in order here.
-    auto res = TRY(conn.query(
-        "SELECT i.camera_make, i.camera_model, i.lens, i.focal_mm, CAST(i.captured_at AS VARCHAR), " +
-            std::string(kPlaceExpr) +
-            ", i.lat, i.lon, i.location_accuracy_m, COALESCE(i.location_manual, FALSE) AND i.trip_id IS NULL, "
-            "i.country, i.country_code, i.frame_basis, "
-            "d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
-            "COALESCE(d.state,'to_review'), d.validated_species, "
-            "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
-            "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
-            "d.focus_label, d.aesthetics_score, strftime(d.created_at, '%Y-%m-%dT%H:%M:%S'), d.validated_form "
-            "FROM images i LEFT JOIN detections d ON d.image_id = i.id WHERE i.lr_id = ?",
-        params(lr_id)));
-    std::optional<PhotoWriteBackRows> out;
-    for (const auto& r : TRY(res.rows())) {
-        if (!out) {
-            PhotoWriteBackRows p;
-            p.capture = {r.opt_str(0), r.opt_str(1), r.opt_str(2), r.opt_f64(3), r.opt_str(4), r.opt_str(5)};
-            p.location = {r.opt_f64(6), r.opt_f64(7), r.opt_i64(8), r.boolean(9), r.opt_str(10), r.opt_str(11)};
-            p.frame_basis = r.opt_str(12);
-            out = std::move(p);
-        }
-        if (r.is_null(13)) continue;
-        AnalysisDetectionRow d;
-        d.id = r.i64(13);
-        d.x = r.f64(14);
-        d.y = r.f64(15);
-        d.w = r.f64(16);
-        d.h = r.f64(17);
-        d.state = r.str(18);
-        d.validated_species = r.opt_str(19);
-        d.candidates = r.str(20);
-        d.reranked = r.boolean(21);
-        d.confidence = r.opt_f64(22);
-        d.focus_score = r.opt_f64(23);
-        d.focus_label = r.opt_str(24);
-        d.aesthetics = r.opt_f64(25);
-        d.created_at = r.opt_str(26);
-        d.validated_form = r.opt_str(27);
-        out->detections.push_back(std::move(d));
+namespace {
+
+// The photo columns and the detection columns of the write-back read, the
+// photo's row once per detection (once alone without any). The detection
+// columns are those of analysis_detection_rows.
+const std::string& write_back_columns() {
+    static const std::string cols =
+        "i.camera_make, i.camera_model, i.lens, i.focal_mm, CAST(i.captured_at AS VARCHAR), " +
+        std::string(kPlaceExpr) +
+        ", i.lat, i.lon, i.location_accuracy_m, COALESCE(i.location_manual, FALSE) AND i.trip_id IS NULL, "
+        "i.country, i.country_code, i.frame_basis, "
+        "d.id, COALESCE(d.bbox_x,0), COALESCE(d.bbox_y,0), COALESCE(d.bbox_w,0), COALESCE(d.bbox_h,0), "
+        "COALESCE(d.state,'to_review'), d.validated_species, "
+        "COALESCE(NULLIF(d.candidates_geo, '[]'), d.candidates, '[]'), "
+        "(d.candidates_geo IS NOT NULL AND d.candidates_geo <> '[]'), d.rtdetr_confidence, d.focus_score, "
+        "d.focus_label, d.aesthetics_score, strftime(d.created_at, '%Y-%m-%dT%H:%M:%S'), d.validated_form";
+    return cols;
+}
+
+// Adds one result row (its write-back columns from `at` on) to `out`.
+void add_write_back_row(const db::Row& r, std::size_t at, std::optional<PhotoWriteBackRows>& out) {
+    if (!out) {
+        PhotoWriteBackRows p;
+        p.capture = {r.opt_str(at + 0), r.opt_str(at + 1), r.opt_str(at + 2), r.opt_f64(at + 3), r.opt_str(at + 4),
+                     r.opt_str(at + 5)};
+        p.location = {r.opt_f64(at + 6),  r.opt_f64(at + 7),  r.opt_i64(at + 8),
+                      r.boolean(at + 9), r.opt_str(at + 10), r.opt_str(at + 11)};
+        p.frame_basis = r.opt_str(at + 12);
+        out = std::move(p);
     }
-    if (!out) return out;
-    std::sort(out->detections.begin(), out->detections.end(),
+    if (r.is_null(at + 13)) return;
+    AnalysisDetectionRow d;
+    d.id = r.i64(at + 13);
+    d.x = r.f64(at + 14);
+    d.y = r.f64(at + 15);
+    d.w = r.f64(at + 16);
+    d.h = r.f64(at + 17);
+    d.state = r.str(at + 18);
+    d.validated_species = r.opt_str(at + 19);
+    d.candidates = r.str(at + 20);
+    d.reranked = r.boolean(at + 21);
+    d.confidence = r.opt_f64(at + 22);
+    d.focus_score = r.opt_f64(at + 23);
+    d.focus_label = r.opt_str(at + 24);
+    d.aesthetics = r.opt_f64(at + 25);
+    d.created_at = r.opt_str(at + 26);
+    d.validated_form = r.opt_str(at + 27);
+    out->detections.push_back(std::move(d));
+}
+
+void sort_detections(PhotoWriteBackRows& p) {
+    std::sort(p.detections.begin(), p.detections.end(),
               [](const AnalysisDetectionRow& a, const AnalysisDetectionRow& b) { return a.id < b.id; });
+}
+
+// The two settings every photo's rows carry, in a statement of their own.
+Result<std::pair<std::optional<std::string>, std::optional<std::string>>> write_back_settings(
+    db::Connection& conn, std::string_view alt_languages_key) {
     auto settings = TRY(conn.query("SELECT key, value FROM settings WHERE key = ? OR key = 'name_languages'",
                                    params(alt_languages_key)));
+    std::pair<std::optional<std::string>, std::optional<std::string>> out;
     for (const auto& r : TRY(settings.rows())) {
         const std::string key = r.str(0);
-        if (key == alt_languages_key) out->alt_languages = r.opt_str(1);
-        if (key == "name_languages") out->name_languages = r.opt_str(1);
+        if (key == alt_languages_key) out.first = r.opt_str(1);
+        if (key == "name_languages") out.second = r.opt_str(1);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
+                                                                std::string_view alt_languages_key) {
+    // Each join or sort DuckDB runs costs a point read over again, so the
+    // settings are not joined in as subqueries and the detections are put
+    // in order here.
+    auto res = TRY(conn.query("SELECT " + write_back_columns() +
+                                  " FROM images i LEFT JOIN detections d ON d.image_id = i.id WHERE i.lr_id = ?",
+                              params(lr_id)));
+    std::optional<PhotoWriteBackRows> out;
+    for (const auto& r : TRY(res.rows())) add_write_back_row(r, 0, out);
+    if (!out) return out;
+    sort_detections(*out);
+    std::tie(out->alt_languages, out->name_languages) = TRY(write_back_settings(conn, alt_languages_key));
+    return out;
+}
+
+Result<std::map<std::string, PhotoWriteBackRows, std::less<>>> photo_write_back_rows_of(
+    db::Connection& conn, std::span<const std::string> lr_ids, std::string_view alt_languages_key) {
+    std::map<std::string, PhotoWriteBackRows, std::less<>> out;
+    if (lr_ids.empty()) return out;
+    // DuckDB's cost is per statement far more than per row: the photos of
+    // a group are read together, by a bound list.
+    constexpr std::size_t kChunk = 500;
+    std::map<std::string, std::optional<PhotoWriteBackRows>, std::less<>> read;
+    for (std::size_t at = 0; at < lr_ids.size(); at += kChunk) {
+        const auto chunk = lr_ids.subspan(at, std::min(kChunk, lr_ids.size() - at));
+        auto res = TRY(conn.query("SELECT i.lr_id, " + write_back_columns() +
+                                      " FROM images i LEFT JOIN detections d ON d.image_id = i.id "
+                                      "WHERE i.lr_id IN (SELECT unnest(?))",
+                                  params(db::TextList{{chunk.begin(), chunk.end()}})));
+        for (const auto& r : TRY(res.rows())) add_write_back_row(r, 1, read[r.str(0)]);
+    }
+    if (read.empty()) return out;
+    const auto [alt, names] = TRY(write_back_settings(conn, alt_languages_key));
+    for (auto& [id, rows] : read) {
+        sort_detections(*rows);
+        rows->alt_languages = alt;
+        rows->name_languages = names;
+        out.emplace(id, std::move(*rows));
     }
     return out;
 }

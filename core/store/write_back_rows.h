@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +25,7 @@ struct CaptureFactsRow {
     // The photo's own location text unless it is empty, a bare
     // "lat, lon" pair or an unnamed-road phrase; else its nearest city.
     std::optional<std::string> place;
+    bool operator==(const CaptureFactsRow&) const = default;
 };
 
 // None when the photo has no row.
@@ -52,6 +55,7 @@ struct AnalysisDetectionRow {
     std::optional<double> aesthetics;
     std::optional<std::string> created_at;  // "%Y-%m-%dT%H:%M:%S"
     std::optional<std::string> validated_form;
+    bool operator==(const AnalysisDetectionRow&) const = default;
 };
 
 // Whether photo `lr_id` has a row.
@@ -75,6 +79,7 @@ struct LocationRow {
     std::optional<std::int64_t> accuracy_m;
     bool manual = false;  // placed by hand, and by no trip
     std::optional<std::string> country, country_code;
+    bool operator==(const LocationRow&) const = default;
 };
 
 // Everything the metadata routing reads of one photo, read in two
@@ -87,10 +92,16 @@ struct PhotoWriteBackRows {
     std::optional<std::string> alt_languages;   // the setting named by the caller
     std::optional<std::string> name_languages;  // the setting "name_languages"
     std::vector<AnalysisDetectionRow> detections;  // by detection id
+    bool operator==(const PhotoWriteBackRows&) const = default;
 };
 // None when the photo has no row.
 Result<std::optional<PhotoWriteBackRows>> photo_write_back_rows(db::Connection& conn, std::string_view lr_id,
                                                                 std::string_view alt_languages_key);
+// photo_write_back_rows of many photos (a repeated id read once) in one
+// statement per 500 photos and one for the settings, by photo; a photo
+// without a row is absent. A failed read is an error, never fewer photos.
+Result<std::map<std::string, PhotoWriteBackRows, std::less<>>> photo_write_back_rows_of(
+    db::Connection& conn, std::span<const std::string> lr_ids, std::string_view alt_languages_key);
 // The rows validated_species_rows reads, picked from a photo's detections.
 std::vector<ValidatedSpeciesRow> validated_species_of(std::span<const AnalysisDetectionRow> detections);
 

@@ -516,3 +516,33 @@ TEST_F(FileWrites, AGroupThatCannotCommitLeavesItsPhotosOwedAndTheReplayRepairsT
 }
 
 }  // namespace
+
+namespace {
+
+// The replay takes a photo's mark off in the transaction of its re-stamps
+// and journal rows: work that cannot commit reports no photo brought up to
+// date and leaves every one owed, and the next replay repairs them.
+TEST_F(FileWrites, AReplayThatCannotCommitCountsNothingAndLeavesItsPhotosOwed) {
+    switches(true, true, false);
+    std::vector<std::string> ids;
+    std::vector<fs::path> photos;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back("fr:" + std::to_string(i));
+        photos.push_back(jpeg("r" + std::to_string(i) + ".jpg"));
+        s.add_photo(ids.back(), "F", photos.back().string());
+        record_stat(ids.back(), lstat_of(photos.back()));
+        ASSERT_TRUE(srv::mark_file_sync_pending(ctx, ids.back()));
+    }
+    s.exec("ALTER TABLE changes RENAME TO changes_away");
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 0u);
+    s.exec("ALTER TABLE changes_away RENAME TO changes");
+    for (const auto& id : ids) EXPECT_TRUE(srv::file_sync_is_pending(ctx, id)) << id;
+
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(srv::file_sync_is_pending(ctx, ids[i])) << ids[i];
+        EXPECT_EQ(recorded_stat(ids[i]), lstat_of(photos[i])) << ids[i];
+    }
+}
+
+}  // namespace

@@ -3,12 +3,14 @@
 // its detections, and the validated rows picked from those detections.
 #include "core/store/write_back_rows.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/store/photo_source.h"
 #include "support/migrated_db.h"
 
 namespace {
@@ -145,3 +147,54 @@ TEST_F(PhotoWriteBackRows, ThePlaceAgreesWithDuckDbsOwnReadingOfTheRule) {
 }
 
 }  // namespace
+
+// The group read of the routing's batch callers gives every photo exactly
+// what the photo's own read gives, whatever the list holds: photos with and
+// without boxes, a quote in an id, an id twice, an unknown id, photos of
+// two catalogs (one without a row). The sources likewise.
+TEST_F(PhotoWriteBackRows, TheGroupReadGivesEachPhotoWhatItsOwnReadGives) {
+    ASSERT_TRUE(c.exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')"));
+    ASSERT_TRUE(c.exec("INSERT INTO images (id, lr_id, catalog, lr_path, location, geo_city) VALUES "
+                       "(3, 'c', 'L', '/p/c.CR2', 'unnamed road', 'Nîmes'), (4, 'd', NULL, NULL, NULL, NULL)"));
+    ASSERT_TRUE(c.exec("INSERT INTO detections (id, image_id, state, validated_species, candidates) VALUES "
+                       "(30, 3, 'validated', 'Ardea alba', '[]'), (29, 3, NULL, NULL, NULL)"));
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases{
+        {"every photo", {"a'b", "bare", "c", "d"}},
+        {"one photo", {"c"}},
+        {"a photo twice and an unknown one", {"bare", "nobody", "bare"}},
+        {"an id that reads as SQL", {"a' OR TRUE --", "a'b"}},
+        {"none", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto group = store::photo_write_back_rows_of(c, k.ids, "sync.alt_languages");
+        ASSERT_TRUE(group) << group.error().to_string();
+        auto sources = store::photo_sources_of(c, k.ids);
+        ASSERT_TRUE(sources) << sources.error().to_string();
+        std::size_t known = 0;
+        for (const std::string& id : k.ids) {
+            SCOPED_TRACE(id);
+            auto own = store::photo_write_back_rows(c, id, "sync.alt_languages");
+            ASSERT_TRUE(own) << own.error().to_string();
+            const auto it = group->find(id);
+            ASSERT_EQ(it != group->end(), own->has_value());
+            if (*own) EXPECT_TRUE(it->second == **own);
+            auto src = store::photo_source(c, id);
+            ASSERT_TRUE(src) << src.error().to_string();
+            const auto s = sources->find(id);
+            ASSERT_EQ(s != sources->end(), src->has_value());
+            if (*src) EXPECT_EQ(s->second, **src);
+        }
+        for (const auto& [id, _] : *group) known += std::count(k.ids.begin(), k.ids.end(), id) > 0;
+        EXPECT_EQ(known, group->size());  // nothing read that was not asked for
+        EXPECT_EQ(sources->size(), group->size());
+    }
+    // A failed read is an error, never a group without some of its photos.
+    ASSERT_TRUE(c.exec("DROP TABLE detections"));
+    const std::vector<std::string> ids{"a'b"};
+    EXPECT_FALSE(store::photo_write_back_rows_of(c, ids, "sync.alt_languages"));
+}
