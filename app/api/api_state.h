@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "app/api/ingest/frame_looks.h"
 #include "core/sync/byte_shelf.h"
 #include "core/sync/pixel_budget.h"
 #include "core/sync/striped_locks.h"
@@ -30,6 +31,10 @@ struct ApiState {
     // frame), so a host re-sending unchanged frames does not have every
     // frame's pages zeroed afresh.
     quillo_core::sync::ByteShelf frame_buffers{4, std::size_t{32} << 20};
+    // The size and pixel hash of the last 4,096 distinct frames decoded
+    // (about 0.5 MB), so a frame re-sent byte for byte is not decoded again
+    // unless it must be analysed.
+    v1_ingest::FrameLooks frame_looks{4096};
 };
 
 }  // namespace quillo_tauri::server::v1

@@ -10,6 +10,7 @@
 #include "app/api/api_state.h"
 #include "app/api/declared_sources.h"
 #include "app/api/ingest/analysis_runs.h"
+#include "app/api/ingest/frame_looks.h"
 #include "app/api/ingest/frame_source.h"
 #include "app/api/photo_links.h"
 #include "app/models/detector_slot.h"
@@ -92,9 +93,9 @@ quillo_core::Result<HeldFrame> decode_held(v1::ApiState& api, const std::string&
 // passing them on to the analysis.
 struct ShelvedPixels {
     quillo_core::sync::ByteShelf& shelf;
-    std::vector<std::uint8_t>& pixels;
+    std::optional<HeldFrame>& held;
     ~ShelvedPixels() {
-        if (!pixels.empty()) shelf.give(std::move(pixels));
+        if (held && !held->image.rgba.empty()) shelf.give(std::move(held->image.rgba));
     }
 };
 
@@ -127,18 +128,19 @@ store::FrameFacts facts_of(const FrameMeta& meta, std::uint32_t frame_w, std::ui
     return f;
 }
 
-// The bookkeeping of an analysed frame of a stored photo (its stamp,
-// reference and facts, the run's count, the journal entry) in one commit
-// rather than one commit each. Should any statement fail, nothing of it
-// stays: the caller then writes each on its own, passing over the failures.
+// The bookkeeping of an analysed frame of a photo the caller found stored
+// under the same writer hold (its stamp, reference and facts, the run's
+// count, the journal entry) in one commit rather than one commit each.
+// Should any statement fail, nothing of it stays: the caller then writes
+// each on its own, passing over the failures.
 quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
                                               std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
                                               std::uint32_t frame_h, std::uint64_t frame_hash) {
     auto tx = TRY(quillo_core::db::Transaction::begin(w));
     if (meta.render_sig_kind && meta.render_sig)
         TRY(store::replace_render_sig(w, photo_id, *meta.render_sig_kind, *meta.render_sig));
-    if (meta.vantor_ref && !meta.vantor_ref->empty() && !v1::set_external_ref(w, photo_id, "vantor", *meta.vantor_ref))
-        return quillo_core::fail("the external reference was not stored");
+    if (meta.vantor_ref && !meta.vantor_ref->empty())
+        TRY(store::replace_external_ref(w, photo_id, "vantor", *meta.vantor_ref));
     TRY(store::set_frame_facts(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
     TRY(count_run_frame(w, meta.run_id));
     if (!journal::record_change(w, journal_writes, photo_id, journal::ChangeKind::analysis_done))
@@ -199,16 +201,35 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
         if (control != "run") return errors::reply(errors::run_not_active, {{"control", control}, {"state", state}});
     }
 
-    // 4-6. Decode, size, hash: no lock held.
-    auto held = decode_held(*ctx.api, image);
-    if (!held) return v1::api_error_details(422, errors::kFrameUndecodable, held.error().to_string());
-    image = {};
-    auto& frame = held->image;
-    const ShelvedPixels shelved{ctx.api->frame_buffers, frame.rgba};
-    if (std::max(frame.width, frame.height) < kMinLongEdge)
+    // 4-6. Decode, size, hash: no lock held. Bytes decoded before are not
+    // decoded again unless the frame is analysed (their size and hash are
+    // remembered); the bytes are kept until then.
+    std::optional<HeldFrame> held;
+    const ShelvedPixels shelved{ctx.api->frame_buffers, held};
+    const auto decode = [&]() -> std::optional<Response> {
+        auto d = decode_held(*ctx.api, image);
+        if (!d) return v1::api_error_details(422, errors::kFrameUndecodable, d.error().to_string());
+        held = std::move(*d);
+        image = {};
+        return std::nullopt;
+    };
+    const auto digest = frame_digest(bytes_of(image));
+    FrameLook look;
+    if (auto seen = ctx.api->frame_looks.find(digest)) {
+        look = *seen;
+    } else {
+        if (auto refused = decode()) return std::move(*refused);
+        look.width = held->image.width;
+        look.height = held->image.height;
+        if (std::max(look.width, look.height) >= kMinLongEdge) {
+            look.hash = vl::dhash(held->image.rgba, look.width, look.height);
+            ctx.api->frame_looks.remember(digest, look);
+        }
+    }
+    if (std::max(look.width, look.height) < kMinLongEdge)
         return errors::reply(errors::frame_too_small,
-                             {{"height", frame.height}, {"minLongEdge", kMinLongEdge}, {"width", frame.width}});
-    const std::uint64_t hash = vl::dhash(frame.rgba, frame.width, frame.height);
+                             {{"height", look.height}, {"minLongEdge", kMinLongEdge}, {"width", look.width}});
+    const std::uint64_t hash = look.hash;
 
     // 7. The source and the photo id. A source already declared as the
     // frame describes it is found on a reader; only a declaration that
@@ -270,6 +291,7 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     // 11. Nothing to analyse and nothing to store (the frame's stamp and
     // reference are the stored ones): answered from a reader, so that a
     // host re-sending unchanged frames never queues on the writer.
+    bool to_analyse = false;
     {
         auto r = ctx.read_pool->lock();
         auto j = judge(*r, false);
@@ -277,17 +299,37 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
             ref_stored(*r, photo_id, meta))
             return Response::json(reply_body(photo_id, false, false, j->verdict, rev_of(*r, photo_id), std::nullopt),
                                   200);
+        to_analyse = j && j->verdict == vl::FrameVerdict::analyse;
     }
+    // Remembered bytes of a frame to analyse are decoded before the writer
+    // is taken (the writer's own verdict below decides all the same).
+    if (to_analyse && !held)
+        if (auto refused = decode()) return std::move(*refused);
 
-    auto w = ctx.writer->lock();
-    auto judged = judge(*w, true);
-    if (!judged) return std::move(judged.error());
+    std::optional<quillo_core::db::WriterGuard> hold;
+    std::optional<Judged> judged;
+    for (;;) {
+        hold.emplace(ctx.writer->lock());
+        auto j = judge(**hold, true);
+        if (!j) return std::move(j.error());
+        if (j->verdict == vl::FrameVerdict::analyse && !held) {
+            // Remembered bytes that must be analysed after all: decoded
+            // now, with no writer held, and judged again on what is stored
+            // then.
+            hold.reset();
+            if (auto refused = decode()) return std::move(*refused);
+            continue;
+        }
+        judged = std::move(*j);
+        break;
+    }
+    auto& w = *hold;
     const std::optional<store::KnownFrame> known = std::move(judged->known);
     const auto verdict = judged->verdict;
 
     // 11. Nothing to analyse: the stamp and the reference follow the frame.
     if (verdict != vl::FrameVerdict::analyse) {
-        record_frame_facts(*w, photo_id, meta, frame.width, frame.height, hash, false);
+        record_frame_facts(*w, photo_id, meta, look.width, look.height, hash, false);
         touch_run(*w, meta.run_id);
         return Response::json(reply_body(photo_id, false, false, verdict, rev_of(*w, photo_id), std::nullopt), 200);
     }
@@ -331,10 +373,10 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     if (meta.metadata.lon) acquired.meta.lon = static_cast<float>(*meta.metadata.lon);
     acquired.rating = meta.metadata.rating;
     acquired.color_label = meta.metadata.color_label;
-    const std::uint32_t frame_w = frame.width, frame_h = frame.height;
+    const std::uint32_t frame_w = look.width, frame_h = look.height;
     acquired.width = frame_w;
     acquired.height = frame_h;
-    acquired.rgba = std::move(frame.rgba);
+    acquired.rgba = std::move(held->image.rgba);
 
     // 12.5 Who the photo is. Only a plain absolute master path may become
     // the photo's file path; any other names the photo in skip records only.

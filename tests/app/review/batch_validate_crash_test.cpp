@@ -1,14 +1,15 @@
 // Crash safety of a batch validation: a child process validates every box of
 // 60 folder photos (keywords into their XMP sidecars) and is killed at a
-// random point, ten times, each round with another species. After each kill
-// the database opens, every box holds the round's whole decision (state,
-// species, lineage) or none, and every sidecar is well-formed XML. The
-// workers commit the database work of a few photos' writes at once, after
-// their sidecars are renamed: a sidecar the photo's row was not re-stamped
-// to must belong to a photo still listed as owing its write, and the replay
-// of the listed photos then brings every decided photo's sidecar to its
-// species and empties the list. (A row left behind its sidecar that way is
-// caught up by the next folder scan, which each round stands in for.)
+// random point, ten times (in at most twenty rounds), each round with another
+// species. After each kill the database opens, every box holds the round's
+// whole decision (state, species, lineage) or none, and every sidecar is
+// well-formed XML. The workers commit the database work of a few photos'
+// writes at once, after their sidecars are renamed: a sidecar the photo's row
+// was not re-stamped to must belong to a photo still listed as owing its
+// write, and the replay of the listed photos then brings every decided
+// photo's sidecar to its species and empties the list. (A row left behind its
+// sidecar that way is caught up by the next folder scan, which each round
+// stands in for.)
 
 #include <gtest/gtest.h>
 
@@ -140,8 +141,11 @@ TEST(BatchValidateCrash, KilledMidBatchEveryBoxIsWhollyDecidedOrUntouchedAndNoSi
         child.kill();
     }
     RecordProperty("whole_batch_ms", static_cast<int>(whole_ms));
-    const long window_ms = std::max(whole_ms, 200L);
-    for (int round = 0; round < 10; ++round) {
+    // A batch that finished before its kill says the window outlasts the
+    // batches run now (the measured one may have run on a busier machine):
+    // the window halves, and rounds go on until ten were cut short.
+    long window_ms = std::max(whole_ms, 200L);
+    for (int round = 0; round < 20 && killed < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string species = species_of(round);
         reset();
@@ -153,7 +157,10 @@ TEST(BatchValidateCrash, KilledMidBatchEveryBoxIsWhollyDecidedOrUntouchedAndNoSi
         // kills spread over both and the writes between them.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned long>(window_ms)));
         child.kill();
-        if (child.killed_by_signal()) ++killed;
+        if (child.killed_by_signal())
+            ++killed;
+        else
+            window_ms = std::max(window_ms / 2, 50L);
 
         auto state = open_state(dir.path());
         ASSERT_TRUE(state) << "the database opens after the kill";

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/api/ingest/frame_ingest.h"
+#include "app/api/ingest/frame_looks.h"
 #include "app/models/detector_slot.h"
 #include "core/inference/detector.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -216,6 +218,50 @@ TEST_F(FrameIngest, AnAnalysedFrameLeavesItsFacts) {
     EXPECT_EQ(f.opt_str(11), body_of(r)["catalog"].get<std::string>());
 }
 
+// A frame's bytes sent before are not decoded again to be judged; when they
+// must be analysed all the same (another photo, a forced frame) the
+// analysis gets their pixels, and the facts stored are those a first
+// decode gives.
+TEST_F(FrameIngest, BytesSentBeforeAreAnalysedFromTheirPixels) {
+    const std::string white = jpeg(1000, 800, 255);
+    const std::string other = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const auto boxes_of = [&](const std::string& id) {
+        return count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = '" + id +
+                     "'");
+    };
+    const auto facts_of = [&](const std::string& id) {
+        return query_str("SELECT frame_w || 'x' || frame_h || ' ' || frame_phash FROM images WHERE lr_id = '" + id +
+                         "'");
+    };
+    auto first = push(vantor_meta(), white);
+    ASSERT_EQ(first.status, 202) << first.body;
+    auto again = push(vantor_meta(), white);
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(body_of(again)["verdict"], "same_pixels");
+
+    auto second = push(vantor_meta({{"vantor_ref", other}}), white);
+    ASSERT_EQ(second.status, 202) << second.body;
+    EXPECT_EQ(body_of(second)["created"], true);
+    EXPECT_GE(boxes_of("vt:" + other), 1);
+    EXPECT_EQ(facts_of("vt:" + other), facts_of(kPhoto));
+    EXPECT_EQ(facts_of(kPhoto).value_or("").substr(0, 8), "1000x800");
+
+    auto forced = push(vantor_meta({{"vantor_ref", other}, {"force", true}}), white);
+    ASSERT_EQ(forced.status, 202) << forced.body;
+    EXPECT_GE(boxes_of("vt:" + other), 1);
+
+    // A frame too small or undecodable is refused however often it comes.
+    const std::string small = jpeg(799, 600, 255);
+    for (int i = 0; i < 2; ++i) {
+        for (const auto& [image, code] : {std::pair{small, "frame_too_small"}, std::pair{white.substr(0, 200),
+                                                                                     "frame_undecodable"}}) {
+            auto r = push(vantor_meta(), image);
+            EXPECT_EQ(r.status, 422) << r.body;
+            EXPECT_EQ(body_of(r)["error"]["code"], code);
+        }
+    }
+}
+
 // The bookkeeping of an analysed frame commits at once; a statement of it
 // that fails (here the reference, its table gone) undoes only that one
 // commit, and the rest is still written on its own.
@@ -390,3 +436,31 @@ TEST_F(FrameIngest, DecidedBoxesFollowTheFrameOnce) {
 }
 
 }  // namespace
+
+// The digest is BLAKE3 as `b3sum` prints it; the memo keeps the newest
+// entries and forgets the oldest first.
+TEST(FrameLooks, DigestAndBound) {
+    namespace vi = quillo_tauri::server::v1_ingest;
+    const std::string abc = "abc";
+    const auto d = vi::frame_digest({reinterpret_cast<const std::uint8_t*>(abc.data()), abc.size()});
+    std::string hex;
+    for (const auto b : d) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+
+    vi::FrameLooks looks(2);
+    const auto key = [](std::uint8_t n) {
+        vi::FrameDigest k{};
+        k[31] = n;  // the same first bytes: the lookup must compare whole digests
+        return k;
+    };
+    looks.remember(key(1), {1, 1, 1});
+    looks.remember(key(2), {2, 2, 2});
+    looks.remember(key(1), {1, 1, 11});  // already there: refreshed, not added twice
+    looks.remember(key(3), {3, 3, 3});
+    EXPECT_EQ(looks.size(), 2u);
+    EXPECT_FALSE(looks.find(key(1)));
+    ASSERT_TRUE(looks.find(key(2)));
+    EXPECT_EQ(looks.find(key(2))->hash, 2u);
+    ASSERT_TRUE(looks.find(key(3)));
+    EXPECT_FALSE(looks.find(key(4)));
+}
