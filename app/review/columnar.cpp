@@ -1,12 +1,17 @@
 #include "app/review/columnar.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -1053,6 +1058,78 @@ std::uint32_t entry(std::optional<std::size_t> p) {
 
 }  // namespace
 
+// Streams the rows of `sql`, fetching the next chunks on a helper thread
+// while `fn` reads the ones before on this one: the database computes the
+// rows while they are read. `fn` gets each chunk to keep or drop.
+Result<> read_ahead(db::Connection& conn, const std::string& sql, const std::function<void(db::Chunk)>& fn) {
+    auto stmt = TRY(conn.prepare(sql));
+    auto result = TRY(stmt.execute_streaming());
+    constexpr std::size_t kAhead = 4;
+    struct Ahead {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<db::Chunk> chunks;
+        bool done = false, stop = false;
+        std::optional<quillo_core::Error> error;
+    } ahead;
+    std::jthread fetcher([&result, &ahead] {
+        ::pthread_setname_np(::pthread_self(), "qtriage-ahead");
+        std::optional<quillo_core::Error> error;
+        try {
+            while (true) {
+                {
+                    std::unique_lock lock(ahead.mu);
+                    ahead.cv.wait(lock, [&] { return ahead.stop || ahead.chunks.size() < kAhead; });
+                    if (ahead.stop) break;
+                }
+                auto chunk = result.next_chunk();
+                if (!chunk) {
+                    error = std::move(chunk).error();
+                    break;
+                }
+                if (!*chunk) break;
+                std::lock_guard lock(ahead.mu);
+                ahead.chunks.push_back(std::move(**chunk));
+                ahead.cv.notify_all();
+            }
+        } catch (const std::exception& ex) {
+            error = quillo_core::Error(fmt::format("reading the result ahead: {}", ex.what()));
+        }
+        std::lock_guard lock(ahead.mu);
+        ahead.done = true;
+        ahead.error = std::move(error);
+        ahead.cv.notify_all();
+    });
+    const auto stop = [&] {
+        {
+            std::lock_guard lock(ahead.mu);
+            ahead.stop = true;
+            ahead.cv.notify_all();
+        }
+        fetcher.join();
+    };
+    try {
+        while (true) {
+            std::optional<db::Chunk> chunk;
+            {
+                std::unique_lock lock(ahead.mu);
+                ahead.cv.wait(lock, [&] { return ahead.done || !ahead.chunks.empty(); });
+                if (ahead.chunks.empty()) break;
+                chunk.emplace(std::move(ahead.chunks.front()));
+                ahead.chunks.pop_front();
+                ahead.cv.notify_all();
+            }
+            fn(std::move(*chunk));
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (ahead.error) return std::unexpected(std::move(*ahead.error));
+    return quillo_core::ok();
+}
+
 bool triage_reads_box_column(std::string_view column) {
     static constexpr std::string_view kColumns[] = {
         "id",     "image_id", "animal_class", "state", "validated_species",    "bbox_x",     "bbox_y",
@@ -1077,17 +1154,14 @@ Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(db::Connectio
     std::vector<TriageSnapshot::Photo> photos;
     IdIndex photo_at;  // photo id -> position in `photos`
     {
-        auto result = TRY_CTX("triage photos",
-                              conn.query(fmt::format(
-                                  "SELECT i.id, i.lr_id, i.lr_path, COALESCE(i.thumb_version, 0), i.country, {label}, "
-                                  "CAST(i.captured_at AS VARCHAR), i.rating, i.color_label, i.catalog, i.rel_dir, "
-                                  "i.session_id, i.lens, i.camera_model, i.focal_mm FROM images i",
-                                  fmt::arg("label", quillo_core::collections::place_label_sql("i")))));
+        const std::string sql = fmt::format(
+            "SELECT i.id, i.lr_id, i.lr_path, COALESCE(i.thumb_version, 0), i.country, {label}, "
+            "CAST(i.captured_at AS VARCHAR), i.rating, i.color_label, i.catalog, i.rel_dir, i.session_id, i.lens, "
+            "i.camera_model, i.focal_mm FROM images i",
+            fmt::arg("label", quillo_core::collections::place_label_sql("i")));
         std::vector<std::pair<std::int64_t, std::uint32_t>> at;
-        for (;;) {
-            auto chunk = TRY_CTX("triage photos", result.next_chunk());
-            if (!chunk) break;
-            const db::Chunk& c = *chunk;
+        TRY_CTX("triage photos", read_ahead(conn, sql, [&](db::Chunk chunk) {
+            const db::Chunk& c = chunk;
             for (std::size_t r = 0; r < c.size(); ++r) {
                 const auto id = c.opt_i64(0, r);
                 if (!id) continue;
@@ -1118,20 +1192,18 @@ Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(db::Connectio
                 at.emplace_back(*id, static_cast<std::uint32_t>(photos.size()));
                 photos.push_back(p);
             }
-        }
+        }));
         photo_at.build(std::move(at));
     }
 
     // Boxes, with what each displayed list gives the reply. Equal stored
     // texts give equal lists: each text is read once; the views point into
-    // the chunks, which outlive the map.
-    auto result = TRY_CTX("triage boxes",
-                          conn.query(fmt::format("SELECT d.id, d.image_id, d.animal_class, d.state, d.validated_species, "
-                                                 "d.bbox_x, d.bbox_y, d.bbox_w, d.bbox_h, d.breed, d.iucn_rarity_score, "
-                                                 "d.focus_label_advanced, {s}, d.created_at FROM detections d",
-                                                 fmt::arg("s", kShown))));
-    const std::vector<db::Chunk> chunks = TRY_CTX("triage boxes", result.chunks());
-    result = db::QueryResult();
+    // the chunks, which are kept until the copy is made.
+    const std::string box_sql = fmt::format(
+        "SELECT d.id, d.image_id, d.animal_class, d.state, d.validated_species, d.bbox_x, d.bbox_y, d.bbox_w, "
+        "d.bbox_h, d.breed, d.iucn_rarity_score, d.focus_label_advanced, {s}, d.created_at FROM detections d",
+        fmt::arg("s", kShown));
+    std::vector<db::Chunk> chunks;
     struct Shown {
         std::uint32_t cands = kNoEntry, top_conf = kNoEntry;
     };
@@ -1179,10 +1251,8 @@ Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(db::Connectio
         TriageSnapshot::Box box;  // `photo` is a position in `photos`
     };
     std::vector<ReadBox> boxes;
-    std::size_t total = 0;
-    for (const auto& c : chunks) total += c.size();
-    boxes.reserve(total);
-    for (const db::Chunk& c : chunks)
+    TRY_CTX("triage boxes", read_ahead(conn, box_sql, [&](db::Chunk chunk) {
+        const db::Chunk& c = chunks.emplace_back(std::move(chunk));
         for (std::size_t r = 0; r < c.size(); ++r) {
             const auto id = c.opt_i64(0, r);
             if (!id) continue;
@@ -1205,6 +1275,7 @@ Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(db::Connectio
             const auto created = c.opt_i64(13, r);
             boxes.push_back({*id, created.value_or(0), created.has_value(), b});
         }
+    }));
     snap->list_start.push_back(static_cast<std::uint32_t>(snap->list_items.size()));
 
     // Listing order: newest first, then by id, boxes of no time last (as
