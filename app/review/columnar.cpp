@@ -938,16 +938,17 @@ class IdIndex {
 public:
     // Each id once, with its position.
     void build(std::vector<std::pair<std::int64_t, std::uint32_t>> at) {
-        std::sort(at.begin(), at.end());
         dense_.clear();
         sparse_.clear();
         if (at.empty()) return;
-        const auto range = static_cast<std::uint64_t>(at.back().first) - static_cast<std::uint64_t>(at.front().first);
+        const auto [lo, hi] = std::minmax_element(at.begin(), at.end());
+        const auto range = static_cast<std::uint64_t>(hi->first) - static_cast<std::uint64_t>(lo->first);
         if (range >= 4 * static_cast<std::uint64_t>(at.size()) + 1024) {
+            std::sort(at.begin(), at.end());
             sparse_ = std::move(at);
             return;
         }
-        base_ = at.front().first;
+        base_ = lo->first;
         dense_.assign(range + 1, kNoEntry);
         for (const auto& [id, pos] : at) dense_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_)] = pos;
     }
@@ -973,6 +974,10 @@ private:
 // and is not used.
 class TextArena {
 public:
+    TextArena() = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
     TextAt keep(std::string_view json_text) {
         if (text_.size() + json_text.size() >= kNoEntry) {
             overflowed_ = true;
@@ -986,7 +991,7 @@ public:
     TextAt keep_text(std::optional<std::string_view> v) {
         if (!v) return {};
         scratch_.clear();
-        JsonText(scratch_).text(*v);
+        json_.text(*v);
         return keep(scratch_);
     }
     TextAt keep_number(const TableNumber& n) {
@@ -1010,6 +1015,7 @@ public:
 private:
     std::string text_;
     std::string scratch_;
+    JsonText json_{scratch_};  // writes into `scratch_`
     bool overflowed_ = false;
 };
 
