@@ -17,8 +17,8 @@
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
 // sit the key texts (see `KeyTexts`), about 60 bytes a photo, and the copy
-// of every box's triage values (see `TriageSnapshot`), about 100 bytes a
-// box and photo.
+// of every box's triage values (see `TriageSnapshot`), about 80 bytes a box
+// and a photo (54 MiB at 200,000 photos and 500,000 boxes).
 #pragma once
 
 #include <chrono>
