@@ -20,7 +20,12 @@
 //   floor   a bare DuckDB read of the page's 100 boxes by key, every
 //           column of the table, on the same file.
 // After the matrix, what the listing cache holds (the key texts are the
-// photos' and boxes' texts it keeps for every row).
+// photos' and boxes' texts it keeps for every row), and the size of the
+// copy of the triage values when one is held.
+//
+// "triage, whole library, after a write" asks the whole-library triage
+// right after a write that does not say what it changed, so nothing held
+// serves it: the first triage after a start or such a write.
 //
 // The "writer" case (`only` = "writer") asks the same 100-record pages, a
 // grid scrolling back and forth over twenty of them, first with nothing
@@ -233,6 +238,33 @@ int main(int argc, char** argv) {
         fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes   ratio {:.2f}\n",
                    "  peer: as many bytes from memory", c.rounds, f.p50, f.p99, f.bytes, t.p50 / f.p50);
     }
+    // A whole-library triage asked first after a write that says nothing of
+    // what it changed, so that nothing held for it can be used: what the
+    // first triage after a start, or after such a write, costs.
+    const std::string cold_name = "triage, whole library, after a write";
+    if (only.empty() || cold_name.find(only) != std::string::npos) {
+        const std::string target = "/detections?fields=triage";
+        const int n = std::max(3, rounds / 6);
+        std::vector<double> ms;
+        std::size_t bytes = 0;
+        for (int k = 0; k < n; ++k) {
+            {
+                auto w = gate->writer->lock();
+                if (!w->exec(fmt::format("CREATE TABLE IF NOT EXISTS bench_touch (k INTEGER); "
+                                         "INSERT INTO bench_touch VALUES ({})",
+                                         k)))
+                    return 1;
+            }
+            const auto t0 = Clock::now();
+            bytes = get(fd, *port, target);
+            ms.push_back(ms_since(t0));
+        }
+        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes\n", cold_name, n,
+                   pct(ms, 0.5), pct(ms, 0.99), bytes);
+        const Timing f = time([&](int) { return fmt::format("/bench/floor?n={}", bytes); }, n);
+        fmt::print("{:<36} n={:<4} p50 {:>9.1f} ms   p99 {:>9.1f} ms   reply {:>10} bytes   ratio {:.2f}\n",
+                   "  peer: as many bytes from memory", n, f.p50, f.p99, f.bytes, pct(ms, 0.5) / f.p50);
+    }
     // The goal's matrix: form x offset x filter, 100 records a page.
     struct Filter {
         std::string name, query, count_sql;
@@ -326,6 +358,8 @@ int main(int argc, char** argv) {
                    held.key_text_bytes / 1048576.0, held.cards, held.card_bytes / 1048576.0, held.id_lists,
                    held.id_list_bytes / 1048576.0, held.pages, held.page_bytes / 1048576.0);
     }
+    if (const auto held = state->listing_cache->use(); held.triage_bytes)
+        fmt::print("held: the triage copy {:.1f} MiB\n", held.triage_bytes / 1048576.0);
     if (only.empty() || only == "writer") {
         // The pages a grid goes back and forth over; each is asked once before
         // timing, so the quiet row measures pages already seen.

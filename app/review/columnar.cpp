@@ -1,8 +1,18 @@
 #include "app/review/columnar.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -903,6 +913,751 @@ Result<json> triage_reply(db::QueryResult& result, std::optional<std::int64_t> l
 
 Result<std::string> triage_body(db::QueryResult& result, std::optional<std::int64_t> limit) {
     return triage_text(TRY(triage_columns_of(result, limit)));
+}
+
+
+// ------------------------------------------------------------ triage1 from a held copy
+
+namespace {
+
+constexpr std::uint32_t kNoEntry = UINT32_MAX;
+// The label codes of a description (see `describe`); any other value is a
+// name's entry.
+constexpr std::uint32_t kLabelBinomialCommon = kNoEntry - 1, kLabelBinomial = kNoEntry - 2;
+
+// A piece of the copy's text arena; `size` kNoEntry is an absent value.
+struct TextAt {
+    std::uint32_t at = 0;
+    std::uint32_t size = kNoEntry;
+    bool present() const { return size != kNoEntry; }
+};
+
+// Positions by id: direct when the ids are about as many as their range
+// (as identity columns give them), else by binary search.
+class IdIndex {
+public:
+    // Each id once, with its position.
+    void build(std::vector<std::pair<std::int64_t, std::uint32_t>> at) {
+        dense_.clear();
+        sparse_.clear();
+        if (at.empty()) return;
+        const auto [lo, hi] = std::minmax_element(at.begin(), at.end());
+        const auto range = static_cast<std::uint64_t>(hi->first) - static_cast<std::uint64_t>(lo->first);
+        if (range >= 4 * static_cast<std::uint64_t>(at.size()) + 1024) {
+            std::sort(at.begin(), at.end());
+            sparse_ = std::move(at);
+            return;
+        }
+        base_ = lo->first;
+        dense_.assign(range + 1, kNoEntry);
+        for (const auto& [id, pos] : at) dense_[static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_)] = pos;
+    }
+    std::uint32_t find(std::int64_t id) const {
+        if (!dense_.empty()) {
+            const auto off = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(base_);
+            return off < dense_.size() ? dense_[off] : kNoEntry;
+        }
+        auto it = std::lower_bound(sparse_.begin(), sparse_.end(), std::pair(id, std::uint32_t{0}));
+        return it != sparse_.end() && it->first == id ? it->second : kNoEntry;
+    }
+    std::size_t bytes() const {
+        return sparse_.capacity() * sizeof(sparse_[0]) + dense_.capacity() * sizeof(std::uint32_t);
+    }
+
+private:
+    std::int64_t base_ = 0;
+    std::vector<std::uint32_t> dense_;
+    std::vector<std::pair<std::int64_t, std::uint32_t>> sparse_;
+};
+
+// JSON texts one after another; a copy past 4 GiB cannot be told apart
+// and is not used.
+class TextArena {
+public:
+    TextArena() = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+
+    TextAt keep(std::string_view json_text) {
+        if (text_.size() + json_text.size() >= kNoEntry) {
+            overflowed_ = true;
+            return {};
+        }
+        TextAt t{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(json_text.size())};
+        text_ += json_text;
+        return t;
+    }
+    // The value written as the reply writes it.
+    TextAt keep_text(std::optional<std::string_view> v) {
+        if (!v) return {};
+        scratch_.clear();
+        json_.text(*v);
+        return keep(scratch_);
+    }
+    TextAt keep_number(const TableNumber& n) {
+        scratch_.clear();
+        JsonText out(scratch_);
+        n.write(out);
+        return keep(scratch_);
+    }
+    TextAt keep_number(double v) {
+        scratch_.clear();
+        JsonText(scratch_).number(v);
+        return keep(scratch_);
+    }
+    // A text of `from`, copied here.
+    TextAt copy(const TextArena& from, TextAt t) { return t.present() ? keep(from.text(t)) : TextAt{}; }
+    std::string_view text(TextAt t) const { return std::string_view(text_).substr(t.at, t.size); }
+    bool overflowed() const { return overflowed_; }
+    void shrink() { text_.shrink_to_fit(); }
+    std::size_t bytes() const { return text_.capacity(); }
+
+private:
+    std::string text_;
+    std::string scratch_;
+    JsonText json_{scratch_};  // writes into `scratch_`
+    bool overflowed_ = false;
+};
+
+}  // namespace
+
+// Boxes are held in the whole library's listing order and photos in the
+// order that listing first shows them, with their texts laid out in the
+// same order: a reply walks each array forwards, not all over the memory.
+class TriageSnapshot {
+public:
+    struct Photo {
+        std::int64_t id = 0;
+        TextAt lr_id, filename, day;
+        std::uint32_t thumb = kNoEntry, focal = kNoEntry;  // numbers
+        std::uint32_t country = kNoEntry, location = kNoEntry, color = kNoEntry, catalog = kNoEntry,
+                      rel_dir = kNoEntry, lens = kNoEntry, camera = kNoEntry;  // texts
+        std::int32_t rating = 0;
+        bool has_rating = false, has_session = false;
+        std::int64_t session = 0;
+    };
+    struct Box {
+        std::uint32_t photo = kNoEntry;  // position in `photos`
+        std::uint32_t animal_class = kNoEntry, state = kNoEntry, breed = kNoEntry, focus_adv = kNoEntry;  // texts
+        std::uint32_t iucn = kNoEntry;      // a number
+        std::uint32_t cands = kNoEntry;     // a list
+        std::uint32_t top_conf = kNoEntry;  // a confidence
+        std::int32_t focus_x = 0, focus_y = 0;
+        TextAt validated;
+    };
+
+    TextArena arena, tables;  // the rows' texts, and the tables' and confidences'
+    std::vector<TextAt> vals, names, nums, confs;
+    std::vector<std::array<std::uint32_t, 6>> descs;
+    std::vector<std::uint32_t> list_start;  // list k is list_items[list_start[k] .. list_start[k + 1])
+    std::vector<std::uint32_t> list_items;
+    IdIndex photo_index, box_index;
+    std::vector<Photo> photos;
+    std::vector<Box> boxes;
+};
+
+namespace {
+
+std::uint32_t entry(std::optional<std::size_t> p) {
+    return p ? static_cast<std::uint32_t>(*p) : kNoEntry;
+}
+
+}  // namespace
+
+// Streams the rows of `sql`, fetching the next chunks on a helper thread
+// while `fn` reads the ones before on this one: the database computes the
+// rows while they are read. `fn` gets each chunk to keep or drop.
+Result<> read_ahead(db::Connection& conn, const std::string& sql, const std::function<void(db::Chunk)>& fn) {
+    auto stmt = TRY(conn.prepare(sql));
+    auto result = TRY(stmt.execute_streaming());
+    constexpr std::size_t kAhead = 4;
+    struct Ahead {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<db::Chunk> chunks;
+        bool done = false, stop = false;
+        std::optional<quillo_core::Error> error;
+    } ahead;
+    std::jthread fetcher([&result, &ahead] {
+        ::pthread_setname_np(::pthread_self(), "qtriage-ahead");
+        std::optional<quillo_core::Error> error;
+        try {
+            while (true) {
+                {
+                    std::unique_lock lock(ahead.mu);
+                    ahead.cv.wait(lock, [&] { return ahead.stop || ahead.chunks.size() < kAhead; });
+                    if (ahead.stop) break;
+                }
+                auto chunk = result.next_chunk();
+                if (!chunk) {
+                    error = std::move(chunk).error();
+                    break;
+                }
+                if (!*chunk) break;
+                std::lock_guard lock(ahead.mu);
+                ahead.chunks.push_back(std::move(**chunk));
+                ahead.cv.notify_all();
+            }
+        } catch (const std::exception& ex) {
+            error = quillo_core::Error(fmt::format("reading the result ahead: {}", ex.what()));
+        }
+        std::lock_guard lock(ahead.mu);
+        ahead.done = true;
+        ahead.error = std::move(error);
+        ahead.cv.notify_all();
+    });
+    const auto stop = [&] {
+        {
+            std::lock_guard lock(ahead.mu);
+            ahead.stop = true;
+            ahead.cv.notify_all();
+        }
+        fetcher.join();
+    };
+    try {
+        while (true) {
+            std::optional<db::Chunk> chunk;
+            {
+                std::unique_lock lock(ahead.mu);
+                ahead.cv.wait(lock, [&] { return ahead.done || !ahead.chunks.empty(); });
+                if (ahead.chunks.empty()) break;
+                chunk.emplace(std::move(ahead.chunks.front()));
+                ahead.chunks.pop_front();
+                ahead.cv.notify_all();
+            }
+            fn(std::move(*chunk));
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+    stop();
+    if (ahead.error) return std::unexpected(std::move(*ahead.error));
+    return quillo_core::ok();
+}
+
+bool triage_reads_box_column(std::string_view column) {
+    static constexpr std::string_view kColumns[] = {
+        "id",     "image_id", "animal_class", "state", "validated_species",    "bbox_x",     "bbox_y",
+        "bbox_w", "bbox_h",   "breed",        "iucn_rarity_score", "focus_label_advanced", "candidates",
+        "candidates_geo", "created_at"};
+    return std::find(std::begin(kColumns), std::end(kColumns), column) != std::end(kColumns);
+}
+
+Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(db::Connection& conn) {
+    auto snap = std::make_shared<TriageSnapshot>();
+    // The copy's own tables: entries in the order they are met, texts kept
+    // as written. The reply renumbers them in its own order.
+    Interner vals, names;
+    NumberTable nums;
+    std::unordered_map<std::uint64_t, std::uint32_t> confs;
+    std::map<Description, std::uint32_t> descriptions;
+    std::map<std::vector<std::uint32_t>, std::uint32_t> lists;
+    // Rows as read, with their texts here; laid out in listing order below.
+    TextArena read_texts;
+
+    // Photos: each column with the expression the form's statement gives it.
+    std::vector<TriageSnapshot::Photo> photos;
+    IdIndex photo_at;  // photo id -> position in `photos`
+    {
+        const std::string sql = fmt::format(
+            "SELECT i.id, i.lr_id, i.lr_path, COALESCE(i.thumb_version, 0), i.country, {label}, "
+            "CAST(i.captured_at AS VARCHAR), i.rating, i.color_label, i.catalog, i.rel_dir, i.session_id, i.lens, "
+            "i.camera_model, i.focal_mm FROM images i",
+            fmt::arg("label", quillo_core::collections::place_label_sql("i")));
+        std::vector<std::pair<std::int64_t, std::uint32_t>> at;
+        TRY_CTX("triage photos", read_ahead(conn, sql, [&](db::Chunk chunk) {
+            const db::Chunk& c = chunk;
+            for (std::size_t r = 0; r < c.size(); ++r) {
+                const auto id = c.opt_i64(0, r);
+                if (!id) continue;
+                TriageSnapshot::Photo p;
+                p.id = *id;
+                p.lr_id = read_texts.keep_text(c.opt_text(1, r));
+                p.filename = read_texts.keep_text(filename_of(owned(c.opt_text(2, r))));
+                p.thumb = entry(nums.integer(std::max<std::int64_t>(0, c.opt_i64(3, r).value_or(0))));
+                p.country = entry(vals.idx(c.opt_text(4, r)));
+                p.location = entry(vals.idx(c.opt_text(5, r)));
+                const auto captured = c.opt_text(6, r);
+                p.day = read_texts.keep_text(captured ? std::optional(captured->substr(0, 10)) : std::nullopt);
+                const auto rating = c.opt_i64(7, r);
+                if (rating && std::in_range<std::int32_t>(*rating)) {
+                    p.has_rating = true;
+                    p.rating = static_cast<std::int32_t>(*rating);
+                }
+                p.color = entry(vals.idx(c.opt_text(8, r)));
+                p.catalog = entry(vals.idx(c.opt_text(9, r)));
+                p.rel_dir = entry(vals.idx(c.opt_text(10, r)));
+                if (const auto session = c.opt_i64(11, r)) {
+                    p.has_session = true;
+                    p.session = *session;
+                }
+                p.lens = entry(vals.idx(c.opt_text(12, r)));
+                p.camera = entry(vals.idx(c.opt_text(13, r)));
+                if (const auto f = c.opt_f64(14, r)) p.focal = entry(nums.number(*f));
+                at.emplace_back(*id, static_cast<std::uint32_t>(photos.size()));
+                photos.push_back(p);
+            }
+        }));
+        photo_at.build(std::move(at));
+    }
+
+    // Boxes, with what each displayed list gives the reply. Equal stored
+    // texts give equal lists: each text is read once; the views point into
+    // the chunks, which are kept until the copy is made.
+    const std::string box_sql = fmt::format(
+        "SELECT d.id, d.image_id, d.animal_class, d.state, d.validated_species, d.bbox_x, d.bbox_y, d.bbox_w, "
+        "d.bbox_h, d.breed, d.iucn_rarity_score, d.focus_label_advanced, {s}, d.created_at FROM detections d",
+        fmt::arg("s", kShown));
+    std::vector<db::Chunk> chunks;
+    struct Shown {
+        std::uint32_t cands = kNoEntry, top_conf = kNoEntry;
+    };
+    std::unordered_map<std::string_view, Shown> shown;
+    CandidateReader reader;
+    std::vector<std::uint32_t> list;
+    const auto shown_list = [&](std::string_view stored) -> Shown {
+        auto parsed = reader.read(stored);
+        if (!parsed) return {};
+        Shown out;
+        std::optional<double> top;
+        if (!parsed->empty()) top = parsed->front().confidence_value();
+        if (top && std::isfinite(*top)) {
+            auto [it, added] = confs.try_emplace(std::bit_cast<std::uint64_t>(*top), snap->confs.size());
+            if (added) snap->confs.push_back(snap->tables.keep_number(*top));
+            out.top_conf = it->second;
+        }
+        list.clear();
+        for (const auto& c : *parsed) {
+            const Description d = describe(c, names);
+            auto [it, added] = descriptions.try_emplace(d, static_cast<std::uint32_t>(descriptions.size()));
+            if (added) {
+                std::array<std::uint32_t, 6> desc;
+                for (std::size_t m = 0; m < 6; ++m) desc[m] = entry(d[m]);
+                if (d[0])
+                    desc[0] = *d[0] == 0   ? kLabelBinomialCommon
+                              : *d[0] == 1 ? kLabelBinomial
+                                           : static_cast<std::uint32_t>(*d[0] - 2);
+                snap->descs.push_back(desc);
+            }
+            list.push_back(it->second);
+        }
+        auto [it, added] = lists.try_emplace(list, static_cast<std::uint32_t>(lists.size()));
+        if (added) {
+            snap->list_start.push_back(static_cast<std::uint32_t>(snap->list_items.size()));
+            snap->list_items.insert(snap->list_items.end(), list.begin(), list.end());
+        }
+        out.cands = it->second;
+        return out;
+    };
+    // A box as read, with its listing keys.
+    struct ReadBox {
+        std::int64_t id, created;
+        bool timed;
+        TriageSnapshot::Box box;  // `photo` is a position in `photos`
+    };
+    std::vector<ReadBox> boxes;
+    TRY_CTX("triage boxes", read_ahead(conn, box_sql, [&](db::Chunk chunk) {
+        const db::Chunk& c = chunks.emplace_back(std::move(chunk));
+        for (std::size_t r = 0; r < c.size(); ++r) {
+            const auto id = c.opt_i64(0, r);
+            if (!id) continue;
+            TriageSnapshot::Box b;
+            if (const auto image = c.opt_i64(1, r)) b.photo = photo_at.find(*image);
+            b.animal_class = entry(vals.idx(c.opt_text(2, r)));
+            b.state = entry(vals.idx(c.opt_text(3, r).value_or("to_review")));
+            b.breed = entry(vals.idx(c.opt_text(9, r)));
+            b.focus_adv = entry(vals.idx(c.opt_text(11, r)));
+            b.validated = read_texts.keep_text(c.opt_text(4, r));
+            const auto coord_at = [&](std::size_t col) { return static_cast<float>(c.opt_f64(col, r).value_or(0)); };
+            b.focus_x = static_cast<std::int32_t>(centre_milli(coord_at(5), coord_at(7)));
+            b.focus_y = static_cast<std::int32_t>(centre_milli(coord_at(6), coord_at(8)));
+            if (const auto score = c.opt_f64(10, r)) b.iucn = entry(nums.number(static_cast<float>(*score)));
+            const std::string_view stored = c.opt_text(12, r).value_or("[]");
+            auto known = shown.find(stored);
+            if (known == shown.end()) known = shown.emplace(stored, shown_list(stored)).first;
+            b.cands = known->second.cands;
+            b.top_conf = known->second.top_conf;
+            const auto created = c.opt_i64(13, r);
+            boxes.push_back({*id, created.value_or(0), created.has_value(), b});
+        }
+    }));
+    snap->list_start.push_back(static_cast<std::uint32_t>(snap->list_items.size()));
+
+    // Listing order: newest first, then by id, boxes of no time last (as
+    // `listing_order` puts the form's rows).
+    std::sort(boxes.begin(), boxes.end(), [](const ReadBox& a, const ReadBox& b) {
+        if (a.timed != b.timed) return a.timed;
+        if (a.created != b.created) return a.created > b.created;
+        return a.id < b.id;
+    });
+    // Photos in the order the boxes first show them, then those of no box.
+    std::vector<std::uint32_t> photo_pos(photos.size(), kNoEntry);
+    std::vector<std::uint32_t> photo_order;
+    photo_order.reserve(photos.size());
+    for (const auto& rb : boxes)
+        if (rb.box.photo != kNoEntry && photo_pos[rb.box.photo] == kNoEntry) {
+            photo_pos[rb.box.photo] = static_cast<std::uint32_t>(photo_order.size());
+            photo_order.push_back(rb.box.photo);
+        }
+    for (std::uint32_t k = 0; k < photos.size(); ++k)
+        if (photo_pos[k] == kNoEntry) {
+            photo_pos[k] = static_cast<std::uint32_t>(photo_order.size());
+            photo_order.push_back(k);
+        }
+    {
+        std::vector<std::pair<std::int64_t, std::uint32_t>> at;
+        at.reserve(photos.size());
+        snap->photos.reserve(photos.size());
+        for (const std::uint32_t k : photo_order) {
+            TriageSnapshot::Photo p = photos[k];
+            p.lr_id = snap->arena.copy(read_texts, p.lr_id);
+            p.filename = snap->arena.copy(read_texts, p.filename);
+            p.day = snap->arena.copy(read_texts, p.day);
+            at.emplace_back(p.id, static_cast<std::uint32_t>(snap->photos.size()));
+            snap->photos.push_back(p);
+        }
+        snap->photo_index.build(std::move(at));
+    }
+    {
+        std::vector<std::pair<std::int64_t, std::uint32_t>> at;
+        at.reserve(boxes.size());
+        snap->boxes.reserve(boxes.size());
+        for (const auto& rb : boxes) {
+            TriageSnapshot::Box b = rb.box;
+            if (b.photo != kNoEntry) b.photo = photo_pos[b.photo];
+            b.validated = snap->arena.copy(read_texts, b.validated);
+            at.emplace_back(rb.id, static_cast<std::uint32_t>(snap->boxes.size()));
+            snap->boxes.push_back(b);
+        }
+        snap->box_index.build(std::move(at));
+    }
+    for (const auto& v : vals.values()) snap->vals.push_back(snap->tables.keep_text(v));
+    for (const auto& v : names.values()) snap->names.push_back(snap->tables.keep_text(v));
+    for (const auto& n : nums.values()) snap->nums.push_back(snap->tables.keep_number(n));
+    if (read_texts.overflowed() || snap->arena.overflowed() || snap->tables.overflowed())
+        return std::shared_ptr<const TriageSnapshot>();
+    snap->arena.shrink();
+    snap->tables.shrink();
+    return std::shared_ptr<const TriageSnapshot>(std::move(snap));
+}
+
+std::size_t triage_snapshot_bytes(const TriageSnapshot& s) {
+    return sizeof(s) + s.arena.bytes() + s.tables.bytes() +
+           (s.vals.capacity() + s.names.capacity() + s.nums.capacity() + s.confs.capacity()) * sizeof(TextAt) +
+           s.descs.capacity() * sizeof(s.descs[0]) +
+           (s.list_start.capacity() + s.list_items.capacity()) * sizeof(std::uint32_t) + s.photo_index.bytes() +
+           s.box_index.bytes() + s.photos.capacity() * sizeof(TriageSnapshot::Photo) +
+           s.boxes.capacity() * sizeof(TriageSnapshot::Box);
+}
+
+namespace {
+
+// The reply's numbering of one of the copy's tables: the copy's entries in
+// order of first appearance.
+class Renumber {
+public:
+    explicit Renumber(std::size_t entries) : pos_(entries, kNoEntry) {}
+    // The entry's reply position, and whether this call gave it.
+    std::pair<std::uint32_t, bool> place(std::uint32_t e) {
+        std::uint32_t& p = pos_[e];
+        if (p != kNoEntry) return {p, false};
+        p = static_cast<std::uint32_t>(order_.size());
+        order_.push_back(e);
+        return {p, true};
+    }
+    std::uint32_t opt(std::uint32_t e) { return e == kNoEntry ? kNoEntry : place(e).first; }
+    std::uint32_t at(std::uint32_t e) const { return pos_[e]; }
+    const std::vector<std::uint32_t>& order() const { return order_; }
+
+private:
+    std::vector<std::uint32_t> pos_;
+    std::vector<std::uint32_t> order_;
+};
+
+// Room for a reply of tens of megabytes, backed by huge pages where the
+// kernel gives them: written once from start to end, the text would
+// otherwise take a page fault, and a page zeroed, every 4 KiB.
+void reserve_huge(std::string& text, std::size_t size) {
+    text.reserve(size);
+    constexpr std::uintptr_t kHuge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only
+}
+
+// A reply text written from the copy: values are put at a cursor into
+// room made ahead (the text grows only when a value would not fit), which
+// costs a few instructions a value where appending to the text costs calls.
+class SnapshotWriter {
+public:
+    // Writes into `out`, whose size is taken as the room to start with.
+    explicit SnapshotWriter(std::string& out) : out_(out), at_(out.data()), end_(out.data() + out.size()) {}
+    // Cuts the text to what was written.
+    void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+    void raw(std::string_view v) {
+        need(v.size());
+        std::memcpy(at_, v.data(), v.size());
+        at_ += v.size();
+    }
+    void ch(char c) {
+        need(1);
+        *at_++ = c;
+    }
+    template <class Int>
+    void integer(Int v) {
+        need(24);
+        at_ = std::to_chars(at_, end_, v).ptr;
+    }
+    void position(std::uint32_t p) {
+        if (p == kNoEntry)
+            raw("null");
+        else
+            integer(p);
+    }
+
+private:
+    void need(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - at_) >= n) [[likely]]
+            return;
+        const auto used = static_cast<std::size_t>(at_ - out_.data());
+        out_.resize(std::max(2 * out_.size(), used + n + 4096));
+        at_ = out_.data() + used;
+        end_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* at_;
+    char* end_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> triage_body(const TriageSnapshot& s, std::span<const ListedBox> listed) {
+    const std::size_t rows = listed.size();
+    Renumber vals(s.vals.size()), names(s.names.size()), nums(s.nums.size()), descs(s.descs.size()),
+        lists(s.list_start.empty() ? 0 : s.list_start.size() - 1), photos(s.photos.size());
+    // The boxes in order, their photos' reply positions and their table
+    // positions; each photo's table entries are met when the photo first is.
+    struct Row {
+        const TriageSnapshot::Box* box;
+        std::uint32_t img, animal_class, state, breed, focus_adv, iucn, cands;
+    };
+    std::vector<Row> out_rows;
+    out_rows.reserve(rows);
+    struct PhotoRow {
+        std::uint32_t thumb, country, location, color, catalog, rel_dir, lens, camera, focal;
+    };
+    std::vector<PhotoRow> photo_rows;
+    for (const ListedBox& lb : listed) {
+        const std::uint32_t at = s.box_index.find(lb.id);
+        if (at == kNoEntry) return std::nullopt;
+        const TriageSnapshot::Box& b = s.boxes[at];
+        if (b.photo == kNoEntry) return std::nullopt;
+        const TriageSnapshot::Photo& p = s.photos[b.photo];
+        if (!p.lr_id.present())
+            return quillo_core::fail("detection {}: its photo {} has no lr_id", lb.id, p.id);
+        const auto [img, fresh] = photos.place(b.photo);
+        if (fresh)
+            photo_rows.push_back({nums.opt(p.thumb), vals.opt(p.country), vals.opt(p.location), vals.opt(p.color),
+                                  vals.opt(p.catalog), vals.opt(p.rel_dir), vals.opt(p.lens), vals.opt(p.camera),
+                                  nums.opt(p.focal)});
+        Row r{&b, img, vals.opt(b.animal_class), vals.opt(b.state), vals.opt(b.breed), vals.opt(b.focus_adv),
+              nums.opt(b.iucn), kNoEntry};
+        if (b.cands != kNoEntry) {
+            const auto [list, new_list] = lists.place(b.cands);
+            r.cands = list;
+            if (new_list)
+                for (std::uint32_t k = s.list_start[b.cands]; k < s.list_start[b.cands + 1]; ++k) {
+                    const std::uint32_t d = s.list_items[k];
+                    if (descs.at(d) != kNoEntry) continue;
+                    const auto& desc = s.descs[d];
+                    for (std::size_t m = 0; m < 6; ++m)
+                        if (desc[m] != kNoEntry && (m != 0 || desc[0] < kLabelBinomial)) names.place(desc[m]);
+                    descs.place(d);
+                }
+        }
+        out_rows.push_back(r);
+    }
+
+    std::string body;
+    reserve_huge(body, 64 * rows + 128 * photo_rows.size() + 4096);
+    body.resize(body.capacity());
+    SnapshotWriter w(body);
+    const auto texts = [&](const std::vector<TextAt>& table, const Renumber& used) {
+        w.ch('[');
+        bool first = true;
+        for (const std::uint32_t e : used.order()) {
+            if (!first) w.ch(',');
+            first = false;
+            w.raw(s.tables.text(table[e]));
+        }
+        w.ch(']');
+    };
+    // A column of `n` values, each written by `one(k)`.
+    const auto column = [&](std::size_t n, const auto& one) {
+        w.ch('[');
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k) w.ch(',');
+            one(k);
+        }
+        w.ch(']');
+    };
+    // A sparse column: the positions that have a value, then the values.
+    const auto sparse_column = [&](std::size_t n, const auto& has, const auto& one) {
+        w.raw("{\"k\":[");
+        bool first = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!has(k)) continue;
+            if (!first) w.ch(',');
+            first = false;
+            w.integer(k);
+        }
+        w.raw("],\"v\":[");
+        first = true;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!has(k)) continue;
+            if (!first) w.ch(',');
+            first = false;
+            one(k);
+        }
+        w.raw("]}");
+    };
+    const auto delta_column = [&](std::size_t n, const auto& value) {
+        std::uint64_t prev = 0;
+        column(n, [&](std::size_t k) {
+            const auto v = static_cast<std::uint64_t>(value(k));
+            w.integer(static_cast<std::int64_t>(k == 0 ? v : v - prev));
+            prev = v;
+        });
+    };
+    const auto text_or_null = [&](TextAt t) {
+        if (t.present())
+            w.raw(s.arena.text(t));
+        else
+            w.raw("null");
+    };
+    const std::size_t np = photo_rows.size();
+    const auto photo_of = [&](std::size_t k) -> const TriageSnapshot::Photo& { return s.photos[photos.order()[k]]; };
+
+    // Keys in byte order, as a dumped document has them.
+    w.raw("{\"candLists\":");
+    column(lists.order().size(), [&](std::size_t k) {
+        const std::uint32_t l = lists.order()[k];
+        w.ch('[');
+        for (std::uint32_t i = s.list_start[l]; i < s.list_start[l + 1]; ++i) {
+            if (i != s.list_start[l]) w.ch(',');
+            w.integer(descs.at(s.list_items[i]));
+        }
+        w.ch(']');
+    });
+    w.raw(",\"count\":");
+    w.integer(rows);
+    w.raw(",\"dets\":{\"animalClass\":");
+    column(rows, [&](std::size_t k) { w.position(out_rows[k].animal_class); });
+    w.raw(",\"breed\":");
+    sparse_column(
+        rows, [&](std::size_t k) { return out_rows[k].breed != kNoEntry; },
+        [&](std::size_t k) { w.integer(out_rows[k].breed); });
+    w.raw(",\"cands\":");
+    column(rows, [&](std::size_t k) { w.position(out_rows[k].cands); });
+    w.raw(",\"focusLabelAdvanced\":");
+    sparse_column(
+        rows, [&](std::size_t k) { return out_rows[k].focus_adv != kNoEntry; },
+        [&](std::size_t k) { w.integer(out_rows[k].focus_adv); });
+    w.raw(",\"focusX\":");
+    column(rows, [&](std::size_t k) { w.integer(out_rows[k].box->focus_x); });
+    w.raw(",\"focusY\":");
+    column(rows, [&](std::size_t k) { w.integer(out_rows[k].box->focus_y); });
+    w.raw(",\"id\":");
+    delta_column(rows, [&](std::size_t k) { return listed[k].id; });
+    w.raw(",\"img\":");
+    delta_column(rows, [&](std::size_t k) { return static_cast<std::int64_t>(out_rows[k].img); });
+    w.raw(",\"iucnRarityScore\":");
+    column(rows, [&](std::size_t k) { w.position(out_rows[k].iucn); });
+    w.raw(",\"state\":");
+    column(rows, [&](std::size_t k) { w.position(out_rows[k].state); });
+    w.raw(",\"topConf\":");
+    column(rows, [&](std::size_t k) {
+        const std::uint32_t c = out_rows[k].box->top_conf;
+        if (c == kNoEntry)
+            w.raw("null");
+        else
+            w.raw(s.tables.text(s.confs[c]));
+    });
+    w.raw(",\"validatedSpecies\":");
+    sparse_column(
+        rows, [&](std::size_t k) { return out_rows[k].box->validated.present(); },
+        [&](std::size_t k) { w.raw(s.arena.text(out_rows[k].box->validated)); });
+    w.raw("},\"format\":\"triage1\",\"images\":{\"cameraModel\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].camera); });
+    w.raw(",\"capturedDay\":");
+    column(np, [&](std::size_t k) { text_or_null(photo_of(k).day); });
+    w.raw(",\"catalog\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].catalog); });
+    w.raw(",\"colorLabel\":");
+    sparse_column(
+        np, [&](std::size_t k) { return photo_rows[k].color != kNoEntry; },
+        [&](std::size_t k) { w.integer(photo_rows[k].color); });
+    w.raw(",\"country\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].country); });
+    w.raw(",\"filename\":");
+    column(np, [&](std::size_t k) { text_or_null(photo_of(k).filename); });
+    w.raw(",\"focalLength\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].focal); });
+    w.raw(",\"lens\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].lens); });
+    w.raw(",\"location\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].location); });
+    w.raw(",\"lrId\":");
+    column(np, [&](std::size_t k) { w.raw(s.arena.text(photo_of(k).lr_id)); });
+    w.raw(",\"rating\":");
+    sparse_column(
+        np, [&](std::size_t k) { return photo_of(k).has_rating; }, [&](std::size_t k) { w.integer(photo_of(k).rating); });
+    w.raw(",\"relDir\":");
+    sparse_column(
+        np, [&](std::size_t k) { return photo_rows[k].rel_dir != kNoEntry; },
+        [&](std::size_t k) { w.integer(photo_rows[k].rel_dir); });
+    w.raw(",\"sessionId\":");
+    column(np, [&](std::size_t k) {
+        const auto& p = photo_of(k);
+        if (p.has_session)
+            w.integer(p.session);
+        else
+            w.raw("null");
+    });
+    w.raw(",\"thumbVersion\":");
+    column(np, [&](std::size_t k) { w.position(photo_rows[k].thumb); });
+    w.raw("},\"names\":");
+    texts(s.names, names);
+    w.raw(",\"nums\":");
+    texts(s.nums, nums);
+    w.raw(",\"species\":");
+    column(descs.order().size(), [&](std::size_t k) {
+        const auto& desc = s.descs[descs.order()[k]];
+        w.ch('[');
+        for (std::size_t m = 0; m < 6; ++m) {
+            if (m) w.ch(',');
+            const std::uint32_t e = desc[m];
+            if (e == kNoEntry)
+                w.raw("null");
+            else if (m == 0 && e == kLabelBinomialCommon)
+                w.ch('0');
+            else if (m == 0 && e == kLabelBinomial)
+                w.ch('1');
+            else
+                w.integer(names.at(e) + (m == 0 ? 2u : 0u));
+        }
+        w.ch(']');
+    });
+    w.raw(",\"total\":");
+    w.integer(rows);
+    w.raw(",\"vals\":");
+    texts(s.vals, vals);
+    w.ch('}');
+    w.finish();
+    return body;
 }
 
 }  // namespace quillo_tauri::server::detections

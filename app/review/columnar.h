@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/review/listing_cache.h"
 #include "app/review/species_numbers.h"
 #include "core/db/duckdb.h"
 #include "core/support/error.h"
@@ -42,6 +45,29 @@ quillo_core::Result<nlohmann::json> triage_reply(quillo_core::db::QueryResult& r
 // building that document (a whole library is millions of values).
 quillo_core::Result<std::string> triage_body(quillo_core::db::QueryResult& result,
                                              std::optional<std::int64_t> limit = std::nullopt);
+
+// Every box's and photo's "triage1" values, read once from two narrow
+// scans and kept between requests: each value in the form the reply writes
+// it (texts escaped, numbers as their text) and what each box's displayed
+// candidate list gives the reply (its candidates' descriptions and its top
+// confidence) worked out when the copy is read, not for every reply. The
+// reply's tables (texts, names, numbers, descriptions, lists) number their
+// entries in order of first appearance in the listing, so each reply only
+// maps the copy's own numbers to its positions.
+class TriageSnapshot;
+// Null when the texts are too many to hold (over 4 GiB).
+quillo_core::Result<std::shared_ptr<const TriageSnapshot>> read_triage_snapshot(quillo_core::db::Connection& conn);
+// What the copy holds, in bytes.
+std::size_t triage_snapshot_bytes(const TriageSnapshot& snapshot);
+// Whether the copy holds a value of this column of `detections`: a write
+// to it makes the copy stale.
+bool triage_reads_box_column(std::string_view column);
+// The "triage1" reply of `boxes` (in listing order), byte for byte what
+// `triage_body` writes from the form's statement. None when a box or its
+// photo is not in the copy (written after it was read). Fails as
+// `triage_body` does when a box's photo has no identifier.
+quillo_core::Result<std::optional<std::string>> triage_body(const TriageSnapshot& snapshot,
+                                                            std::span<const ListedBox> boxes);
 
 // A string table: equal texts share one position, given in order of first
 // appearance; an absent text has no position.

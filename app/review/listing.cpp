@@ -744,6 +744,35 @@ Result<std::string> cached_page(const ReviewContext& state, const DetectionQuery
     return body;
 }
 
+// A whole-library triage from the held copy of the triage values and the
+// filter's held boxes, each read once for the stamp when not held. None
+// when the copy does not know a listed box (written between the two
+// reads): the caller then reads the reply from the database.
+Result<std::optional<std::string>> cached_triage(const ReviewContext& state, const DetectionQuery& q, float floor) {
+    ListingCache& cache = *state.listing_cache;
+    const ListingFilter f = listing_filter(q, floor);
+    const std::string filter = filter_key(f);
+    // The stamp is read before any data, as for pages.
+    ListingStamp stamp{state.read_pool->data_gen()->generation(),
+                       state.species_numbers->lock(*state.species).version()};
+    auto reader = state.read_pool->lock();
+    TRY(check_date_bounds(*reader, f.scope));
+    auto snapshot = cache.triage_snapshot(stamp);
+    if (!snapshot) {
+        snapshot = TRY(read_triage_snapshot(*reader));
+        if (!snapshot) return std::nullopt;
+        cache.put_triage_snapshot(stamp, snapshot);
+    }
+    auto boxes = cache.boxes(stamp, filter);
+    if (!boxes) {
+        boxes = TRY(listed_boxes(*reader, f));
+        cache.put_boxes(stamp, filter, boxes);
+    }
+    const std::int64_t limit = q.limit.value_or(kDefaultListingLimit);
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(limit, std::ssize(*boxes)));
+    return TRY_CTX("detections query", triage_body(*snapshot, std::span<const ListedBox>(boxes->data(), count)));
+}
+
 }  // namespace
 
 Result<ListingReply> run_listing_reply(const ReviewContext& state, const DetectionQuery& q, float floor,
@@ -751,6 +780,8 @@ Result<ListingReply> run_listing_reply(const ReviewContext& state, const Detecti
     auto permit = state.gates->removal_gate.read();
     if (state.listing_cache && state.listing_cache->enabled() && is_cached_page(q))
         return TRY(cached_page(state, q, floor));
+    if (state.listing_cache && state.listing_cache->enabled() && whole_triage(q))
+        if (auto body = TRY(cached_triage(state, q, floor))) return std::move(*body);
     auto reader = state.read_pool->lock();
     const ListingForm form = q.form();
     if (form == ListingForm::full || form == ListingForm::queue) {

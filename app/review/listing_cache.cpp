@@ -1,5 +1,7 @@
 #include "app/review/listing_cache.h"
 
+#include "app/review/columnar.h"
+
 #include <algorithm>
 #include <optional>
 #include <list>
@@ -156,6 +158,7 @@ struct ListingCache::Stores {
             cards.clear();
             pages.clear();
             key_texts.reset();
+            triage.reset();
         }
         held = stamp;
         return true;
@@ -182,6 +185,7 @@ struct ListingCache::Stores {
             for (const auto& note : *list)
                 for (const auto id : note.ids) cards.erase(id);
         if (std::find(columns.begin(), columns.end(), "breed") != columns.end()) key_texts.reset();
+        if (std::any_of(columns.begin(), columns.end(), triage_reads_box_column)) triage.reset();
         // A filter that names none of the columns written lists the same boxes.
         boxes.erase_if([&](const std::string& key) {
             return std::any_of(columns.begin(), columns.end(),
@@ -199,6 +203,8 @@ struct ListingCache::Stores {
     Lru<std::string, std::shared_ptr<const std::string>> pages;
     std::shared_ptr<const KeyTexts> key_texts;
     std::optional<std::chrono::steady_clock::time_point> key_texts_put;
+    std::shared_ptr<const TriageSnapshot> triage;
+    std::size_t triage_bytes = 0;
 };
 
 ListingCache::ListingCache(bool enabled, ListingCacheLimits limits, ListingChanges changes)
@@ -288,6 +294,22 @@ bool ListingCache::key_texts_put_since(std::chrono::steady_clock::time_point sin
     return stores_->key_texts_put && *stores_->key_texts_put >= since;
 }
 
+std::shared_ptr<const TriageSnapshot> ListingCache::triage_snapshot(const ListingStamp& stamp) {
+    if (!enabled_) return nullptr;
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return nullptr;
+    return stores_->triage;
+}
+
+void ListingCache::put_triage_snapshot(const ListingStamp& stamp, std::shared_ptr<const TriageSnapshot> snapshot) {
+    if (!enabled_ || !snapshot) return;
+    const std::size_t bytes = triage_snapshot_bytes(*snapshot);
+    std::lock_guard lock(stores_->mu);
+    if (!stores_->admit(stamp)) return;
+    stores_->triage = std::move(snapshot);
+    stores_->triage_bytes = bytes;
+}
+
 ListingCacheUse ListingCache::use() const {
     std::lock_guard lock(stores_->mu);
     return {stores_->boxes.size(),
@@ -296,7 +318,8 @@ ListingCacheUse ListingCache::use() const {
             stores_->cards.bytes(),
             stores_->pages.size(),
             stores_->pages.bytes(),
-            stores_->key_texts ? stores_->key_texts->bytes() : 0};
+            stores_->key_texts ? stores_->key_texts->bytes() : 0,
+            stores_->triage ? stores_->triage_bytes : 0};
 }
 
 }  // namespace quillo_tauri::server::detections

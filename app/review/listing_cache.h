@@ -16,7 +16,9 @@
 //
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
-// sit the key texts (see `KeyTexts`), about 60 bytes a photo.
+// sit the key texts (see `KeyTexts`), about 60 bytes a photo, and the copy
+// of every box's triage values (see `TriageSnapshot`), about 80 bytes a box
+// and a photo (54 MiB at 200,000 photos and 500,000 boxes).
 #pragma once
 
 #include <chrono>
@@ -34,6 +36,8 @@
 #include "core/db/data_gen.h"
 
 namespace quillo_tauri::server::detections {
+
+class TriageSnapshot;
 
 struct ListingStamp {
     std::uint64_t generation = 0;  // the database's data generation
@@ -121,6 +125,7 @@ struct ListingCacheUse {
     std::size_t cards = 0, card_bytes = 0;
     std::size_t pages = 0, page_bytes = 0;
     std::size_t key_text_bytes = 0;
+    std::size_t triage_bytes = 0;
 };
 
 // The notes of the generation moves after `from` up to `to` (as
@@ -165,6 +170,11 @@ public:
     // that each take them out would otherwise have them read again for
     // every page.
     bool key_texts_put_since(std::chrono::steady_clock::time_point since) const;
+
+    // The copy of the triage values held for `stamp`, if any. It survives
+    // writes that touch no column it holds (`triage_reads_box_column`).
+    std::shared_ptr<const TriageSnapshot> triage_snapshot(const ListingStamp& stamp);
+    void put_triage_snapshot(const ListingStamp& stamp, std::shared_ptr<const TriageSnapshot> snapshot);
 
     ListingCacheUse use() const;
 

@@ -9,9 +9,11 @@
 #include <functional>
 
 #include "app/places/geo_prior_pass.h"
+#include "app/review/columnar.h"
 #include "app/review/listing.h"
 #include "app/review/species_numbers.h"
 #include "app/models/species_slot.h"
+#include "support/migrated_db.h"
 #include "tests/app/wiring/state_fixture.h"
 #include "tools/listing_db.h"
 
@@ -200,6 +202,83 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     EXPECT_NE(after.find("Saluki"), std::string::npos);
 }
 
+// A whole-library triage written from the held copy of every box's triage
+// values is byte for byte the reply written from DuckDB's own statement,
+// for several filters, on a library with rows at the edges (boxes without a
+// photo or whose photo is gone, candidate texts that are not JSON, "null",
+// empty or empty lists, displayed lists from the geographic verdicts, NULL
+// classes, states and boxes, NULL and empty paths, photos with no box). A
+// write that changes a triage column shows in the next triage whether it
+// says what it changed or not; so does a photo without an identifier.
+TEST_F(ListingCacheState, TriageFromTheHeldCopyEqualsTheDatabasesOwn) {
+    {
+        auto w = state.writer->lock();
+        auto edges = quillo_tools::add_listing_edge_rows(*w);
+        ASSERT_TRUE(edges) << edges.error().to_string();
+    }
+    exec("UPDATE detections SET breed = 'Border Collie' WHERE id % 11 = 0");
+    exec("UPDATE detections SET candidates = '[]' WHERE id % 17 = 0");
+    exec("UPDATE detections SET candidates = 'not json' WHERE id % 19 = 0");
+    exec("UPDATE detections SET candidates = NULL, bbox_w = NULL WHERE id % 23 = 0");
+    exec("UPDATE images SET lr_path = NULL WHERE id % 9 = 0");
+    exec("UPDATE images SET lr_path = '' WHERE id % 10 = 0");
+    exec("INSERT INTO images (lr_id, catalog) VALUES ('no box', 'Main')");
+    const std::vector<QueryMap> filters = {{{"fields", "triage"}},
+                                           {{"fields", "triage"}, {"catalog", "Main"}},
+                                           {{"fields", "triage"}, {"state", "rejected"}},
+                                           {{"fields", "triage"}, {"min_conf", "0"}, {"limit", "5000000"}}};
+    for (const QueryMap& m : filters) {
+        SCOPED_TRACE(m.size());
+        const std::string expected = fresh(m);
+        ASSERT_GT(json::parse(expected)["count"], 0);
+        EXPECT_EQ(served(m), expected);  // the copy read for this request
+        EXPECT_EQ(served(m), expected);  // the held copy
+    }
+    EXPECT_GT(state.listing_cache->use().triage_bytes, 0u);
+
+    const QueryMap all{{"fields", "triage"}};
+    const std::int64_t box = json::parse(served(all))["dets"]["id"][0];
+    struct Write {
+        const char* name;
+        std::optional<quillo_core::db::ChangeNote> note;  // none: the write does not say what it changed
+        std::string sql;
+    } writes[] = {
+        {"a described verdict", quillo_core::db::ChangeNote{"detections", {"state", "validated_species"}, {box}},
+         fmt::format("UPDATE detections SET state = 'validated', validated_species = 'Lynx lynx (Lynx)' WHERE id = {}",
+                     box)},
+        {"a described column the triage does not send",
+         quillo_core::db::ChangeNote{"detections", {"focus_label"}, {box}},
+         fmt::format("UPDATE detections SET focus_label = 'blurry' WHERE id = {}", box)},
+        {"an undescribed class", std::nullopt,
+         fmt::format("UPDATE detections SET animal_class = 'reptiles' WHERE id = {}", box)},
+        {"an undescribed photo", std::nullopt,
+         fmt::format("UPDATE images SET country = 'Narnia' WHERE id = (SELECT image_id FROM detections WHERE id = {})",
+                     box)},
+    };
+    for (const auto& wr : writes) {
+        SCOPED_TRACE(wr.name);
+        const std::string before = served(all);
+        {
+            auto w = state.writer->lock();
+            if (wr.note) w.describe(*wr.note);
+            ASSERT_TRUE(w->exec(wr.sql));
+        }
+        const std::string after = served(all);
+        EXPECT_EQ(after, fresh(all));
+        EXPECT_EQ(after == before, std::string(wr.name).find("does not send") != std::string::npos);
+    }
+
+    // A listed box whose photo has no identifier fails the reply, as the
+    // statement's reply does.
+    exec(fmt::format("UPDATE images SET lr_id = NULL WHERE id = (SELECT image_id FROM detections WHERE id = {})", box));
+    auto q = parse_detection_query(all);
+    ASSERT_TRUE(q);
+    EXPECT_FALSE(run_listing(state, *q, 0.5f));
+    auto reader = state.read_pool->lock();
+    auto numbers = state.species_numbers->lock(*state.species);
+    EXPECT_FALSE(listing_body(*reader, *q, 0.5f, numbers.map()));
+}
+
 // A background pass that stores geographic verdicts says which boxes it
 // wrote: the next pages show the new verdicts, and what the write cannot
 // have changed stays held (the records of the other boxes, the lists of the
@@ -273,15 +352,26 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         const char* name;
         std::optional<ChangeNotes> notes;  // none: the move was not described
         bool card1, card2, geo_list, plain_list, key_texts;
+        bool triage = false;
     } cases[] = {
         {"a verdict of box 1", ChangeNotes{{"detections", {"candidates_geo"}, {1}}}, false, true, false, true, true},
         {"a state of box 2", ChangeNotes{{"detections", {"state"}, {2}}}, true, false, true, false, true},
         {"a breed of box 1", ChangeNotes{{"detections", {"breed"}, {1}}}, false, true, true, true, false},
+        {"a column triage does not send", ChangeNotes{{"detections", {"focus_label", "aesthetics_score"}, {1}}},
+         false, true, true, true, true, true},
         {"an undescribed write", std::nullopt, false, false, false, false, false},
         {"a photo's column", ChangeNotes{{"images", {"catalog"}, {10}}}, false, false, false, false, false},
         {"the order's column", ChangeNotes{{"detections", {"created_at"}, {1}}}, false, false, false, false, false},
         {"the photo of a box", ChangeNotes{{"detections", {"image_id"}, {1}}}, false, false, false, false, false},
     };
+    // Every column the triage copy holds takes it out.
+    for (const char* column : {"animal_class", "state", "validated_species", "bbox_x", "bbox_y", "bbox_w", "bbox_h",
+                               "breed", "iucn_rarity_score", "focus_label_advanced", "candidates", "candidates_geo"})
+        EXPECT_TRUE(triage_reads_box_column(column)) << column;
+    quillo_test::MigratedDb empty;
+    auto read = read_triage_snapshot(empty.c);
+    ASSERT_TRUE(read && *read) << (read ? "" : read.error().to_string());
+    const std::shared_ptr<const TriageSnapshot> triage = *read;
     const std::vector<ListedBox> ids = {{1, 10}, {2, 10}};
     auto card = std::make_shared<const Card>(Card{true, "f", "c"});
     auto boxes = std::make_shared<const ListedBoxes>(ids);
@@ -303,6 +393,7 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         texts->add_photo(10, {"lr10", std::nullopt, std::nullopt, std::nullopt});
         texts->finish();
         cache.put_key_texts(s1, texts);
+        cache.put_triage_snapshot(s1, triage);
         const auto held = cache.cards(s2, ids);
         EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}}));
         EXPECT_EQ(held[0] != nullptr, c.card1);
@@ -311,6 +402,7 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         EXPECT_EQ(cache.boxes(s2, "COALESCE(d.state, '') <> 'rejected'") != nullptr, c.plain_list);
         EXPECT_FALSE(cache.page(s2, "p"));  // pages are made again from what is kept
         EXPECT_EQ(cache.key_texts(s2) != nullptr, c.key_texts);
+        EXPECT_EQ(cache.triage_snapshot(s2) != nullptr, c.triage);
     }
     // A new species-number table empties everything, whatever was written.
     ListingCache cache(true, {}, [](std::uint64_t, std::uint64_t) {
