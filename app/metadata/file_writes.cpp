@@ -23,6 +23,7 @@
 #include "core/store/file_sync_pending.h"
 #include "core/store/own_write_stamps.h"
 #include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 
 namespace quillo_tauri::server {
 
@@ -37,10 +38,16 @@ namespace {
 
 // The file's stat without following a final link, as the folder scan
 // records it; none when it cannot be read.
-std::optional<scan::FileStat> stat_of_path(const fs::path& p) {
+std::optional<struct ::stat> lstat_of(const fs::path& p) {
     struct ::stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
-    return scan::stat_of(st);
+    return st;
+}
+
+std::optional<scan::FileStat> stat_of_path(const fs::path& p) {
+    const auto st = lstat_of(p);
+    if (!st) return std::nullopt;
+    return scan::stat_of(*st);
 }
 
 store::FileStamp stamp_of(const scan::FileStat& s) {
@@ -59,10 +66,13 @@ struct OwnWrite {
     std::optional<nlohmann::json> announced;  // the journal's "files" entry; none when not stat-able
 };
 
-// The journal's "files" entry of `file`, as stat(2) sees it now.
-std::optional<nlohmann::json> files_entry(const fs::path& file, std::string_view role) {
+// The journal's "files" entry of `file`, as stat(2) sees it now; `seen`
+// is its lstat just taken, which is that stat unless the file is a link.
+std::optional<nlohmann::json> files_entry(const fs::path& file, std::string_view role,
+                                          const std::optional<struct ::stat>& seen) {
     struct ::stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (seen && !S_ISLNK(seen->st_mode)) st = *seen;
+    else if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     nlohmann::json entry{{"path", quillo_core::path_text::path_text(file.native())},
                          {"role", std::string(role)},
                          {"size", static_cast<std::int64_t>(st.st_size)}};
@@ -93,6 +103,9 @@ struct OwnWriteGroup::State {
     std::vector<std::unique_ptr<quillo_core::xmp::FileEditLock>> locks;
     std::vector<std::string> cleared;  // by the commit being made
     std::size_t last_cleared = 0;      // by the last commit
+    // The folders of the group's renames, flushed once each before the
+    // commit records the writes: a recorded write is a durable one.
+    quillo_core::PendingFolderFlushes folders;
 
     // The file's edit lock for a write of the group. Taking it while the
     // group keeps other files' locks could wait on a thread that waits for
@@ -214,17 +227,19 @@ Result<> with_photo_restamp(const MetadataContext& ctx, std::string_view lr_id, 
     OwnWriteGroup& group = *tl_group;
     auto lock = group_lock(group, photo);
     const auto before = stat_of_path(photo);
-    TRY(write());
-    const auto after = stat_of_path(photo);
+    {
+        quillo_core::DeferFolderFlushes deferred(group.state().folders);
+        TRY(write());
+    }
+    const auto after_st = lstat_of(photo);
+    const auto after = after_st ? std::optional(scan::stat_of(*after_st)) : std::nullopt;
     if (!before || !after || *before == *after) return quillo_core::ok();
-    // The inode is read once more: the stat the scan itself would record.
-    const auto fresh = stat_of_path(photo);
     OwnWrite w;
     w.lr_id = std::string(lr_id);
     w.before = stamp_of(*before);
     w.after = stamp_of(*after);
-    w.new_ino = static_cast<std::int64_t>(fresh ? fresh->ino : after->ino);
-    w.announced = files_entry(photo, "master");
+    w.new_ino = static_cast<std::int64_t>(after->ino);
+    w.announced = files_entry(photo, "master", after_st);
     group_record(group, std::move(w), std::move(lock));
     return quillo_core::ok();
 }
@@ -239,15 +254,20 @@ Result<> with_sidecar_restamp(const MetadataContext& ctx, std::string_view lr_id
     OwnWriteGroup& group = *tl_group;
     auto lock = group_lock(group, sidecar);
     const std::string before = sidecar_sig(sidecar);
-    TRY(write());
-    const std::string after = sidecar_sig(sidecar);
+    {
+        quillo_core::DeferFolderFlushes deferred(group.state().folders);
+        TRY(write());
+    }
+    const auto after_st = lstat_of(sidecar);
+    const std::string after =
+        scan::sidecar_sig_of(after_st ? std::optional(scan::stat_of(*after_st)) : std::nullopt);
     if (after == before) return quillo_core::ok();
     OwnWrite w;
     w.lr_id = std::string(lr_id);
     w.sidecar = true;
     w.sig_before = before;
     w.sig_after = after;
-    w.announced = files_entry(sidecar, "sidecar");
+    w.announced = files_entry(sidecar, "sidecar", after_st);
     group_record(group, std::move(w), std::move(lock));
     return quillo_core::ok();
 }
@@ -327,7 +347,7 @@ Result<> restamp_sidecar_after_own_write(const MetadataContext& ctx, std::string
 
 void announce_file_written(quillo_core::db::Connection& conn, quillo_core::sync::Signal& journal_writes,
                            std::string_view lr_id, const fs::path& file, std::string_view role) {
-    auto entry = files_entry(file, role);
+    auto entry = files_entry(file, role, std::nullopt);
     if (!entry) return;
     journal::record_change(conn, journal_writes, lr_id, journal::ChangeKind::metadata_written,
                            nlohmann::json{{"files", nlohmann::json::array({std::move(*entry)})}});
@@ -363,6 +383,9 @@ std::size_t OwnWriteGroup::pending() const { return const_cast<OwnWriteGroup*>(t
 bool OwnWriteGroup::commit() {
     if (!outer_) return true;
     State& s = *state_;
+    // Before anything is recorded, and outside the writer lock: the renames
+    // the commit records must survive a power loss.
+    auto flushed = s.folders.flush();
     if (s.writes.empty() && s.clears.empty()) {
         s.locks.clear();
         s.last_cleared = 0;
@@ -371,7 +394,15 @@ bool OwnWriteGroup::commit() {
     bool ok = true;
     {
         auto w = s.ctx.writer->lock();
-        if (auto r = s.apply(*w); !r) {
+        if (!flushed) {
+            // The files are in place but not known to last: record what they
+            // are now and leave the photos owed, so the replay looks again.
+            ok = false;
+            quillo_core::applog::durable(fmt::format(
+                "[file-sync] the folders of {} file writes could not be flushed ({}); the photos stay owed",
+                s.writes.size(), flushed.error().to_string()));
+            s.apply_one_by_one(*w);
+        } else if (auto r = s.apply(*w); !r) {
             ok = false;
             quillo_core::applog::durable(fmt::format(
                 "[file-sync] the database work of {} file writes could not be committed ({}); the photos stay owed",

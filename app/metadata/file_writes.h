@@ -74,9 +74,12 @@ public:
 
     // Commits the writes and marks recorded so far in one transaction and
     // releases their files' locks; posts "quillo://files-written" for the
-    // sidecars written. When the transaction fails it is rolled back and
-    // reported, the re-stamps and journal rows are tried one statement at a
-    // time, and the marks stay (the photos stay owed): false.
+    // sidecars written. The folders the writes renamed files in are flushed
+    // first, each once (the writes leave that flush to their group), so a
+    // write is durable before it is recorded. When a folder cannot be
+    // flushed, or the transaction fails (it is rolled back and reported),
+    // the re-stamps and journal rows are tried one statement at a time and
+    // the marks stay (the photos stay owed): false.
     bool commit();
 
     // Writes recorded and not committed yet.

@@ -122,17 +122,33 @@ std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std:
 }
 
 quillo_core::Result<> insert_changes(Connection& conn, Signal& writes, std::span<const ChangeRow> rows) {
+    // One bound list per column, unnested side by side in the rows' order:
+    // DuckDB plans a VALUES list of five parameters a row more slowly than
+    // it appends the rows. A list holds no NULL, so the catalog and the
+    // payload come with a flag each that says the value is absent.
+    static const char* kSql =
+        "INSERT INTO changes (lr_id, catalog, kind, rev, payload) "
+        "SELECT l, CASE WHEN cn = 1 THEN NULL ELSE c END, k, r, CASE WHEN pn = 1 THEN NULL ELSE p END "
+        "FROM (SELECT unnest(?::VARCHAR[]) AS l, unnest(?::VARCHAR[]) AS c, unnest(?::BIGINT[]) AS cn, "
+        "unnest(?::VARCHAR[]) AS k, unnest(?::BIGINT[]) AS r, unnest(?::VARCHAR[]) AS p, "
+        "unnest(?::BIGINT[]) AS pn)";
     for (std::size_t at = 0; at < rows.size(); at += kChunk) {
         const auto chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
-        std::string sql = "INSERT INTO changes (lr_id, catalog, kind, rev, payload) VALUES ";
-        db::Params bound;
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
-            sql += i ? ", (?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?)";
-            for (auto& v : db::params(chunk[i].lr_id, chunk[i].catalog, kind_name(chunk[i].kind), chunk[i].rev,
-                                      payload_text(chunk[i].payload)))
-                bound.push_back(std::move(v));
+        db::TextList ids, catalogs, kinds, payloads;
+        db::IntList catalog_absent, revs, payload_absent;
+        for (const ChangeRow& row : chunk) {
+            ids.items.push_back(row.lr_id);
+            catalogs.items.push_back(row.catalog.value_or(""));
+            catalog_absent.items.push_back(row.catalog ? 0 : 1);
+            kinds.items.emplace_back(kind_name(row.kind));
+            revs.items.push_back(row.rev);
+            auto text = payload_text(row.payload);
+            payloads.items.push_back(text.value_or(""));
+            payload_absent.items.push_back(text ? 0 : 1);
         }
-        const auto n = TRY_CTX("append the journal rows", conn.execute(sql, bound));
+        const auto n = TRY_CTX("append the journal rows",
+                               conn.execute(kSql, db::params(ids, catalogs, catalog_absent, kinds, revs, payloads,
+                                                             payload_absent)));
         if (n != static_cast<std::int64_t>(chunk.size()))
             return quillo_core::fail("journal: {} of {} rows appended", n, chunk.size());
     }

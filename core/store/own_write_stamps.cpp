@@ -54,7 +54,11 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
     }
     // The photos' values go in as one bound list per column, unnested side
     // by side: DuckDB plans a VALUES list of a dozen parameters a photo
-    // far more slowly than it updates the rows.
+    // far more slowly than it updates the rows. The raised revisions are
+    // read back by a query of their own in the same transaction: a
+    // RETURNING clause on this join costs DuckDB more than the update
+    // itself, and the update touches every photo it finds, so the query
+    // finds the same rows.
     static const std::string kListSql = fmt::format(
         "UPDATE images SET rev = COALESCE(images.rev, 0) + v.k, "
         "file_mtime = CASE WHEN {0} THEN v.am ELSE images.file_mtime END, "
@@ -65,8 +69,11 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
         "unnest(?::BIGINT[]) AS bm, unnest(?::BIGINT[]) AS bs, unnest(?::BIGINT[]) AS bi, "
         "unnest(?::BIGINT[]) AS am, unnest(?::BIGINT[]) AS az, unnest(?::BIGINT[]) AS ni, "
         "unnest(?::BIGINT[]) AS s, unnest(?::VARCHAR[]) AS sb, unnest(?::VARCHAR[]) AS sa) AS v "
-        "WHERE images.lr_id = v.lr_id RETURNING images.lr_id, images.rev, images.catalog",
+        "WHERE images.lr_id = v.lr_id",
         kFileGuard);
+    static const char* kRaisedSql =
+        "SELECT images.lr_id, images.rev, images.catalog FROM (SELECT unnest(?::VARCHAR[]) AS lr_id) AS v "
+        "JOIN images ON images.lr_id = v.lr_id";
     for (std::size_t at = 0; at < photos.size(); at += kChunk) {
         const auto chunk = photos.subspan(at, std::min(kChunk, photos.size() - at));
         db::TextList ids, sb, sa;
@@ -85,7 +92,8 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
             sb.items.push_back(p.sig_before);
             sa.items.push_back(p.sig_after);
         }
-        auto rows = TRY(TRY(conn.query(kListSql, params(ids, k, f, bm, bs, bi, am, az, ni, s, sb, sa))).rows());
+        TRY(conn.execute(kListSql, params(ids, k, f, bm, bs, bi, am, az, ni, s, sb, sa)));
+        auto rows = TRY(TRY(conn.query(kRaisedSql, params(ids))).rows());
         for (const auto& r : rows)
             if (auto id = r.opt_str(0)) out.push_back({std::move(*id), r.opt_i64(1).value_or(0), r.opt_str(2)});
     }

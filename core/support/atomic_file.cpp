@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -54,21 +56,59 @@ Result<> write_all(int fd, std::string_view bytes) {
 
 Result<> write_atomic(const fs::path& target, std::string_view bytes, fs::perms mode, bool exact_mode);
 
+thread_local PendingFolderFlushes* tl_deferred_flushes = nullptr;
+
+Result<> flush_folder(const fs::path& dir) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return fail("open folder {} to flush it: {}", dir.string(), std::strerror(errno));
+    const int r = ::fsync(dfd);
+    const int e = errno;
+    ::close(dfd);
+    if (r != 0) return fail("flush folder {}: {}", dir.string(), std::strerror(e));
+    return ok();
+}
+
 }  // namespace
+
+PendingFolderFlushes::~PendingFolderFlushes() { (void)flush(); }
+
+void PendingFolderFlushes::add(const fs::path& folder) {
+    // A group's files mostly share one folder or a few: a linear look is enough.
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+Result<> PendingFolderFlushes::flush() {
+    std::optional<Error> first;
+    for (const fs::path& dir : folders_)
+        if (auto r = flush_folder(dir); !r && !first) first = std::move(r).error();
+    folders_.clear();
+    if (first) return std::unexpected(std::move(*first));
+    return ok();
+}
+
+DeferFolderFlushes::DeferFolderFlushes(PendingFolderFlushes& into) : outer_(tl_deferred_flushes) {
+    tl_deferred_flushes = &into;
+}
+
+DeferFolderFlushes::~DeferFolderFlushes() { tl_deferred_flushes = outer_; }
 
 Result<> write_file_atomic(const fs::path& target, std::string_view bytes, fs::perms mode) {
     return write_atomic(target, bytes, mode, false);
 }
 
-Result<fs::path> resolve_link_target(const fs::path& path) {
+namespace {
+
+// The path every link on `path` finally names, with its lstat when it
+// exists (none when it does not).
+Result<std::pair<fs::path, std::optional<struct stat>>> resolve_with_stat(const fs::path& path) {
     fs::path p = path;
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st{};
         if (::lstat(p.c_str(), &st) != 0) {
-            if (errno == ENOENT) return p;
+            if (errno == ENOENT) return std::pair{p, std::optional<struct stat>()};
             return fail("stat {}: {}", p.string(), std::strerror(errno));
         }
-        if (!S_ISLNK(st.st_mode)) return p;
+        if (!S_ISLNK(st.st_mode)) return std::pair{p, std::optional<struct stat>(st)};
         std::error_code ec;
         const fs::path next = fs::read_symlink(p, ec);
         if (ec) return fail("read link {}: {}", p.string(), ec.message());
@@ -77,14 +117,19 @@ Result<fs::path> resolve_link_target(const fs::path& path) {
     return fail("too many levels of symbolic links at {}", path.string());
 }
 
+}  // namespace
+
+Result<fs::path> resolve_link_target(const fs::path& path) {
+    return TRY(resolve_with_stat(path)).first;
+}
+
 Result<> replace_file_atomic(const fs::path& target, std::string_view bytes) {
-    const fs::path real = TRY(resolve_link_target(target));
-    struct stat st{};
-    if (::stat(real.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return fail("{} is not a regular file", real.string());
-        return write_atomic(real, bytes, static_cast<fs::perms>(st.st_mode & 07777), true);
+    // The final lstat of the walk is the file's own stat: no second look.
+    const auto [real, st] = TRY(resolve_with_stat(target));
+    if (st) {
+        if (!S_ISREG(st->st_mode)) return fail("{} is not a regular file", real.string());
+        return write_atomic(real, bytes, static_cast<fs::perms>(st->st_mode & 07777), true);
     }
-    if (errno != ENOENT) return fail("stat {}: {}", real.string(), std::strerror(errno));
     return write_file_atomic(real, bytes);
 }
 
@@ -119,12 +164,10 @@ Result<> write_atomic(const fs::path& target, std::string_view bytes, fs::perms 
         cleanup();
         return fail("replace {}: {}", target.string(), std::strerror(e));
     }
-    // Make the rename itself durable.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // Make the rename itself durable, now or when the thread's deferred
+    // flushes are made.
+    if (tl_deferred_flushes) tl_deferred_flushes->add(dir);
+    else (void)flush_folder(dir);
     return ok();
 }
 

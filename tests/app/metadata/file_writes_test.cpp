@@ -515,6 +515,53 @@ TEST_F(FileWrites, AGroupThatCannotCommitLeavesItsPhotosOwedAndTheReplayRepairsT
     }
 }
 
+// The group flushes the folders of its renames once before it commits.
+// When a folder cannot be flushed (here it was moved away in between), the
+// renames are not known to last: the group reports failure, the rows follow
+// the files as they are, the photos stay owed, and the replay takes them
+// off once their files hold the lineage.
+TEST_F(FileWrites, AGroupWhoseFolderCannotBeFlushedLeavesItsPhotosOwed) {
+    switches(true, true, false);
+    fs::create_directories(s.tmp / "moving");
+    std::vector<std::string> ids;
+    std::vector<fs::path> photos;
+    std::vector<quillo_core::store::PendingMark> seen;
+    for (int i = 0; i < 2; ++i) {
+        ids.push_back("ff:" + std::to_string(i));
+        photos.push_back(jpeg("moving/f" + std::to_string(i) + ".jpg"));
+        s.add_photo(ids.back(), "F", photos.back().string());
+        record_stat(ids.back(), lstat_of(photos.back()));
+    }
+    {
+        auto w = ctx.writer->lock();
+        const std::vector<std::string> kinds{"folder", "folder"};
+        auto marked = quillo_core::store::mark_file_sync_pending_new(*w, ids, kinds);
+        ASSERT_TRUE(marked && marked->size() == 2);
+        for (const auto& m : *marked) seen.push_back(m.seen());
+    }
+    {
+        srv::OwnWriteGroup group(ctx);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(srv::write_keywords_into_file(ctx, ids[i], "folder", photos[i].string(), false, kRobin, "", false),
+                      KeywordWrite::Written);
+            group.clear_mark_on_commit(ids[i], seen[i]);
+        }
+        fs::rename(s.tmp / "moving", s.tmp / "moved");
+        EXPECT_FALSE(group.commit());
+        fs::rename(s.tmp / "moved", s.tmp / "moving");
+        EXPECT_EQ(group.pending(), 0u);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(srv::file_sync_is_pending(ctx, ids[i])) << ids[i];
+        EXPECT_EQ(recorded_stat(ids[i]), lstat_of(photos[i])) << ids[i];
+    }
+    EXPECT_EQ(srv::run_file_sync_backlog(ctx), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(srv::file_sync_is_pending(ctx, ids[i])) << ids[i];
+        EXPECT_EQ(lineages_in(xmp::read_packet_jpeg(photos[i])), std::vector<std::string>{kRobinPath}) << ids[i];
+    }
+}
+
 }  // namespace
 
 namespace {

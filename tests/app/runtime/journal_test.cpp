@@ -105,6 +105,49 @@ TEST(Journal, BulkRecordWorksInChunksAndWakesOnce) {
               1001);
 }
 
+// Rows appended together land in their order, over more than one chunk,
+// each value as given: an absent catalog or payload is NULL, an empty one
+// is empty text, and a payload is stored as its compact JSON text.
+TEST(Journal, AppendedRowsKeepTheirOrderAndTheirAbsentValues) {
+    JournalDb d;
+    struct Case {
+        const char* lr_id;
+        std::optional<std::string> catalog;
+        ChangeKind kind;
+        std::int64_t rev;
+        std::optional<json> payload;
+        const char* stored;  // the payload's text, or null
+    };
+    const std::vector<Case> cases{
+        {"both", "Cat", ChangeKind::metadata_written, 3, json{{"files", json::array()}}, R"({"files":[]})"},
+        {"no catalog", std::nullopt, ChangeKind::analysis_done, 1, std::nullopt, nullptr},
+        {"empty catalog", "", ChangeKind::analysis_done, 0, json{{"q", "it's \"x\""}}, R"({"q":"it's \"x\""})"},
+        {"o'quote", "C'at", ChangeKind::detections_changed, -4, json(nullptr), "null"},
+    };
+    std::vector<ChangeRow> rows;
+    for (int round = 0; round < 300; ++round)  // 1,200 rows: three chunks
+        for (const Case& c : cases)
+            rows.push_back({fmt::format("{}#{}", c.lr_id, round), c.catalog, c.kind, c.rev + round, c.payload});
+    ASSERT_TRUE(insert_changes(d.conn, d.writes, rows));
+    auto stored = *(*d.conn.query("SELECT lr_id, (catalog IS NULL)::INTEGER, COALESCE(catalog, ''), kind, rev, (payload IS NULL)::INTEGER, "
+                                  "COALESCE(payload, '') FROM changes ORDER BY seq"))
+                       .rows();
+    ASSERT_EQ(stored.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Case& c = cases[i % cases.size()];
+        const auto& r = stored[i];
+        SCOPED_TRACE(rows[i].lr_id);
+        EXPECT_EQ(r.str(0), rows[i].lr_id);
+        EXPECT_EQ(r.i64(1) != 0, !c.catalog);
+        EXPECT_EQ(r.str(2), c.catalog.value_or(""));
+        EXPECT_EQ(r.str(3), kind_name(c.kind));
+        EXPECT_EQ(r.i64(4), rows[i].rev);
+        EXPECT_EQ(r.i64(5) != 0, c.stored == nullptr);
+        EXPECT_EQ(r.str(6), c.stored ? c.stored : "");
+    }
+    EXPECT_TRUE(insert_changes(d.conn, d.writes, {}));
+}
+
 TEST(Journal, RemovalKeepsTheRevisionOneAboveTheLastStored) {
     JournalDb d;
     d.add_photo("it's", "Cat", 4);
