@@ -528,12 +528,7 @@ Result<std::shared_ptr<const ListedBoxes>> listed_boxes(db::Connection& conn, co
 
 std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberMap& numbers) {
     auto card = std::make_shared<Card>();
-    auto full = full_record(row, numbers, false);
-    if (!full) return card;
-    card->listed = true;
-    JsonText(card->full).value(*full);
-    compact_record(*full);
-    JsonText(card->compact).value(*full);
+    card->listed = write_card_records(row, numbers, card->full, card->compact);
     return card;
 }
 
