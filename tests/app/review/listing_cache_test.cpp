@@ -172,6 +172,13 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     exec("UPDATE images SET lr_path = '' WHERE id % 10 = 0");
     exec("UPDATE images SET location = '  Unnamed Road ' WHERE id % 8 = 0");
     exec("UPDATE images SET location = '12.5, -3' WHERE id % 7 = 0");
+    // Texts to escape (quotes, a backslash, a tab, UTF-8), numbers that are
+    // not finite, one candidate and breed alternatives.
+    exec(R"sql(UPDATE images SET lens = 'Zeiss "Otus" \ 85/1.4 é' || chr(9) WHERE id % 5 = 0)sql");
+    exec("UPDATE detections SET focus_score = 'inf'::FLOAT, breed_prob = 'nan'::FLOAT WHERE id % 17 = 0");
+    exec(R"sql(UPDATE detections SET breed_alts = '[{"breed":"Saluki","p":0.25}]' WHERE id % 6 = 0)sql");
+    exec(R"sql(UPDATE detections SET candidates = '[{"label":"Vulpes vulpes (Red Fox)","confidence":0.5}]',
+               candidates_geo = NULL WHERE id % 19 = 0)sql");
     const std::int64_t listed = i64("SELECT count(*) FROM detections").value_or(0);
     ASSERT_GT(listed, 2000);
     const std::vector<QueryMap> filters = {{}, {{"state", "rejected"}}, {{"catalog", "Folder"}}};
