@@ -16,7 +16,8 @@
 //
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
-// sit the key texts (see `KeyTexts`), about 60 bytes a photo.
+// sit the key texts and the photos' facts (see `KeyTexts`), about 300 bytes a photo
+// (57 MiB at 200,000 photos and 500,000 boxes).
 #pragma once
 
 #include <chrono>
