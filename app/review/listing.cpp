@@ -528,24 +528,34 @@ Result<std::shared_ptr<const ListedBoxes>> listed_boxes(db::Connection& conn, co
 
 std::shared_ptr<const Card> render_card(const db::Row& row, const SpeciesNumberMap& numbers) {
     auto card = std::make_shared<Card>();
-    auto full = full_record(row, numbers, false);
-    if (!full) return card;
-    card->listed = true;
-    JsonText(card->full).value(*full);
-    compact_record(*full);
-    JsonText(card->compact).value(*full);
+    card->listed = write_card_records(row, numbers, card->full, card->compact);
     return card;
 }
 
-// The key texts of the whole library: two scans, each of a few columns.
+// The expressions of `columns`, for a select list.
+std::string select_list(const std::vector<std::pair<std::size_t, std::string>>& columns) {
+    std::string s;
+    for (const auto& [at, expr] : columns) {
+        if (!s.empty()) s += ", ";
+        s += expr;
+    }
+    return s;
+}
+
+// The key texts of the whole library and its photos' facts: two scans,
+// each of a few columns.
 Result<std::shared_ptr<const KeyTexts>> read_key_texts(db::Connection& conn) {
     auto texts = std::make_shared<KeyTexts>();
-    auto photos = TRY_CTX("key texts", conn.query(fmt::format("SELECT i.id, i.lr_id, i.lr_path, i.thumbnail_path, {} "
+    const RecordSplit& split = full_record_split();
+    auto photos = TRY_CTX("key texts", conn.query(fmt::format("SELECT i.id, i.lr_id, i.lr_path, i.thumbnail_path, {}, {} "
                                                               "FROM images i",
-                                                              full_record_split().place_label)));
+                                                              split.place_label, select_list(split.photo))));
+    std::vector<db::Value> facts(split.photo.size());
     TRY_CTX("key texts", photos.for_each([&](const db::Row& row) {
-        if (const auto id = row.opt_i64(0))
-            texts->add_photo(*id, {row.opt_text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4)});
+        if (const auto id = row.opt_i64(0)) {
+            for (std::size_t c = 0; c < facts.size(); ++c) facts[c] = row.at(c + 5);
+            texts->add_photo(*id, {row.opt_text(1), row.opt_text(2), row.opt_text(3), row.opt_text(4)}, facts);
+        }
         return true;
     }));
     photos = db::QueryResult();
@@ -601,59 +611,37 @@ Result<ReadCards> read_cards(db::Connection& conn, std::span<const ListedBox> bo
     return out;
 }
 
-// The same cards with the key texts taken from `texts`: the boxes' and the
-// photos' other columns are read in one statement each and joined here (a
-// join in the statement costs more than the two reads), each column by the
-// expression the record's statement gives it. A box whose photo is gone
-// gets no card, as the join gives none; one whose photo the texts do not
+// The same cards with the photos' columns taken from `texts`: the boxes'
+// columns are read in one statement, each by the expression the record's
+// statement gives it, and joined here with their photos' (a join in the
+// statement costs more than the read). A box whose photo the texts do not
 // know (added since they were read) is put in `unknown`, for the caller to
-// read as above.
+// read as above; texts that know a photo are of a stamp at which it was
+// there.
 Result<ReadCards> read_cards_apart(db::Connection& conn, std::span<const ListedBox> boxes,
                                    const SpeciesNumberMap& numbers, const KeyTexts& texts,
                                    std::vector<ListedBox>& unknown) {
     ReadCards out;
     if (boxes.empty()) return out;
     const RecordSplit& split = full_record_split();
-    const auto select = [](const std::vector<std::pair<std::size_t, std::string>>& columns) {
-        std::string s;
-        for (const auto& [at, expr] : columns) {
-            if (!s.empty()) s += ", ";
-            s += expr;
-        }
-        return s;
-    };
-    // The photos first: a handful of rows, kept by id.
-    std::unordered_map<std::int64_t, std::vector<db::Value>> photos;
-    {
-        auto result = TRY_CTX("page photos", conn.query(fmt::format(
-                                                 "SELECT i.id, {} FROM images i WHERE i.id IN ({})", select(split.photo),
-                                                 id_list(boxes, [](const ListedBox& b) { return b.image_id; }))));
-        TRY_CTX("page photos", result.for_each([&](const db::Row& row) {
-            std::vector<db::Value> values(split.photo.size());
-            for (std::size_t c = 0; c < values.size(); ++c) values[c] = row.at(c + 1);
-            photos.emplace(row.i64(0), std::move(values));
-            return true;
-        }));
-    }
     auto result = TRY_CTX("page records",
-                          conn.query(fmt::format("SELECT {} FROM detections d WHERE d.id IN ({})", select(split.box),
+                          conn.query(fmt::format("SELECT {} FROM detections d WHERE d.id IN ({})", select_list(split.box),
                                                  id_list(boxes, [](const ListedBox& b) { return b.id; }))));
     out.reserve(boxes.size());
     const auto text = [](std::optional<std::string_view> t) { return t ? db::Value(std::string(*t)) : db::Value(); };
+    std::vector<db::Value> facts(split.photo.size());
     TRY_CTX("page records", result.for_each([&](const db::Row& row) {
         // The first two box columns are the box's id and its photo's.
         const auto id = row.opt_i64(0), image_id = row.opt_i64(1);
         if (!id || !image_id) return true;
-        const auto photo = photos.find(*image_id);
-        if (photo == photos.end()) return true;
         const auto known = texts.photo(*image_id);
-        if (!known) {
+        if (!known || !texts.photo_facts(*image_id, facts)) {
             unknown.push_back({*id, *image_id});
             return true;
         }
         std::vector<db::Value> values(kRecordColumns);
         for (std::size_t c = 0; c < split.box.size(); ++c) values[split.box[c].first] = row.at(c);
-        for (std::size_t c = 0; c < split.photo.size(); ++c) values[split.photo[c].first] = photo->second[c];
+        for (std::size_t c = 0; c < split.photo.size(); ++c) values[split.photo[c].first] = std::move(facts[c]);
         values[kRecordLrIdCol] = text(known->lr_id);
         values[kRecordLrPathCol] = text(known->lr_path);
         values[kRecordThumbnailPathCol] = text(known->thumbnail_path);

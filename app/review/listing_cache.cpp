@@ -3,6 +3,7 @@
 #include "app/review/columnar.h"
 
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <list>
 #include <mutex>
@@ -105,13 +106,78 @@ KeyTexts::Span KeyTexts::keep(std::optional<std::string_view> text) {
     return s;
 }
 
+KeyTexts::Span KeyTexts::keep_shared(std::string_view text) {
+    if (auto it = shared_.find(std::string(text)); it != shared_.end()) return it->second;
+    const Span s = keep(text);
+    if (!overflowed_) shared_.emplace(std::string(text), s);
+    return s;
+}
+
 std::optional<std::string_view> KeyTexts::view(Span s) const {
     if (s.size == kNone) return std::nullopt;
     return std::string_view(arena_).substr(s.at, s.size);
 }
 
-void KeyTexts::add_photo(std::int64_t id, const PhotoTexts& t) {
-    photos_.push_back({id, keep(t.lr_id), keep(t.lr_path), keep(t.thumbnail_path), keep(t.place_label)});
+void KeyTexts::add_photo(std::int64_t id, const PhotoTexts& t, std::span<const quillo_core::db::Value> facts) {
+    Photo photo{id, keep(t.lr_id), keep(t.lr_path), keep(t.thumbnail_path), keep(t.place_label)};
+    if (!facts.empty()) {
+        if (fact_kinds_.empty()) fact_kinds_.assign(facts.size(), 0);
+        if (facts.size() != fact_kinds_.size() || facts.size() > kMaxFacts ||
+            facts_.size() + facts.size() >= kNone) {
+            overflowed_ = true;
+            return;
+        }
+        photo.facts_at = static_cast<std::uint32_t>(facts_.size());
+        for (std::size_t c = 0; c < facts.size(); ++c) {
+            const auto& v = facts[c];
+            const auto kind = static_cast<std::uint8_t>(v.index());
+            std::uint64_t cell = 0;
+            if (kind == 0) {
+                photo.fact_nulls |= std::uint32_t{1} << c;
+            } else if (fact_kinds_[c] != 0 && fact_kinds_[c] != kind) {
+                overflowed_ = true;  // one column, two kinds: not ours to guess
+                return;
+            } else if (const bool* b = std::get_if<bool>(&v)) {
+                cell = *b ? 1 : 0;
+            } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+                cell = static_cast<std::uint64_t>(*i);
+            } else if (const double* d = std::get_if<double>(&v)) {
+                cell = std::bit_cast<std::uint64_t>(*d);
+            } else if (const auto* text = std::get_if<std::string>(&v)) {
+                const Span span = keep_shared(*text);
+                cell = (std::uint64_t{span.at} << 32) | span.size;
+            } else {
+                overflowed_ = true;
+                return;
+            }
+            if (kind != 0) fact_kinds_[c] = kind;
+            facts_.push_back(cell);
+        }
+    }
+    photos_.push_back(photo);
+}
+
+bool KeyTexts::photo_facts(std::int64_t id, std::span<quillo_core::db::Value> out) const {
+    auto it = std::lower_bound(photos_.begin(), photos_.end(), id, [](const Photo& p, std::int64_t k) { return p.id < k; });
+    if (overflowed_ || it == photos_.end() || it->id != id || it->facts_at == kNone || out.size() != fact_kinds_.size())
+        return false;
+    for (std::size_t c = 0; c < out.size(); ++c) {
+        const std::uint64_t cell = facts_[it->facts_at + c];
+        if (it->fact_nulls & (std::uint32_t{1} << c)) {
+            out[c] = std::monostate{};
+            continue;
+        }
+        switch (fact_kinds_[c]) {
+            case 1: out[c] = cell != 0; break;
+            case 2: out[c] = static_cast<std::int64_t>(cell); break;
+            case 3: out[c] = std::bit_cast<double>(cell); break;
+            default: {
+                const Span span{static_cast<std::uint32_t>(cell >> 32), static_cast<std::uint32_t>(cell)};
+                out[c] = std::string(*view(span));
+            }
+        }
+    }
+    return true;
 }
 
 void KeyTexts::add_breed(std::int64_t box, std::string_view breed) { breeds_.push_back({box, keep(breed)}); }
@@ -121,6 +187,8 @@ void KeyTexts::finish() {
     std::sort(breeds_.begin(), breeds_.end(), [](const Breed& a, const Breed& b) { return a.box < b.box; });
     photos_.shrink_to_fit();
     breeds_.shrink_to_fit();
+    facts_.shrink_to_fit();
+    shared_ = {};
     arena_.shrink_to_fit();
 }
 
@@ -137,7 +205,8 @@ std::optional<std::string_view> KeyTexts::breed(std::int64_t box) const {
 }
 
 std::size_t KeyTexts::bytes() const {
-    return sizeof(*this) + arena_.capacity() + photos_.capacity() * sizeof(Photo) + breeds_.capacity() * sizeof(Breed);
+    return sizeof(*this) + arena_.capacity() + photos_.capacity() * sizeof(Photo) + breeds_.capacity() * sizeof(Breed) +
+           facts_.capacity() * sizeof(std::uint64_t) + fact_kinds_.capacity();
 }
 
 struct ListingCache::Stores {

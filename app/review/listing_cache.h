@@ -16,9 +16,10 @@
 //
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
-// sit the key texts (see `KeyTexts`), about 60 bytes a photo, and the copy
-// of every box's triage values (see `TriageSnapshot`), about 80 bytes a box
-// and a photo (54 MiB at 200,000 photos and 500,000 boxes).
+// sit the key texts and the photos' facts (see `KeyTexts`), about 300 bytes
+// a photo (57 MiB at 200,000 photos and 500,000 boxes), and the copy of
+// every box's triage values (see `TriageSnapshot`), about 80 bytes a box and
+// a photo (54 MiB there).
 #pragma once
 
 #include <chrono>
@@ -30,10 +31,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/db/data_gen.h"
+#include "core/db/duckdb.h"
 
 namespace quillo_tauri::server::detections {
 
@@ -68,19 +71,33 @@ struct Card {
 // column in a library of 200,000 photos, where the page's other columns
 // cost a few us), and the place label is worked out by a pattern. Breeds
 // are few, so only the boxes that have one are held.
+//
+// Beside them, each photo's other columns of the record ("facts": camera,
+// capture, catalog and place columns), so that a page reads its photos from
+// memory and only its boxes by key: a read by key costs about 2 ms a
+// statement before any column (the key list is joined), and each float
+// column decodes a whole vector for every row. Texts are kept once however
+// many photos share them; each photo holds 8 bytes a column.
 class KeyTexts {
 public:
     struct PhotoTexts {
         std::optional<std::string_view> lr_id, lr_path, thumbnail_path, place_label;
     };
-    // Rows in any order; a NULL is a none.
-    void add_photo(std::int64_t id, const PhotoTexts& texts);
+    // Rows in any order; a NULL is a none. `facts` are the photo's values
+    // in the same column order for every photo (none: the photo has none
+    // held); values of a kind other than none, a boolean, an integer, a
+    // number or a text, or a column whose kind changes from photo to photo,
+    // leave the facts unusable (`complete` false).
+    void add_photo(std::int64_t id, const PhotoTexts& texts, std::span<const quillo_core::db::Value> facts = {});
     void add_breed(std::int64_t box, std::string_view breed);
     // Orders what was added for the lookups; nothing may be added after.
     void finish();
 
     // None when the photo was not read (it came after the texts were).
     std::optional<PhotoTexts> photo(std::int64_t id) const;
+    // The photo's facts written into `out` (as many as were added); false
+    // when the photo was not read or has none held.
+    bool photo_facts(std::int64_t id, std::span<quillo_core::db::Value> out) const;
     // None when the box has no breed.
     std::optional<std::string_view> breed(std::int64_t box) const;
     std::size_t bytes() const;
@@ -95,11 +112,16 @@ private:
         std::uint32_t size = kNone;
     };
     Span keep(std::optional<std::string_view> text);
+    // The same text kept once (facts repeat from photo to photo).
+    Span keep_shared(std::string_view text);
     std::optional<std::string_view> view(Span s) const;
     struct Photo {
         std::int64_t id;
         Span lr_id, lr_path, thumbnail_path, place_label;
+        std::uint32_t facts_at = kNone;  // index of the first in `facts_`
+        std::uint32_t fact_nulls = 0;    // a bit for each fact that is none
     };
+    static constexpr std::size_t kMaxFacts = 32;
     struct Breed {
         std::int64_t box;
         Span breed;
@@ -108,6 +130,11 @@ private:
     bool overflowed_ = false;
     std::vector<Photo> photos_;
     std::vector<Breed> breeds_;
+    // Each photo's facts, `fact_kinds_.size()` cells of 8 bytes: the bits
+    // of an integer or a number, a boolean as 0 or 1, a text's span.
+    std::vector<std::uint64_t> facts_;
+    std::vector<std::uint8_t> fact_kinds_;  // the value's index in `db::Value`; 0 until one is seen
+    std::unordered_map<std::string, Span> shared_;  // while adding
 };
 
 struct ListingCacheLimits {

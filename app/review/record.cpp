@@ -291,6 +291,163 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
     return r;
 }
 
+bool write_card_records(const Row& row, const SpeciesNumberMap& numbers, std::string& full, std::string& compact) {
+    const auto id = row.opt_i64(0);
+    const auto image_id = row.opt_i64(1);
+    const auto lr_id = row.opt_str(2);
+    const auto animal_class = row.opt_str(5);
+    if (!id || !image_id || !lr_id || !animal_class) return false;
+    const std::string state = row.opt_str(6).value_or("to_review");
+    const auto validated = row.opt_str(7);
+
+    json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
+    if (candidates.is_discarded()) candidates = nullptr;
+    std::string_view genus, epithet;
+    if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
+        auto tax = candidates[0].find("taxonomy");
+        if (tax != candidates[0].end()) {
+            genus = string_member(*tax, "genus");
+            epithet = string_member(*tax, "species");
+        }
+    }
+    const auto number = species_number(numbers, species_number_key(state, validated, genus, epithet));
+    std::optional<double> lat, lon;
+    if (auto la = row.opt_f64(48), lo = row.opt_f64(49); la && lo && quillo_core::geo::is_mappable(*la, *lo)) {
+        lat = *la;
+        lon = *lo;
+    }
+    json breed_alts = nullptr;
+    if (auto alts = row.opt_str(56)) {
+        breed_alts = json::parse(*alts, nullptr, false);
+        if (breed_alts.is_discarded()) breed_alts = nullptr;
+    }
+    const auto lr_path = row.opt_str(3);
+
+    JsonText f(full), c(compact);
+    // Each member goes into both texts, but for the camera facts and paths,
+    // which the compact record leaves out; the keys are in byte order, as a
+    // document of the record dumps them.
+    bool first = true;
+    auto key = [&](std::string_view name, bool in_compact) {
+        const char* sep = first ? "{\"" : ",\"";
+        f.raw(sep);
+        f.raw(name);
+        f.raw("\":");
+        if (in_compact) {
+            c.raw(sep);
+            c.raw(name);
+            c.raw("\":");
+        }
+        first = false;
+    };
+    auto text = [&](std::string_view name, const std::optional<std::string>& v, bool in_compact = true) {
+        key(name, in_compact);
+        f.text(v);
+        if (in_compact) c.text(v);
+    };
+    auto number_member = [&](std::string_view name, std::optional<double> v, bool in_compact = true) {
+        key(name, in_compact);
+        if (v && std::isfinite(*v)) {
+            f.number(*v);
+            if (in_compact) c.number(*v);
+        } else {
+            f.null();
+            if (in_compact) c.null();
+        }
+    };
+    auto integer_member = [&](std::string_view name, std::optional<std::int64_t> v) {
+        key(name, true);
+        f.integer(v);
+        c.integer(v);
+    };
+    auto boolean_member = [&](std::string_view name, std::optional<bool> v) {
+        key(name, true);
+        if (v) {
+            f.boolean(*v);
+            c.boolean(*v);
+        } else {
+            f.null();
+            c.null();
+        }
+    };
+    auto value_member = [&](std::string_view name, const json& v) {
+        key(name, true);
+        f.value(v);
+        c.value(v);
+    };
+
+    number_member("aesthetics", row.f64(36));
+    text("animalClass", animal_class);
+    text("aperture", row.opt_str(31), false);
+    number_member("bboxH", row.f64(11));
+    number_member("bboxW", row.f64(10));
+    number_member("bboxX", row.f64(8));
+    number_member("bboxY", row.f64(9));
+    boolean_member("blurGated", row.boolean(46));
+    text("breed", row.opt_str(42));
+    value_member("breedAlts", breed_alts);
+    boolean_member("breedManual", row.boolean(57));
+    number_member("breedProb", row.opt_f64(43));
+    text("cameraMake", row.opt_str(26), false);
+    text("cameraModel", row.opt_str(27), false);
+    // The compact record keeps the first candidate alone, which the species
+    // number was taken from.
+    key("candidates", true);
+    f.value(candidates);
+    if (candidates.is_array() && candidates.size() > 1)
+        c.value(json::array({candidates[0]}));
+    else
+        c.value(candidates);
+    text("capturedAt", row.opt_str(21));
+    text("catalog", row.opt_str(25));
+    text("colorLabel", row.opt_str(23));
+    text("country", row.opt_str(17));
+    text("countryCode", row.opt_str(20));
+    text("createdAt", row.opt_str(18));
+    integer_member("cropLongPx", row.opt_i64(54));
+    integer_member("displayVersion", non_negative(row, 35));
+    boolean_member("edited", row.opt_bool(37));
+    value_member("eyeInfo", eye_info_json(row.opt_str(47)));
+    text("filename", filename_of(lr_path));
+    number_member("focalLength", row.opt_f64(29), false);
+    text("focusLabel", row.opt_str(13));
+    text("focusLabelAdvanced", row.opt_str(45));
+    number_member("focusScore", row.opt_f64(12));
+    number_member("focusScoreAdvanced", row.opt_f64(44));
+    integer_member("id", *id);
+    integer_member("imageId", *image_id);
+    boolean_member("insectGated", row.boolean(41));
+    text("iso", row.opt_str(30), false);
+    number_member("iucnRarityScore", row.opt_f64(14));
+    number_member("lat", lat);
+    text("lens", row.opt_str(28), false);
+    text("location", row.opt_str(19));
+    boolean_member("locationManual", row.boolean(40));
+    number_member("lon", lon);
+    boolean_member("lowQuality", row.opt_bool(52));
+    boolean_member("lowQualityGated", row.boolean(53));
+    text("lrId", lr_id);
+    text("lrPath", lr_path, false);
+    boolean_member("manual", row.boolean(24));
+    boolean_member("outOfFrame", row.boolean(51));
+    integer_member("rating", row.opt_i64(22));
+    text("relDir", row.opt_str(38));
+    number_member("rtdetrConfidence", row.opt_f64(33));
+    integer_member("sessionId", row.opt_i64(39));
+    text("shotType", row.opt_str(16));
+    text("shutterSpeed", row.opt_str(32), false);
+    integer_member("speciesNum", number ? std::optional<std::int64_t>(*number) : std::nullopt);
+    text("state", state);
+    integer_member("thumbVersion", non_negative(row, 34));
+    text("thumbnailPath", row.opt_str(4), false);
+    text("validatedForm", row.opt_str(55));
+    text("validatedSpecies", validated);
+    text("validatedTaxonomy", row.opt_str(50));
+    f.raw("}");
+    c.raw("}");
+    return true;
+}
+
 void compact_record(json& record) {
     // The species number was taken from the first candidate, which stays.
     if (auto c = record.find("candidates"); c != record.end() && c->is_array() && c->size() > 1)

@@ -48,6 +48,12 @@ std::string tree_record_columns();
 // element and the camera facts and paths are left out.
 std::optional<nlohmann::json> full_record(const quillo_core::db::Row& row, const SpeciesNumberMap& numbers,
                                           bool compact);
+// Writes the full and the compact record of the same row as
+// `full_record` gives them, as reply text, without building either as a
+// document first; false, with nothing written, where `full_record` gives
+// none.
+bool write_card_records(const quillo_core::db::Row& row, const SpeciesNumberMap& numbers, std::string& full,
+                        std::string& compact);
 // Turns a full record into the compact one of the same row.
 void compact_record(nlohmann::json& record);
 // Writes the record of one row of `tree_record_columns` (a NULL state read

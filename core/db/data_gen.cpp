@@ -89,36 +89,54 @@ void DataGen::note_reader_change() { note_write(nullptr); }
 
 void DataGen::writer_took(const Fingerprint& taken) {
     std::lock_guard lock(writer_mu_);
-    holding_ = taken;
+    recent_holds_.push_back({++holds_, taken, std::nullopt});
+    if (recent_holds_.size() > kHoldsKept) recent_holds_.pop_front();
 }
 
 void DataGen::writer_released(const Fingerprint& taken, const Fingerprint& left, bool background,
                               std::optional<ChangeNotes> notes) {
     std::lock_guard lock(writer_mu_);
-    if (left != taken) {
-        note_writer_change(background, std::move(notes));
-        last_change_.emplace(taken, left);
-    }
-    holding_.reset();
+    if (left != taken) note_writer_change(background, std::move(notes));
+    if (!recent_holds_.empty() && !recent_holds_.back().left) recent_holds_.back().left = left;
 }
 
-void DataGen::note_reader_release(const Fingerprint& taken, std::uint64_t writes, const Fingerprint& now) {
-    if (now == taken) return;
+std::pair<Fingerprint, DataGen::ReaderMark> DataGen::reader_took(const std::filesystem::path& db_file) {
     std::lock_guard lock(writer_mu_);
-    const std::uint64_t since = writer_write_count_.load(std::memory_order_acquire) - writes;
-    // Within a hold that started where the reader did: its release sees
-    // everything that changed since and moves the generation for it.
-    const bool in_hold = since == 0 && holding_ == taken;
-    // One hold that started where the reader did and left the files as they
-    // are: the generation has moved for it. Or it is followed by a hold that
-    // started there, which will.
-    const bool after_hold = since == 1 && last_change_ && last_change_->first == taken &&
-                            (last_change_->second == now || holding_ == last_change_->second);
+    const bool in_hold = !recent_holds_.empty() && !recent_holds_.back().left;
+    return {fingerprint_of(db_file), ReaderMark{holds_, in_hold}};
+}
+
+DataGen::ReaderMark DataGen::reader_mark() {
+    std::lock_guard lock(writer_mu_);
+    return {holds_, !recent_holds_.empty() && !recent_holds_.back().left};
+}
+
+bool DataGen::holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now) const {
+    // The first hold that can have changed what the reader saw: the one it
+    // took the files in, or the next.
+    const std::uint64_t first = mark.in_hold ? mark.holds : mark.holds + 1;
+    if (first == 0 || holds_ < first) return false;  // no hold since: someone else changed the files
+    if (recent_holds_.empty() || recent_holds_.front().index > first) return false;  // too many to vouch for
+    const Fingerprint* at = mark.in_hold ? nullptr : &taken;
+    for (const Hold& h : recent_holds_) {
+        if (h.index < first) continue;
+        // A change between two holds (or before the first) is no hold's.
+        if (at && h.start != *at) return false;
+        if (!h.left) return true;  // still held: its release moves the generation for what it did
+        at = &*h.left;
+    }
+    return at && *at == now;
+}
+
+void DataGen::note_reader_release(const Fingerprint& taken, const ReaderMark& mark,
+                                  const std::function<Fingerprint()>& now) {
+    if (now() == taken) return;
+    std::lock_guard lock(writer_mu_);
     // The generation moves either way, as for any change a reader sees; a
     // change the writer's holds account for is described as adding nothing
     // to what they say.
     std::shared_ptr<const ChangeNotes> notes;
-    if (in_hold || after_hold) {
+    if (holds_account_for(taken, mark, now())) {
         try {
             notes = std::make_shared<const ChangeNotes>();
         } catch (...) {

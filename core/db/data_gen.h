@@ -115,13 +115,31 @@ public:
     void writer_took(const Fingerprint& taken);
     void writer_released(const Fingerprint& taken, const Fingerprint& left, bool background,
                          std::optional<ChangeNotes> notes);
-    // A reader that took the files at `taken`, when `writer_write_count`
-    // was `writes`, finds them at `now`: when they changed, the generation
-    // moves (`note_reader_change`), described as changing nothing when the
-    // writer's holds account for all of it (the hold it overlapped says what
-    // it wrote). Undescribed, a reader that overlapped a described write
-    // would take out every copy kept over such writes.
-    void note_reader_release(const Fingerprint& taken, std::uint64_t writes, const Fingerprint& now);
+
+    // Where the writer's holds stood when a reader took the files.
+    struct ReaderMark {
+        std::uint64_t holds = 0;  // holds taken so far
+        bool in_hold = false;     // the last of them not yet released
+    };
+    // The files as a reader takes them and the holds at that moment, read
+    // together: a fingerprint read apart from the mark could fall inside a
+    // hold the mark does not know of.
+    std::pair<Fingerprint, ReaderMark> reader_took(const std::filesystem::path& db_file);
+    // The mark alone, for a reader whose fingerprint is known otherwise.
+    ReaderMark reader_mark();
+    // A reader that took the files at `taken` (with `mark`) finds them at
+    // `now`: when they changed, the generation moves (`note_reader_change`),
+    // described as changing nothing when the writer's holds account for all
+    // of it. They do when every hold since the reader took begins where the
+    // one before it ended (the first where the reader found the files,
+    // unless the reader took them inside it), and the last is still held or
+    // left the files as the reader finds them: a reader may take the files
+    // at any point of a hold, and overlap any number of them. Undescribed, a
+    // reader that overlapped a described write would take out every copy
+    // kept over such writes. `now` is read again under the holds' lock when
+    // it differs from `taken`, so that it agrees with them.
+    void note_reader_release(const Fingerprint& taken, const ReaderMark& mark,
+                             const std::function<Fingerprint()>& now);
 
     // How many moves of the generation keep what they changed.
     static constexpr std::size_t kChangeLogSize = 512;
@@ -151,11 +169,18 @@ private:
     mutable std::mutex log_mu_;
     std::deque<Logged> log_;
 
-    // Taken before `log_mu_`. Where the current hold started, and where the
-    // last hold that changed the files started and left them.
+    // Taken before `log_mu_`. The writer's last holds, in order: where each
+    // started and where it left the files (none while it is held).
+    struct Hold {
+        std::uint64_t index;
+        Fingerprint start;
+        std::optional<Fingerprint> left;
+    };
+    static constexpr std::size_t kHoldsKept = 64;
+    bool holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now) const;
     std::mutex writer_mu_;
-    std::optional<Fingerprint> holding_;
-    std::optional<std::pair<Fingerprint, Fingerprint>> last_change_;
+    std::uint64_t holds_ = 0;
+    std::deque<Hold> recent_holds_;
 };
 
 // Set on a thread while it writes in the background (the reclassification

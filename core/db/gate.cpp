@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -75,25 +76,23 @@ ReadGuard::ReadGuard(ReadPool* owner, std::unique_lock<std::mutex> lock, Connect
     : owner_(owner),
       lock_(std::move(lock)),
       conn_(conn),
-      // The count first: a hold released in between then counts as one the
-      // reader may have seen, never as one before it.
-      writes_at_take_(owner->data_gen_->writer_write_count()),
-      taken_(fingerprint_of(owner->file_)),
-      uncaught_at_take_(std::uncaught_exceptions()) {}
+      uncaught_at_take_(std::uncaught_exceptions()) {
+    std::tie(taken_, mark_) = owner->data_gen_->reader_took(owner->file_);
+}
 
 ReadGuard::ReadGuard(ReadGuard&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)),
       lock_(std::move(o.lock_)),
       conn_(std::exchange(o.conn_, nullptr)),
-      writes_at_take_(o.writes_at_take_),
       taken_(o.taken_),
+      mark_(o.mark_),
       uncaught_at_take_(o.uncaught_at_take_) {}
 
 void ReadGuard::release() noexcept {
     ReadPool* owner = std::exchange(owner_, nullptr);
     if (!owner) return;
     roll_back_abandoned(*conn_, "reader guard", uncaught_at_take_);
-    owner->data_gen_->note_reader_release(taken_, writes_at_take_, fingerprint_of(owner->file_));
+    owner->data_gen_->note_reader_release(taken_, mark_, [&] { return fingerprint_of(owner->file_); });
     conn_ = nullptr;
     lock_.unlock();
 }

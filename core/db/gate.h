@@ -117,8 +117,8 @@ private:
     ReadPool* owner_;
     std::unique_lock<std::mutex> lock_;
     Connection* conn_;
-    std::uint64_t writes_at_take_;
     Fingerprint taken_;
+    DataGen::ReaderMark mark_;
     int uncaught_at_take_;
 };
 

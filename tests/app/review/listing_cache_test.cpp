@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <functional>
+#include <limits>
 
 #include "app/places/geo_prior_pass.h"
 #include "app/review/columnar.h"
@@ -172,6 +174,13 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     exec("UPDATE images SET lr_path = '' WHERE id % 10 = 0");
     exec("UPDATE images SET location = '  Unnamed Road ' WHERE id % 8 = 0");
     exec("UPDATE images SET location = '12.5, -3' WHERE id % 7 = 0");
+    // Texts to escape (quotes, a backslash, a tab, UTF-8), numbers that are
+    // not finite, one candidate and breed alternatives.
+    exec(R"sql(UPDATE images SET lens = 'Zeiss "Otus" \ 85/1.4 é' || chr(9) WHERE id % 5 = 0)sql");
+    exec("UPDATE detections SET focus_score = 'inf'::FLOAT, breed_prob = 'nan'::FLOAT WHERE id % 17 = 0");
+    exec(R"sql(UPDATE detections SET breed_alts = '[{"breed":"Saluki","p":0.25}]' WHERE id % 6 = 0)sql");
+    exec(R"sql(UPDATE detections SET candidates = '[{"label":"Vulpes vulpes (Red Fox)","confidence":0.5}]',
+               candidates_geo = NULL WHERE id % 19 = 0)sql");
     const std::int64_t listed = i64("SELECT count(*) FROM detections").value_or(0);
     ASSERT_GT(listed, 2000);
     const std::vector<QueryMap> filters = {{}, {{"state", "rejected"}}, {{"catalog", "Folder"}}};
@@ -200,6 +209,18 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     const std::string after = served(first);
     EXPECT_EQ(after, fresh(first));
     EXPECT_NE(after.find("Saluki"), std::string::npos);
+
+    // A photo's column written, even by a writer that says so, takes the
+    // photos' facts out: held still, the page would show the old lens.
+    const std::int64_t photo = json::parse(after)["detections"][0]["imageId"];
+    {
+        auto w = state.writer->lock();
+        w.describe({"images", {"lens"}, {photo}});
+        ASSERT_TRUE(w->exec(fmt::format("UPDATE images SET lens = 'Noct 58mm' WHERE id = {}", photo)));
+    }
+    const std::string relensed = served(first);
+    EXPECT_EQ(relensed, fresh(first));
+    EXPECT_NE(relensed.find("Noct 58mm"), std::string::npos);
 }
 
 // A whole-library triage written from the held copy of every box's triage
@@ -447,6 +468,69 @@ TEST(ListingCache, KeyTextsAnswerWhatWasAdded) {
     EXPECT_EQ(texts.breed(900), T("Bichon Frisé"));
     EXPECT_EQ(texts.breed(5), T(""));
     EXPECT_EQ(texts.breed(30), std::nullopt);
+}
+
+// A photo's facts come back as they were added, whatever the order photos
+// came in: NULLs, booleans, integers, numbers (negative zero, NaN and the
+// extremes bit for bit) and texts, shared or not; a photo without facts, or
+// not added, has none; a column whose kind changes, or a kind not held,
+// makes the facts unusable.
+TEST(ListingCache, PhotoFactsAnswerWhatWasAdded) {
+    using quillo_core::db::Value;
+    using Facts = std::vector<Value>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<std::int64_t, Facts>> added = {
+        {40, {Value(std::string("Canon")), Value(std::int64_t{3}), Value(500.0), Value(true), Value()}},
+        {-1, {Value(std::string("")), Value(std::int64_t{-9'000'000'000}), Value(-0.0), Value(false), Value()}},
+        {12, {Value(), Value(), Value(), Value(), Value()}},
+        {13, {Value(std::string("Canon")), Value(std::int64_t{0}), Value(nan), Value(), Value(std::string("Ré"))}},
+        {14, {Value(std::string("Nikon")), Value(std::numeric_limits<std::int64_t>::min()),
+              Value(std::numeric_limits<double>::max()), Value(true), Value(std::string("Canon"))}},
+    };
+    KeyTexts texts;
+    for (const auto& [id, facts] : added) texts.add_photo(id, {std::to_string(id), {}, {}, {}}, facts);
+    texts.add_photo(50, {"50", {}, {}, {}});  // read without facts
+    texts.finish();
+    ASSERT_TRUE(texts.complete());
+    const auto same = [](const Value& a, const Value& b) {
+        if (a.index() != b.index()) return false;
+        if (const double* d = std::get_if<double>(&a))
+            return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+        if (const bool* v = std::get_if<bool>(&a)) return *v == std::get<bool>(b);
+        if (const auto* v = std::get_if<std::int64_t>(&a)) return *v == std::get<std::int64_t>(b);
+        if (const auto* v = std::get_if<std::string>(&a)) return *v == std::get<std::string>(b);
+        return a.index() == 0;
+    };
+    for (const auto& [id, facts] : added) {
+        SCOPED_TRACE(id);
+        Facts out(facts.size());
+        ASSERT_TRUE(texts.photo_facts(id, out));
+        for (std::size_t c = 0; c < facts.size(); ++c) EXPECT_TRUE(same(out[c], facts[c])) << "column " << c;
+    }
+    Facts out(5);
+    EXPECT_FALSE(texts.photo_facts(50, out));
+    EXPECT_FALSE(texts.photo_facts(41, out));
+    Facts fewer(4);
+    EXPECT_FALSE(texts.photo_facts(40, fewer));
+
+    struct Bad {
+        const char* name;
+        Facts first, second;
+    } bad[] = {
+        {"a column's kind changes", {Value(std::int64_t{1})}, {Value(1.0)}},
+        {"another number of columns", {Value(std::int64_t{1})}, {Value(std::int64_t{1}), Value(std::int64_t{2})}},
+        {"a kind not held", {Value(std::int64_t{1})}, {Value(quillo_core::db::Blob{})}},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        KeyTexts t;
+        t.add_photo(1, {}, b.first);
+        t.add_photo(2, {}, b.second);
+        t.finish();
+        EXPECT_FALSE(t.complete());
+        Facts one(1);
+        EXPECT_FALSE(t.photo_facts(1, one));
+    }
 }
 
 TEST(ListingCache, StampsAndCaps) {

@@ -100,8 +100,10 @@ TEST(DataGenFlood, ReaderChangesCountTowardsTheBurst) {
 
 // A reader whose files changed always moves the generation; the move is
 // described (as adding nothing) only when the writer's holds account for
-// the whole change: the hold it overlapped began where the reader began and
-// either is still held or left the files as the reader finds them.
+// the whole change: each hold it overlapped began where the files were
+// before it (the first where the reader found them, unless the reader took
+// them inside it), and the last is still held or left the files as the
+// reader finds them.
 TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
     const auto fp = [](std::uint64_t size) {
         Fingerprint f;
@@ -117,6 +119,8 @@ TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
         Fingerprint seen;  // the files at the reader's release
         std::uint64_t moves;
         bool described;
+        // What the writer did before the reader took the files.
+        std::function<void(DataGen&)> before = [](DataGen&) {};
     } cases[] = {
         {"no change", [](DataGen&) {}, f0, 0, true},
         {"no writer at all", [](DataGen&) {}, f1, 1, false},
@@ -147,14 +151,54 @@ TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
              dg.writer_took(f1);
          },
          f2, 2, true},
-        {"after two holds",
+        {"after two holds, each beginning where the other ended",
          [&](DataGen& dg) {
              dg.writer_took(f0);
              dg.writer_released(f0, f1, false, notes);
              dg.writer_took(f1);
              dg.writer_released(f1, f2, false, notes);
          },
+         f2, 3, true},
+        {"after two holds, with a change between them",
+         [&](DataGen& dg) {
+             dg.writer_took(f0);
+             dg.writer_released(f0, f1, false, notes);
+             dg.writer_took(other);
+             dg.writer_released(other, f2, false, notes);
+         },
          f2, 3, false},
+        {"taken inside a hold, which is still held", [](DataGen&) {}, f1, 1, true,
+         [&](DataGen& dg) { dg.writer_took(fp(5)); }},
+        {"taken inside a hold, after it",
+         [&](DataGen& dg) { dg.writer_released(fp(5), f1, false, notes); }, f1, 2, true,
+         [&](DataGen& dg) { dg.writer_took(fp(5)); }},
+        {"taken inside a hold, after it and inside the next",
+         [&](DataGen& dg) {
+             dg.writer_released(fp(5), f1, false, notes);
+             dg.writer_took(f1);
+         },
+         f2, 2, true, [&](DataGen& dg) { dg.writer_took(fp(5)); }},
+        {"taken inside a hold, with a change after it",
+         [&](DataGen& dg) { dg.writer_released(fp(5), f1, false, notes); }, f2, 2, false,
+         [&](DataGen& dg) { dg.writer_took(fp(5)); }},
+        {"taken after a hold, with a change before the next",
+         [&](DataGen& dg) {
+             dg.writer_took(other);
+             dg.writer_released(other, f2, false, notes);
+         },
+         f2, 2, false,
+         [&](DataGen& dg) {
+             dg.writer_took(fp(5));
+             dg.writer_released(fp(5), f0, false, notes);
+         }},
+        {"after more holds than are remembered",
+         [&](DataGen& dg) {
+             for (std::uint64_t k = 0; k < 100; ++k) {
+                 dg.writer_took(fp(10 + k));
+                 dg.writer_released(fp(10 + k), fp(11 + k), false, notes);
+             }
+         },
+         fp(110), 101, false},
         {"after a hold that wrote nothing",
          [&](DataGen& dg) {
              dg.writer_took(f0);
@@ -165,9 +209,11 @@ TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DataGen dg([] { return std::int64_t{2'000'000}; });
-        const std::uint64_t g0 = dg.generation(), writes = dg.writer_write_count();
+        c.before(dg);
+        const std::uint64_t g0 = dg.generation();
+        const auto mark = dg.reader_mark();
         c.meanwhile(dg);
-        dg.note_reader_release(f0, writes, c.seen);
+        dg.note_reader_release(f0, mark, [&] { return c.seen; });
         EXPECT_EQ(dg.generation(), g0 + c.moves);
         EXPECT_EQ(dg.changes_between(g0, dg.generation()).has_value(), c.described);
     }
