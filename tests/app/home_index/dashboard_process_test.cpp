@@ -137,14 +137,16 @@ TEST(DashboardProcess, IdenticalStatsAtOnceShareOneComputationAndTravelAnswers) 
             ++n;
         return n;
     };
-    // Start-up work may still be writing: wait until an answer stays valid.
+    // Start-up work may still be writing: wait until an answer stays valid
+    // for a whole second (the passes of a fresh start write in bursts, and
+    // on a loaded machine their gaps outlast a quarter of a second).
     auto c = p.client();
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0, quiet = 0; i < 160 && quiet < 4; ++i) {
         ASSERT_EQ(c.get("/stats", auth).status, 200);
         const std::size_t n = computed();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         ASSERT_EQ(c.get("/stats", auth).status, 200);
-        if (computed() == n) break;
+        quiet = computed() == n ? quiet + 1 : 0;
     }
     // A new floor is a new key: twenty identical requests at once compute it once.
     ASSERT_EQ(c.request("POST", "/settings", {p.auth, "Content-Type: application/json"},
