@@ -13,6 +13,7 @@
 // the floor flushes the same way and updates nothing; exiftool flushes
 // nothing and updates nothing.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,78 @@ void BM_ExiftoolIntoSidecars(benchmark::State& state) {
     exiftool_all(state, args, files.size());
 }
 
+// The grouped write and the floor over the same number of files, in turns
+// of one group each (ours, then the floor's), so that the disk's slow
+// spells, which swing either side alone from run to run, weigh on both
+// alike: `ratio` is ours in files a second over the floor's, summed over
+// the run, with each side's time a file beside it and, of ours, what the
+// group's commit took (its folder flushes and its database work).
+void beside_floor(benchmark::State& state, const std::string& sub, const std::vector<fs::path>& files,
+                  const std::vector<fs::path>& floor_files, bool sidecars) {
+    Library& l = library();
+    const srv::MetadataContext ctx{*l.state};
+    constexpr std::size_t kGroup = 50;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, floor{}, commit{};
+    std::optional<std::string> packet;
+    for (auto _ : state)
+        for (std::size_t start = 0; start < files.size(); start += kGroup) {
+            const std::size_t end = std::min(files.size(), start + kGroup);
+            const auto t0 = Clock::now();
+            srv::OwnWriteGroup g(ctx);
+            for (std::size_t i = start; i < end; ++i)
+                if (srv::write_keywords_into_file(ctx, sub + ":" + std::to_string(i), "folder", files[i].string(),
+                                                  false, kLineage, "", false) != srv::KeywordWrite::Written)
+                    return state.SkipWithError("write failed");
+            const auto tc = Clock::now();
+            if (!g.commit()) return state.SkipWithError("group commit failed");
+            const auto t1 = Clock::now();
+            commit += t1 - tc;
+            if (sidecars && !packet) {
+                fs::path first = files[0];
+                auto written = quillo_core::read_file(first.replace_extension(".xmp"));
+                if (!written) return state.SkipWithError("no sidecar written");
+                packet = std::move(*written);
+            }
+            const auto t2 = Clock::now();
+            for (std::size_t i = start; i < end; ++i) {
+                fs::path p = floor_files[i];
+                if (sidecars) {
+                    p.replace_extension(".xmp");
+                    if (quillo_core::read_file(p)) return state.SkipWithError("the sidecar exists already");
+                    if (!quillo_core::write_file_atomic(p, *packet)) return state.SkipWithError("write failed");
+                } else {
+                    auto bytes = quillo_core::read_file(p);
+                    if (!bytes || !quillo_core::write_file_atomic(p, *bytes)) return state.SkipWithError("rewrite failed");
+                }
+            }
+            ours += t1 - t0;
+            floor += Clock::now() - t2;
+        }
+    const double n = static_cast<double>(state.iterations() * static_cast<std::int64_t>(files.size()));
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["commit_ms"] = std::chrono::duration<double, std::milli>(commit).count() / n;
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floor).count() / n;
+    state.counters["ratio"] = std::chrono::duration<double>(floor).count() / std::chrono::duration<double>(ours).count();
+}
+
+void BM_GroupedJpegsBesideFloor(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+    const auto files = library().photos("bjpg", ".jpg", eagle());
+    const auto floor_files = library().photos("bfloorjpg", ".jpg", eagle());
+    if (files.empty() || floor_files.empty()) return state.SkipWithError("cannot file the photos");
+    beside_floor(state, "bjpg", files, floor_files, false);
+}
+
+void BM_GroupedSidecarsBesideFloor(benchmark::State& state) {
+    if (!library().state) return state.SkipWithError("cannot build the server state");
+    const auto files = library().photos("braw", ".CR2", {});
+    const auto floor_files = library().photos("bfloorraw", ".CR2", {});
+    if (files.empty() || floor_files.empty()) return state.SkipWithError("cannot file the photos");
+    beside_floor(state, "braw", files, floor_files, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_WriteKeywordsIntoJpegs)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -225,4 +298,6 @@ BENCHMARK(BM_BareFloorJpegs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 BENCHMARK(BM_WriteKeywordsIntoSidecars)->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ExiftoolIntoSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_BareFloorSidecars)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GroupedJpegsBesideFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_GroupedSidecarsBesideFloor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();
