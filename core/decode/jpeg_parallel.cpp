@@ -29,7 +29,7 @@ constexpr std::uint8_t kNatural[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 3
                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Bits looked up at once; longer codes take the canonical walk.
-constexpr int kFastBits = 9;
+constexpr int kFastBits = 11;
 
 struct Huffman {
     bool defined = false;
@@ -37,7 +37,13 @@ struct Huffman {
     std::int32_t maxcode[17] = {};             // -1 where no code has that length
     std::int32_t valoff[17] = {};
     std::uint8_t vals[256] = {};
+    // For AC tables: the code and its extra bits in one look-up where both
+    // fit in kFastBits. Bits 0-5: bits taken; 6-7: kind (kAcSlow, kAcValue,
+    // kAcZeroRun, kAcEnd); 8-11: the zero run before the value; 16-31: the
+    // value.
+    std::int32_t ac_fast[1 << kFastBits] = {};
 };
+constexpr int kAcSlow = 0, kAcValue = 1, kAcZeroRun = 2, kAcEnd = 3;
 
 // The derived table of a DHT entry; false for a table libjpeg would refuse
 // (more than 256 symbols, or codes that overflow their length).
@@ -54,6 +60,7 @@ bool build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
         if (n) {
             h.valoff[l] = static_cast<std::int32_t>(k) - code;
             for (unsigned i = 0; i < n; ++i, ++k, ++code) {
+                if (code >= (std::int32_t{1} << l)) return false;  // more codes than the length holds
                 h.vals[k] = vals[k];
                 if (l <= kFastBits) {
                     const int shift = kFastBits - l;
@@ -65,6 +72,19 @@ bool build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
         }
         if (code >= (std::int32_t{1} << l)) return false;
         code <<= 1;
+    }
+    for (int p = 0; p < (1 << kFastBits); ++p) {
+        const int e = h.fast[p];
+        if (!e) continue;
+        const int l = e >> 8, r = (e & 0xFF) >> 4, sz = e & 15;
+        if (sz == 0) {
+            h.ac_fast[p] = l | (r == 15 ? kAcZeroRun : kAcEnd) << 6;
+        } else if (l + sz <= kFastBits) {
+            const auto v = static_cast<std::uint32_t>(p >> (kFastBits - l - sz)) & ((1u << sz) - 1);
+            const int value = v < (1u << (sz - 1)) ? static_cast<int>(v) - (1 << sz) + 1 : static_cast<int>(v);
+            h.ac_fast[p] = static_cast<std::int32_t>((l + sz) | kAcValue << 6 | r << 8 |
+                                                     static_cast<std::uint32_t>(value) << 16);
+        }
     }
     h.defined = true;
     return true;
@@ -113,22 +133,55 @@ struct BlockCodes {
 constexpr std::size_t kBlockBytes = 64 * 31 / 8 + 8;
 
 // Decodes one block from bit `pos`; false on an invalid code, a DC category
-// past 8-bit data's or coefficients past the 64th.
-inline bool decode_block(const std::uint8_t* d, std::uint64_t& pos, const Huffman& dc, const Huffman& ac,
+// past 8-bit data's or coefficients past the 64th. The bits are kept in a
+// register, refilled whenever fewer remain than one code and its extra bits
+// can take.
+inline bool decode_block(const std::uint8_t* d, std::uint64_t& pos_io, const Huffman& dc, const Huffman& ac,
                          BlockCodes& out) {
+    std::uint64_t pos = pos_io;
     std::uint64_t w = window(d, pos);
+    int avail = 64 - static_cast<int>(pos & 7);
+    auto consume = [&](int n) {
+        w <<= n;
+        avail -= n;
+        pos += static_cast<unsigned>(n);
+    };
     int len = 0;
     const int s = decode_symbol(dc, w, len);
     if (s < 0 || s > 11) return false;
-    pos += static_cast<unsigned>(len);
-    out.dc_diff = s ? extend(static_cast<std::uint32_t>((w << len) >> (64 - s)), s) : 0;
-    pos += static_cast<unsigned>(s);
-    out.n = 0;
+    consume(len);
+    out.dc_diff = s ? extend(static_cast<std::uint32_t>(w >> (64 - s)), s) : 0;
+    consume(s);
+    int n = 0;
     for (int k = 1; k < 64;) {
-        w = window(d, pos);
+        if (avail < 32) {
+            w = window(d, pos);
+            avail = 64 - static_cast<int>(pos & 7);
+        }
+        const std::int32_t e = ac.ac_fast[w >> (64 - kFastBits)];
+        const int kind = (e >> 6) & 3;
+        if (kind == kAcValue) {
+            k += (e >> 8) & 15;
+            if (k > 63) return false;
+            out.idx[n] = kNatural[k];
+            out.val[n] = static_cast<std::int16_t>(e >> 16);
+            ++n;
+            ++k;
+            consume(e & 63);
+            continue;
+        }
+        if (kind == kAcEnd) {
+            consume(e & 63);
+            break;
+        }
+        if (kind == kAcZeroRun) {
+            consume(e & 63);
+            k += 16;
+            continue;
+        }
         const int rs = decode_symbol(ac, w, len);
         if (rs < 0) return false;
-        pos += static_cast<unsigned>(len);
+        consume(len);
         const int r = rs >> 4, sz = rs & 15;
         if (sz == 0) {
             if (r != 15) break;
@@ -137,12 +190,14 @@ inline bool decode_block(const std::uint8_t* d, std::uint64_t& pos, const Huffma
         }
         k += r;
         if (k > 63) return false;
-        out.idx[out.n] = kNatural[k];
-        out.val[out.n] = static_cast<std::int16_t>(extend(static_cast<std::uint32_t>((w << len) >> (64 - sz)), sz));
-        ++out.n;
-        pos += static_cast<unsigned>(sz);
+        out.idx[n] = kNatural[k];
+        out.val[n] = static_cast<std::int16_t>(extend(static_cast<std::uint32_t>(w >> (64 - sz)), sz));
+        ++n;
+        consume(sz);
         ++k;
     }
+    out.n = n;
+    pos_io = pos;
     return true;
 }
 
@@ -353,8 +408,8 @@ std::optional<Entropy> destuff(std::span<const std::uint8_t> b, std::size_t begi
 struct CoefficientSink {
     using Value = std::int16_t;
     unsigned stride(int) const { return 64; }
+    // `out` comes zeroed.
     void put(int, const BlockCodes& b, Value* out) const {
-        std::fill(out, out + 64, Value{0});
         for (int i = 0; i < b.n; ++i) out[b.idx[i]] = b.val[i];
     }
 };
@@ -391,19 +446,42 @@ struct BoxSink {
     unsigned kh[3] = {}, kv[3] = {};
     const float (*mh[3])[8] = {};
     const float (*mv[3])[8] = {};
+    // Coefficients whose basis has a non-zero mean over some part: the
+    // others (even frequencies that cancel out over every part) add nothing.
+    std::uint64_t used[3] = {};
 
     unsigned stride(int c) const { return kh[c] * kv[c]; }
+    // `out` comes zeroed.
     void put(int c, const BlockCodes& b, Value* out) const {
-        const unsigned w = kh[c], h = kv[c];
-        std::fill(out, out + w * h, 0.0f);
+        // The usual shapes with fixed loop bounds, for the compiler.
+        switch (kh[c] * 16 + kv[c]) {
+            case 0x22: return put_fixed<2, 2>(c, b, out);
+            case 0x44: return put_fixed<4, 4>(c, b, out);
+            case 0x42: return put_fixed<4, 2>(c, b, out);
+            case 0x21: return put_fixed<2, 1>(c, b, out);
+            case 0x88: return put_fixed<8, 8>(c, b, out);
+            case 0x11: return;  // the DC alone
+            default: return put_any(c, b, out, kh[c], kv[c]);
+        }
+    }
+    template <unsigned W, unsigned H>
+    void put_fixed(int c, const BlockCodes& b, Value* out) const {
+        put_any(c, b, out, W, H);
+    }
+    inline __attribute__((always_inline)) void put_any(int c, const BlockCodes& b, Value* out, unsigned w,
+                                                       unsigned h) const {
         const std::uint16_t* q = layout->qt[layout->comp[c].tq];
+        const std::uint64_t mask = used[c];
+        const float(*tv)[8] = mv[c];
+        const float(*th)[8] = mh[c];
         for (int n = 0; n < b.n; ++n) {
             const unsigned idx = b.idx[n], row = idx >> 3, col = idx & 7;
+            if (!(mask >> idx & 1)) continue;
             const float f = static_cast<float>(b.val[n]) * static_cast<float>(q[idx]);
             for (unsigned i = 0; i < h; ++i) {
-                const float a = f * mv[c][i][row];
+                const float a = f * tv[i][row];
                 float* o = out + i * w;
-                for (unsigned j = 0; j < w; ++j) o[j] += a * mh[c][j][col];
+                for (unsigned j = 0; j < w; ++j) o[j] += a * th[j][col];
             }
         }
     }
@@ -413,7 +491,7 @@ struct BoxSink {
 
 // A block start as a chunk's decode met it.
 struct Record {
-    std::uint64_t pos = 0;
+    std::uint32_t pos = 0;    // in bits: the data is below 512 MiB
     std::uint32_t data = 0;   // offset of the sink's values
     std::uint8_t mcu_pos = 0;
     std::uint8_t flags = 0;
@@ -484,7 +562,7 @@ bool parallel_for(std::size_t n, unsigned threads, Fn&& fn) {
 
 unsigned thread_count(const Options& o) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    return o.threads ? std::min(o.threads, hw * 4) : std::min(hw, 8u);
+    return o.threads ? std::min(o.threads, hw * 4) : std::min(hw, 16u);
 }
 
 // The decoded blocks in stream order: each one's sink values and its
@@ -530,7 +608,7 @@ void decode_chunk(const Layout& L, const Entropy& e, const Sink& sink, std::uint
             run.tail_broken = true;
             continue;
         }
-        if (!push_block(sink, c, codes, run.recs, run.data, Record{start, 0, static_cast<std::uint8_t>(mp), fresh, 0})) {
+        if (!push_block(sink, c, codes, run.recs, run.data, Record{static_cast<std::uint32_t>(start), 0, static_cast<std::uint8_t>(mp), fresh, 0})) {
             sh.failed = true;
             return;
         }
@@ -586,7 +664,7 @@ void carry_on(const Layout& L, const Entropy& e, const Sink& sink, const std::ve
             return;
         }
         if (!push_block(sink, c, codes, run.over, run.over_data,
-                        Record{start, 0, static_cast<std::uint8_t>(mp), 0, 0})) {
+                        Record{static_cast<std::uint32_t>(start), 0, static_cast<std::uint8_t>(mp), 0, 0})) {
             sh.failed = true;
             return;
         }
@@ -615,7 +693,7 @@ void decode_intervals(const Layout& L, const Entropy& e, const Sink& sink, std::
                 const int c = L.block_comp[mp];
                 if (!decode_block(d, pos, L.dc[L.comp[c].td], L.ac[L.comp[c].ta], codes) || pos > end ||
                     !push_block(sink, c, codes, run.recs, run.data,
-                                Record{start, 0, static_cast<std::uint8_t>(mp), flags, 0})) {
+                                Record{static_cast<std::uint32_t>(start), 0, static_cast<std::uint8_t>(mp), flags, 0})) {
                     sh.failed = true;
                     return;
                 }
@@ -631,7 +709,7 @@ std::optional<Decoded<Sink>> entropy_decode(const Layout& L, const Entropy& e, c
     using Value = typename Sink::Value;
     const std::uint64_t need = L.total_blocks();
     // Every block takes at least two bits (a DC code and an end of block).
-    if (need == 0 || e.bytes * 4 < need) return std::nullopt;
+    if (need == 0 || e.bytes * 4 < need || e.bytes >= (std::uint64_t{1} << 29)) return std::nullopt;
     const unsigned threads = thread_count(o);
     Shared sh;
     sh.record_cap = 2 * need + 65536;
@@ -657,7 +735,15 @@ std::optional<Decoded<Sink>> entropy_decode(const Layout& L, const Entropy& e, c
             std::vector<std::uint64_t> bounds(chunks + 1);
             for (std::size_t i = 0; i <= chunks; ++i) bounds[i] = std::min<std::uint64_t>(e.bytes, std::uint64_t{i} * chunk) * 8;
             out.runs.resize(chunks);
-            for (auto& r : out.runs) r.recs.reserve(static_cast<std::size_t>(need / chunks + 64));
+            // Room for a chunk's share of the blocks and a little more, so
+            // that the vectors seldom grow (and copy) while decoding.
+            std::size_t values = 0;
+            for (int mp = 0; mp < L.bpm; ++mp) values += sink.stride(L.block_comp[mp]);
+            const std::size_t share = static_cast<std::size_t>(need / chunks + need / chunks / 16 + 64);
+            for (auto& r : out.runs) {
+                r.recs.reserve(share);
+                r.data.reserve(share * values / static_cast<unsigned>(L.bpm) + 64);
+            }
             bool ok = parallel_for(chunks, threads, [&](std::size_t i) {
                 decode_chunk(L, e, sink, bounds[i], bounds[i + 1], out.runs[i], sh);
             });
@@ -800,6 +886,12 @@ std::optional<Picture> decode_scaled(std::span<const std::uint8_t> jpeg, unsigne
         sink.kv[c] = kv;
         sink.mh[c] = box.mean[log2_of(kh)];
         sink.mv[c] = box.mean[log2_of(kv)];
+        for (unsigned idx = 0; idx < 64; ++idx) {
+            bool any_h = false, any_v = false;
+            for (unsigned j = 0; j < kh; ++j) any_h |= std::fabs(sink.mh[c][j][idx & 7]) > 1e-6f;
+            for (unsigned i = 0; i < kv; ++i) any_v |= std::fabs(sink.mv[c][i][idx >> 3]) > 1e-6f;
+            if (any_h && any_v) sink.used[c] |= std::uint64_t{1} << idx;
+        }
         values_per_mcu += std::uint64_t{kh} * kv * h * v;
     }
     const std::uint32_t ow = static_cast<std::uint32_t>((std::uint64_t{L->width} * eighths + 7) / 8);

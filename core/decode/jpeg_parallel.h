@@ -29,7 +29,7 @@
 namespace quillo_core::jpeg_parallel {
 
 struct Options {
-    // Threads of the decode; 0 takes the machine's cores (at most 8).
+    // Threads of the decode; 0 takes the machine's cores (at most 16).
     unsigned threads = 0;
     // Bytes of entropy-coded data per speculative chunk; 0 picks about four
     // chunks per thread.
