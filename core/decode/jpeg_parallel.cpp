@@ -565,18 +565,41 @@ unsigned thread_count(const Options& o) {
     return o.threads ? std::min(o.threads, hw * 4) : std::min(hw, 16u);
 }
 
-// The decoded blocks in stream order: each one's sink values and its
-// absolute DC (quantised).
+// A stretch of true blocks in stream order, from one run's records (their
+// `dc` by then absolute) and values.
 template <class Value>
-struct BlockRef {
-    const Value* data;
-    std::int32_t dc;
+struct Segment {
+    std::uint64_t first = 0;  // index of its first block in the stream
+    const Record* recs = nullptr;
+    const Value* data = nullptr;
+    std::size_t count = 0;
 };
 
 template <class Sink>
 struct Decoded {
     std::vector<Run<typename Sink::Value>> runs;
-    std::vector<BlockRef<typename Sink::Value>> blocks;
+    std::vector<Segment<typename Sink::Value>> segments;
+};
+
+// Walks the true blocks from block `b` on.
+template <class Value>
+class BlockCursor {
+public:
+    BlockCursor(const std::vector<Segment<Value>>& segs, std::uint64_t b) : segs_(segs) {
+        const auto it = std::upper_bound(segs.begin(), segs.end(), b,
+                                         [](std::uint64_t v, const Segment<Value>& s) { return v < s.first; });
+        s_ = static_cast<std::size_t>(it - segs.begin()) - 1;
+        i_ = static_cast<std::size_t>(b - segs[s_].first);
+    }
+    std::int32_t dc() const { return segs_[s_].recs[i_].dc; }
+    const Value* values() const { return segs_[s_].data + segs_[s_].recs[i_].data; }
+    void next() {
+        if (++i_ == segs_[s_].count && s_ + 1 < segs_.size()) ++s_, i_ = 0;
+    }
+
+private:
+    const std::vector<Segment<Value>>& segs_;
+    std::size_t s_ = 0, i_ = 0;
 };
 
 // The speculative decode of chunk [b0, b1) from its first bit.
@@ -758,29 +781,27 @@ std::optional<Decoded<Sink>> entropy_decode(const Layout& L, const Entropy& e, c
     // The chain: from the first chunk, which starts truly, each run's true
     // records, then the blocks its decode carried on through up to the record
     // where it met a later chunk, whose records from there on are true.
-    try {
-        out.blocks.resize(static_cast<std::size_t>(need));
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
     std::uint64_t count = 0;
     std::int32_t pred[3] = {0, 0, 0};
     int mp = 0;
-    auto take = [&](const std::vector<Record>& recs, const std::vector<Value>& data, std::size_t from,
-                    std::size_t to) {
+    auto take = [&](std::vector<Record>& recs, const std::vector<Value>& data, std::size_t from, std::size_t to) {
+        Segment<Value> seg{count, recs.data() + from, data.data(), 0};
         for (std::size_t k = from; k < to && count < need; ++k) {
-            const Record& r = recs[k];
+            Record& r = recs[k];
             if (r.mcu_pos != mp) return false;
             const int c = L.block_comp[mp];
             if (r.flags & kDcReset) pred[0] = pred[1] = pred[2] = 0;
             pred[c] += r.dc;
-            out.blocks[static_cast<std::size_t>(count++)] = {data.data() + r.data, pred[c]};
+            r.dc = pred[c];
+            ++count;
+            ++seg.count;
             mp = mp + 1 == L.bpm ? 0 : mp + 1;
         }
+        if (seg.count) out.segments.push_back(seg);
         return true;
     };
     if (L.restart_interval) {
-        for (const auto& run : out.runs)
+        for (auto& run : out.runs)
             if (!take(run.recs, run.data, 0, run.recs.size())) return std::nullopt;
         if (count != need) return std::nullopt;
         return out;
@@ -788,7 +809,7 @@ std::optional<Decoded<Sink>> entropy_decode(const Layout& L, const Entropy& e, c
     std::size_t c = 0, from = 0;
     if (out.runs[0].recs.empty() || out.runs[0].recs[0].pos != 0) return std::nullopt;
     while (true) {
-        const auto& run = out.runs[c];
+        auto& run = out.runs[c];
         std::size_t to = from + 1;
         while (to < run.recs.size() && !(run.recs[to].flags & kRunStart)) ++to;
         to = std::min(to, run.recs.size());
@@ -852,17 +873,17 @@ std::optional<Coefficients> decode_coefficients(std::span<const std::uint8_t> jp
         k.height_in_blocks = L->comp[c].height_in_blocks;
         k.coef.assign(std::size_t{k.blocks_w} * k.blocks_h * 64, 0);
     }
-    std::size_t b = 0;
+    BlockCursor<std::int16_t> blk(dec->segments, 0);
     for (std::uint32_t my = 0; my < L->mcus_y; ++my)
         for (std::uint32_t mx = 0; mx < L->mcus_x; ++mx)
-            for (int mp = 0; mp < L->bpm; ++mp, ++b) {
+            for (int mp = 0; mp < L->bpm; ++mp, blk.next()) {
                 const int c = L->block_comp[mp];
                 auto& k = out.components[static_cast<std::size_t>(c)];
                 const std::size_t bx = mx * L->comp[c].h + L->block_x[mp];
                 const std::size_t by = my * L->comp[c].v + L->block_y[mp];
                 std::int16_t* dst = k.coef.data() + (by * k.blocks_w + bx) * 64;
-                std::copy(dec->blocks[b].data, dec->blocks[b].data + 64, dst);
-                dst[0] = static_cast<std::int16_t>(dec->blocks[b].dc);
+                std::copy(blk.values(), blk.values() + 64, dst);
+                dst[0] = static_cast<std::int16_t>(blk.dc());
             }
     return out;
 }
@@ -899,7 +920,8 @@ std::optional<Picture> decode_scaled(std::span<const std::uint8_t> jpeg, unsigne
     const std::uint64_t pw = std::uint64_t{L->mcus_x} * L->hmax * eighths, ph = std::uint64_t{L->mcus_y} * L->vmax * eighths;
     if (!decode_caps::within_caps(ow, oh) || !decode_caps::within_caps(pw, ph, static_cast<unsigned>(L->ncomp)))
         return std::nullopt;
-    // What the decode holds at once: the output, the component planes, and
+    // What the decode holds at once: the output, the component planes (a
+    // row of MCUs of them per thread, bounded here by the whole), and
     // every block's record and values (twice over while chunks overlap).
     const std::uint64_t mcus = std::uint64_t{L->mcus_x} * L->mcus_y;
     const std::uint64_t working = std::uint64_t{ow} * oh * 4 + pw * ph * static_cast<unsigned>(L->ncomp) +
@@ -917,25 +939,26 @@ std::optional<Picture> decode_scaled(std::span<const std::uint8_t> jpeg, unsigne
     try {
         if (storage && storage->capacity() >= std::size_t{ow} * oh * 4) out.rgba = std::move(*storage);
         out.rgba.resize(std::size_t{ow} * oh * 4);
-        std::vector<std::uint8_t> planes[3];
-        for (int c = 0; c < L->ncomp; ++c) planes[c].resize(static_cast<std::size_t>(pw * ph));
         const auto& ycc = ycc_tables();
         const std::size_t rows_per_mcu = L->vmax * eighths;
         const bool ok = parallel_for(L->mcus_y, thread_count(options), [&](std::size_t my) {
             const std::size_t b0 = my * L->mcus_x * static_cast<unsigned>(L->bpm);
+            // One row of MCUs of each component at the output's resolution.
+            std::vector<std::uint8_t> planes[3];
+            for (int c = 0; c < L->ncomp; ++c) planes[c].resize(static_cast<std::size_t>(pw) * rows_per_mcu);
+            BlockCursor<float> blk(dec->segments, b0);
             for (std::uint32_t mx = 0; mx < L->mcus_x; ++mx)
-                for (int mp = 0; mp < L->bpm; ++mp) {
-                    const auto& blk = dec->blocks[b0 + std::size_t{mx} * static_cast<unsigned>(L->bpm) + static_cast<unsigned>(mp)];
+                for (int mp = 0; mp < L->bpm; ++mp, blk.next()) {
                     const int c = L->block_comp[mp];
                     const unsigned kh = sink.kh[c], kv = sink.kv[c];
                     const std::size_t x0 = (std::size_t{mx} * L->comp[c].h + L->block_x[mp]) * kh;
-                    const std::size_t y0 = (my * L->comp[c].v + L->block_y[mp]) * kv;
+                    const std::size_t y0 = std::size_t{L->block_y[mp]} * kv;
                     // The DC's share is the same in every part: a DC of d is
                     // a flat block of d * q / 8.
-                    const float base = static_cast<float>(blk.dc) * L->qt[L->comp[c].tq][0] / 8.0f + 128.5f;
+                    const float base = static_cast<float>(blk.dc()) * L->qt[L->comp[c].tq][0] / 8.0f + 128.5f;
                     for (unsigned i = 0; i < kv; ++i) {
                         std::uint8_t* dst = planes[c].data() + (y0 + i) * pw + x0;
-                        const float* src = blk.data + i * kh;
+                        const float* src = blk.values() + i * kh;
                         for (unsigned j = 0; j < kh; ++j) {
                             const float v = std::clamp(src[j] + base, 0.0f, 255.0f);
                             dst[j] = static_cast<std::uint8_t>(v);
@@ -945,13 +968,14 @@ std::optional<Picture> decode_scaled(std::span<const std::uint8_t> jpeg, unsigne
             const std::size_t y_end = std::min<std::size_t>(oh, (my + 1) * rows_per_mcu);
             for (std::size_t y = my * rows_per_mcu; y < y_end; ++y) {
                 std::uint8_t* o = out.rgba.data() + y * ow * 4;
-                const std::uint8_t* py = planes[0].data() + y * pw;
+                const std::size_t band_row = (y - my * rows_per_mcu) * pw;
+                const std::uint8_t* py = planes[0].data() + band_row;
                 if (L->ncomp == 1) {
                     for (std::uint32_t x = 0; x < ow; ++x, o += 4) o[0] = o[1] = o[2] = py[x], o[3] = 255;
                     continue;
                 }
-                const std::uint8_t* pb = planes[1].data() + y * pw;
-                const std::uint8_t* pr = planes[2].data() + y * pw;
+                const std::uint8_t* pb = planes[1].data() + band_row;
+                const std::uint8_t* pr = planes[2].data() + band_row;
                 for (std::uint32_t x = 0; x < ow; ++x, o += 4) {
                     const int yy = py[x], cb = pb[x], cr = pr[x];
                     o[0] = clamp_byte(yy + ycc.cr_r[cr]);
