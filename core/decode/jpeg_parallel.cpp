@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -354,7 +355,7 @@ std::optional<Layout> parse_layout(std::span<const std::uint8_t> b) {
 // and the clean byte offset of every restart marker. Ends at the first other
 // marker (or the buffer's end).
 struct Entropy {
-    std::vector<std::uint8_t> clean;  // data, then zero padding
+    std::unique_ptr<std::uint8_t[]> clean;  // data, then zero padding
     std::uint64_t bytes = 0;
     std::vector<std::uint64_t> restarts;
 };
@@ -362,14 +363,13 @@ struct Entropy {
 std::optional<Entropy> destuff(std::span<const std::uint8_t> b, std::size_t begin) {
     Entropy e;
     const std::size_t n = b.size() - std::min(b.size(), begin);
-    try {
-        e.clean.resize(n + kBlockBytes + 16);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    // Left uninitialised: the data is written below, and the padding after
+    // it cleared.
+    e.clean.reset(new (std::nothrow) std::uint8_t[n + kBlockBytes + 16]);
+    if (!e.clean) return std::nullopt;
     const std::uint8_t* p = b.data() + begin;
     const std::uint8_t* const end = b.data() + b.size();
-    std::uint8_t* o = e.clean.data();
+    std::uint8_t* o = e.clean.get();
     unsigned next_rst = 0;
     while (p < end) {
         const auto* ff = static_cast<const std::uint8_t*>(std::memchr(p, 0xFF, static_cast<std::size_t>(end - p)));
@@ -387,14 +387,14 @@ std::optional<Entropy> destuff(std::span<const std::uint8_t> b, std::size_t begi
         } else if (*q >= 0xD0 && *q <= 0xD7) {
             if (*q != 0xD0 + next_rst) return std::nullopt;  // out of order: libjpeg resynchronises
             next_rst = (next_rst + 1) & 7;
-            e.restarts.push_back(static_cast<std::uint64_t>(o - e.clean.data()));
+            e.restarts.push_back(static_cast<std::uint64_t>(o - e.clean.get()));
             p = q + 1;
         } else {
             break;
         }
     }
-    e.bytes = static_cast<std::uint64_t>(o - e.clean.data());
-    std::fill(o, e.clean.data() + e.clean.size(), std::uint8_t{0});
+    e.bytes = static_cast<std::uint64_t>(o - e.clean.get());
+    std::memset(o, 0, kBlockBytes + 16);
     return e;
 }
 
@@ -602,17 +602,21 @@ private:
     std::size_t s_ = 0, i_ = 0;
 };
 
+// Failed starts one chunk's speculative decode may have before the picture is
+// left to libjpeg.
+constexpr std::size_t kMaxRestarts = 4096;
+
 // The speculative decode of chunk [b0, b1) from its first bit.
 template <class Sink>
 void decode_chunk(const Layout& L, const Entropy& e, const Sink& sink, std::uint64_t b0, std::uint64_t b1,
                   Run<typename Sink::Value>& run, Shared& sh) {
-    const std::uint8_t* d = e.clean.data();
+    const std::uint8_t* d = e.clean.get();
     const std::uint64_t nbits = e.bytes * 8;
     std::uint64_t pos = b0;
     int mp = 0;
     std::uint8_t fresh = kRunStart;
     BlockCodes codes;
-    std::size_t made = 0;
+    std::size_t made = 0, restarts = 0;
     while (pos < b1) {
         if ((++made & 1023) == 0) {
             if (sh.failed.load(std::memory_order_relaxed)) return;
@@ -625,6 +629,12 @@ void decode_chunk(const Layout& L, const Entropy& e, const Sink& sink, std::uint
         const int c = L.block_comp[mp];
         if (!decode_block(d, pos, L.dc[L.comp[c].td], L.ac[L.comp[c].ta], codes) || pos > nbits) {
             // Not synchronised yet (or damaged): start again at the next byte.
+            // A real stream synchronises within a few blocks; data that keeps
+            // failing is no such stream, and must not cost a decode per byte.
+            if (++restarts > kMaxRestarts) {
+                sh.failed = true;
+                return;
+            }
             pos = (start / 8 + 1) * 8;
             mp = 0;
             fresh = kRunStart;
@@ -650,7 +660,7 @@ void carry_on(const Layout& L, const Entropy& e, const Sink& sink, const std::ve
               std::size_t i, std::vector<Run<typename Sink::Value>>& runs, Shared& sh) {
     auto& run = runs[i];
     if (run.tail_broken) return;
-    const std::uint8_t* d = e.clean.data();
+    const std::uint8_t* d = e.clean.get();
     const std::uint64_t nbits = e.bytes * 8;
     std::uint64_t pos = run.end_pos;
     int mp = run.end_mcu_pos;
@@ -700,7 +710,7 @@ void carry_on(const Layout& L, const Entropy& e, const Sink& sink, const std::ve
 template <class Sink>
 void decode_intervals(const Layout& L, const Entropy& e, const Sink& sink, std::size_t first, std::size_t last,
                       Run<typename Sink::Value>& run, Shared& sh) {
-    const std::uint8_t* d = e.clean.data();
+    const std::uint8_t* d = e.clean.get();
     const std::uint64_t total_mcus = std::uint64_t{L.mcus_x} * L.mcus_y;
     BlockCodes codes;
     for (std::size_t iv = first; iv < last; ++iv) {
