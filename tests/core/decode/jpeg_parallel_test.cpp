@@ -22,6 +22,7 @@
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jpeglib.h>
 
+#include "core/decode/image_source/cjpeg_quadrants.h"
 #include "core/decode/image_source/codecs.h"
 #include "support/test_support.h"
 
@@ -197,8 +198,7 @@ protected:
 };
 
 TEST_F(JpegParallel, CoefficientsEqualLibjpegs) {
-    QUILLO_NEED_FIXTURES(quillo_test::command_output({"cjpeg", "-version"}) ? std::nullopt
-                                                                             : std::optional<std::string>("missing cjpeg"));
+    QUILLO_NEED_FIXTURES(cjpeg_quadrants::missing_cjpeg());
     // Tiny chunks on many threads: hundreds of speculative starts per file.
     const jp::Options configs[] = {{16, 61}, {8, 1000}, {3, 0}, {1, 0}};
     for (const auto& f : peer_files()) {
@@ -223,8 +223,7 @@ TEST_F(JpegParallel, CoefficientsEqualLibjpegs) {
 // a level on average. Where libjpeg upsamples chroma (4:2:2 scaled down),
 // noisy chroma differs by a couple of levels on average.
 TEST_F(JpegParallel, ScaledPixelsMatchLibjpegsScaledDecode) {
-    QUILLO_NEED_FIXTURES(quillo_test::command_output({"cjpeg", "-version"}) ? std::nullopt
-                                                                             : std::optional<std::string>("missing cjpeg"));
+    QUILLO_NEED_FIXTURES(cjpeg_quadrants::missing_cjpeg());
     for (const auto& f : peer_files()) {
         const auto b = make(f);
         QUILLO_NEED_FIXTURES(b ? std::nullopt : std::optional<std::string>("peer tool failed"));
@@ -251,8 +250,7 @@ TEST_F(JpegParallel, ScaledPixelsMatchLibjpegsScaledDecode) {
 // none or libjpeg's own coefficients (damage that still decodes as valid
 // codes is decoded alike by both).
 TEST_F(JpegParallel, RefusesWhatItDoesNotTake) {
-    QUILLO_NEED_FIXTURES(quillo_test::command_output({"cjpeg", "-version"}) ? std::nullopt
-                                                                             : std::optional<std::string>("missing cjpeg"));
+    QUILLO_NEED_FIXTURES(cjpeg_quadrants::missing_cjpeg());
     const PeerFile refused[] = {
         {"progressive", 301, 203, {"cjpeg", "-progressive", "-quality", "90"}},
         {"arithmetic", 301, 203, {"cjpeg", "-arithmetic", "-quality", "90"}},
@@ -278,6 +276,26 @@ TEST_F(JpegParallel, RefusesWhatItDoesNotTake) {
         const Bytes cut(good->begin(), good->begin() + static_cast<std::ptrdiff_t>(keep));
         EXPECT_FALSE(jp::decode_coefficients(cut, {8, 61}));
         EXPECT_FALSE(jp::decode_scaled(cut, 2, 1u << 30, {8, 61}));
+    }
+    // A Huffman table with more codes of a length than the length holds
+    // (three of two bits after one of one bit): libjpeg refuses the file.
+    {
+        Bytes bad = *good;
+        std::size_t at = 2;
+        while (at + 21 < bad.size() && !(bad[at] == 0xFF && bad[at + 1] == 0xC4)) ++at;
+        ASSERT_LT(at + 21, bad.size());
+        std::uint8_t* counts = bad.data() + at + 5;
+        unsigned total = 0;
+        for (int l = 0; l < 16; ++l) total += counts[l];
+        ASSERT_GE(total, 4u);
+        std::fill(counts, counts + 16, std::uint8_t{0});
+        counts[0] = 1;
+        counts[1] = 3;
+        counts[15] = static_cast<std::uint8_t>(total - 4);
+        bool warned = false;
+        EXPECT_FALSE(libjpeg_coefficients(bad, warned));
+        EXPECT_FALSE(jp::decode_coefficients(bad, {8, 61}));
+        EXPECT_FALSE(jp::decode_scaled(bad, 2, 1u << 30, {8, 61}));
     }
     std::mt19937 rng(47);
     int refused_count = 0;
