@@ -19,6 +19,8 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <turbojpeg.h>
 
 #include "app/images/thumb_cache.h"
 #include "core/decode/image_source.h"
@@ -149,6 +151,73 @@ void BM_thumbnails_beside_vipsthumbnail(benchmark::State& state) {
     state.counters["ratio"] = std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
 }
 BENCHMARK(BM_thumbnails_beside_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The decode alone, from bytes in memory: ours as the thumbnail road runs it
+// (the DCT scale nearest above a shorter side of 800, on several cores when
+// the stream allows), then libjpeg-turbo's scaled decode of the same bytes
+// at the same scale on one core. Per photo, each side's wall and CPU time
+// (the process's, all threads); `ratio` is libjpeg-turbo's wall time over
+// ours.
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_thumbnail_decode_beside_turbojpeg(benchmark::State& state) {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (const auto& p : photos())
+        if (auto b = images::read_cache_file(p)) all.push_back(std::move(*b));
+    tjhandle tj = tjInitDecompress();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, peer{};
+    double ours_cpu = 0, peer_cpu = 0;
+    std::vector<std::uint8_t> out;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        for (const auto& b : all) {
+            auto img = images::decode_jpeg_rgba(b, 800);
+            if (!img) {
+                state.SkipWithError("decode failed");
+                tjDestroy(tj);
+                return;
+            }
+            benchmark::DoNotOptimize(img->rgba.data());
+        }
+        const auto t1 = Clock::now();
+        const double c1 = cpu_seconds();
+        for (const auto& b : all) {
+            int w = 0, h = 0, ss = 0, cs = 0;
+            tjDecompressHeader3(tj, b.data(), static_cast<unsigned long>(b.size()), &w, &h, &ss, &cs);
+            // The scale the thumbnail road takes for a 3:2 photo: 1/4.
+            const tjscalingfactor f{1, 4};
+            const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+            out.resize(std::size_t(sw) * sh * 4);
+            if (tjDecompress2(tj, b.data(), static_cast<unsigned long>(b.size()), out.data(), sw, 0, sh, TJPF_RGBA,
+                              0) != 0) {
+                state.SkipWithError("libjpeg-turbo failed");
+                tjDestroy(tj);
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+        const auto t2 = Clock::now();
+        const double c2 = cpu_seconds();
+        ours += t1 - t0;
+        peer += t2 - t1;
+        ours_cpu += c1 - c0;
+        peer_cpu += c2 - c1;
+    }
+    tjDestroy(tj);
+    const double n = static_cast<double>(state.iterations() * all.size());
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["ours_cpu_ms"] = ours_cpu * 1000 / n;
+    state.counters["tj_ms"] = std::chrono::duration<double, std::milli>(peer).count() / n;
+    state.counters["tj_cpu_ms"] = peer_cpu * 1000 / n;
+    state.counters["ratio"] = std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
+}
+BENCHMARK(BM_thumbnail_decode_beside_turbojpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Writes a small seed corpus for every fuzz target: OUT/<target>/<n>.
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -7,11 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <iterator>
 #include <tuple>
+#include <vector>
 
 #include "core/decode/image_source/fixtures.h"
 #include "core/terrain/pack_writer.h"
 #include "core/terrain/png_writer.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using fixtures::Bytes;
@@ -33,6 +39,43 @@ Bytes cr3_like(const Bytes& cmt1) {
     fixtures::append(file, fixtures::box("moov", fixtures::box("uuid", canon)));
     fixtures::append(file, fixtures::box("mdat", Bytes(32, 0)));
     return file;
+}
+
+// Small JPEGs written by libjpeg-turbo's cjpeg from a textured picture (the
+// decoder under test must not read only what our own encoder writes): empty
+// when cjpeg is missing or fails.
+Bytes cjpeg_file(const fs::path& dir, std::vector<std::string> args) {
+    const fs::path ppm = dir / "seed.ppm", jpg = dir / "seed.jpg";
+    {
+        const unsigned w = 67, h = 45;
+        std::ofstream f(ppm, std::ios::binary);
+        f << "P6\n" << w << " " << h << "\n255\n";
+        std::uint32_t x = 12345;
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned i = 0; i < w; ++i) {
+                x = x * 1103515245u + 12345u;
+                const unsigned n = (x >> 16) & 63;
+                const char p[3] = {static_cast<char>(i * 3 + n), static_cast<char>(y * 5 + n / 2),
+                                   static_cast<char>(128 + n)};
+                f.write(p, 3);
+            }
+    }
+    args.insert(args.begin(), "cjpeg");
+    args.insert(args.end(), {"-outfile", jpg.string(), ppm.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    Bytes out;
+    if (posix_spawnp(&pid, "cjpeg", nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid &&
+        WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        std::ifstream f(jpg, std::ios::binary);
+        out.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    fs::remove(ppm);
+    fs::remove(jpg);
+    return out;
 }
 
 }  // namespace
@@ -136,6 +179,17 @@ int main(int argc, char** argv) {
         "   <ns1:Analysis rdf:parseType=\"Resource\"><ns1:SchemaVersion>1.0</ns1:SchemaVersion></ns1:Analysis>\n"
         "  </rdf:Description>\n </rdf:RDF>\n</x:xmpmeta>";
     save(out, "xmp_packet", 3, Bytes(own.begin(), own.end()));
+    {
+        int k = 0;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-quality", "85"}, {"-quality", "95", "-sample", "1x1"},
+              {"-quality", "70", "-sample", "2x1", "-optimize"}, {"-quality", "80", "-restart", "1"},
+              {"-grayscale", "-quality", "90"}, {"-progressive"}}) {
+            const Bytes b = cjpeg_file(out, args);
+            if (!b.empty()) save(out, "jpeg_parallel", k++, b);
+        }
+        save(out, "jpeg_parallel", k++, jpeg);
+    }
     // The decode target reads its road from the first byte (see fuzz_decode.cpp).
     const std::pair<std::uint8_t, Bytes> roads[] = {
         {0, jpeg}, {1, fixtures::encode_png(px, w, h, exif)}, {2, tiff}, {3, fixtures::encode_webp(px, w, h)},

@@ -87,6 +87,15 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
 // reuses the memory of the last), resized to the picture.
 std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side = kAnalysisMaxSide,
                                             std::vector<std::uint8_t> storage = {});
+// decode_jpeg_to_vector for one photo whose latency matters: a large
+// baseline stream decoded at 1/8, 1/4 or 1/2 of its size has its entropy
+// decoding and reconstruction spread over several cores (jpeg_parallel);
+// every other stream, and any the parallel decoder refuses, goes
+// decode_jpeg_to_vector's road. Not for callers that already run one decode
+// per core.
+std::optional<Raster> decode_jpeg_to_vector_wide(Bytes b, std::uint64_t limit,
+                                                 std::uint32_t keep_side = kAnalysisMaxSide,
+                                                 std::vector<std::uint8_t> storage = {});
 // decode_jpeg followed by fit_raster(max_side): the same pixels, but a
 // one-scan colour or grey stream is decoded a band of rows at a time into
 // the reduction, without holding the DCT-scaled picture whole.

@@ -21,6 +21,7 @@
 #include "core/decode/image_source/bytes.h"
 #include "core/decode/image_source/codecs.h"
 #include "core/decode/image_source/jpeg_segments.h"
+#include "core/decode/jpeg_parallel.h"
 
 namespace quillo_core::image_source {
 namespace {
@@ -371,6 +372,35 @@ std::optional<Raster> decode_jpeg(Bytes b, std::uint64_t limit, std::uint32_t ke
 
 std::optional<Raster> decode_jpeg_to_vector(Bytes b, std::uint64_t limit, std::uint32_t keep_side,
                                             std::vector<std::uint8_t> storage) {
+    return decode_jpeg_whole(b, limit, keep_side, true, std::move(storage));
+}
+
+std::optional<Raster> decode_jpeg_to_vector_wide(Bytes b, std::uint64_t limit, std::uint32_t keep_side,
+                                                 std::vector<std::uint8_t> storage) {
+    // Below this many pixels the threads would cost more than they save.
+    constexpr std::uint64_t kParallelPixels = 4'000'000;
+    {
+        std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+        if (!tj) return std::nullopt;
+        const auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
+        if (!plan) return std::nullopt;
+        const std::uint64_t pixels = std::uint64_t(plan->width) * std::uint64_t(plan->height);
+        const int num = plan->scale.num, denom = plan->scale.denom;
+        const bool eighths_whole = num > 0 && denom > 0 && (8 * num) % denom == 0;
+        const unsigned eighths = eighths_whole ? static_cast<unsigned>(8 * num / denom) : 0;
+        if (plan->one_pass && !plan->cmyk && pixels >= kParallelPixels && eighths >= 1 && eighths < 8) {
+            if (auto p = jpeg_parallel::decode_scaled(b, eighths, limit, {}, &storage)) {
+                Raster r;
+                r.width = p->width;
+                r.height = p->height;
+                r.full_width = static_cast<std::uint32_t>(plan->width);
+                r.full_height = static_cast<std::uint32_t>(plan->height);
+                r.opaque = true;
+                r.adopt(std::move(p->rgba));
+                return r;
+            }
+        }
+    }
     return decode_jpeg_whole(b, limit, keep_side, true, std::move(storage));
 }
 
