@@ -421,20 +421,26 @@ private:
         body_bytes_.store(early, std::memory_order_relaxed);
         stream_.expires_never();
         body_due_ = std::min(Clock::now() + server_.options.body_stall_timeout, body_deadline_);
-        body_watched_ = true;
-        watch_body();
         read_more_sized();
     }
 
     void read_more_sized() {
         if (sized_got_ == sized_body_.size()) {
-            body_watched_ = false;
-            body_timer_.cancel();
+            if (body_watched_) {
+                body_watched_ = false;
+                body_timer_.cancel();
+            }
             body_since_.store(0, std::memory_order_relaxed);
             pending_.body = std::move(sized_body_);
             sized_body_ = {};
             dispatch();
             return;
+        }
+        // Watched from the first read that may wait: a body that came with
+        // its headers needs no timer.
+        if (!body_watched_) {
+            body_watched_ = true;
+            watch_body();
         }
         stream_.socket().async_read_some(
             net::buffer(sized_body_.data() + sized_got_, sized_body_.size() - sized_got_),
@@ -442,8 +448,10 @@ private:
                 self->sized_got_ += n;
                 self->body_bytes_.fetch_add(n, std::memory_order_relaxed);
                 if (ec) {
-                    self->body_watched_ = false;
-                    self->body_timer_.cancel();
+                    if (self->body_watched_) {
+                        self->body_watched_ = false;
+                        self->body_timer_.cancel();
+                    }
                     self->sized_body_ = {};
                     return self->on_body(ec);
                 }
