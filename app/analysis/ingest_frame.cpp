@@ -87,7 +87,7 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
                        std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                        std::string_view fallback_path, std::uint64_t acquire_ms,
                        std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider,
-                       WriteBehind behind) {
+                       WriteBehind behind, CommitWithPhoto* with_photo) {
     // Every stage reads the frame on this thread; none keeps it past the
     // return.
     struct GiveBack {
@@ -160,6 +160,7 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
         behind.lane->hold(std::move(in), std::move(thumbnail), std::move(finish), std::move(behind.redo));
         return IngestEnd::behind;
     }
+    in.with_photo = with_photo;
     auto stored = persist_frame(state, in, thumbnail, skip_path);
     if (!stored) return IngestEnd::not_stored;
     double identify_ms = identify_after_store(state, lr_id, frame, species, *stored, tag);

@@ -31,7 +31,9 @@ namespace quillo_tauri::server {
 // when absent. With a lane in `behind`, a new photo whose species result
 // came along is handed to the lane and is committed after the road returns
 // (see `PersistLane`); every other photo is stored before it returns. The
-// caller must not hold the writer connection.
+// caller must not hold the writer connection. `with_photo`: rows of the
+// caller that commit with the photo when it is stored new with its species
+// result and not written behind (`with_photo->committed` tells).
 // How a photo left the road.
 enum class IngestEnd {
     stored,      // the photo and its boxes were committed
@@ -44,6 +46,6 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
                        std::string_view lr_id, AcquiredFrame frame, IngestIdentity identity, std::uint32_t min_size,
                        std::string_view fallback_path, std::uint64_t acquire_ms,
                        std::optional<std::string> acquisition_tag, ClassifyFrameProvider classify_frame_provider = {},
-                       WriteBehind behind = {});
+                       WriteBehind behind = {}, CommitWithPhoto* with_photo = nullptr);
 
 }  // namespace quillo_tauri::server

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/db/duckdb.h"
 #include "core/decode/image_source/photo_meta.h"
 #include "core/sources/vantor_link.h"
 
@@ -69,6 +71,20 @@ struct IngestIdentity {
     // the photo's write creates its row without looking it up first, and
     // looks it up only when that fails (a row written since).
     bool seen_new = false;
+};
+
+// Rows of the road's caller that commit in the transaction of a photo
+// written new with its species result, the whole of what the road stores
+// for such a photo (an analysed frame's stamp, reference, facts and journal
+// entry): then neither is ever stored without the other, and the caller
+// takes the writer once instead of twice. They go with no other photo.
+// Should a write carrying them fail, the photo is written once more without
+// them, and the caller writes them on its own.
+struct CommitWithPhoto {
+    std::function<quillo_core::Result<>(quillo_core::db::Connection&)> write;
+    bool tried = false;      // a write of the photo ran them
+    bool left_out = false;   // the photo is written without them
+    bool committed = false;  // they are in the database with the photo
 };
 
 // The camera facts of one photo, as stored.

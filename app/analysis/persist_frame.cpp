@@ -78,6 +78,15 @@ Result<> apply_iptc_place_of(quillo_core::db::Connection& conn, const StoreInput
                             in.identity.iptc_state, in.identity.country_code);
 }
 
+// The caller's rows that go with a photo written new with its species
+// result; whether they were written.
+Result<bool> write_with_photo(quillo_core::db::Connection& conn, const StoreInput& in) {
+    if (!in.with_photo || !in.with_photo->write || in.with_photo->left_out) return false;
+    in.with_photo->tried = true;
+    TRY_CTX("the caller's rows", in.with_photo->write(conn));
+    return true;
+}
+
 // Everything of the photo, inside the transaction of its commit group on
 // the writer. Any failed statement aborts that transaction in DuckDB, so
 // every step's failure ends the write and the group rolls it back.
@@ -102,6 +111,7 @@ Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::
             out.emptied_independent =
                 TRY_CTX("store species", write_fresh_names(conn, in.catalog, in.lr_id, *in.names, photo.box_ids));
             out.named = true;
+            out.with_photo = TRY(write_with_photo(conn, in));
         }
     } else {
         TRY_CTX("persist",
@@ -154,11 +164,14 @@ Result<> write_new_photos(quillo_core::db::Connection& conn, quillo_core::sync::
         named_at.push_back(i);
     }
     const auto emptied = TRY_CTX("store species", write_fresh_names_of(conn, named));
+    std::vector<bool> with_photo(refs.size(), false);
+    for (const std::size_t i : named_at) with_photo[i] = TRY(write_with_photo(conn, *refs[i].in));
     for (const auto& r : refs) TRY(apply_iptc_place_of(conn, *r.in));
 
     for (const auto& r : refs) *r.stored = StoredFrame{};
     for (std::size_t k = 0; k < named_at.size(); ++k)
-        *refs[named_at[k]].stored = StoredFrame{.named = true, .emptied_independent = emptied[k]};
+        *refs[named_at[k]].stored = StoredFrame{
+            .named = true, .emptied_independent = emptied[k], .with_photo = with_photo[named_at[k]]};
     return {};
 }
 
@@ -219,6 +232,14 @@ std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const Sto
     // been created since.
     if (!outcome.result && in.identity.seen_new && writes == 1)
         outcome = state.writer->commit_grouped(photo_unit(state, in, thumbnail, writes, stored, false));
+    // Failed with the caller's rows: the photo goes without them, and the
+    // caller writes them on its own.
+    if (!outcome.result && in.with_photo && in.with_photo->tried && !in.with_photo->left_out) {
+        fmt::print(stderr, "[quillo] source persist {}: {} (written again alone)\n", in.lr_id,
+                   outcome.result.error().to_string());
+        in.with_photo->left_out = true;
+        outcome = state.writer->commit_grouped(photo_unit(state, in, thumbnail, writes, stored, false));
+    }
     if (!outcome.result) {
         thumbnail.discard();
         auto why = outcome.result.error().to_string();
@@ -227,6 +248,7 @@ std::optional<StoredFrame> persist_frame(const AnalysisContext& state, const Sto
         return std::nullopt;
     }
     log_persisted(state, in.lr_id, outcome);
+    if (in.with_photo) in.with_photo->committed = stored.with_photo;
     return stored;
 }
 

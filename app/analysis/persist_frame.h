@@ -44,6 +44,9 @@ struct StoreInput {
     // What species identification made of the boxes beforehand, written
     // with them when the photo is new; none when it did not run.
     std::optional<FreshNames> names;
+    // The caller's rows that commit with the photo, if any (see
+    // `CommitWithPhoto`).
+    CommitWithPhoto* with_photo = nullptr;
 };
 
 // A photo stored: whether its species result went with it (else its stored
@@ -52,6 +55,8 @@ struct StoreInput {
 struct StoredFrame {
     bool named = false;
     bool emptied_independent = false;
+    // The caller's rows (`StoreInput::with_photo`) went with it.
+    bool with_photo = false;
 };
 
 // Stores the photo in one transaction with the photos other workers store

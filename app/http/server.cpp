@@ -393,13 +393,89 @@ private:
 
     void read_body() {
         state_ = State::reading_body;
-        bparser_.emplace(std::move(*hparser_));
-        hparser_.reset();
-        bparser_->body_limit(limit_);
         body_deadline_ = Clock::now() + server_.options.body_timeout;
         body_bytes_.store(0, std::memory_order_relaxed);
         body_since_.store(now_ticks(), std::memory_order_relaxed);
+        if (const auto length = hparser_->content_length(); length && !hparser_->chunked()) {
+            hparser_.reset();
+            read_sized_body(*length);
+            return;
+        }
+        bparser_.emplace(std::move(*hparser_));
+        hparser_.reset();
+        bparser_->body_limit(limit_);
         read_more_body();
+    }
+
+    // A body of a declared length (within the route's limit, checked on the
+    // headers) goes straight into the request, each read taking all the
+    // socket holds rather than the parser's pieces of at most 64 KB. The
+    // bytes read with the headers come first; any past the body stay for
+    // the next request.
+    void read_sized_body(std::uint64_t length) {
+        sized_body_.resize(static_cast<std::size_t>(length));
+        const std::size_t early = std::min<std::size_t>(buffer_.size(), sized_body_.size());
+        net::buffer_copy(net::buffer(sized_body_.data(), early), buffer_.data(), early);
+        buffer_.consume(early);
+        sized_got_ = early;
+        body_bytes_.store(early, std::memory_order_relaxed);
+        stream_.expires_never();
+        body_due_ = std::min(Clock::now() + server_.options.body_stall_timeout, body_deadline_);
+        read_more_sized();
+    }
+
+    void read_more_sized() {
+        if (sized_got_ == sized_body_.size()) {
+            if (body_watched_) {
+                body_watched_ = false;
+                body_timer_.cancel();
+            }
+            body_since_.store(0, std::memory_order_relaxed);
+            pending_.body = std::move(sized_body_);
+            sized_body_ = {};
+            dispatch();
+            return;
+        }
+        // Watched from the first read that may wait: a body that came with
+        // its headers needs no timer.
+        if (!body_watched_) {
+            body_watched_ = true;
+            watch_body();
+        }
+        stream_.socket().async_read_some(
+            net::buffer(sized_body_.data() + sized_got_, sized_body_.size() - sized_got_),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                self->sized_got_ += n;
+                self->body_bytes_.fetch_add(n, std::memory_order_relaxed);
+                if (ec) {
+                    if (self->body_watched_) {
+                        self->body_watched_ = false;
+                        self->body_timer_.cancel();
+                    }
+                    self->sized_body_ = {};
+                    return self->on_body(ec);
+                }
+                // Progress moves the stall limit on; the timer itself is
+                // left alone and finds the later limit when it fires.
+                self->body_due_ = std::min(Clock::now() + self->server_.options.body_stall_timeout,
+                                           self->body_deadline_);
+                self->read_more_sized();
+            });
+    }
+
+    // The stall and overall limits of a body read by `read_sized_body`: one
+    // wait at a time, until `body_due_`, which reads may have moved on
+    // meanwhile; a body still unread then ends its connection.
+    void watch_body() {
+        body_timer_.expires_at(body_due_);
+        body_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->body_watched_) return;
+            if (Clock::now() < self->body_due_) return self->watch_body();
+            self->body_watched_ = false;
+            beast::error_code ignored;
+            self->stream_.socket().cancel(ignored);
+            self->close();
+        });
     }
 
     // A piece at a time, so the progress is known: the body must end within
@@ -619,6 +695,12 @@ private:
     HttpServer::Impl& server_;
     std::optional<http::request_parser<http::empty_body>> hparser_;
     std::optional<http::request_parser<http::string_body>> bparser_;
+    // A body of a declared length being read, and how much of it has come.
+    std::string sized_body_;
+    std::size_t sized_got_ = 0;
+    net::steady_timer body_timer_{stream_.get_executor()};
+    Clock::time_point body_due_{};
+    bool body_watched_ = false;
     RouteMatch match_;
     std::size_t limit_ = kDefaultBodyLimit;
     State state_ = State::reading_header;

@@ -196,9 +196,10 @@ Router build_router(const ServerState& state) {
     auto ingest = std::make_shared<v1_ingest::IngestServices>();
     ingest->analyse = [analysis = AnalysisContext(state)](std::string_view catalog, std::int64_t session_id,
                                                           std::string_view lr_id, std::string_view file_path,
-                                                          AcquiredFrame frame, IngestIdentity identity) {
+                                                          AcquiredFrame frame, IngestIdentity identity,
+                                                          CommitWithPhoto* with_photo) {
         (void)ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
-                           v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"));
+                           v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"), {}, {}, with_photo);
     };
     ingest->reproject = reproject_preserved_boxes;
     ingest->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };

@@ -128,15 +128,12 @@ store::FrameFacts facts_of(const FrameMeta& meta, std::uint32_t frame_w, std::ui
     return f;
 }
 
-// The bookkeeping of an analysed frame of a photo the caller found stored
-// under the same writer hold (its stamp, reference and facts, the run's
-// count, the journal entry) in one commit rather than one commit each.
-// Should any statement fail, nothing of it stays: the caller then writes
-// each on its own, passing over the failures.
-quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
-                                              std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
-                                              std::uint32_t frame_h, std::uint64_t frame_hash) {
-    auto tx = TRY(quillo_core::db::Transaction::begin(w));
+// The bookkeeping of an analysed frame of a stored photo (its stamp,
+// reference and facts, the run's count, the journal entry), inside the
+// caller's transaction.
+quillo_core::Result<> write_analysed_rows(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
+                                          std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
+                                          std::uint32_t frame_h, std::uint64_t frame_hash) {
     if (meta.render_sig_kind && meta.render_sig)
         TRY(store::replace_render_sig(w, photo_id, *meta.render_sig_kind, *meta.render_sig));
     if (meta.vantor_ref && !meta.vantor_ref->empty())
@@ -145,6 +142,18 @@ quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, qu
     TRY(count_run_frame(w, meta.run_id));
     if (!journal::record_change(w, journal_writes, photo_id, journal::ChangeKind::analysis_done))
         return quillo_core::fail("analysis_done not journalled");
+    return quillo_core::ok();
+}
+
+// The same bookkeeping of a photo the caller found stored under the same
+// writer hold, in one commit rather than one commit each. Should any
+// statement fail, nothing of it stays: the caller then writes each on its
+// own, passing over the failures.
+quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
+                                              std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
+                                              std::uint32_t frame_h, std::uint64_t frame_hash) {
+    auto tx = TRY(quillo_core::db::Transaction::begin(w));
+    TRY(write_analysed_rows(w, journal_writes, photo_id, meta, frame_w, frame_h, frame_hash));
     TRY(tx.commit());
     return quillo_core::ok();
 }
@@ -394,16 +403,30 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     }
     const std::string file_path = sound_path ? *meta.master.path : photo_id;
 
-    // 12.6 The analysis, with no writer held.
+    // 12.6 The analysis, with no writer held. A photo stored new with its
+    // species result takes the bookkeeping below into its own commit.
     w.release();
+    CommitWithPhoto with_photo{.write = [&](quillo_core::db::Connection& conn) {
+        return write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash);
+    }};
     try {
-        services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity));
+        services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity),
+                         &with_photo);
     } catch (const std::exception& e) {
         quillo_core::applog::durable(fmt::format("frame of {}: analysis: {}", photo_id, e.what()));
     }
     held->lease.release();
+    if (with_photo.committed) {
+        std::int64_t rev = 0;
+        {
+            auto r = ctx.read_pool->lock();
+            rev = rev_of(*r, photo_id);
+        }
+        if (services.data_changed) services.data_changed();
+        return Response::json(reply_body(photo_id, !known, true, verdict, rev, catalog.name), 202);
+    }
 
-    // 12.7-12.11 The bookkeeping of an analysed frame.
+    // 12.7-12.11 The bookkeeping of an analysed frame, in its own commit.
     auto w2 = ctx.writer->lock();
     auto stored = store::photo_exists(*w2, photo_id);
     if (!stored || !*stored) return errors::reply(errors::not_analysed);

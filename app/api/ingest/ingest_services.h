@@ -24,9 +24,12 @@ namespace quillo_tauri::server::v1_ingest {
 // to the live services.
 struct IngestServices {
     // Runs one photo down the road (`ingest_frame` with the source label
-    // "vantor" and the minimum long edge); the caller holds no writer.
+    // "vantor" and the minimum long edge), `with_photo` committing with it
+    // when it is stored new with its species result; the caller holds no
+    // writer.
     std::function<void(std::string_view catalog, std::int64_t session_id, std::string_view lr_id,
-                       std::string_view file_path, AcquiredFrame frame, IngestIdentity identity)>
+                       std::string_view file_path, AcquiredFrame frame, IngestIdentity identity,
+                       CommitWithPhoto* with_photo)>
         analyse;
     // Moves the photo's decided boxes from the old frame into the new one,
     // inside the caller's transaction.

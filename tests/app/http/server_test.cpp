@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,8 @@ quillo_core::Result<Echo> decode_echo(const json& body) {
 struct LiveSetup {
     std::size_t max_connections = kMaxConnections;
     std::shared_ptr<RefusalLog> refusals = nullptr;
+    std::chrono::milliseconds body_timeout = ServerOptions{}.body_timeout;
+    std::chrono::milliseconds body_stall_timeout = ServerOptions{}.body_stall_timeout;
 };
 
 // A server with one route per behaviour under test.
@@ -163,6 +167,8 @@ public:
         opt.io_threads = io_threads;
         opt.stop_grace = 500ms;
         opt.max_connections = setup.max_connections;
+        opt.body_timeout = setup.body_timeout;
+        opt.body_stall_timeout = setup.body_stall_timeout;
         // As the program runs it: the token is checked before a body is read.
         opt.header_check = local_auth::header_check(kToken);
         server = std::make_unique<HttpServer>(std::move(r), standard_middleware(std::move(mc)), opt);
@@ -607,6 +613,108 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
         got.append(buf, static_cast<std::size_t>(n));
     ::close(fd);
     return got;
+}
+
+// A body sent over a raw connection on a schedule: the head, then `pieces`
+// pieces of `piece` bytes `gap` apart. What the server sent back by the
+// time it closed the connection (or 5 s after the last piece), and when
+// it closed, from the first byte sent; no close: nullopt.
+struct PacedBody {
+    std::string head;
+    int pieces = 0;
+    std::size_t piece = 0;
+    std::chrono::milliseconds gap{};
+};
+struct PacedOutcome {
+    std::string got;
+    std::optional<std::chrono::milliseconds> closed_after;
+};
+PacedOutcome send_paced(std::uint16_t port, const PacedBody& b) {
+    PacedOutcome out;
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = quillo_test::send_raw(port, b.head);
+    if (fd < 0) return out;
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int i = 0; i < b.pieces; ++i) {
+        std::this_thread::sleep_for(b.gap);
+        const std::string piece(b.piece, 'p');
+        if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    }
+    char buf[4096];
+    for (;;) {
+        pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            out.closed_after =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            break;
+        }
+        out.got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(LiveServer, BodiesEndWithinTheirStallAndOverallLimits) {
+    // Stall limit 400 ms, overall 1.5 s.
+    Live live(false, 2, LiveSetup{.body_timeout = 1500ms, .body_stall_timeout = 400ms});
+    auto head = [](std::size_t length) {
+        return fmt::format("POST /default-limit HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n{}\r\n"
+                           "Content-Length: {}\r\n\r\n",
+                           kTokenHeader, length);
+    };
+    struct Case {
+        const char* name;
+        PacedBody body;
+        bool answered;  // 200 with the body's length; else closed unanswered
+        std::chrono::milliseconds closed_from, closed_by;
+    };
+    const std::vector<Case> cases{
+        // Every pause shorter than the stall limit, 1.2 s in all: the body
+        // is whole, however often the limit had to move on.
+        {"steady", {head(12 * 1000), 12, 1000, 100ms}, true, 0ms, 60s},
+        // 100 bytes of 1,000, then nothing: ended once the stall limit has
+        // passed since the last byte.
+        {"stalled", {head(1000).append(100, 'p'), 0, 0, 0ms}, false, 350ms, 1400ms},
+        // Never pausing for long, but 40 s of body: ended at the overall
+        // limit.
+        {"endless", {head(400 * 10), 400, 10, 100ms}, false, 1400ms, 5000ms},
+    };
+    for (const auto& c : cases) {
+        const auto out = send_paced(live.port, c.body);
+        if (c.answered) {
+            EXPECT_TRUE(out.got.starts_with("HTTP/1.1 200")) << c.name << ": " << out.got;
+            EXPECT_TRUE(out.got.ends_with("\r\n\r\n" + std::to_string(c.body.pieces * c.body.piece)))
+                << c.name << ": " << out.got;
+            continue;
+        }
+        EXPECT_EQ(out.got, "") << c.name;
+        ASSERT_TRUE(out.closed_after) << c.name;
+        EXPECT_GE(*out.closed_after, c.closed_from) << c.name;
+        EXPECT_LE(*out.closed_after, c.closed_by) << c.name;
+    }
+}
+
+TEST(LiveServer, BytesAfterABodyAreTheNextRequest) {
+    // A body and the next request in one write, the body split across
+    // the headers' read: both are answered, in order, on one connection.
+    Live live;
+    const std::string body(70000, 'b');
+    const std::string bytes = fmt::format("POST /default-limit HTTP/1.1\r\nHost: localhost\r\n{}\r\nContent-Length: {}\r\n\r\n",
+                                          kTokenHeader, body.size()) +
+                              body + "GET /open HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    int fd = quillo_test::send_raw(live.port, bytes);
+    ASSERT_GE(fd, 0);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto first = got.find("HTTP/1.1 200");
+    const auto second = got.find("HTTP/1.1 200", first + 1);
+    ASSERT_NE(second, std::string::npos) << got;
+    EXPECT_NE(got.substr(0, second).find("\r\n\r\n70000"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("ok /open")) << got;
 }
 
 TEST(LiveServer, AmbiguousFramingAndDuplicateCredentialsGet400) {
