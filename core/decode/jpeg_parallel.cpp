@@ -606,6 +606,18 @@ private:
 // left to libjpeg.
 constexpr std::size_t kMaxRestarts = 4096;
 
+// Every 1,024 blocks a decode looks whether another has failed, and counts
+// them against the cap on the records all decodes may keep; false to stop.
+inline bool keep_going(std::size_t& made, Shared& sh) {
+    if ((++made & 1023) != 0) return true;
+    if (sh.failed.load(std::memory_order_relaxed)) return false;
+    if (sh.records.fetch_add(1024, std::memory_order_relaxed) > sh.record_cap) {
+        sh.failed = true;
+        return false;
+    }
+    return true;
+}
+
 // The speculative decode of chunk [b0, b1) from its first bit.
 template <class Sink>
 void decode_chunk(const Layout& L, const Entropy& e, const Sink& sink, std::uint64_t b0, std::uint64_t b1,
@@ -618,13 +630,7 @@ void decode_chunk(const Layout& L, const Entropy& e, const Sink& sink, std::uint
     BlockCodes codes;
     std::size_t made = 0, restarts = 0;
     while (pos < b1) {
-        if ((++made & 1023) == 0) {
-            if (sh.failed.load(std::memory_order_relaxed)) return;
-            if (sh.records.fetch_add(1024, std::memory_order_relaxed) > sh.record_cap) {
-                sh.failed = true;
-                return;
-            }
-        }
+        if (!keep_going(made, sh)) return;
         const std::uint64_t start = pos;
         const int c = L.block_comp[mp];
         if (!decode_block(d, pos, L.dc[L.comp[c].td], L.ac[L.comp[c].ta], codes) || pos > nbits) {
@@ -681,13 +687,7 @@ void carry_on(const Layout& L, const Entropy& e, const Sink& sink, const std::ve
             run.sync_index = k;
             return;
         }
-        if ((++made & 1023) == 0) {
-            if (sh.failed.load(std::memory_order_relaxed)) return;
-            if (sh.records.fetch_add(1024, std::memory_order_relaxed) > sh.record_cap) {
-                sh.failed = true;
-                return;
-            }
-        }
+        if (!keep_going(made, sh)) return;
         const std::uint64_t start = pos;
         const int c = L.block_comp[mp];
         if (pos >= nbits || !decode_block(d, pos, L.dc[L.comp[c].td], L.ac[L.comp[c].ta], codes) || pos > nbits) {
