@@ -188,53 +188,80 @@ std::string tree_record_columns() {
         quillo_core::collections::place_label_sql("i"));
 }
 
-std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers, bool compact) {
+namespace {
+
+// What both forms of a record read from the row before writing it: the
+// box's keys, its state, its candidates parsed and the species number taken
+// from the first of them, the mappable point, the breed alternatives. None
+// when the row lacks a key, and then it gives no record.
+struct RecordHead {
+    std::int64_t id = 0, image_id = 0;
+    std::string lr_id, animal_class, state;
+    std::optional<std::string> validated, lr_path;
+    json candidates, breed_alts;
+    std::optional<std::uint32_t> number;
+    std::optional<double> lat, lon;
+};
+
+std::optional<RecordHead> record_head(const Row& row, const SpeciesNumberMap& numbers) {
     const auto id = row.opt_i64(0);
     const auto image_id = row.opt_i64(1);
-    const auto lr_id = row.opt_str(2);
-    const auto animal_class = row.opt_str(5);
+    auto lr_id = row.opt_str(2);
+    auto animal_class = row.opt_str(5);
     if (!id || !image_id || !lr_id || !animal_class) return std::nullopt;
+    RecordHead h;
+    h.id = *id;
+    h.image_id = *image_id;
+    h.lr_id = std::move(*lr_id);
+    h.animal_class = std::move(*animal_class);
     // A box written before states existed is still waiting for review.
-    const std::string state = row.opt_str(6).value_or("to_review");
-    const auto validated = row.opt_str(7);
+    h.state = row.opt_str(6).value_or("to_review");
+    h.validated = row.opt_str(7);
 
-    json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
-    if (candidates.is_discarded()) candidates = nullptr;
-
+    h.candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
+    if (h.candidates.is_discarded()) h.candidates = nullptr;
     std::string_view genus, epithet;
-    if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
-        auto tax = candidates[0].find("taxonomy");
-        if (tax != candidates[0].end()) {
+    if (h.candidates.is_array() && !h.candidates.empty() && h.candidates[0].is_object()) {
+        auto tax = h.candidates[0].find("taxonomy");
+        if (tax != h.candidates[0].end()) {
             genus = string_member(*tax, "genus");
             epithet = string_member(*tax, "species");
         }
     }
-    const auto number = species_number(numbers, species_number_key(state, validated, genus, epithet));
-
-    json lat = nullptr, lon = nullptr;
+    h.number = species_number(numbers, species_number_key(h.state, h.validated, genus, epithet));
     if (auto la = row.opt_f64(48), lo = row.opt_f64(49); la && lo && quillo_core::geo::is_mappable(*la, *lo)) {
-        lat = *la;
-        lon = *lo;
+        h.lat = *la;
+        h.lon = *lo;
     }
-    json breed_alts = nullptr;
+    h.breed_alts = nullptr;
     if (auto alts = row.opt_str(56)) {
-        breed_alts = json::parse(*alts, nullptr, false);
-        if (breed_alts.is_discarded()) breed_alts = nullptr;
+        h.breed_alts = json::parse(*alts, nullptr, false);
+        if (h.breed_alts.is_discarded()) h.breed_alts = nullptr;
     }
-    const auto lr_path = row.opt_str(3);
+    h.lr_path = row.opt_str(3);
+    return h;
+}
+
+}  // namespace
+
+std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers, bool compact) {
+    auto head = record_head(row, numbers);
+    if (!head) return std::nullopt;
+    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, number, la, lo] = *head;
+    json lat = la ? json(*la) : json(), lon = lo ? json(*lo) : json();
 
     // Built member by member: a document built from a list of pairs makes
     // each pair a two-element array first.
     json r = json::object();
     auto& o = r.get_ref<json::object_t&>();
-    o.emplace("id", *id);
-    o.emplace("imageId", *image_id);
-    o.emplace("lrId", *lr_id);
+    o.emplace("id", id);
+    o.emplace("imageId", image_id);
+    o.emplace("lrId", lr_id);
     o.emplace("thumbVersion", non_negative(row, 34));
     o.emplace("displayVersion", non_negative(row, 35));
     o.emplace("lrPath", text(lr_path));
     o.emplace("thumbnailPath", text(row.opt_str(4)));
-    o.emplace("animalClass", *animal_class);
+    o.emplace("animalClass", animal_class);
     o.emplace("state", state);
     o.emplace("validatedSpecies", text(validated));
     o.emplace("bboxX", number_or_null(row.f64(8)));
@@ -292,36 +319,9 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
 }
 
 bool write_card_records(const Row& row, const SpeciesNumberMap& numbers, std::string& full, std::string& compact) {
-    const auto id = row.opt_i64(0);
-    const auto image_id = row.opt_i64(1);
-    const auto lr_id = row.opt_str(2);
-    const auto animal_class = row.opt_str(5);
-    if (!id || !image_id || !lr_id || !animal_class) return false;
-    const std::string state = row.opt_str(6).value_or("to_review");
-    const auto validated = row.opt_str(7);
-
-    json candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
-    if (candidates.is_discarded()) candidates = nullptr;
-    std::string_view genus, epithet;
-    if (candidates.is_array() && !candidates.empty() && candidates[0].is_object()) {
-        auto tax = candidates[0].find("taxonomy");
-        if (tax != candidates[0].end()) {
-            genus = string_member(*tax, "genus");
-            epithet = string_member(*tax, "species");
-        }
-    }
-    const auto number = species_number(numbers, species_number_key(state, validated, genus, epithet));
-    std::optional<double> lat, lon;
-    if (auto la = row.opt_f64(48), lo = row.opt_f64(49); la && lo && quillo_core::geo::is_mappable(*la, *lo)) {
-        lat = *la;
-        lon = *lo;
-    }
-    json breed_alts = nullptr;
-    if (auto alts = row.opt_str(56)) {
-        breed_alts = json::parse(*alts, nullptr, false);
-        if (breed_alts.is_discarded()) breed_alts = nullptr;
-    }
-    const auto lr_path = row.opt_str(3);
+    auto head = record_head(row, numbers);
+    if (!head) return false;
+    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, number, lat, lon] = *head;
 
     JsonText f(full), c(compact);
     // Each member goes into both texts, but for the camera facts and paths,
@@ -414,8 +414,8 @@ bool write_card_records(const Row& row, const SpeciesNumberMap& numbers, std::st
     text("focusLabelAdvanced", row.opt_str(45));
     number_member("focusScore", row.opt_f64(12));
     number_member("focusScoreAdvanced", row.opt_f64(44));
-    integer_member("id", *id);
-    integer_member("imageId", *image_id);
+    integer_member("id", id);
+    integer_member("imageId", image_id);
     boolean_member("insectGated", row.boolean(41));
     text("iso", row.opt_str(30), false);
     number_member("iucnRarityScore", row.opt_f64(14));
