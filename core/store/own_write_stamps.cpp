@@ -71,6 +71,15 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
         "unnest(?::BIGINT[]) AS s, unnest(?::VARCHAR[]) AS sb, unnest(?::VARCHAR[]) AS sa) AS v "
         "WHERE images.lr_id = v.lr_id",
         kFileGuard);
+    // A chunk of sidecar writes alone (raw photos) leaves the photo files'
+    // stat as it is: the smaller statement takes DuckDB about half the time
+    // to plan and run.
+    static const char* kSidecarListSql =
+        "UPDATE images SET rev = COALESCE(images.rev, 0) + v.k, "
+        "sidecar_sig = CASE WHEN v.s = 1 AND images.sidecar_sig = v.sb THEN v.sa ELSE images.sidecar_sig END "
+        "FROM (SELECT unnest(?::VARCHAR[]) AS lr_id, unnest(?::BIGINT[]) AS k, unnest(?::BIGINT[]) AS s, "
+        "unnest(?::VARCHAR[]) AS sb, unnest(?::VARCHAR[]) AS sa) AS v "
+        "WHERE images.lr_id = v.lr_id";
     static const char* kRaisedSql =
         "SELECT images.lr_id, images.rev, images.catalog FROM (SELECT unnest(?::VARCHAR[]) AS lr_id) AS v "
         "JOIN images ON images.lr_id = v.lr_id";
@@ -92,7 +101,10 @@ Result<std::vector<RaisedRev>> restamp_photos(db::Connection& conn, std::span<co
             sb.items.push_back(p.sig_before);
             sa.items.push_back(p.sig_after);
         }
-        TRY(conn.execute(kListSql, params(ids, k, f, bm, bs, bi, am, az, ni, s, sb, sa)));
+        if (std::none_of(chunk.begin(), chunk.end(), [](const PhotoRestamp& p) { return p.file; }))
+            TRY(conn.execute(kSidecarListSql, params(ids, k, s, sb, sa)));
+        else
+            TRY(conn.execute(kListSql, params(ids, k, f, bm, bs, bi, am, az, ni, s, sb, sa)));
         auto rows = TRY(TRY(conn.query(kRaisedSql, params(ids))).rows());
         for (const auto& r : rows)
             if (auto id = r.opt_str(0)) out.push_back({std::move(*id), r.opt_i64(1).value_or(0), r.opt_str(2)});

@@ -100,4 +100,46 @@ TEST_F(OwnWriteStamps, AGroupInOneStatementEndsAsEachPhotoAlone) {
         if (r.lr_id == "same") EXPECT_EQ(r.rev, 3);
 }
 
+store::PhotoRestamp sidecar(std::string id, std::string before, std::string after, std::int64_t raise) {
+    store::PhotoRestamp p;
+    p.lr_id = std::move(id);
+    p.sidecar = true;
+    p.sig_before = std::move(before);
+    p.sig_after = std::move(after);
+    p.raise = raise;
+    return p;
+}
+
+// Sidecar writes alone take a statement of their own, which must end every
+// row as the photo-by-photo road does: the photo files' stat untouched.
+TEST_F(OwnWriteStamps, AGroupOfSidecarsAloneEndsAsEachPhotoAlone) {
+    const std::vector<store::PhotoRestamp> group{
+        sidecar("sidecar", "sig-old", "sig-new", 1),
+        sidecar("same", "sig-a", "sig-c", 2),
+        sidecar("other ino", "sig-z", "sig-y", 1),  // the signature moved on: only the revision rises
+        sidecar("moved", "absent", "sig-m", 1),     // never read (NULL): stays NULL
+        sidecar("no'ino", "absent", "sig-n", 0),
+        sidecar("nobody", "absent", "sig-x", 1),
+    };
+    std::vector<std::string> alone;
+    std::size_t found_alone = 0;
+    {
+        auto tx = db::Transaction::begin(c);
+        ASSERT_TRUE(tx);
+        for (const auto& p : group) {
+            auto r = store::restamp_photos(c, std::span(&p, 1));
+            ASSERT_TRUE(r) << r.error().to_string();
+            found_alone += r->size();
+        }
+        alone = rows();
+    }  // rolled back
+    auto together = store::restamp_photos(c, group);
+    ASSERT_TRUE(together) << together.error().to_string();
+    EXPECT_EQ(together->size(), found_alone);
+    EXPECT_EQ(rows(), alone);
+    EXPECT_EQ(alone, (std::vector<std::string>{"moved|101|10|7|-|1", "no'ino|-|-|-|sig-n|0",
+                                                "other ino|100|10|9|sig-b|6", "same|100|10|7|sig-c|4",
+                                                "sidecar|1|1|1|sig-new|2"}));
+}
+
 }  // namespace
