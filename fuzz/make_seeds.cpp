@@ -567,6 +567,14 @@ int main(int argc, char** argv) {
     };
     int mb = 0;
     for (const auto& text : match_bodies) save(out, "match_body", mb++, Bytes(text.begin(), text.end()));
+    // Stored candidate lists, as the classifier and older versions wrote them.
+    const std::vector<std::string> stored_json = {
+        R"J([{"label":"Ardea cinerea (Grey Heron)","taxonomy":{"kingdom":"Animalia","class":"Aves","family":"Ardeidae","genus":"Ardea","species":"cinerea"},"commonName":"Grey Heron","confidence":0.47,"catalogId":4},{"label":"Vulpes vulpes (Red Fox)","taxonomy":{"genus":"Vulpes","species":"vulpes"},"confidence":0.052222222222222225,"catalogId":6}])J",
+        R"J({"b":[1,-0,2.5e-3,18446744073709551615],"a":{"é":"tab\t \" \u00e9","a":null,"a":true}})J",
+        "[]",
+    };
+    int sj = 0;
+    for (const auto& text : stored_json) save(out, "sorted_json", sj++, Bytes(text.begin(), text.end()));
     const std::vector<std::string> picker = {
         R"({"id":"s1","pickerUri":"https://photos.google.com/picker/s1","pollingConfig":{"pollInterval":"5s","timeoutIn":"1799.5s"},"mediaItemsSet":true})",
         R"({"mediaItems":[{"id":"a","createTime":"2023-06-01T07:08:09.120Z","type":"PHOTO","mediaFile":{"baseUrl":"https://x/a","filename":"a.jpg","mediaFileMetadata":{"width":4,"height":3,"photoMetadata":{"focalLength":400,"apertureFNumber":5.6,"isoEquivalent":"800"}}}}],"nextPageToken":"t"})",

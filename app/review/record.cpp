@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/review/sorted_json.h"
 #include "core/review/collections/places.h"
 #include "core/quality/focus_advanced.h"
 #include "core/places/country_index.h"
@@ -199,11 +200,14 @@ struct RecordHead {
     std::string lr_id, animal_class, state;
     std::optional<std::string> validated, lr_path;
     json candidates, breed_alts;
+    bool sorted = false;  // the candidates were read into the caller's SortedJson, not `candidates`
     std::optional<std::uint32_t> number;
     std::optional<double> lat, lon;
 };
 
-std::optional<RecordHead> record_head(const Row& row, const SpeciesNumberMap& numbers) {
+// With `sorted`, the candidates are read into it when its reader takes
+// them (the text form writes them from there), else into the document.
+std::optional<RecordHead> record_head(const Row& row, const SpeciesNumberMap& numbers, SortedJson* sorted = nullptr) {
     const auto id = row.opt_i64(0);
     const auto image_id = row.opt_i64(1);
     auto lr_id = row.opt_str(2);
@@ -218,9 +222,17 @@ std::optional<RecordHead> record_head(const Row& row, const SpeciesNumberMap& nu
     h.state = row.opt_str(6).value_or("to_review");
     h.validated = row.opt_str(7);
 
-    h.candidates = json::parse(row.opt_str(15).value_or("[]"), nullptr, false);
-    if (h.candidates.is_discarded()) h.candidates = nullptr;
+    const auto stored = row.opt_str(15);
+    const std::string_view candidates_text = stored ? std::string_view(*stored) : std::string_view("[]");
     std::string_view genus, epithet;
+    if (sorted && sorted->read(candidates_text)) {
+        h.sorted = true;
+        genus = sorted->first_member_text("taxonomy", "genus").value_or("");
+        epithet = sorted->first_member_text("taxonomy", "species").value_or("");
+    } else {
+        h.candidates = json::parse(candidates_text, nullptr, false);
+        if (h.candidates.is_discarded()) h.candidates = nullptr;
+    }
     if (h.candidates.is_array() && !h.candidates.empty() && h.candidates[0].is_object()) {
         auto tax = h.candidates[0].find("taxonomy");
         if (tax != h.candidates[0].end()) {
@@ -247,7 +259,8 @@ std::optional<RecordHead> record_head(const Row& row, const SpeciesNumberMap& nu
 std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers, bool compact) {
     auto head = record_head(row, numbers);
     if (!head) return std::nullopt;
-    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, number, la, lo] = *head;
+    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, sorted, number, la, lo] =
+        *head;
     json lat = la ? json(*la) : json(), lon = lo ? json(*lo) : json();
 
     // Built member by member: a document built from a list of pairs makes
@@ -319,9 +332,12 @@ std::optional<json> full_record(const Row& row, const SpeciesNumberMap& numbers,
 }
 
 bool write_card_records(const Row& row, const SpeciesNumberMap& numbers, std::string& full, std::string& compact) {
-    auto head = record_head(row, numbers);
+    // Its storage is kept from one record to the next.
+    thread_local SortedJson sorted;
+    auto head = record_head(row, numbers, &sorted);
     if (!head) return false;
-    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, number, lat, lon] = *head;
+    auto& [id, image_id, lr_id, animal_class, state, validated, lr_path, candidates, breed_alts, read_sorted, number, lat,
+           lon] = *head;
 
     JsonText f(full), c(compact);
     // Each member goes into both texts, but for the camera facts and paths,
@@ -393,11 +409,16 @@ bool write_card_records(const Row& row, const SpeciesNumberMap& numbers, std::st
     // The compact record keeps the first candidate alone, which the species
     // number was taken from.
     key("candidates", true);
-    f.value(candidates);
-    if (candidates.is_array() && candidates.size() > 1)
-        c.value(json::array({candidates[0]}));
-    else
-        c.value(candidates);
+    if (read_sorted) {
+        sorted.write(f);
+        sorted.write_first(c);
+    } else {
+        f.value(candidates);
+        if (candidates.is_array() && candidates.size() > 1)
+            c.value(json::array({candidates[0]}));
+        else
+            c.value(candidates);
+    }
     text("capturedAt", row.opt_str(21));
     text("catalog", row.opt_str(25));
     text("colorLabel", row.opt_str(23));
