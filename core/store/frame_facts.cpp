@@ -63,6 +63,19 @@ Result<> set_frame_facts(db::Connection& conn, std::string_view lr_id, const Fra
     return ok();
 }
 
+Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& conn, std::string_view lr_id,
+                                                             const FrameFacts& f) {
+    auto row = TRY(conn.query_row("UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, "
+                                  "frame_geometry = ?, frame_phash = ?, master_w = ?, master_h = ?, master_name = ?, "
+                                  "rev = COALESCE(rev, 0) + 1 WHERE lr_id = ? RETURNING rev, catalog",
+                                  params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w,
+                                         f.master_h, f.master_name, lr_id)));
+    if (!row) return std::optional<RaisedRev>();
+    auto rev = row->opt_i64(0);
+    if (!rev) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
+    return std::optional<RaisedRev>(RaisedRev{*rev, row->opt_str(1)});
+}
+
 Result<> set_frame_geometry(db::Connection& conn, std::string_view lr_id, std::string_view geometry_json) {
     TRY(conn.execute("UPDATE images SET frame_geometry = ? WHERE lr_id = ?", params(geometry_json, lr_id)));
     return ok();
