@@ -5,6 +5,7 @@
 #include "core/store/frame_facts.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,52 @@ TEST_F(FrameFactsRev, FactsLandAndTheRevisionRisesByOne) {
     ASSERT_TRUE(other && *other);
     EXPECT_EQ((*other)->opt_i64(0), 7);
     EXPECT_EQ((*other)->opt_bool(1), true);
+}
+
+}  // namespace
+
+namespace {
+
+// A photo's reference replaced inside a caller's transaction and on its
+// own: whatever the pair held before (nothing, this reference, another one,
+// this one twice, this one beside another), it ends holding exactly the new
+// reference, and other photos' and applications' rows stay.
+TEST_F(FrameFactsRev, AReferenceEndsAloneWhateverThePairHeld) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> held;  // refs of ('vt:a', 'vantor') before
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"this one", {"r1"}},
+        {"another", {"r0"}},
+        {"this one twice", {"r1", "r1"}},
+        {"this one beside another", {"r1", "r0"}},
+    };
+    for (const bool in_transaction : {true, false}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (in_transaction ? " (in a transaction)" : " (alone)"));
+            ASSERT_TRUE(c.exec("DELETE FROM external_refs"));
+            ASSERT_TRUE(c.exec("INSERT INTO external_refs VALUES ('vt:b', 'vantor', 'r1'), ('vt:a', 'other', 'x')"));
+            for (const auto& r : k.held)
+                ASSERT_TRUE(c.execute("INSERT INTO external_refs VALUES ('vt:a', 'vantor', ?)", db::params(r)));
+            if (in_transaction) {
+                auto tx = db::Transaction::begin(c);
+                ASSERT_TRUE(tx);
+                ASSERT_TRUE(store::replace_external_ref(c, "vt:a", "vantor", "r1"));
+                ASSERT_TRUE(tx->commit());
+            } else {
+                ASSERT_TRUE(store::replace_external_ref(c, "vt:a", "vantor", "r1"));
+            }
+            auto rows = c.query("SELECT lr_id || '/' || app || '/' || ref FROM external_refs ORDER BY 1");
+            ASSERT_TRUE(rows);
+            auto all = rows->rows();
+            ASSERT_TRUE(all);
+            std::vector<std::string> got;
+            for (const auto& r : *all) got.push_back(r.str(0));
+            EXPECT_EQ(got, (std::vector<std::string>{"vt:a/other/x", "vt:a/vantor/r1", "vt:b/vantor/r1"}));
+        }
+    }
 }
 
 }  // namespace
