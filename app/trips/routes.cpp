@@ -52,6 +52,14 @@ std::optional<qt::Ymd> read_date(std::string_view text) {
 }
 
 quillo_core::Result<std::size_t> run_apply(const TripsApplyContext& ctx, const qt::ApplyScope& scope) {
+    // One photo is placed after every photo stored: in a library without
+    // trips the question is settled on a reader, so the ingest does not
+    // queue on the writer for it. A trip stored after this read places the
+    // photo with the whole-library pass that follows it.
+    if (std::holds_alternative<qt::ApplyScope::One>(scope.v) && ctx.read_pool) {
+        auto r = ctx.read_pool->lock();
+        if (auto any = qt::anything_to_apply(*r); any && !*any) return 0;
+    }
     std::vector<std::string> changed;
     {
         auto w = ctx.writer->lock();

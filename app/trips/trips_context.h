@@ -28,6 +28,7 @@ struct TripsState {
 // it carries nothing of the places area (which holds the loop's hooks).
 struct TripsApplyContext {
     std::shared_ptr<quillo_core::db::WriterDb> writer;
+    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<EventBus> events;
     std::shared_ptr<TripsState> trips;
 
@@ -35,11 +36,10 @@ struct TripsApplyContext {
     template <class State>
         requires(!std::is_same_v<State, TripsApplyContext>)
     TripsApplyContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : writer(s.writer), events(s.events), trips(s.trips) {}
+        : writer(s.writer), read_pool(s.read_pool), events(s.events), trips(s.trips) {}
 };
 
 struct TripsContext : TripsApplyContext {
-    std::shared_ptr<quillo_core::db::ReadPool> read_pool;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<const quillo_core::geo::GeoIndex> geo_index;
     PlacesContext places;
@@ -48,7 +48,7 @@ struct TripsContext : TripsApplyContext {
     template <class State>
         requires(!std::is_same_v<State, TripsContext>)
     TripsContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : TripsApplyContext(s), read_pool(s.read_pool), blocking(s.blocking), geo_index(s.geo_index), places(s) {}
+        : TripsApplyContext(s), blocking(s.blocking), geo_index(s.geo_index), places(s) {}
 };
 
 }  // namespace quillo_tauri::server

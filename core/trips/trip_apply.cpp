@@ -87,11 +87,15 @@ Result<> write_placements(db::Connection& c) {
 
 }  // namespace
 
+Result<bool> anything_to_apply(db::Connection& conn) {
+    auto any = TRY(conn.query_row(
+        "SELECT EXISTS (SELECT 1 FROM trips) OR EXISTS (SELECT 1 FROM images WHERE trip_id IS NOT NULL)"));
+    return any && any->boolean(0);
+}
+
 Result<std::vector<std::string>> apply(db::Connection& writer, const ApplyScope& scope) {
     // 1. A library that never had a trip has nothing to place or give back.
-    auto any = TRY(writer.query_row(
-        "SELECT EXISTS (SELECT 1 FROM trips) OR EXISTS (SELECT 1 FROM images WHERE trip_id IS NOT NULL)"));
-    if (!any || !any->boolean(0)) return std::vector<std::string>{};
+    if (!TRY(anything_to_apply(writer))) return std::vector<std::string>{};
 
     // 2.–5. One transaction: a pass that stopped part-way would leave
     // photos that already match their trip with stale geographic rankings,

@@ -38,6 +38,11 @@ struct ApplyScope {
 // one transaction: a failure leaves every photo as it was.
 Result<std::vector<std::string>> apply(db::Connection& writer, const ApplyScope& scope);
 
+// Whether a placement pass could change anything: the library holds a trip,
+// or a photo placed by one. False means every pass leaves every photo as it
+// is, so a caller may ask on a reader and spare the writer.
+Result<bool> anything_to_apply(db::Connection& conn);
+
 // A photo that receives coordinates of its own leaves its trip: its
 // pre-trip place comes back and the coordinates are written. True when the
 // photo was on a trip and is now released; false, changing nothing, for a

@@ -130,19 +130,26 @@ store::FrameFacts facts_of(const FrameMeta& meta, std::uint32_t frame_w, std::ui
 
 // The bookkeeping of an analysed frame of a stored photo (its stamp,
 // reference and facts, the run's count, the journal entry), inside the
-// caller's transaction.
-quillo_core::Result<> write_analysed_rows(quillo_core::db::Connection& w, quillo_core::sync::Signal& journal_writes,
-                                          std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
-                                          std::uint32_t frame_h, std::uint64_t frame_hash) {
+// caller's transaction; the photo's revision it leaves. The facts and the
+// revision the journal entry carries are one update of the photo's row.
+quillo_core::Result<std::int64_t> write_analysed_rows(quillo_core::db::Connection& w,
+                                                      quillo_core::sync::Signal& journal_writes,
+                                                      std::string_view photo_id, const FrameMeta& meta,
+                                                      std::uint32_t frame_w, std::uint32_t frame_h,
+                                                      std::uint64_t frame_hash) {
     if (meta.render_sig_kind && meta.render_sig)
         TRY(store::replace_render_sig(w, photo_id, *meta.render_sig_kind, *meta.render_sig));
     if (meta.vantor_ref && !meta.vantor_ref->empty())
         TRY(store::replace_external_ref(w, photo_id, "vantor", *meta.vantor_ref));
-    TRY(store::set_frame_facts(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
+    const auto raised =
+        TRY(store::set_frame_facts_raising_rev(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
+    if (!raised) return quillo_core::fail("analysis_done not journalled: no photo {}", photo_id);
     TRY(count_run_frame(w, meta.run_id));
-    if (!journal::record_change(w, journal_writes, photo_id, journal::ChangeKind::analysis_done))
+    const journal::NewChange entry{std::string(photo_id), raised->catalog, journal::ChangeKind::analysis_done,
+                                   raised->rev};
+    if (!journal::insert_rows(w, journal_writes, std::span(&entry, 1)))
         return quillo_core::fail("analysis_done not journalled");
-    return quillo_core::ok();
+    return raised->rev;
 }
 
 // The same bookkeeping of a photo the caller found stored under the same
@@ -153,7 +160,7 @@ quillo_core::Result<> record_analysed_at_once(quillo_core::db::Connection& w, qu
                                               std::string_view photo_id, const FrameMeta& meta, std::uint32_t frame_w,
                                               std::uint32_t frame_h, std::uint64_t frame_hash) {
     auto tx = TRY(quillo_core::db::Transaction::begin(w));
-    TRY(write_analysed_rows(w, journal_writes, photo_id, meta, frame_w, frame_h, frame_hash));
+    (void)TRY(write_analysed_rows(w, journal_writes, photo_id, meta, frame_w, frame_h, frame_hash));
     TRY(tx.commit());
     return quillo_core::ok();
 }
@@ -406,8 +413,12 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     // 12.6 The analysis, with no writer held. A photo stored new with its
     // species result takes the bookkeeping below into its own commit.
     w.release();
-    CommitWithPhoto with_photo{.write = [&](quillo_core::db::Connection& conn) {
-        return write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash);
+    // The revision the rows leave, from the write that commits (the last
+    // one to run them), so the reply needs no read after the commit.
+    std::int64_t committed_rev = 0;
+    CommitWithPhoto with_photo{.write = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<> {
+        committed_rev = TRY(write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash));
+        return quillo_core::ok();
     }};
     try {
         services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity),
@@ -417,13 +428,8 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     }
     held->lease.release();
     if (with_photo.committed) {
-        std::int64_t rev = 0;
-        {
-            auto r = ctx.read_pool->lock();
-            rev = rev_of(*r, photo_id);
-        }
         if (services.data_changed) services.data_changed();
-        return Response::json(reply_body(photo_id, !known, true, verdict, rev, catalog.name), 202);
+        return Response::json(reply_body(photo_id, !known, true, verdict, committed_rev, catalog.name), 202);
     }
 
     // 12.7-12.11 The bookkeeping of an analysed frame, in its own commit.

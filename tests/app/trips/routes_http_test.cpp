@@ -1,5 +1,7 @@
 // The trips routes over HTTP on a server state of their own, and the
 // placement passes the geographic loop runs.
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -396,4 +398,56 @@ TEST_F(TripRoutes, StoredTripsThatCannotBeReadStopThePreviewAndTheImport) {
     EXPECT_EQ(json::parse(ir.body, nullptr, false).value("ok", true), false);
     EXPECT_EQ(stored(), before);
     exec("ALTER TABLE images_gone RENAME TO images");
+}
+
+// One photo's placement, as the ingest asks for it after each photo stored:
+// where no trip and no placed photo exist nothing can move, and the answer
+// comes without the writer (held here by the test the whole time); where
+// either exists, the photo is placed or given back through the writer.
+TEST(TripOnePhoto, PlacedOrGivenBackAndWithoutTheWriterWhereNothingCanMove) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        bool hold_writer;
+        std::size_t moved;
+        std::int64_t on_trip;
+    };
+    const Case cases[] = {
+        {"no trip in the library", "", true, 0, 0},
+        {"a trip over the photo's day",
+         "INSERT INTO trips (start_date, end_date, place, lat, lon, accuracy_m, country, country_code) VALUES "
+         "(DATE '2024-05-01', DATE '2024-05-31', 'Etosha', -19.0, 16.0, 25000, 'Namibia', 'NA')",
+         false, 1, 1},
+        {"a trip on other days", 
+         "INSERT INTO trips (start_date, end_date, place, lat, lon, accuracy_m, country, country_code) VALUES "
+         "(DATE '2023-01-01', DATE '2023-01-02', 'Etosha', -19.0, 16.0, 25000, 'Namibia', 'NA')",
+         false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillo_test::StateFixture f;
+        const srv::TripsApplyContext ctx(f.state);
+        f.exec("INSERT INTO images (lr_id, captured_at) VALUES ('a', TIMESTAMP '2024-05-03 08:00:00')");
+        if (*c.setup) f.exec(c.setup);
+        // Declared first, so a failed wait still lets the writer go before
+        // the call is awaited.
+        std::future<std::size_t> moved;
+        std::optional<quillo_core::db::WriterGuard> held;
+        if (c.hold_writer) held.emplace(f.state.writer->lock());
+        moved = std::async(std::launch::async, [&] { return srv::trips::apply_trips(ctx, qt::ApplyScope::one("a")); });
+        ASSERT_EQ(moved.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(moved.get(), c.moved);
+        held.reset();
+        EXPECT_EQ(f.rows("SELECT COUNT(*) FROM images WHERE trip_id IS NOT NULL")[0].i64(0), c.on_trip);
+    }
+    // A photo still placed by a trip that is gone is given back.
+    quillo_test::StateFixture f;
+    const srv::TripsApplyContext ctx(f.state);
+    f.exec("INSERT INTO trips (start_date, end_date, place, lat, lon, accuracy_m, country, country_code) VALUES "
+           "(DATE '2024-05-01', DATE '2024-05-31', 'Etosha', -19.0, 16.0, 25000, 'Namibia', 'NA')");
+    f.exec("INSERT INTO images (lr_id, captured_at) VALUES ('a', TIMESTAMP '2024-05-03 08:00:00')");
+    ASSERT_EQ(srv::trips::apply_trips(ctx, qt::ApplyScope::one("a")), 1u);
+    f.exec("DELETE FROM trips");
+    EXPECT_EQ(srv::trips::apply_trips(ctx, qt::ApplyScope::one("a")), 1u);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM images WHERE trip_id IS NOT NULL")[0].i64(0), 0);
 }
