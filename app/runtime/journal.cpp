@@ -113,10 +113,12 @@ bool insert_rows(Connection& conn, Signal& writes, std::span<const NewChange> ro
 
 std::optional<std::int64_t> record_change(Connection& conn, Signal& writes, std::string_view lr_id, ChangeKind kind,
                                           const std::optional<json>& payload) {
-    // The raised revision and the catalog come back from the update itself.
-    auto row = conn.query_row("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = ? RETURNING rev, catalog",
-                              db::params(lr_id));
-    if (!row || !*row) return std::nullopt;  // nothing is journaled for an unknown photo
+    // The raised revision is read by a query of its own: DuckDB takes longer
+    // for the update with a RETURNING clause than for the two.
+    auto changed = conn.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?", db::params(lr_id));
+    if (!changed || *changed == 0) return std::nullopt;  // nothing is journaled for an unknown photo
+    auto row = conn.query_row("SELECT rev, catalog FROM images WHERE lr_id = ?", db::params(lr_id));
+    if (!row || !*row) return std::nullopt;
     const db::Row& r = **row;
     return insert(conn, writes, std::string(lr_id), r.opt_str(1), kind, r.opt_i64(0), payload);
 }

@@ -38,24 +38,14 @@ Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std:
     // A pair that holds this one reference already is left as it is: the
     // rewrite would store the same row again at the price of a commit, and a
     // host re-sends the same reference with every frame.
-    if (conn.in_transaction()) {
-        // Inside the caller's transaction no commit is spared, so the check
-        // goes into the two writes: the pair's rows go unless they are
-        // exactly this one reference, and the reference is added unless it
-        // stayed.
-        TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ? AND NOT ("
-                         "(SELECT count(*) FROM external_refs WHERE lr_id = ? AND app = ?) = 1 AND ref = ?)",
-                         params(lr_id, app, lr_id, app, ref)));
-        TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) SELECT ?, ?, ? WHERE NOT EXISTS "
-                         "(SELECT 1 FROM external_refs WHERE lr_id = ? AND app = ?)",
-                         params(lr_id, app, ref, lr_id, app)));
-        return ok();
-    }
+    // (Folding the check into the delete and the insert as subqueries makes
+    // DuckDB take longer for the two than for the three plain statements.)
     if (TRY(external_ref_held(conn, lr_id, app, ref))) return ok();
-    auto own = TRY(db::Transaction::begin(conn));
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
     TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
     TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) VALUES (?, ?, ?)", params(lr_id, app, ref)));
-    TRY(own.commit());
+    if (own) TRY(own->commit());
     return ok();
 }
 
@@ -77,12 +67,16 @@ Result<> set_frame_facts(db::Connection& conn, std::string_view lr_id, const Fra
 
 Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& conn, std::string_view lr_id,
                                                              const FrameFacts& f) {
-    auto row = TRY(conn.query_row("UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, "
-                                  "frame_geometry = ?, frame_phash = ?, master_w = ?, master_h = ?, master_name = ?, "
-                                  "rev = COALESCE(rev, 0) + 1 WHERE lr_id = ? RETURNING rev, catalog",
-                                  params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w,
-                                         f.master_h, f.master_name, lr_id)));
-    if (!row) return std::optional<RaisedRev>();
+    // The raised revision is read back by a query of its own: DuckDB takes
+    // longer for the update with a RETURNING clause than for the two.
+    const auto changed = TRY(conn.execute(
+        "UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, frame_geometry = ?, "
+        "frame_phash = ?, master_w = ?, master_h = ?, master_name = ?, rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?",
+        params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w, f.master_h, f.master_name,
+               lr_id)));
+    if (changed == 0) return std::optional<RaisedRev>();
+    auto row = TRY(conn.query_row("SELECT rev, catalog FROM images WHERE lr_id = ?", params(lr_id)));
+    if (!row) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
     auto rev = row->opt_i64(0);
     if (!rev) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
     return std::optional<RaisedRev>(RaisedRev{*rev, row->opt_str(1)});
