@@ -4,6 +4,7 @@
 #include "core/store/own_write_stamps.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,20 @@ struct OwnWriteStamps : ::testing::Test, quillo_test::MigratedDb {
             "('no''ino', NULL, NULL, NULL, NULL, 'absent', 0), "  // never stat-ed: NULLs read as 0
             "('other ino', 'F', 100, 10, 9, 'sig-b', 5), "
             "('sidecar', 'F', 1, 1, 1, 'sig-old', 1)"));
+    }
+    // The rows as the photo-by-photo road leaves them, and how many photos
+    // it found; rolled back after.
+    std::pair<std::vector<std::string>, std::size_t> one_by_one(const std::vector<store::PhotoRestamp>& group) {
+        std::pair<std::vector<std::string>, std::size_t> out;
+        auto tx = db::Transaction::begin(c);
+        EXPECT_TRUE(tx);
+        for (const auto& p : group) {
+            auto r = store::restamp_photos(c, std::span(&p, 1));
+            EXPECT_TRUE(r) << r.error().to_string();
+            if (r) out.second += r->size();
+        }
+        out.first = rows();
+        return out;
     }
     std::vector<std::string> rows() {
         std::vector<std::string> out;
@@ -76,18 +91,7 @@ TEST_F(OwnWriteStamps, AGroupInOneStatementEndsAsEachPhotoAlone) {
     group[0].sig_before = "sig-z";
     group[0].sig_after = "sig-y";
 
-    std::vector<std::string> alone;
-    std::size_t found_alone = 0;
-    {
-        auto tx = db::Transaction::begin(c);
-        ASSERT_TRUE(tx);
-        for (const auto& p : group) {
-            auto r = store::restamp_photos(c, std::span(&p, 1));
-            ASSERT_TRUE(r) << r.error().to_string();
-            found_alone += r->size();
-        }
-        alone = rows();
-    }  // rolled back
+    const auto [alone, found_alone] = one_by_one(group);
     auto together = store::restamp_photos(c, group);
     ASSERT_TRUE(together) << together.error().to_string();
     EXPECT_EQ(together->size(), found_alone);
@@ -96,8 +100,11 @@ TEST_F(OwnWriteStamps, AGroupInOneStatementEndsAsEachPhotoAlone) {
     EXPECT_EQ(alone, (std::vector<std::string>{"moved|101|10|7|-|1", "no'ino|300|30|4|absent|2",
                                                 "other ino|100|10|9|sig-b|5", "same|200|20|8|sig-a|3",
                                                 "sidecar|1|1|1|sig-new|2"}));
-    for (const auto& r : *together)
-        if (r.lr_id == "same") EXPECT_EQ(r.rev, 3);
+    for (const auto& r : *together) {
+        if (r.lr_id == "same") {
+            EXPECT_EQ(r.rev, 3);
+        }
+    }
 }
 
 store::PhotoRestamp sidecar(std::string id, std::string before, std::string after, std::int64_t raise) {
@@ -121,18 +128,7 @@ TEST_F(OwnWriteStamps, AGroupOfSidecarsAloneEndsAsEachPhotoAlone) {
         sidecar("no'ino", "absent", "sig-n", 0),
         sidecar("nobody", "absent", "sig-x", 1),
     };
-    std::vector<std::string> alone;
-    std::size_t found_alone = 0;
-    {
-        auto tx = db::Transaction::begin(c);
-        ASSERT_TRUE(tx);
-        for (const auto& p : group) {
-            auto r = store::restamp_photos(c, std::span(&p, 1));
-            ASSERT_TRUE(r) << r.error().to_string();
-            found_alone += r->size();
-        }
-        alone = rows();
-    }  // rolled back
+    const auto [alone, found_alone] = one_by_one(group);
     auto together = store::restamp_photos(c, group);
     ASSERT_TRUE(together) << together.error().to_string();
     EXPECT_EQ(together->size(), found_alone);
