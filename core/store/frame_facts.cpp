@@ -79,7 +79,7 @@ Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& con
     if (!row) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
     auto rev = row->opt_i64(0);
     if (!rev) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
-    return std::optional<RaisedRev>(RaisedRev{*rev, row->opt_str(1)});
+    return std::optional<RaisedRev>(RaisedRev{std::string(lr_id), *rev, row->opt_str(1)});
 }
 
 Result<> set_frame_geometry(db::Connection& conn, std::string_view lr_id, std::string_view geometry_json) {

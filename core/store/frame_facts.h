@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/db/duckdb.h"
+#include "core/store/own_write_stamps.h"
 #include "core/support/error.h"
 
 namespace quillo_core::store {
@@ -58,13 +59,9 @@ struct FrameFacts {
     std::optional<std::string> master_name;
 };
 Result<> set_frame_facts(db::Connection& conn, std::string_view lr_id, const FrameFacts& facts);
-// The photo's revision as raised, with the catalog it is in.
-struct RaisedRev {
-    std::int64_t rev = 0;
-    std::optional<std::string> catalog;
-};
 // The frame facts of an analysed frame and the photo's revision raised by
-// one, in one statement; none when no photo has the id.
+// one, in one update; the revision it ended with and the photo's catalog,
+// none when no photo has the id.
 Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& conn, std::string_view lr_id,
                                                              const FrameFacts& facts);
 // Only the geometry, written with the boxes it was projected for.
