@@ -292,20 +292,27 @@ std::optional<BatchStatus> end_runner_batch(const BatchContext& state, std::uint
         if (auto r = w->exec("CHECKPOINT"); !r) durable("BATCH end: CHECKPOINT failed: " + r.error().to_string());
     }
     set_server_run_active(state, false);
+    // The resume row is settled before the batch says it ended: a quit the
+    // moment the end shows would otherwise leave the row open, and the next
+    // launch would run the whole batch again.
     std::string resume_key;
     BatchControl last_control = BatchControl::run;
-    auto final_status = state.batches->batch.with([&](BatchState& b) -> std::optional<BatchStatus> {
+    auto final_status = state.batches->batch.with([&](const BatchState& b) -> std::optional<BatchStatus> {
         if (b.seq != seq) return std::nullopt;
         last_control = b.control;
-        b.status = b.control == BatchControl::cancel || b.status == BatchStatus::cancelled ? BatchStatus::cancelled
-                                                                                         : BatchStatus::done;
-        b.control = BatchControl::run;
         resume_key = b.resume_key;
-        return b.status;
+        return b.control == BatchControl::cancel || b.status == BatchStatus::cancelled ? BatchStatus::cancelled
+                                                                                       : BatchStatus::done;
     });
     if (final_status && !resume_key.empty())
         quillo_core::best_effort(batch_resume::settle(state, resume_key, *final_status, last_control),
                                  "[batch] resume row not settled");
+    if (final_status)
+        state.batches->batch.with([&](BatchState& b) {
+            if (b.seq != seq) return;
+            b.status = *final_status;
+            b.control = BatchControl::run;
+        });
     state.events->send(UIEvent{UIEvent::DataChanged{}});
     try_dispatch_next(state);
     return final_status;

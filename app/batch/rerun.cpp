@@ -89,6 +89,21 @@ void end_pool(const BatchContext& state, Pool& pool) {
     // Built before the batch lock: the workers have all returned.
     std::optional<QueueEntry> again;
     if (undone) again = again_entry(pool);
+    // A finished batch's resume row goes before the batch says it is done:
+    // a quit the moment the end shows would otherwise leave the row, and
+    // the next launch would run the whole batch again.
+    bool settled_done = false;
+    if (!undone && job.resume_key) {
+        const bool finishing = state.batches->batch.with([&](const BatchState& b) {
+            return b.seq == job.seq && b.control == BatchControl::run && b.resume_key == *job.resume_key;
+        });
+        if (finishing) {
+            quillo_core::best_effort(
+                batch_resume::settle(state, *job.resume_key, BatchStatus::done, BatchControl::run),
+                "[batch] rerun: resume row not settled");
+            settled_done = true;
+        }
+    }
     std::optional<std::pair<BatchStatus, BatchControl>> settled;
     std::string word, reason;
     std::uint64_t done = 0, total = 0;
@@ -131,7 +146,7 @@ void end_pool(const BatchContext& state, Pool& pool) {
     // Resumed after a halt, the other workers finished: the undone photos
     // are taken up by the same request, queued first.
     if (requeue) push_front(state, std::move(*again));
-    if (settled)
+    if (settled && !(settled_done && settled->first == BatchStatus::done))
         quillo_core::best_effort(batch_resume::settle(state, *job.resume_key, settled->first, settled->second),
                                  "[batch] rerun: resume row not settled");
     std::cerr << fmt::format("[quillo] rerun complete: {} images\n", job.total);

@@ -106,22 +106,27 @@ void finish_direct_run(const Run& run) {
         p.updated_at = 0;
         p.rerun_active = false;
     });
+    // The resume record is settled before the batch says it ended: a quit
+    // the moment the end shows would otherwise leave the record open, and
+    // the next launch would run the whole batch again.
     std::optional<BatchStatus> settled;
     bool same_key = false;
-    with_own_batch(run, [&](BatchState& b) {
-        const bool cancelled = b.control == BatchControl::cancel;
-        b.status = cancelled ? BatchStatus::cancelled : BatchStatus::done;
-        if (!cancelled && b.total > 0) b.done = b.total;
-        b.control = BatchControl::run;
-        settled = b.status;
+    with_own_batch(run, [&](const BatchState& b) {
+        settled = b.control == BatchControl::cancel ? BatchStatus::cancelled : BatchStatus::done;
         same_key = b.resume_key == run.key;
     });
-    if (settled && same_key) {
+    if (!settled) return;
+    if (same_key) {
         // A cancelled batch keeps its resume record with its control.
         const BatchControl control = *settled == BatchStatus::cancelled ? BatchControl::cancel : BatchControl::run;
         if (auto r = batch_resume::settle(run.state, run.key, *settled, control); !r)
             durable(fmt::format("lrcat scan {}: resume record not settled ({})", run.name, r.error().to_string()));
     }
+    with_own_batch(run, [&](BatchState& b) {
+        b.status = *settled;
+        if (*settled == BatchStatus::done && b.total > 0) b.done = b.total;
+        b.control = BatchControl::run;
+    });
 }
 
 void data_changed(const Run& run) { run.state.events->send(UIEvent{UIEvent::DataChanged{}}); }

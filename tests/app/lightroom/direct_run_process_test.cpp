@@ -427,7 +427,9 @@ TEST(DirectRunProcess, AnalysesTheCatalogThenOnlyWhatChangedAndRetiresOnlyFromAT
         Api api(program);
         // The catalog is known from the last session: no plug-in is needed.
         const json rerender = api.run("Cat", "new");
-        EXPECT_EQ(rerender["total"], expect_skipped.size() + 1) << rerender.dump();
+        EXPECT_EQ(rerender["total"], expect_skipped.size() + 1)
+            << rerender.dump() << "\n" << quillo_test::slurp(home.dir.path() / "direct.stderr") << "\n"
+            << quillo_test::slurp(program.proc.err);
         EXPECT_EQ(rerender["sent"], 1) << rerender.dump();
 
         ASSERT_TRUE(quillo_test::command_output({"sqlite3", catalog.string(), delete_sql(retired)}));
