@@ -3,6 +3,7 @@
 // listings of clients that hung up are dropped.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -45,6 +46,16 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
     // interface's is: the client's own first-use costs stay out of the measure.
     quillo_test::Client client(served.port);
     ASSERT_EQ(client.get("/heartbeat").status, 200);
+    // A heartbeat that waited behind a listing would take at least a
+    // listing's time: an eighth of one (timed warm, alone) is the bound, and
+    // never under 100 ms. On a slow build (the sanitizers) the bound grows
+    // with the listing, so a busy scheduler alone does not fail it.
+    ASSERT_EQ(quillo_test::Client(served.port).get("/detections").status, 200);
+    const auto listing_start = Clock::now();
+    ASSERT_EQ(quillo_test::Client(served.port).get("/detections").status, 200);
+    const auto bound =
+        std::max<std::chrono::milliseconds>(100ms, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       (Clock::now() - listing_start) / 8));
 
     // Far more whole-library listings than the pool has threads; the
     // clients read nothing back.
@@ -61,7 +72,7 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
         quillo_test::Reply r = client.get("/heartbeat");
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         EXPECT_EQ(r.status, 200) << r.error;
-        ASSERT_LT(took, 100ms) << "heartbeat #" << i;
+        ASSERT_LT(took, bound) << "heartbeat #" << i << " (the bound is an eighth of one listing)";
         std::this_thread::sleep_for(10ms);
     }
     // Otherwise the listings were over before the heartbeats began and the
