@@ -56,10 +56,13 @@ Result<std::optional<KnownFrame>> known_frame(db::Connection& conn, std::string_
     return std::optional<KnownFrame>(KnownFrame{row->opt_str(0), row->opt_str(1), row->opt_str(2)});
 }
 
+// The frame facts' columns, bound in the order of `FrameFacts`.
+#define QUILLO_FRAME_FACTS_SET \
+    "UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, frame_geometry = ?, " \
+    "frame_phash = ?, master_w = ?, master_h = ?, master_name = ?"
+
 Result<> set_frame_facts(db::Connection& conn, std::string_view lr_id, const FrameFacts& f) {
-    TRY(conn.execute("UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, "
-                     "frame_geometry = ?, frame_phash = ?, master_w = ?, master_h = ?, master_name = ? "
-                     "WHERE lr_id = ?",
+    TRY(conn.execute(QUILLO_FRAME_FACTS_SET " WHERE lr_id = ?",
                      params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w, f.master_h,
                             f.master_name, lr_id)));
     return ok();
@@ -70,8 +73,7 @@ Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& con
     // The raised revision is read back by a query of its own: DuckDB takes
     // longer for the update with a RETURNING clause than for the two.
     const auto changed = TRY(conn.execute(
-        "UPDATE images SET frame_basis = ?, frame_edited = ?, frame_w = ?, frame_h = ?, frame_geometry = ?, "
-        "frame_phash = ?, master_w = ?, master_h = ?, master_name = ?, rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?",
+        QUILLO_FRAME_FACTS_SET ", rev = COALESCE(rev, 0) + 1 WHERE lr_id = ?",
         params(f.basis, f.edited, f.width, f.height, f.geometry, f.phash, f.master_w, f.master_h, f.master_name,
                lr_id)));
     if (changed == 0) return std::optional<RaisedRev>();
@@ -81,6 +83,7 @@ Result<std::optional<RaisedRev>> set_frame_facts_raising_rev(db::Connection& con
     if (!rev) return quillo_core::fail("the raised revision of {} did not read back", lr_id);
     return std::optional<RaisedRev>(RaisedRev{std::string(lr_id), *rev, row->opt_str(1)});
 }
+#undef QUILLO_FRAME_FACTS_SET
 
 Result<> set_frame_geometry(db::Connection& conn, std::string_view lr_id, std::string_view geometry_json) {
     TRY(conn.execute("UPDATE images SET frame_geometry = ? WHERE lr_id = ?", params(geometry_json, lr_id)));
