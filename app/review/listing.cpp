@@ -559,6 +559,17 @@ Result<std::shared_ptr<const KeyTexts>> read_key_texts(db::Connection& conn) {
         return true;
     }));
     photos = db::QueryResult();
+    auto numbers = TRY_CTX("key texts", conn.query(fmt::format("SELECT d.id, {} FROM detections d",
+                                                                 select_list(split.box_numbers))));
+    std::vector<db::Value> cells(split.box_numbers.size());
+    TRY_CTX("key texts", numbers.for_each([&](const db::Row& row) {
+        if (const auto id = row.opt_i64(0)) {
+            for (std::size_t c = 0; c < cells.size(); ++c) cells[c] = row.at(c + 1);
+            texts->add_box_numbers(*id, cells);
+        }
+        return true;
+    }));
+    numbers = db::QueryResult();
     auto breeds = TRY_CTX("key texts", conn.query("SELECT id, breed FROM detections WHERE breed IS NOT NULL"));
     TRY_CTX("key texts", breeds.for_each([&](const db::Row& row) {
         const auto id = row.opt_i64(0);
@@ -611,36 +622,39 @@ Result<ReadCards> read_cards(db::Connection& conn, std::span<const ListedBox> bo
     return out;
 }
 
-// The same cards with the photos' columns taken from `texts`: the boxes'
-// columns are read in one statement, each by the expression the record's
-// statement gives it, and joined here with their photos' (a join in the
-// statement costs more than the read). A box whose photo the texts do not
-// know (added since they were read) is put in `unknown`, for the caller to
-// read as above; texts that know a photo are of a stamp at which it was
-// there.
+// The same cards with the photos' columns and the boxes' numbers taken
+// from `texts`: the boxes' other columns are read in one statement, each by
+// the expression the record's statement gives it, and joined here with
+// their photos' (a join in the statement costs more than the read). A box
+// whose photo or numbers the texts do not know (added since they were read)
+// is put in `unknown`, for the caller to read as above; texts that know a
+// photo or a box are of a stamp at which it was there.
 Result<ReadCards> read_cards_apart(db::Connection& conn, std::span<const ListedBox> boxes,
                                    const SpeciesNumberMap& numbers, const KeyTexts& texts,
                                    std::vector<ListedBox>& unknown) {
     ReadCards out;
     if (boxes.empty()) return out;
     const RecordSplit& split = full_record_split();
+    static const std::string box_columns = select_list(split.box);
     auto result = TRY_CTX("page records",
-                          conn.query(fmt::format("SELECT {} FROM detections d WHERE d.id IN ({})", select_list(split.box),
+                          conn.query(fmt::format("SELECT {} FROM detections d WHERE d.id IN ({})", box_columns,
                                                  id_list(boxes, [](const ListedBox& b) { return b.id; }))));
     out.reserve(boxes.size());
     const auto text = [](std::optional<std::string_view> t) { return t ? db::Value(std::string(*t)) : db::Value(); };
-    std::vector<db::Value> facts(split.photo.size());
+    std::vector<db::Value> facts(split.photo.size()), cells(split.box_numbers.size());
     TRY_CTX("page records", result.for_each([&](const db::Row& row) {
         // The first two box columns are the box's id and its photo's.
         const auto id = row.opt_i64(0), image_id = row.opt_i64(1);
         if (!id || !image_id) return true;
         const auto known = texts.photo(*image_id);
-        if (!known || !texts.photo_facts(*image_id, facts)) {
+        if (!known || !texts.photo_facts(*image_id, facts) || !texts.box_numbers(*id, cells)) {
             unknown.push_back({*id, *image_id});
             return true;
         }
         std::vector<db::Value> values(kRecordColumns);
         for (std::size_t c = 0; c < split.box.size(); ++c) values[split.box[c].first] = row.at(c);
+        for (std::size_t c = 0; c < split.box_numbers.size(); ++c)
+            values[split.box_numbers[c].first] = std::move(cells[c]);
         for (std::size_t c = 0; c < split.photo.size(); ++c) values[split.photo[c].first] = std::move(facts[c]);
         values[kRecordLrIdCol] = text(known->lr_id);
         values[kRecordLrPathCol] = text(known->lr_path);
@@ -705,7 +719,9 @@ Result<std::string> cached_page(const ReviewContext& state, const DetectionQuery
     if (!missing.empty()) {
         ReadCards read;
         std::vector<ListedBox> unknown;
-        if (const auto texts = TRY(key_texts_for(cache, stamp, *reader)))
+        // Texts whose box numbers are unusable would send every box on.
+        const auto texts = TRY(key_texts_for(cache, stamp, *reader));
+        if (texts && texts->holds_box_numbers())
             read = TRY(read_cards_apart(*reader, missing, numbers.map(), *texts, unknown));
         else
             unknown = std::move(missing);

@@ -1,6 +1,7 @@
 #include "app/review/listing_cache.h"
 
 #include "app/review/columnar.h"
+#include "app/review/record.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,6 +13,13 @@
 namespace quillo_tauri::server::detections {
 
 namespace {
+
+// Whether the key texts hold what a write of this box column changes: a
+// box's breed or one of its numbers.
+bool key_texts_read_box_column(std::string_view column) {
+    const auto& held = full_record_split().box_number_columns;
+    return column == "breed" || std::find(held.begin(), held.end(), column) != held.end();
+}
 
 // Bookkeeping of one entry beside its value: the list node, the map node
 // and the key's copy.
@@ -182,11 +190,79 @@ bool KeyTexts::photo_facts(std::int64_t id, std::span<quillo_core::db::Value> ou
 
 void KeyTexts::add_breed(std::int64_t box, std::string_view breed) { breeds_.push_back({box, keep(breed)}); }
 
+void KeyTexts::add_box_numbers(std::int64_t box, std::span<const quillo_core::db::Value> numbers) {
+    if (boxes_unusable_) return;
+    if (box_kinds_.empty()) box_kinds_.assign(numbers.size(), 0);
+    if (numbers.size() != box_kinds_.size() || numbers.size() > kMaxFacts ||
+        box_cells_.size() + numbers.size() >= kNone) {
+        boxes_unusable_ = true;
+        return;
+    }
+    BoxNumbers row{box, static_cast<std::uint32_t>(box_cells_.size()), 0};
+    for (std::size_t c = 0; c < numbers.size(); ++c) {
+        const auto& v = numbers[c];
+        const auto kind = static_cast<std::uint8_t>(v.index());
+        std::uint32_t cell = 0;
+        bool fits = true;
+        if (kind == 0) {
+            row.nulls |= std::uint32_t{1} << c;
+        } else if (box_kinds_[c] != 0 && box_kinds_[c] != kind) {
+            fits = false;
+        } else if (const bool* b = std::get_if<bool>(&v)) {
+            cell = *b ? 1 : 0;
+        } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+            fits = *i >= INT32_MIN && *i <= INT32_MAX;
+            cell = static_cast<std::uint32_t>(static_cast<std::int32_t>(*i));
+        } else if (const double* d = std::get_if<double>(&v)) {
+            // Bit for bit, so that a NaN's payload and a negative zero come
+            // back as they were read.
+            const float f = static_cast<float>(*d);
+            fits = std::bit_cast<std::uint64_t>(static_cast<double>(f)) == std::bit_cast<std::uint64_t>(*d);
+            cell = std::bit_cast<std::uint32_t>(f);
+        } else {
+            fits = false;
+        }
+        if (!fits) {
+            boxes_unusable_ = true;
+            return;
+        }
+        if (kind != 0) box_kinds_[c] = kind;
+        box_cells_.push_back(cell);
+    }
+    boxes_.push_back(row);
+}
+
+bool KeyTexts::box_numbers(std::int64_t box, std::span<quillo_core::db::Value> out) const {
+    if (boxes_unusable_ || out.size() != box_kinds_.size()) return false;
+    auto it = std::lower_bound(boxes_.begin(), boxes_.end(), box, [](const BoxNumbers& b, std::int64_t k) { return b.box < k; });
+    if (it == boxes_.end() || it->box != box) return false;
+    for (std::size_t c = 0; c < out.size(); ++c) {
+        const std::uint32_t cell = box_cells_[it->at + c];
+        if (it->nulls & (std::uint32_t{1} << c)) {
+            out[c] = std::monostate{};
+            continue;
+        }
+        switch (box_kinds_[c]) {
+            case 1: out[c] = cell != 0; break;
+            case 2: out[c] = std::int64_t{static_cast<std::int32_t>(cell)}; break;
+            default: out[c] = static_cast<double>(std::bit_cast<float>(cell)); break;
+        }
+    }
+    return true;
+}
+
 void KeyTexts::finish() {
     std::sort(photos_.begin(), photos_.end(), [](const Photo& a, const Photo& b) { return a.id < b.id; });
     std::sort(breeds_.begin(), breeds_.end(), [](const Breed& a, const Breed& b) { return a.box < b.box; });
+    std::sort(boxes_.begin(), boxes_.end(), [](const BoxNumbers& a, const BoxNumbers& b) { return a.box < b.box; });
     photos_.shrink_to_fit();
     breeds_.shrink_to_fit();
+    if (boxes_unusable_) {
+        boxes_ = {};
+        box_cells_ = {};
+    }
+    boxes_.shrink_to_fit();
+    box_cells_.shrink_to_fit();
     facts_.shrink_to_fit();
     shared_ = {};
     arena_.shrink_to_fit();
@@ -206,7 +282,9 @@ std::optional<std::string_view> KeyTexts::breed(std::int64_t box) const {
 
 std::size_t KeyTexts::bytes() const {
     return sizeof(*this) + arena_.capacity() + photos_.capacity() * sizeof(Photo) + breeds_.capacity() * sizeof(Breed) +
-           facts_.capacity() * sizeof(std::uint64_t) + fact_kinds_.capacity();
+           facts_.capacity() * sizeof(std::uint64_t) + fact_kinds_.capacity() +
+           boxes_.capacity() * sizeof(BoxNumbers) + box_cells_.capacity() * sizeof(std::uint32_t) +
+           box_kinds_.capacity();
 }
 
 struct ListingCache::Stores {
@@ -253,7 +331,7 @@ struct ListingCache::Stores {
         for (const auto& list : *notes)
             for (const auto& note : *list)
                 for (const auto id : note.ids) cards.erase(id);
-        if (std::find(columns.begin(), columns.end(), "breed") != columns.end()) key_texts.reset();
+        if (std::any_of(columns.begin(), columns.end(), key_texts_read_box_column)) key_texts.reset();
         if (std::any_of(columns.begin(), columns.end(), triage_reads_box_column)) triage.reset();
         // A filter that names none of the columns written lists the same boxes.
         boxes.erase_if([&](const std::string& key) {

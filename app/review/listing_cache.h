@@ -16,8 +16,9 @@
 //
 // Each of the three stores is least-recently-used with a cap on entries and
 // one on bytes; the defaults hold at most 32 + 96 + 24 = 152 MB. Beside them
-// sit the key texts and the photos' facts (see `KeyTexts`), about 300 bytes
-// a photo (57 MiB at 200,000 photos and 500,000 boxes), and the copy of
+// sit the key texts, the photos' facts and the boxes' numbers (see
+// `KeyTexts`), about 300 bytes a photo and 60 a box (86 MiB at 200,000
+// photos and 500,000 boxes), and the copy of
 // every box's triage values (see `TriageSnapshot`), about 80 bytes a box and
 // a photo (54 MiB there).
 #pragma once
@@ -78,6 +79,10 @@ struct Card {
 // statement before any column (the key list is joined), and each float
 // column decodes a whole vector for every row. Texts are kept once however
 // many photos share them; each photo holds 8 bytes a column.
+//
+// And each box's numbers (its float and whole-number columns of the record,
+// `RecordSplit::box_numbers`), for the same reason: 4 bytes a column, about
+// 29 MiB at 500,000 boxes.
 class KeyTexts {
 public:
     struct PhotoTexts {
@@ -90,6 +95,12 @@ public:
     // leave the facts unusable (`complete` false).
     void add_photo(std::int64_t id, const PhotoTexts& texts, std::span<const quillo_core::db::Value> facts = {});
     void add_breed(std::int64_t box, std::string_view breed);
+    // A box's numbers, in the same column order for every box: each a none,
+    // a boolean, a whole number of 32 bits or a number a float holds
+    // exactly. Anything else, or a column whose kind changes from box to
+    // box, leaves every box's numbers unusable (`box_numbers` answers false)
+    // without touching the rest.
+    void add_box_numbers(std::int64_t box, std::span<const quillo_core::db::Value> numbers);
     // Orders what was added for the lookups; nothing may be added after.
     void finish();
 
@@ -100,6 +111,11 @@ public:
     bool photo_facts(std::int64_t id, std::span<quillo_core::db::Value> out) const;
     // None when the box has no breed.
     std::optional<std::string_view> breed(std::int64_t box) const;
+    // The box's numbers written into `out` (as many as were added); false
+    // when the box was not read or the numbers are unusable.
+    bool box_numbers(std::int64_t box, std::span<quillo_core::db::Value> out) const;
+    // False when the boxes' numbers are unusable: no box then has them.
+    bool holds_box_numbers() const { return !boxes_unusable_; }
     std::size_t bytes() const;
     // False when the texts were too many to hold (over 4 GiB): they are
     // then not to be used.
@@ -130,6 +146,17 @@ private:
     bool overflowed_ = false;
     std::vector<Photo> photos_;
     std::vector<Breed> breeds_;
+    struct BoxNumbers {
+        std::int64_t box;
+        std::uint32_t at;     // index of the first in `box_cells_`
+        std::uint32_t nulls;  // a bit for each number that is none
+    };
+    std::vector<BoxNumbers> boxes_;
+    // Each box's numbers, `box_kinds_.size()` cells of 4 bytes: a float's
+    // bits, a whole number, a boolean as 0 or 1.
+    std::vector<std::uint32_t> box_cells_;
+    std::vector<std::uint8_t> box_kinds_;  // as `fact_kinds_`
+    bool boxes_unusable_ = false;
     // Each photo's facts, `fact_kinds_.size()` cells of 8 bytes: the bits
     // of an integer or a number, a boolean as 0 or 1, a text's span.
     std::vector<std::uint64_t> facts_;

@@ -32,8 +32,13 @@ std::string full_record_image_columns();
 // box's columns, the photo's, and the texts the caller holds (the photo's
 // identifier, paths and place label, the box's breed) at the positions
 // named below. An expression's position is its column in the record.
+// `box_numbers` are the box's float and whole-number columns, which the
+// caller may hold too: a read by key decodes a whole vector of such a
+// column for every row.
 struct RecordSplit {
     std::vector<std::pair<std::size_t, std::string>> box, photo;  // over `detections d`, `images i`
+    std::vector<std::pair<std::size_t, std::string>> box_numbers;  // over `detections d`
+    std::vector<std::string_view> box_number_columns;             // the stored columns they read
     std::string place_label;                                      // over `images i`
 };
 inline constexpr std::size_t kRecordColumns = 58, kRecordLrIdCol = 2, kRecordLrPathCol = 3,

@@ -221,6 +221,16 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     const std::string relensed = served(first);
     EXPECT_EQ(relensed, fresh(first));
     EXPECT_NE(relensed.find("Noct 58mm"), std::string::npos);
+
+    // So does a box's number: the page shows the new focus score.
+    {
+        auto w = state.writer->lock();
+        w.describe({"detections", {"focus_score"}, {box}});
+        ASSERT_TRUE(w->exec(fmt::format("UPDATE detections SET focus_score = 0.140625 WHERE id = {}", box)));
+    }
+    const std::string refocused = served(first);
+    EXPECT_EQ(refocused, fresh(first));
+    EXPECT_NE(refocused.find("0.140625"), std::string::npos);
 }
 
 // A whole-library triage written from the held copy of every box's triage
@@ -378,8 +388,13 @@ TEST(ListingCache, DescribedWritesTakeOutWhatTheyTouched) {
         {"a verdict of box 1", ChangeNotes{{"detections", {"candidates_geo"}, {1}}}, false, true, false, true, true},
         {"a state of box 2", ChangeNotes{{"detections", {"state"}, {2}}}, true, false, true, false, true},
         {"a breed of box 1", ChangeNotes{{"detections", {"breed"}, {1}}}, false, true, true, true, false},
-        {"a column triage does not send", ChangeNotes{{"detections", {"focus_label", "aesthetics_score"}, {1}}},
-         false, true, true, true, true, true},
+        {"a column neither copy holds", ChangeNotes{{"detections", {"focus_label", "eye_info"}, {1}}}, false, true,
+         true, true, true, true},
+        // The key texts hold every box's numbers.
+        {"a number triage does not send", ChangeNotes{{"detections", {"focus_label", "aesthetics_score"}, {1}}},
+         false, true, true, true, false, true},
+        {"a number of box 2", ChangeNotes{{"detections", {"crop_long_px"}, {2}}}, true, false, true, true, false,
+         true},
         {"an undescribed write", std::nullopt, false, false, false, false, false},
         {"a photo's column", ChangeNotes{{"images", {"catalog"}, {10}}}, false, false, false, false, false},
         {"the order's column", ChangeNotes{{"detections", {"created_at"}, {1}}}, false, false, false, false, false},
@@ -530,6 +545,70 @@ TEST(ListingCache, PhotoFactsAnswerWhatWasAdded) {
         EXPECT_FALSE(t.complete());
         Facts one(1);
         EXPECT_FALSE(t.photo_facts(1, one));
+    }
+}
+
+// A box's numbers come back bit for bit as they were added, whatever the
+// order boxes came in; a box not added has none. A number a float cannot
+// hold, a whole number past 32 bits, a text, a kind that changes or another
+// count leaves every box's numbers unusable, and the photos as they were.
+TEST(ListingCache, BoxNumbersAnswerWhatWasAdded) {
+    using quillo_core::db::Value;
+    using Numbers = std::vector<Value>;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<std::int64_t, Numbers>> added = {
+        {900, {Value(0.5), Value(std::int64_t{1600}), Value(true), Value()}},
+        {-3, {Value(-0.0), Value(std::int64_t{INT32_MIN}), Value(false), Value()}},
+        {7, {Value(nan), Value(std::int64_t{INT32_MAX}), Value(), Value(-inf)}},
+        {8, {Value(static_cast<double>(std::numeric_limits<float>::max())), Value(), Value(true),
+             Value(static_cast<double>(std::numeric_limits<float>::denorm_min()))}},
+        {9, {Value(), Value(), Value(), Value()}},
+    };
+    const auto same = [](const Value& a, const Value& b) {
+        if (a.index() != b.index()) return false;
+        if (const double* d = std::get_if<double>(&a))
+            return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+        if (const bool* v = std::get_if<bool>(&a)) return *v == std::get<bool>(b);
+        if (const auto* v = std::get_if<std::int64_t>(&a)) return *v == std::get<std::int64_t>(b);
+        return a.index() == 0;
+    };
+    KeyTexts texts;
+    for (const auto& [id, numbers] : added) texts.add_box_numbers(id, numbers);
+    texts.finish();
+    ASSERT_TRUE(texts.holds_box_numbers());
+    for (const auto& [id, numbers] : added) {
+        SCOPED_TRACE(id);
+        Numbers out(numbers.size());
+        ASSERT_TRUE(texts.box_numbers(id, out));
+        for (std::size_t c = 0; c < numbers.size(); ++c) EXPECT_TRUE(same(out[c], numbers[c])) << "column " << c;
+    }
+    Numbers out(4), fewer(3);
+    EXPECT_FALSE(texts.box_numbers(10, out));
+    EXPECT_FALSE(texts.box_numbers(900, fewer));
+
+    struct Bad {
+        const char* name;
+        Numbers first, second;
+    } bad[] = {
+        {"a number a float cannot hold", {Value(0.5)}, {Value(0.1)}},
+        {"a whole number past 32 bits", {Value(std::int64_t{1})}, {Value(std::int64_t{INT32_MAX} + 1)}},
+        {"a text", {Value(0.5)}, {Value(std::string("0.5"))}},
+        {"a column's kind changes", {Value(std::int64_t{1})}, {Value(1.0)}},
+        {"another number of columns", {Value(1.0)}, {Value(1.0), Value(2.0)}},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        KeyTexts t;
+        t.add_photo(1, {"lr1", {}, {}, {}});
+        t.add_box_numbers(1, b.first);
+        t.add_box_numbers(2, b.second);
+        t.finish();
+        EXPECT_FALSE(t.holds_box_numbers());
+        Numbers one(1);
+        EXPECT_FALSE(t.box_numbers(1, one));
+        EXPECT_TRUE(t.complete());
+        EXPECT_EQ(t.photo(1)->lr_id, std::optional<std::string_view>("lr1"));
     }
 }
 
