@@ -197,40 +197,38 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     const auto held = state.listing_cache->use().key_text_bytes;
     EXPECT_GT(held, 0u);
 
+    // A write whose writer says what it changed, then the next page.
+    const QueryMap first{{"limit", "100"}};
+    const auto after_described = [&](const quillo_core::db::ChangeNote& note, const std::string& sql) {
+        {
+            auto w = state.writer->lock();
+            w.describe(note);
+            EXPECT_TRUE(w->exec(sql));
+        }
+        const std::string page = served(first);
+        EXPECT_EQ(page, fresh(first));
+        return page;
+    };
     // A breed written by a pass that says so takes the texts out: held
     // still, they would give the box its old breed.
-    const QueryMap first{{"limit", "100"}};
     const std::int64_t box = first_id(served(first));
-    {
-        auto w = state.writer->lock();
-        w.describe({"detections", {"breed"}, {box}});
-        ASSERT_TRUE(w->exec(fmt::format("UPDATE detections SET breed = 'Saluki' WHERE id = {}", box)));
-    }
-    const std::string after = served(first);
-    EXPECT_EQ(after, fresh(first));
+    const std::string after = after_described({"detections", {"breed"}, {box}},
+                                              fmt::format("UPDATE detections SET breed = 'Saluki' WHERE id = {}", box));
     EXPECT_NE(after.find("Saluki"), std::string::npos);
 
     // A photo's column written, even by a writer that says so, takes the
     // photos' facts out: held still, the page would show the old lens.
     const std::int64_t photo = json::parse(after)["detections"][0]["imageId"];
-    {
-        auto w = state.writer->lock();
-        w.describe({"images", {"lens"}, {photo}});
-        ASSERT_TRUE(w->exec(fmt::format("UPDATE images SET lens = 'Noct 58mm' WHERE id = {}", photo)));
-    }
-    const std::string relensed = served(first);
-    EXPECT_EQ(relensed, fresh(first));
-    EXPECT_NE(relensed.find("Noct 58mm"), std::string::npos);
+    EXPECT_NE(after_described({"images", {"lens"}, {photo}},
+                              fmt::format("UPDATE images SET lens = 'Noct 58mm' WHERE id = {}", photo))
+                  .find("Noct 58mm"),
+              std::string::npos);
 
     // So does a box's number: the page shows the new focus score.
-    {
-        auto w = state.writer->lock();
-        w.describe({"detections", {"focus_score"}, {box}});
-        ASSERT_TRUE(w->exec(fmt::format("UPDATE detections SET focus_score = 0.140625 WHERE id = {}", box)));
-    }
-    const std::string refocused = served(first);
-    EXPECT_EQ(refocused, fresh(first));
-    EXPECT_NE(refocused.find("0.140625"), std::string::npos);
+    EXPECT_NE(after_described({"detections", {"focus_score"}, {box}},
+                              fmt::format("UPDATE detections SET focus_score = 0.140625 WHERE id = {}", box))
+                  .find("0.140625"),
+              std::string::npos);
 }
 
 // A whole-library triage written from the held copy of every box's triage
@@ -485,6 +483,18 @@ TEST(ListingCache, KeyTextsAnswerWhatWasAdded) {
     EXPECT_EQ(texts.breed(30), std::nullopt);
 }
 
+// Two values of the same kind and the same value, numbers bit for bit.
+bool same(const quillo_core::db::Value& a, const quillo_core::db::Value& b) {
+    using quillo_core::db::Value;
+    if (a.index() != b.index()) return false;
+    if (const double* d = std::get_if<double>(&a))
+        return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
+    if (const bool* v = std::get_if<bool>(&a)) return *v == std::get<bool>(b);
+    if (const auto* v = std::get_if<std::int64_t>(&a)) return *v == std::get<std::int64_t>(b);
+    if (const auto* v = std::get_if<std::string>(&a)) return *v == std::get<std::string>(b);
+    return a.index() == 0;
+}
+
 // A photo's facts come back as they were added, whatever the order photos
 // came in: NULLs, booleans, integers, numbers (negative zero, NaN and the
 // extremes bit for bit) and texts, shared or not; a photo without facts, or
@@ -507,15 +517,6 @@ TEST(ListingCache, PhotoFactsAnswerWhatWasAdded) {
     texts.add_photo(50, {"50", {}, {}, {}});  // read without facts
     texts.finish();
     ASSERT_TRUE(texts.complete());
-    const auto same = [](const Value& a, const Value& b) {
-        if (a.index() != b.index()) return false;
-        if (const double* d = std::get_if<double>(&a))
-            return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
-        if (const bool* v = std::get_if<bool>(&a)) return *v == std::get<bool>(b);
-        if (const auto* v = std::get_if<std::int64_t>(&a)) return *v == std::get<std::int64_t>(b);
-        if (const auto* v = std::get_if<std::string>(&a)) return *v == std::get<std::string>(b);
-        return a.index() == 0;
-    };
     for (const auto& [id, facts] : added) {
         SCOPED_TRACE(id);
         Facts out(facts.size());
@@ -564,14 +565,6 @@ TEST(ListingCache, BoxNumbersAnswerWhatWasAdded) {
         {8, {Value(static_cast<double>(std::numeric_limits<float>::max())), Value(), Value(true),
              Value(static_cast<double>(std::numeric_limits<float>::denorm_min()))}},
         {9, {Value(), Value(), Value(), Value()}},
-    };
-    const auto same = [](const Value& a, const Value& b) {
-        if (a.index() != b.index()) return false;
-        if (const double* d = std::get_if<double>(&a))
-            return std::bit_cast<std::uint64_t>(*d) == std::bit_cast<std::uint64_t>(std::get<double>(b));
-        if (const bool* v = std::get_if<bool>(&a)) return *v == std::get<bool>(b);
-        if (const auto* v = std::get_if<std::int64_t>(&a)) return *v == std::get<std::int64_t>(b);
-        return a.index() == 0;
     };
     KeyTexts texts;
     for (const auto& [id, numbers] : added) texts.add_box_numbers(id, numbers);
