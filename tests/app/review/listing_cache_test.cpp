@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "app/places/geo_prior_pass.h"
 #include "app/review/columnar.h"
@@ -197,21 +199,32 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     const auto held = state.listing_cache->use().key_text_bytes;
     EXPECT_GT(held, 0u);
 
-    // A write whose writer says what it changed, then the next page.
+    // A write whose writer says what it changed, made while the texts are
+    // held, then the next page, asked when texts taken out may be read
+    // again (a second after they were last read: writes come in bursts), so
+    // that each write finds them held.
     const QueryMap first{{"limit", "100"}};
     const auto after_described = [&](const quillo_core::db::ChangeNote& note, const std::string& sql) {
+        EXPECT_GT(state.listing_cache->use().key_text_bytes, 0u);
         {
             auto w = state.writer->lock();
             w.describe(note);
             EXPECT_TRUE(w->exec(sql));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         const std::string page = served(first);
         EXPECT_EQ(page, fresh(first));
         return page;
     };
-    // A breed written by a pass that says so takes the texts out: held
-    // still, they would give the box its old breed.
+    // A box's number written by a pass that says so takes the texts out
+    // (they are held now): held still, they would give the box its old
+    // focus score.
     const std::int64_t box = first_id(served(first));
+    EXPECT_NE(after_described({"detections", {"focus_score"}, {box}},
+                              fmt::format("UPDATE detections SET focus_score = 0.140625 WHERE id = {}", box))
+                  .find("0.140625"),
+              std::string::npos);
+    // So does a breed.
     const std::string after = after_described({"detections", {"breed"}, {box}},
                                               fmt::format("UPDATE detections SET breed = 'Saluki' WHERE id = {}", box));
     EXPECT_NE(after.find("Saluki"), std::string::npos);
@@ -222,12 +235,6 @@ TEST_F(ListingCacheState, PagesReadApartEqualTheJoinedRead) {
     EXPECT_NE(after_described({"images", {"lens"}, {photo}},
                               fmt::format("UPDATE images SET lens = 'Noct 58mm' WHERE id = {}", photo))
                   .find("Noct 58mm"),
-              std::string::npos);
-
-    // So does a box's number: the page shows the new focus score.
-    EXPECT_NE(after_described({"detections", {"focus_score"}, {box}},
-                              fmt::format("UPDATE detections SET focus_score = 0.140625 WHERE id = {}", box))
-                  .find("0.140625"),
               std::string::npos);
 }
 
