@@ -11,7 +11,10 @@
 //                1600 px by ImageMagick) analysed by the detector and the
 //                species engine, 4 frames in flight; beside the folder ingest
 //                of the same JPEG files on 4 workers (`ingest_one`, as
-//                ingest_bench runs it) (goal: at least 0.8x)
+//                ingest_bench runs it); both set-ups are kept up and warmed,
+//                then 3 timed rounds alternate peer and ours, each round on
+//                photo ids and frame serials never seen, and the ratio is of
+//                the two sides' medians (goal: at least 0.8x)
 //
 //   build/bin/frames_bench [same_pixels|analysed|all] [seconds=5]
 //
@@ -273,54 +276,70 @@ void bench_analysed(const fs::path& dir) {
     std::vector<std::string> jpegs;
     for (const auto& f : files) jpegs.push_back(slurp(f));
 
-    // The peer: the folder ingest of the files, 4 workers.
-    double peer = 0;
-    {
-        Served folder(dir / "folder");
+    // Both set-ups stay up, each warmed once, and the timed rounds alternate
+    // (peer, ours, peer, ours, ...): a slow stretch of the machine then hits
+    // both sides instead of deciding the ratio alone.
+    Served folder(dir / "folder");
+    load_models(folder.state(), kClients);
+    auto ingest_all = [&](const std::string& tag) {
         auto& state = folder.state();
-        load_models(state, kClients);
-        auto ingest_all = [&](const std::string& tag) {
-            quillo_core::ingest_breaker::IngestBreaker breaker;
-            std::atomic<std::size_t> next{0};
-            std::vector<std::thread> threads;
-            for (int w = 0; w < kClients; ++w)
-                threads.emplace_back([&] {
-                    srv::PersistLane lane{srv::AnalysisContext(state)};
-                    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-                        std::error_code ec;
-                        quillo_core::source_scan::IngestItem item{fmt::format("fp:bench-{}-{}", tag, i),
-                                                                  files[i].string(), "photos", 0,
-                                                                  static_cast<std::uint64_t>(fs::file_size(files[i], ec)), i};
-                        srv::ingest_one(state, "Bench folder", 1, item, "folder", breaker, &lane);
-                        lane.redo_failed();
-                    }
-                    lane.settle_and_redo();
-                });
-            for (auto& t : threads) t.join();
-        };
-        ingest_all("warm");
-        const auto t0 = Clock::now();
-        ingest_all("run");
-        peer = static_cast<double>(files.size()) / seconds_since(t0);
-    }
+        quillo_core::ingest_breaker::IngestBreaker breaker;
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < kClients; ++w)
+            threads.emplace_back([&] {
+                srv::PersistLane lane{srv::AnalysisContext(state)};
+                for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+                    std::error_code ec;
+                    quillo_core::source_scan::IngestItem item{fmt::format("fp:bench-{}-{}", tag, i),
+                                                              files[i].string(), "photos", 0,
+                                                              static_cast<std::uint64_t>(fs::file_size(files[i], ec)), i};
+                    srv::ingest_one(state, "Bench folder", 1, item, "folder", breaker, &lane);
+                    lane.redo_failed();
+                }
+                lane.settle_and_redo();
+            });
+        for (auto& t : threads) t.join();
+    };
 
-    // Ours: each frame a photo never seen, 4 in flight.
     Served served(dir / "frames");
     load_models(served.state(), kClients);
     std::uint64_t serial = 1000;
+    // A new set of frame bodies, each naming a photo never seen.
     auto frames = [&] {
         std::vector<std::string> bodies;
         for (const auto& j : jpegs) bodies.push_back(frame_form(vantor_meta(ref_of(++serial)), j));
         return bodies;
     };
-    const auto warm = frames();
-    post_rate(served.port(), 202, 1e9, warm.size(), [&](std::size_t i) -> const std::string& { return warm[i]; });
-    const auto run = frames();
-    const double ours =
-        post_rate(served.port(), 202, 1e9, run.size(), [&](std::size_t i) -> const std::string& { return run[i]; });
-    fmt::print("Analysed frames ({} renderings at 1600 px, {} at once)\n"
-               "  ours: {:.2f} frames/s   folder ingest: {:.2f} photos/s   ratio {:.3f} (goal >= 0.8)\n",
-               files.size(), kClients, ours, peer, ours / peer);
+    auto post_all = [&](const std::vector<std::string>& bodies) {
+        return post_rate(served.port(), 202, 1e9, bodies.size(),
+                         [&](std::size_t i) -> const std::string& { return bodies[i]; });
+    };
+
+    ingest_all("warm");
+    post_all(frames());
+
+    constexpr int kRounds = 3;
+    std::vector<double> peer, ours;
+    fmt::print("Analysed frames ({} renderings at 1600 px, {} at once), {} alternated rounds\n", files.size(), kClients,
+               kRounds);
+    for (int r = 0; r < kRounds; ++r) {
+        const auto t0 = Clock::now();
+        ingest_all(fmt::format("run{}", r));
+        peer.push_back(static_cast<double>(files.size()) / seconds_since(t0));
+        const auto bodies = frames();
+        ours.push_back(post_all(bodies));
+        fmt::print("  round {}: folder ingest {:.2f} photos/s   ours {:.2f} frames/s   ({:.3f})\n", r + 1, peer.back(),
+                   ours.back(), ours.back() / peer.back());
+        std::fflush(stdout);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const double p = median(peer), o = median(ours);
+    fmt::print("  median ours: {:.2f} frames/s   folder ingest: {:.2f} photos/s   ratio {:.3f} (goal >= 0.8)\n", o, p,
+               o / p);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "core/db/duckdb.h"
 #include "core/decode/image_source/photo_meta.h"
+#include "core/store/frame_facts.h"
 #include "core/sources/vantor_link.h"
 
 namespace quillo_tauri::server {
@@ -71,6 +72,11 @@ struct IngestIdentity {
     // the photo's write creates its row without looking it up first, and
     // looks it up only when that fails (a row written since).
     bool seen_new = false;
+    // Not empty: the photo opens a session of its own, of this origin
+    // ("vantor", ...), in the transaction that stores it, and is counted in
+    // it there; the session id the road was given is then unused. A photo
+    // that is never stored leaves no session behind.
+    std::string opens_session;
 };
 
 // Rows of the road's caller that commit in the transaction of a photo
@@ -82,6 +88,12 @@ struct IngestIdentity {
 // them, and the caller writes them on its own.
 struct CommitWithPhoto {
     std::function<quillo_core::Result<>(quillo_core::db::Connection&)> write;
+    // The frame facts among those rows, if any: the photo's row is created
+    // with them (one statement rather than an update after the insert),
+    // its revision one higher for them, `row_rev` set to it before `write`
+    // runs; `write` then stores the rest.
+    std::optional<quillo_core::store::FrameFacts> facts;
+    std::optional<std::int64_t> row_rev;
     bool tried = false;      // a write of the photo ran them
     bool left_out = false;   // the photo is written without them
     bool committed = false;  // they are in the database with the photo

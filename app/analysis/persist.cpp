@@ -225,7 +225,8 @@ store::NewImage new_image_row(const NewPhoto& photo) {
                         .country = std::move(name),
                         .country_code = std::move(code),
                         .file = photo.file,
-                        .rev = 1};
+                        .rev = photo.rev,
+                        .frame = photo.frame};
     add_photo_facts(row.facts, photo.rating, photo.color_label, std::nullopt, photo.captured_at, photo.gear);
     row.facts.lat = photo.lat;
     row.facts.lon = photo.lon;

@@ -62,6 +62,9 @@ struct NewPhoto {
     Gear gear{};
     std::optional<std::string> thumbnail_path{};
     quillo_core::store::FileFacts file{};
+    // The row's first revision, and the frame facts it is created with.
+    std::int64_t rev = 1;
+    const quillo_core::store::FrameFacts* frame = nullptr;
 };
 
 // The ids a new photo was stored under: its row, and each box by position

@@ -47,10 +47,35 @@ quillo_core::store::FileFacts file_facts(const IngestIdentity& id) {
     return f;
 }
 
+// The session the photo's rows name: its own, opened here and counting it,
+// when it opens one (inside the caller's transaction, so a write that rolls
+// back leaves no session); else the road's.
+Result<std::int64_t> session_of(quillo_core::db::Connection& conn, const StoreInput& in) {
+    if (in.identity.opens_session.empty()) return in.session_id;
+    return TRY_CTX("open session", quillo_core::store::open_session(conn, in.catalog, in.identity.opens_session, 1));
+}
+
+// Whether the caller's rows go with a write of the photo found new: only
+// with its species result.
+bool carries_rows(const StoreInput& in) {
+    return in.with_photo && in.with_photo->write && !in.with_photo->left_out && in.names;
+}
+
+// The revision of a new row created with the caller's frame facts: one
+// above the first, as their own update would have raised it.
+constexpr std::int64_t kRevWithFrameFacts = 2;
+
+// Whether the photo's new row is created with the caller's frame facts.
+// (A DxO rendering writes frame facts of its own.)
+bool row_takes_frame_facts(const StoreInput& in) {
+    return carries_rows(in) && in.with_photo->facts && !in.identity.dop_sig;
+}
+
 // The row of a photo found new.
 NewPhoto new_photo_of(const StoreInput& in) {
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
+    const bool framed = row_takes_frame_facts(in);
     return NewPhoto{.session_id = in.session_id,
                     .catalog = in.catalog,
                     .lr_id = in.lr_id,
@@ -64,7 +89,9 @@ NewPhoto new_photo_of(const StoreInput& in) {
                     .captured_at = in.captured_at,
                     .gear = in.gear,
                     .thumbnail_path = in.thumbnail_path,
-                    .file = file_facts(in.identity)};
+                    .file = file_facts(in.identity),
+                    .rev = framed ? kRevWithFrameFacts : 1,
+                    .frame = framed ? &*in.with_photo->facts : nullptr};
 }
 
 std::span<const std::optional<quillo_core::store::BoxNaming>> namings_of(const StoreInput& in) {
@@ -81,8 +108,10 @@ Result<> apply_iptc_place_of(quillo_core::db::Connection& conn, const StoreInput
 // The caller's rows that go with a photo written new with its species
 // result; whether they were written.
 Result<bool> write_with_photo(quillo_core::db::Connection& conn, const StoreInput& in) {
-    if (!in.with_photo || !in.with_photo->write || in.with_photo->left_out) return false;
+    if (!carries_rows(in)) return false;
     in.with_photo->tried = true;
+    in.with_photo->row_rev.reset();
+    if (row_takes_frame_facts(in)) in.with_photo->row_rev = kRevWithFrameFacts;
     TRY_CTX("the caller's rows", in.with_photo->write(conn));
     return true;
 }
@@ -98,6 +127,7 @@ Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::
     StoredFrame out;
     std::optional<float> lat, lon;
     if (in.point) lat = in.point->first, lon = in.point->second;
+    const std::int64_t session_id = TRY(session_of(conn, in));
     // A failed lookup would abort the transaction, so it is an error rather
     // than "no row".
     std::optional<quillo_core::store::StoredImage> stored;
@@ -105,8 +135,10 @@ Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::
     if (!stored) {
         // Most photos of a scan are new: their row is written whole, its
         // boxes with their species result when it came along.
-        const auto photo = TRY_CTX("persist", persist_new_photo(conn, journal_writes, new_photo_of(in), in.boxes,
-                                                                in.scores, namings_of(in)));
+        NewPhoto row = new_photo_of(in);
+        row.session_id = session_id;
+        const auto photo =
+            TRY_CTX("persist", persist_new_photo(conn, journal_writes, row, in.boxes, in.scores, namings_of(in)));
         if (in.names) {
             out.emptied_independent =
                 TRY_CTX("store species", write_fresh_names(conn, in.catalog, in.lr_id, *in.names, photo.box_ids));
@@ -115,7 +147,7 @@ Result<StoredFrame> write_photo(quillo_core::db::Connection& conn, quillo_core::
         }
     } else {
         TRY_CTX("persist",
-                persist_identify_txn_scored(conn, journal_writes, in.session_id, in.catalog, in.lr_id, lat, lon,
+                persist_identify_txn_scored(conn, journal_writes, session_id, in.catalog, in.lr_id, lat, lon,
                                             in.country.name, in.country.code, in.rating, in.color_label,
                                             std::nullopt, in.identity.path, in.captured_at, in.gear,
                                             in.boxes, in.thumbnail_path, in.scores));
@@ -149,7 +181,10 @@ Result<> write_new_photos(quillo_core::db::Connection& conn, quillo_core::sync::
     for (const auto& r : refs) ++*r.writes;
     std::vector<NewPhoto> rows;
     rows.reserve(refs.size());
-    for (const auto& r : refs) rows.push_back(new_photo_of(*r.in));
+    for (const auto& r : refs) {
+        rows.push_back(new_photo_of(*r.in));
+        rows.back().session_id = TRY(session_of(conn, *r.in));
+    }
     std::vector<NewPhotoWrite> photos;
     for (std::size_t i = 0; i < refs.size(); ++i)
         photos.push_back({&rows[i], &refs[i].in->boxes, &refs[i].in->scores, namings_of(*refs[i].in)});
@@ -202,8 +237,9 @@ quillo_core::db::GroupedWrite photo_unit(const AnalysisContext& state, const Sto
         // publish their thumbnails in the order of their commits.
         .committed = [&in, &thumbnail] { thumbnail.publish(in.lr_id); },
         // The photos of one session stored together count in one
-        // statement.
-        .tally_key = fmt::format("session {}", in.session_id),
+        // statement; a photo opening its own session is counted as it
+        // opens it.
+        .tally_key = in.identity.opens_session.empty() ? fmt::format("session {}", in.session_id) : std::string(),
         .tally = [session = in.session_id](quillo_core::db::Connection& conn, std::int64_t photos) {
             return quillo_core::store::count_session_images(conn, session, photos);
         },

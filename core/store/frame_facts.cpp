@@ -25,12 +25,24 @@ Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id) {
     return r.has_value();
 }
 
-Result<bool> external_ref_held(db::Connection& conn, std::string_view lr_id, std::string_view app,
-                               std::string_view ref) {
+namespace {
+
+// How many rows the pair holds, and how many of them are `ref`.
+Result<std::pair<std::int64_t, std::int64_t>> ref_rows(db::Connection& conn, std::string_view lr_id,
+                                                       std::string_view app, std::string_view ref) {
     auto held = TRY(conn.query_row("SELECT count(*), count(*) FILTER (WHERE ref = ?) FROM external_refs "
                                    "WHERE lr_id = ? AND app = ?",
                                    params(ref, lr_id, app)));
-    return held && held->i64(0) == 1 && held->i64(1) == 1;
+    if (!held) return std::pair<std::int64_t, std::int64_t>{0, 0};
+    return std::pair{held->i64(0), held->i64(1)};
+}
+
+}  // namespace
+
+Result<bool> external_ref_held(db::Connection& conn, std::string_view lr_id, std::string_view app,
+                               std::string_view ref) {
+    const auto [rows, same] = TRY(ref_rows(conn, lr_id, app, ref));
+    return rows == 1 && same == 1;
 }
 
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
@@ -40,10 +52,12 @@ Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std:
     // host re-sends the same reference with every frame.
     // (Folding the check into the delete and the insert as subqueries makes
     // DuckDB take longer for the two than for the three plain statements.)
-    if (TRY(external_ref_held(conn, lr_id, app, ref))) return ok();
+    const auto [rows, same] = TRY(ref_rows(conn, lr_id, app, ref));
+    if (rows == 1 && same == 1) return ok();
     std::optional<db::Transaction> own;
     if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
-    TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
+    // An empty pair (a photo's first reference) has nothing to delete.
+    if (rows > 0) TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
     TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) VALUES (?, ?, ?)", params(lr_id, app, ref)));
     if (own) TRY(own->commit());
     return ok();

@@ -249,6 +249,17 @@ void add_new_image(ColumnWrites& w, const NewImage& image) {
     add_image_facts(w, image.facts);
     add_file_facts(w, image.file);
     if (image.rev) w.set("rev", *image.rev);
+    if (const FrameFacts* f = image.frame) {
+        w.set("frame_basis", db::to_value(f->basis));
+        w.set("frame_edited", f->edited);
+        w.set("frame_w", f->width);
+        w.set("frame_h", f->height);
+        w.set("frame_geometry", db::to_value(f->geometry));
+        w.set("frame_phash", db::to_value(f->phash));
+        w.set("master_w", db::to_value(f->master_w));
+        w.set("master_h", db::to_value(f->master_h));
+        w.set("master_name", db::to_value(f->master_name));
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db/duckdb.h"
+#include "core/store/frame_facts.h"
 #include "core/support/error.h"
 
 namespace quillo_core::database_migrations {
@@ -216,6 +217,9 @@ struct NewImage {
     ImageFacts facts{};
     FileFacts file{};
     std::optional<std::int64_t> rev{};
+    // The facts of the frame the photo was analysed from, when the row is
+    // created with them (written as `set_frame_facts` writes them).
+    const FrameFacts* frame = nullptr;
 };
 // Creates the row in one statement and returns its id. A row already held
 // by `lr_id` is an error (the caller looked it up first, in its transaction).

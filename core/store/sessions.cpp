@@ -14,10 +14,11 @@ namespace quillo_core::store {
 
 using db::params;
 
-Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source) {
+Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source,
+                                  std::int64_t photos) {
     auto id = TRY_CTX("insert session",
-                      conn.query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, ?, 0) RETURNING id",
-                                     params(catalog, source)));
+                      conn.query_i64("INSERT INTO sessions (catalog, source, image_count) VALUES (?, ?, ?) RETURNING id",
+                                     params(catalog, source, photos)));
     if (!id) return fail("insert session: no id returned");
     return *id;
 }

@@ -27,7 +27,10 @@ namespace quillo_core::store {
 // Opens an analysis session of the origin `source` ("lr_plugin",
 // "folder_scan", ...) for `catalog` and returns its id, taken from the
 // insert itself (never from the largest id in the table).
-Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source);
+// `photos` is the count it starts with: a session opened in the transaction
+// of the photos it holds counts them at once.
+Result<std::int64_t> open_session(db::Connection& conn, std::string_view catalog, std::string_view source,
+                                  std::int64_t photos = 0);
 
 // Whether the session row `id` exists; a failed read counts as no row.
 bool session_exists(db::Connection& conn, std::int64_t id);

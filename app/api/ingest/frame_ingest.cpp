@@ -128,21 +128,33 @@ store::FrameFacts facts_of(const FrameMeta& meta, std::uint32_t frame_w, std::ui
     return f;
 }
 
+// The photo's facts already written with the raised revision, as a new
+// photo's row is created with them: its revision and catalog.
+struct FactsInRow {
+    std::int64_t rev = 0;
+    std::optional<std::string> catalog;
+};
+
 // The bookkeeping of an analysed frame of a stored photo (its stamp,
 // reference and facts, the run's count, the journal entry), inside the
 // caller's transaction; the photo's revision it leaves. The facts and the
-// revision the journal entry carries are one update of the photo's row.
+// revision the journal entry carries are one update of the photo's row,
+// unless `in_row` says the row already holds them.
 quillo_core::Result<std::int64_t> write_analysed_rows(quillo_core::db::Connection& w,
                                                       quillo_core::sync::Signal& journal_writes,
                                                       std::string_view photo_id, const FrameMeta& meta,
                                                       std::uint32_t frame_w, std::uint32_t frame_h,
-                                                      std::uint64_t frame_hash) {
+                                                      std::uint64_t frame_hash,
+                                                      const std::optional<FactsInRow>& in_row = std::nullopt) {
     if (meta.render_sig_kind && meta.render_sig)
         TRY(store::replace_render_sig(w, photo_id, *meta.render_sig_kind, *meta.render_sig));
     if (meta.vantor_ref && !meta.vantor_ref->empty())
         TRY(store::replace_external_ref(w, photo_id, "vantor", *meta.vantor_ref));
-    const auto raised =
-        TRY(store::set_frame_facts_raising_rev(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
+    std::optional<store::RaisedRev> raised;
+    if (in_row)
+        raised = store::RaisedRev{std::string(photo_id), in_row->rev, in_row->catalog};
+    else
+        raised = TRY(store::set_frame_facts_raising_rev(w, photo_id, facts_of(meta, frame_w, frame_h, frame_hash)));
     if (!raised) return quillo_core::fail("analysis_done not journalled: no photo {}", photo_id);
     TRY(count_run_frame(w, meta.run_id));
     const journal::NewChange entry{std::string(photo_id), raised->catalog, journal::ChangeKind::analysis_done,
@@ -373,10 +385,6 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
         }
         auto s = store::photo_session(*w, photo_id);
         session_id = s && *s ? **s : 0;
-    } else {
-        auto s = store::open_session(*w, catalog.name, "vantor");
-        if (!s) log_failure("session", photo_id, s.error());
-        session_id = s ? *s : 0;
     }
 
     // 12.4 The frame as a source would have acquired it.
@@ -401,6 +409,9 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     identity.file_mtime = meta.master.mtime;
     identity.file_ino = meta.master.ino;
     identity.seen_new = !known;
+    // A photo never seen gets a session of its own, opened in the commit
+    // that stores the photo rather than in one of its own.
+    if (!known) identity.opens_session = "vantor";
     const bool sound_path =
         meta.master.path && !meta.master.path->empty() && sound_master_path(*meta.master.path);
     if (sound_path) {
@@ -416,10 +427,15 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
     // The revision the rows leave, from the write that commits (the last
     // one to run them), so the reply needs no read after the commit.
     std::int64_t committed_rev = 0;
-    CommitWithPhoto with_photo{.write = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<> {
-        committed_rev = TRY(write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash));
+    CommitWithPhoto with_photo;
+    with_photo.facts = facts_of(meta, frame_w, frame_h, hash);
+    with_photo.write = [&](quillo_core::db::Connection& conn) -> quillo_core::Result<> {
+        std::optional<FactsInRow> in_row;
+        if (with_photo.row_rev) in_row = FactsInRow{*with_photo.row_rev, catalog.name};
+        committed_rev =
+            TRY(write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash, in_row));
         return quillo_core::ok();
-    }};
+    };
     try {
         services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity),
                          &with_photo);

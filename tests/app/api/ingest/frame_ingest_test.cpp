@@ -3,6 +3,7 @@
 // behind, and every refusal in the order it is tried.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -79,6 +80,13 @@ struct FrameIngest : V1Fixture {
         return body_of(r).value("runId", "");
     }
     std::int64_t count(const std::string& sql) { return query_i64(sql); }
+    // The server again over an empty library.
+    void fresh_library() {
+        close_state();
+        for (const char* f : {"q.duckdb", "q.duckdb.wal"}) std::filesystem::remove(tmp / f);
+        open_state();
+        quillo_test::load_tiny_detector(state);
+    }
 };
 
 TEST_F(FrameIngest, UnchangedFramesAreAcknowledgedWithoutAnalysis) {
@@ -277,6 +285,60 @@ TEST_F(FrameIngest, AFailedReferenceLeavesTheRestOfTheBookkeeping) {
     EXPECT_EQ(count("SELECT done FROM api_runs WHERE id = '" + run + "'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = '" + kPhoto + "'"), 2);
     EXPECT_EQ(body_of(r)["rev"], count("SELECT rev FROM images" + where));
+}
+
+// A photo never seen opens its own session in the commit that stores it:
+// one session per new photo, counting it once, also when the first write
+// failed and the photo was written again; none when no photo was stored.
+TEST_F(FrameIngest, ANewPhotosSessionCommitsWithThePhoto) {
+    struct Case {
+        const char* name;
+        const char* sabotage;  // SQL run before the frame
+        bool stored;
+    };
+    const Case cases[] = {
+        {"stored with its bookkeeping", nullptr, true},
+        {"its bookkeeping failing, the photo written again alone", "DROP TABLE external_refs", true},
+        {"the photo's write failing", "DROP TABLE detection_refusals", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_library();
+        if (c.sabotage) exec(c.sabotage);
+        auto r = push(vantor_meta(), jpeg(1000, 800, 255));
+        const std::string where = " WHERE lr_id = '" + kPhoto + "'";
+        if (!c.stored) {
+            EXPECT_NE(r.status, 202) << r.body;
+            EXPECT_NE(r.status, 200) << r.body;
+            EXPECT_EQ(count("SELECT COUNT(*) FROM images" + where), 0);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+            continue;
+        }
+        ASSERT_EQ(r.status, 202) << r.body;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM sessions s JOIN images i ON i.session_id = s.id"
+                        " WHERE s.source = 'vantor' AND s.image_count = 1 AND s.catalog = i.catalog"
+                        " AND i.lr_id = '" + kPhoto + "'"),
+                  1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id"
+                        " WHERE d.session_id IS DISTINCT FROM i.session_id"),
+                  0);
+        EXPECT_EQ(body_of(r)["rev"], count("SELECT rev FROM images" + where));
+    }
+    // Another new photo, another session; the photo seen before opens none,
+    // its analysis counted again in its own.
+    fresh_library();
+    ASSERT_EQ(push(vantor_meta(), jpeg(1000, 800, 255)).status, 202);
+    ASSERT_EQ(push(form(vantor_meta(), jpeg(900, 900, 255)), "PUT", "/v1/photos/vt:second/frame").status, 202);
+    ASSERT_EQ(push(vantor_meta({{"force", true}}), jpeg(1000, 800, 255)).status, 202);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 2);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT session_id) FROM images"), 2);
+    EXPECT_EQ(count("SELECT s.image_count FROM sessions s JOIN images i ON i.session_id = s.id WHERE i.lr_id = '" +
+                    kPhoto + "'"),
+              2);
+    EXPECT_EQ(count("SELECT s.image_count FROM sessions s JOIN images i ON i.session_id = s.id"
+                    " WHERE i.lr_id = 'vt:second'"),
+              1);
 }
 
 TEST_F(FrameIngest, APhotoIdInThePathNamesThePhoto) {
