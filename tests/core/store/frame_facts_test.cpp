@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/store/images.h"
 #include "support/migrated_db.h"
 
 namespace {
@@ -32,6 +33,24 @@ TEST_F(FrameFactsRev, FactsLandAndTheRevisionRisesByOne) {
     f.master_h = 4000;
     f.master_name = "IMG_1.CR3";
 
+    // Every fact of `f` on the photo's row, and its revision.
+    const auto expect_facts = [&](std::string_view lr_id, std::int64_t rev) {
+        auto row = c.query_row("SELECT frame_basis, frame_edited, frame_w, frame_h, frame_geometry, frame_phash, "
+                               "master_w, master_h, master_name, rev FROM images WHERE lr_id = ?",
+                               db::params(std::string(lr_id)));
+        ASSERT_TRUE(row && *row);
+        const auto& r = **row;
+        EXPECT_EQ(r.opt_str(0), "vantor_thumbnail");
+        EXPECT_EQ(r.opt_bool(1), true);
+        EXPECT_EQ(r.opt_i64(2), 1600);
+        EXPECT_EQ(r.opt_i64(3), 1067);
+        EXPECT_EQ(r.opt_str(4), R"({"crop":[0,0,1,1]})");
+        EXPECT_EQ(r.opt_str(5), "00ff00ff00ff00ff");
+        EXPECT_EQ(r.opt_i64(6), 6000);
+        EXPECT_EQ(r.opt_i64(7), 4000);
+        EXPECT_EQ(r.opt_str(8), "IMG_1.CR3");
+        EXPECT_EQ(r.opt_i64(9), rev);
+    };
     struct Case {
         const char* lr_id;
         std::int64_t rev;
@@ -44,22 +63,12 @@ TEST_F(FrameFactsRev, FactsLandAndTheRevisionRisesByOne) {
         ASSERT_TRUE(*raised);
         EXPECT_EQ((*raised)->rev, k.rev);
         EXPECT_EQ((*raised)->catalog, k.catalog);
-        auto row = c.query_row("SELECT frame_basis, frame_edited, frame_w, frame_h, frame_geometry, frame_phash, "
-                               "master_w, master_h, master_name, rev FROM images WHERE lr_id = ?",
-                               db::params(std::string(k.lr_id)));
-        ASSERT_TRUE(row && *row);
-        const auto& r = **row;
-        EXPECT_EQ(r.opt_str(0), "vantor_thumbnail");
-        EXPECT_EQ(r.opt_bool(1), true);
-        EXPECT_EQ(r.opt_i64(2), 1600);
-        EXPECT_EQ(r.opt_i64(3), 1067);
-        EXPECT_EQ(r.opt_str(4), R"({"crop":[0,0,1,1]})");
-        EXPECT_EQ(r.opt_str(5), "00ff00ff00ff00ff");
-        EXPECT_EQ(r.opt_i64(6), 6000);
-        EXPECT_EQ(r.opt_i64(7), 4000);
-        EXPECT_EQ(r.opt_str(8), "IMG_1.CR3");
-        EXPECT_EQ(r.opt_i64(9), k.rev);
+        expect_facts(k.lr_id, k.rev);
     }
+    // A new photo's row created with the facts holds every one of them too.
+    ASSERT_TRUE(store::insert_analysed_image(c, {.session_id = 1, .lr_id = "vt:new", .catalog = "Host", .rev = 2,
+                                                 .frame = &f}));
+    expect_facts("vt:new", 2);
 
     // An unknown photo: no answer, and no other row touched.
     auto none = store::set_frame_facts_raising_rev(c, "vt:nope", f);
