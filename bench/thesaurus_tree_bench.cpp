@@ -64,6 +64,8 @@ void build_catalog(const fs::path& path, long keywords, long leaves) {
     exec(fmt::format("WITH RECURSIVE n(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM n WHERE j + 1 < {1}) "
                      "INSERT INTO AgLibraryKeyword SELECT {0} + 1 + j, 1 + (j * 7) % {0}, 'leaf ' || j FROM n",
                      keywords, leaves));
+    // As a catalog has it: children found by their parent.
+    exec("CREATE INDEX kw_parent ON AgLibraryKeyword (parent)");
     sqlite3_close(db);
 }
 
