@@ -73,6 +73,8 @@ void shutdown_now(db::WriterDb* writer) {
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
+            // The new program opens its own database, lock and sockets.
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
             ::execv("/proc/self/exe", argv.data());
             quillo_core::applog::durable("shutdown: relaunch failed, exiting");
         }

@@ -516,6 +516,8 @@ int main(int argc, char** argv) {
         "{\"resources\":[{\"id\":\"al\",\"subtype\":\"collection_set\",\"payload\":{\"name\":\"Birds\",\"parent\":{\"id\":\"p\"}}}]}",
         "{\"id\":\"u\",\"full_name\":\"Ann\",\"entitlement\":{\"status\":\"subscriber\"}}",
         "\"2024-05-06 07:08\"",
+        // A negative zero once wrote a canonical form that read back as 0.
+        "-0.0",
     };
     int l = 0;
     for (const auto& text : pages) save(out, "lrcloud_records", l++, Bytes(text.begin(), text.end()));

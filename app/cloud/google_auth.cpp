@@ -130,56 +130,79 @@ Result<PendingAuth> start_auth() {
     return PendingAuth(std::move(url), std::move(redirect_uri), std::move(*pkce), std::move(*state), fd);
 }
 
-Result<std::string> await_redirect(PendingAuth pending, int limit_seconds) {
-    const int lfd = pending.listener();
-    if (const int flags = ::fcntl(lfd, F_GETFL); flags >= 0) (void)::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
-    const auto start = std::chrono::steady_clock::now();
+namespace {
 
-    int conn = -1;
+using Clock = std::chrono::steady_clock;
+
+// The whole seconds since the sign-in began have reached the limit.
+bool past_limit(Clock::time_point start, int limit_seconds) {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() >= limit_seconds;
+}
+
+// The next connection, polling every 200 ms until the time limit.
+Result<int> accept_next(int lfd, Clock::time_point start, int limit_seconds) {
     for (;;) {
-        conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) break;
+        const int conn = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) return conn;
         const int e = errno;
         if (e == EINTR) continue;
-        if (e != EAGAIN && e != EWOULDBLOCK)
-            return quillo_core::fail("accept OAuth redirect: {}", errno_text(e));
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed >= limit_seconds) return quillo_core::fail("google oauth: timed out waiting for browser sign-in");
+        if (e != EAGAIN && e != EWOULDBLOCK) return quillo_core::fail("accept OAuth redirect: {}", errno_text(e));
+        if (past_limit(start, limit_seconds))
+            return quillo_core::fail("google oauth: timed out waiting for browser sign-in");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    struct Closer {
-        int& fd;
-        ~Closer() { close_fd(fd); }
-    } closer{conn};
-    if (const int flags = ::fcntl(conn, F_GETFL); flags >= 0) (void)::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
+}
 
+// Serves one connection: its result when it is the sign-in's redirect,
+// none when it is anything else (another path, a forged or missing state,
+// an unreadable or silent request), which is answered or closed and left.
+std::optional<Result<std::string>> serve_one(int conn, std::string_view state) {
+    if (const int flags = ::fcntl(conn, F_GETFL); flags >= 0) (void)::fcntl(conn, F_SETFL, flags & ~O_NONBLOCK);
     // A client that connects and sends nothing must not hold the sign-in.
     pollfd p{conn, POLLIN, 0};
     int ready;
     do {
         ready = ::poll(&p, 1, kRedirectReadSeconds * 1000);
     } while (ready < 0 && errno == EINTR);
-    if (ready == 0) return with_context("timed out", "read OAuth redirect request");
-    if (ready < 0) return with_context(errno_text(errno), "read OAuth redirect request");
+    if (ready <= 0) return std::nullopt;
 
     char buf[8192];
     ssize_t n;
     do {
         n = ::recv(conn, buf, sizeof buf, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return with_context(errno_text(errno), "read OAuth redirect request");
+    if (n < 0) return std::nullopt;
 
-    auto outcome = TRY(quillo_core::google::read_redirect(std::string_view(buf, static_cast<std::size_t>(n)),
-                                                         pending.state()));
-    const std::string& answer = outcome.answer;
+    auto outcome = quillo_core::google::read_redirect(std::string_view(buf, static_cast<std::size_t>(n)), state);
+    if (!outcome) return std::nullopt;
+    const std::string& answer = outcome->answer;
     for (std::size_t sent = 0; sent < answer.size();) {
         const ssize_t w = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) break;  // the browser went away: the result stands
         sent += static_cast<std::size_t>(w);
     }
-    return std::move(outcome.result);
+    if (!outcome->settles) return std::nullopt;
+    return std::move(outcome->result);
+}
+
+}  // namespace
+
+Result<std::string> await_redirect(PendingAuth pending, int limit_seconds) {
+    const int lfd = pending.listener();
+    if (const int flags = ::fcntl(lfd, F_GETFL); flags >= 0) (void)::fcntl(lfd, F_SETFL, flags | O_NONBLOCK);
+    const auto start = Clock::now();
+    // Any local process can connect to the listener: only the redirect that
+    // carries this sign-in's state ends it, so a probe, a favicon request
+    // or a forged redirect cannot refuse the genuine one that follows.
+    for (;;) {
+        int conn = TRY(accept_next(lfd, start, limit_seconds));
+        struct Closer {
+            int& fd;
+            ~Closer() { close_fd(fd); }
+        } closer{conn};
+        if (auto settled = serve_one(conn, pending.state())) return std::move(*settled);
+    }
 }
 
 std::optional<std::string> load_refresh_token(platform::SecretStore& store, std::string_view account) {

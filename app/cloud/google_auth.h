@@ -26,7 +26,7 @@ inline constexpr std::string_view kSecretAccount = "default";
 // The read-only scope of the Photos Picker's media items.
 inline constexpr std::string_view kPickerScope = "https://www.googleapis.com/auth/photospicker.mediaitems.readonly";
 
-// The browser's wait for a redirect without a request.
+// How long a connection that sends no request is waited for.
 inline constexpr int kRedirectReadSeconds = 10;
 
 // One started sign-in: the listener is closed when this is destroyed,
@@ -65,7 +65,10 @@ std::optional<std::string> client_secret();
 quillo_core::Result<PendingAuth> start_auth();
 
 // Waits for the browser (polling every 200 ms, at most `limit_seconds`),
-// answers it with a small page and returns the authorization code. Blocks.
+// answers it with a small page and returns the authorization code. Other
+// connections (another path: 404; a redirect without this state: its error
+// page; an unreadable or silent request: closed) are served one at a time
+// and the wait goes on until the time limit. Blocks.
 quillo_core::Result<std::string> await_redirect(PendingAuth pending, int limit_seconds);
 
 // The stored refresh token of `account`; a token found only under the

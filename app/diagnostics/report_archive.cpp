@@ -8,6 +8,8 @@
 #include "app/diagnostics/report_logs.h"
 #include "app/http/local_auth.h"
 #include "core/diagnostics/report_body.h"
+#include "core/diagnostics/zip_bundle.h"
+#include "core/support/config.h"
 
 namespace quillo_tauri::server {
 
@@ -89,6 +91,9 @@ quillo_core::Result<std::string> build_archive(const rf::FallbackReport& report,
         for (auto& e : collected.logs) entries.push_back(std::move(e));
         if (collected.diagnostics) entries.push_back({"quillo-diagnostics.json", std::move(*collected.diagnostics)});
     }
+    // The data folder's paths name the user: the home folder is sent as ~
+    // (the user's own attachments are sent as they are).
+    if (const auto home = quillo_core::config::home_dir()) dg::home_as_tilde(entries, home->string());
     std::vector<std::string> taken;
     for (const auto& e : entries) taken.push_back(e.name);
     for (auto& e : rf::attachment_entries(report.attachments, std::move(taken))) entries.push_back(std::move(e));

@@ -13,6 +13,7 @@
 #include "core/diagnostics/tickets.h"
 #include "core/diagnostics/zip_bundle.h"
 #include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server {
@@ -172,6 +173,9 @@ PostResult send_bug_report(const ReportContext& ctx, const quillo_core::config::
             if (lock.owns_lock() && ctx.keyword_audit->audit)
                 bundle.push_back({"quillo-count-audit.json", bridge::audit_report(*ctx.keyword_audit->audit).dump(2)});
         }
+
+        // The data folder's paths name the user: the home folder is sent as ~.
+        if (const auto home = quillo_core::config::home_dir()) dg::home_as_tilde(bundle, home->string());
 
         // 9. The archive, on a blocking worker.
         auto zip = gather_report_archive(*ctx.blocking, std::move(bundle), ctx.archive_timeout);

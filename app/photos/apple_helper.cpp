@@ -1,4 +1,5 @@
 #include "app/photos/apple_helper.h"
+#include "app/platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -103,16 +104,14 @@ quillo_core::Result<Helper> spawn_child() {
     // over in dozens of wake-ups of each side. A larger one is asked for;
     // without it (a lower system limit) the frames still arrive.
     (void)::fcntl(from_child[1], F_SETPIPE_SZ, 1 << 20);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    platform::ChildSpawn child;
+    posix_spawn_file_actions_adddup2(child.actions(), to_child[0], 0);
+    posix_spawn_file_actions_adddup2(child.actions(), from_child[1], 1);
     std::string exe_s = exe.string();
     std::string flag = "--photokit-helper";
     char* argv[] = {exe_s.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe_s.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = posix_spawn(&pid, exe_s.c_str(), child.file_actions(), child.attributes(), argv, environ);
     ::close(to_child[0]);
     ::close(from_child[1]);
     if (rc != 0) {

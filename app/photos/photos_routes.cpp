@@ -1,4 +1,5 @@
 #include "app/photos/photos_routes.h"
+#include "app/platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -125,16 +126,14 @@ quillo_core::Result<ChildRun> run_probe_child(const fs::path& exe, std::chrono::
         ::close(out_pipe[1]);
         return quillo_core::fail("{}", std::strerror(e));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    platform::ChildSpawn child;
+    posix_spawn_file_actions_addopen(child.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(child.actions(), out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(child.actions(), err_pipe[1], 2);
     std::string exe_s = exe.string(), flag = "--photokit-probe";
     char* argv[] = {exe_s.data(), flag.data(), nullptr};
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, exe_s.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = posix_spawn(&pid, exe_s.c_str(), child.file_actions(), child.attributes(), argv, environ);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {

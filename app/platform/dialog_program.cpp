@@ -1,4 +1,5 @@
 #include "app/platform/dialog_program.h"
+#include "app/platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,15 +26,13 @@ DialogRun run_dialog(const std::vector<std::string>& args) {
     if (args.empty()) return ran;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    ChildSpawn child;
+    posix_spawn_file_actions_adddup2(child.actions(), fds[1], 1);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = posix_spawn(&pid, argv[0], child.file_actions(), child.attributes(), argv.data(), environ);
     ::close(fds[1]);
     if (rc != 0) {
         ::close(fds[0]);

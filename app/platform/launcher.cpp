@@ -1,4 +1,5 @@
 #include "app/platform/launcher.h"
+#include "app/platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -51,12 +52,11 @@ Started spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    ChildSpawn child;
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(child.actions(), fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     Started s;
-    s.error = ::posix_spawn(&s.pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    s.error = ::posix_spawn(&s.pid, argv[0], child.file_actions(), child.attributes(), argv.data(), environ);
     return s;
 }
 

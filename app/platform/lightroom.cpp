@@ -520,14 +520,13 @@ std::optional<std::string> StandInLightroom::spawn(const std::vector<std::string
     // The program blocks its quit signals to wait for them; the stand-in
     // starts with none blocked and their default actions, so that a quit
     // (SIGTERM) reaches it as it reaches an application.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none, quit;
-    sigemptyset(&none);
-    sigemptyset(&quit);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&quit, sig);
     posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &quit);
+    posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp.data());

@@ -1,4 +1,5 @@
 #include "app/platform/power_assertion.h"
+#include "app/platform/child_spawn.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -60,15 +61,13 @@ std::unique_ptr<ActivityToken> LinuxPowerBackend::begin(std::uint64_t options, s
         // The program blocks its quit signals for its signal wait; the
         // mask and ignored signals would pass into the inhibitor, which
         // then could never be ended.
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGTERM, SIG_DFL);
+        // None of the program's descriptors either (the database, sockets).
+        reset_child_state();
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         // Its own process group, so ending it reaches its child too.
         ::setpgid(0, 0);
-        const int null = ::open("/dev/null", O_RDONLY);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null >= 0) ::dup2(null, 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);

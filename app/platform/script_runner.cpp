@@ -1,4 +1,5 @@
 #include "app/platform/script_runner.h"
+#include "app/platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -154,18 +155,16 @@ Result<ScriptOutcome> UnavailableScriptRunner::run(const std::string&) { return 
 Result<ScriptOutcome> CommandScriptRunner::run(const std::string& script) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return quillo_core::fail("{}", system_error(errno));
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    ChildSpawn child;
+    posix_spawn_file_actions_addopen(child.actions(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(child.actions(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(child.actions(), err_pipe[1], 2);
     const std::string program = program_.string();
     std::string dash_e = "-e";
     std::string text = script;
     char* argv[] = {const_cast<char*>(program.c_str()), dash_e.data(), text.data(), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const int rc = ::posix_spawn(&pid, program.c_str(), child.file_actions(), child.attributes(), argv, environ);
     ::close(err_pipe[1]);
     if (rc != 0) {
         ::close(err_pipe[0]);

@@ -1,4 +1,5 @@
 #include "app/shell/native_dialog.h"
+#include "app/platform/child_spawn.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,7 +28,8 @@ bool run_and_wait(const std::vector<std::string>& args) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    platform::ChildSpawn child;
+    if (posix_spawn(&pid, argv[0], child.file_actions(), child.attributes(), argv.data(), environ) != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

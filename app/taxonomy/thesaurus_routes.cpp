@@ -44,6 +44,12 @@ json leaves_json(std::span<const MappedLeaf> leaves) {
     return arr;
 }
 
+// The first page of a draft: a catalog of hundreds of thousands of leaves
+// would make an answer of hundreds of megabytes; the counts give the whole.
+json first_page_json(std::span<const MappedLeaf> leaves) {
+    return leaves_json(leaves.first(std::min(leaves.size(), kDraftFirstPage)));
+}
+
 std::string_view trimmed(std::string_view s) { return quillo_core::taxonomy::trim_unicode(s); }
 
 
@@ -74,7 +80,12 @@ std::expected<std::vector<th::ThesaurusLeaf>, std::string> read_catalog_thesauru
     }
     auto tree = quillo_core::lrcat::read_keyword_tree(cat->get());
     if (!tree) return std::unexpected("lrcat: " + tree.error().to_string());
-    return th::leaves_from_tree(tree->nodes, tree->synonyms);
+    th::TreeRepairs repairs;
+    auto leaves = th::leaves_from_tree(tree->nodes, tree->synonyms, &repairs);
+    if (repairs.cycles > 0)
+        quillo_core::applog::durable(fmt::format("[thesaurus] {}: {} keyword parent cycle(s) cut, the first at keyword {}",
+                                                 name, repairs.cycles, repairs.first_cut.value_or(0)));
+    return leaves;
 }
 
 }  // namespace
@@ -264,7 +275,7 @@ json import_draft(const TaxonomyContext& ctx, const ImportBody& body) {
                                              merged.stats.moved, merged.stats.kept_manual));
     return {{"counts", counts(merged.leaves)},
             {"firstImport", stored.empty()},
-            {"leaves", leaves_json(merged.leaves)},
+            {"leaves", first_page_json(merged.leaves)},
             {"ok", true},
             {"source", label},
             {"stats", th::to_json(merged.stats)}};

@@ -42,6 +42,9 @@ quillo_core::Result<std::string> read_keyword_file(const std::filesystem::path& 
 
 nlohmann::json thesaurus_get(const TaxonomyContext& ctx);
 nlohmann::json save_leaves(const TaxonomyContext& ctx, std::vector<quillo_core::thesaurus::MappedLeaf> leaves);
+// The leaves an import draft's answer carries, from the first: its counts
+// say how many the whole draft holds.
+inline constexpr std::size_t kDraftFirstPage = 5'000;
 nlohmann::json import_draft(const TaxonomyContext& ctx, const ImportBody& body);
 
 void register_routes(Router& router, const TaxonomyContext& ctx);

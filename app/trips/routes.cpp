@@ -305,9 +305,12 @@ Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& 
         auto reader = ctx.read_pool->lock();
         // Without the stored trips no row could be called a duplicate: a
         // failed read is an error, never a preview that says none is.
-        auto listed = qt::list(reader.conn());
+        auto listed = qt::trips_to_compare(reader.conn());
         if (!listed) return internal(listed.error());
-        auto known = std::move(*listed);
+        qt::KnownTrips known(*listed);
+        // Photos in reach, counted per day once rather than by one query a
+        // line; each line asks on its own when that count cannot be had.
+        auto days = qt::EligibleDays::read(reader.conn());
         for (const auto& l : read.lines) {
             ordered_json row;
             row["line"] = l.line;
@@ -319,15 +322,15 @@ Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& 
                 continue;
             }
             const auto& [t, place] = *l.trip;
-            const bool dup = qt::is_duplicate(known, t.start, t.end, t.name, place);
-            if (!dup) known.push_back(as_known(t.start, t.end, t.name, place));
+            const bool dup = known.contains(t.start, t.end, t.name, place);
+            if (!dup) known.add(as_known(t.start, t.end, t.name, place));
             row["ok"] = true;
             row["duplicate"] = dup;
             row["start"] = t.start.iso();
             row["end"] = t.end.iso();
             row["name"] = t.name ? ordered_json(*t.name) : ordered_json(nullptr);
             row["place"] = place ? place->to_json() : ordered_json(nullptr);
-            row["photos"] = place ? qt::eligible_in(reader.conn(), t.start, t.end) : 0;
+            row["photos"] = !place ? 0 : days ? days->in(t.start, t.end) : qt::eligible_in(reader.conn(), t.start, t.end);
             rows.push_back(std::move(row));
         }
     }
@@ -340,41 +343,106 @@ Response handle_trips_import_preview(const TripsContext& ctx, const ImportBody& 
     return ordered(out);
 }
 
+namespace {
+
+// What an import would do, decided against one state of the stored trips.
+struct ImportPlan {
+    std::string fingerprint;  // of the trips it was checked against; empty when they moved meanwhile
+    std::vector<const ImportLine*> create;
+    std::int64_t skipped = 0;
+    std::int64_t duplicates = 0;
+};
+
+quillo_core::Result<ImportPlan> plan_import(quillo_core::db::Connection& conn, const ImportRead& read) {
+    ImportPlan plan;
+    const std::string before = TRY(qt::trips_fingerprint(conn));
+    // A failed read would store every line again as a new trip.
+    const auto listed = TRY(qt::trips_to_compare(conn));
+    const std::string after = TRY(qt::trips_fingerprint(conn));
+    if (before == after) plan.fingerprint = after;
+    qt::KnownTrips known(listed);
+    for (const auto& l : read.lines) {
+        if (!l.trip) {
+            ++plan.skipped;
+            continue;
+        }
+        const auto& [t, place] = *l.trip;
+        if (known.contains(t.start, t.end, t.name, place)) {
+            ++plan.duplicates;
+            continue;
+        }
+        known.add(as_known(t.start, t.end, t.name, place));
+        plan.create.push_back(&l);
+    }
+    return plan;
+}
+
+// The planned trips in one transaction, through an appender: all or none.
+quillo_core::Result<> store_planned(quillo_core::db::Connection& conn, const ImportPlan& plan) {
+    auto tx = TRY(quillo_core::db::Transaction::begin(conn));
+    auto app = TRY(quillo_core::db::Appender::create(conn, "trips"));
+    for (const char* column :
+         {"start_date", "end_date", "name", "place", "lat", "lon", "accuracy_m", "country", "country_code"})
+        TRY(app.add_column(column));
+    for (const ImportLine* l : plan.create) {
+        const auto& [t, place] = *l->trip;
+        std::optional<std::string> place_text, country, country_code;
+        std::optional<float> lat, lon;
+        std::optional<std::int64_t> accuracy;
+        if (place) {
+            place_text = place->place;
+            lat = static_cast<float>(place->lat);
+            lon = static_cast<float>(place->lon);
+            accuracy = place->accuracy_m;
+            country = place->country;
+            country_code = place->country_code;
+        }
+        TRY(app.append_row(t.start.iso(), t.end.iso(), t.name, place_text, lat, lon, accuracy, country, country_code));
+    }
+    TRY(app.close());
+    TRY(tx.commit());
+    return {};
+}
+
+}  // namespace
+
 Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
     const ImportRead read = read_import(ctx, body);
-    std::int64_t created = 0, skipped = 0, duplicates = 0;
+    // The lines are read, resolved and checked against the stored trips on
+    // a reader; the writer only confirms that those trips did not change
+    // meanwhile (else checks again against what it holds) and stores the
+    // new trips in one short transaction, so other writes do not queue
+    // behind a long import.
+    ImportPlan plan;
+    {
+        auto reader = ctx.read_pool->lock();
+        auto planned = plan_import(reader.conn(), read);
+        if (!planned) return internal(planned.error());
+        plan = std::move(*planned);
+    }
     {
         auto w = ctx.writer->lock();
-        // A failed read would store every line again as a new trip.
-        auto listed = qt::list(w.conn());
-        if (!listed) return internal(listed.error());
-        auto known = std::move(*listed);
-        // All or nothing: a failed statement aborts the transaction, so a
-        // failed save cannot be skipped while the others go on.
-        auto tx = quillo_core::db::Transaction::begin(w.conn());
-        if (!tx) return failure(500, "commit_failed");
-        for (const auto& l : read.lines) {
-            if (!l.trip) {
-                ++skipped;
-                continue;
-            }
-            const auto& [t, place] = *l.trip;
-            if (qt::is_duplicate(known, t.start, t.end, t.name, place)) {
-                ++duplicates;
-                continue;
-            }
-            if (!qt::save(w.conn(), std::nullopt, t.start, t.end, t.name, place)) return failure(500, "commit_failed");
-            ++created;
-            known.push_back(as_known(t.start, t.end, t.name, place));
+        auto now = qt::trips_fingerprint(w.conn());
+        if (!now) return internal(now.error());
+        if (plan.fingerprint.empty() || *now != plan.fingerprint) {
+            auto planned = plan_import(w.conn(), read);
+            if (!planned) return internal(planned.error());
+            plan = std::move(*planned);
         }
-        if (!tx->commit()) return failure(500, "commit_failed");
+        if (!plan.create.empty()) {
+            if (auto stored = store_planned(w.conn(), plan); !stored) {
+                quillo_core::applog::durable(fmt::format("[trips] import not stored: {}", stored.error().to_string()));
+                return failure(500, "commit_failed");
+            }
+        }
     }
+    const std::int64_t created = static_cast<std::int64_t>(plan.create.size());
     const std::size_t moved = created > 0 ? trips_changed(ctx) : 0;
     ordered_json out;
     out["ok"] = true;
     out["created"] = created;
-    out["skipped"] = skipped;
-    out["duplicates"] = duplicates;
+    out["skipped"] = plan.skipped;
+    out["duplicates"] = plan.duplicates;
     out["moved"] = moved;
     return ordered(out);
 }

@@ -93,8 +93,13 @@ void append_number(const Json& v, std::string& out) {
         r = std::to_chars(buf, buf + sizeof buf, v.get<std::int64_t>());
     else if (v.is_number_unsigned())
         r = std::to_chars(buf, buf + sizeof buf, v.get<std::uint64_t>());
-    else
-        r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+    else if (const double d = v.get<double>(); d == 0 && std::signbit(d)) {
+        // The shortest text "-0" would read back as the integer 0, so the
+        // form of the read-back document (and its hash) would differ.
+        out += "-0.0";
+        return;
+    } else
+        r = std::to_chars(buf, buf + sizeof buf, d);
     out.append(buf, r.ptr);
 }
 

@@ -8,7 +8,11 @@
 namespace quillo_core::google {
 
 std::string_view page_status(RedirectPage page) {
-    return page == RedirectPage::Connected ? "200 OK" : "400 Bad Request";
+    switch (page) {
+        case RedirectPage::Connected: return "200 OK";
+        case RedirectPage::NotFound: return "404 Not Found";
+        default: return "400 Bad Request";
+    }
 }
 
 std::string_view page_body(RedirectPage page) {
@@ -20,6 +24,7 @@ std::string_view page_body(RedirectPage page) {
         case RedirectPage::Connected:
             return "<h2>Quillo \xE2\x80\x94 connected to Google Photos.</h2><p>You can close this window and return to "
                    "Quillo.</p>";
+        case RedirectPage::NotFound: return "<h2>Not found.</h2>";
     }
     return {};
 }
@@ -36,6 +41,17 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string page_answer(RedirectPage page) {
+    const std::string_view body = page_body(page);
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+        page_status(page), body.size(), body);
+}
+
+// The path of a target already checked by target_query: what stands before
+// its query or fragment.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 // The query of "http://127.0.0.1" + target. Only a target that keeps the
 // host as it is (a path, a query or a fragment) forms a valid address.
@@ -70,6 +86,13 @@ Result<RedirectOutcome> read_redirect(std::string_view request, std::string_view
     }
     if (count < 2) return fail("malformed OAuth redirect request line");
     const std::string_view query = TRY(target_query(tokens[1]));
+    if (const auto path = target_path(tokens[1]); !path.empty() && path != "/") {
+        RedirectOutcome out;
+        out.page = RedirectPage::NotFound;
+        out.answer = page_answer(out.page);
+        out.result = fail("not the OAuth redirect path");
+        return out;
+    }
 
     std::optional<std::string> code, state, error;
     for (auto& [k, v] : lrcloud::query_pairs(query)) {
@@ -83,15 +106,13 @@ Result<RedirectOutcome> read_redirect(std::string_view request, std::string_view
     if (error || !code) out.page = RedirectPage::AuthFailed;
     else if (!state_ok) out.page = RedirectPage::StateMismatch;
     else out.page = RedirectPage::Connected;
-    const std::string_view body = page_body(out.page);
-    out.answer = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-        page_status(out.page), body.size(), body);
+    out.answer = page_answer(out.page);
 
     if (error) out.result = fail("google oauth error: {}", *error);
     else if (!state_ok) out.result = fail("google oauth state mismatch (possible CSRF)");
     else if (!code) out.result = fail("no authorization code in redirect");
     else out.result = std::move(*code);
+    out.settles = state_ok;
     return out;
 }
 

@@ -11,7 +11,9 @@
 
 namespace quillo_core::google {
 
-enum class RedirectPage { AuthFailed, StateMismatch, Connected };
+// NotFound answers a request for any other path than the redirect's (a
+// browser's favicon, a probe): it is no sign-in answer at all.
+enum class RedirectPage { AuthFailed, StateMismatch, Connected, NotFound };
 
 // What one redirect request decides.
 struct RedirectOutcome {
@@ -20,6 +22,10 @@ struct RedirectOutcome {
     std::string answer;
     // The authorization code, or why the sign-in failed.
     Result<std::string> result;
+    // Whether this request ends the sign-in: only a redirect that carries
+    // the expected state does. Any other local client could send the rest,
+    // so the listener answers it and keeps waiting for the browser.
+    bool settles = false;
 };
 
 // The answer page's status line text and body.
@@ -30,7 +36,8 @@ std::string_view page_body(RedirectPage page);
 // (malformed request line, unreadable target) means the browser gets no
 // answer at all; otherwise the outcome carries both page and result, which
 // are decided independently. The last "code", "state" and "error" of the
-// query count; the state must match byte for byte.
+// query count; the state must match byte for byte. A target whose path is
+// not the redirect's ("/" or none) gets the NotFound page.
 Result<RedirectOutcome> read_redirect(std::string_view request, std::string_view expected_state);
 
 // Byte equality whose time does not depend on where the texts differ.

@@ -93,4 +93,40 @@ Result<std::string> zip_diagnostics(std::span<const ZipEntry> entries) {
     return bytes;
 }
 
+namespace {
+
+// A character that continues a file name: after the home folder it makes a
+// longer name, not the folder.
+bool continues_name(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace
+
+std::string with_home_as_tilde(std::string_view text, std::string_view home) {
+    while (home.size() > 1 && home.ends_with('/')) home.remove_suffix(1);
+    if (home.empty() || home == "/") return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(home, from)) != std::string_view::npos;) {
+        const std::size_t after = at + home.size();
+        const bool whole = after == text.size() || !continues_name(text[after]);
+        out.append(text.substr(from, at - from));
+        if (whole) {
+            out += '~';
+        } else {
+            out.append(home);
+        }
+        from = after;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
+void home_as_tilde(std::vector<ZipEntry>& entries, std::string_view home) {
+    for (auto& e : entries) e.data = with_home_as_tilde(e.data, home);
+}
+
 }  // namespace quillo_core::diagnostics

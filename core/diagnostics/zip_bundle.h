@@ -5,6 +5,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/support/error.h"
@@ -22,5 +23,14 @@ struct ZipEntry {
 // more. Every entry is dated 1980-01-01 00:00:00 and recorded as a regular
 // Unix file with mode 0644.
 Result<std::string> zip_diagnostics(std::span<const ZipEntry> entries);
+
+// `text` with every mention of the home folder `home` written as "~": the
+// folder names the user, and a report leaves the machine. A mention is the
+// folder itself, not a longer name that starts like it ("/home/ann" is
+// left in "/home/anna"). Nothing changes for an empty or root `home`.
+std::string with_home_as_tilde(std::string_view text, std::string_view home);
+
+// with_home_as_tilde on the data of every entry.
+void home_as_tilde(std::vector<ZipEntry>& entries, std::string_view home);
 
 }  // namespace quillo_core::diagnostics

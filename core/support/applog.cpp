@@ -49,7 +49,7 @@ void append_locked(const fs::path& file, std::string_view line, bool rotate, boo
         auto size = fs::file_size(file, ec);
         if (!ec && size > kRotateAbove) rotate_locked(file);
     }
-    std::FILE* f = std::fopen(file.c_str(), "ab");
+    std::FILE* f = std::fopen(file.c_str(), "abe");
     if (!f) return;
     std::fwrite(line.data(), 1, line.size(), f);
     std::fflush(f);
@@ -92,7 +92,7 @@ void write_file_lines(std::span<const std::string> msgs) {
             rotate_locked(*path);
             size = 0;
         }
-        if (!f) f = std::fopen(path->c_str(), "ab");
+        if (!f) f = std::fopen(path->c_str(), "abe");
         if (!f) return;
         const std::string line = fmt::format("{} [quillo] {}\n", stamp, msg);
         std::fwrite(line.data(), 1, line.size(), f);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-// A cycle of parents in a catalog ends the walk up after this many steps.
+// A walk up a catalog's keywords stops after this many ancestors.
 constexpr int kMaxAncestorSteps = 64;
 
 
@@ -166,12 +166,48 @@ Result<std::vector<ThesaurusLeaf>> parse_thesaurus(std::string_view text) {
 }
 
 std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
-                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms) {
-    std::unordered_set<std::int64_t> parents;
-    std::unordered_map<std::int64_t, const KeywordNode*> by_id;
-    for (const auto& n : nodes) {
-        if (n.parent) parents.insert(*n.parent);
-        by_id.emplace(n.id, &n);
+                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms,
+                                            TreeRepairs* repairs) {
+    // Nodes by index: each keyword's parent as an index (or none), and
+    // whether any record names it as its parent.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::unordered_map<std::int64_t, std::size_t> index_of;
+    index_of.reserve(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) index_of.emplace(nodes[i].id, i);
+    std::vector<std::size_t> parent(nodes.size(), kNone);
+    std::vector<bool> has_child(nodes.size(), false);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].parent) continue;
+        const auto it = index_of.find(*nodes[i].parent);
+        if (it == index_of.end()) continue;
+        parent[i] = it->second;
+        has_child[it->second] = true;
+    }
+    // Each cycle of parents is found once (a keyword has one parent, so a
+    // walk up meets at most one) and cut at its keyword of the smallest id.
+    {
+        enum : unsigned char { unseen, on_walk, settled };
+        std::vector<unsigned char> mark(nodes.size(), unseen);
+        std::vector<std::size_t> walk;
+        for (std::size_t start = 0; start < nodes.size(); ++start) {
+            walk.clear();
+            std::size_t at = start;
+            while (at != kNone && mark[at] == unseen) {
+                mark[at] = on_walk;
+                walk.push_back(at);
+                at = parent[at];
+            }
+            if (at != kNone && mark[at] == on_walk) {
+                std::size_t cut = at;
+                for (std::size_t k = at; (k = parent[k]) != at;)
+                    if (nodes[k].id < nodes[cut].id) cut = k;
+                parent[cut] = kNone;
+                if (repairs) {
+                    if (repairs->cycles++ == 0) repairs->first_cut = nodes[cut].id;
+                }
+            }
+            for (std::size_t k : walk) mark[k] = settled;
+        }
     }
 
     struct Keyed {
@@ -179,21 +215,20 @@ std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
         ThesaurusLeaf leaf;
     };
     std::vector<Keyed> found;
-    for (const auto& n : nodes) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto& n = nodes[i];
         if (!n.name) continue;
         const std::string_view name = taxonomy::trim_unicode(*n.name);
-        if (name.empty() || parents.contains(n.id)) continue;
+        if (name.empty() || has_child[index_of.find(n.id)->second]) continue;
         ThesaurusLeaf leaf;
         leaf.segments.emplace_back(name);
-        std::optional<std::int64_t> up = n.parent;
-        for (int step = 0; up && step < kMaxAncestorSteps; ++step) {
-            const auto it = by_id.find(*up);
-            if (it == by_id.end()) break;
-            if (it->second->name) {
-                const std::string_view above = taxonomy::trim_unicode(*it->second->name);
+        std::size_t up = parent[i];
+        for (int step = 0; up != kNone && step < kMaxAncestorSteps; ++step) {
+            if (nodes[up].name) {
+                const std::string_view above = taxonomy::trim_unicode(*nodes[up].name);
                 if (!above.empty()) leaf.segments.emplace_back(above);
             }
-            up = it->second->parent;
+            up = parent[up];
         }
         std::reverse(leaf.segments.begin(), leaf.segments.end());
         if (const auto s = synonyms.find(n.id); s != synonyms.end()) leaf.synonyms = s->second;
@@ -202,10 +237,12 @@ std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
     }
     std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
 
+    // Sorted by key: a repeated path is the one just before.
     std::vector<ThesaurusLeaf> leaves;
     leaves.reserve(found.size());
-    for (auto& f : found) leaves.push_back(std::move(f.leaf));
-    return dedup_leaves(std::move(leaves));
+    for (std::size_t k = 0; k < found.size(); ++k)
+        if (k == 0 || found[k].key != found[k - 1].key) leaves.push_back(std::move(found[k].leaf));
+    return leaves;
 }
 
 std::vector<ThesaurusLeaf> dedup_leaves(std::vector<ThesaurusLeaf> leaves) {

@@ -37,11 +37,21 @@ struct KeywordNode {
     std::optional<std::string> name;  // the catalog's root keyword has none
 };
 
+// What leaves_from_tree had to mend in a catalog's tree.
+struct TreeRepairs {
+    std::size_t cycles = 0;                    // parent cycles cut
+    std::optional<std::int64_t> first_cut;     // the keyword made a root in the first of them
+};
+
 // The leaves of a catalog's keyword tree: every named keyword without
-// children, its path up through the named ancestors, sorted by path key and
-// without duplicate paths. `synonyms` maps a keyword id to its synonyms.
+// children, its path up through the named ancestors (at most 64 steps),
+// sorted by path key and without duplicate paths. `synonyms` maps a keyword
+// id to its synonyms. A cycle of parents is cut once, at its keyword of
+// the smallest id, which becomes a root for every path through it, so no
+// path repeats a keyword; `repairs` (when given) says what was cut.
 std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
-                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms);
+                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms,
+                                            TreeRepairs* repairs = nullptr);
 
 // The leaves in their order, each path key only at its first occurrence.
 std::vector<ThesaurusLeaf> dedup_leaves(std::vector<ThesaurusLeaf> leaves);

@@ -161,7 +161,7 @@ TEST_F(GoogleSignIn, BrowserGetsThePageAndTheSignInItsResult) {
         std::size_t length;
         std::string_view page_start;
         std::optional<std::string> code;
-        std::string error;
+        std::string error;  // empty with no code: the sign-in goes on
     };
     const Case cases[] = {
         {"?code=4%2F0Ab&scope=x&state={S}", 200, 101, "<h2>Quillo \xE2\x80\x94 connected", "4/0Ab", ""},
@@ -170,8 +170,10 @@ TEST_F(GoogleSignIn, BrowserGetsThePageAndTheSignInItsResult) {
          "google oauth error: access_denied"},
         {"/?error=access_denied&code=c&state={S}", 400, 74, "<h2>Quillo \xE2\x80\x94 authorization failed",
          std::nullopt, "google oauth error: access_denied"},
-        {"/?code=c&state=forged", 400, 68, "<h2>Quillo \xE2\x80\x94 state mismatch", std::nullopt,
-         "google oauth state mismatch (possible CSRF)"},
+        // Without this sign-in's state the redirect is not the browser's:
+        // it gets its page and the genuine one is still taken.
+        {"/?code=c&state=forged", 400, 68, "<h2>Quillo \xE2\x80\x94 state mismatch", std::nullopt, ""},
+        {"/?error=access_denied", 400, 74, "<h2>Quillo \xE2\x80\x94 authorization failed", std::nullopt, ""},
         {"/?state={S}", 400, 74, "<h2>Quillo \xE2\x80\x94 authorization failed", std::nullopt,
          "no authorization code in redirect"},
     };
@@ -182,24 +184,88 @@ TEST_F(GoogleSignIn, BrowserGetsThePageAndTheSignInItsResult) {
         std::string query = c.query;
         if (auto at = query.find("{S}"); at != std::string::npos) query.replace(at, 3, p->state());
         const std::string url = p->redirect_uri() + query;
+        const std::string genuine = p->redirect_uri() + "/?code=genuine&state=" + p->state();
         auto waiting = std::async(std::launch::async, [pa = std::move(*p)]() mutable {
             return google::await_redirect(std::move(pa), 10);
         });
         const BrowserAnswer a = browse(url);
+        const bool goes_on = !c.code && c.error.empty();
+        if (goes_on) EXPECT_EQ(browse(genuine).status, 200);
         auto result = waiting.get();
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.content_length, std::to_string(c.length));
         EXPECT_EQ(a.content_type, "text/html; charset=utf-8");
         EXPECT_EQ(a.body.size(), c.length);
         EXPECT_TRUE(a.body.starts_with(c.page_start)) << a.body;
-        if (c.code) {
+        if (c.code || goes_on) {
             ASSERT_TRUE(result) << result.error().to_string();
-            EXPECT_EQ(*result, *c.code);
+            EXPECT_EQ(*result, c.code.value_or("genuine"));
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().to_string(), c.error);
         }
     }
+}
+
+// Any local process can reach the listener before the browser does: none
+// of these ends the sign-in, and the genuine redirect after them is taken.
+TEST_F(GoogleSignIn, OtherLocalRequestsLeaveTheSignInWaiting) {
+    struct Row {
+        std::string name;
+        std::string request;  // "{S}" stands for the sign-in's state
+        std::string status_line;  // empty: closed without an answer
+    };
+    const Row rows[] = {
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"other path with the state", "GET /callback?code=c&state={S} HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"forged state", "GET /?code=c&state=forged HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no state", "GET /?code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"error without state", "GET /?error=access_denied HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"malformed", "GET\r\n\r\n", ""},
+        {"unparsable target", "GET nohost/?code=c HTTP/1.1\r\n\r\n", ""},
+    };
+    auto p = google::start_auth();
+    ASSERT_TRUE(p);
+    const int port = port_of(p->redirect_uri());
+    const std::string state = p->state();
+    const std::string genuine = p->redirect_uri() + "/?code=4%2Freal&state=" + state;
+    auto waiting = std::async(std::launch::async, [pa = std::move(*p)]() mutable {
+        return google::await_redirect(std::move(pa), 60);
+    });
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string request = row.request;
+        if (auto at = request.find("{S}"); at != std::string::npos) request.replace(at, 3, state);
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+        const std::string answer = read_to_end(fd);
+        ::close(fd);
+        if (row.status_line.empty()) EXPECT_EQ(answer, "");
+        else EXPECT_TRUE(answer.starts_with(row.status_line + "\r\n")) << answer;
+    }
+    const BrowserAnswer a = browse(genuine);
+    EXPECT_EQ(a.status, 200);
+    auto result = waiting.get();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, "4/real");
+    // The sign-in is over: its listener is gone.
+    EXPECT_EQ(connect_to(port), -1);
+}
+
+// Without the genuine redirect, other requests leave the sign-in to end at
+// its time limit.
+TEST_F(GoogleSignIn, OtherRequestsAloneEndAtTheTimeLimit) {
+    auto p = google::start_auth();
+    ASSERT_TRUE(p);
+    const std::string favicon = p->redirect_uri() + "/favicon.ico";
+    auto waiting = std::async(std::launch::async, [pa = std::move(*p)]() mutable {
+        return google::await_redirect(std::move(pa), 1);
+    });
+    EXPECT_EQ(browse(favicon).status, 404);
+    auto result = waiting.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "google oauth: timed out waiting for browser sign-in");
 }
 
 TEST_F(GoogleSignIn, UnreadableRequestIsClosedWithoutAnswer) {
@@ -208,6 +274,7 @@ TEST_F(GoogleSignIn, UnreadableRequestIsClosedWithoutAnswer) {
         auto p = google::start_auth();
         ASSERT_TRUE(p);
         const int port = port_of(p->redirect_uri());
+        const std::string genuine = p->redirect_uri() + "/?code=c&state=" + p->state();
         auto waiting = std::async(std::launch::async, [pa = std::move(*p)]() mutable {
             return google::await_redirect(std::move(pa), 10);
         });
@@ -216,13 +283,11 @@ TEST_F(GoogleSignIn, UnreadableRequestIsClosedWithoutAnswer) {
         ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
         EXPECT_EQ(read_to_end(fd), "");
         ::close(fd);
+        // The unreadable request did not end the sign-in.
+        EXPECT_EQ(browse(genuine).status, 200);
         auto result = waiting.get();
-        ASSERT_FALSE(result);
-        EXPECT_NE(result.error().to_string().find(request.starts_with("GET n") ? "invalid OAuth redirect URL"
-                                                                              : "malformed OAuth redirect request line"),
-                  std::string::npos)
-            << result.error().to_string();
-        // The listener served its one connection and is gone.
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(*result, "c");
         EXPECT_EQ(connect_to(port), -1);
     }
 }
@@ -240,21 +305,27 @@ TEST_F(GoogleSignIn, NoBrowserEndsAtTheTimeLimit) {
     }
 }
 
-// A client that connects and stays silent ends the sign-in instead of
-// holding it until it goes away.
-TEST_F(GoogleSignIn, SilentClientEndsTheSignIn) {
+// A client that connects and stays silent is dropped after its wait
+// instead of holding the sign-in until it goes away; the browser that comes
+// after it is served.
+TEST_F(GoogleSignIn, SilentClientDoesNotHoldTheSignIn) {
     auto p = google::start_auth();
     ASSERT_TRUE(p);
     const int fd = connect_to(port_of(p->redirect_uri()));
     ASSERT_GE(fd, 0);
+    const std::string genuine = p->redirect_uri() + "/?code=after&state=" + p->state();
     const auto t0 = Clock::now();
-    auto result = google::await_redirect(std::move(*p), 300);
+    auto waiting = std::async(std::launch::async, [pa = std::move(*p)]() mutable {
+        return google::await_redirect(std::move(pa), 300);
+    });
+    EXPECT_EQ(browse(genuine).status, 200);
+    auto result = waiting.get();
     const auto waited = Clock::now() - t0;
+    EXPECT_EQ(read_to_end(fd), "");
     ::close(fd);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "read OAuth redirect request: timed out");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(*result, "after");
     EXPECT_GE(waited, std::chrono::seconds(google::kRedirectReadSeconds));
-    EXPECT_LT(waited, std::chrono::seconds(60));
 }
 
 TEST_F(GoogleSignIn, DroppingTheSignInClosesItsListener) {

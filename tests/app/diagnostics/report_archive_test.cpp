@@ -58,6 +58,21 @@ private:
     quillo_test::LoopbackListener listener_{[this](int c) { serve(c); }};
 };
 
+std::string base64(std::string_view in) {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+        std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out += k[(v >> 18) & 63];
+        out += k[(v >> 12) & 63];
+        out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? k[v & 63] : '=';
+    }
+    return out;
+}
+
 // [[name, data], …] of the archive.
 json members(const std::string& zip) {
     quillo_test::TempDir dir;
@@ -117,6 +132,25 @@ TEST_F(ReportArchive, BugReportWithLogsDiagnosticsAndFiles) {
     EXPECT_NE(m[0][1].get<std::string>().find("Report id: r-1\nNot sent from the app: Zoho returned 500\n"),
               std::string::npos);
     EXPECT_EQ(app.targets(), (std::vector<std::string>{"/debug/diagnostics"}));
+}
+
+// The home folder names the user: what the report carries of the program
+// (its log here) writes it as ~, while the user's own files go as they are.
+TEST_F(ReportArchive, HomeFolderIsWrittenAsTilde) {
+    const std::string home = home_.path().string();
+    quillo_core::applog::durable("thumbnails in " + home + "/Pictures/thumbs, not in " + home + "x/other");
+    FakeApp app;
+    auto report = bug_report();
+    const std::string own = "my notes are in " + home + "/notes";
+    report.attachments = {{"notes.txt", base64(own)}};
+    auto zip = srv::build_archive(report, ctx(app));
+    ASSERT_TRUE(zip) << zip.error().to_string();
+    const json m = members(*zip);
+    ASSERT_EQ(names_of(m)[1], "quillo-app.log");
+    const std::string log = m[1][1];
+    EXPECT_NE(log.find("thumbnails in ~/Pictures/thumbs, not in " + home + "x/other"), std::string::npos) << log;
+    EXPECT_EQ(log.find(home + "/"), std::string::npos) << log;
+    EXPECT_EQ(m.back()[1], own);
 }
 
 TEST_F(ReportArchive, RefusedOrSilentRouteLeavesTheDiagnosticsOut) {

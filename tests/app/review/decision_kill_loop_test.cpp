@@ -219,6 +219,11 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
     std::mt19937 rng(20261227);
     std::int64_t since = 0;
     int answered = 0;
+    // The kill lands while the clients work: its window opens at their first
+    // answer (a loaded machine may take seconds to give one) and halves when
+    // the clients were all done before it, as the rounds' work shrinks.
+    long window_ms = 6000;
+    int cut_short = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const Stored before = read_stored(db_file, since);
@@ -240,6 +245,7 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
 
         std::atomic<bool> stop{false};
         std::atomic<int> ok_replies{0};
+        std::atomic<int> finished{0};
         std::vector<std::thread> clients;
         // Two validating clients, on either half of the undecided boxes.
         for (int half = 0; half < 2; ++half)
@@ -251,6 +257,7 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
                                        body.dump(), 5000);
                     if (r.status == 200) ++ok_replies;
                 }
+                ++finished;
             });
         // Two clients deleting a decided box and putting it back.
         for (int half = 0; half < 2; ++half)
@@ -269,9 +276,17 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
                     r = c.request("POST", "/detections/restore", headers, body.dump(), 5000);
                     if (r.status == 200) ++ok_replies;
                 }
+                ++finished;
             });
 
-        std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 6000));
+        const int clients_count = static_cast<int>(clients.size());
+        for (const auto opened = std::chrono::steady_clock::now();
+             ok_replies == 0 && finished < clients_count &&
+             std::chrono::steady_clock::now() - opened < std::chrono::seconds(120);)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned long>(window_ms)));
+        if (finished == clients_count) window_ms = std::max(window_ms / 2, 100L);
+        else ++cut_short;
         kill(proc.pid, SIGKILL);
         quillo_test::wait_exit(proc.pid);
         stop = true;
@@ -319,4 +334,5 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
     }
     // The kills came while the clients were busy.
     EXPECT_GT(answered, 0);
+    EXPECT_GT(cut_short, 0) << "every round's work was over before its kill";
 }

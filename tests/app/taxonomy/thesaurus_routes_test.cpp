@@ -13,6 +13,8 @@
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
 #include "core/store/thesaurus_leaves.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "core/taxonomy/taxonomy_fixture.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -209,6 +211,44 @@ TEST(ThesaurusImport, ReadsACatalogsKeywordTreeLiveOrAsTheFileLies) {
         EXPECT_EQ(reply["leaves"][1]["segments"], json::array({"Places", "Paris"}));
     }
     EXPECT_EQ(s.import({"lrcat", std::nullopt, "Busy"})["error"], "lightroom_open_wal");
+}
+
+// A draft of many leaves answers its counts and its first page only; a
+// catalog whose keywords form a parent cycle is read with the cycle cut and
+// a durable line saying so.
+TEST(ThesaurusImport, ALargeDraftAnswersItsCountsAndFirstPage) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    const std::size_t leaves = th::kDraftFirstPage + 7;
+    std::string text = "Places\n";
+    for (std::size_t i = 0; i < leaves; ++i) text += fmt::format("\tPlace {:05}\n", i);
+    auto reply = s.import({"csv", s.file("many.txt", text).string(), std::nullopt});
+    ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 300);
+    EXPECT_EQ(reply["counts"]["leaves"], leaves);
+    EXPECT_EQ(reply["stats"]["added"], leaves);
+    ASSERT_EQ(reply["leaves"].size(), th::kDraftFirstPage);
+    EXPECT_EQ(reply["leaves"][0]["segments"], json::array({"Places", "Place 00000"}));
+
+    const auto cyclic = s.tmp / "Cycle.lrcat";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(cyclic.c_str(), &db), SQLITE_OK);
+        const char* sql =
+            "CREATE TABLE AgLibraryKeyword (id_local INTEGER PRIMARY KEY, parent INTEGER, name TEXT);"
+            "CREATE TABLE AgLibraryKeywordSynonym (id_local INTEGER PRIMARY KEY, keyword INTEGER, name TEXT);"
+            "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global TEXT);"
+            "INSERT INTO AgLibraryKeyword VALUES (3, 4, 'Birds'), (4, 3, 'Animals'), (5, 3, 'Parus major');";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Cycle', '" + cyclic.string() + "', 'lightroom')");
+    auto cut = s.import({"lrcat", std::nullopt, "Cycle"});
+    ASSERT_EQ(cut["ok"], true) << cut.dump();
+    ASSERT_EQ(cut["leaves"].size(), 1u);
+    EXPECT_EQ(cut["leaves"][0]["segments"], json::array({"Birds", "Parus major"}));
+    const std::string log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    EXPECT_NE(log.find("[thesaurus] Cycle: 1 keyword parent cycle(s) cut, the first at keyword 3"), std::string::npos)
+        << log;
 }
 
 TEST(ThesaurusSave, StoresCurrentNamesAndCheckedFormsOnly) {

@@ -386,18 +386,19 @@ TEST_F(TripRoutes, SuggestionsComeFromPhotosOutsideTripsAndDismissedSpansStayAwa
 TEST_F(TripRoutes, StoredTripsThatCannotBeReadStopThePreviewAndTheImport) {
     const std::string csv = "2024-05-01,2024-05-02\n";
     ASSERT_EQ(send("POST", "/trips/import", json({{"csv", csv}}).dump()).status, 200);
-    const auto stored = [&] { return rows("SELECT COUNT(*) FROM trips")[0].i64(0); };
+    const auto stored = [&] { return rows("SELECT COUNT(*) FROM trips_kept")[0].i64(0); };
+    // Every read of the stored trips fails.
+    exec("ALTER TABLE trips RENAME TO trips_kept");
+    exec("CREATE VIEW trips AS SELECT * FROM trips_kept WHERE error('the trips cannot be read') IS NULL");
     const auto before = stored();
-    // The listing counts each trip's photos; without the photos table it
-    // fails, while a trip can still be stored.
-    exec("ALTER TABLE images RENAME TO images_gone");
     const auto pr = send("POST", "/trips/import/preview", json({{"csv", csv}}).dump());
     EXPECT_EQ(pr.status, 500) << pr.body;
     const auto ir = send("POST", "/trips/import", json({{"csv", csv}}).dump());
     EXPECT_EQ(ir.status, 500) << ir.body;
     EXPECT_EQ(json::parse(ir.body, nullptr, false).value("ok", true), false);
     EXPECT_EQ(stored(), before);
-    exec("ALTER TABLE images_gone RENAME TO images");
+    exec("DROP VIEW trips");
+    exec("ALTER TABLE trips_kept RENAME TO trips");
 }
 
 // One photo's placement, as the ingest asks for it after each photo stored:

@@ -205,7 +205,29 @@ TEST(CloudRecords, CanonicalForm) {
               m::canonical_hash(Json::parse(R"({"a":[true,null],"b":1})")));
     out.clear();
     m::canonical_json(Json::parse("[\"q\\\"b\\\\ \\u0001 \\u001f \\b\\f\\n\\r\\t é \\u007f\", 0.1, -0.0, 1e21, 12345678901234567890]"), out);
-    EXPECT_EQ(out, "[\"q\\\"b\\\\ \\u0001 \\u001f \\b\\f\\n\\r\\t é \x7f\",0.1,-0,1e+21,12345678901234567890]");
+    EXPECT_EQ(out, "[\"q\\\"b\\\\ \\u0001 \\u001f \\b\\f\\n\\r\\t é \x7f\",0.1,-0.0,1e+21,12345678901234567890]");
+}
+
+// A negative zero keeps its sign and its fraction, as Python writes it, so
+// the canonical text reads back as the same document and hashes alike
+// (the shortest "-0" reads back as the integer 0).
+TEST(CloudRecords, CanonicalNegativeZeroReadsBackAlike) {
+    const struct {
+        const char* doc;
+        const char* python;  // json.dumps(json.loads(doc), sort_keys=True, separators=(',',':'))
+    } rows[] = {
+        {"-0.0", "-0.0"},
+        {"[-0.0,-0]", "[-0.0,0]"},
+        {R"({"b":-0.0e5,"a":{"x":-0.0}})", R"({"a":{"x":-0.0},"b":-0.0})"},
+    };
+    for (const auto& row : rows) {
+        std::string once, twice;
+        m::canonical_json(Json::parse(row.doc), once);
+        EXPECT_EQ(once, row.python) << row.doc;
+        m::canonical_json(Json::parse(once), twice);
+        EXPECT_EQ(twice, once) << row.doc;
+        EXPECT_EQ(m::canonical_hash(Json::parse(once)), m::canonical_hash(Json::parse(row.doc))) << row.doc;
+    }
 }
 
 // Python's json.dumps with sorted keys and no spaces writes the same text

@@ -86,6 +86,40 @@ TEST(GoogleRedirect, PageAndResultForEachQuery) {
     }
 }
 
+// Only the redirect path with this sign-in's state ends the sign-in; any
+// other path is not found, whatever its query.
+TEST(GoogleRedirect, OnlyTheRedirectWithItsStateSettles) {
+    const struct {
+        std::string request;
+        g::RedirectPage page;
+        bool settles;
+    } cases[] = {
+        {get("/?code=c&" ST), g::RedirectPage::Connected, true},
+        {get("?code=c&" ST), g::RedirectPage::Connected, true},
+        {get("/?error=access_denied&" ST), g::RedirectPage::AuthFailed, true},
+        {get("/?" ST), g::RedirectPage::AuthFailed, true},
+        {get("/?code=c&state=wrong"), g::RedirectPage::StateMismatch, false},
+        {get("/?code=c"), g::RedirectPage::StateMismatch, false},
+        {get("/?error=access_denied"), g::RedirectPage::AuthFailed, false},
+        {get("/"), g::RedirectPage::AuthFailed, false},
+        {get("/favicon.ico"), g::RedirectPage::NotFound, false},
+        {get("/favicon.ico?code=c&" ST), g::RedirectPage::NotFound, false},
+        {get("//?code=c&" ST), g::RedirectPage::NotFound, false},
+        {get("/callback#x"), g::RedirectPage::NotFound, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto out = g::read_redirect(c.request, kState);
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->page, c.page);
+        EXPECT_EQ(out->settles, c.settles);
+        EXPECT_FALSE(c.page == g::RedirectPage::NotFound && out->result);
+    }
+    auto missing = g::read_redirect(get("/robots.txt"), kState);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->answer, answer("404 Not Found", "<h2>Not found.</h2>"));
+}
+
 // These get no answer at all: the connection is just closed.
 TEST(GoogleRedirect, UnreadableRequestsGetNoAnswer) {
     const struct {

@@ -78,3 +78,23 @@ TEST(ZipBundle, NamesEqualAfterSanitisingFailTheWhole) {
 }
 
 }  // namespace
+
+// The home folder is written as ~ where it stands as a folder; a longer
+// name that starts like it, or text around it, is kept.
+TEST(ReportPaths, HomeFolderIsWrittenAsTilde) {
+    const struct {
+        const char* text;
+        const char* home;
+        const char* want;
+    } rows[] = {
+        {"/home/ann/.local/share/quillo/thumbnails", "/home/ann", "~/.local/share/quillo/thumbnails"},
+        {R"({"thumbnailsDir": "/home/ann/q", "home": "/home/ann"})", "/home/ann", R"({"thumbnailsDir": "~/q", "home": "~"})"},
+        {"/home/anna/q and /home/ann.bak and /home/ann-x", "/home/ann", "/home/anna/q and /home/ann.bak and /home/ann-x"},
+        {"a /home/ann/x\nb /home/ann:c", "/home/ann/", "a ~/x\nb ~:c"},
+        {"/home/zoé/q /home/zoéa", "/home/zoé", "~/q /home/zoéa"},
+        {"/etc/passwd", "/", "/etc/passwd"},
+        {"/x", "", "/x"},
+        {"", "/home/ann", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(dg::with_home_as_tilde(r.text, r.home), r.want) << r.text;
+}

@@ -260,12 +260,56 @@ TEST(LeavesFromTree, CatalogTrees) {
         EXPECT_EQ(got, c.want) << describe(got);
     }
 
-    // A parent cycle ends after 64 steps up.
-    const std::vector<N> cycle = {{1, 2, "Up"}, {2, 1, "Down"}, {3, 1, "Leaf"}};
-    const auto got = th::leaves_from_tree(cycle, {});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].segments.size(), 65u);
-    EXPECT_EQ(got[0].segments.back(), "Leaf");
+}
+
+// A cycle of parents is cut once, at its keyword of the smallest id, so no
+// path goes round it repeating its names; a chain deeper than the walk's
+// bound still ends after 64 ancestors.
+TEST(LeavesFromTree, ParentCyclesAreCutOnce) {
+    using N = th::KeywordNode;
+    // A 100-keyword cycle: k_i under k_i+1, k100 under k1; two leaves on it.
+    std::vector<N> ring;
+    for (std::int64_t i = 1; i <= 100; ++i) ring.push_back({i, i == 100 ? 1 : i + 1, fmt::format("k{}", i)});
+    ring.push_back({500, 3, "on k3"});
+    ring.push_back({501, 100, "on k100"});
+    std::vector<std::string> from_k66;  // k1 made a root: 98 ancestors above "on k3", 64 of them walked
+    for (int i = 66; i >= 3; --i) from_k66.push_back(fmt::format("k{}", i));
+    from_k66.push_back("on k3");
+    // A chain of 80 without a cycle.
+    std::vector<N> chain;
+    for (std::int64_t i = 1; i <= 80; ++i)
+        chain.push_back({i, i == 1 ? std::optional<std::int64_t>() : i - 1, fmt::format("c{}", i)});
+    chain.push_back({900, 80, "deep"});
+    std::vector<std::string> from_c17;
+    for (int i = 17; i <= 80; ++i) from_c17.push_back(fmt::format("c{}", i));
+    from_c17.push_back("deep");
+
+    struct Case {
+        const char* name;
+        std::vector<N> nodes;
+        std::size_t cycles;
+        std::optional<std::int64_t> first_cut;
+        Leaves want;
+    };
+    const Case cases[] = {
+        {"two keywords in a cycle", {{1, 2, "Up"}, {2, 1, "Down"}, {3, 1, "Leaf"}}, 1, 1, {leaf({"Up", "Leaf"})}},
+        {"a keyword its own parent", {{7, 7, "Self"}, {8, 7, "Leaf"}}, 1, 7, {leaf({"Self", "Leaf"})}},
+        {"the cut does not depend on the record order", {{3, 1, "Leaf"}, {2, 1, "Down"}, {1, 2, "Up"}}, 1, 1,
+         {leaf({"Up", "Leaf"})}},
+        {"two cycles, each cut at its smallest id",
+         {{5, 6, "a"}, {6, 5, "b"}, {7, 6, "x"}, {1, 2, "c"}, {2, 1, "d"}, {3, 2, "y"}}, 2, 5,
+         {leaf({"a", "b", "x"}), leaf({"c", "d", "y"})}},
+        {"a long cycle", ring, 1, 1, {leaf({"k1", "k100", "on k100"}), leaf(from_k66)}},
+        {"a deep chain keeps its 64 nearest ancestors", chain, 0, std::nullopt, {leaf(from_c17)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        th::TreeRepairs repairs;
+        const auto got = th::leaves_from_tree(c.nodes, {}, &repairs);
+        EXPECT_EQ(got, c.want) << describe(got);
+        EXPECT_EQ(repairs.cycles, c.cycles);
+        EXPECT_EQ(repairs.first_cut, c.first_cut);
+    }
 }
 
 TEST(PathKey, TrimsLowersAndJoins) {

@@ -39,6 +39,10 @@ TEST(TripCsv, SplitsRecordsAsRfc4180Quotes) {
         {R"(2024-03-01;"Etosha; Namibia";x)", ';', {"2024-03-01", "Etosha; Namibia", "x"}},
         {"a\t b \t", '\t', {"a", "b", ""}},
         {"no separator", ',', {"no separator"}},
+        // A quote inside an unquoted field is an ordinary character (as
+        // Python's csv reads it); a quoted field may hold line breaks.
+        {R"(x,a "b" c,5'10")", ',', {"x", "a \"b\" c", "5'10\""}},
+        {"\"two\nlines\",\"crlf\r\nkept\"", ',', {"two\nlines", "crlf\r\nkept"}},
         {"", ',', {""}},
     };
     for (const auto& c : cases) {
@@ -148,10 +152,17 @@ TEST(TripCsv, DuplicatesAndPhotosInReach) {
         {"dates only, blank name", "2025-12-03", "2025-12-04", "  ", std::nullopt, true},
         {"dates only, with a place", "2025-12-03", "2025-12-04", std::nullopt, etosha, false},
     };
+    const trips::KnownTrips indexed(known);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(trips::is_duplicate(known, d(c.start), d(c.end), c.trip_name, c.place), c.dup);
+        EXPECT_EQ(indexed.contains(d(c.start), d(c.end), c.trip_name, c.place), c.dup);
     }
+    // The light listing the import compares against finds the same.
+    const auto compared = trips::trips_to_compare(m.c);
+    ASSERT_TRUE(compared) << compared.error().to_string();
+    const trips::KnownTrips light(*compared);
+    for (const auto& c : cases) EXPECT_EQ(light.contains(d(c.start), d(c.end), c.trip_name, c.place), c.dup) << c.name;
 
     ASSERT_TRUE(m.c.exec("INSERT INTO images (lr_id, captured_at, lat, lon, location_manual) VALUES "
                          "('in', TIMESTAMP '2025-12-03 00:00:00', NULL, NULL, FALSE), "
@@ -160,4 +171,69 @@ TEST(TripCsv, DuplicatesAndPhotosInReach) {
                          "('by hand', TIMESTAMP '2025-12-05 00:00:00', NULL, NULL, TRUE), "
                          "('after', TIMESTAMP '2025-12-22 00:00:00', NULL, NULL, FALSE)"));
     EXPECT_EQ(trips::eligible_in(m.c, d("2025-12-03"), d("2025-12-21")), 2);
+    // Counted per day once, every range answers what the query answers.
+    auto days = trips::EligibleDays::read(m.c);
+    ASSERT_TRUE(days) << days.error().to_string();
+    const std::pair<const char*, const char*> ranges[] = {
+        {"2025-12-03", "2025-12-21"}, {"2025-12-03", "2025-12-03"}, {"2025-12-04", "2025-12-20"},
+        {"2025-12-21", "2025-12-22"}, {"2025-12-22", "2025-12-22"}, {"2020-01-01", "2030-01-01"},
+        {"2026-01-01", "2026-01-02"}, {"2020-01-01", "2020-01-02"},
+    };
+    for (const auto& [from, to] : ranges)
+        EXPECT_EQ(days->in(d(from), d(to)), trips::eligible_in(m.c, d(from), d(to))) << from << ".." << to;
+}
+
+// The index answers as the linear test does near the point's tolerance,
+// where a point and its neighbour fall into different cells.
+TEST(TripCsv, IndexedDuplicatesAgreeNearTheTolerance) {
+    const auto d = [](const char* s) { return *trips::Ymd::parse_iso(s); };
+    std::vector<trips::Trip> known;
+    for (double lat : {0.0, -0.0001, 0.00019999, 0.0002, 45.12345, -89.9999}) {
+        trips::Trip t;
+        t.start = "2024-01-01";
+        t.end = "2024-01-02";
+        t.place = "P";
+        t.lat = lat;
+        t.lon = -lat;
+        known.push_back(t);
+    }
+    const trips::KnownTrips indexed(known);
+    for (double lat : {0.0, 0.0001, 0.00010001, -0.0002, -0.00020001, 0.0003, 0.00039999, 0.0004, 45.12355,
+                       45.12335, 45.1236, -90.0, -89.99980001}) {
+        for (double dlon : {-0.0001, 0.0, 0.00009, 0.00011}) {
+            const trips::ResolvedPlace p{"p", lat, -lat + dlon, 1000, "X", "XX", trips::Precision::city};
+            EXPECT_EQ(indexed.contains(d("2024-01-01"), d("2024-01-02"), std::nullopt, p),
+                      trips::is_duplicate(known, d("2024-01-01"), d("2024-01-02"), std::nullopt, p))
+                << lat << " " << dlon;
+        }
+    }
+}
+
+// A spreadsheet saved as CSV (rows ended by CR LF, a line break inside a
+// cell kept as LF within quotes): a multi-line note stays in its field and
+// its record, and the following lines keep their numbers. Fields as
+// Python's csv module reads the same text.
+TEST(TripCsv, QuotedLineBreaksStayInTheirRecord) {
+    const std::string text =
+        "Trip,Start,End,Place\r\n"
+        "\"Namibia\nwith the kids, \"\"finally\"\"\",2024-03-01,2024-03-10,Windhoek\r\n"
+        "Botswana,2024-04-01,2024-04-05,\"Maun\r\n(the delta)\"\r\n"
+        "\r\n"
+        "Zambia,2024-05-01,,\"Livingstone\"\r\n";
+    const auto r = trips::read_csv(text);
+    EXPECT_TRUE(r.header);
+    EXPECT_EQ(r.separator, ',');
+    EXPECT_EQ(outcomes(r), (V{"2:2024-03-01..2024-03-10|Namibia\nwith the kids, \"finally\"|Windhoek|-,-,-",
+                              "4:2024-04-01..2024-04-05|Botswana|Maun\r\n(the delta)|-,-,-",
+                              "7:2024-05-01..2024-05-01|Zambia|Livingstone|-,-,-"}));
+    ASSERT_EQ(r.rows.size(), 3u);
+    EXPECT_EQ(r.rows[0].raw, "\"Namibia\nwith the kids, \"\"finally\"\"\",2024-03-01,2024-03-10,Windhoek");
+    EXPECT_EQ(r.rows[1].raw, "Botswana,2024-04-01,2024-04-05,\"Maun\r\n(the delta)\"");
+
+    // A stray quote inside a field does not swallow the lines after it; an
+    // unclosed quoted field runs to the end of the text.
+    EXPECT_EQ(outcomes(trips::read_csv("2024-05-01,,5'10\" tall\n2024-06-01,,x\n")),
+              (V{"1:2024-05-01..2024-05-01|-|5'10\" tall|-,-,-", "2:2024-06-01..2024-06-01|-|x|-,-,-"}));
+    EXPECT_EQ(outcomes(trips::read_csv("2024-05-01,,\"open\n2024-06-01,,x\n")),
+              (V{"1:2024-05-01..2024-05-01|-|open\n2024-06-01,,x|-,-,-"}));
 }
