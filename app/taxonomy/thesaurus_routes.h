@@ -43,8 +43,10 @@ quillo_core::Result<std::string> read_keyword_file(const std::filesystem::path& 
 nlohmann::json thesaurus_get(const TaxonomyContext& ctx);
 nlohmann::json save_leaves(const TaxonomyContext& ctx, std::vector<quillo_core::thesaurus::MappedLeaf> leaves);
 // The leaves an import draft's answer carries, from the first: its counts
-// say how many the whole draft holds.
-inline constexpr std::size_t kDraftFirstPage = 5'000;
+// say how many the whole draft holds. The draft comes back whole in a save,
+// so the bound sits far above any real keyword list (a world list of birds
+// is about 11,000 names) and only cuts a catalog built to flood the answer.
+inline constexpr std::size_t kDraftFirstPage = 50'000;
 nlohmann::json import_draft(const TaxonomyContext& ctx, const ImportBody& body);
 
 void register_routes(Router& router, const TaxonomyContext& ctx);
