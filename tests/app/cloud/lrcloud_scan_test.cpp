@@ -15,6 +15,7 @@
 #include "app/cloud/lrcloud_stand_in.h"
 #include "app/cloud/source_add.h"
 #include "app/analysis/identify_session.h"
+#include "app/analysis/skip_log.h"
 #include "app/images/thumb_cache.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
@@ -224,6 +225,16 @@ TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
     EXPECT_EQ(strings("SELECT lr_id || ' ' || reason FROM analysis_skips WHERE catalog = 'Lightroom cloud' "
                       "ORDER BY lr_id"),
               (std::vector<std::string>{"lc:bare no_rendition", "lc:broken decode_error"}));
+    // Each skip row names the photo by its file name in the listing, and
+    // the in-memory log names the source it came from.
+    EXPECT_EQ(strings("SELECT lr_id || ' ' || COALESCE(label, '<null>') FROM analysis_skips "
+                      "WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:bare bare.jpg", "lc:broken broken.jpg"}));
+    std::vector<std::string> in_memory;
+    for (const auto& e : skip_log_snapshot(state).entries)
+        if (e.lr_id.starts_with("lc:")) in_memory.push_back(e.lr_id + " " + e.label + " " + e.path);
+    std::sort(in_memory.begin(), in_memory.end());
+    EXPECT_EQ(in_memory, (std::vector<std::string>{"lc:bare lrcloud bare.jpg", "lc:broken lrcloud broken.jpg"}));
     auto first = server.rendition_requests();
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(std::count(first.begin(), first.end(), "p" + std::to_string(i) + "/1280"), 1) << i;
