@@ -17,6 +17,7 @@
 #include "app/analysis/identify_session.h"
 #include "app/analysis/skip_log.h"
 #include "app/images/thumb_cache.h"
+#include "app/runtime/gates.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/wiring/state.h"
@@ -267,6 +268,28 @@ TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
     EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
               (std::vector<std::string>{"lc:p1", "lc:p3", "lc:p4", "lc:p5"}));
     EXPECT_FALSE(fs::exists(gone_thumb));
+}
+
+// Readers of aggregates across photos hold the removal gate's shared side;
+// a photo retired by the cloud scan waits for them, as every source's
+// retirement does, and leaves once they are done.
+TEST_F(LrCloudScanTest, RetirementsWaitForTheReadersOfTheRemovalGate) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 1);
+
+    assets[1].subtype = "deleted_image";
+    assets[1].updated = "2024-06-01T00:00:02Z";
+    server.set_catalog("cat-A", assets, 2);
+    {
+        auto reading = state.gates->removal_gate.read();
+        ASSERT_EQ(rescan_whole()["ok"], true);
+        ASSERT_TRUE(eventually([&] { return state.gates->removal_gate.waiting() > 0; }));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 1);
+    }
+    EXPECT_EQ(settle().status, BatchStatus::done);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 3);
 }
 
 // Asset ids are the service's, not ours: each is requested at its own
