@@ -18,6 +18,7 @@
 #include "app/runtime/events.h"
 #include "app/sources/catalog_names.h"
 #include "app/sources/detector_wait.h"
+#include "app/sources/scan_runner.h"
 #include "core/db/duckdb.h"
 #include "core/decode/image_source.h"
 #include "core/sources/scan_log.h"
@@ -328,51 +329,66 @@ void run_google_pick_ingest(const SourcesContext& state, std::uint64_t dispatche
         set_progress(state, processed, total, std::nullopt);
         with_own_batch(state, seq, [&](BatchState& b) { b.done = processed; });
     };
-    for (const auto& item : items) {
-        switch (runner_checkpoint(state, seq)) {
-            case RunnerStep::run: break;
-            case RunnerStep::stale: data_changed(state); return;
-            case RunnerStep::cancel:
-                finish(state, seq);
-                data_changed(state);
-                try_dispatch_next(state);
+    // The picked items are the plan: one worker takes them in order.
+    enum class Ended { listed, stale, cancelled, reauth };
+    Ended ended = Ended::listed;
+    const auto take_items = [&] {
+        for (const auto& item : items) {
+            switch (runner_checkpoint(state, seq)) {
+                case RunnerStep::run: break;
+                case RunnerStep::stale: ended = Ended::stale; return;
+                case RunnerStep::cancel: ended = Ended::cancelled; return;
+            }
+            const std::string lr_id = "gp:" + item.id;
+            if (known(state, lr_id)) {
+                count();
+                continue;
+            }
+            const std::string file_name = item.media_file->filename.value_or(item.id + ".jpg");
+            auto meta = picker::media_item_to_photo_meta(item);
+            const auto started = Clock::now();
+            auto item_token = google_access_token(state);
+            if (!item_token) {
+                ended = Ended::reauth;
                 return;
-        }
-        const std::string lr_id = "gp:" + item.id;
-        if (known(state, lr_id)) {
+            }
+            auto bytes = picker::download_media(*item_token, *item.media_file->base_url, kDownloadSize);
+            if (!bytes) {
+                const std::string why = outermost(bytes.error());
+                say(fmt::format("[quillo] google download {}: {}", file_name, why));
+                skip(state, name, lr_id, "download_error", file_name, why);
+                count();
+                continue;
+            }
+            const auto acquire_ms = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+            try {
+                decode_and_ingest(state, name, file_name, *bytes, lr_id, std::move(meta), session_id, acquire_ms);
+            } catch (const std::exception& e) {
+                durable(fmt::format("google pick: {} failed: {}", file_name, e.what()));
+            }
             count();
-            continue;
         }
-        const std::string file_name = item.media_file->filename.value_or(item.id + ".jpg");
-        auto meta = picker::media_item_to_photo_meta(item);
-        const auto started = Clock::now();
-        auto item_token = google_access_token(state);
-        if (!item_token) {
-            finish(state, seq, "google_reauth_required");
-            data_changed(state);
-            try_dispatch_next(state);
-            return;
-        }
-        auto bytes = picker::download_media(*item_token, *item.media_file->base_url, kDownloadSize);
-        if (!bytes) {
-            const std::string why = outermost(bytes.error());
-            say(fmt::format("[quillo] google download {}: {}", file_name, why));
-            skip(state, name, lr_id, "download_error", file_name, why);
-            count();
-            continue;
-        }
-        const auto acquire_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-        try {
-            decode_and_ingest(state, name, file_name, *bytes, lr_id, std::move(meta), session_id, acquire_ms);
-        } catch (const std::exception& e) {
-            durable(fmt::format("google pick: {} failed: {}", file_name, e.what()));
-        }
-        count();
+    };
+    ScanThreads threads;
+    threads.log_name = fmt::format("google pick {}", quillo_core::debug_quoted(name));
+    threads.thread_prefix = "gpick";
+    threads.worker = [&](std::size_t) { take_items(); };
+    // A pick cannot be resumed (its session is gone): a failure ends the
+    // batch with the reason, and what is stored stays.
+    std::string failed;
+    threads.halt = [&failed](const std::string& reason) { failed = reason; };
+    (void)run_scan_threads(threads);
+    if (!failed.empty()) ended = Ended::listed;
+    switch (ended) {
+        case Ended::stale: data_changed(state); return;
+        case Ended::cancelled:
+        case Ended::listed: finish(state, seq, failed); break;
+        case Ended::reauth: finish(state, seq, "google_reauth_required"); break;
     }
-    finish(state, seq);
     data_changed(state);
-    quillo_core::scan_log(fmt::format("google pick {} complete: {}/{} ingested", name, processed, total));
+    if (ended == Ended::listed && failed.empty())
+        quillo_core::scan_log(fmt::format("google pick {} complete: {}/{} ingested", name, processed, total));
     try_dispatch_next(state);
 }
 

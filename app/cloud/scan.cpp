@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -36,6 +32,8 @@
 #include "app/runtime/perf.h"
 #include "app/sources/detector_wait.h"
 #include "app/sources/photo_removal.h"
+#include "app/sources/retire_unlisted.h"
+#include "app/sources/scan_runner.h"
 #include "core/db/duckdb.h"
 #include "core/decode/image_source.h"
 #include "core/sources/scan_log.h"
@@ -63,6 +61,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr std::string_view kHaltMessage = "Lightroom cloud no longer answers: every photo would fail the same way.";
+constexpr std::string_view kFailedMessage = "The Lightroom cloud scan stopped on an error; the photos already stored are kept.";
 constexpr std::uint32_t kMinSide = 800;
 constexpr auto kPoll = std::chrono::milliseconds(300);
 // Retirements below this many known photos are never judged by proportion.
@@ -76,49 +75,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// The work queue: unbounded, first in first out, closed by the lister.
-class WorkQueue {
-public:
-    void push(Asset a) {
-        {
-            std::lock_guard lock(mu_);
-            items_.push_back(std::move(a));
-        }
-        cv_.notify_one();
-    }
-    // An asset handed back (the batch paused before it could be analysed):
-    // it is the next one taken.
-    void push_front(Asset a) {
-        {
-            std::lock_guard lock(mu_);
-            items_.push_front(std::move(a));
-        }
-        cv_.notify_one();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mu_);
-            closed_ = true;
-        }
-        cv_.notify_all();
-    }
-    enum class Got { item, timeout, closed };
-    Got pop(Asset& out, std::chrono::milliseconds wait) {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, wait, [&] { return !items_.empty() || closed_; })) return Got::timeout;
-        if (items_.empty()) return Got::closed;
-        out = std::move(items_.front());
-        items_.pop_front();
-        return Got::item;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Asset> items_;
-    bool closed_ = false;
-};
-
 // What the lister and the workers of one run share.
 struct ScanRun {
     SourcesContext state;
@@ -131,7 +87,9 @@ struct ScanRun {
     std::unordered_map<std::string, std::optional<std::string>> known;  // lr_id -> develop_sig
     std::mutex seen_mu;
     std::unordered_set<std::string> seen;
-    WorkQueue queue;
+    // Unbounded: the mirror replay queues while it holds the writer lock,
+    // which the workers need to store what they took.
+    ScanQueue<Asset> queue;
     std::atomic<std::uint64_t> queued{0};
     std::atomic<std::uint64_t> processed{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -234,14 +192,13 @@ void lister(ScanRun& run) {
         std::lock_guard lock(run.outcome_mu);
         run.listing = std::move(outcome);
     }
-    run.queue.close();
 }
 
 // --- the worker ----------------------------------------------------------------
 
 void skip(const ScanRun& run, const std::string& lr_id, std::string_view reason, const std::string& label,
           std::optional<std::string_view> detail = std::nullopt) {
-    record_skip_detail(run.state, run.name, lr_id, reason, label, "", detail);
+    record_skip_detail(run.state, run.name, lr_id, reason, "lrcloud", label, detail);
 }
 
 // The run's session, opened by the first photo that reaches ingest; none
@@ -379,9 +336,9 @@ void take_assets(ScanRun& run, PersistLane& lane) {
         }
         Asset asset;
         switch (run.queue.pop(asset, kPoll)) {
-            case WorkQueue::Got::timeout: continue;
-            case WorkQueue::Got::closed: return;
-            case WorkQueue::Got::item: break;
+            case ScanQueue<Asset>::Got::timeout: continue;
+            case ScanQueue<Asset>::Got::closed: return;
+            case ScanQueue<Asset>::Got::item: break;
         }
         const std::uint64_t total = run.queued.load();
         const Photo photo = analyse(run, std::move(asset), &lane);
@@ -418,37 +375,15 @@ void retire(ScanRun& run) {
     std::vector<std::string> gone;
     for (const auto& [lr_id, sig] : run.known)
         if (!listed.contains(lr_id)) gone.push_back(lr_id);
-    if (gone.empty()) return;
     std::sort(gone.begin(), gone.end());
 
     // A listing that lost every known photo, or half of many, is another
     // account's catalog or a service fault: the user's photos stay.
     const std::size_t known = run.known.size();
-    if (gone.size() == known || (known >= kPlausibleFloor && gone.size() * 2 >= known)) {
-        durable(fmt::format("lrcloud scan {}: nothing retired, {} of {} known photos missing from the listing",
-                            debug_quoted(run.name), gone.size(), known));
-        return;
-    }
-
-    quillo_core::Result<RemovedCounts> removed = RemovedCounts{};
-    {
-        auto gate = state.gates->analysis_gate.write();
-        auto w = state.writer->lock();
-        removed = remove_images_by_lr_ids(w.conn(), *state.journal_writes, gone);
-    }
-    if (!removed) {
-        // The photos are still held: their cached images stay with them.
-        fmt::print(stderr, "[quillo] lrcloud retire error: {}\n", removed.error().to_string());
-        return;
-    }
-    for (const auto& lr_id : gone) {
-        const std::string key = images::cache_key(lr_id);
-        std::error_code ec;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
-    }
-    scan_log(fmt::format("lrcloud scan {}: retired {} photo(s), {} detection(s)", debug_quoted(run.name),
-                         removed->images, removed->detections));
+    RetireVerdict implausible;
+    if (gone.size() == known || (known >= kPlausibleFloor && gone.size() * 2 >= known))
+        implausible = fmt::format("{} of {} known photos missing from the listing", gone.size(), known);
+    (void)retire_unlisted(state, fmt::format("lrcloud scan {}", debug_quoted(run.name)), gone, implausible);
 }
 
 // --- the start and the end -------------------------------------------------------
@@ -615,18 +550,18 @@ Attempt attempt(const SourcesContext& state, std::uint64_t seq, const std::strin
     }
     out.workers = lrcloud_workers(std::getenv("QUILLO_LRCLOUD_WORKERS"), fallback);
 
-    {
-        std::vector<std::jthread> threads;
-        threads.emplace_back([&run] {
-            pthread_setname_np(pthread_self(), "lrc-lister");
-            lister(*run);
-        });
-        for (std::size_t i = 0; i < out.workers; ++i)
-            threads.emplace_back([&run, i] {
-                pthread_setname_np(pthread_self(), fmt::format("lrc-work-{}", i).c_str());
-                worker(*run);
-            });
-    }
+    ScanThreads threads;
+    threads.log_name = fmt::format("lrcloud scan {}", debug_quoted(name));
+    threads.thread_prefix = "lrc";
+    threads.workers = out.workers;
+    threads.lister = [&run] { lister(*run); };
+    threads.worker = [&run](std::size_t) { worker(*run); };
+    // What is stored stays; the resume runs the scan again from its start.
+    threads.halt = [&run](const std::string& reason) {
+        run->halted.store(true);
+        halt_batch_of(run->state, run->seq, reason, kFailedMessage);
+    };
+    (void)run_scan_threads(std::move(threads), run->queue);
 
     bool listed = false;
     {

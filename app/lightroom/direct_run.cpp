@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/analysis/batch_halt.h"
 #include "app/analysis/identify_session.h"
 #include "app/analysis/scan_workers.h"
 #include "app/analysis/skip_log.h"
@@ -30,6 +31,8 @@
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/sources/photo_removal.h"
+#include "app/sources/retire_unlisted.h"
+#include "app/sources/scan_runner.h"
 #include "app/sources/source_report.h"
 #include "app/sources/sources_context.h"
 #include "core/db/duckdb.h"
@@ -58,6 +61,7 @@ namespace {
 
 // Retirements below this many known photos are never judged by proportion.
 constexpr std::uint64_t kPlausibleFloor = 10;
+constexpr std::string_view kFailedMessage = "The catalog scan stopped on an error; the photos already stored are kept.";
 
 std::uint64_t unix_now() {
     const auto s =
@@ -248,30 +252,12 @@ void retire_deleted(const Run& run) {
         if (!ids.ids.contains(id)) gone.push_back(id);
     if (gone.empty()) return;
 
-    if (auto bad = mass_loss(gone.size(), known.size())) {
-        scan_log(fmt::format("lrcat scan {}: {} photo(s) absent from the catalog but the loss looks implausible ({}) "
-                             "— nothing retired, the manual clean-up (/orphans) stays available",
-                             run.name, gone.size(), bad->debug()));
-        return;
-    }
-    quillo_core::Result<RemovedCounts> removed = RemovedCounts{};
-    {
-        auto gate = state.gates->removal_gate.write();
-        auto w = state.writer->lock();
-        removed = remove_images_by_lr_ids(w.conn(), *state.journal_writes, gone);
-    }
-    if (!removed) {
-        scan_log(fmt::format("lrcat scan {}: retire error: {}", run.name, removed.error().to_string()));
-        return;
-    }
-    scan_log(fmt::format("lrcat scan {}: retired {} photo(s) deleted from Lightroom, {} detections", run.name,
-                         removed->images, removed->detections));
-    for (const auto& id : gone) {
-        const std::string k = images::cache_key(id);
-        std::error_code e;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, k, false), e);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, k, true), e);
-    }
+    RetireVerdict implausible;
+    if (auto bad = mass_loss(gone.size(), known.size()))
+        implausible = fmt::format("{} photo(s) absent from the catalog but the loss looks implausible ({}), the "
+                                  "manual clean-up (/orphans) stays available",
+                                  gone.size(), bad->debug());
+    if (!retire_unlisted(state, fmt::format("lrcat scan {}", run.name), gone, implausible)) return;
     data_changed(run);
 }
 
@@ -327,21 +313,16 @@ bool setting_flag(const SourcesContext& state, std::string_view key, bool defaul
 }
 
 void start_workers(DirectWork& work, std::size_t count) {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        threads.emplace_back([&work] {
-            set_thread_name("quillo-lrcat");
-            try {
-                direct_acquire_worker(work);
-            } catch (const std::exception& e) {
-                durable(fmt::format("lrcat scan {}: worker ended on an exception: {}", debug_quoted(work.catalog),
-                                    e.what()));
-            } catch (...) {
-                durable(fmt::format("lrcat scan {}: worker ended on an exception", debug_quoted(work.catalog)));
-            }
-        });
-    // The threads join as they leave this scope.
+    ScanThreads threads;
+    threads.log_name = fmt::format("lrcat scan {}", debug_quoted(work.catalog));
+    threads.thread_prefix = "lrcat";
+    threads.workers = count;
+    // The workers claim the plan in order: there is no lister.
+    threads.worker = [&work](std::size_t) { direct_acquire_worker(work); };
+    threads.halt = [&work](const std::string& reason) {
+        halt_batch_of(work.state, work.run_id, reason, kFailedMessage);
+    };
+    (void)run_scan_threads(threads);
 }
 
 }  // namespace

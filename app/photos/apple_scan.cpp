@@ -26,6 +26,7 @@
 #include "app/runtime/gates.h"
 #include "app/sources/detector_wait.h"
 #include "app/sources/photo_removal.h"
+#include "app/sources/retire_unlisted.h"
 #include "core/db/duckdb.h"
 #include "core/photos/apple_db.h"
 #include "core/sources/scan_log.h"
@@ -107,33 +108,10 @@ void retire(const SourcesContext& state, std::uint64_t seq, const std::string& c
     if (gone.empty()) return;
 
     const int status = state.photos->access->authorization_status();
-    if (auto why = implausible_retirement(status, listed, gone.size(), known.size())) {
-        // The user's photos stay; the batch goes on and says why.
-        with_own_batch(state, seq, [&](BatchState& b) { b.halted = *why; });
-        scan_log(fmt::format("apple scan {}: nothing retired ({}), {} listed", debug_quoted(catalog), *why, listed));
-        durable(fmt::format("apple scan {}: nothing retired ({})", debug_quoted(catalog), *why));
-        return;
-    }
-
-    quillo_core::Result<RemovedCounts> removed = RemovedCounts{};
-    {
-        auto gate = state.gates->removal_gate.write();
-        auto w = state.writer->lock();
-        removed = remove_images_by_lr_ids(w.conn(), *state.journal_writes, gone);
-    }
-    if (!removed) {
-        // The photos are still held: their cached images stay with them.
-        fmt::print(stderr, "[quillo] apple scan retire error: {}\n", removed.error().to_string());
-        return;
-    }
-    for (const auto& lr_id : gone) {
-        const std::string key = images::cache_key(lr_id);
-        std::error_code ec;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
-    }
-    scan_log(fmt::format("apple scan {}: retired {} photo(s), {} detection(s)", debug_quoted(catalog),
-                         removed->images, removed->detections));
+    const RetireVerdict why = implausible_retirement(status, listed, gone.size(), known.size());
+    // The batch goes on and says why the user's photos stayed.
+    if (why) with_own_batch(state, seq, [&](BatchState& b) { b.halted = *why; });
+    (void)retire_unlisted(state, fmt::format("apple scan {}", debug_quoted(catalog)), gone, why);
 }
 
 }  // namespace

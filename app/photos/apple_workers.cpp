@@ -1,13 +1,11 @@
 #include "app/photos/apple_workers.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +21,8 @@
 #include "app/photos/photos_state.h"
 #include "app/runtime/events.h"
 #include "app/runtime/perf.h"
+#include "app/sources/scan_runner.h"
+#include "app/analysis/batch_halt.h"
 #include "core/photos/iso_time.h"
 #include "core/sources/scan_log.h"
 #include "core/store/images.h"
@@ -44,6 +44,7 @@ constexpr std::uint32_t kHiresSide = 1600;
 constexpr std::uint32_t kFirstMin = 480;
 constexpr std::uint32_t kFallbackMin = 800;
 constexpr std::uint32_t kLadder[] = {800, 640, 560, 480};
+constexpr std::string_view kFailedMessage = "The Photos scan stopped on an error; the photos already stored are kept.";
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -350,24 +351,34 @@ void apple_prefetch(AppleRun& run) {
 }
 
 bool run_apple_workers(AppleRun& run, std::size_t workers) {
-    bool started_all = true;
-    std::vector<std::thread> threads;
-    try {
-        threads.emplace_back([&run] {
-            pthread_setname_np(pthread_self(), "apple-prefetch");
-            apple_prefetch(run);
-        });
-        for (std::size_t i = 0; i < workers; ++i)
-            threads.emplace_back([&run, i] {
-                pthread_setname_np(pthread_self(), fmt::format("apple-w{}", i).c_str());
-                apple_worker(run);
-            });
-    } catch (const std::system_error&) {
-        started_all = false;
-        run.stop.store(true);
-    }
-    for (auto& t : threads) t.join();
-    return started_all;
+    ScanThreads threads;
+    threads.log_name = fmt::format("apple scan {}", quillo_core::debug_quoted(run.catalog));
+    threads.thread_prefix = "apple";
+    threads.workers = workers;
+    // The workers claim the plan in order; the prefetcher stays ahead of them.
+    threads.helpers.push_back([&run] { apple_prefetch(run); });
+    // The prefetcher ends once the last worker has left, however it left.
+    std::atomic<std::size_t> working{workers};
+    threads.worker = [&run, &working](std::size_t) {
+        struct Leaving {
+            AppleRun& run;
+            std::atomic<std::size_t>& working;
+            ~Leaving() {
+                if (working.fetch_sub(1) == 1) run.stop.store(true);
+            }
+        } leaving{run, working};
+        apple_worker(run);
+    };
+    // A thread that could not start stops the others, as before the
+    // batch began; a body that threw pauses the batch with the reason.
+    threads.halt = [&run](const std::string& reason) {
+        if (reason.starts_with("worker_start_failed")) {
+            run.stop.store(true);
+            return;
+        }
+        halt_batch_of(run.state, run.seq, reason, kFailedMessage);
+    };
+    return run_scan_threads(threads).started_all;
 }
 
 }  // namespace quillo_tauri::server::apple_photos

@@ -92,8 +92,8 @@ ClassifyFrameProvider apple_hires_fetch(const SourcesContext& state, std::string
 void apple_worker(AppleRun& run);
 void apple_prefetch(AppleRun& run);
 
-// Runs the prefetch thread ("apple-prefetch") and `workers` workers
-// ("apple-w{i}") and joins them all. False when a thread could not start:
+// Runs the prefetch thread ("apple-help") and `workers` workers
+// ("apple-{i}") and joins them all. False when a thread could not start:
 // the ones started were stopped and joined.
 bool run_apple_workers(AppleRun& run, std::size_t workers);
 

@@ -25,6 +25,7 @@
 #include "app/analysis/skip_log.h"
 #include "app/models/detector_slot.h"
 #include "app/sources/photo_removal.h"
+#include "app/sources/retire_unlisted.h"
 #include "app/sources/source_exclusions/source_exclusions.h"
 #include "app/sources/sources_context.h"
 #include "app/runtime/gates.h"
@@ -212,28 +213,10 @@ void apply_moves(const SourcesContext& state, const std::string& source, const s
     if (failed) durable(fmt::format("source scan {}: {} move/inode update(s) failed", debug_quoted(source), failed));
 }
 
+// The plan's retirements were judged plausible before it was applied (an
+// implausible plan is refused whole).
 void retire(const SourcesContext& state, const std::string& source, const std::vector<std::string>& lr_ids) {
-    if (lr_ids.empty()) return;
-    Result<RemovedCounts> removed = RemovedCounts{};
-    {
-        auto gate = state.gates->removal_gate.write();
-        auto w = state.writer->lock();
-        removed = remove_images_by_lr_ids(w.conn(), *state.journal_writes, lr_ids);
-    }
-    if (!removed) {
-        fmt::print(stderr, "[quillo] source scan {} retire error: {}\n", debug_quoted(source),
-                   removed.error().to_string());
-        // The photos are still held: their thumbnails stay with them.
-        return;
-    }
-    fmt::print(stderr, "[quillo] source scan {} retired {} images, {} detections\n", debug_quoted(source),
-               removed->images, removed->detections);
-    for (const auto& lr_id : lr_ids) {
-        const std::string key = images::cache_key(lr_id);
-        std::error_code ec;
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, false), ec);
-        fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
-    }
+    (void)retire_unlisted(state, fmt::format("source scan {}", debug_quoted(source)), lr_ids, std::nullopt);
 }
 
 // Step of the re-read of known photos; none when the batch was cancelled.

@@ -15,7 +15,9 @@
 #include "app/cloud/lrcloud_stand_in.h"
 #include "app/cloud/source_add.h"
 #include "app/analysis/identify_session.h"
+#include "app/analysis/skip_log.h"
 #include "app/images/thumb_cache.h"
+#include "app/runtime/gates.h"
 #include "app/models/detector_slot.h"
 #include "app/models/species_slot.h"
 #include "app/wiring/state.h"
@@ -224,6 +226,16 @@ TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
     EXPECT_EQ(strings("SELECT lr_id || ' ' || reason FROM analysis_skips WHERE catalog = 'Lightroom cloud' "
                       "ORDER BY lr_id"),
               (std::vector<std::string>{"lc:bare no_rendition", "lc:broken decode_error"}));
+    // Each skip row names the photo by its file name in the listing, and
+    // the in-memory log names the source it came from.
+    EXPECT_EQ(strings("SELECT lr_id || ' ' || COALESCE(label, '<null>') FROM analysis_skips "
+                      "WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
+              (std::vector<std::string>{"lc:bare bare.jpg", "lc:broken broken.jpg"}));
+    std::vector<std::string> in_memory;
+    for (const auto& e : skip_log_snapshot(state).entries)
+        if (e.lr_id.starts_with("lc:")) in_memory.push_back(e.lr_id + " " + e.label + " " + e.path);
+    std::sort(in_memory.begin(), in_memory.end());
+    EXPECT_EQ(in_memory, (std::vector<std::string>{"lc:bare lrcloud bare.jpg", "lc:broken lrcloud broken.jpg"}));
     auto first = server.rendition_requests();
     for (int i = 1; i <= 4; ++i)
         EXPECT_EQ(std::count(first.begin(), first.end(), "p" + std::to_string(i) + "/1280"), 1) << i;
@@ -256,6 +268,28 @@ TEST_F(LrCloudScanTest, ScansFollowEditsAndDeletionsAndDownloadOncePerPhoto) {
     EXPECT_EQ(strings("SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id"),
               (std::vector<std::string>{"lc:p1", "lc:p3", "lc:p4", "lc:p5"}));
     EXPECT_FALSE(fs::exists(gone_thumb));
+}
+
+// Readers of aggregates across photos hold the removal gate's shared side;
+// a photo retired by the cloud scan waits for them, as every source's
+// retirement does, and leaves once they are done.
+TEST_F(LrCloudScanTest, RetirementsWaitForTheReadersOfTheRemovalGate) {
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 1);
+
+    assets[1].subtype = "deleted_image";
+    assets[1].updated = "2024-06-01T00:00:02Z";
+    server.set_catalog("cat-A", assets, 2);
+    {
+        auto reading = state.gates->removal_gate.read();
+        ASSERT_EQ(rescan_whole()["ok"], true);
+        ASSERT_TRUE(eventually([&] { return state.gates->removal_gate.waiting() > 0; }));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 1);
+    }
+    EXPECT_EQ(settle().status, BatchStatus::done);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 3);
 }
 
 // Asset ids are the service's, not ours: each is requested at its own
