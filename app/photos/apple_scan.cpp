@@ -66,18 +66,32 @@ void delete_resume_rows(const SourcesContext& state, const std::string& key) {
 }
 
 // Checkpoint, progress cleared and the batch settled, only while it is
-// still this run's. A finished or cancelled run drops its resume rows.
-void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::optional<std::string>& key) {
+// still this run's. A finished or cancelled run drops its resume rows; a run
+// that a failure paused (a worker that threw, none left to go on) keeps them
+// and stays paused with its reason, so its photos are not called done.
+void end_of_batch(const SourcesContext& state, std::uint64_t seq, const std::optional<std::string>& key,
+                  const std::string& catalog, const QueuedWork& again) {
     {
         auto w = state.writer->lock();
         if (auto r = w->exec("CHECKPOINT"); !r) durable("apple scan: CHECKPOINT failed: " + r.error().to_string());
     }
+    const auto ends = [](const BatchState& b) {
+        return b.status != BatchStatus::paused || b.control == BatchControl::cancel;
+    };
     // The resume rows go before the batch says it ended, so that nothing
     // that sees it done (the interface, a quit) still finds it resumable.
-    if (key && state.batches->batch.with([&](const BatchState& b) { return b.seq == seq; }))
+    if (key && state.batches->batch.with([&](const BatchState& b) { return b.seq == seq && ends(b); }))
         delete_resume_rows(state, *key);
     state.batches->batch.with([&](BatchState& b) {
         if (b.seq != seq) return;
+        if (!ends(b)) {
+            // Nothing runs behind the paused batch any more: a resume
+            // queues the scan again, which passes over what is stored.
+            state.batches->halted_rerun.set(HaltedRerun{seq, QueueEntry{catalog, std::nullopt, again, "apple", 0}});
+            durable(fmt::format("BATCH DONE (apple) — paused {}/{} ({}), icloud_fetches={}", b.done, b.total,
+                                b.halted, b.icloud_fetches));
+            return;
+        }
         const bool cancelled = b.control == BatchControl::cancel;
         b.status = cancelled ? BatchStatus::cancelled : BatchStatus::done;
         if (!cancelled && b.total != 0) b.done = b.total;
@@ -254,8 +268,10 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
     if (start_paused) (void)batch_resume::note_control(state);
     set_server_run_active(state, true, 0, std::string("Scanning Apple Photos…"));
 
+    const QueuedWork again = targets ? QueuedWork(ReacquireApple{catalog, {targets->begin(), targets->end()}})
+                                     : QueuedWork(AppleScan{catalog, albums});
     auto settle = [&] {
-        end_of_batch(state, seq, key);
+        end_of_batch(state, seq, key, catalog, again);
         data_changed(state);
         try_dispatch_next(state);
     };
@@ -366,7 +382,7 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
             if (j == recovery.journal) j.reset();
         });
 
-    end_of_batch(state, seq, key);
+    end_of_batch(state, seq, key, catalog, again);
     data_changed(state);
     scan_log(fmt::format("apple scan {} complete: {}/{} ingested ({} workers)", debug_quoted(catalog),
                          run.processed.load(), n, workers));

@@ -16,6 +16,7 @@
 #include "app/analysis/skip_log.h"
 #include "app/batch/batch_resume.h"
 #include "app/batch/dispatch.h"
+#include "app/batch/rerun.h"
 #include "app/images/thumb_cache.h"
 #include "app/photos/apple_workers.h"
 #include "app/photos/photos_state.h"
@@ -43,6 +44,55 @@ Json asset(const std::string& id, double modified, Json extra = Json::object()) 
     a.update(extra);
     return a;
 }
+
+// The stand-in library, whose image requests for one asset throw: what a
+// framework call that fails unexpectedly does inside a scan's worker.
+class ThrowingKit final : public quillo_tauri::platform::PhotoKit {
+public:
+    ThrowingKit(std::shared_ptr<quillo_tauri::platform::PhotoKit> inner, std::string bad)
+        : inner_(std::move(inner)), bad_(std::move(bad)) {}
+    int authorization_status() override { return inner_->authorization_status(); }
+    void request_authorization(std::function<void(int)> h) override { inner_->request_authorization(std::move(h)); }
+    std::vector<quillo_tauri::platform::PkAsset> fetch_images() override { return inner_->fetch_images(); }
+    std::vector<quillo_tauri::platform::PkAsset> fetch_assets(std::span<const std::string> ids) override {
+        return inner_->fetch_assets(ids);
+    }
+    std::vector<quillo_tauri::platform::PkCollection> top_level_collections() override {
+        return inner_->top_level_collections();
+    }
+    std::vector<quillo_tauri::platform::PkCollection> collections_in(const std::string& f) override {
+        return inner_->collections_in(f);
+    }
+    std::vector<quillo_tauri::platform::PkCollection> fetch_albums(std::span<const std::string> ids) override {
+        return inner_->fetch_albums(ids);
+    }
+    std::vector<std::string> album_members(const std::string& a) override { return inner_->album_members(a); }
+    std::int64_t request_image(const std::string& id, std::uint32_t side, const quillo_tauri::platform::PkImageOptions& o,
+                               bool cm, quillo_tauri::platform::PkImageHandler h) override {
+        if (id == bad_) throw std::runtime_error("image request failed");
+        return inner_->request_image(id, side, o, cm, std::move(h));
+    }
+    void cancel_image_request(std::int64_t r) override { inner_->cancel_image_request(r); }
+    void request_image_data(const std::string& id,
+                            const std::function<void(const std::vector<std::uint8_t>*)>& h) override {
+        if (id == bad_) throw std::runtime_error("image request failed");
+        inner_->request_image_data(id, h);
+    }
+    std::vector<int> resource_types(const std::string& id) override { return inner_->resource_types(id); }
+    void start_caching(std::span<const std::string> ids, std::uint32_t side,
+                       const quillo_tauri::platform::PkImageOptions& o) override {
+        inner_->start_caching(ids, side, o);
+    }
+    void stop_caching(std::span<const std::string> ids, std::uint32_t side,
+                      const quillo_tauri::platform::PkImageOptions& o) override {
+        inner_->stop_caching(ids, side, o);
+    }
+    bool perform_changes(const quillo_tauri::platform::PkChangeBlock& b) override { return inner_->perform_changes(b); }
+
+private:
+    std::shared_ptr<quillo_tauri::platform::PhotoKit> inner_;
+    std::string bad_;
+};
 
 struct AppleScanTest : ::testing::Test {
     const fs::path fixtures = quillo_test::fixtures_dir();  // read before the isolated home replaces HOME
@@ -536,6 +586,39 @@ TEST_F(AppleScanTest, AScanPausedAtTheLastQuitStartsPausedAndCancelDropsItsResum
     ASSERT_TRUE(eventually([&] { return batch().status == BatchStatus::cancelled; }));
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)) == 0; }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 0);
+}
+
+TEST_F(AppleScanTest, AWorkerThatThrowsLeavesTheScanPausedAndResumableNotDone) {
+    library(Json::array({asset("boom/L0/001", 1)}));
+    state.photos->access = std::make_shared<ap::PhotoKitAccess>(std::make_shared<ThrowingKit>(kit, "boom/L0/001"));
+    const std::string key = batch_resume::apple_key("Photos", std::nullopt);
+    const std::uint64_t before = batch().seq;
+    enqueue_batch_in_chain(state, "apple", "Photos", AppleScan{"Photos", std::nullopt}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        auto b = batch();
+        return b.seq != before && b.status == BatchStatus::paused &&
+               !state.identify->processing_progress.with([](const ProcessingProgress& p) { return p.rerun_active; });
+    }));
+    // Nothing says the photo was done: the batch waits with the reason and
+    // keeps its resume row for the next launch.
+    auto b = batch();
+    EXPECT_NE(b.halted.find("image request failed"), std::string::npos) << b.halted;
+    EXPECT_LT(b.done, b.total);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 0);
+
+    // A resume queues the scan again; with the library healed it ends done.
+    state.photos->access = std::make_shared<ap::PhotoKitAccess>(kit);
+    ASSERT_TRUE(requeue_halted_rerun(state));
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] {
+        auto a = batch();
+        return a.seq != b.seq && a.kind == "apple" && a.status == BatchStatus::done &&
+               !state.identify->processing_progress.with([](const ProcessingProgress& p) { return p.rerun_active; });
+    }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 1);
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)) == 0; }));
 }
 
 }  // namespace
