@@ -1,6 +1,8 @@
 #include "app/models/http_get.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,20 +26,6 @@ void global_init() {
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool loopback_host(std::string host) {
-    host = lower(std::move(host));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || host == "::1") return true;
-    // 127.0.0.0/8, written as a dotted quad.
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return dots == 3;
 }
 
 struct UrlParts {
@@ -179,10 +167,23 @@ size_t whole_cb(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
+bool is_loopback_host(std::string_view host) {
+    std::string h = lower(std::string(host));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost") return true;
+    // Whole addresses only: "127.example.org" or "127.0.0.256" are names a
+    // resolver may send anywhere.
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
 Result<> check_fetch_url(std::string_view url) {
     auto parts = TRY(split_url(url));
     if (parts.scheme == "https") return {};
-    if (parts.scheme == "http" && loopback_host(parts.host)) return {};
+    if (parts.scheme == "http" && is_loopback_host(parts.host)) return {};
     if (parts.scheme == "http") return fail("plain http is refused for {}: only https is used", parts.host);
     return fail("unsupported scheme \"{}\" in {}", parts.scheme, std::string(url));
 }
@@ -201,7 +202,7 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
                             const std::function<BodyAction(const ResponseHead&)>& on_head,
                             const std::function<bool(std::span<const char>)>& on_chunk) {
     TRY(check_fetch_url(url));
-    const bool loopback = loopback_host(TRY(split_url(url)).host);
+    const bool loopback = is_loopback_host(TRY(split_url(url)).host);
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("curl_easy_init failed");
@@ -296,7 +297,7 @@ std::vector<Result<WholeResponse>> http_get_all(const HttpClient& client, std::s
         }
         s.whole.cap = max_body;
         CURL* c = s.easy.get();
-        configure(c, client, urls[i], loopback_host(parts->host), s.whole.errbuf);
+        configure(c, client, urls[i], is_loopback_host(parts->host), s.whole.errbuf);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, whole_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &s.whole);

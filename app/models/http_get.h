@@ -22,6 +22,11 @@ namespace quillo_tauri::server {
 // Why a download cannot start when the configuration names no endpoint.
 inline constexpr std::string_view kNoDownloadAddress = "no model download address configured";
 
+// The one test of "this machine" for plain http: "localhost", an IPv4
+// address in 127.0.0.0/8 written whole, or ::1 (with or without the
+// brackets of a URL).
+bool is_loopback_host(std::string_view host);
+
 // Checks that `url` may be fetched: https to any host, http to a loopback
 // host only.
 quillo_core::Result<> check_fetch_url(std::string_view url);

@@ -391,6 +391,9 @@ TEST(FetchUrl, HttpsAnywherePlainHttpOnlyToLoopback) {
         {"http://[::1]:9/", true},                {"http://models.example.org/", false},
         {"http://127.0.0.1.example.org/", false}, {"ftp://127.0.0.1/", false},
         {"file:///etc/passwd", false},            {"not a url", false},
+        {"http://127.0.0.256/", false},           {"http://127.attacker.example/", false},
+        {"http://localhost.example.org/", false}, {"http://[::2]/", false},
+        {"http://127.255.255.254/", true},
     };
     for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(check_fetch_url(c.url)), c.ok) << c.url;
     EXPECT_EQ(HttpClient::build(std::nullopt, seconds(1)).error().to_string(), "no model download address configured");
