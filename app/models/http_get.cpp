@@ -1,8 +1,6 @@
 #include "app/models/http_get.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "core/text/text.h"
+#include "core/text/url_http.h"
 
 namespace quillo_tauri::server {
 
@@ -167,23 +166,10 @@ size_t whole_cb(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-    std::string h = lower(std::string(host));
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    if (h == "localhost") return true;
-    // Whole addresses only: "127.example.org" or "127.0.0.256" are names a
-    // resolver may send anywhere.
-    in_addr v4{};
-    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
-
 Result<> check_fetch_url(std::string_view url) {
     auto parts = TRY(split_url(url));
     if (parts.scheme == "https") return {};
-    if (parts.scheme == "http" && is_loopback_host(parts.host)) return {};
+    if (parts.scheme == "http" && quillo_core::url_http::is_loopback_host(parts.host)) return {};
     if (parts.scheme == "http") return fail("plain http is refused for {}: only https is used", parts.host);
     return fail("unsupported scheme \"{}\" in {}", parts.scheme, std::string(url));
 }
@@ -202,7 +188,7 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
                             const std::function<BodyAction(const ResponseHead&)>& on_head,
                             const std::function<bool(std::span<const char>)>& on_chunk) {
     TRY(check_fetch_url(url));
-    const bool loopback = is_loopback_host(TRY(split_url(url)).host);
+    const bool loopback = quillo_core::url_http::is_loopback_host(TRY(split_url(url)).host);
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("curl_easy_init failed");
@@ -239,20 +225,28 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
     return {};
 }
 
-Result<std::string> http_get_text(const HttpClient& client, const std::string& url) {
+Result<std::string> http_get_text(const HttpClient& client, const std::string& url, std::size_t max_bytes) {
     std::string body;
     long status = 0;
+    bool over = false;
     TRY(http_get_streaming(
         client, url, std::nullopt,
         [&](const ResponseHead& h) {
             status = h.status;
-            return h.status >= 400 ? BodyAction::stop : BodyAction::take;
+            if (h.status >= 400) return BodyAction::stop;
+            over = h.content_length && *h.content_length > max_bytes;
+            return over ? BodyAction::stop : BodyAction::take;
         },
         [&](std::span<const char> piece) {
+            if (body.size() + piece.size() > max_bytes) {
+                over = true;
+                return false;
+            }
             body.append(piece.data(), piece.size());
             return true;
         }));
     if (status >= 400) return fail("HTTP status {} for {}", status, url);
+    if (over) return fail("answer larger than {} bytes for {}", max_bytes, url);
     return quillo_core::taxonomy::utf8_lossy(body);
 }
 
@@ -297,7 +291,7 @@ std::vector<Result<WholeResponse>> http_get_all(const HttpClient& client, std::s
         }
         s.whole.cap = max_body;
         CURL* c = s.easy.get();
-        configure(c, client, urls[i], is_loopback_host(parts->host), s.whole.errbuf);
+        configure(c, client, urls[i], quillo_core::url_http::is_loopback_host(parts->host), s.whole.errbuf);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, whole_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &s.whole);

@@ -22,13 +22,8 @@ namespace quillo_tauri::server {
 // Why a download cannot start when the configuration names no endpoint.
 inline constexpr std::string_view kNoDownloadAddress = "no model download address configured";
 
-// The one test of "this machine" for plain http: "localhost", an IPv4
-// address in 127.0.0.0/8 written whole, or ::1 (with or without the
-// brackets of a URL).
-bool is_loopback_host(std::string_view host);
-
 // Checks that `url` may be fetched: https to any host, http to a loopback
-// host only.
+// host (`url_http::is_loopback_host`) only.
 quillo_core::Result<> check_fetch_url(std::string_view url);
 
 struct HttpClient {
@@ -69,9 +64,16 @@ quillo_core::Result<> http_get_streaming(const HttpClient& client, const std::st
                                          const std::function<BodyAction(const ResponseHead&)>& on_head,
                                          const std::function<bool(std::span<const char>)>& on_chunk);
 
+// Caps of the small texts fetched whole: a digest file holds one hex
+// digest and a file name; a manifest lists a few dozen resources.
+inline constexpr std::size_t kDigestTextCap = 4 * 1024;
+inline constexpr std::size_t kManifestTextCap = 1024 * 1024;
+
 // GET `url` whole as text (invalid UTF-8 replaced); a status of 400 or more
-// is an error.
-quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url);
+// is an error, and so is a body longer than `max_bytes` (announced or
+// received), which is not read past the cap.
+quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url,
+                                               std::size_t max_bytes);
 
 // One answer read whole, whatever its status.
 struct WholeResponse {

@@ -401,3 +401,40 @@ TEST(FetchUrl, HttpsAnywherePlainHttpOnlyToLoopback) {
 }
 
 }  // namespace
+
+namespace {
+
+// A small text is read whole only up to its cap, whether the server
+// announces the length or just keeps sending.
+TEST(SmallTexts, ABodyPastItsCapIsRefused) {
+    const std::string digest = std::string(64, 'a') + "  terrain-base.pack\n";
+    const struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool announced;
+        std::size_t cap;
+        bool ok;
+    } cases[] = {
+        {"a digest file", digest.size(), true, kDigestTextCap, true},
+        {"exactly the cap", kDigestTextCap, true, kDigestTextCap, true},
+        {"one byte past the cap", kDigestTextCap + 1, true, kDigestTextCap, false},
+        {"a megabyte announced", 1 << 20, true, kDigestTextCap, false},
+        {"a megabyte never announced", 1 << 20, false, kDigestTextCap, false},
+        {"past a manifest's cap", kManifestTextCap + 1, false, kManifestTextCap, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileServer server;
+        if (c.size == digest.size()) server.serve_bytes("x.sha256", digest);
+        else server.serve_generated("x.sha256", c.size);
+        if (!c.announced) server.queue(quillo_test::Fault::of(quillo_test::Fault::no_content_length));
+        auto client = HttpClient::build(server.base(), std::chrono::seconds(30));
+        ASSERT_TRUE(client);
+        const auto got = http_get_text(*client, client->base + "x.sha256", c.cap);
+        EXPECT_EQ(got.has_value(), c.ok) << (got ? std::string("ok") : got.error().to_string());
+        if (got && c.size == digest.size()) EXPECT_EQ(*got, digest);
+        if (!got) EXPECT_NE(got.error().to_string().find("larger than"), std::string::npos) << got.error().to_string();
+    }
+}
+
+}  // namespace
