@@ -55,7 +55,7 @@ TEST_F(TaxonomyFacts, OverviewIsComputedOnceAndRecomputedFromABrokenFile) {
     std::string key;
     {
         std::lock_guard lock(state.taxonomy->mu);
-        key = state.taxonomy->db->overview_key();
+        key = tx::overview_cache_key(state.taxonomy->db->overview_key(), state.taxonomy->db->site_hosts());
     }
     const auto file = cache.file_for(key);
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -68,6 +68,32 @@ TEST_F(TaxonomyFacts, OverviewIsComputedOnceAndRecomputedFromABrokenFile) {
     EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "[taxonomy] overview computed in "), 1u);
     EXPECT_EQ(again.body["nodes"], 28);
     EXPECT_TRUE(tx::overview_from_cache_text(*quillo_core::read_file(file)));
+}
+
+// An overview cached for one set of site hosts is not answered for another:
+// its links would lead to the old sites.
+TEST_F(TaxonomyFacts, AnOverviewCachedBeforeAHostChangeIsNotAnsweredAfterIt) {
+    tx::OverviewCache cache(tmp / "support" / "taxonomy-overview");
+    install_taxonomy();
+    const auto before = answer(tf::overview(state, cache));
+    ASSERT_EQ(before.status, 200u) << before.body.dump();
+    ASSERT_NE(before.body.dump().find("www.inaturalist.org"), std::string::npos) << before.body.dump();
+    tx::SiteHosts moved;
+    moved.inat = "inat.example.org";
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db->set_site_hosts(moved);
+    }
+    const auto after = answer(tf::overview(state, cache));
+    ASSERT_EQ(after.status, 200u) << after.body.dump();
+    EXPECT_NE(after.body.dump().find("inat.example.org"), std::string::npos) << after.body.dump();
+    EXPECT_EQ(after.body.dump().find("www.inaturalist.org"), std::string::npos) << after.body.dump();
+    // The first hosts keep their own entry.
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db->set_site_hosts({});
+    }
+    EXPECT_EQ(answer(tf::overview(state, cache)).body, before.body);
 }
 
 TEST_F(TaxonomyFacts, MarineFlagsOfTheTrimmedNames) {
