@@ -208,6 +208,9 @@ int run(int argc, char** argv) {
         if (!sent) std::fprintf(stderr, "quillo: %s\n", sent.error().to_string().c_str());
     }
 
+    // Before any update can replace the install folder and the program in it.
+    remember_relaunch_path(platform::update_install_dir());
+
     sigset_t quit = quit_signals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     raise_fd_limit();
