@@ -432,8 +432,12 @@ TEST(SmallTexts, ABodyPastItsCapIsRefused) {
         ASSERT_TRUE(client);
         const auto got = http_get_text(*client, client->base + "x.sha256", c.cap);
         EXPECT_EQ(got.has_value(), c.ok) << (got ? std::string("ok") : got.error().to_string());
-        if (got && c.size == digest.size()) EXPECT_EQ(*got, digest);
-        if (!got) EXPECT_NE(got.error().to_string().find("larger than"), std::string::npos) << got.error().to_string();
+        if (got && c.size == digest.size()) {
+            EXPECT_EQ(*got, digest);
+        }
+        if (!got) {
+            EXPECT_NE(got.error().to_string().find("larger than"), std::string::npos) << got.error().to_string();
+        }
     }
 }
 

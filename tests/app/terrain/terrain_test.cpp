@@ -95,13 +95,20 @@ TEST(TerrainState, StatusNamesTheDataSetsTheBuildLacked) {
     for (const auto& [name, data] : sets) {
         SCOPED_TRACE(name);
         const bool listed = std::find(missing.begin(), missing.end(), std::string_view(name)) != missing.end();
-        if (!data.empty()) EXPECT_FALSE(listed);
-        if (!missing.empty()) EXPECT_TRUE(data.empty());
+        if (!data.empty()) {
+            EXPECT_FALSE(listed);
+        }
+        if (!missing.empty()) {
+            EXPECT_TRUE(data.empty());
+        }
     }
     quillo_test::TempDir dir;
     const auto status = TerrainState::open(dir.path())->status_json();
-    if (missing.empty()) EXPECT_FALSE(status.contains("missingDataSets")) << status.dump();
-    else EXPECT_EQ(status["missingDataSets"], named) << status.dump();
+    if (missing.empty()) {
+        EXPECT_FALSE(status.contains("missingDataSets")) << status.dump();
+    } else {
+        EXPECT_EQ(status["missingDataSets"], named) << status.dump();
+    }
 }
 
 TEST(TerrainState, TilesOfTheInstalledLevelsOnly) {
