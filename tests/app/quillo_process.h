@@ -62,13 +62,11 @@ struct Proc {
 
 // Starts quillo with HOME and the data folder inside `home`, stderr to a
 // file; `extra_env` lines ("NAME=value") are added to the small environment.
-// `program` replaces the built executable (a copy installed elsewhere).
 inline Proc start_quillo(const std::filesystem::path& home, const std::string& name,
-                         std::vector<std::string> args = {}, std::vector<std::string> extra_env = {},
-                         const std::filesystem::path& program = {}) {
+                         std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
     Proc p;
     p.err = home / (name + ".stderr");
-    std::string exe = program.empty() ? std::string(QUILLO_BIN_DIR) + "/quillo" : program.string();
+    std::string exe = std::string(QUILLO_BIN_DIR) + "/quillo";
     std::vector<std::string> argv_s{exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;

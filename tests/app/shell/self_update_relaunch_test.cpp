@@ -2,7 +2,9 @@
 // install folder of its own takes a signed update from the loopback server
 // (the user answering "Install and Restart"), and the process it becomes
 // runs the new program from that folder, not the old one it was.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -31,6 +33,28 @@ void write_text(const fs::path& p, const std::string& text, fs::perms perms = fs
     fs::permissions(p, perms);
 }
 
+// The installed copy started as the process tests start the built one:
+// HOME and the data folder in `home`, stderr to a file, a small environment.
+quillo_test::Proc start_installed(const fs::path& home, const fs::path& exe, std::vector<std::string> env_s) {
+    quillo_test::Proc p;
+    p.err = home / "relaunch.stderr";
+    std::string program = exe.string();
+    std::vector<char*> argv{program.data(), nullptr};
+    env_s.push_back("HOME=" + home.string());
+    env_s.push_back("QUILLO_DATA_DIR=" + (home / "data").string());
+    env_s.push_back("QUILLO_PORT=" + std::to_string(quillo_test::test_port()));
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&p.pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return p;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -51,7 +75,11 @@ TEST(SelfUpdateRelaunch, TheRestartedProcessRunsTheNewProgramFromTheInstallFolde
     fs::create_directories(install / "bin");
     fs::copy_file(built, install / "bin/quillo");
     const fs::path libs = fs::path(QUILLO_BIN_DIR).parent_path() / "lib";
-    if (fs::is_directory(libs)) fs::copy(libs, install / "lib", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::create_directories(install / "lib");
+    if (fs::is_directory(libs))
+        for (const auto& e : fs::directory_iterator(libs))
+            if (e.path().filename().string().find(".so") != std::string::npos)
+                fs::copy(e.path(), install / "lib" / e.path().filename(), fs::copy_options::copy_symlinks);
     write_text(install / "share/quillo/VERSION", "1.0.1\n");
 
     // The update: version 2.0.0 whose program is the stand-in, signed with
@@ -81,12 +109,11 @@ TEST(SelfUpdateRelaunch, TheRestartedProcessRunsTheNewProgramFromTheInstallFolde
     // The user's answer to the offer: zenity's "yes".
     write_text(tmp / "fakebin/zenity", "#!/bin/sh\nexit 0\n", fs::perms::owner_all);
     const fs::path out = tmp / "standin.out";
-    quillo_test::Proc proc = quillo_test::start_quillo(
-        tmp.path(), "relaunch", {},
+    quillo_test::Proc proc = start_installed(
+        tmp.path(), install / "bin/quillo",
         {"QUILLO_UPDATE_ENDPOINT=" + server.base() + "latest.json", "QUILLO_UPDATE_PUBLIC_KEY=" + pub[1],
          "DISPLAY=:0", "PATH=" + (tmp / "fakebin").string() + ":/usr/bin:/bin",
-         "QUILLO_UPDATE_STANDIN_OUT=" + out.string()},
-        install / "bin/quillo");
+         "QUILLO_UPDATE_STANDIN_OUT=" + out.string()});
     ASSERT_GT(proc.pid, 0);
     struct Stop {
         pid_t pid;
