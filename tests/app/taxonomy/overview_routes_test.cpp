@@ -75,25 +75,27 @@ TEST_F(TaxonomyFacts, OverviewIsComputedOnceAndRecomputedFromABrokenFile) {
 TEST_F(TaxonomyFacts, AnOverviewCachedBeforeAHostChangeIsNotAnsweredAfterIt) {
     tx::OverviewCache cache(tmp / "support" / "taxonomy-overview");
     install_taxonomy();
-    const auto before = answer(tf::overview(state, cache));
-    ASSERT_EQ(before.status, 200u) << before.body.dump();
-    ASSERT_NE(before.body.dump().find("www.inaturalist.org"), std::string::npos) << before.body.dump();
+    const auto computations = [&](const tx::SiteHosts& hosts) {
+        {
+            std::lock_guard lock(state.taxonomy->mu);
+            state.taxonomy->db->set_site_hosts(hosts);
+        }
+        testing::internal::CaptureStderr();
+        const auto a = answer(tf::overview(state, cache));
+        EXPECT_EQ(a.status, 200u) << a.body.dump();
+        return count_of(testing::internal::GetCapturedStderr(), "[taxonomy] overview computed in ");
+    };
     tx::SiteHosts moved;
     moved.inat = "inat.example.org";
-    {
-        std::lock_guard lock(state.taxonomy->mu);
-        state.taxonomy->db->set_site_hosts(moved);
-    }
-    const auto after = answer(tf::overview(state, cache));
-    ASSERT_EQ(after.status, 200u) << after.body.dump();
-    EXPECT_NE(after.body.dump().find("inat.example.org"), std::string::npos) << after.body.dump();
-    EXPECT_EQ(after.body.dump().find("www.inaturalist.org"), std::string::npos) << after.body.dump();
-    // The first hosts keep their own entry.
-    {
-        std::lock_guard lock(state.taxonomy->mu);
-        state.taxonomy->db->set_site_hosts({});
-    }
-    EXPECT_EQ(answer(tf::overview(state, cache)).body, before.body);
+    tx::SiteHosts other_gbif;
+    other_gbif.gbif = "gbif.example.org";
+    EXPECT_EQ(computations({}), 1u);
+    EXPECT_EQ(computations({}), 0u);  // from its file
+    EXPECT_EQ(computations(moved), 1u);
+    EXPECT_EQ(computations(other_gbif), 1u);
+    // Each set of hosts keeps its own entry.
+    EXPECT_EQ(computations({}), 0u);
+    EXPECT_EQ(computations(moved), 0u);
 }
 
 TEST_F(TaxonomyFacts, MarineFlagsOfTheTrimmedNames) {

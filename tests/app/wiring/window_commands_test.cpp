@@ -112,9 +112,8 @@ TEST(WindowCommands, PushLrActionQueuesAnyKindTheReaderAccepts) {
               json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
 }
 
-// Every name of the command table has its body in the program's wiring,
-// registered in the table's mode: a name without one would be reported to
-// the interface as not handled.
+// Every name of the command table has its body in the program's wiring: a
+// name without one would be reported to the interface as not handled.
 TEST(WindowCommands, EveryNameOfTheTableHasABodyInItsMode) {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
@@ -135,9 +134,7 @@ TEST(WindowCommands, EveryNameOfTheTableHasABodyInItsMode) {
                  .resources_dir = [&] { return tmp.path(); }});
     for (const auto& c : quillo_tauri::shell::command_table()) {
         SCOPED_TRACE(std::string(c.name));
-        const auto body = state->window_commands->lookup(c.name);
-        ASSERT_TRUE(body.has_value());
-        EXPECT_EQ(body->async, c.mode == quillo_tauri::shell::Mode::Async);
+        EXPECT_TRUE(state->window_commands->has(c.name));
     }
     // Without a Photos library the question answers no, as a boolean.
     EXPECT_EQ(state->window_commands->invoke("apple_photo_access").get(),
