@@ -114,7 +114,7 @@ TEST(WindowCommands, PushLrActionQueuesAnyKindTheReaderAccepts) {
 
 // Every name of the command table has its body in the program's wiring: a
 // name without one would be reported to the interface as not handled.
-TEST(WindowCommands, EveryNameOfTheTableHasABodyInItsMode) {
+TEST(WindowCommands, EveryNameOfTheTableHasABody) {
     quillo_test::IsolatedHome home;
     quillo_test::TempDir tmp;
     auto state = built_state(tmp);
