@@ -62,6 +62,7 @@
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "app/wiring/state.h"
+#include "app/wiring/window_commands.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
 #include "app/shell/desktop_commands.h"
@@ -207,6 +208,9 @@ int run(int argc, char** argv) {
         if (!sent) std::fprintf(stderr, "quillo: %s\n", sent.error().to_string().c_str());
     }
 
+    // Before any update can replace the install folder and the program in it.
+    remember_relaunch_path(platform::update_install_dir());
+
     sigset_t quit = quit_signals();
     pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     raise_fd_limit();
@@ -341,24 +345,6 @@ int run(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         shell::perform_update_check(updates, false);
     }).detach();
-    shell::register_shell_commands(*state->window_commands,
-                                   {.force_quit = &FORCE_QUIT,
-                                    .update_restart = &UPDATE_RESTART,
-                                    .support_email = support_email,
-                                    .request_exit = [] { ::kill(::getpid(), SIGTERM); },
-                                    .request_restart = [] { ::kill(::getpid(), SIGTERM); },
-                                    .interactive_update_check = [updates] { shell::perform_update_check(updates, true); }});
-    server::register_report_fallback_commands(
-        *state->window_commands,
-        {.launcher = std::make_shared<platform::XdgLauncher>(),
-         .support_email = support_email,
-         .save_panel = platform::make_save_panel(),
-         .collection = [pool = state->blocking, journal = state->request_journal] {
-             return server::FallbackCollectionContext{.pool = pool.get(),
-                                                      .journal = journal,
-                                                      .base_url = server::port::base_url(),
-                                                      .token = server::local_auth::token()};
-         }});
     // The panels, sharing, pickers and menu language, over the headless
     // shell's windows and the desktop's launcher.
     // The menu bar is the same application's: its items' events go to the
@@ -368,16 +354,17 @@ int run(int argc, char** argv) {
         auto windows = std::make_shared<platform::HeadlessDesktopWindows>(launcher);
         auto last_ref_url = std::make_shared<shell::LastRefUrl>();
         auto resources_dir = [] { return config::bundled_resources_dir(); };
-        shell::register_desktop_commands(*state->window_commands,
-                                         {.launcher = launcher,
-                                          .windows = windows,
-                                          .shell = shell.get(),
-                                          .save_panel = platform::make_save_panel(),
-                                          .open_panel = platform::make_open_panel(),
-                                          .base_url = [] { return server::port::base_url(); },
-                                          .token = [] { return server::local_auth::token(); },
-                                          .resources_dir = resources_dir,
-                                          .last_ref_url = last_ref_url});
+        server::register_window_commands(
+            *state, {.force_quit = &FORCE_QUIT,
+                     .update_restart = &UPDATE_RESTART,
+                     .support_email = support_email,
+                     .request_exit = [] { ::kill(::getpid(), SIGTERM); },
+                     .request_restart = [] { ::kill(::getpid(), SIGTERM); },
+                     .interactive_update_check = [updates] { shell::perform_update_check(updates, true); },
+                     .launcher = launcher,
+                     .windows = windows,
+                     .last_ref_url = last_ref_url,
+                     .resources_dir = resources_dir});
         shell::install_app_menu(*windows,
                                 {.shell = shell.get(),
                                  .sharing = {launcher, windows, shell.get(), resources_dir, last_ref_url, {}},

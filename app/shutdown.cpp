@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,33 @@ std::vector<std::string> own_command_line() {
     return args;
 }
 
+// Where the relaunch execs: set at start, before an update can swap the
+// install folder.
+std::filesystem::path& relaunch_target() {
+    static std::filesystem::path target;
+    return target;
+}
+
 }  // namespace
+
+std::filesystem::path relaunch_path(const std::filesystem::path& exe, const std::filesystem::path& install_dir) {
+    namespace fs = std::filesystem;
+    if (exe.empty() || install_dir.empty()) return exe;
+    std::error_code ec;
+    const fs::path dir = fs::weakly_canonical(install_dir, ec);
+    const fs::path base = ec ? install_dir : dir;
+    const fs::path inside = exe.lexically_relative(base);
+    if (!inside.empty() && *inside.begin() != ".." && !inside.is_absolute()) return base / inside;
+    // A program started from elsewhere relaunches the one the update put in
+    // place, at the install folder's usual spot.
+    return base / "bin" / exe.filename();
+}
+
+void remember_relaunch_path(const std::filesystem::path& install_dir) {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) relaunch_target() = relaunch_path(exe, install_dir);
+}
 
 bool hold_back_quit(const StartupSteps& steps, platform::WindowShell& shell, std::string_view what) {
     if (FORCE_QUIT.load() || !analysis_running(steps)) return false;
@@ -75,8 +104,13 @@ void shutdown_now(db::WriterDb* writer) {
             argv.push_back(nullptr);
             // The new program opens its own database, lock and sockets.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execv("/proc/self/exe", argv.data());
-            quillo_core::applog::durable("shutdown: relaunch failed, exiting");
+            // The path, not /proc/self/exe: after an update that names the
+            // old program, deleted with the folder it came from.
+            const std::filesystem::path& target = relaunch_target();
+            const std::string program = target.empty() ? std::string("/proc/self/exe") : target.string();
+            ::execv(program.c_str(), argv.data());
+            quillo_core::applog::durable(
+                fmt::format("shutdown: relaunch of {} failed ({}), exiting", program, std::strerror(errno)));
         }
     } else {
         quillo_core::applog::durable("shutdown: sortie immédiate (destructeurs sautés — voir shutdown_now)");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <string_view>
 
 namespace quillo_core::db {
@@ -34,6 +35,15 @@ bool hold_back_quit(const StartupSteps& steps, platform::WindowShell& shell, std
 // with status 0 without running destructors. Never returns. `writer` may be
 // null when the database never opened.
 [[noreturn]] void shutdown_now(quillo_core::db::WriterDb* writer);
+
+// The program a relaunch starts: `exe` (the running program's path, read at
+// start) rebased into `install_dir`, the folder an update replaces, so the
+// relaunch runs the updated program; `exe` itself without an install
+// folder. A program outside that folder gives `install_dir`/bin/<its name>.
+std::filesystem::path relaunch_path(const std::filesystem::path& exe, const std::filesystem::path& install_dir);
+// Takes the relaunch path from /proc/self/exe now, while it still names the
+// program that runs: called at start, before any update.
+void remember_relaunch_path(const std::filesystem::path& install_dir);
 
 // The checkpoint-and-log half of shutdown_now, testable without exiting.
 // Returns true when the checkpoint ran.

@@ -19,11 +19,16 @@ struct Transfer {
     HttpResponse resp;
     bool too_large = false;
     bool cancelled = false;
+    bool dropped = false;
 };
 
 std::size_t on_body(char* p, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t len = size * n;
+    if (t->req->drop_body) {
+        t->dropped = true;
+        return 0;
+    }
     if (t->resp.body.size() + len > t->req->max_body) {
         t->too_large = true;
         return 0;
@@ -157,6 +162,10 @@ std::expected<HttpResponse, TransportError> HttpPool::perform(const HttpRequest&
     give_back(curl);
     if (t.cancelled) return std::unexpected(TransportError{TransportError::Kind::cancelled, "cancelled"});
     if (t.too_large) return std::unexpected(TransportError{TransportError::Kind::too_large, "answer too large"});
+    if (t.dropped) {
+        t.resp.status = status;
+        return std::move(t.resp);
+    }
     if (rc != CURLE_OK) return std::unexpected(TransportError{classify(rc), describe(rc, detail.c_str())});
     t.resp.status = status;
     return std::move(t.resp);

@@ -29,6 +29,9 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{15'000};
     // A longer answer ends the transfer with `too_large`.
     std::size_t max_body = 64u << 20;
+    // Only the status is wanted: the transfer ends at the first body byte
+    // and the answer carries an empty body.
+    bool drop_body = false;
     // Asked while the transfer runs; true stops it with `cancelled`.
     std::function<bool()> cancel;
 };

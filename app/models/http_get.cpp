@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/text/text.h"
+#include "core/text/url_http.h"
 
 namespace quillo_tauri::server {
 
@@ -24,20 +25,6 @@ void global_init() {
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool loopback_host(std::string host) {
-    host = lower(std::move(host));
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == "localhost" || host == "::1") return true;
-    // 127.0.0.0/8, written as a dotted quad.
-    if (host.rfind("127.", 0) != 0) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return dots == 3;
 }
 
 struct UrlParts {
@@ -182,7 +169,7 @@ size_t whole_cb(char* data, size_t size, size_t n, void* user) {
 Result<> check_fetch_url(std::string_view url) {
     auto parts = TRY(split_url(url));
     if (parts.scheme == "https") return {};
-    if (parts.scheme == "http" && loopback_host(parts.host)) return {};
+    if (parts.scheme == "http" && quillo_core::url_http::is_loopback_host(parts.host)) return {};
     if (parts.scheme == "http") return fail("plain http is refused for {}: only https is used", parts.host);
     return fail("unsupported scheme \"{}\" in {}", parts.scheme, std::string(url));
 }
@@ -201,7 +188,7 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
                             const std::function<BodyAction(const ResponseHead&)>& on_head,
                             const std::function<bool(std::span<const char>)>& on_chunk) {
     TRY(check_fetch_url(url));
-    const bool loopback = loopback_host(TRY(split_url(url)).host);
+    const bool loopback = quillo_core::url_http::is_loopback_host(TRY(split_url(url)).host);
     global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("curl_easy_init failed");
@@ -238,20 +225,28 @@ Result<> http_get_streaming(const HttpClient& client, const std::string& url, st
     return {};
 }
 
-Result<std::string> http_get_text(const HttpClient& client, const std::string& url) {
+Result<std::string> http_get_text(const HttpClient& client, const std::string& url, std::size_t max_bytes) {
     std::string body;
     long status = 0;
+    bool over = false;
     TRY(http_get_streaming(
         client, url, std::nullopt,
         [&](const ResponseHead& h) {
             status = h.status;
-            return h.status >= 400 ? BodyAction::stop : BodyAction::take;
+            if (h.status >= 400) return BodyAction::stop;
+            over = h.content_length && *h.content_length > max_bytes;
+            return over ? BodyAction::stop : BodyAction::take;
         },
         [&](std::span<const char> piece) {
+            if (body.size() + piece.size() > max_bytes) {
+                over = true;
+                return false;
+            }
             body.append(piece.data(), piece.size());
             return true;
         }));
     if (status >= 400) return fail("HTTP status {} for {}", status, url);
+    if (over) return fail("answer larger than {} bytes for {}", max_bytes, url);
     return quillo_core::taxonomy::utf8_lossy(body);
 }
 
@@ -296,7 +291,7 @@ std::vector<Result<WholeResponse>> http_get_all(const HttpClient& client, std::s
         }
         s.whole.cap = max_body;
         CURL* c = s.easy.get();
-        configure(c, client, urls[i], loopback_host(parts->host), s.whole.errbuf);
+        configure(c, client, urls[i], quillo_core::url_http::is_loopback_host(parts->host), s.whole.errbuf);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, whole_cb);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &s.whole);

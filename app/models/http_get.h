@@ -23,7 +23,7 @@ namespace quillo_tauri::server {
 inline constexpr std::string_view kNoDownloadAddress = "no model download address configured";
 
 // Checks that `url` may be fetched: https to any host, http to a loopback
-// host only.
+// host (`url_http::is_loopback_host`) only.
 quillo_core::Result<> check_fetch_url(std::string_view url);
 
 struct HttpClient {
@@ -64,9 +64,16 @@ quillo_core::Result<> http_get_streaming(const HttpClient& client, const std::st
                                          const std::function<BodyAction(const ResponseHead&)>& on_head,
                                          const std::function<bool(std::span<const char>)>& on_chunk);
 
+// Caps of the small texts fetched whole: a digest file holds one hex
+// digest and a file name; a manifest lists a few dozen resources.
+inline constexpr std::size_t kDigestTextCap = 4 * 1024;
+inline constexpr std::size_t kManifestTextCap = 1024 * 1024;
+
 // GET `url` whole as text (invalid UTF-8 replaced); a status of 400 or more
-// is an error.
-quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url);
+// is an error, and so is a body longer than `max_bytes` (announced or
+// received), which is not read past the cap.
+quillo_core::Result<std::string> http_get_text(const HttpClient& client, const std::string& url,
+                                               std::size_t max_bytes);
 
 // One answer read whole, whatever its status.
 struct WholeResponse {

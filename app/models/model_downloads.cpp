@@ -111,7 +111,7 @@ ModelManifest sanitize_remote(ModelManifest remote) {
 
 Result<ModelManifest> fetch_remote_manifest(const ModelDownloads& d) {
     auto client = TRY(HttpClient::build(d.base, d.manifest_timeout));
-    auto text = TRY(http_get_text(client, client.base + "manifest.json"));
+    auto text = TRY(http_get_text(client, client.base + "manifest.json", kManifestTextCap));
     auto parsed = TRY(ModelManifest::parse(text));
     return models::backfill_missing_roles(sanitize_remote(std::move(parsed)));
 }

@@ -8,6 +8,7 @@
 #include "app/places/geo_prior_pass.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
+#include "core/db/duckdb.h"
 #include "core/places/country_index.h"
 #include "core/places/places.h"
 #include "core/store/image_location.h"
@@ -71,10 +72,6 @@ void location_changed(const PlacesContext& ctx, const std::string& lr_id, const 
                                      fmt::format("[location] {}: geographic verdicts not cleared", lr_id));
         }
         refresh_geo_verdicts_for_photo(ctx, lr_id);
-        {
-            auto w = ctx.writer->lock();
-            journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::location_changed);
-        }
         if (write_back) write_back(lr_id);
     });
 }
@@ -97,11 +94,19 @@ Response handle_set_location(const PlacesContext& ctx, const std::string& lr_id,
     }
     const json previous = to_json(before);
 
+    // The place and its journal row commit together: a change the feed
+    // never reports would leave its readers with the old place for good.
     auto write = [&](auto&& update) -> std::optional<Response> {
         quillo_core::Result<> done;
         {
             auto w = ctx.writer->lock();
-            done = update(*w);
+            done = [&]() -> quillo_core::Result<> {
+                auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+                TRY(update(*w));
+                if (!journal::record_change(*w, *ctx.journal_writes, lr_id, journal::ChangeKind::location_changed))
+                    return quillo_core::fail("the change could not be journalled");
+                return tx.commit();
+            }();
         }
         if (!done) return failure(500, done.error().to_string());
         location_changed(ctx, lr_id, write_back);

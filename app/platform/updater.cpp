@@ -26,6 +26,7 @@
 #include "app/platform/dialog_program.h"
 #include "app/platform/launcher.h"
 #include "core/text/base64.h"
+#include "core/text/url_http.h"
 
 namespace quillo_tauri::platform {
 
@@ -172,10 +173,6 @@ std::expected<void, std::string> verify_signature(std::string_view bytes, const 
     return {};
 }
 
-bool loopback_host(std::string_view host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
 // Only https, or plain http to this machine: an update fetched in the
 // clear could be held back or swapped by anyone on the way.
 std::expected<void, std::string> check_update_url(const std::string& url) {
@@ -189,7 +186,7 @@ std::expected<void, std::string> check_update_url(const std::string& url) {
         curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
         out = fail("not a valid address: " + url);
     } else if (std::string_view(scheme) == "https") {
-    } else if (std::string_view(scheme) == "http" && loopback_host(host)) {
+    } else if (std::string_view(scheme) == "http" && quillo_core::url_http::is_loopback_host(host)) {
     } else {
         out = fail(fmt::format("the update address must use https: {}", url));
     }

@@ -9,6 +9,7 @@
 
 #include "app/batch/import_switches.h"
 #include "app/http/port.h"
+#include "app/models/http_get.h"
 #include "app/runtime/blocking_pool.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
@@ -24,10 +25,6 @@ namespace {
 
 void log_line(std::string_view rating, std::string_view what) {
     quillo_core::applog::durable(fmt::format("[rating-signal] {} {}", rating, what));
-}
-
-bool is_loopback_host(std::string_view host) {
-    return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 }  // namespace
@@ -67,28 +64,19 @@ std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, 
     return std::nullopt;
 }
 
-std::optional<std::string> endpoint(std::optional<std::string_view> configured) {
+Target target(std::optional<std::string_view> configured) {
     std::string base;
     if (const char* env = std::getenv("QUILLO_RATING_URL"); env && *env) base = env;
     else if (configured) base = std::string(tx::trim_ascii(*configured));
-    if (base.empty()) return std::nullopt;
-    // Only https, or plain http to this machine.
-    const std::string lower = tx::ascii_lower(base);
-    if (lower.starts_with("http://")) {
-        std::string_view rest = std::string_view(base).substr(7);
-        const auto slash = rest.find('/');
-        std::string_view authority = rest.substr(0, slash);
-        if (authority.find('@') != std::string_view::npos) return std::nullopt;
-        std::string_view host = authority;
-        if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
-        else host = host.substr(0, host.find(':'));
-        if (!is_loopback_host(tx::ascii_lower(host))) return std::nullopt;
-    } else if (!lower.starts_with("https://")) {
-        return std::nullopt;
-    }
+    if (base.empty()) return {};
+    // Only https, or plain http to this machine: the transport's own rule,
+    // so an endpoint taken here is one it will send to.
+    if (!check_fetch_url(base)) return {std::nullopt, std::string(kRefused)};
     while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + std::string(kPath);
+    return {base + std::string(kPath), std::nullopt};
 }
+
+std::optional<std::string> endpoint(std::optional<std::string_view> configured) { return target(configured).url; }
 
 std::optional<std::string> configured_base() {
     // An unreadable configuration names no endpoint: nothing is sent.
@@ -105,29 +93,39 @@ lrcloud::HttpRequest request(const Payload& p, const std::string& url) {
     r.body = payload_json(p);
     r.timeout = kTimeout;
     r.connect_timeout = kTimeout;
-    // The reply is not read.
-    r.max_body = 64 * 1024;
+    // The reply is not read: its status is the whole answer.
+    r.drop_body = true;
     return r;
 }
 
-void send(const Payload& p, std::optional<std::string> url, BlockingPool& pool) {
+std::optional<std::string> deliver(const lrcloud::HttpRequest& req) {
+    lrcloud::HttpPool client;
+    auto reply = client.perform(req);
+    if (!reply) return reply.error().text;
+    if (reply->status >= 400 && reply->status <= 599) return fmt::format("HTTP status {}", reply->status);
+    return std::nullopt;
+}
+
+void send(const Payload& p, const Target& to, BlockingPool& pool) {
     if (auto why = skip_reason(port::PORT.get(), update_channel())) {
         log_line(p.rating, fmt::format("not sent: {}", *why));
         return;
     }
-    if (!url) {
+    if (to.refused) {
+        log_line(p.rating, fmt::format("not sent: {}", *to.refused));
+        return;
+    }
+    if (!to.url) {
         log_line(p.rating, "not sent: no rating endpoint configured");
         return;
     }
-    pool.spawn([req = request(p, *url), rating = p.rating] {
+    pool.spawn([req = request(p, *to.url), rating = p.rating] {
         try {
-            lrcloud::HttpPool client;
-            auto reply = client.perform(req);
-            if (!reply) log_line(rating, fmt::format("failed: {}", reply.error().text));
-            else if (reply->status >= 400 && reply->status <= 599)
-                log_line(rating, fmt::format("failed: HTTP status {}", reply->status));
+            if (auto failed = deliver(req)) log_line(rating, fmt::format("failed: {}", *failed));
         } catch (const std::exception& e) {
             log_line(rating, fmt::format("failed: {}", e.what()));
+        } catch (...) {
+            log_line(rating, "failed: unknown error");
         }
     });
 }

@@ -37,9 +37,22 @@ std::optional<Payload> payload(std::string_view rating, std::optional<std::strin
 // Why an answer is not sent, as the log shows it; none when it may be sent.
 std::optional<std::string> skip_reason(std::optional<std::uint16_t> fixed_port, std::string_view channel);
 
+// Why a configured endpoint is not taken, as the log shows it.
+inline constexpr std::string_view kRefused =
+    "rating endpoint refused: only https, or plain http to this machine, is used";
+
+// Where an answer goes: the endpoint, or why the one configured is refused;
+// neither when none is configured.
+struct Target {
+    std::optional<std::string> url;
+    std::optional<std::string> refused;
+};
+
 // The endpoint: the base (environment first, then `configured`) with the
-// path appended; none when neither is set or the base is neither https nor
-// plain http to a loopback host.
+// path appended; refused when the base is neither https nor plain http to a
+// loopback host (`is_loopback_host`).
+Target target(std::optional<std::string_view> configured);
+// The url of `target`, if any.
 std::optional<std::string> endpoint(std::optional<std::string_view> configured);
 // The base address the configuration gives (`AppConfig::rating_endpoint_url`,
 // the file's "rating_endpoint_url"), if any; the environment's
@@ -49,7 +62,11 @@ std::optional<std::string> configured_base();
 // The POST of the answer to `url`.
 lrcloud::HttpRequest request(const Payload& p, const std::string& url);
 
+// Posts the request; why it failed, or none when the endpoint answered
+// with a status below 400 (whatever its body, which is not read).
+std::optional<std::string> deliver(const lrcloud::HttpRequest& req);
+
 // Returns at once: logs why the answer is skipped, or posts it on `pool`.
-void send(const Payload& p, std::optional<std::string> url, BlockingPool& pool);
+void send(const Payload& p, const Target& to, BlockingPool& pool);
 
 }  // namespace quillo_tauri::server::rating_signal

@@ -235,7 +235,7 @@ void handle_rating(const ShareState& state, const ReviewRatingBody& body, Respon
         res.send(Response::empty(400));
         return;
     }
-    rating_signal::send(*p, rating_signal::endpoint(rating_signal::configured_base()), *state.blocking);
+    rating_signal::send(*p, rating_signal::target(rating_signal::configured_base()), *state.blocking);
     res.send(Response::empty(204));
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/accent_color.h"
 #include "app/platform/dialog_program.h"
 #include "app/platform/launcher.h"
 #include "app/shell/app_menu.h"
@@ -62,6 +63,6 @@ std::string_view native_notice_lang() {
 
 namespace quillo_tauri::shell::text_scale {
 
-double system_text_scale() { return 1.0; }
+double system_text_scale() { return platform::read_text_scale().value_or(1.0); }
 
 }  // namespace quillo_tauri::shell::text_scale

@@ -28,8 +28,8 @@ std::string_view native_notice_lang();
 
 namespace quillo_tauri::shell::text_scale {
 
-// The text scale the user chose in the system settings. The desktop gives
-// none the interface could use here, so it is the neutral 1.0.
+// The text scale the user chose in the desktop's settings (the portal's
+// text-scaling-factor); 1.0 when it cannot be read.
 double system_text_scale();
 
 }  // namespace quillo_tauri::shell::text_scale

@@ -44,8 +44,8 @@ Response overview(const TaxonomyContext& ctx, tx::OverviewCache& cache) {
         std::lock_guard lock(ctx.taxonomy->mu);
         if (!ctx.taxonomy->db) return error_reply(503, std::string(kTaxonomyNotLoaded));
         path = ctx.taxonomy->db->path();
-        key = ctx.taxonomy->db->overview_key();
         hosts = ctx.taxonomy->db->site_hosts();
+        key = tx::overview_cache_key(ctx.taxonomy->db->overview_key(), hosts);
     }
     // The shared handle is free again: the computation opens its own.
     auto o = cache.get(path, key, hosts);

@@ -117,7 +117,7 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
     client.stall_limit = state.limits().stall_limit;
 
     const std::string digest_url = client.base + file_name + ".sha256";
-    auto digest_text = quillo_tauri::server::http_get_text(client, digest_url);
+    auto digest_text = quillo_tauri::server::http_get_text(client, digest_url, quillo_tauri::server::kDigestTextCap);
     if (!digest_text)
         return std::unexpected(stall_or(std::move(digest_text).error(), state.limits()).context(fmt::format("lecture de {}", digest_url)));
     const auto expected = parse_sha256(*digest_text);

@@ -67,7 +67,15 @@ nlohmann::json TerrainState::status_json() const {
                          {"bytes", d.done},
                          {"state", d.state}};
     if (d.error) dl["error"] = *d.error;
-    return {{"ready", ready()}, {"maxLevel", max_level()}, {"parts", parts}, {"download", dl}};
+    nlohmann::json out = {{"ready", ready()}, {"maxLevel", max_level()}, {"parts", parts}, {"download", dl}};
+    // A build without the relief's data sets serves flat, empty layers: say
+    // which ones it lacked rather than let the map look merely bare.
+    if (const auto missing = quillo_core::terrain::geodata::missing(); !missing.empty()) {
+        nlohmann::json names = nlohmann::json::array();
+        for (auto m : missing) names.push_back(std::string(m));
+        out["missingDataSets"] = std::move(names);
+    }
+    return out;
 }
 
 bool TerrainState::is_installed(std::string_view name) const {

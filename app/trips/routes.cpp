@@ -529,6 +529,8 @@ Response dismiss_suggestion(const TripsContext& ctx, const DismissBody& body) {
     if (!start) return trip_error(qt::TripError::bad_start);
     auto end = qt::Ymd::parse_iso(body.end);
     if (!end) return trip_error(qt::TripError::bad_end);
+    // A reversed span would dismiss nothing yet be stored as if it did.
+    if (*end < *start) return trip_error(qt::TripError::end_before_start);
     auto w = ctx.writer->lock();
     auto stored = w.conn().execute(
         "INSERT INTO trip_suggestions_dismissed (start_date, end_date) VALUES (CAST(? AS DATE), CAST(? AS DATE))",
@@ -543,9 +545,10 @@ Response handle_trip_track(const TripsContext& ctx, std::int64_t id, quillo_core
     {
         auto reader = ctx.read_pool->lock();
         auto all = qt::list(reader.conn());
-        if (all)
-            for (auto& t : *all)
-                if (t.id == id) trip = std::move(t);
+        // A listing that failed says nothing about whether the trip exists.
+        if (!all) return internal(all.error());
+        for (auto& t : *all)
+            if (t.id == id) trip = std::move(t);
     }
     if (!trip) return failure(404, "not_found");
     query["from"] = trip->start;

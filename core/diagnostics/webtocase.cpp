@@ -121,7 +121,9 @@ std::string sanitize_attachment_name(std::string_view name) {
     for (char c : t)
         if (c != '"') no_quotes += c;
     std::string cut = without_controls(no_quotes, 120);
-    if (cut.empty()) return "attachment";
+    // Removing control characters can leave a bare "." or "..", which as a
+    // ZIP entry or a file name would name a folder, not a file.
+    if (cut.empty() || cut == "." || cut == "..") return "attachment";
     return cut;
 }
 

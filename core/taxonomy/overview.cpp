@@ -394,6 +394,17 @@ Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxono
     return db.overview();
 }
 
+std::string overview_cache_key(std::string_view overview_key, const SiteHosts& hosts) {
+    // FNV-1a over the hosts, each ended by a zero byte: stable across runs
+    // and builds, and short enough for a file name whatever the hosts.
+    std::uint64_t h = 14695981039346656037ull;
+    for (const std::string* host : {&hosts.inat, &hosts.wikidata, &hosts.ebird, &hosts.gbif}) {
+        for (unsigned char c : *host) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0u) * 1099511628211ull;
+    }
+    return fmt::format("{}-h{:016x}", overview_key, h);
+}
+
 std::string overview_safe_key(std::string_view key) {
     std::string out(key);
     for (char& c : out)

@@ -102,6 +102,10 @@ nlohmann::json to_json(const IdentificationPath& p);
 Result<TaxonomyOverview> compute_overview_at(const std::filesystem::path& taxonomy_path,
                                              const SiteHosts& hosts = {});
 
+// The key an overview is cached under: the taxonomy's overview key and the
+// site hosts its links are built for, so a change of host is a new entry.
+std::string overview_cache_key(std::string_view overview_key, const SiteHosts& hosts);
+
 // The overview key with every character other than an ASCII letter, digit,
 // '-' or '.' replaced by '_'.
 std::string overview_safe_key(std::string_view key);

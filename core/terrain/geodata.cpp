@@ -33,6 +33,8 @@ std::string_view playas() { return QUILLO_TERRAIN_VIEW(quillo_terrain_playas); }
 std::string_view boundary_lines() { return QUILLO_TERRAIN_VIEW(quillo_terrain_boundary_lines); }
 std::string_view ice() { return QUILLO_TERRAIN_VIEW(quillo_terrain_ice); }
 
+std::vector<std::string_view> missing() { return {}; }
+
 }  // namespace quillo_core::terrain::geodata
 
 #else
@@ -45,6 +47,25 @@ std::string_view lake_levels() { return {}; }
 std::string_view playas() { return {}; }
 std::string_view boundary_lines() { return {}; }
 std::string_view ice() { return {}; }
+
+std::vector<std::string_view> missing() {
+    // The build names the files it lacked; without its list, all six.
+#ifdef QUILLO_TERRAIN_MISSING
+    std::string_view list = QUILLO_TERRAIN_MISSING;
+#else
+    std::string_view list =
+        "ne_10m_land.geojson,ne_10m_lakes.geojson,lake_levels.json,ne_10m_playas.geojson,"
+        "ne_10m_admin_0_boundary_lines_land.geojson,ice.geojson";
+#endif
+    std::vector<std::string_view> out;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (comma != 0) out.push_back(list.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return out;
+}
 
 }  // namespace quillo_core::terrain::geodata
 

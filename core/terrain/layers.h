@@ -131,6 +131,9 @@ std::string_view lake_levels();
 std::string_view playas();
 std::string_view boundary_lines();
 std::string_view ice();
+// The file names of the data sets the build did not have, in build order;
+// empty when it had all six (the layers are empty otherwise).
+std::vector<std::string_view> missing();
 }  // namespace geodata
 
 }  // namespace quillo_core::terrain

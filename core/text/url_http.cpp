@@ -1,5 +1,7 @@
 #include "core/text/url_http.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unicode/uidna.h>
 
 #include <cstdint>
@@ -209,6 +211,20 @@ std::optional<std::string> url_http_valide(std::string_view text) {
         encode(out, fragment, "\"<>`");
     }
     return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string h;
+    for (char c : host) h += lower(c);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (h == "localhost") return true;
+    // Whole addresses only: "127.example.org" or "127.0.0.256" are names a
+    // resolver may send anywhere.
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
 }
 
 }  // namespace quillo_core::url_http

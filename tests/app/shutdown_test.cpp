@@ -53,3 +53,29 @@ TEST_F(QuitHoldBack, OnlyARunningBatchHoldsTheExitBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relaunch names the program by its place in the install folder, which
+// an update replaces: never the running file itself.
+TEST(Relaunch, ThePathIsTheProgramsPlaceInTheInstallFolder) {
+    namespace fs = std::filesystem;
+    quillo_test::TempDir tmp;
+    const fs::path install = fs::canonical(tmp.path()) / "opt/quillo";
+    fs::create_directories(install / "bin");
+    fs::create_directory_symlink(install, tmp / "link");
+    const struct Case {
+        const char* name;
+        fs::path exe, install_dir, want;
+    } cases[] = {
+        {"inside the folder", install / "bin/quillo", install, install / "bin/quillo"},
+        {"the folder named through a link", install / "bin/quillo", tmp / "link", install / "bin/quillo"},
+        {"started from elsewhere", "/usr/local/bin/quillo-dev", install, install / "bin/quillo-dev"},
+        {"a sibling folder with a longer name", install.string() + "-old/bin/quillo", install,
+         install / "bin/quillo"},
+        {"no install folder known", "/usr/local/bin/quillo", "", "/usr/local/bin/quillo"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillo_tauri::relaunch_path(c.exe, c.install_dir), c.want) << c.name;
+}
+
+}  // namespace

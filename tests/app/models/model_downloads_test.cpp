@@ -391,10 +391,54 @@ TEST(FetchUrl, HttpsAnywherePlainHttpOnlyToLoopback) {
         {"http://[::1]:9/", true},                {"http://models.example.org/", false},
         {"http://127.0.0.1.example.org/", false}, {"ftp://127.0.0.1/", false},
         {"file:///etc/passwd", false},            {"not a url", false},
+        {"http://127.0.0.256/", false},           {"http://127.attacker.example/", false},
+        {"http://localhost.example.org/", false}, {"http://[::2]/", false},
+        {"http://127.255.255.254/", true},
     };
     for (const auto& c : cases) EXPECT_EQ(static_cast<bool>(check_fetch_url(c.url)), c.ok) << c.url;
     EXPECT_EQ(HttpClient::build(std::nullopt, seconds(1)).error().to_string(), "no model download address configured");
     EXPECT_EQ(HttpClient::build(std::string("http://127.0.0.1:5"), seconds(1))->base, "http://127.0.0.1:5/");
+}
+
+}  // namespace
+
+namespace {
+
+// A small text is read whole only up to its cap, whether the server
+// announces the length or just keeps sending.
+TEST(SmallTexts, ABodyPastItsCapIsRefused) {
+    const std::string digest = std::string(64, 'a') + "  terrain-base.pack\n";
+    const struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool announced;
+        std::size_t cap;
+        bool ok;
+    } cases[] = {
+        {"a digest file", digest.size(), true, kDigestTextCap, true},
+        {"exactly the cap", kDigestTextCap, true, kDigestTextCap, true},
+        {"one byte past the cap", kDigestTextCap + 1, true, kDigestTextCap, false},
+        {"a megabyte announced", 1 << 20, true, kDigestTextCap, false},
+        {"a megabyte never announced", 1 << 20, false, kDigestTextCap, false},
+        {"past a manifest's cap", kManifestTextCap + 1, false, kManifestTextCap, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileServer server;
+        if (c.size == digest.size()) server.serve_bytes("x.sha256", digest);
+        else server.serve_generated("x.sha256", c.size);
+        if (!c.announced) server.queue(quillo_test::Fault::of(quillo_test::Fault::no_content_length));
+        auto client = HttpClient::build(server.base(), std::chrono::seconds(30));
+        ASSERT_TRUE(client);
+        const auto got = http_get_text(*client, client->base + "x.sha256", c.cap);
+        EXPECT_EQ(got.has_value(), c.ok) << (got ? std::string("ok") : got.error().to_string());
+        if (got && c.size == digest.size()) {
+            EXPECT_EQ(*got, digest);
+        }
+        if (!got) {
+            EXPECT_NE(got.error().to_string().find("larger than"), std::string::npos) << got.error().to_string();
+        }
+    }
 }
 
 }  // namespace

@@ -183,6 +183,33 @@ TEST_F(LocationEdit, AChangeDropsTheVerdictsJournalsAndSchedulesTheWriteBack) {
     EXPECT_EQ(count("SELECT count(*) FROM changes WHERE lr_id = 'v' AND kind = 'location_changed'"), 2);
 }
 
+// The journal row is part of the change: one that cannot be written leaves
+// the place as it was, so no place changes without the feed reporting it.
+TEST_F(LocationEdit, AChangeAndItsJournalRowCommitTogether) {
+    image("j", "48.85", "2.35", "'France'", "'FR'");
+    ASSERT_EQ(post("j", {{"country_code", "au"}}).first, 200);
+    // Written with the place, before the reply.
+    EXPECT_EQ(count("SELECT count(*) FROM changes WHERE lr_id = 'j' AND kind = 'location_changed'"), 1);
+    EXPECT_TRUE(quillo_test::eventually([&] { return write_backs("j") == 1; }));
+
+    const std::string before = columns("j");
+    exec("ALTER TABLE changes RENAME TO changes_gone");
+    const std::vector<json> bodies = {
+        {{"clear", true}},
+        {{"lat", 10.0}, {"lon", 10.0}},
+        {{"country_code", "fr"}},
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body.dump());
+        auto [status, reply] = post("j", body);
+        EXPECT_EQ(status, 500) << reply;
+        EXPECT_EQ(reply["ok"], false) << reply;
+        EXPECT_EQ(columns("j"), before);
+    }
+    exec("ALTER TABLE changes_gone RENAME TO changes");
+    EXPECT_EQ(write_backs("j"), 1u);
+}
+
 // A place that cannot be read is refused, never taken for an empty one: the
 // reply's "previous", sent back as an undo, would erase the photo's place.
 TEST_F(LocationEdit, AnUnreadablePlaceRefusesTheChangeAndWritesNothing) {

@@ -14,6 +14,7 @@
 #include "core/text/base64.h"
 #include "tests/support/crash_child.h"
 #include "tests/support/file_server.h"
+#include "tests/support/second_volume.h"
 #include "tests/support/test_support.h"
 
 namespace quillo_tauri::platform {
@@ -244,12 +245,11 @@ TEST(InstallArchive, AnArchiveThatDoesNotUnpackLeavesTheOldFolder) {
 
 TEST(InstallArchive, StagingOnAnotherVolumeIsACrossDeviceError) {
     quillo_test::TempDir dir;
-    struct stat a {}, b {};
-    if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second volume";
+    const quillo_test::SecondVolume volume(dir.path());
+    QUILLO_NEED_FIXTURES(volume.missing());
     const fs::path install = dir / "quillo";
     make_version_tree(install, "1.0.1", 2);
-    const fs::path staging = fs::path("/dev/shm") / ("quillo-staging-" + std::to_string(::getpid()));
+    const fs::path staging = volume.path() / "staging";
     fs::create_directories(staging);
     auto r = install_archive(fixture("quillo-2.0.0.tar.gz"), install, staging);
     std::error_code ec;

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "app/share/rating_signal.h"
+#include "core/support/applog.h"
 #include "core/support/config.h"
+#include "core/support/atomic_file.h"
 #include "core/text/text.h"
 #include "support/loopback_listener.h"
 #include "support/test_support.h"
@@ -62,6 +64,13 @@ TEST(RatingPayload, SkipsAndEndpoints) {
         {"http://ratings.example.org", std::nullopt},   // plain http leaves the machine
         {"http://127.0.0.1@evil.example", std::nullopt},
         {"ftp://127.0.0.1", std::nullopt},
+        // Names that only look like this machine.
+        {"http://127.attacker.example", std::nullopt},
+        {"http://127.0.0.1.attacker.example", std::nullopt},
+        {"http://127.0.0.256", std::nullopt},
+        {"http://localhost.attacker.example", std::nullopt},
+        {"http://[::2]", std::nullopt},
+        {"http://127.200.3.4:81", "http://127.200.3.4:81/growth/e"},
     };
     for (const auto& [setting, want] : cases) {
         SCOPED_TRACE(setting.value_or("(unset)"));
@@ -162,6 +171,55 @@ TEST_F(RatingRoute, SendsTheAnswerWithoutWaitingForTheEndpoint) {
     EXPECT_TRUE(got.starts_with("POST /growth/e HTTP/1.1\r\n")) << got;
     EXPECT_NE(got.find("User-Agent: Quillo/1.0.1 (linux)\r\n"), std::string::npos) << got;
     EXPECT_TRUE(got.ends_with(R"({"ev":"app_rating","rating":"4","ver":"1.0.1","os":"linux","lang":"fr"})")) << got;
+}
+
+// An endpoint the transport would refuse is never taken: the answer is
+// logged once as refused, never as a failed send.
+TEST_F(RatingRoute, ARefusedEndpointIsLoggedAsRefused) {
+    quillo_test::ScopedEnv url("QUILLO_RATING_URL", "http://127.attacker.example:1");
+    quillo_test::ScopedEnv channel("QUILLO_UPDATE_CHANNEL", "beta");
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    EXPECT_EQ(client.request("POST", "/review/rating", {"Content-Type: application/json"}, R"({"rating":"3"})").status,
+              204);
+    // The refusal is written before the route answers.
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    std::size_t refused = 0;
+    for (std::size_t at = log.find("[rating-signal] 3 not sent: rating endpoint refused"); at != std::string::npos;
+         at = log.find("[rating-signal] 3 not sent: rating endpoint refused", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 1u) << log;
+    EXPECT_EQ(log.find("[rating-signal] 3 failed"), std::string::npos) << log;
+}
+
+// The status is the answer: a 2xx with a body of any length is a success.
+TEST(RatingDelivery, ASuccessfulStatusIsTakenWhateverTheBody) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::optional<std::string> failure;
+    };
+    const std::string big(1 << 20, 'x');
+    const Case cases[] = {
+        {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", std::nullopt},
+        {"a long page", fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", big.size(), big),
+         std::nullopt},
+        {"a long page without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + big, std::nullopt},
+        {"a server error with a page", fmt::format("HTTP/1.1 503 Busy\r\nContent-Length: {}\r\n\r\n{}",
+                                                   big.size(), big),
+         "HTTP status 503"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillo_test::LoopbackListener listener([&](int fd) {
+            if (!quillo_test::LoopbackListener::read_head(fd)) return;
+            quillo_test::LoopbackListener::send_all(fd, c.reply);
+        });
+        const auto req =
+            rs::request(*rs::payload("5", std::nullopt), fmt::format("http://127.0.0.1:{}/growth/e", listener.port()));
+        EXPECT_EQ(rs::deliver(req), c.failure);
+    }
 }
 
 TEST_F(RatingRoute, OtherChannelsSendNothing) {

@@ -15,6 +15,7 @@
 #include "app/platform/open_panel.h"
 #include "app/platform/window_shell.h"
 #include "app/shell/app_menu.h"
+#include "app/shell/native_dialog.h"
 #include "app/shell/pickers.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/test_support.h"
@@ -162,6 +163,57 @@ TEST(AccentColor, ReadsThePortalAnswer) {
             EXPECT_EQ((std::array<double, 3>{got->red, got->green, got->blue}), *want);
         }
     }
+}
+
+TEST(TextScale, ReadsThePortalAnswer) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"(<<1.25>>,)\n", 1.25},
+        {"(<1.5>,)", 1.5},
+        {"(<<1.0>>,)", 1.0},
+        {"(<<0.5>>,)", 0.5},
+        {"(<<3.0>>,)", 3.0},
+        {"(<<0.0>>,)", std::nullopt},  // outside the schema's range
+        {"(<<3.5>>,)", std::nullopt},
+        {"(<<uint32 1>>,)", std::nullopt},  // not a double
+        {"(<<1.25, 2.0>>,)", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(platform::parse_text_scale(text), want) << text;
+}
+
+// The command answers the desktop's setting through gdbus on PATH, and 1.0
+// when the portal cannot be asked or answers nothing usable.
+TEST(TextScale, TheCommandAnswersTheDesktopsSetting) {
+    quillo_test::TempDir bin;
+    // Answers only the portal read of the text scale, as gdbus prints it.
+    const auto gdbus = [&](const std::string& answer, int status) {
+        std::ofstream(bin / "gdbus", std::ios::trunc)
+            << "#!/bin/sh\n"
+               "[ \"$*\" = \"call --session --timeout=2 --dest=org.freedesktop.portal.Desktop "
+               "--object-path=/org/freedesktop/portal/desktop --method=org.freedesktop.portal.Settings.Read "
+               "org.gnome.desktop.interface text-scaling-factor\" ] || exit 3\n"
+               "printf '%s\\n' '"
+            << answer << "'\nexit " << status << "\n";
+        ::chmod((bin / "gdbus").c_str(), 0755);
+    };
+    quillo_test::ScopedEnv path("PATH", bin.path().c_str());
+    const struct Case {
+        const char* name;
+        std::string answer;
+        int status;
+        double want;
+    } cases[] = {
+        {"a larger text", "(<<1.25>>,)", 0, 1.25},
+        {"no portal", "", 1, 1.0},
+        {"an unusable answer", "(<<true>>,)", 0, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gdbus(c.answer, c.status);
+        EXPECT_EQ(text_scale::system_text_scale(), c.want);
+    }
+    fs::remove(bin / "gdbus");
+    EXPECT_EQ(text_scale::system_text_scale(), 1.0);
 }
 
 TEST(AccentColor, OnTheMainThreadWithinTheWait) {

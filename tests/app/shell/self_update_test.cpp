@@ -11,6 +11,7 @@
 #include "app/platform/window_shell.h"
 #include "app/shell/self_update.h"
 #include "tests/support/file_server.h"
+#include "tests/support/second_volume.h"
 #include "tests/support/test_support.h"
 
 namespace quillo_tauri::shell {
@@ -373,9 +374,9 @@ TEST(SelfUpdate, ASecondInstallWhileOneRunsIsIgnored) {
 TEST(UpdateVolume, StagesBesideTheInstallFolderWhenTheTempFolderIsElsewhere) {
     platform::reset_update_staging_dir_for_tests();
     quillo_test::TempDir dir;
-    struct stat a {}, b {};
-    if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second volume";
+    const quillo_test::SecondVolume volume(dir.path());
+    QUILLO_NEED_FIXTURES(volume.missing());
+    const fs::path elsewhere = volume.path();
     const fs::path install = dir / "apps/quillo";
     fs::create_directories(install);
     // Same volume: no staging.
@@ -384,7 +385,7 @@ TEST(UpdateVolume, StagesBesideTheInstallFolderWhenTheTempFolderIsElsewhere) {
     EXPECT_FALSE(same->has_value());
     EXPECT_FALSE(platform::update_staging_dir().has_value());
     // Another volume: the folder beside the install folder, set once.
-    auto staged = update_volume::prepare_for(install, "/dev/shm");
+    auto staged = update_volume::prepare_for(install, elsewhere);
     ASSERT_TRUE(staged.has_value()) << staged.error();
     ASSERT_TRUE(staged->has_value());
     EXPECT_EQ(**staged, dir / "apps/.quillo-update-tmp");
@@ -394,7 +395,7 @@ TEST(UpdateVolume, StagesBesideTheInstallFolderWhenTheTempFolderIsElsewhere) {
     const fs::path other = dir / "elsewhere/quillo";
     fs::create_directories(other);
     testing::internal::CaptureStderr();
-    auto refused = update_volume::prepare_for(other, "/dev/shm");
+    auto refused = update_volume::prepare_for(other, elsewhere);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->has_value());
@@ -406,13 +407,12 @@ TEST(UpdateVolume, StagesBesideTheInstallFolderWhenTheTempFolderIsElsewhere) {
 TEST(UpdateVolume, TheInstallStagesOnTheInstallVolumeWhenTmpdirIsOnAnother) {
     platform::reset_update_staging_dir_for_tests();
     quillo_test::TempDir dir;
-    struct stat a {}, b {};
-    if (::stat(dir.path().c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "no second volume";
+    const quillo_test::SecondVolume volume(dir.path());
+    QUILLO_NEED_FIXTURES(volume.missing());
     UpdateRig rig;
-    const fs::path shm = fs::path("/dev/shm") / ("quillo-tmp-" + std::to_string(::getpid()));
+    const fs::path shm = volume.path() / "tmp";
     fs::create_directories(shm);
-    ::setenv("TMPDIR", shm.c_str(), 1);
+    quillo_test::ScopedEnv tmpdir("TMPDIR", shm.c_str());
     rig.ctx->prepare_volume = [&] { return update_volume::prepare_for(rig.install, shm); };
     rig.dialogs->script_answer(true);
     auto restarted = rig.restarted.get_future();

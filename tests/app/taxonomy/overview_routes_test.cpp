@@ -55,7 +55,7 @@ TEST_F(TaxonomyFacts, OverviewIsComputedOnceAndRecomputedFromABrokenFile) {
     std::string key;
     {
         std::lock_guard lock(state.taxonomy->mu);
-        key = state.taxonomy->db->overview_key();
+        key = tx::overview_cache_key(state.taxonomy->db->overview_key(), state.taxonomy->db->site_hosts());
     }
     const auto file = cache.file_for(key);
     ASSERT_TRUE(std::filesystem::exists(file));
@@ -68,6 +68,34 @@ TEST_F(TaxonomyFacts, OverviewIsComputedOnceAndRecomputedFromABrokenFile) {
     EXPECT_EQ(count_of(testing::internal::GetCapturedStderr(), "[taxonomy] overview computed in "), 1u);
     EXPECT_EQ(again.body["nodes"], 28);
     EXPECT_TRUE(tx::overview_from_cache_text(*quillo_core::read_file(file)));
+}
+
+// An overview cached for one set of site hosts is not answered for another:
+// its links would lead to the old sites.
+TEST_F(TaxonomyFacts, AnOverviewCachedBeforeAHostChangeIsNotAnsweredAfterIt) {
+    tx::OverviewCache cache(tmp / "support" / "taxonomy-overview");
+    install_taxonomy();
+    const auto computations = [&](const tx::SiteHosts& hosts) {
+        {
+            std::lock_guard lock(state.taxonomy->mu);
+            state.taxonomy->db->set_site_hosts(hosts);
+        }
+        testing::internal::CaptureStderr();
+        const auto a = answer(tf::overview(state, cache));
+        EXPECT_EQ(a.status, 200u) << a.body.dump();
+        return count_of(testing::internal::GetCapturedStderr(), "[taxonomy] overview computed in ");
+    };
+    tx::SiteHosts moved;
+    moved.inat = "inat.example.org";
+    tx::SiteHosts other_gbif;
+    other_gbif.gbif = "gbif.example.org";
+    EXPECT_EQ(computations({}), 1u);
+    EXPECT_EQ(computations({}), 0u);  // from its file
+    EXPECT_EQ(computations(moved), 1u);
+    EXPECT_EQ(computations(other_gbif), 1u);
+    // Each set of hosts keeps its own entry.
+    EXPECT_EQ(computations({}), 0u);
+    EXPECT_EQ(computations(moved), 0u);
 }
 
 TEST_F(TaxonomyFacts, MarineFlagsOfTheTrimmedNames) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "app/terrain/pack_download.h"
 #include "app/terrain/routes.h"
 #include "app/terrain/terrain_state.h"
+#include "core/terrain/layers.h"
 #include "core/terrain/pack_writer.h"
 #include "core/terrain/png_writer.h"
 #include "support/eventually.h"
@@ -72,6 +74,40 @@ TEST(TerrainState, StatusWithoutPacks) {
         auto r = handle_geo_terrain(*st, static_cast<std::uint8_t>(z), x, y);
         EXPECT_EQ(r.status, 404u);
         EXPECT_EQ(r.body, "niveau non installé");
+    }
+}
+
+// The status names every data set the build lacked, and only those: a
+// data set compiled in is never empty.
+TEST(TerrainState, StatusNamesTheDataSetsTheBuildLacked) {
+    namespace gd = quillo_core::terrain::geodata;
+    const std::pair<const char*, std::string_view> sets[] = {
+        {"ne_10m_land.geojson", gd::land()},
+        {"ne_10m_lakes.geojson", gd::lakes()},
+        {"lake_levels.json", gd::lake_levels()},
+        {"ne_10m_playas.geojson", gd::playas()},
+        {"ne_10m_admin_0_boundary_lines_land.geojson", gd::boundary_lines()},
+        {"ice.geojson", gd::ice()},
+    };
+    const auto missing = gd::missing();
+    json named = json::array();
+    for (auto m : missing) named.push_back(std::string(m));
+    for (const auto& [name, data] : sets) {
+        SCOPED_TRACE(name);
+        const bool listed = std::find(missing.begin(), missing.end(), std::string_view(name)) != missing.end();
+        if (!data.empty()) {
+            EXPECT_FALSE(listed);
+        }
+        if (!missing.empty()) {
+            EXPECT_TRUE(data.empty());
+        }
+    }
+    quillo_test::TempDir dir;
+    const auto status = TerrainState::open(dir.path())->status_json();
+    if (missing.empty()) {
+        EXPECT_FALSE(status.contains("missingDataSets")) << status.dump();
+    } else {
+        EXPECT_EQ(status["missingDataSets"], named) << status.dump();
     }
 }
 

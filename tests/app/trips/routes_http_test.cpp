@@ -328,6 +328,37 @@ TEST_F(TripRoutes, ATrackGroupsTheTripsPhotosIntoStopsWithTheirSpecies) {
     else EXPECT_EQ(t["countries"], json::array({"TD"}));
 }
 
+// A trip listing that fails is an error, not a trip that does not exist.
+TEST_F(TripRoutes, ATrackWhoseTripListingFailsAnswersTheError) {
+    exec("INSERT INTO trips (id, start_date, end_date) VALUES (7, DATE '2024-05-03', DATE '2024-05-03')");
+    exec("ALTER TABLE trips RENAME COLUMN parent_id TO parent_gone");
+    const auto r = client.get("/trips/7/track");
+    EXPECT_EQ(r.status, 500) << r.body;
+    const json body = json::parse(r.body, nullptr, false);
+    EXPECT_EQ(body["ok"], false) << r.body;
+    ASSERT_TRUE(body["error"].is_string()) << r.body;
+    EXPECT_NE(body["error"].get<std::string>(), "not_found");
+    EXPECT_NE(body["error"].get<std::string>().find("parent_id"), std::string::npos) << r.body;
+}
+
+TEST_F(TripRoutes, ARefusedDismissalStoresNothing) {
+    const struct Case {
+        const char* name;
+        std::string body, error;
+    } cases[] = {
+        {"start not a date", R"({"start": "x", "end": "2023-04-03"})", "bad_start"},
+        {"end not a date", R"({"start": "2023-04-01", "end": "oops"})", "bad_end"},
+        {"end before start", R"({"start": "2023-04-03", "end": "2023-04-01"})", "end_before_start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = send("POST", "/trips/suggest/dismiss", c.body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(rows("SELECT COUNT(*) FROM trip_suggestions_dismissed")[0].i64(0), 0);
+    }
+}
+
 TEST_F(TripRoutes, SuggestionsComeFromPhotosOutsideTripsAndDismissedSpansStayAway) {
     GEO_TABLES_OR_SKIP();
     // Home in Paris on ten days; two days in Windhoek, a one-day hop to

@@ -4,6 +4,7 @@
 // "lr_running" then finds it.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,12 @@
 
 #include "app/platform/window_shell.h"
 #include "app/runtime/plugin_state.h"
+#include "app/platform/desktop_windows.h"
+#include "app/platform/launcher.h"
+#include "app/shell/sharing.h"
+#include "app/shell/window_command.h"
 #include "app/wiring/state.h"
+#include "app/wiring/window_commands.h"
 #include "core/db/gate.h"
 #include "core/migrations/migrations.h"
 #include "tests/support/test_support.h"
@@ -104,6 +110,35 @@ TEST(WindowCommands, PushLrActionQueuesAnyKindTheReaderAccepts) {
     ASSERT_EQ(state->plugin->pending_actions.size(), 1u);
     EXPECT_EQ(state->plugin->pending_actions.front(),
               json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
+}
+
+// Every name of the command table has its body in the program's wiring: a
+// name without one would be reported to the interface as not handled.
+TEST(WindowCommands, EveryNameOfTheTableHasABody) {
+    quillo_test::IsolatedHome home;
+    quillo_test::TempDir tmp;
+    auto state = built_state(tmp);
+    ASSERT_TRUE(state);
+    std::atomic<bool> force_quit{false}, update_restart{false};
+    auto launcher = std::make_shared<quillo_tauri::platform::RecordingLauncher>();
+    quillo_tauri::server::register_window_commands(
+        *state, {.force_quit = &force_quit,
+                 .update_restart = &update_restart,
+                 .support_email = "help@example.org",
+                 .request_exit = [] {},
+                 .request_restart = [] {},
+                 .interactive_update_check = [] {},
+                 .launcher = launcher,
+                 .windows = std::make_shared<quillo_tauri::platform::HeadlessDesktopWindows>(launcher),
+                 .last_ref_url = std::make_shared<quillo_tauri::shell::LastRefUrl>(),
+                 .resources_dir = [&] { return tmp.path(); }});
+    for (const auto& c : quillo_tauri::shell::command_table()) {
+        SCOPED_TRACE(std::string(c.name));
+        EXPECT_TRUE(state->window_commands->has(c.name));
+    }
+    // Without a Photos library the question answers no, as a boolean.
+    EXPECT_EQ(state->window_commands->invoke("apple_photo_access").get(),
+              quillo_tauri::platform::WindowCommandResult(json(false)));
 }
 
 }  // namespace

@@ -162,6 +162,9 @@ TEST(WebToCase, SanitizedNames) {
         {"  .hidden.  ", "hidden"},
         {"say \"hi\".txt", "say hi.txt"},
         {"tab\there\x01.log", "tabhere.log"},
+        // Dots guarded by control characters survive the trim.
+        {"\x01..\x01", "attachment"},
+        {"\x01.\x01", "attachment"},
         {repeat("n", 200), repeat("n", 120)},
         // Characters, not bytes.
         {repeat("é", 130), repeat("é", 120)},

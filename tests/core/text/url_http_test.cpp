@@ -32,3 +32,30 @@ TEST(UrlHttp, RefusesOtherSchemesAndHostlessLinks) {
                            "https://example.org:8x/", "https://a<b/", "-https://x/"})
         EXPECT_FALSE(url_http_valide(in)) << in;
 }
+
+// Plain http may go only to this machine: names that merely start like a
+// loopback address are somebody else's.
+TEST(UrlHttp, LoopbackHostsAreWholeLoopbackAddresses) {
+    const struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},
+        {"LocalHost", true},
+        {"127.0.0.1", true},
+        {"127.255.255.254", true},
+        {"::1", true},
+        {"[::1]", true},
+        {"[0:0:0:0:0:0:0:1]", true},
+        {"127.attacker.example", false},
+        {"127.0.0.1.attacker.example", false},
+        {"127.0.0.256", false},
+        {"127.0.0", false},
+        {"128.0.0.1", false},
+        {"localhost.attacker.example", false},
+        {"::2", false},
+        {"[::1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillo_core::url_http::is_loopback_host(c.host), c.loopback) << c.host;
+}
