@@ -424,6 +424,35 @@ TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
     EXPECT_EQ(stored(), 0u);
 }
 
+TEST_F(DashboardRoutes, GlobeCellsAreKeptForTheGenerationTheirSpeciesWereListedIn) {
+    const auto first = client.get("/globe/cells");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(json::parse(first.body)["species"], 2);  // the tit and the fox
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.begin()->first, srv::cache_key("/globe/cells", {}, "0.5"));
+    EXPECT_EQ(client.get("/globe/cells").body, first.body);
+
+    // A new species while a batch is paused: the kept answer, marked stale.
+    auto set_status = [&](srv::BatchStatus s) { state.batches->batch.with([s](srv::BatchState& b) { b.status = s; }); };
+    exec("INSERT INTO detections (image_id, state, rtdetr_confidence, candidates) VALUES (4, 'to_review', 0.9, '" +
+         quillo_test::top_candidate("Aves", "Corvidae", "Pica", "pica") + "')");
+    set_status(srv::BatchStatus::paused);
+    const auto stale = client.get("/globe/cells");
+    EXPECT_EQ(stale.body, first.body);
+    EXPECT_EQ(stale.header("x-quillo-stale"), "1");
+    set_status(srv::BatchStatus::done);
+    EXPECT_EQ(ok("/globe/cells")["species"], 3);
+
+    // A listing that met a failed statement is answered, never kept.
+    const std::size_t kept = stored();
+    exec("ALTER TABLE detections RENAME TO detections_away");
+    EXPECT_EQ(ok("/globe/cells")["species"], 0);
+    EXPECT_EQ(ok("/globe/cells?fams=bird")["species"], 0);
+    EXPECT_EQ(stored(), kept);
+    exec("ALTER TABLE detections_away RENAME TO detections");
+    EXPECT_EQ(ok("/globe/cells")["species"], 3);
+}
+
 TEST_F(DashboardRoutes, TravelCountsTheCountriesOfOneCatalogOrAll) {
     // One square country, so the place of a country known only by its
     // code lies inside it.
