@@ -31,7 +31,7 @@ Response handle_geo_terrain(TerrainState& state, std::uint8_t z, std::uint32_t x
     }
     Response r;
     r.status = 200;
-    r.body.assign((*bytes)->begin(), (*bytes)->end());
+    r.body.assign(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
     r.headers.emplace_back("content-type", "application/octet-stream");
     return r;
 }

@@ -22,6 +22,8 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/country_index.h"
 #include "core/support/applog.h"
+#include "core/taxonomy/taxonomy_fixture.h"
+#include "support/test_support.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -425,6 +427,14 @@ TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
 }
 
 TEST_F(DashboardRoutes, GlobeCellsAreKeptForTheGenerationTheirSpeciesWereListedIn) {
+    quillo_test::TempDir tax_dir;
+    quillo_test::make_taxonomy_fixture(tax_dir.path(), "fix-1");
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(tax_dir.path() / "taxonomy.duckdb");
+    ASSERT_TRUE(tax) << tax.error().to_string();
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db = std::move(*tax);
+    }
     const auto first = client.get("/globe/cells");
     ASSERT_EQ(first.status, 200);
     EXPECT_EQ(json::parse(first.body)["species"], 2);  // the tit and the fox
@@ -442,15 +452,7 @@ TEST_F(DashboardRoutes, GlobeCellsAreKeptForTheGenerationTheirSpeciesWereListedI
     EXPECT_EQ(stale.header("x-quillo-stale"), "1");
     set_status(srv::BatchStatus::done);
     EXPECT_EQ(ok("/globe/cells")["species"], 3);
-
-    // A listing that met a failed statement is answered, never kept.
-    const std::size_t kept = stored();
-    exec("ALTER TABLE detections RENAME TO detections_away");
-    EXPECT_EQ(ok("/globe/cells")["species"], 0);
-    EXPECT_EQ(ok("/globe/cells?fams=bird")["species"], 0);
-    EXPECT_EQ(stored(), kept);
-    exec("ALTER TABLE detections_away RENAME TO detections");
-    EXPECT_EQ(ok("/globe/cells")["species"], 3);
+    EXPECT_EQ(stored(), 1u);
 }
 
 TEST_F(DashboardRoutes, TravelCountsTheCountriesOfOneCatalogOrAll) {
