@@ -4,10 +4,19 @@
 // box, and the clock stopped once exiftool reads the species' keyword path
 // in every file. Beside it, in the same run, exiftool writing the keywords
 // the program wrote into copies of the same 200 files with one argument
-// file (-@).
+// file (-@), and the bare floor of the same work: each copy read whole, the
+// program's finished bytes of that photo written to a temporary sibling,
+// flushed, renamed over the copy and the folder flushed.
+//
+// Our time runs from the request to its reply when every file already reads
+// with the species then (the check itself is off the clock); else to the
+// first check that finds them all. Counters: ours_s, exiftool_s, floor_s
+// and the ratios x_exiftool (exiftool_s / ours_s; goal >= 1.5) and x_floor
+// (floor_s / ours_s; goal >= 0.5).
 //
 // Durability: every write of the program is flushed (file, then folder) and
-// followed by its database updates; exiftool flushes nothing.
+// followed by its database updates; exiftool flushes nothing; the floor
+// flushes as the program does.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -162,16 +171,24 @@ void BM_BatchValidateOverHttp(benchmark::State& state) {
                              " -H 'Content-Type: application/json' --data-binary @" + quote(body_file.string()) +
                              " http://127.0.0.1:" + std::to_string(kPort) + "/detections/batch-validate";
     int seen = 0;
+    double ours_s = 0;
     std::string line;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         const json reply = json::parse(capture(post), nullptr, false);
+        const auto t_reply = std::chrono::steady_clock::now();
         if (!reply.is_object() || !reply.value("ok", false)) {
             state.SkipWithError(("batch validation failed: " + reply.dump()).c_str());
             break;
         }
-        while ((seen = files_with_species(home.dir / "photos")) < kPhotos &&
-               std::chrono::steady_clock::now() < deadline + std::chrono::seconds(600))
+        seen = files_with_species(home.dir / "photos");
+        auto t_end = t_reply;
+        while (seen < kPhotos && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(600)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = files_with_species(home.dir / "photos");
+            t_end = std::chrono::steady_clock::now();
+        }
+        ours_s = std::chrono::duration<double>(t_end - t0).count();
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -211,10 +228,43 @@ void BM_BatchValidateOverHttp(benchmark::State& state) {
     const int rc = std::system(("exiftool -q -@ " + quote(args.string()) + " >/dev/null 2>&1").c_str());
     const double peer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0 || files_with_species(copies) < kPhotos) return state.SkipWithError("exiftool failed");
+
+    // The floor: fresh copies of the originals, each rewritten whole into
+    // the bytes the program left in its photo, flushed and renamed.
+    const fs::path floor_dir = home.dir / "floor";
+    fs::create_directories(floor_dir);
+    std::vector<std::string> finished(kPhotos);
+    for (int i = 0; i < kPhotos; ++i) {
+        finished[i] = slurp(home.dir / "photos" / ("IMG_" + std::to_string(i) + ".jpg"));
+        fs::copy_file(eagle(), floor_dir / ("IMG_" + std::to_string(i) + ".jpg"), fs::copy_options::overwrite_existing);
+    }
+    const auto f0 = std::chrono::steady_clock::now();
+    const int dir_fd = ::open(floor_dir.c_str(), O_RDONLY | O_DIRECTORY);
+    bool floor_ok = dir_fd >= 0;
+    for (int i = 0; i < kPhotos && floor_ok; ++i) {
+        const fs::path target = floor_dir / ("IMG_" + std::to_string(i) + ".jpg");
+        const fs::path tmp = floor_dir / (".IMG_" + std::to_string(i) + ".jpg.tmp");
+        std::string original = slurp(target);
+        benchmark::DoNotOptimize(original);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        floor_ok = fd >= 0 && ::write(fd, finished[i].data(), finished[i].size()) ==
+                                  static_cast<ssize_t>(finished[i].size()) &&
+                   ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        floor_ok = floor_ok && ::rename(tmp.c_str(), target.c_str()) == 0 && ::fsync(dir_fd) == 0;
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    const double floor_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+    if (!floor_ok) return state.SkipWithError("the floor's rewrite failed");
+
     state.SetItemsProcessed(state.iterations() * kPhotos);
     state.counters["flushed"] = 1;
+    state.counters["ours_s"] = ours_s;
     state.counters["exiftool_s"] = peer_s;
     state.counters["exiftool_photos_per_s"] = kPhotos / peer_s;
+    state.counters["floor_s"] = floor_s;
+    state.counters["x_exiftool"] = ours_s > 0 ? peer_s / ours_s : 0;
+    state.counters["x_floor"] = ours_s > 0 ? floor_s / ours_s : 0;
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // decoded) and warm (the same source again), beside GDAL resampling the
 // same 500 grids from the Mercator rasters in one Python process
 // (tools/relief_warp_peer.py), in the same run. The layers' indexes are
-// built before either is timed.
+// built before either is timed. Then the first 100 of those tiles asked
+// again through the routes' cache of built tiles (each payload copied out
+// as the route copies it into its reply), beside reading the same bytes
+// from one file per tile (warm in the page cache), in the same round.
 //
 //   build/bin/relief_tile_bench [rounds=3]
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "core/terrain/pack.h"
 #include "core/terrain/payload.h"
 #include "core/terrain/terrarium.h"
+#include "core/terrain/tile_cache.h"
 
 namespace {
 
@@ -113,5 +117,54 @@ int main(int argc, char** argv) {
     std::printf("%-6s %12.3f %12.3f | %14.3f | %9.2f %9.2f  (time ratio; goal <= 1)\n", "median", median(cold),
                 median(warm), median(gdal), median(cold) / median(gdal), median(warm) / median(gdal));
     fs::remove(list);
+
+    // Asked again: kept tiles beside the same bytes read from files.
+    constexpr std::size_t kAgain = 100;
+    const fs::path files = fs::temp_directory_path() / ("quillo-relief-again-" + std::to_string(getpid()));
+    fs::create_directories(files);
+    t::TerrariumSource source({*pack});
+    t::TileCache cache;
+    for (std::size_t i = 0; i < kAgain; ++i) {
+        auto b = t::cached_tile_bytes(source, cache, tiles[i]);
+        if (!b) return 1;
+        std::ofstream(files / std::to_string(i), std::ios::binary)
+            .write(reinterpret_cast<const char*>((*b)->data()), static_cast<std::streamsize>((*b)->size()));
+    }
+    if (cache.size() != kAgain) {
+        std::fprintf(stderr, "the cache kept %zu of %zu tiles\n", cache.size(), kAgain);
+        return 1;
+    }
+    std::printf("\n%zu tiles asked again, %zu bytes kept\n%-6s %12s %12s | %s\n", kAgain, cache.bytes(), "round",
+                "kept ms", "file ms", "kept/file");
+    std::vector<double> kept_ms, file_ms;
+    for (int r = 0; r < rounds; ++r) {
+        std::size_t sum = 0;
+        auto t0 = Clock::now();
+        for (std::size_t i = 0; i < kAgain; ++i) {
+            auto b = t::cached_tile_bytes(source, cache, tiles[i]);
+            if (!b) return 1;
+            std::string body;
+            body.assign(reinterpret_cast<const char*>((*b)->data()), (*b)->size());
+            sum += body.size();
+        }
+        const double k = seconds_since(t0) * 1e3;
+        t0 = Clock::now();
+        for (std::size_t i = 0; i < kAgain; ++i) {
+            std::ifstream in(files / std::to_string(i), std::ios::binary | std::ios::ate);
+            std::string body(static_cast<std::size_t>(in.tellg()), '\0');
+            in.seekg(0);
+            in.read(body.data(), static_cast<std::streamsize>(body.size()));
+            sum -= static_cast<std::size_t>(in.gcount());
+        }
+        const double f = seconds_since(t0) * 1e3;
+        if (sum != 0) return 1;
+        kept_ms.push_back(k);
+        file_ms.push_back(f);
+        std::printf("%-6d %12.3f %12.3f | %9.2f\n", r + 1, k, f, k / f);
+    }
+    std::printf("%-6s %12.3f %12.3f | %9.2f  (time ratio; goal <= 2)\n", "median", median(kept_ms), median(file_ms),
+                median(kept_ms) / median(file_ms));
+    std::error_code ec;
+    fs::remove_all(files, ec);
     return 0;
 }

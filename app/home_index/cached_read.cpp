@@ -94,6 +94,9 @@ InflightResult compute_and_keep(const HomeIndexContext& ctx, const std::string& 
 
 }  // namespace
 
+std::uint64_t dashboard_generation(const HomeIndexContext& ctx) { return generation(ctx); }
+bool dashboard_stale_allowed(const HomeIndexContext& ctx) { return allow_stale(ctx); }
+
 std::string floor_text(float floor) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, floor, std::chars_format::fixed);

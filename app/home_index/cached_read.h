@@ -5,6 +5,7 @@
 // reflects.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,13 @@ using DashComputation = std::function<quillo_core::Result<DashValue>(quillo_core
 // cannot starve the leader they wait for.
 void cached_read_json(const HomeIndexContext& ctx, std::string_view route, const QueryMap& params,
                       std::string_view suffix, const DashComputation& compute, const Responder& res);
+
+// The data generation answers are stored under now, and whether an answer
+// of another generation may be served now (while a batch runs or is paused,
+// or background writers are busy), as cached_read_json judges them, for a
+// route that keeps its answers in the same cache by itself.
+std::uint64_t dashboard_generation(const HomeIndexContext& ctx);
+bool dashboard_stale_allowed(const HomeIndexContext& ctx);
 
 // The shortest decimal text that reads back as the same float, without
 // exponent and without a fraction when whole: 0.5 → "0.5", 1 → "1".

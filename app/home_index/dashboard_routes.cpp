@@ -7,6 +7,7 @@
 #include "app/home_index/home_index_slot.h"
 #include "app/home_index/iucn_sql.h"
 #include "app/home_index/recent_feed.h"
+#include "app/home_index/response_cache.h"
 #include "app/home_index/species_cards_sql.h"
 #include "app/home_index/stats_sql.h"
 #include "app/home_index/timeline_sql.h"
@@ -207,24 +208,43 @@ void handle_analysis_recent(const HomeIndexContext& ctx, const Request& req, con
     res.send(Response::json({{"cursor", since}, {"photos", nlohmann::json::array()}}));
 }
 
-// Uncached, on the route's blocking lane. The gate and the reader are
-// given back before the taxonomy's lock is taken.
+// On the route's blocking lane. The answer is kept in the dashboards' cache
+// for the data generation its species were listed in, as the other cards'
+// are, but computed here rather than through cached_read_json: the gate
+// and the reader are given back before the taxonomy's lock is taken. An
+// error reply, or one whose species listing met a failed statement, is
+// never kept, so a taxonomy installed later is asked then.
 void handle_globe_cells(const HomeIndexContext& ctx, const Request& req, const Responder& res) {
     const CardScope scope = CardScope::from_params(req.query);
     const GearGroupMap groups = groups_of(req);
     const float floor = dashboard_floor(ctx);
+    ResponseCache* cache = ctx.dashboard_cache.get();
+    const std::string key = cache_key("/globe/cells", req.query, floor_text(floor));
     std::vector<std::string> names;
+    std::uint64_t listed_in = 0;
+    bool unread = false;  // a statement of the listing failed: the answer is not kept
+    const auto start = std::chrono::steady_clock::now();
     {
         auto gate = ctx.gates->removal_gate.read();
+        if (cache)
+            if (auto hit = cache->get_marked(key, dashboard_generation(ctx), dashboard_stale_allowed(ctx))) {
+                res.send(json_response(hit->body, hit->stale));
+                return;
+            }
+        listed_in = dashboard_generation(ctx);
         auto reader = ctx.read_pool->lock();
-        names = globe_species(reader.conn(), scope, groups, floor);
+        names = globe_species(reader.conn(), scope, groups, floor, &unread);
     }
     if (!ctx.taxonomy) {
         res.send(Response::json(
             {{"cells", nlohmann::json::array()}, {"classes", nlohmann::json::array()}, {"error", "taxonomy not loaded"}}));
         return;
     }
-    res.send(Response::json(globe_reply(*ctx.taxonomy, names)));
+    const nlohmann::json reply = globe_reply(*ctx.taxonomy, names);
+    auto body = std::make_shared<const std::string>(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (cache && !unread && !reply.contains("error"))
+        cache->put_marked(key, listed_in, body, std::chrono::steady_clock::now() - start, false);
+    res.send(json_response(body, false));
 }
 
 // The zero card of a missing or empty catalog, answered without the cache.

@@ -13,10 +13,14 @@ namespace db = quillo_core::db;
 using nlohmann::json;
 
 std::vector<std::string> globe_species(db::Connection& conn, const CardScope& scope,
-                                       const quillo_core::collections::GearGroupMap& groups, float threshold) {
+                                       const quillo_core::collections::GearGroupMap& groups, float threshold,
+                                       bool* failed) {
     std::vector<std::string> names;
+    auto fail = [&] {
+        if (failed) *failed = true;
+    };
     if (!scope.fams.empty()) {
-        for (const auto& [key, by_group] : fams_species_sets(conn, scope, groups, threshold))
+        for (const auto& [key, by_group] : fams_species_sets(conn, scope, groups, threshold, failed))
             for (const auto& name : scope.fams)
                 if (auto g = by_group.find(name); g != by_group.end() && !g->second.empty()) {
                     names.push_back(key);
@@ -27,11 +31,15 @@ std::vector<std::string> globe_species(db::Connection& conn, const CardScope& sc
     ScopeBinds binds = scope.binds(threshold);
     append_binds(binds, scope.det_binds());
     auto rows = conn.query(retained_cte(scope) + " SELECT DISTINCT sci FROM r WHERE sci IS NOT NULL", to_params(binds));
-    if (!rows) return names;
-    (void)rows->for_each([&](const db::Row& r) {
-        if (auto sci = r.opt_str(0)) names.push_back(std::move(*sci));
-        return true;
-    });
+    if (!rows) {
+        fail();
+        return names;
+    }
+    if (!rows->for_each([&](const db::Row& r) {
+            if (auto sci = r.opt_str(0)) names.push_back(std::move(*sci));
+            return true;
+        }))
+        fail();
     return names;
 }
 

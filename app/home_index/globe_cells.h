@@ -19,9 +19,10 @@ struct TaxonomySlot;
 // The species names of the scope's boxes that are not rejected and pass
 // the floor; under the families filter only those with photos in a listed
 // group. A failed read gives the names read before it (none at all when
-// the statement fails).
+// the statement fails), and sets `*failed` when given.
 std::vector<std::string> globe_species(quillo_core::db::Connection& conn, const CardScope& scope,
-                                       const quillo_core::collections::GearGroupMap& groups, float threshold);
+                                       const quillo_core::collections::GearGroupMap& groups, float threshold,
+                                       bool* failed = nullptr);
 
 // {"cells": flat (lat, lon, class position) triples, "classes", "count",
 // "species"} from the taxonomy's range cells, holding the slot's lock for

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <span>
 
 #include <fmt/format.h>
@@ -241,15 +243,20 @@ void spawn_file_sync_catchup(PeriodicRunner& runner, const MetadataContext& ctx,
     });
 }
 
-nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id) {
-    const FileTarget t = file_target(ctx, lr_id);
+namespace {
+
+// The summary of a photo of target `t`; `is_pending` says whether the photo
+// is listed as owing a write, asked only for a file target.
+template <class IsPending>
+nlohmann::ordered_json outcome_of(const MetadataContext& ctx, std::string_view lr_id, const FileTarget& t,
+                                  IsPending&& is_pending) {
     std::string_view status = "none";
     switch (t.kind) {
         case FileTarget::Kind::None: break;
         case FileTarget::Kind::Lightroom: status = t.available ? "sent" : "pending"; break;
         case FileTarget::Kind::Sidecar:
         case FileTarget::Kind::Image: {
-            const bool pending = file_sync_is_pending(ctx, lr_id);
+            const bool pending = is_pending();
             if (t.available && pending)
                 status = resync_photo_files(ctx, lr_id) ? "written" : "pending";
             else
@@ -260,6 +267,40 @@ nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string
     nlohmann::ordered_json out;
     out["status"] = status;
     out["target"] = file_target_kind_text(t.kind);
+    return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id) {
+    return outcome_of(ctx, lr_id, file_target(ctx, lr_id), [&] { return file_sync_is_pending(ctx, lr_id); });
+}
+
+std::vector<nlohmann::ordered_json> file_sync_outcomes(const MetadataContext& ctx,
+                                                       std::span<const std::string> lr_ids) {
+    std::vector<nlohmann::ordered_json> out;
+    out.reserve(lr_ids.size());
+    quillo_core::Result<std::map<std::string, store::PhotoSource, std::less<>>> sources =
+        std::map<std::string, store::PhotoSource, std::less<>>{};
+    quillo_core::Result<std::set<std::string, std::less<>>> pending = std::set<std::string, std::less<>>{};
+    if (!lr_ids.empty()) {
+        auto r = ctx.read_pool->lock();
+        sources = store::photo_sources_of(*r, lr_ids);
+        if (sources) pending = store::file_sync_pending_among(*r, lr_ids);
+    }
+    if (!sources || !pending) {
+        // Unread, each photo is asked on its own.
+        quillo_core::applog::durable("[file-sync] cannot read the photos' write states together: " +
+                                     (!sources ? sources.error() : pending.error()).to_string());
+        for (const auto& lr_id : lr_ids) out.push_back(file_sync_outcome(ctx, lr_id));
+        return out;
+    }
+    for (const auto& lr_id : lr_ids) {
+        const auto src = sources->find(lr_id);
+        const FileTarget t = file_target_from(
+            ctx, src == sources->end() ? std::nullopt : std::optional<store::PhotoSource>(src->second));
+        out.push_back(outcome_of(ctx, lr_id, t, [&] { return pending->contains(lr_id); }));
+    }
     return out;
 }
 

@@ -11,7 +11,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +57,12 @@ void spawn_file_sync_catchup(PeriodicRunner& runner, const MetadataContext& ctx,
 // interface after a decision: a pending photo whose file is back is
 // replayed at once.
 nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id);
+// file_sync_outcome of each of `lr_ids`, in order, from one read of all
+// their sources and markings (one statement per 500 photos each); a photo
+// owing a write whose file is back is replayed at once, as there. When that
+// read fails, each photo is asked on its own.
+std::vector<nlohmann::ordered_json> file_sync_outcomes(const MetadataContext& ctx,
+                                                       std::span<const std::string> lr_ids);
 
 // Routes the photo's metadata on the blocking pool, without waiting.
 void route_metadata_later(const MetadataContext& ctx, std::string_view lr_id);

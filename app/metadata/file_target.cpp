@@ -89,10 +89,12 @@ bool meta_file_missing(const MetadataContext& ctx, std::string_view photo_path, 
     return !photo_path.empty() && !can_stat(photo_path) && meta_destination(ctx, photo_path, kind).has_value();
 }
 
-FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id, std::uint64_t now) {
+namespace {
+
+FileTarget file_target_of_source(const MetadataContext& ctx, const std::optional<store::PhotoSource>& src,
+                                 std::uint64_t now) {
     // An unknown photo is not taken for a Lightroom Classic one: claiming the
     // plug-in will write it would report a write that never happens.
-    auto src = source_of(ctx, lr_id);
     if (!src) return {};
     if (src->kind == "apple" || src->kind == "lrcloud" || src->kind == "google") return {};
     if (quillo_core::source::is_lightroom_kind(src->kind)) {
@@ -116,16 +118,30 @@ FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id
     return {kind, can_stat(src->path)};
 }
 
+// A file destination counts only while automatic writing is on.
+FileTarget unless_writing_off(const MetadataContext& ctx, FileTarget t) {
+    if ((t.kind == FileTarget::Kind::Sidecar || t.kind == FileTarget::Kind::Image) &&
+        !ctx.mirrors->auto_write_keywords.get())
+        return {};
+    return t;
+}
+
+}  // namespace
+
+FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id, std::uint64_t now) {
+    return file_target_of_source(ctx, source_of(ctx, lr_id), now);
+}
+
 FileTarget file_target_any(const MetadataContext& ctx, std::string_view lr_id) {
     return file_target_any_at(ctx, lr_id, unix_now());
 }
 
 FileTarget file_target(const MetadataContext& ctx, std::string_view lr_id) {
-    FileTarget t = file_target_any(ctx, lr_id);
-    if ((t.kind == FileTarget::Kind::Sidecar || t.kind == FileTarget::Kind::Image) &&
-        !ctx.mirrors->auto_write_keywords.get())
-        return {};
-    return t;
+    return unless_writing_off(ctx, file_target_any(ctx, lr_id));
+}
+
+FileTarget file_target_from(const MetadataContext& ctx, const std::optional<store::PhotoSource>& src) {
+    return unless_writing_off(ctx, file_target_of_source(ctx, src, unix_now()));
 }
 
 std::optional<std::string> file_consent_needed(const MetadataContext& ctx, std::string_view lr_id) {

@@ -11,6 +11,7 @@
 #include "app/metadata/metadata_context.h"
 #include "core/metadata/file_target/meta_target.h"
 #include "core/store/file_sync_pending.h"
+#include "core/store/photo_source.h"
 
 namespace quillo_tauri::server {
 
@@ -50,6 +51,9 @@ FileTarget file_target_any_at(const MetadataContext& ctx, std::string_view lr_id
 // file_target_any, except that a sidecar or image destination is none
 // while automatic writing is off.
 FileTarget file_target(const MetadataContext& ctx, std::string_view lr_id);
+// file_target of a photo whose source row the caller read already (none:
+// the photo has no row).
+FileTarget file_target_from(const MetadataContext& ctx, const std::optional<quillo_core::store::PhotoSource>& src);
 
 // "jpeg" or "psd" when the photo (of a folder or the independent files) is
 // a JPEG or PSD whose consent switch is off; none otherwise.

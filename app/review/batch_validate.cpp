@@ -630,15 +630,19 @@ json batch_validate_blocking(const ReviewContext& ctx, const BatchValidateServic
     // Where the keywords went.
     std::set<std::string> targets;
     std::uint64_t done_files = 0, pending_files = 0;
-    if (services.deliver.file_sync)
-        for (const auto& lr_id : delivered_photos) {
-            const auto outcome = services.deliver.file_sync(lr_id);
-            const std::string target = outcome.value("target", "none");
-            if (target == "none") continue;
-            targets.insert(target);
-            if (outcome.value("status", "") == "pending") ++pending_files;
-            else ++done_files;
-        }
+    std::vector<nlohmann::ordered_json> outcomes;
+    if (services.deliver.file_syncs) {
+        outcomes = services.deliver.file_syncs(delivered_photos);
+    } else if (services.deliver.file_sync) {
+        for (const auto& lr_id : delivered_photos) outcomes.push_back(services.deliver.file_sync(lr_id));
+    }
+    for (const auto& outcome : outcomes) {
+        const std::string target = outcome.value("target", "none");
+        if (target == "none") continue;
+        targets.insert(target);
+        if (outcome.value("status", "") == "pending") ++pending_files;
+        else ++done_files;
+    }
     const auto t_end = Clock::now();
 
     json validated_taxonomy = nullptr;

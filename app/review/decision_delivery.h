@@ -65,6 +65,8 @@ struct DecisionDelivery {
         keywords_held;
     // The photo's file write summary for the reply: {"status", "target"}.
     std::function<nlohmann::ordered_json(std::string_view lr_id)> file_sync;
+    // The same of several photos, in their order, read together.
+    std::function<std::vector<nlohmann::ordered_json>(std::span<const std::string> lr_ids)> file_syncs;
     // Recomputes the conservation scores of every box of these photos on the
     // caller's writer connection; failures are logged.
     std::function<void(quillo_core::db::Connection& writer, std::span<const std::int64_t> image_ids)>

@@ -8,6 +8,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "core/terrain/geo_tile.h"
 #include "core/terrain/payload.h"
+#include "core/terrain/tile_cache.h"
 
 namespace quillo_terrain {
 
@@ -22,7 +23,7 @@ Response handle_geo_terrain(TerrainState& state, std::uint8_t z, std::uint32_t x
     if (!state.ready() || z > state.max_level()) return Response::text(404, "niveau non installé");
     auto tile = quillo_core::terrain::GeoTile::create(z, x, y);
     if (!tile) return Response::text(404, "tuile hors grille");
-    auto bytes = quillo_core::terrain::payload::tile_bytes(state.source(), *tile);
+    auto bytes = quillo_core::terrain::cached_tile_bytes(state.source(), state.tiles(), *tile);
     if (!bytes) {
         const std::string text = bytes.error().to_string();
         std::fprintf(stderr, "[terrain] %u/%u/%u: %s\n", unsigned{z}, x, y, text.c_str());
@@ -30,7 +31,7 @@ Response handle_geo_terrain(TerrainState& state, std::uint8_t z, std::uint32_t x
     }
     Response r;
     r.status = 200;
-    r.body.assign(bytes->begin(), bytes->end());
+    r.body.assign(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
     r.headers.emplace_back("content-type", "application/octet-stream");
     return r;
 }

@@ -1,5 +1,6 @@
 // The process's record of the shaded relief: the packs installed and open,
-// the tile source over them, and the state of the pack download.
+// the tile source over them, the tiles built from them, and the state of
+// the pack download.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "core/support/error.h"
 #include "core/terrain/terrarium.h"
+#include "core/terrain/tile_cache.h"
 
 namespace quillo_terrain {
 
@@ -58,6 +60,8 @@ public:
 
     const fs::path& dir() const { return dir_; }
     quillo_core::terrain::TerrariumSource& source() { return *source_; }
+    // The built tiles kept for the routes.
+    quillo_core::terrain::TileCache& tiles() { return tiles_; }
     const DownloadLimits& limits() const { return limits_; }
 
     bool ready() const;
@@ -89,6 +93,7 @@ private:
     fs::path dir_;
     DownloadLimits limits_;
     std::unique_ptr<quillo_core::terrain::TerrariumSource> source_;
+    quillo_core::terrain::TileCache tiles_;
     mutable std::shared_mutex parts_mutex_;
     std::vector<PackPart> parts_;
     mutable std::mutex download_mutex_;

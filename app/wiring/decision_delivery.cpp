@@ -31,6 +31,7 @@ DecisionDelivery decision_delivery(const ServerState& state) {
         return keywords::keywords_held_photos(kw, image_ids, auto_write_on, batch);
     };
     out.file_sync = [meta](std::string_view lr_id) { return file_sync_outcome(meta, lr_id); };
+    out.file_syncs = [meta](std::span<const std::string> lr_ids) { return file_sync_outcomes(meta, lr_ids); };
     out.conservation = [taxonomy = state.taxonomy](quillo_core::db::Connection& writer,
                                                    std::span<const std::int64_t> image_ids) {
         store_iucn_for_images(writer, *taxonomy, image_ids);

@@ -111,6 +111,20 @@ Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) 
     return n.value_or(0) > 0;
 }
 
+Result<std::set<std::string, std::less<>>> file_sync_pending_among(db::Connection& conn,
+                                                                   std::span<const std::string> lr_ids) {
+    std::set<std::string, std::less<>> out;
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < lr_ids.size(); at += kChunk) {
+        const auto chunk = lr_ids.subspan(at, std::min(kChunk, lr_ids.size() - at));
+        auto res = TRY(conn.query("SELECT DISTINCT lr_id FROM file_sync_pending WHERE lr_id IN (SELECT unnest(?))",
+                                  params(db::TextList{{chunk.begin(), chunk.end()}})));
+        for (const auto& r : TRY_CTX("read file_sync_pending", res.rows()))
+            if (auto id = r.opt_str(0)) out.insert(std::move(*id));
+    }
+    return out;
+}
+
 Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn) {
     auto rows = TRY_CTX("read file_sync_pending",
                         TRY(conn.query("SELECT DISTINCT lr_id FROM file_sync_pending")).rows());

@@ -252,6 +252,11 @@ void TerrariumSource::add_pack(std::shared_ptr<Pack> pack) {
     packs_.push_back(std::move(pack));
 }
 
+std::uint64_t TerrariumSource::revision() const {
+    std::shared_lock lock(packs_mutex_);
+    return packs_.size();
+}
+
 std::shared_ptr<Pack> TerrariumSource::pack_for(std::uint8_t z) const {
     std::shared_lock lock(packs_mutex_);
     for (const auto& p : packs_)

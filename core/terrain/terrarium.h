@@ -50,6 +50,9 @@ public:
     // Appends a pack; a level it shares with an earlier pack stays served
     // by the earlier one.
     void add_pack(std::shared_ptr<Pack> pack);
+    // Names the set of packs: packs are only ever added, so it moves with
+    // every pack added and never comes back to an earlier value.
+    std::uint64_t revision() const;
     std::shared_ptr<Pack> pack_for(std::uint8_t z) const;
     // The highest z such that every level 0..z is covered (at most 30);
     // nothing when level 0 is not.

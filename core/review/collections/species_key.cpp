@@ -61,7 +61,7 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
 }
 
 SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
-                             const GearGroupMap& groups, float threshold) {
+                             const GearGroupMap& groups, float threshold, bool* failed) {
     // JSON is read through TRY: one malformed candidates or taxonomy text
     // would otherwise fail the whole statement and leave every species
     // without a vote.
@@ -82,9 +82,10 @@ SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::C
     quillo_tauri::server::append_binds(binds, scope.det_binds());
 
     SectionVote vote;
+    bool read = false;
     if (auto rows = conn.query(sql, quillo_tauri::server::to_params(binds))) {
         // A failure part-way keeps what was read before it.
-        (void)rows->for_each([&](const db::Row& r) {
+        read = rows->for_each([&](const db::Row& r) {
             auto sci = r.opt_str(0);
             auto acls = r.opt_str(1);
             auto cls = r.opt_str(2);
@@ -93,8 +94,9 @@ SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::C
             if (!sci || !acls || !cls || !fam || !n || *n < 0) return false;
             vote.add_n(*sci, groups.group_of(*cls, *fam, *acls), static_cast<std::uint64_t>(*n));
             return true;
-        });
+        }).has_value();
     }
+    if (!read && failed) *failed = true;
     return std::move(vote).finish();
 }
 

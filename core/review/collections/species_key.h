@@ -29,8 +29,9 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
 // rejected and passes the detector floor `threshold` votes for the section
 // `groups` gives its taxonomy (validated, else top candidate) and detector
 // label; the majority wins. Never fails: a failed read keeps the votes read
-// before it (none at all when the statement fails).
+// before it (none at all when the statement fails) and sets `*failed` when
+// given.
 SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
-                             const GearGroupMap& groups, float threshold);
+                             const GearGroupMap& groups, float threshold, bool* failed = nullptr);
 
 }  // namespace quillo_core::collections

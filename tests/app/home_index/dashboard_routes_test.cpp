@@ -22,6 +22,8 @@
 #include "app/taxonomy/taxonomy_slot.h"
 #include "core/places/country_index.h"
 #include "core/support/applog.h"
+#include "core/taxonomy/taxonomy_fixture.h"
+#include "support/test_support.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
@@ -422,6 +424,35 @@ TEST_F(DashboardRoutes, GlobeCellsAnswerWithoutATaxonomy) {
     }
     EXPECT_EQ(ok("/globe/cells").dump(), R"({"cells":[],"classes":[],"error":"taxonomy not loaded"})");
     EXPECT_EQ(stored(), 0u);
+}
+
+TEST_F(DashboardRoutes, GlobeCellsAreKeptForTheGenerationTheirSpeciesWereListedIn) {
+    quillo_test::TempDir tax_dir;
+    quillo_test::make_taxonomy_fixture(tax_dir.path(), "fix-1");
+    auto tax = quillo_core::taxonomy::TaxonomyDb::open(tax_dir.path() / "taxonomy.duckdb");
+    ASSERT_TRUE(tax) << tax.error().to_string();
+    {
+        std::lock_guard lock(state.taxonomy->mu);
+        state.taxonomy->db = std::move(*tax);
+    }
+    const auto first = client.get("/globe/cells");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(json::parse(first.body)["species"], 2);  // the tit and the fox
+    ASSERT_EQ(stored(), 1u);
+    EXPECT_EQ(ctx.dashboard_cache->snapshot().entries.begin()->first, srv::cache_key("/globe/cells", {}, "0.5"));
+    EXPECT_EQ(client.get("/globe/cells").body, first.body);
+
+    // A new species while a batch is paused: the kept answer, marked stale.
+    auto set_status = [&](srv::BatchStatus s) { state.batches->batch.with([s](srv::BatchState& b) { b.status = s; }); };
+    exec("INSERT INTO detections (image_id, state, rtdetr_confidence, candidates) VALUES (4, 'to_review', 0.9, '" +
+         quillo_test::top_candidate("Aves", "Corvidae", "Pica", "pica") + "')");
+    set_status(srv::BatchStatus::paused);
+    const auto stale = client.get("/globe/cells");
+    EXPECT_EQ(stale.body, first.body);
+    EXPECT_EQ(stale.header("x-quillo-stale"), "1");
+    set_status(srv::BatchStatus::done);
+    EXPECT_EQ(ok("/globe/cells")["species"], 3);
+    EXPECT_EQ(stored(), 1u);
 }
 
 TEST_F(DashboardRoutes, TravelCountsTheCountriesOfOneCatalogOrAll) {

@@ -167,6 +167,55 @@ TEST_F(FileSync, Outcome) {
     ASSERT_TRUE(sidecar(raw));
 }
 
+// The summaries of a batch's photos, read together, follow the same rules
+// as the summary of one photo.
+TEST_F(FileSync, OutcomesOfSeveralPhotosAtOnce) {
+    ctx.mirrors->auto_write_keywords_jpeg.set(true);
+    const auto back = s.touch("back.CR2");
+    photo("fp:back", "F", back);
+    photo("fp:away", "F", (s.tmp / "away.CR2").string());
+    photo("fp:done", "F", s.touch("done.CR2"));
+    srv::clear_file_sync_pending(ctx, "fp:done");
+    photo("fp:jpeg", "F", s.touch("done.jpg"));
+    srv::clear_file_sync_pending(ctx, "fp:jpeg");
+    photo("lr:free", "", "/elsewhere/b.CR2");
+    photo("lr:1", "L", "/elsewhere/a.CR2");
+    struct Case {
+        const char* lr_id;
+        ordered_json want;
+    };
+    const Case on[] = {
+        {"fp:back", {{"status", "written"}, {"target", "sidecar"}}},  // owed, its file there: replayed
+        {"fp:away", {{"status", "pending"}, {"target", "sidecar"}}},
+        {"fp:done", {{"status", "written"}, {"target", "sidecar"}}},
+        {"fp:jpeg", {{"status", "written"}, {"target", "image"}}},
+        {"lr:free", {{"status", "sent"}, {"target", "lightroom"}}},
+        {"lr:1", {{"status", "pending"}, {"target", "lightroom"}}},
+        {"fp:nobody", {{"status", "none"}, {"target", "none"}}},
+    };
+    auto run = [&](std::span<const Case> cases) {
+        std::vector<std::string> ids;
+        for (const auto& c : cases) ids.push_back(c.lr_id);
+        const auto got = srv::file_sync_outcomes(ctx, ids);
+        ASSERT_EQ(got.size(), cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            EXPECT_EQ(got[i].dump(), cases[i].want.dump()) << cases[i].lr_id;
+    };
+    run(on);
+    EXPECT_FALSE(pending("fp:back"));
+    EXPECT_TRUE(pending("fp:away"));
+    ASSERT_TRUE(sidecar(back));
+
+    ctx.mirrors->auto_write_keywords.set(false);
+    const Case off[] = {
+        {"fp:away", {{"status", "none"}, {"target", "none"}}},
+        {"fp:done", {{"status", "none"}, {"target", "none"}}},
+        {"lr:1", {{"status", "pending"}, {"target", "lightroom"}}},
+    };
+    run(off);
+    EXPECT_TRUE(srv::file_sync_outcomes(ctx, {}).empty());
+}
+
 TEST_F(FileSync, CatchUpTaskReplaysInTheBackground) {
     const auto raw = s.touch("shot.CR2");
     const auto away = (s.tmp / "away.CR2").string();
