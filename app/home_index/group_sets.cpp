@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/recognition/breed/labels.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 
 namespace quillo_tauri::server {
@@ -70,9 +71,9 @@ std::size_t fams_union_len(const GroupSets& sets, std::string_view key, const st
 }
 
 GroupSets fams_species_sets(quillo_core::db::Connection& conn, const CardScope& scope,
-                            const coll::GearGroupMap& groups, float threshold) {
+                            const coll::GearGroupMap& groups, float threshold, bool* failed) {
     const coll::SectionMap sections =
-        scope.fams.empty() ? coll::SectionMap{} : coll::scope_section_map(conn, scope, groups, threshold);
+        scope.fams.empty() ? coll::SectionMap{} : coll::scope_section_map(conn, scope, groups, threshold, failed);
     // Every box with a species key votes, so no vote means no keyed box:
     // nothing to collect.
     if (sections.empty()) return {};
@@ -84,7 +85,7 @@ GroupSets fams_species_sets(quillo_core::db::Connection& conn, const CardScope& 
     ScopeBinds binds = scope.binds(threshold);
     binds.erase(binds.begin());  // group_sets binds the floor itself
     append_binds(binds, scope.det_binds());
-    GroupSets sets = group_sets(conn, groups, sections, "images", key, threshold, scope.full_clause(), binds);
+    GroupSets sets = group_sets(conn, groups, sections, "images", key, threshold, scope.full_clause(), binds, failed);
     if (!scope.breed_cards) return sets;
     GroupSets keyed;
     for (auto& [pair, by_group] : sets) {

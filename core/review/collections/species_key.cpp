@@ -1,5 +1,7 @@
 #include "core/review/collections/species_key.h"
 
+#include "core/review/collections/scope_sections.h"
+
 #include <fmt/format.h>
 
 #include "core/review/card_scope.h"
@@ -62,6 +64,11 @@ std::optional<std::string> species_key(bool validated, const std::optional<std::
 
 SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
                              const GearGroupMap& groups, float threshold) {
+    return scope_section_map(conn, scope, groups, threshold, nullptr);
+}
+
+SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::CardScope& scope,
+                             const GearGroupMap& groups, float threshold, bool* failed) {
     // JSON is read through TRY: one malformed candidates or taxonomy text
     // would otherwise fail the whole statement and leave every species
     // without a vote.
@@ -82,19 +89,26 @@ SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::C
     quillo_tauri::server::append_binds(binds, scope.det_binds());
 
     SectionVote vote;
+    bool whole = false;
     if (auto rows = conn.query(sql, quillo_tauri::server::to_params(binds))) {
         // A failure part-way keeps what was read before it.
-        (void)rows->for_each([&](const db::Row& r) {
+        bool bad_row = false;
+        auto read = rows->for_each([&](const db::Row& r) {
             auto sci = r.opt_str(0);
             auto acls = r.opt_str(1);
             auto cls = r.opt_str(2);
             auto fam = r.opt_str(3);
             auto n = r.opt_i64(4);
-            if (!sci || !acls || !cls || !fam || !n || *n < 0) return false;
+            if (!sci || !acls || !cls || !fam || !n || *n < 0) {
+                bad_row = true;
+                return false;
+            }
             vote.add_n(*sci, groups.group_of(*cls, *fam, *acls), static_cast<std::uint64_t>(*n));
             return true;
         });
+        whole = read && !bad_row;
     }
+    if (!whole && failed) *failed = true;
     return std::move(vote).finish();
 }
 
