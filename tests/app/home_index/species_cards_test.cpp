@@ -254,15 +254,16 @@ TEST(SpeciesCardsSql, AFailedVoteUnderAFamiliesFilterIsTheError) {
     auto whole = species_cards_value(lib.c, scope, groups, 0.5f);
     ASSERT_TRUE(whole) << whole.error().to_string();
     ASSERT_EQ((*whole)["cards"].size(), 2u);
-    // The cards read the working table alone; the vote reads the boxes.
+    // The cards read the working table alone; the vote reads the boxes
+    // and their current names.
     bool away = false;
     auto put_back = [&] {
-        if (away) ASSERT_TRUE(lib.c.exec("ALTER TABLE detections_away RENAME TO detections"));
+        if (away) ASSERT_TRUE(lib.c.exec("ALTER TABLE species_current_away RENAME TO species_current"));
         away = false;
     };
     auto broken = species_cards_value(lib.c, scope, groups, 0.5f, [&](std::string_view s) {
         if (s == "cards") {
-            ASSERT_TRUE(lib.c.exec("ALTER TABLE detections RENAME TO detections_away"));
+            ASSERT_TRUE(lib.c.exec("ALTER TABLE species_current RENAME TO species_current_away"));
             away = true;
         }
         if (s == "covers") put_back();
