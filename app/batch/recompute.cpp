@@ -1,9 +1,12 @@
 #include "app/batch/recompute.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "app/batch/batch_state.h"
 #include "app/batch/plugin_link.h"
+#include "app/classify/lineage_backfill.h"
 #include "app/classify/rarity.h"
 #include "app/images/display.h"
 #include "app/images/thumb_cache.h"
@@ -13,6 +16,7 @@
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/plugin_state.h"
 #include "app/runtime/settings_mirrors.h"
+#include "core/db/data_gen.h"
 #include "core/migrations/settings.h"
 #include "core/store/detections.h"
 #include "core/store/rerun_photos.h"
@@ -173,6 +177,57 @@ json handle_validate_progress(const BatchContext& state) {
     const auto v = state.batches->validate_progress.get();
     if (v.active) return {{"active", true}, {"done", v.done}, {"total", v.total}};
     return {{"active", false}, {"done", 0}, {"total", 0}};
+}
+
+void run_startup_taxonomy_backfills(const BatchContext& state) {
+    namespace dm = quillo_core::database_migrations;
+    auto done = [&](const char* marker) {
+        auto w = state.writer->lock();
+        return dm::get_setting(*w, marker, "0") == "1";
+    };
+    if (!done("iucn_backfilled")) {
+        std::optional<IucnBackfill> ran;
+        try {
+            ran = run_iucn_backfill(*state.writer, *state.taxonomy);
+        } catch (...) {
+            quillo_core::log_caught("[iucn] start-up backfill");
+        }
+        if (ran) {
+            mark_backfilled(state, "iucn_backfilled");
+            if (ran->images > 0)
+                std::fprintf(stderr, "[quillo] backfilled IUCN rarity for %lld images (%lld detections)\n",
+                             static_cast<long long>(ran->images), static_cast<long long>(ran->detections));
+        }
+    }
+    if (!done("validated_taxonomy_backfilled_v2")) {
+        std::optional<ValidatedTaxonomyBackfill> ran;
+        try {
+            ran = run_validated_taxonomy_backfill(*state.writer, *state.taxonomy);
+        } catch (...) {
+            quillo_core::log_caught("[taxonomie-validee] rattrapage");
+        }
+        if (ran) {
+            mark_backfilled(state, "validated_taxonomy_backfilled_v2");
+            if (ran->detections > 0)
+                durable(fmt::format(
+                    "[taxonomie-validee] rattrapage: {} detection(s) regroupee(s) sur l'espece corrigee",
+                    ran->detections));
+        }
+    }
+}
+
+void register_recompute_startup_steps(StartupSteps& steps, const BatchContext& state) {
+    add_startup_step(steps, HookPoint::after_server_bound, "taxonomy backfills", [state] {
+        state.blocking->spawn([state] {
+            try {
+                OneShotHold hold("taxonomy backfills");
+                quillo_core::db::BackgroundWritesScope background;
+                run_startup_taxonomy_backfills(state);
+            } catch (...) {
+                quillo_core::log_caught("taxonomy backfills");
+            }
+        });
+    });
 }
 
 void register_recompute_routes(Router& router, const BatchContext& state) {

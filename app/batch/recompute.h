@@ -10,6 +10,7 @@
 
 #include "app/batch/batch_context.h"
 #include "app/http/router.h"
+#include "app/runtime/startup_hooks.h"
 
 namespace quillo_tauri::server {
 
@@ -38,5 +39,17 @@ bool feed_recalc(const BatchContext& state);
 void note_recalc_delivery(const BatchContext& state, const std::string& lr_id);
 
 void register_recompute_routes(Router& router, const BatchContext& state);
+
+// The one-shot start-up passes over the taxonomy, each skipped once its
+// marker is "1": the rarity scores of every box (marker "iucn_backfilled";
+// "[quillo] backfilled IUCN rarity for {} images ({} detections)" on
+// standard error when photos were scored), then the lineage of validated
+// boxes that lack one (marker "validated_taxonomy_backfilled_v2"; a durable
+// line when boxes were updated). A pass that could not run (no taxonomy, a
+// failed listing) leaves its marker unset, so the next start tries again.
+void run_startup_taxonomy_backfills(const BatchContext& state);
+
+// Runs them once the server is bound, on a blocking task.
+void register_recompute_startup_steps(StartupSteps& steps, const BatchContext& state);
 
 }  // namespace quillo_tauri::server

@@ -10,6 +10,7 @@
 #include "app/runtime/settings_mirrors.h"
 #include "core/browse/browse_query.h"
 #include "core/review/card_scope.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 #include "core/text/text.h"
 
@@ -73,8 +74,10 @@ Response answer(const BrowseContext& state, const br::Params& params, br::Browse
         return Response::json({{"error", ok.error().to_string()}}, 500);
     }
     if (!filter.families.empty()) {
+        bool failed = false;
         filter.section_map =
-            quillo_core::collections::scope_section_map(*reader, scope, filter.groups, *filter.threshold);
+            quillo_core::collections::scope_section_map(*reader, scope, filter.groups, *filter.threshold, &failed);
+        if (failed) return Response::json({{"error", "the families filter could not be read"}}, 500);
     }
     auto got = br::browse_shots_and_species(*reader, filter, stats);
     if (!got) return Response::json({{"error", got.error().to_string()}}, 500);

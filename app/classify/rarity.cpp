@@ -1,4 +1,5 @@
 #include "app/classify/rarity.h"
+#include "app/classify/lineage_backfill.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -187,6 +188,61 @@ std::optional<IucnBackfill> run_iucn_backfill(db::WriterDb& writer, TaxonomySlot
         if (read > 0) ++out.images;
         out.detections += static_cast<std::int64_t>(read);
         if (between_photos) between_photos(++done);
+    }
+    return out;
+}
+
+}  // namespace quillo_tauri::server
+
+namespace quillo_tauri::server {
+
+std::optional<ValidatedTaxonomyBackfill> run_validated_taxonomy_backfill(db::WriterDb& writer,
+                                                                         TaxonomySlot& taxonomy) {
+    {
+        std::lock_guard lock(taxonomy.mu);
+        if (!taxonomy.db) return std::nullopt;
+    }
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    {
+        auto w = writer.lock();
+        auto res = w->query(
+            "SELECT id, validated_species FROM detections WHERE state IN ('validated', 'overridden') AND "
+            "validated_species IS NOT NULL AND validated_species <> '' AND (validated_taxonomy IS NULL OR "
+            "TRY(json_extract_string(validated_taxonomy, '$.species')) IS NULL)");
+        if (!res) {
+            // A listing that failed is no pass that found nothing: the
+            // caller must not mark it done.
+            quillo_core::applog::durable("[taxonomie-validee] rattrapage: " + res.error().to_string());
+            return std::nullopt;
+        }
+        auto read = res->for_each([&](const db::Row& r) {
+            auto id = r.opt_i64(0);
+            auto species = r.opt_str(1);
+            if (id && species) rows.emplace_back(*id, std::move(*species));
+            return true;
+        });
+        if (!read) {
+            quillo_core::applog::durable("[taxonomie-validee] rattrapage: " + read.error().to_string());
+            return std::nullopt;
+        }
+    }
+    ValidatedTaxonomyBackfill out;
+    if (rows.empty()) return out;
+
+    std::map<std::string, std::optional<std::string>> lineage;
+    for (const auto& [id, species] : rows) lineage.emplace(species, std::nullopt);
+    {
+        std::lock_guard lock(taxonomy.mu);
+        if (!taxonomy.db) return std::nullopt;
+        for (auto& [species, json] : lineage) json = taxonomy.db->validated_taxonomy_json(species);
+    }
+    auto w = writer.lock();
+    for (const auto& [id, species] : rows) {
+        const auto& json = lineage.at(species);
+        if (!json) continue;
+        if (auto n = w->execute("UPDATE detections SET validated_taxonomy = ? WHERE id = ?", db::params(*json, id));
+            n && *n > 0)
+            ++out.detections;
     }
     return out;
 }

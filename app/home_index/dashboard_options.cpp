@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "app/http/map_query.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::server::dashboard {
@@ -77,6 +78,12 @@ TotalGroups total_groups_of(const std::optional<std::string_view>& text) {
 
 extract::Extracted<SpeciesCardsQuery> species_cards_query(const Request& req) {
     SpeciesCardsQuery q;
+    // The route's map keeps the last of a repeated key; the typed record
+    // takes each of its keys at most once ("duplicate field").
+    if (auto twice = extract::repeated_query_key(req.raw_query,
+                                                 {"min_conf", "catalog", "from", "to", "places", "lens", "camera"}))
+        return std::unexpected(
+            extract::Rejection{400, fmt::format("Failed to deserialize query string: duplicate field `{}`", *twice)});
     auto min_conf = extract::query_field<float>(req, "min_conf");
     if (!min_conf) return std::unexpected(min_conf.error());
     q.min_conf = *min_conf;

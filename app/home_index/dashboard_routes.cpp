@@ -12,6 +12,7 @@
 #include "app/home_index/stats_sql.h"
 #include "app/home_index/timeline_sql.h"
 #include "app/http/extract.h"
+#include "app/http/map_query.h"
 #include "app/runtime/gates.h"
 #include "core/home_index/families_agg.h"
 #include "core/home_index/gear_agg.h"
@@ -266,10 +267,13 @@ void handle_catalog_stats(const HomeIndexContext& ctx, const Request& req, const
         ctx, "/catalog-stats", QueryMap{{"catalog", catalog}}, floor_text(floor),
         [ctx, catalog, floor](Connection& conn) -> quillo_core::Result<DashValue> {
             std::int64_t sessions = 0;
+            bool sessions_failed = false;
             if (auto n = conn.query_i64("SELECT COUNT(*) FROM sessions WHERE catalog = ?",
                                         quillo_core::db::params(catalog));
                 n && *n)
                 sessions = **n;
+            else
+                sessions_failed = true;
             DashValue out;
             if (auto facts = index_handle(ctx).stats(conn)) {
                 out.value = agg::catalog_stats_value(*facts, catalog, floor);
@@ -279,6 +283,8 @@ void handle_catalog_stats(const HomeIndexContext& ctx, const Request& req, const
                 out.failed = card.failed;
             }
             out.value["sessions"] = sessions;
+            // A count that could not be read is no 0 to keep.
+            if (sessions_failed) out.failed = true;
             return out;
         },
         res);
@@ -385,6 +391,9 @@ void handle_places_photos(const HomeIndexContext& ctx, const Request& req, const
 }  // namespace
 
 void register_routes(Router& router, const HomeIndexContext& ctx) {
+    // The routes that read their query as a map keep the last value of a
+    // repeated key ("/species-cards" refuses its typed keys twice itself).
+    using extract::map_query;
     router.get("/stats", [ctx](Request&, Responder res) { handle_stats(ctx, res); });
     router.get("/iucn/summary", [ctx](Request& req, Responder res) { handle_iucn_summary(ctx, req, res); });
     router.get("/gear/rows", [ctx](Request& req, Responder res) { handle_gear_rows(ctx, req, res); });
@@ -392,14 +401,18 @@ void register_routes(Router& router, const HomeIndexContext& ctx) {
     router.get("/catalog-stats", [ctx](Request& req, Responder res) { handle_catalog_stats(ctx, req, res); });
     router.get("/sessions", [ctx](Request& req, Responder res) { handle_sessions(ctx, req, res); });
     router.get("/share/card-facts", [ctx](Request& req, Responder res) { handle_share_card_facts(ctx, req, res); });
-    router.get("/share/first-seen", [ctx](Request& req, Responder res) { handle_share_first_seen(ctx, req, res); });
-    router.get("/places", [ctx](Request& req, Responder res) { handle_places(ctx, req, res); });
-    router.get("/travel", [ctx](Request& req, Responder res) { handle_travel(ctx, req, res); });
-    router.get("/timeline/days", [ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); });
+    router.get("/share/first-seen",
+               map_query([ctx](Request& req, Responder res) { handle_share_first_seen(ctx, req, res); }));
+    router.get("/places", map_query([ctx](Request& req, Responder res) { handle_places(ctx, req, res); }));
+    router.get("/travel", map_query([ctx](Request& req, Responder res) { handle_travel(ctx, req, res); }));
+    router.get("/timeline/days",
+               map_query([ctx](Request& req, Responder res) { handle_timeline_days(ctx, req, res); }));
     router.get("/places/photos", [ctx](Request& req, Responder res) { handle_places_photos(ctx, req, res); });
-    router.get("/families/summary", [ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); });
+    router.get("/families/summary",
+               map_query([ctx](Request& req, Responder res) { handle_families_summary(ctx, req, res); }));
     router.get("/analysis/recent", [ctx](Request& req, Responder res) { handle_analysis_recent(ctx, req, res); });
-    router.get("/species-cards", [ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); });
+    router.get("/species-cards",
+               map_query([ctx](Request& req, Responder res) { handle_species_cards(ctx, req, res); }));
     router.get("/globe/cells", [ctx](Request& req, Responder res) { handle_globe_cells(ctx, req, res); });
 }
 

@@ -10,6 +10,7 @@
 #include "app/home_index/group_sets.h"
 #include "core/home_index/gear_agg.h"
 #include "core/home_index/home_index.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 #include "core/taxonomy/taxonomy_db.h"
 
@@ -21,7 +22,9 @@ namespace db = quillo_core::db;
 DashValue gear_rows_value(db::Connection& conn, const CardScope& scope, std::string_view gear_expr,
                           const coll::GearGroupMap& groups, float threshold) {
     const bool filter = !scope.fams.empty();
-    const coll::SectionMap sections = filter ? coll::scope_section_map(conn, scope, groups, threshold) : coll::SectionMap{};
+    bool vote_failed = false;
+    const coll::SectionMap sections =
+        filter ? coll::scope_section_map(conn, scope, groups, threshold, &vote_failed) : coll::SectionMap{};
     const std::string g(gear_expr);
     // JSON is read through TRY: one malformed text would fail the statement.
     const std::string sql =
@@ -48,6 +51,7 @@ DashValue gear_rows_value(db::Connection& conn, const CardScope& scope, std::str
                           {"rows", nlohmann::json::array()}},
                          true};
     };
+    if (vote_failed) return error("the families filter could not be read");
     auto rows = conn.query(sql, to_params(binds));
     if (!rows) return error(rows.error().to_string());
 
@@ -94,7 +98,9 @@ namespace quillo_tauri::server {
 DashValue gear_summary_value(db::Connection& conn, const CardScope& scope, std::string_view gear_expr,
                              const coll::GearGroupMap& groups, float threshold) {
     const bool filter = !scope.fams.empty();
-    const coll::SectionMap sections = filter ? coll::scope_section_map(conn, scope, groups, threshold) : coll::SectionMap{};
+    bool vote_failed = false;
+    const coll::SectionMap sections =
+        filter ? coll::scope_section_map(conn, scope, groups, threshold, &vote_failed) : coll::SectionMap{};
     const std::string g(gear_expr);
     const std::string where = "WHERE " + g + " IS NOT NULL AND trim(" + g +
                               ") <> '' AND (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?)" +
@@ -131,6 +137,7 @@ DashValue gear_summary_value(db::Connection& conn, const CardScope& scope, std::
     };
     std::map<std::string, Acc> accs;
     std::unordered_set<std::int64_t> kept;
+    if (vote_failed) return error("the families filter could not be read");
     auto rows = conn.query(s1, params);
     if (!rows) return error(rows.error().to_string());
     bool bad = false;

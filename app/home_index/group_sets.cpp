@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/recognition/breed/labels.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 
 namespace quillo_tauri::server {

@@ -38,7 +38,8 @@ std::size_t fams_union_len(const GroupSets& sets, std::string_view key, const st
 // scope asks for breed cards) and group, the photos of the scope's boxes
 // that are not rejected and pass the floor, each box under the group the
 // species vote gave its species. Empty when the families list is; never
-// fails (a failed read gives fewer sets, and sets `*failed` when given).
+// fails: a failed read, of the vote or of the sets, gives fewer sets and
+// sets `*failed` when given.
 GroupSets fams_species_sets(quillo_core::db::Connection& conn, const CardScope& scope,
                             const quillo_core::collections::GearGroupMap& groups, float threshold,
                             bool* failed = nullptr);

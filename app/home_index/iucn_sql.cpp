@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/home_index/group_sets.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 
 namespace quillo_tauri::server {
@@ -78,7 +79,7 @@ DashValue iucn_summary_value(db::Connection& conn, const CardScope& scope, const
         return out;
     }
 
-    const coll::SectionMap sections = coll::scope_section_map(conn, scope, groups, threshold);
+    const coll::SectionMap sections = coll::scope_section_map(conn, scope, groups, threshold, &out.failed);
     // A box without a state is not confirmed; read as NULL it would end the
     // scan at the first such row and drop every row after it.
     const std::string sql =

@@ -6,6 +6,7 @@
 
 #include "app/home_index/group_sets.h"
 #include "core/review/collections/places.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 
 namespace quillo_tauri::server {
@@ -61,7 +62,7 @@ DashValue places_value(db::Connection& conn, const CardScope& scope,
     const bool with_sets = group_map || filter;
     if (with_sets) {
         const coll::GearGroupMap map = group_map.value_or(coll::GearGroupMap{});
-        const coll::SectionMap sections = filter ? coll::scope_section_map(conn, scope, map, threshold)
+        const coll::SectionMap sections = filter ? coll::scope_section_map(conn, scope, map, threshold, &out.failed)
                                                  : coll::SectionMap{};
         ScopeBinds b = scope.binds(threshold);
         b.erase(b.begin());

@@ -124,7 +124,11 @@ quillo_core::Result<json> species_cards_value(db::Connection& conn, const CardSc
     GroupSets sets;
     std::unordered_set<std::int64_t> in_union;
     if (filtered) {
-        sets = fams_species_sets(conn, scope, groups, threshold);
+        bool failed = false;
+        sets = fams_species_sets(conn, scope, groups, threshold, &failed);
+        // Cards counted from part of the families' sets would be wrong, and
+        // cached as if right.
+        if (failed) return quillo_core::fail("the families filter could not be read");
         std::unordered_map<std::string, std::size_t> kept;
         for (const auto& [key, by_group] : sets) {
             std::unordered_set<std::int64_t> photos;

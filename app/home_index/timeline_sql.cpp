@@ -1,6 +1,7 @@
 #include "app/home_index/timeline_sql.h"
 
 #include "core/review/collections/places.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 
 namespace quillo_tauri::server {
@@ -69,7 +70,7 @@ DashValue timeline_value(db::Connection& conn, const CardScope& scope,
     const std::optional<coll::GearGroupMap> map =
         with_sets ? std::optional<coll::GearGroupMap>(group_map.value_or(coll::GearGroupMap{})) : std::nullopt;
     const coll::SectionMap sections =
-        filter ? coll::scope_section_map(conn, scope, *map, threshold) : coll::SectionMap{};
+        filter ? coll::scope_section_map(conn, scope, *map, threshold, &out.failed) : coll::SectionMap{};
     // `format` is one of the two fixed texts above.
     const std::string bucket = "strftime(i.captured_at, '" + std::string(format) + "')";
 

@@ -1,5 +1,7 @@
 #include "app/http/extract.h"
+#include "app/http/map_query.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -56,9 +58,8 @@ std::string strip_exception_tag(std::string what) {
     return what;
 }
 
-}  // namespace
-
-Extracted<QueryMap> parse_query(std::string_view raw) {
+// The query's pairs; a repeated key is refused, or keeps its last value.
+Extracted<QueryMap> parse_query_with(std::string_view raw, bool last_wins) {
     QueryMap out;
     while (!raw.empty()) {
         auto amp = raw.find('&');
@@ -70,10 +71,36 @@ Extracted<QueryMap> parse_query(std::string_view raw) {
         auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
         if (!key || !value) return std::unexpected(query_rejection("invalid percent-encoding"));
         if (!valid_utf8(*key) || !valid_utf8(*value)) return std::unexpected(query_rejection("invalid UTF-8"));
-        if (out.contains(*key)) return std::unexpected(query_rejection(fmt::format("duplicate field `{}`", *key)));
+        if (auto it = out.find(*key); it != out.end()) {
+            if (!last_wins) return std::unexpected(query_rejection(fmt::format("duplicate field `{}`", *key)));
+            it->second = std::move(*value);
+            continue;
+        }
         out.emplace(std::move(*key), std::move(*value));
     }
     return out;
+}
+
+}  // namespace
+
+Extracted<QueryMap> parse_query(std::string_view raw) { return parse_query_with(raw, false); }
+
+Extracted<QueryMap> parse_query_last_wins(std::string_view raw) { return parse_query_with(raw, true); }
+
+bool reads_query_as_map(const RouteEntry& route) { return route.handler.target<MapQueryHandler>() != nullptr; }
+
+std::optional<std::string> repeated_query_key(std::string_view raw, std::initializer_list<std::string_view> keys) {
+    std::set<std::string, std::less<>> seen;
+    while (!raw.empty()) {
+        auto amp = raw.find('&');
+        std::string_view pair = raw.substr(0, amp);
+        raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto key = form_decode(pair.substr(0, pair.find('=')));
+        if (!key || std::find(keys.begin(), keys.end(), *key) == keys.end()) continue;
+        if (!seen.insert(*key).second) return key;
+    }
+    return std::nullopt;
 }
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
@@ -154,7 +181,8 @@ Extracted<std::string> multipart_boundary(const Request& req) {
 }
 
 std::optional<Rejection> prepare(Request& req) {
-    auto q = parse_query(req.raw_query);
+    auto q = req.route && reads_query_as_map(*req.route) ? parse_query_last_wins(req.raw_query)
+                                                         : parse_query(req.raw_query);
     if (!q) return q.error();
     req.query = std::move(*q);
     if (!req.route) return std::nullopt;

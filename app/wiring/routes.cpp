@@ -293,6 +293,9 @@ void register_startup_steps(StartupSteps& steps, const ServerState& state) {
                              }
                          });
                      });
+    // The rarity scores and the validated boxes' lineages are filled in once
+    // per library, after the bind.
+    register_recompute_startup_steps(steps, state);
     // An exit request while a batch runs is held back until the user confirms.
     set_analysis_running_probe(steps, [batches = state.batches] { return batch_running(*batches); });
     images::register_images_startup_steps(steps, state);

@@ -47,13 +47,15 @@ bool is_none_word(std::string_view s) {
     return true;
 }
 
+// The candidates are read through TRY: one malformed text would fail the
+// whole statement, where that box only fails to match.
 constexpr std::string_view kSpeciesExists =
     " AND EXISTS (SELECT 1 FROM (SELECT ? AS nm UNION SELECT old_name FROM species_current WHERE current_name = ?) "
     "names_ WHERE COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species) LIKE names_.nm || '%' OR "
-    "(COALESCE(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.genus'),'') "
-    "|| ' ' || COALESCE(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), "
-    "d.candidates),'$[0].taxonomy.species'),'')) = names_.nm OR json_extract_string(COALESCE(NULLIF(d.candidates_geo,"
-    "'[]'), d.candidates),'$[0].taxonomy.species') = names_.nm )";
+    "(COALESCE(TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), d.candidates),'$[0].taxonomy.genus')),'') "
+    "|| ' ' || COALESCE(TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,'[]'), "
+    "d.candidates),'$[0].taxonomy.species')),'')) = names_.nm OR TRY(json_extract_string(COALESCE(NULLIF(d.candidates_geo,"
+    "'[]'), d.candidates),'$[0].taxonomy.species')) = names_.nm )";
 
 // The photo facts of the light rows that rank a first page; the texts are
 // views into the result's chunks, which outlive the ranking.

@@ -14,6 +14,10 @@ namespace coll = quillo_core::collections;
 
 Result<std::optional<SpeciesEntry>> species_entry(db::Connection& conn, const std::string& collection_id,
                                                   const std::string& sci) {
+    // The shots and the boxes read from one snapshot, whatever a sync
+    // commits between the two reads.
+    std::optional<db::Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(TRY_CTX("collection snapshot", db::Transaction::begin(conn)));
     auto shots = TRY(collection_shots(conn, collection_id));
     SpeciesEntry e;
     e.sci = sci;

@@ -95,6 +95,10 @@ Result<std::vector<DetRow>> member_detections(db::Connection& conn, const std::s
 
 Result<std::vector<CollectionRow>> list_collections(db::Connection& conn, const std::optional<std::string>& catalog,
                                                     const std::function<void(std::size_t)>& after_each) {
+    // One snapshot for the collections and every one's members: a sync that
+    // commits meanwhile is wholly before or wholly after the listing.
+    std::optional<db::Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(TRY_CTX("collections snapshot", db::Transaction::begin(conn)));
     std::string sql = "SELECT id, name, set_path, kind, photo_count FROM lr_collections";
     db::Params binds;
     if (catalog) {

@@ -6,6 +6,7 @@
 
 #include "core/review/collections/animal_group.h"
 #include "core/review/collections/detection_taxonomy.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 #include "core/text/text.h"
 
@@ -31,7 +32,9 @@ std::string scan_sql(const CardScope& scope, bool with_key) {
     std::string cols =
         "d.state, d.validated_species, d.animal_class, CASE WHEN d.state IN ('validated','overridden') "
         "THEN COALESCE(d.candidates, '[]') ELSE '[]' END";
-    for (auto rank : kRanks) cols += fmt::format(", json_extract_string({}, '$[0].taxonomy.{}')", kTop, rank);
+    // TRY: one malformed candidates text would fail the whole statement;
+    // that box then reads as having no chain.
+    for (auto rank : kRanks) cols += fmt::format(", TRY(json_extract_string({}, '$[0].taxonomy.{}'))", kTop, rank);
     cols += ", d.validated_taxonomy";
     if (with_key) cols += ", " + coll::species_key_sql("d");
     // Place filters on boxes read the photo row too.
@@ -58,7 +61,12 @@ Result<TreeScan> tree_scan_with(db::Connection& conn, const CardScope& scope, co
                                 float threshold) {
     const bool by_section = !scope.fams.empty();
     coll::SectionMap sections;
-    if (by_section) sections = coll::scope_section_map(conn, scope, groups, threshold);
+    if (by_section) {
+        bool failed = false;
+        sections = coll::scope_section_map(conn, scope, groups, threshold, &failed);
+        // A partial vote would file species under the wrong section.
+        if (failed) return fail("species tree: the families filter could not be read");
+    }
 
     auto binds = scope.binds(threshold);
     quillo_tauri::server::append_binds(binds, scope.det_binds());

@@ -1,12 +1,15 @@
 #include "core/home_index/home_index.h"
+#include "core/home_index/worker_start.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -189,7 +192,14 @@ private:
     bool closed_ = false, refused_ = false;
 };
 
+// The worker that fails to start, for tests; -1 for none.
+std::atomic<std::ptrdiff_t> failing_worker{-1};
+
 }  // namespace
+
+void fail_worker_start_for_tests(std::optional<std::size_t> worker) {
+    failing_worker.store(worker ? static_cast<std::ptrdiff_t>(*worker) : -1);
+}
 
 Result<> run_workers(db::QueryResult& stream, std::size_t workers,
                      const std::function<void(std::size_t, const db::Chunk&)>& consume) {
@@ -198,28 +208,38 @@ Result<> run_workers(db::QueryResult& stream, std::size_t workers,
     std::optional<std::string> failure;
     {
         std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        for (std::size_t k = 0; k < workers; ++k) {
-            threads.emplace_back([&, k] {
-                try {
-                    while (auto chunk = channel.receive()) consume(k, *chunk);
-                } catch (const std::exception& e) {
-                    std::lock_guard lock(failure_mu);
-                    if (!failure) failure = e.what();
-                    channel.refuse();
-                } catch (...) {
-                    std::lock_guard lock(failure_mu);
-                    if (!failure) failure = "a worker failed";
-                    channel.refuse();
-                }
-            });
-        }
-        // Closes the channel however the reading ends, so the workers finish
-        // before their parts go.
+        // Closes the channel however the reading ends, a worker that could
+        // not start included, so the workers started finish before their
+        // parts go: the guard is built before the first thread and ends
+        // before the threads are joined.
         struct CloseAtEnd {
             ChunkChannel& c;
             ~CloseAtEnd() { c.close(); }
         } close_at_end{channel};
+        try {
+            threads.reserve(workers);
+            for (std::size_t k = 0; k < workers; ++k) {
+                if (failing_worker.load() == static_cast<std::ptrdiff_t>(k))
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                            "thread start refused for the test");
+                threads.emplace_back([&, k] {
+                    try {
+                        while (auto chunk = channel.receive()) consume(k, *chunk);
+                    } catch (const std::exception& e) {
+                        std::lock_guard lock(failure_mu);
+                        if (!failure) failure = e.what();
+                        channel.refuse();
+                    } catch (...) {
+                        std::lock_guard lock(failure_mu);
+                        if (!failure) failure = "a worker failed";
+                        channel.refuse();
+                    }
+                });
+            }
+        } catch (const std::exception& e) {
+            channel.refuse();
+            return fail("worker {} of {} could not start: {}", threads.size() + 1, workers, e.what());
+        }
         while (true) {
             auto chunk = stream.next_chunk();
             if (!chunk) {

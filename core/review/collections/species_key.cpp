@@ -1,5 +1,7 @@
 #include "core/review/collections/species_key.h"
 
+#include "core/review/collections/scope_sections.h"
+
 #include <fmt/format.h>
 
 #include "core/review/card_scope.h"
@@ -82,21 +84,26 @@ SectionMap scope_section_map(db::Connection& conn, const quillo_tauri::server::C
     quillo_tauri::server::append_binds(binds, scope.det_binds());
 
     SectionVote vote;
-    bool read = false;
+    bool whole = false;
     if (auto rows = conn.query(sql, quillo_tauri::server::to_params(binds))) {
         // A failure part-way keeps what was read before it.
-        read = rows->for_each([&](const db::Row& r) {
+        bool bad_row = false;
+        auto read = rows->for_each([&](const db::Row& r) {
             auto sci = r.opt_str(0);
             auto acls = r.opt_str(1);
             auto cls = r.opt_str(2);
             auto fam = r.opt_str(3);
             auto n = r.opt_i64(4);
-            if (!sci || !acls || !cls || !fam || !n || *n < 0) return false;
+            if (!sci || !acls || !cls || !fam || !n || *n < 0) {
+                bad_row = true;
+                return false;
+            }
             vote.add_n(*sci, groups.group_of(*cls, *fam, *acls), static_cast<std::uint64_t>(*n));
             return true;
-        }).has_value();
+        });
+        whole = read && !bad_row;
     }
-    if (!read && failed) *failed = true;
+    if (!whole && failed) *failed = true;
     return std::move(vote).finish();
 }
 

@@ -80,6 +80,68 @@ TEST_F(Recompute, IucnLetsAWriteInBetweenTwoPhotos) {
     EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE iucn_rarity_score IS NOT NULL"), 4);
 }
 
+// The start-up passes over the taxonomy: without one neither marker is
+// set (both run at a later start); with one, the rarity of every box and
+// the lineage of a validated box without one are filled in, the markers
+// set and the lines written; with the markers set, nothing runs again.
+TEST_F(Recompute, StartupTaxonomyBackfillsRunOnceTheTaxonomyIsThere) {
+    exec("INSERT INTO images (id, lr_id) VALUES (1, 'a'), (2, 'b'); INSERT INTO detections (id, image_id, bbox_x, "
+         "bbox_y, bbox_w, bbox_h, animal_class, state, validated_species, validated_taxonomy, candidates) VALUES "
+         "(1, 1, 0, 0, 1, 1, 'bird', 'validated', 'Parus major', NULL, '[]'), "
+         "(2, 1, 0, 0, 1, 1, 'bird', 'overridden', 'Vulpes vulpes', '{\"class\":\"Mammalia\"}', '[]'), "
+         "(3, 2, 0, 0, 1, 1, 'bird', 'validated', 'Corvus corone', '{bad', '[]'), "
+         "(4, 2, 0, 0, 1, 1, 'bird', 'to_review', NULL, NULL, '[{\"label\":\"Parus major\"}]')");
+    auto marker = [&](const char* key) {
+        auto r = state.read_pool->lock();
+        return quillo_core::database_migrations::get_setting(*r, key, "");
+    };
+    auto lineage = [&](int id) {
+        auto r = state.read_pool->lock();
+        auto text = r->query_str(fmt::format("SELECT validated_taxonomy FROM detections WHERE id = {}", id));
+        return text && *text ? json::parse(**text, nullptr, false) : json();
+    };
+
+    run_startup_taxonomy_backfills(state);
+    EXPECT_NE(marker("iucn_backfilled"), "1");
+    EXPECT_NE(marker("validated_taxonomy_backfilled_v2"), "1");
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE iucn_rarity_score IS NOT NULL"), 0);
+
+    auto tax = quillo_test::open_forms_taxonomy(tmp.path());
+    ASSERT_TRUE(tax);
+    install_taxonomy(*state.taxonomy, std::move(*tax), *state.writer);
+    testing::internal::CaptureStderr();
+    run_startup_taxonomy_backfills(state);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(marker("iucn_backfilled"), "1");
+    EXPECT_EQ(marker("validated_taxonomy_backfilled_v2"), "1");
+    EXPECT_NE(err.find("[quillo] backfilled IUCN rarity for 2 images (4 detections)"), std::string::npos) << err;
+    EXPECT_NE(err.find("[taxonomie-validee] rattrapage: 3 detection(s) regroupee(s) sur l'espece corrigee"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE iucn_rarity_score IS NOT NULL"), 4);
+    // The lineages of the taxonomy above.
+    const struct {
+        int id;
+        const char *cls, *family, *species;
+    } want[] = {{1, "Aves", "Paridae", "Parus major"},
+                {2, "Mammalia", "Canidae", "Vulpes vulpes"},
+                {3, "Aves", "Corvidae", "Corvus corone"}};
+    for (const auto& w : want) {
+        const json got = lineage(w.id);
+        ASSERT_TRUE(got.is_object()) << w.id << ": " << got.dump();
+        EXPECT_EQ(got.value("class", ""), w.cls) << w.id;
+        EXPECT_EQ(got.value("family", ""), w.family) << w.id;
+        EXPECT_EQ(got.value("species", ""), w.species) << w.id;
+    }
+    EXPECT_TRUE(lineage(4).is_null());
+
+    // Done once: cleared values stay cleared at the next start.
+    exec("UPDATE detections SET iucn_rarity_score = NULL, validated_taxonomy = NULL");
+    run_startup_taxonomy_backfills(state);
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE iucn_rarity_score IS NOT NULL"), 0);
+    EXPECT_EQ(scalar(*this, "SELECT COUNT(*) FROM detections WHERE validated_taxonomy IS NOT NULL"), 0);
+}
+
 TEST_F(Recompute, SkipPendingLeavesManualGatedLowAndNamedBoxesAlone) {
     exec("INSERT INTO images (id, lr_id, thumbnail_path) VALUES (1, 'a', 't'), (2, 'b', 't')");
     exec("INSERT INTO detections (id, image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, state, candidates, "

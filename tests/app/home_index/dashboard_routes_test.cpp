@@ -155,6 +155,14 @@ TEST_F(DashboardRoutes, AnAnswerThatMetAFailedStatementIsNotKept) {
     exec("ALTER TABLE sessions_away RENAME TO sessions");
     EXPECT_EQ(ok("/stats")["sessions"], 3);
     EXPECT_EQ(stored(), 1u);
+
+    // The card of one catalog alike.
+    exec("ALTER TABLE sessions RENAME TO sessions_away");
+    EXPECT_EQ(ok("/catalog-stats?catalog=Main")["sessions"], 0);
+    EXPECT_EQ(stored(), 1u);
+    exec("ALTER TABLE sessions_away RENAME TO sessions");
+    EXPECT_EQ(ok("/catalog-stats?catalog=Main")["sessions"], 2);
+    EXPECT_EQ(stored(), 2u);
 }
 
 TEST_F(DashboardRoutes, IucnSummaryCountsLevelsAndKeysTheWholeQuery) {
@@ -380,6 +388,38 @@ TEST_F(DashboardRoutes, SpeciesCardsReadTheirTypedKeysAndLeaveTheFileAlone) {
     // The working table never reaches the database file.
     EXPECT_EQ(ctx.data_gen->generation(), gen);
     EXPECT_EQ(count("SELECT count(*) FROM duckdb_tables() WHERE table_name = 'species_cards_r'"), 0);
+}
+
+// The routes that read their query as a map take the last value of a
+// repeated key, as if it had come once; "/species-cards" does the same
+// for the keys of its map and refuses only its typed keys twice.
+TEST_F(DashboardRoutes, ARepeatedKeyKeepsItsLastValueOnTheMapRoutes) {
+    const std::string groups = "groups=%7B%22cls%22%3A%7B%22aves%22%3A%22bird%22%7D%7D";
+    const struct {
+        std::string repeated, last;
+    } cases[] = {
+        {"/places?catalog=Other&catalog=Main", "/places?catalog=Main"},
+        {"/share/first-seen?catalog=Other&catalog=Main", "/share/first-seen?catalog=Main"},
+        {"/travel?catalog=Nowhere&catalog=Main", "/travel?catalog=Main"},
+        {"/families/summary?" + groups + "&tot_groups=mammal&tot_groups=bird",
+         "/families/summary?" + groups + "&tot_groups=bird"},
+        {"/timeline/days?res=day&res=hour", "/timeline/days?res=hour"},
+        {"/species-cards?" + groups + "&fams=mammal&fams=bird", "/species-cards?" + groups + "&fams=bird"},
+    };
+    for (const auto& c : cases) {
+        const auto twice = client.get(c.repeated);
+        ASSERT_EQ(twice.status, 200) << c.repeated << ": " << twice.body;
+        const auto once = client.get(c.last);
+        ASSERT_EQ(once.status, 200) << c.last << ": " << once.body;
+        EXPECT_EQ(json::parse(twice.body), json::parse(once.body)) << c.repeated;
+    }
+    for (const char* typed : {"/species-cards?catalog=Main&catalog=Other", "/species-cards?min_conf=0.5&min_conf=0.6",
+                              "/species-cards?from=2024-01-01&x=1&from=2024-02-01"}) {
+        const auto refused = client.get(typed);
+        EXPECT_EQ(refused.status, 400) << typed;
+        EXPECT_TRUE(refused.body.starts_with("Failed to deserialize query string")) << refused.body;
+        EXPECT_NE(refused.body.find("duplicate field"), std::string::npos) << refused.body;
+    }
 }
 
 TEST_F(DashboardRoutes, FamiliesSummaryCountsTheNamedGroups) {

@@ -133,7 +133,21 @@ TEST(FamsSpeciesSets, KeysGroupsAndBreeds) {
     }
     // The scope's own conditions still apply (a catalog nobody has).
     scope.catalog = "Elsewhere";
-    EXPECT_TRUE(fams_species_sets(f.db.c, scope, kGroups, 0.5f).empty());
+    bool failed = false;
+    EXPECT_TRUE(fams_species_sets(f.db.c, scope, kGroups, 0.5f, &failed).empty());
+    EXPECT_FALSE(failed);
+}
+
+// The vote that fails gives no sets, as no keyed box would, and says so:
+// the caller must not take it for an empty page.
+TEST(FamsSpeciesSets, AFailedVoteIsReported) {
+    FamsFixture f;
+    CardScope scope;
+    scope.fams = {"mammal"};
+    ASSERT_TRUE(f.db.c.exec("ALTER TABLE species_current RENAME TO species_current_away"));
+    bool failed = false;
+    EXPECT_TRUE(fams_species_sets(f.db.c, scope, kGroups, 0.5f, &failed).empty());
+    EXPECT_TRUE(failed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/home_index/warmer.h"
+#include "core/home_index/worker_start.h"
 #include "core/db/gate.h"
 #include "support/migrated_db.h"
 #include "support/test_support.h"
@@ -190,6 +191,27 @@ TEST_F(SlotFixture, AFailedBuildKeepsTheCopyItHad) {
     auto rebuilt = ask();
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(builds, 3);
+}
+
+// A build whose second worker thread cannot start answers no index and
+// holds nothing after it: the build lock and the pooled reader are free,
+// so the next request builds.
+TEST_F(SlotFixture, AWorkerThatCannotStartFailsTheBuildAndHoldsNothing) {
+    write();
+    struct Clear {
+        ~Clear() { quillo_core::home_index::fail_worker_start_for_tests(std::nullopt); }
+    } clear;
+    quillo_core::home_index::fail_worker_start_for_tests(
+        std::min<std::size_t>(1, quillo_core::home_index::worker_count() - 1));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ask(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quillo] home index build failed: worker"), std::string::npos) << err;
+    quillo_core::home_index::fail_worker_start_for_tests(std::nullopt);
+    auto rebuilt = ask();
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->photo_count(), 1u);
+    EXPECT_EQ(builds, 2);
 }
 
 TEST_F(SlotFixture, NowMsReadsTheDatabaseClockOrNothing) {

@@ -244,6 +244,38 @@ TEST(SpeciesCardsSql, FamiliesFilter) {
     EXPECT_EQ((*got)["validatedPhotos"], 1);
 }
 
+// Under a families filter the vote runs once the cards are read: with its
+// statement failing, the page is the error, never a page without cards.
+TEST(SpeciesCardsSql, AFailedVoteUnderAFamiliesFilterIsTheError) {
+    Library lib;
+    const auto groups = coll::GearGroupMap::from_json(R"({"cls":{"aves":"bird"}})");
+    CardScope scope;
+    scope.fams = {"bird"};
+    auto whole = species_cards_value(lib.c, scope, groups, 0.5f);
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    ASSERT_EQ((*whole)["cards"].size(), 2u);
+    // The cards read the working table alone; the vote reads the boxes
+    // and their current names.
+    bool away = false;
+    auto put_back = [&] {
+        if (away) ASSERT_TRUE(lib.c.exec("ALTER TABLE species_current_away RENAME TO species_current"));
+        away = false;
+    };
+    auto broken = species_cards_value(lib.c, scope, groups, 0.5f, [&](std::string_view s) {
+        if (s == "cards") {
+            ASSERT_TRUE(lib.c.exec("ALTER TABLE species_current RENAME TO species_current_away"));
+            away = true;
+        }
+        if (s == "covers") put_back();
+    });
+    put_back();
+    EXPECT_FALSE(broken) << (broken ? broken->dump() : "");
+    EXPECT_FALSE(lib.has_working_table());
+    auto again = species_cards_value(lib.c, scope, groups, 0.5f);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(canonical(*again), canonical(*whole));
+}
+
 // A statement that fails after the working table exists answers its error,
 // leaves no table behind, and the next call on the connection answers.
 TEST(SpeciesCardsSql, AFailedStatementDropsTheWorkingTable) {

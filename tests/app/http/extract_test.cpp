@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/http/gzip.h"
+#include "app/http/map_query.h"
 #include "app/http/multipart.h"
 #include "app/http/router.h"
 
@@ -16,6 +17,7 @@ TEST(ParseQuery, DecodesAndRefuses) {
         const char* raw;
         bool ok;
         std::string expect;  // "k=v;..." when ok, the rejection text otherwise
+        bool last_wins = false;
     };
     const Case cases[] = {
         {"", true, ""},
@@ -26,9 +28,13 @@ TEST(ParseQuery, DecodesAndRefuses) {
         {"a=%zz", false, "Failed to deserialize query string: invalid percent-encoding"},
         {"a=%4", false, "Failed to deserialize query string: invalid percent-encoding"},
         {"a=%FF", false, "Failed to deserialize query string: invalid UTF-8"},
+        // A map route keeps the last value of a key, however it is spelled.
+        {"a=1&b=2&a=3&%61=4&a", true, "a=;b=2;", true},
+        {"a=1&b=2&a=3", true, "a=3;b=2;", true},
+        {"a=1&a=%FF", false, "Failed to deserialize query string: invalid UTF-8", true},
     };
     for (const auto& c : cases) {
-        auto r = extract::parse_query(c.raw);
+        auto r = c.last_wins ? extract::parse_query_last_wins(c.raw) : extract::parse_query(c.raw);
         ASSERT_EQ(r.has_value(), c.ok) << c.raw;
         if (c.ok) {
             std::string got;
@@ -39,6 +45,20 @@ TEST(ParseQuery, DecodesAndRefuses) {
             EXPECT_EQ(r.error().text, c.expect) << c.raw;
         }
     }
+}
+
+TEST(ParseQuery, RepeatedKeysAmongAList) {
+    const struct {
+        const char* raw;
+        std::optional<std::string> twice;
+    } cases[] = {
+        {"lens=a&camera=b", std::nullopt},
+        {"lens=a&x=1&x=2", std::nullopt},
+        {"x=1&lens=a&camera=b&le%6Es=c", "lens"},
+        {"camera&camera=", "camera"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(extract::repeated_query_key(c.raw, {"lens", "camera"}), c.twice) << c.raw;
 }
 
 TEST(ParseJsonStrict, RefusesRepeatedKeysAndBadJson) {

@@ -309,6 +309,34 @@ TEST_F(BrowseQuery, AFailedStatementIsTheError) {
                                               false));
 }
 
+// A box whose candidates are not JSON, beside the great tit of p00 and in
+// a photo of its own: the species filter finds the same photos as the
+// written query, which reads only well-formed texts.
+TEST_F(BrowseQuery, MalformedCandidatesLeaveTheSpeciesFilterWhole) {
+    for (const char* lr_id : {"p00", "p40"}) {
+        if (!ids_.contains(lr_id)) {
+            auto img = db_.c.query_i64("INSERT INTO images (lr_id, catalog) VALUES (?, 'Main') RETURNING id",
+                                       db::params(lr_id));
+            ASSERT_TRUE(img && *img);
+            ids_[lr_id] = **img;
+        }
+        ASSERT_TRUE(db_.c.execute("INSERT INTO detections (image_id, state, candidates, rtdetr_confidence, "
+                                  "animal_class) VALUES (?, 'to_review', '{bad', 0.9, 'bird')",
+                                  db::params(ids_.at(lr_id))));
+    }
+    for (const char* species : {"Parus major", "Vulpes vulpes"}) {
+        const auto want = column(fmt::format(
+            "SELECT DISTINCT i.lr_id {} AND json_valid(d.candidates) AND d.state <> 'validated' AND "
+            "json_extract_string(d.candidates, '$[0].label') = '{}' ORDER BY 1",
+            kKept, species));
+        for (bool with_species : {false, true}) {
+            auto got = ids_of(answer({{"species", species}}, with_species));
+            std::sort(got.begin(), got.end());
+            EXPECT_EQ(got, want) << species;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/browse/collection_species.h"
+#include "core/store/lr_collections.h"
 #include "support/box_rows.h"
 
 using namespace quillo_core;
@@ -281,6 +282,42 @@ TEST_F(Collections, CoversTiesAndNeverAnalysedMembers) {
                          "Birds:1||Rated|5|5|1|r5@50,r4@40,r3@30,r2@20|FR",
                          "Birds:2||Ties|2|2|1|t1@0,t2@0|-",
                      }));
+}
+
+// A sync that commits while the listing is half-way through: the listing
+// is the state before it, whole, never a dropped collection read with the
+// members of after.
+TEST_F(Collections, ASyncCommittedMidwayIsWhollyBeforeOrAfterTheListing) {
+    for (const char* id : {"a1", "a2", "b1"}) {
+        const auto img = db.photo(id, "FR", 3, false, std::nullopt);
+        db.box(img, "to_review", std::nullopt, candidates_for("Pica", "pica", 0.9), 0.5);
+    }
+    db.collection("Birds", "1", "A", "", 2, {"a1", "a2"});
+    db.collection("Birds", "2", "B", "", 1, {"b1"});
+    auto lines = [](const std::vector<CollectionRow>& rows) {
+        std::vector<std::string> out;
+        for (const auto& c : rows) out.push_back(line_of(c));
+        return out;
+    };
+    const std::vector<std::string> before = {"Birds:1||A|2|2|1|a1@0,a2@0|FR", "Birds:2||B|1|1|1|b1@0|FR"};
+    const std::vector<std::string> after = {"Birds:2||B|3|3|1|a1@0,a2@0,b1@0|FR"};
+
+    auto other = db::Connection::open(db.database);
+    ASSERT_TRUE(other) << other.error().to_string();
+    const std::vector<collections::CollectionInput> sent = {{"2", "B", "", "manual", {"b1", "a1", "a2"}}};
+    bool synced = false;
+    auto held = browse::list_collections(db.c, std::string("Birds"), [&](std::size_t done) {
+        if (done != 1) return;
+        auto r = collections::sync_collections(*other, "Birds", sent);
+        EXPECT_TRUE(r) << r.error().to_string();
+        synced = r.has_value();
+    });
+    ASSERT_TRUE(held) << held.error().to_string();
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(lines(*held), before);
+    auto now = browse::list_collections(db.c, std::string("Birds"));
+    ASSERT_TRUE(now) << now.error().to_string();
+    EXPECT_EQ(lines(*now), after);
 }
 
 TEST_F(Collections, TheSpeciesSheetOfOneCollection) {

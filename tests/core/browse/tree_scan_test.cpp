@@ -35,6 +35,8 @@ struct TreeDb : quillo_test::BoxDb {
         box(p2, {.candidates = parus});
         // No chain at all: only the group tallies see it, under its detector label.
         box(p2, {.animal_class = "mammal", .candidates = "[]"});
+        // Candidates that are not JSON: no chain, counted under the label.
+        box(p2, {.candidates = "{bad"});
         // An empty genus gives the epithet alone; a genus without epithet no species.
         box(p3, {.candidates = R"([{"taxonomy":{"kingdom":"Animalia","class":"Mammalia","family":"Canidae",)"
                                R"("genus":"","species":"vulpes"}}])"});
@@ -93,8 +95,8 @@ TEST(TreeScan, ChainsAndTalliesOfAScope) {
              {"one catalog",
               {{"catalog", "Main"}},
               main_rows,
-              {{"bird", {3, 3, 7}}, {"mammal", {1, 4, 5}}}},
-             {"every catalog", {}, every_rows, {{"bird", {3, 4, 8}}, {"mammal", {1, 4, 5}}}},
+              {{"bird", {3, 4, 8}}, {"mammal", {1, 4, 5}}}},
+             {"every catalog", {}, every_rows, {{"bird", {3, 5, 9}}, {"mammal", {1, 4, 5}}}},
              {"one section: the vote first, else the group map",
               {{"fams", "birds"}},
               birds_rows,

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
+#include "core/home_index/stats_facts.h"
+#include "core/home_index/worker_start.h"
 #include "core/review/collections/species_key.h"
 #include "support/migrated_db.h"
 #include "tools/listing_db.h"
@@ -276,6 +279,40 @@ TEST(HomeIndexBuild, AFailureMidwayFailsTheWholeRead) {
     auto thrown = run("SELECT * FROM range(100000)", true);
     ASSERT_FALSE(thrown);
     EXPECT_NE(thrown.error().to_string().find("worker gave up"), std::string::npos);
+}
+
+// A worker thread that cannot start (a thread limit, no memory) fails the
+// build with the reason, after the workers already started ended; the
+// next build, with threads to be had, reads every row.
+TEST(HomeIndexBuild, AWorkerThatCannotStartFailsTheBuild) {
+    Library lib(false, {300, 900});
+    struct Clear {
+        ~Clear() { fail_worker_start_for_tests(std::nullopt); }
+    } clear;
+    const std::size_t second = std::min<std::size_t>(1, worker_count() - 1);
+    auto count = [&](const char* sql) { return static_cast<std::size_t>(lib.c.query_i64(sql)->value_or(-1)); };
+    struct Case {
+        const char* name;
+        std::function<Result<std::size_t>()> build;
+        std::size_t rows;  // a photo row, a statistics row per box
+    };
+    const Case cases[] = {
+        {"home index", [&]() -> Result<std::size_t> { return TRY(HomeIndex::build(lib.c, 1)).photo_count(); },
+         count("SELECT count(*) FROM images")},
+        {"statistics facts", [&]() -> Result<std::size_t> { return TRY(StatsFacts::build(lib.c, 1)).size(); },
+         count("SELECT count(*) FROM detections")},
+    };
+    for (const auto& c : cases) {
+        fail_worker_start_for_tests(second);
+        auto refused = c.build();
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_NE(refused.error().to_string().find("could not start"), std::string::npos)
+            << c.name << ": " << refused.error().to_string();
+        fail_worker_start_for_tests(std::nullopt);
+        auto built = c.build();
+        ASSERT_TRUE(built) << c.name << ": " << built.error().to_string();
+        EXPECT_EQ(*built, c.rows) << c.name;
+    }
 }
 
 // The day count against DuckDB's own for every day of 1600-2400.

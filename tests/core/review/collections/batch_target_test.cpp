@@ -1,5 +1,7 @@
 #include "core/review/collections/batch_target.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -140,9 +142,25 @@ TEST(CardDetections, LongListsSpanChunks) {
         if (i % 100 == 99 || i == 1233) want.insert(db.box(p, top("Parus", "major")));
         else if (i % 7 == 0) db.box(p, top("Parus", "ater"));
     }
+    // DuckDB's own query log tells the statements apart: 1,234 ids make
+    // three reads, of 500, 500 and 234 placeholders.
+    ASSERT_TRUE(db.c.exec("CALL enable_logging('QueryLog')"));
     auto got = coll::card_detection_ids(db.c, ids, "Parus major", std::nullopt);
+    ASSERT_TRUE(db.c.exec("CALL disable_logging()"));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, want);
+    auto logged = db.c.query("SELECT message FROM duckdb_logs WHERE type = 'QueryLog' AND message LIKE "
+                             "'%i.lr_id IN (%' ORDER BY timestamp");
+    ASSERT_TRUE(logged) << logged.error().to_string();
+    std::vector<std::size_t> placeholders;
+    ASSERT_TRUE(logged->for_each([&](const quillo_core::db::Row& r) {
+        const std::string sql = r.str(0);
+        const auto in = sql.find("i.lr_id IN (");
+        placeholders.push_back(std::count(sql.begin() + static_cast<std::ptrdiff_t>(in), sql.end(), '?'));
+        return true;
+    }));
+    std::sort(placeholders.rbegin(), placeholders.rend());  // log times may tie
+    EXPECT_EQ(placeholders, (std::vector<std::size_t>{500, 500, 234}));
 }
 
 TEST(CardDetections, FailedStatementIsTheError) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/review/card_scope.h"
+#include "core/review/collections/scope_sections.h"
 #include "core/review/collections/species_key.h"
 #include "support/box_rows.h"
 
@@ -58,14 +59,19 @@ TEST(ScopeSectionMap, AMalformedTextVotesNothingAndStopsNoOtherVote) {
     db.box(p, {.candidates = "{bad"});
     db.box(p, {.state = "validated", .validated = "Parus major", .taxonomy = "{bad",
                .candidates = top_candidate("Aves", "Paridae", "Parus", "major")});
-    EXPECT_EQ(coll::scope_section_map(db.c, {}, {}, 0.5f), (coll::SectionMap{{"Parus major", "aves"}}));
+    bool failed = false;
+    EXPECT_EQ(coll::scope_section_map(db.c, {}, {}, 0.5f, &failed), (coll::SectionMap{{"Parus major", "aves"}}));
+    EXPECT_FALSE(failed);
 }
 
-TEST(ScopeSectionMap, AFailingDatabaseGivesNoVotes) {
+TEST(ScopeSectionMap, AFailingDatabaseGivesNoVotesAndSaysSo) {
     quillo_test::BoxDb db;
     db.box(db.photo("p1"), {.candidates = top_candidate("Aves", "Paridae", "Parus", "major")});
     ASSERT_TRUE(db.c.exec("DROP TABLE detections"));
     EXPECT_TRUE(coll::scope_section_map(db.c, {}, {}, 0.5f).empty());
+    bool failed = false;
+    EXPECT_TRUE(coll::scope_section_map(db.c, {}, {}, 0.5f, &failed).empty());
+    EXPECT_TRUE(failed);
 }
 
 }  // namespace
