@@ -3,6 +3,7 @@
 #include "app/batch/batch_state.h"
 #include "app/analysis/identify_session.h"
 #include "app/batch/batch_context.h"
+#include "app/lightroom/registry.h"
 #include "app/runtime/plugin_state.h"
 
 namespace quillo_tauri::server {
@@ -26,7 +27,8 @@ std::optional<std::string> lr_catalog_path(const BatchContext& state) {
 }
 
 void note_lr_catalog(const BatchContext& state, std::string name, std::optional<std::string> path) {
-    if (state.plugin) bridge::set_reported_lr_catalog(*state.plugin, std::move(name), std::move(path));
+    if (state.plugin && bridge::set_reported_lr_catalog(*state.plugin, name, std::move(path)))
+        lrcat::adopt_registered_catalog_path(*state.writer, *state.plugin, name);
 }
 
 void note_plugin_seen(const BatchContext& state) { state.identify->plugin_last_seen.set(batch_now()); }

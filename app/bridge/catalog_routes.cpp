@@ -76,10 +76,13 @@ json handle_preview_coverage(const SourcesContext& state) {
     return {{"available", true}, {"previews", previews}, {"total", total}, {"pct", coverage_percent(previews, total)}};
 }
 
-json handle_catalog_relink(const SourcesContext& state, const std::string& name, const std::string& path) {
-    if (name.empty() || path.empty()) return {{"ok", false}, {"error", "missing name or path"}};
-    if (!fs::path(path).is_absolute() || !lrcat::catalogue_lrcat_valide(path))
-        return {{"ok", false}, {"error", "not_a_catalog"}};
+json handle_catalog_relink(const SourcesContext& state, const std::string& name, const std::string& sent) {
+    if (name.empty() || sent.empty()) return {{"ok", false}, {"error", "missing name or path"}};
+    // The path kept is the one checked: a blank around it would make every
+    // later open of the stored path fail.
+    const std::optional<std::string> checked = lrcat::checked_catalog_path(sent);
+    if (!checked || !fs::path(*checked).is_absolute()) return {{"ok", false}, {"error", "not_a_catalog"}};
+    const std::string& path = *checked;
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
     state.reachability->record(path, exists);

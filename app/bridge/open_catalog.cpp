@@ -51,7 +51,8 @@ bool same_open_catalog(const BatchContext& state, const std::string& path) {
 
 nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string& path, const OpenCatalogWait& wait) {
     // 1. Only an existing catalog file is ever handed to the launcher.
-    if (!lrcat::catalogue_lrcat_valide(path)) {
+    const std::optional<std::string> checked = lrcat::checked_catalog_path(path);
+    if (!checked) {
         log_line("catalog/open: refused, not an existing .lrcat (moved? volume unplugged?) — " + quote_text(path));
         return {{"error", "not_a_catalog"}, {"ok", false}, {"path", path}};
     }
@@ -78,7 +79,7 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
             connected = lr_is_connected(state);
         }
     }
-    if (connected && same_open_catalog(state, path)) {
+    if (connected && same_open_catalog(state, *checked)) {
         log_line("catalog/open: " + quote_text(path) + " already open, not reopened");
         return {{"already_open", true}, {"ok", true}, {"path", path}};
     }
@@ -91,9 +92,9 @@ nlohmann::json open_catalog_path_as(const BatchContext& state, const std::string
                  " — proceeding to switch/relaunch");
     }
     log_line("catalog/open: opening " + quote_text(path) + " (lr_running=" + (running ? "true" : "false") + ")");
-    // The file that was validated is the trimmed path; made absolute and
-    // normal, it cannot read as an option of the launcher.
-    const std::string trimmed(quillo_core::taxonomy::trim_unicode(path));
+    // The file that was validated; made absolute and normal, it cannot read
+    // as an option of the launcher.
+    const std::string& trimmed = *checked;
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
     std::optional<std::string> failed;

@@ -236,10 +236,20 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
 
     // The catalog file's ids are read on a thread of their own while the
     // stored ids are read here: the two reads touch different files and
-    // take about as long as each other.
+    // take about as long as each other. What the reader throws leaves the
+    // file unread; a throw here joins the reader on the way out.
     std::optional<IdSet> ids;
-    std::thread file_reader([&ids, path = (*row)->path] {
-        if (auto file = quillo_core::lrcat::open_sqlite_immutable(path)) ids = catalog_photo_ids(file->get());
+    std::jthread file_reader([&ids, path = (*row)->path] {
+        try {
+            if (auto file = quillo_core::lrcat::open_sqlite_immutable(path)) ids = catalog_photo_ids(file->get());
+        } catch (const std::exception& e) {
+            ids.reset();
+            quillo_core::applog::durable(fmt::format("orphans: catalog {} not read ({})", quillo_core::debug_quoted(path),
+                                                     e.what()));
+        } catch (...) {
+            ids.reset();
+            quillo_core::applog::durable(fmt::format("orphans: catalog {} not read", quillo_core::debug_quoted(path)));
+        }
     });
     StoredIds stored;
     auto read = quillo_core::store::each_source_photo_id(

@@ -14,6 +14,7 @@
 #include "app/http/extract.h"
 #include "app/platform/lightroom.h"
 #include "app/http/multipart.h"
+#include "app/lightroom/registry.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/journal.h"
 #include "app/runtime/settings_mirrors.h"
@@ -485,11 +486,13 @@ void register_routes(Router& router, const BridgeContext& ctx, ParkUnconfirmed p
                 catalog = std::string((*part)->data);
                 break;
             }
-            {
-                std::lock_guard lock(ctx.plugin->heartbeat_mu);
-                if (catalog) ctx.plugin->lr_catalog = std::move(*catalog);
-                ctx.plugin->lr_heartbeat_at = unix_now();
-            }
+            const std::optional<std::string> named = catalog;
+            // A switch to another catalog leaves its path unknown until the
+            // registry gives the one stored for that name (off this thread).
+            if (note_heartbeat(*ctx.plugin, std::move(catalog), unix_now()))
+                ctx.blocking->spawn([ctx, name = *named] {
+                    lrcat::adopt_registered_catalog_path(*ctx.writer, *ctx.plugin, name);
+                });
             res.send(Response::json({{"status", "ok"}}));
         },
         RouteOptions().multipart().on_io_thread());

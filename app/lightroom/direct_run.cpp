@@ -25,7 +25,7 @@
 #include "app/lightroom/direct_acquire.h"
 #include "app/lightroom/lr_scope.h"
 #include "app/lightroom/lrcat_metadata.h"
-#include "app/platform/lightroom.h"
+#include "app/runtime/plugin_state.h"
 #include "app/runtime/events.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/periodic.h"
@@ -58,6 +58,8 @@ using quillo_core::applog::durable;
 using quillo_core::source_health::IoClass;
 
 namespace {
+
+constexpr std::string_view kReadingCatalog = "Reading Lightroom catalog…";
 
 // Retirements below this many known photos are never judged by proportion.
 constexpr std::uint64_t kPlausibleFloor = 10;
@@ -186,14 +188,10 @@ void enumeration_failed(const Run& run, const std::string& error) {
                 (void)w->execute("DELETE FROM batch_resume_done WHERE key = ?", db::params(run.key));
                 (void)w->execute("DELETE FROM batch_resume WHERE key = ?", db::params(run.key));
             }
-            auto lr = state.batches->lightroom.get();
-            std::optional<std::string> refused =
-                lr ? lr->push_action({{"type", "analyze_catalog"},
-                                      {"scope", args.scope},
-                                      {"selection_token", token},
-                                      {"selection_count", count}})
-                   : std::optional<std::string>("no_lightroom");
-            if (refused) end_batch_unrun(state, own, *refused);
+            // The plug-in takes the action from its queue at its next poll,
+            // as any batch handed to it.
+            bridge::push_action(*state.plugin,
+                                bridge::PendingAction{bridge::action::AnalyzeCatalog{args.scope, token, count}});
         }
         return;
     }
@@ -363,12 +361,24 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) {
             debug_quoted(args.catalog)};
     const bool metadata_scope = args.scope == "metadata";
 
-    // 1. Announce.
+    // 1. Announce. However the run ends, it no longer says it reads the
+    // catalog once it returns.
+    struct Unannounce {
+        const SourcesContext& state;
+        ~Unannounce() {
+            state.identify->processing_progress.with([](ProcessingProgress& p) {
+                if (p.label == kReadingCatalog) p.label.reset();
+                if (!p.rerun_active) return;
+                p.rerun_active = false;
+                p.updated_at = 0;
+            });
+        }
+    } unannounce{state};
     state.identify->processing_progress.with([&](ProcessingProgress& p) {
         p.rerun_active = true;
         p.max_index = 0;
         p.total = 0;
-        p.label = "Reading Lightroom catalog…";
+        p.label = std::string(kReadingCatalog);
         p.updated_at = unix_now();
     });
     // 2. Known before.

@@ -1,6 +1,5 @@
 #include "app/lightroom/lrcat_metadata.h"
 
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +24,6 @@
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/facts.h"
 #include "core/places/country_index.h"
-#include "core/places/country_names.h"
 #include "core/sources/scan_log.h"
 #include "core/text/text.h"
 
@@ -121,136 +119,6 @@ struct StoredCache {
     }
 };
 
-// The country of each point looked up during a refresh: photos share a
-// handful of points, and a point far from every outline costs a search of
-// every country's edges.
-using PointCountries = std::unordered_map<std::uint64_t, quillo_core::geo::GeoResult>;
-
-// What the catalog says of one photo of a tranche, as it is to be stored.
-struct CatalogValues {
-    quillo_core::store::SourceFactsRow facts;
-    bool no_gps = false;  // the catalog holds no usable position
-    std::optional<std::string> place_with_point, place_without_point, code, country;
-};
-
-bool usable_geo_code(const std::string& code) { return !code.empty() && code != "XX"; }
-
-bool blank_code(const std::optional<std::string>& code) {
-    return !code || code->find_first_not_of(' ') == std::string::npos;
-}
-
-// A tranche's photos with the values they are to be stored with: the facts
-// and positions alone, and the same with the IPTC places and countries on
-// top.
-struct TranchePlan {
-    std::vector<quillo_core::store::RefreshedPhoto> facts_only;
-    std::vector<quillo_core::store::RefreshedPhoto> with_places;
-    quillo_core::store::SourceFactsOutcome outcome;
-};
-
-// Computes a tranche's stored values from one read of what is stored, in
-// the order the rules build on each other: the facts; a trip placement
-// undone where the catalog now gives its own point; a point that moved
-// (its country, code, city and verdicts cleared, the country found again
-// from the point); a position the catalog no longer holds cleared; then the
-// IPTC place, the missing code and a changed country in its canonical form.
-// A photo placed by hand keeps its point and its place.
-TranchePlan plan_tranche(const quillo_core::geo::GeoIndex* geo_index, PointCountries& lookups,
-                         const std::vector<quillo_core::store::StoredPlace>& stored,
-                         const std::unordered_map<std::string, CatalogValues>& values) {
-    namespace store = quillo_core::store;
-    TranchePlan plan;
-    plan.outcome.updated = static_cast<std::int64_t>(stored.size());
-    plan.facts_only.reserve(stored.size());
-
-    // Pass 1: facts, trips, moves.
-    struct Held {
-        bool manual, on_trip;  // after a trip placement was undone
-    };
-    std::vector<Held> held;
-    held.reserve(stored.size());
-    std::int64_t moves = 0;
-    for (const store::StoredPlace& cur : stored) {
-        const CatalogValues& v = values.at(cur.lr_id);
-        store::RefreshedPhoto r;
-        r.id = cur.id;
-        r.facts = v.facts;
-        r.lat = cur.lat, r.lon = cur.lon;
-        r.country = cur.country, r.country_code = cur.country_code;
-        bool manual = cur.location_manual, on_trip = cur.on_trip;
-        const bool source_point = v.facts.lat && v.facts.lon;
-        if (on_trip && source_point) {
-            r.leave_trip = true, r.clear_city = true, r.set_location = true;
-            r.lat.reset(), r.lon.reset();
-            r.location = cur.pre_trip_location;
-            r.country = cur.pre_trip_country, r.country_code = cur.pre_trip_country_code;
-            manual = false, on_trip = false;
-        }
-        auto differs = [](float a, float b) { return static_cast<double>(std::abs(a - b)) > 0.00001; };
-        if (source_point && !manual &&
-            (!r.lat || !r.lon || differs(*r.lat, *v.facts.lat) || differs(*r.lon, *v.facts.lon))) {
-            r.lat = v.facts.lat, r.lon = v.facts.lon;
-            r.country.reset(), r.country_code.reset();
-            r.clear_city = true, r.clear_verdicts = true;
-            ++moves;
-        }
-        plan.facts_only.push_back(std::move(r));
-        held.push_back({manual, on_trip});
-    }
-
-    // Pass 2: the countries the moves left empty, then the positions the
-    // catalog no longer holds.
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        store::RefreshedPhoto& r = plan.facts_only[i];
-        const auto [manual, on_trip] = held[i];
-        if (geo_index && moves > 0 && r.lat && r.lon && (!r.country_code || r.country_code->empty())) {
-            const std::uint64_t key = (std::uint64_t{std::bit_cast<std::uint32_t>(*r.lat)} << 32) |
-                                      std::bit_cast<std::uint32_t>(*r.lon);
-            auto it = lookups.find(key);
-            if (it == lookups.end()) it = lookups.emplace(key, geo_index->lookup(*r.lat, *r.lon)).first;
-            if (usable_geo_code(it->second.code)) {
-                r.country_code = it->second.code;
-                if (!r.country || r.country->empty()) r.country = it->second.country;
-            }
-        }
-        if (values.at(stored[i].lr_id).no_gps && r.lat && !manual && !on_trip) {
-            r.lat.reset(), r.lon.reset(), r.country.reset(), r.country_code.reset();
-            r.clear_city = true, r.clear_verdicts = true;
-            ++plan.outcome.moved;
-        }
-    }
-    plan.outcome.moved += moves;
-
-    // Pass 3: the places, on a copy.
-    std::map<std::pair<std::string, std::optional<std::string>>, std::optional<quillo_core::country_names::CountryName>>
-        canonical;
-    plan.with_places.reserve(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        store::RefreshedPhoto r = plan.facts_only[i];
-        if (!held[i].manual) {
-            const CatalogValues& v = values.at(stored[i].lr_id);
-            r.set_location = true;
-            r.location = r.lat && r.lon ? v.place_with_point : v.place_without_point;
-            const std::optional<std::string> code_after = v.code && blank_code(r.country_code) ? v.code : r.country_code;
-            r.country_code = code_after;
-            if (v.country && r.country != v.country) {
-                auto key = std::pair{*v.country, code_after};
-                auto it = canonical.find(key);
-                if (it == canonical.end())
-                    it = canonical
-                             .emplace(key, quillo_core::country_names::canonical(
-                                               *v.country, code_after ? std::optional<std::string_view>(*code_after)
-                                                                      : std::nullopt))
-                             .first;
-                r.country = it->second ? it->second->name : *v.country;
-                if (it->second) r.country_code = it->second->code;
-            }
-        }
-        plan.with_places.push_back(std::move(r));
-    }
-    return plan;
-}
-
 // A known photo without a geographic verdict has none to clear: its boxes
 // need no statement.
 void drop_needless_clears(std::vector<quillo_core::store::RefreshedPhoto>& photos, const StoredCache& cache) {
@@ -317,7 +185,7 @@ Result<quillo_core::store::SourceFactsOutcome> write_tranche(const SourcesContex
     }
     // A row whose lr_id changed since the ids were listed is not this photo.
     std::erase_if(stored, [&](const quillo_core::store::StoredPlace& p) { return !values.contains(p.lr_id); });
-    TranchePlan plan = plan_tranche(state.geo_index.get(), lookups, stored, values);
+    TranchePlan plan = plan_tranche(state.geo_index.get(), lookups, stored, values, true);
     if (trusted) {
         drop_needless_clears(plan.with_places, cache);
         drop_needless_clears(plan.facts_only, cache);

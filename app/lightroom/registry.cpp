@@ -12,7 +12,9 @@
 #include "app/runtime/plugin_state.h"
 #include "core/db/duckdb.h"
 #include "core/store/catalogs.h"
+#include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/sources/scan_log.h"
 #include "core/text/text.h"
 
 namespace quillo_tauri::lrcat {
@@ -39,27 +41,31 @@ bool has_control(std::string_view s) {
 
 }  // namespace
 
-bool catalogue_lrcat_valide(std::string_view text) {
-    if (has_control(text)) return false;
-    const std::string_view trimmed = trim_ascii(text);
-    const fs::path path{std::string(trimmed)};
+std::optional<std::string> checked_catalog_path(std::string_view text) {
+    if (has_control(text)) return std::nullopt;
+    const std::string trimmed(quillo_core::taxonomy::trim_unicode(text));
+    const fs::path path{trimmed};
     const std::string file = path.filename().string();
     const auto dot = file.rfind('.');
     // A name whose only dot is its first character has no extension.
-    if (dot == std::string::npos || dot == 0) return false;
-    if (!iequals_ascii(std::string_view(file).substr(dot + 1), "lrcat")) return false;
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    if (!iequals_ascii(std::string_view(file).substr(dot + 1), "lrcat")) return std::nullopt;
     std::error_code ec;
-    return fs::is_regular_file(path, ec);
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    return trimmed;
 }
+
+bool catalogue_lrcat_valide(std::string_view text) { return checked_catalog_path(text).has_value(); }
 
 bool note_open_catalog(const server::LightroomContext& state, std::string_view name,
                        const std::optional<std::string>& path) {
     if (name.empty() || name == "unknown") return false;
     std::optional<std::string> kept;
-    if (path && catalogue_lrcat_valide(*path)) kept = std::string(trim_ascii(*path));
+    if (path) kept = checked_catalog_path(*path);
 
     auto& ids = *state.identify;
-    if (state.plugin) server::bridge::set_reported_lr_catalog(*state.plugin, std::string(name), kept);
+    if (state.plugin && server::bridge::set_reported_lr_catalog(*state.plugin, std::string(name), kept))
+        adopt_registered_catalog_path(*state.writer, *state.plugin, std::string(name));
     // A change against the last report whose row was written, not the last
     // report seen: a write that failed is made by the next identical report.
     const bool changed = ids.lr_catalog_stored.with([&](const auto& stored) {
@@ -81,15 +87,29 @@ bool note_open_catalog(const server::LightroomContext& state, std::string_view n
     return true;
 }
 
+void adopt_registered_catalog_path(quillo_core::db::WriterDb& writer, server::bridge::PluginState& plugin,
+                                   const std::string& name) {
+    std::optional<std::string> path;
+    {
+        auto w = writer.lock();
+        auto row = quillo_core::store::catalog_row(*w, name);
+        if (!row) {
+            quillo_core::applog::durable(fmt::format("lightroom catalog {}: registered path not read ({})",
+                                                     quillo_core::debug_quoted(name), row.error().to_string()));
+            return;
+        }
+        if (*row && !(*row)->path.empty()) path = (*row)->path;
+    }
+    if (path) server::bridge::adopt_reported_lr_catalog_path(plugin, name, std::move(*path));
+}
+
 bool same_catalog_file(std::string_view a, std::string_view b) {
-    if (quillo_core::taxonomy::normalize_path_for_compare(a) == quillo_core::taxonomy::normalize_path_for_compare(b))
-        return true;
+    if (a == b) return true;
+    // The file system tells the rest: one file by two names (a link, a
+    // "." or ".." on the way) is one catalog; two names that differ only in
+    // letter case are two files here.
     std::error_code ec;
-    const fs::path ca = fs::canonical(fs::path(std::string(a)), ec);
-    if (ec) return false;
-    const fs::path cb = fs::canonical(fs::path(std::string(b)), ec);
-    if (ec) return false;
-    return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
+    return fs::equivalent(fs::path(std::string(a)), fs::path(std::string(b)), ec) && !ec;
 }
 
 std::optional<std::string> lrcat_path_for(const server::LightroomContext& state, const std::optional<std::string>& name) {

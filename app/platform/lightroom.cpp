@@ -155,27 +155,6 @@ AttemptOutcome UnavailableLightroom::run_attempt(LaunchAttempt, const std::optio
 
 std::optional<std::string> UnavailableLightroom::start_detached() { return std::string(kLightroomUnavailable); }
 
-namespace {
-
-std::string not_queued_line(const nlohmann::json& action) {
-    return "[lightroom] plug-in action not queued (" + std::string(kLightroomUnavailable) +
-           "): " + action.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-std::optional<std::string> UnavailableLightroom::push_action(nlohmann::json action) {
-    quillo_core::applog::durable_only(not_queued_line(action));
-    return std::string(kLightroomUnavailable);
-}
-
-void UnavailableLightroom::push_actions(std::vector<nlohmann::json> actions) {
-    std::vector<std::string> lines;
-    lines.reserve(actions.size());
-    for (const auto& a : actions) lines.push_back(not_queued_line(a));
-    quillo_core::applog::durable_only_lines(lines);
-}
-
 ProcessLightroom::ProcessLightroom(std::shared_ptr<LightroomProcess> process) : process_(std::move(process)) {}
 
 std::optional<std::string> ProcessLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
@@ -184,12 +163,6 @@ std::optional<std::string> ProcessLightroom::launch_lightroom(const std::optiona
 }
 
 bool ProcessLightroom::lr_process_running() { return process_ && platform::lr_process_running(*process_); }
-
-std::optional<std::string> ProcessLightroom::push_action(nlohmann::json action) {
-    return refused_.push_action(std::move(action));
-}
-
-void ProcessLightroom::push_actions(std::vector<nlohmann::json> actions) { refused_.push_actions(std::move(actions)); }
 
 std::optional<std::string> RecordingLightroom::launch_lightroom(const std::optional<std::string>& catalog) {
     quillo_core::applog::durable_only("[lightroom] launch requested" + (catalog ? ": " + *catalog : std::string()));
@@ -225,30 +198,9 @@ std::vector<std::optional<std::string>> RecordingLightroom::launches() const {
     return launches_;
 }
 
-std::optional<std::string> RecordingLightroom::push_action(nlohmann::json action) {
-    quillo_core::applog::durable_only("[lightroom] plug-in action queued: " + action.dump());
-    std::lock_guard lock(mu_);
-    actions_.push_back(std::move(action));
-    return std::nullopt;
-}
-
-void RecordingLightroom::push_actions(std::vector<nlohmann::json> actions) {
-    std::vector<std::string> lines;
-    lines.reserve(actions.size());
-    for (const auto& a : actions) lines.push_back("[lightroom] plug-in action queued: " + a.dump());
-    quillo_core::applog::durable_only_lines(lines);
-    std::lock_guard lock(mu_);
-    for (auto& a : actions) actions_.push_back(std::move(a));
-}
-
 void RecordingLightroom::on_launch(std::function<void(const std::string&)> fn) {
     std::lock_guard lock(mu_);
     on_launch_ = std::move(fn);
-}
-
-std::vector<nlohmann::json> RecordingLightroom::actions() const {
-    std::lock_guard lock(mu_);
-    return actions_;
 }
 
 std::uint64_t system_physical_ram_bytes() {

@@ -1,6 +1,6 @@
 // Control of Lightroom Classic: finding its process, starting it or
-// bringing it forward, asking it to open a catalog, and queueing an action
-// for its plug-in to fetch.
+// bringing it forward and asking it to open a catalog. (Actions for the
+// plug-in go on the plug-in's own queue, which it polls.)
 //
 // `LightroomProcess` is what the process checks and the launcher need of
 // the system: a probe for the running application, the two launch attempts
@@ -129,14 +129,6 @@ public:
     virtual std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) = 0;
     // Whether a Lightroom Classic process runs. None ever runs here.
     virtual bool lr_process_running() { return false; }
-    // Queues an action for the plug-in ({"type": ..., ...}): none when it
-    // was queued, else why no plug-in can take it.
-    virtual std::optional<std::string> push_action(nlohmann::json action) = 0;
-    // Queues several actions, in order, as push_action each: a controller
-    // that logs every action flushes the whole run's lines to disk at once.
-    virtual void push_actions(std::vector<nlohmann::json> actions) {
-        for (auto& a : actions) (void)push_action(std::move(a));
-    }
 };
 
 // The controller of a system without Lightroom Classic: no process ever
@@ -144,8 +136,6 @@ public:
 class UnavailableLightroom final : public LightroomController, public LightroomProcess {
 public:
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
-    std::optional<std::string> push_action(nlohmann::json action) override;
-    void push_actions(std::vector<nlohmann::json> actions) override;
 
     LrProbe probe() override { return LrProbe::not_running; }
     AttemptOutcome run_attempt(LaunchAttempt kind, const std::optional<std::string>& catalog) override;
@@ -159,20 +149,16 @@ public:
 
 // The controller of this system: launches and the running check go through
 // the process seam (Lightroom Classic, or the stand-in that plays it), with
-// the launcher's attempts and its wait for the process; actions for the
-// plug-in are refused as without Lightroom Classic (its queue is their road).
+// the launcher's attempts and its wait for the process.
 class ProcessLightroom final : public LightroomController {
 public:
     explicit ProcessLightroom(std::shared_ptr<LightroomProcess> process);
 
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
     bool lr_process_running() override;
-    std::optional<std::string> push_action(nlohmann::json action) override;
-    void push_actions(std::vector<nlohmann::json> actions) override;
 
 private:
     std::shared_ptr<LightroomProcess> process_;
-    UnavailableLightroom refused_;
 };
 
 // A scripted process for tests: probes, attempts and frontmost answers are
@@ -284,8 +270,6 @@ std::shared_ptr<LightroomProcess> lightroom_process_from_env(std::shared_ptr<Lig
 class RecordingLightroom final : public LightroomController {
 public:
     std::optional<std::string> launch_lightroom(const std::optional<std::string>& catalog) override;
-    std::optional<std::string> push_action(nlohmann::json action) override;
-    void push_actions(std::vector<nlohmann::json> actions) override;
 
     bool lr_process_running() override;
 
@@ -298,12 +282,9 @@ public:
     // the recorder's lock).
     void on_launch(std::function<void(const std::string&)> fn);
 
-    std::vector<nlohmann::json> actions() const;
-
 private:
     mutable std::mutex mu_;
     std::function<void(const std::string&)> on_launch_;
-    std::vector<nlohmann::json> actions_;
     bool running_ = false;
     std::optional<std::string> launch_result_;
     std::vector<std::optional<std::string>> launches_;

@@ -190,10 +190,38 @@ std::optional<std::string> reported_lr_catalog_path(PluginState* plugin) {
     return plugin->lr_catalog_path;
 }
 
-void set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path) {
-    std::lock_guard lock(plugin.heartbeat_mu);
+namespace {
+
+// With the heartbeat's lock held.
+bool report_catalog(PluginState& plugin, std::string name, std::optional<std::string> path) {
+    const bool switched = plugin.lr_catalog != name;
     plugin.lr_catalog = std::move(name);
-    if (path) plugin.lr_catalog_path = std::move(path);
+    if (path) {
+        plugin.lr_catalog_path = std::move(path);
+        return false;
+    }
+    if (!switched) return false;
+    plugin.lr_catalog_path.reset();
+    return true;
+}
+
+}  // namespace
+
+bool set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path) {
+    std::lock_guard lock(plugin.heartbeat_mu);
+    return report_catalog(plugin, std::move(name), std::move(path));
+}
+
+bool note_heartbeat(PluginState& plugin, std::optional<std::string> catalog, std::uint64_t now) {
+    std::lock_guard lock(plugin.heartbeat_mu);
+    plugin.lr_heartbeat_at = now;
+    return catalog && report_catalog(plugin, std::move(*catalog), std::nullopt);
+}
+
+void adopt_reported_lr_catalog_path(PluginState& plugin, const std::string& name, std::string path) {
+    std::lock_guard lock(plugin.heartbeat_mu);
+    if (plugin.lr_catalog != name || (plugin.lr_catalog_path && !plugin.lr_catalog_path->empty())) return;
+    plugin.lr_catalog_path = std::move(path);
 }
 
 std::uint64_t unix_now() {

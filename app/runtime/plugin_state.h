@@ -187,9 +187,19 @@ bool lr_is_connected(PluginState& plugin, std::uint64_t now);
 // them (the empty text included); none without a plug-in state.
 std::optional<std::string> reported_lr_catalog(PluginState* plugin);
 std::optional<std::string> reported_lr_catalog_path(PluginState* plugin);
-// Makes `name` the open catalog and, when given, `path` its path (a report
-// without a path keeps the known one).
-void set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path);
+// Makes `name` the open catalog and, when given, `path` its path. A report
+// without a path keeps the known one for the same catalog; for another
+// catalog the path becomes unknown, since the previous catalog's file is
+// not this one's: true then, so that the caller can give it the path
+// registered for that name (`adopt_reported_lr_catalog_path`).
+bool set_reported_lr_catalog(PluginState& plugin, std::string name, std::optional<std::string> path);
+// Records a heartbeat now, with the catalog it names (when it names one),
+// by the rule above: true when the path became unknown.
+bool note_heartbeat(PluginState& plugin, std::optional<std::string> catalog, std::uint64_t now);
+// Gives the open catalog its path, only while `name` is still the open
+// catalog and its path is still unknown (a report that came in between
+// wins).
+void adopt_reported_lr_catalog_path(PluginState& plugin, const std::string& name, std::string path);
 
 // Unix seconds now (0 before 1970).
 std::uint64_t unix_now();

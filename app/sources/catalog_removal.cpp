@@ -237,6 +237,17 @@ Result<RemovedCounts> remove_catalog_blocking(const SourcesContext& state, const
     return rows->counts;
 }
 
+namespace {
+
+// The database's own text stays in the durable log; the client learns only
+// that the removal failed.
+nlohmann::json removal_failed(const std::string& name, const quillo_core::Error& error) {
+    durable(fmt::format("catalog remove {} FAILED: {}", debug_quoted(name), error.to_string()));
+    return {{"ok", false}, {"error", std::string(kRemovalFailed)}};
+}
+
+}  // namespace
+
 nlohmann::json catalog_remove(const SourcesContext& state, const std::string& name) {
     bool known = false;
     {
@@ -250,12 +261,12 @@ nlohmann::json catalog_remove(const SourcesContext& state, const std::string& na
             "(SELECT COUNT(*) FROM keyword_live_marks WHERE catalog = ?) + (SELECT COUNT(*) FROM source_exclusions "
             "WHERE catalog = ?)",
             db::params(name, name, name, name, name, name, name, name, name, name, name));
-        if (!n) return {{"ok", false}, {"error", n.error().to_string()}};
+        if (!n) return removal_failed(name, n.error());
         known = *n && **n > 0;
     }
     if (!known) return {{"ok", false}, {"error", "unknown_source"}};
     auto removed = remove_catalog_blocking(state, name);
-    if (!removed) return {{"ok", false}, {"error", removed.error().to_string()}};
+    if (!removed) return removal_failed(name, removed.error());
     return {{"ok", true}, {"images", removed->images}, {"detections", removed->detections}};
 }
 

@@ -27,9 +27,13 @@ quillo_core::Result<RemovedCounts> remove_catalog_blocking(const SourcesContext&
 // Logs a best-effort clean-up that failed ("remove {}: {} not cleaned ({})").
 void remove_catalog_rows_reporting(std::string_view name, std::string_view label, const quillo_core::Result<>& outcome);
 
+// What POST /catalog/remove answers when the removal fails.
+inline constexpr std::string_view kRemovalFailed = "removal_failed";
+
 // POST /catalog/remove {"name"}: {"ok": true, "images", "detections"}, or
-// {"ok": false, "error"} ("unknown_source" for a name nothing is stored
-// under). Blocking.
+// {"ok": false, "error"}: "unknown_source" for a name nothing is stored
+// under, "removal_failed" when the database refused (its text goes to the
+// durable log). Blocking.
 nlohmann::json catalog_remove(const SourcesContext& state, const std::string& name);
 
 }  // namespace quillo_tauri::server

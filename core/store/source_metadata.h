@@ -1,7 +1,8 @@
 // Many photos of one catalog brought in line, in a few statements, with the
-// shooting facts their source gives (camera, lens, exposure, capture time,
-// rating, colour label, position): the rows go through a temporary table
-// filled by an appender, and the updates join it.
+// values a refresh computed from their source's facts (camera, lens,
+// exposure, capture time, rating, colour label, position, place): the rows
+// go through a temporary table filled by an appender, and the update joins
+// it.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ namespace quillo_core::store {
 
 // One photo's facts as they are to be stored: texts already in their stored
 // form, an absent value leaving the column as it is (rating and label
-// excepted, see `apply_source_facts`).
+// excepted, see `write_refreshed_photos`).
 struct SourceFactsRow {
     std::string lr_id{};
     std::optional<std::string> camera_make{};
@@ -44,17 +45,6 @@ struct SourceFactsOutcome {
     std::int64_t moved = 0;    // photos whose point changed (their geographic verdicts cleared)
 };
 
-// Applies `rows` to the photos of `catalog`. With `overwrite_labels` the
-// source's rating and label replace the stored ones (a source without a
-// label clears it); without, an absent one keeps the stored value. A photo
-// placed by a trip whose source now gives its own point leaves the trip
-// (its pre-trip place restored); a photo placed by hand keeps its point;
-// a point that moved clears the photo's country, city and geographic
-// verdicts so they are derived again. Runs on the caller's connection and
-// transaction; the first failing statement ends it with its error.
-Result<SourceFactsOutcome> apply_source_facts(db::Connection& conn, std::string_view catalog,
-                                              std::span<const SourceFactsRow> rows, bool overwrite_labels);
-
 // What a refresh that computes each photo's new values itself reads of a
 // photo of the catalog first: its stored position and the facts the
 // position rules depend on.
@@ -75,6 +65,10 @@ struct StoredPlace {
 // Every photo of `catalog` that has an lr_id, in one read.
 Result<std::vector<StoredPlace>> read_catalog_places(db::Connection& conn, std::string_view catalog);
 
+// The photos of `catalog` whose lr_id is among `lr_ids`.
+Result<std::vector<StoredPlace>> read_places_by_lr_id(db::Connection& conn, std::string_view catalog,
+                                                      const std::vector<std::string>& lr_ids);
+
 // The photos of `catalog` among `ids` (distinct; photos since removed are
 // missing).
 Result<std::vector<StoredPlace>> read_stored_places(db::Connection& conn, std::string_view catalog,
@@ -84,9 +78,10 @@ Result<std::vector<StoredPlace>> read_stored_places(db::Connection& conn, std::s
 // verdict.
 Result<std::unordered_set<std::int64_t>> photos_with_geo_verdicts(db::Connection& conn, std::string_view catalog);
 
-// One photo's values once refreshed: the source's facts (rating and label
-// replace the stored ones, the other facts only where the source has one),
-// and the position, country and code as they are to be stored.
+// One photo's values once refreshed: the source's facts (the facts stored
+// only where the source has one; rating and label as
+// `write_refreshed_photos` is told), and the position, country and code as
+// they are to be stored.
 struct RefreshedPhoto {
     std::int64_t id = 0;
     SourceFactsRow facts{};
@@ -103,11 +98,14 @@ struct RefreshedPhoto {
 
 // Writes `photos` by their id in one UPDATE (and one more for the boxes'
 // verdicts when some go), through a temporary table filled by an appender.
+// With `overwrite_labels` the photos' rating and label replace the stored
+// ones (an absent one clears it); without, an absent one keeps the stored.
 // Runs on the caller's connection and transaction; the first failing
 // statement ends it with its error. The temporary table stays on the
 // connection for the next call (each call empties it first): a caller
 // writing many batches drops it with `drop_refresh_table` once done.
-Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedPhoto> photos);
+Result<> write_refreshed_photos(db::Connection& conn, std::span<const RefreshedPhoto> photos,
+                                bool overwrite_labels = true);
 // Drops the temporary table `write_refreshed_photos` leaves; an error is
 // only logged (the table lives as long as the connection at most).
 void drop_refresh_table(db::Connection& conn);

@@ -339,7 +339,6 @@ TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
     // batch, never the whole catalog.
     EXPECT_EQ(plugin_queue().front(),
               json({{"scope", "refresh"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
-    EXPECT_TRUE(lightroom->actions().empty()) << "the plug-in's queue is the only road";
     auto b = batch();
     EXPECT_EQ(b.kind, "lr");
     EXPECT_EQ(b.name, "Cat");

@@ -221,6 +221,36 @@ TEST_F(CatalogRoutesTest, RelinkStoresOnlyAnAbsolutePathToAnExistingCatalogFile)
     EXPECT_EQ(quillo_test::reported_path(*state), copy.string());
 }
 
+// The path checked is the path kept: sent with blanks around it, the relink
+// stores, publishes and answers it without them, and the routes that open
+// the stored file read it.
+TEST_F(CatalogRoutesTest, RelinkKeepsThePathItChecked) {
+    const fs::path copy = tmp / "moved" / "Birds.lrcat";
+    fs::create_directories(copy.parent_path());
+    ASSERT_TRUE(quillo_test::write_catalog(copy, "p", 7));
+    set_reported("Birds");
+    serve();
+    const struct {
+        const char* what;
+        std::string sent;
+    } cases[] = {
+        {"ASCII blanks", "  " + copy.string() + "  "},
+        {"a trailing no-break space", copy.string() + "\u00a0"},
+        {"an ideographic space before", "\u3000" + copy.string()},
+        {"as it is", copy.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quillo_test::set_reported_path(*state, std::nullopt);
+        auto [status, got] = post("/catalog/relink", json({{"name", "Birds"}, {"path", c.sent}}).dump());
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(got, json({{"ok", true}, {"name", "Birds"}, {"path", copy.string()}, {"reachable", true}}));
+        EXPECT_EQ(text("SELECT path FROM catalogs WHERE name = 'Birds'"), copy.string());
+        EXPECT_EQ(quillo_test::reported_path(*state), copy.string());
+        EXPECT_EQ(get("/catalog/preview-coverage").second["total"], 7);
+    }
+}
+
 // An upsert that does not commit must not pass for a relink: the answer
 // carries its error, and neither the stored path nor the reported
 // catalog's path moves.

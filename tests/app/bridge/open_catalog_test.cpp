@@ -61,14 +61,17 @@ TEST_F(OpenCatalogTest, AnswersByWhatTheHeartbeatAndTheProcessSay) {
         int sleeps;
     };
     const std::string c = catalog.string();
+    // Names that differ only in letter case are two catalogs on this file
+    // system: BIRDS.LRCAT is another file beside Birds.lrcat.
     std::string upper = c;
     upper.replace(upper.size() - std::string("Birds.lrcat").size(), 11, "BIRDS.LRCAT");
+    std::ofstream(upper) << "another catalog";
     const Case cases[] = {
         {"a missing catalog", (tmp.path() / "gone.lrcat").string(), c, true, -1, std::nullopt, "not_a_catalog", 0},
         {"a folder", (tmp.path() / "Photos").string(), std::nullopt, false, -1, std::nullopt, "not_a_catalog", 0},
         {"the same file", c, c, false, -1, std::nullopt, "already_open", 0},
-        {"the same file in other case", c, upper, false, -1, std::nullopt, "already_open", 0},
-        {"the same file with a trailing slash", c, c + "/", false, -1, std::nullopt, "already_open", 0},
+        {"another catalog whose name differs only in case", c, upper, false, -1, std::nullopt, "launched", 0},
+        {"a file path with a trailing slash names no file", c, c + "/", false, -1, std::nullopt, "launched", 0},
         {"the same file through a link", (tmp.path() / "link.lrcat").string(), c, false, -1, std::nullopt,
          "already_open", 0},
         {"another catalog open", c, other.string(), true, -1, std::nullopt, "launched", 0},
@@ -175,6 +178,9 @@ TEST_F(OpenCatalogTest, TheRouteResolvesANameOrAPathAndAnswersEveryOutcomeWith20
          std::nullopt},
         // The answer keeps the path as given; the launcher gets it trimmed.
         {"white space around the path", {{"path", "  " + o + " "}}, opened("  " + o + " "), o},
+        // The check and the launch trim alike: the file checked is the file opened.
+        {"a no-break space after the path", {{"path", o + "\u00a0"}}, opened(o + "\u00a0"), o},
+        {"an ideographic space before the path", {{"path", "\u3000" + o}}, opened("\u3000" + o), o},
         {"the launcher fails", {{"path", o}},
          {{"detail", "no open"}, {"error", "lr_launch_failed"}, {"ok", false}, {"path", o}}, o, "no open"},
         {"already open", {{"name", "Birds"}}, {{"already_open", true}, {"ok", true}, {"path", c}}, std::nullopt,

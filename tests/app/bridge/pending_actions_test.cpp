@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/batch/plugin_link.h"
 #include "core/support/applog.h"
 #include "tests/app/analysis/plugin_client.h"
 #include "tests/app/bridge/plugin_fixture.h"
@@ -210,6 +211,66 @@ TEST(PendingActions, WindowCommandQueuesEveryKindAndRefusesWhatDoesNotRead) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], json({{"scope", "all"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
     EXPECT_EQ(got[1], json({{"keywords", {"a"}}, {"lr_id", "P"}, {"type", "remove_keywords"}}));
+}
+
+// The heartbeat names the open catalog, never its path: after a switch the
+// path is the one registered for the new name, or unknown, and the routes
+// that read the open catalog's files then say there is none rather than
+// read the previous catalog.
+TEST(PendingActions, ACatalogSwitchTakesTheRegisteredPathOrLeavesItUnknown) {
+    PluginServer f;
+    auto& plugin = *f.state->plugin;
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '/p/Birds.lrcat', 'lightroom'), "
+                            "('Blank', '', 'lightroom'), ('Null', NULL, 'lightroom')"));
+    }
+    auto beat = [&](const std::string& name) {
+        quillo_test::PluginForm form;
+        form.field("catalog", name);
+        return f.client.request(
+            "POST", "/heartbeat",
+            {std::string("Content-Type: multipart/form-data; boundary=") + quillo_test::PluginForm::kBoundary},
+            form.body());
+    };
+    auto path = [&] {
+        std::lock_guard lock(plugin.heartbeat_mu);
+        return plugin.lr_catalog_path;
+    };
+    auto scope_count = [&] {
+        const auto r = f.client.request("POST", "/lr-scope/count", {"Content-Type: application/json"}, R"({"nodes": []})");
+        return json::parse(r.body, nullptr, false);
+    };
+    const json no_catalog = {{"error", "no_catalog"}, {"ok", false}};
+    const struct {
+        const char* name;
+        std::string reported;
+        std::optional<std::string> path;  // expected once the heartbeat is handled
+    } cases[] = {
+        {"the same catalog keeps its path", "Main", "/p/Main.lrcat"},
+        {"a registered catalog takes its stored path", "Birds", "/p/Birds.lrcat"},
+        {"back to the first: its registered path", "Main", "/p/Main.lrcat"},
+        {"a registered catalog without a path", "Blank", std::nullopt},
+        {"a catalog without a path at all", "Null", std::nullopt},
+        {"a catalog never registered", "Elsewhere", std::nullopt},
+    };
+    {
+        auto w = f.state->writer->lock();
+        ASSERT_TRUE(w->exec("INSERT INTO catalogs (name, path, kind) VALUES ('Main', '/p/Main.lrcat', 'lightroom')"));
+    }
+    quillo_tauri::server::note_lr_catalog(*f.state, "Main", std::string("/p/Main.lrcat"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(beat(c.reported).status, 200);
+        if (c.path) {
+            EXPECT_TRUE(quillo_test::eventually([&] { return path() == c.path; })) << path().value_or("(none)");
+        } else {
+            EXPECT_FALSE(path()) << *path();
+            EXPECT_EQ(scope_count(), no_catalog);
+        }
+        std::lock_guard lock(plugin.heartbeat_mu);
+        EXPECT_EQ(plugin.lr_catalog, c.reported);
+    }
 }
 
 TEST(PendingActions, HeartbeatRecordsTheFirstCatalogPartAndTheTime) {

@@ -155,12 +155,9 @@ TEST(RouteKeywords, LiveOrParkedByTheHeartbeatAndTheOpenCatalog) {
             ASSERT_EQ(queued.size(), 1u);
             EXPECT_EQ(queued[0], (json{{"keywords", {kRoot, "Aves", "Mallard"}}, {"lr_id", c.photo},
                                        {"type", "write_keywords"}}));
-            // The plug-in's queue is the only road: the controller gets nothing.
-            EXPECT_TRUE(f.recorder->actions().empty());
             EXPECT_TRUE(f.rows(catalog).empty());
         } else {
             EXPECT_TRUE(queued.empty());
-            EXPECT_TRUE(f.recorder->actions().empty());
             EXPECT_EQ(f.parked_keywords(catalog),
                       Names{"write [\"Quillo Tree Of Life\",\"Aves\",\"Mallard\"]"});
         }

@@ -21,14 +21,20 @@
 #include "app/batch/batch_resume.h"
 #include "app/analysis/identify_session.h"
 #include "app/batch/batch_state.h"
+#include "app/batch/plugin_link.h"
 #include "app/runtime/events.h"
 #include "app/sources/sources_context.h"
 #include "core/lightroom/catalog_open.h"
 #include "core/lightroom/previews.h"
 #include "core/places/bundled_tables.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
+#include "tests/app/bridge/heartbeat_now.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/core/decode/image_source/fixtures.h"
 #include "tests/core/lightroom/lrcat_fixture.h"
 
@@ -742,6 +748,151 @@ TEST_F(MetadataPlaces, FailingPlaceStatementsLeaveEveryPlaceOfTheTrancheAndKeepI
         EXPECT_EQ(db.str("SELECT location" + where), "old " + std::to_string(k)) << k;
         EXPECT_EQ(db.i64("SELECT rating" + where), static_cast<std::int64_t>(k) + 2) << k;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A catalog that cannot be listed: refused with nothing retired when no
+// plug-in has it open, handed to the plug-in when one does. Either way,
+// and when the batch was replaced before the run began, the run leaves
+// the progress no longer saying it reads the catalog.
+struct DirectRunEnds : DirectRunTest {
+    void stored_photo(const std::string& lr_id) {
+        db.exec(fmt::format("INSERT INTO images (lr_id, catalog) VALUES ('{}', 'Cat')", lr_id));
+    }
+    void expect_unannounced() {
+        const ProcessingProgress p = state.identify->processing_progress.get();
+        EXPECT_FALSE(p.rerun_active);
+        EXPECT_NE(p.label, std::optional<std::string>("Reading Lightroom catalog\u2026"));
+    }
+    std::string scan_log_text() {
+        return quillo_core::read_file(*quillo_core::applog::scan_perf_log_path()).value_or("");
+    }
+};
+
+TEST_F(DirectRunEnds, AnUnreadableCatalogIsRefusedWithItsReasonAndNothingRetired) {
+    build_catalog(3, {"--no-previews"});
+    // The log folder, as the program makes it at start-up.
+    fs::create_directories(quillo_core::applog::scan_perf_log_path()->parent_path());
+    const fs::path garbage = tmp.path() / "garbage.lrcat";
+    std::ofstream(garbage) << "this is not a database, only text that fills more than one page of bytes";
+    const fs::path missing = tmp.path() / "gone" / "Cat.lrcat";
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string halt_prefix;  // the reason, up to the detail the probe or SQLite gives
+        std::optional<std::string> detail;
+    };
+    const Case cases[] = {
+        {"a catalog file that is not there", missing, "source_not_found: ", missing.string()},
+        {"a file that is no database", garbage, "source_io_error: ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec("DELETE FROM images");
+        for (const auto& id : catalog_ids()) stored_photo(id);
+        ++seq;
+        state.batches->batch.with([&](BatchState& b) {
+            b = BatchState{};
+            b.kind = "lr";
+            b.status = BatchStatus::running;
+            b.seq = seq;
+        });
+        run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", c.path.string(), "all", {}, seq});
+        const BatchState b = state.batches->batch.get();
+        EXPECT_EQ(b.kind, "lrcat");
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_TRUE(b.halted.starts_with(c.halt_prefix)) << b.halted;
+        if (c.detail) EXPECT_EQ(b.halted, c.halt_prefix + *c.detail);
+        EXPECT_GT(b.halted.size(), c.halt_prefix.size()) << "the reason names its detail";
+        EXPECT_NE(scan_log_text().find("lrcat scan \"Cat\" REFUS\u00c9 \u2014 catalogue illisible (" + b.halted +
+                                       ") ; rien retir\u00e9"),
+                  std::string::npos);
+        EXPECT_EQ(stored().size(), 3u) << "nothing is retired";
+        expect_unannounced();
+    }
+}
+
+TEST_F(DirectRunEnds, WithThePluginOnTheCatalogItsQueueTakesTheBatch) {
+    build_catalog(5, {"--no-previews"});
+    // Without its lens table the catalog cannot be listed, while its
+    // folders still designate photos.
+    ASSERT_TRUE(quillo_test::command_output({"sqlite3", catalog.string(), "DROP TABLE AgInternedExifLens"}));
+    const auto roots = cli_rows(catalog, "SELECT id_local FROM AgLibraryRootFolder ORDER BY id_local LIMIT 1");
+    ASSERT_EQ(roots.size(), 1u);
+    const int root = roots[0]["id_local"].get<int>();
+    const auto designated = cli_rows(catalog, fmt::format("SELECT COUNT(*) AS n FROM Adobe_images i JOIN AgLibraryFile "
+                                                          "f ON f.id_local = i.rootFile JOIN AgLibraryFolder d ON "
+                                                          "d.id_local = f.folder WHERE d.rootFolder = {}",
+                                                          root));
+    const int count = designated[0]["n"].get<int>();
+    ASSERT_GT(count, 0);
+    const std::vector<std::string> selection{fmt::format("f:{}", root)};
+
+    // The plug-in heartbeats with this catalog open.
+    note_lr_catalog(state, "Cat", catalog.string());
+    note_plugin_seen(state);
+    quillo_test::plugin_heartbeat(state, std::string("Cat"));
+    ASSERT_TRUE(lr_is_connected(state));
+    // The batch's resume rows from an earlier launch.
+    const std::string key = batch_resume::lrcat_key("Cat", "all", selection);
+    db.exec(fmt::format("INSERT INTO batch_resume (key, kind, work) VALUES ('{}', 'lrcat', '{{}}')", key));
+    db.exec(fmt::format("INSERT INTO batch_resume_done (key, lr_id) VALUES ('{}', 'x')", key));
+
+    ++seq;
+    state.batches->batch.with([&](BatchState& b) {
+        b = BatchState{};
+        b.kind = "lr";
+        b.status = BatchStatus::running;
+        b.seq = seq;
+    });
+    run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", selection, seq});
+
+    const BatchState b = state.batches->batch.get();
+    EXPECT_EQ(b.kind, "lr");
+    EXPECT_EQ(b.name, "Cat");
+    EXPECT_EQ(b.status, BatchStatus::running);
+    EXPECT_EQ(b.control, BatchControl::run);
+    EXPECT_EQ(b.scope, "all");
+    EXPECT_EQ(b.selection, selection);
+    EXPECT_TRUE(b.source_path.empty());
+    EXPECT_TRUE(b.halted.empty()) << b.halted;
+    EXPECT_NE(b.seq, seq);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 0);
+    EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume_done WHERE key = '{}'", key)), 0);
+    expect_unannounced();
+
+    // The plug-in's poll hands it the action with the armed selection.
+    const auto armed = state.identify->lr_scope_armed.get();
+    ASSERT_TRUE(armed);
+    EXPECT_EQ(armed->second->size(), static_cast<std::size_t>(count));
+    auto server = quillo_test::serve_routes(state);
+    ASSERT_NE(server.port, 0);
+    quillo_test::Client client(server.port);
+    const auto r = client.request("GET", "/pending-actions");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["actions"],
+              nlohmann::json::array({{{"type", "analyze_catalog"},
+                                      {"scope", "all"},
+                                      {"selection_token", armed->first},
+                                      {"selection_count", count}}}))
+        << r.body;
+    server.server->stop();
+}
+
+TEST_F(DirectRunEnds, ARunWhoseBatchWasReplacedLeavesTheProgressIdle) {
+    build_catalog(2, {"--no-previews"});
+    state.batches->batch.with([&](BatchState& b) {
+        b = BatchState{};
+        b.kind = "folder";
+        b.status = BatchStatus::running;
+        b.seq = seq + 50;  // another batch took the slot
+    });
+    run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", {}, seq});
+    EXPECT_EQ(state.batches->batch.get().kind, "folder");
+    expect_unannounced();
 }
 
 }  // namespace

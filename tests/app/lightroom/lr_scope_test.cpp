@@ -131,15 +131,30 @@ TEST(LrCatalogNames, NameOfAPathAndSameCatalogFile) {
     EXPECT_EQ(normalize_path_for_compare("//?/C:\\Users\\Ä\\Cat.LRCAT//"), "c:/users/ä/cat.lrcat");
 
     using quillo_tauri::lrcat::same_catalog_file;
-    EXPECT_TRUE(same_catalog_file("/Users/A/Cat.lrcat", "/users/a/cat.lrcat/"));
     quillo_test::TempDir dir;
     const auto target = dir / "Cat.lrcat";
     quillo_test::lrcat::run_sql(target, "CREATE TABLE t (x)");
+    quillo_test::lrcat::run_sql(dir / "cat.lrcat", "CREATE TABLE t (x)");
     std::filesystem::create_symlink(target, dir / "Link.lrcat");
-    EXPECT_TRUE(same_catalog_file((dir / "Link.lrcat").string(), target.string()));
-    EXPECT_TRUE(same_catalog_file((dir / "." / "Cat.lrcat").string(), target.string()));
-    EXPECT_FALSE(same_catalog_file((dir / "Missing.lrcat").string(), target.string()));
-    EXPECT_FALSE(same_catalog_file((dir / "Other.lrcat").string(), (dir / "Missing.lrcat").string()));
+    const std::string t = target.string();
+    const struct {
+        const char* name;
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"one text, on no disk", "/Users/A/Cat.lrcat", "/Users/A/Cat.lrcat", true},
+        {"two texts differing in case, on no disk", "/Users/A/Cat.lrcat", "/users/a/cat.lrcat", false},
+        {"two files differing only in case", t, (dir / "cat.lrcat").string(), false},
+        {"a link and its target", (dir / "Link.lrcat").string(), t, true},
+        {"a dot on the way", (dir / "." / "Cat.lrcat").string(), t, true},
+        {"a trailing slash names no file", t + "/", t, false},
+        {"one of them missing", (dir / "Missing.lrcat").string(), t, false},
+        {"both missing", (dir / "Other.lrcat").string(), (dir / "Missing.lrcat").string(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_catalog_file(c.a, c.b), c.same) << c.name;
+        EXPECT_EQ(same_catalog_file(c.b, c.a), c.same) << c.name;
+    }
 }
 
 using CatalogReports = quillo_test::batch::BatchFixture;

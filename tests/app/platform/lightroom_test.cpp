@@ -40,32 +40,6 @@ TEST(UnavailableLightroom, EveryRequestAnswersTheFailureWithTheReason) {
 
     EXPECT_EQ(lr.launch_lightroom(std::nullopt), kReason);
     EXPECT_EQ(lr.launch_lightroom(cat), kReason);
-    EXPECT_EQ(lr.push_action({{"type", "analyze_catalog"}, {"scope", "all"}}), kReason);
-}
-
-// Every action not queued leaves its durable line, whether pushed alone or
-// with others: a run of actions logs the same lines, in order.
-TEST(UnavailableLightroom, ARunOfActionsLogsTheLineEachWouldAlone) {
-    quillo_test::IsolatedHome home;
-    UnavailableLightroom lr;
-    const json one = {{"type", "write_keywords"}, {"lr_id", "a"}, {"keywords", {"Aves", "Pica pica"}}};
-    const json two = {{"type", "remove_keywords"}, {"lr_id", "b"}, {"keywords", {"Pica pica"}}, {"root", "R"}};
-    const auto log = *quillo_core::applog::log_path();
-    auto lines_of = [&] {
-        std::ifstream in(log);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(" [quillo] ")));
-        return out;
-    };
-    EXPECT_EQ(lr.push_action(one), kReason);
-    EXPECT_EQ(lr.push_action(two), kReason);
-    const auto alone = lines_of();
-    ASSERT_EQ(alone.size(), 2u);
-    EXPECT_NE(alone[0].find(kReason), std::string::npos);
-    std::filesystem::remove(log);
-
-    lr.push_actions({one, two});
-    EXPECT_EQ(lines_of(), alone);
 }
 
 // The durable log's "[open-in-lr] " lines, without the prefix, in order.

@@ -16,6 +16,8 @@
 #include "app/runtime/gates.h"
 #include "app/runtime/plugin_state.h"
 #include "app/sources/sources_context.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "support/test_support.h"
 #include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -114,6 +116,34 @@ TEST_F(CatalogRemovalTest, UnknownAndEmptySources) {
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM sessions WHERE catalog = 'Empty'"), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM catalogs WHERE name = 'Empty'"), 0);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'catalog_removed'"), 1);
+}
+
+// A removal the database refuses answers the route's own text; the
+// database's text, which names its tables, goes to the durable log.
+TEST_F(CatalogRemovalTest, AFailureAnswersItsCodeAndLogsTheDatabasesText) {
+    const struct {
+        const char* what;
+        const char* fault;  // what makes the database refuse
+        const char* named;  // what its text names
+    } cases[] = {
+        // In this order: the second case keeps the first one's fault.
+        {"the removal itself", "CREATE TABLE pin (name VARCHAR REFERENCES catalogs (name)); INSERT INTO pin VALUES ('Src')",
+         "catalogs"},
+        {"the look-up of what is stored", "DROP TABLE keyword_live_marks", "keyword_live_marks"},
+    };
+    seed("Src", 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        db.exec(c.fault);
+        const auto out = catalog_remove(state, "Src");
+        EXPECT_EQ(out, (nlohmann::json{{"ok", false}, {"error", "removal_failed"}}));
+        const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+        const auto at = log.rfind("catalog remove \"Src\" FAILED: ");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find(c.named), std::string::npos) << line;
+        EXPECT_FALSE(state.gates->removal_progress.get().active);
+    }
 }
 
 TEST_F(CatalogRemovalTest, OverHttp) {
