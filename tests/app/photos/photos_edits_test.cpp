@@ -191,7 +191,8 @@ TEST(PhotoKitSpeciesAlbums, ARefusedChangeBlockIsAnErrorAndChangesNothing) {
     EXPECT_EQ(l.kit->state(), before);
 }
 
-// The script of the Part's shape, written out by hand.
+// The expected script, written out by hand: one try block per edit,
+// removals before additions, texts quoted.
 TEST(PhotosKeywordScript, OneTryBlockPerEditWithRemovalsFirstAndQuotedTexts) {
     const std::vector<platform::KeywordEdit> edits = {{"AAAA/L0/001", {"Grey \"Heron\"", "C:\\dir"}, {"Old"}},
                                                       {"BBBB/L0/001", {"Both"}, {"Both"}}};
