@@ -39,9 +39,10 @@ bool frame_passes_gates(const AnalysisContext& state, std::string_view catalog, 
         return false;
     }
 
-    // Size gate.
+    // Size gate. The size goes with the skip, so the report says how small.
     if (long_side < min_size && skip_small_images_on(state)) {
-        record_skip_detail(state, catalog, lr_id, "too_small", kSourceSkipLabel, skip_path, std::nullopt);
+        record_skip_detail(state, catalog, lr_id, "too_small", kSourceSkipLabel, skip_path,
+                           fmt::format("{}x{}", frame.width, frame.height));
         return false;
     }
 

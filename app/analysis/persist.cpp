@@ -15,7 +15,11 @@
 #include "core/store/images.h"
 #include "core/places/country_index.h"
 #include "core/decode/image_source/photo_meta.h"
+#include "core/sources/capture_time.h"
+#include "core/sources/scan_log.h"
+#include "core/support/applog.h"
 #include "core/support/best_effort.h"
+#include "core/text/text.h"
 
 namespace quillo_tauri::server {
 
@@ -35,15 +39,27 @@ std::optional<std::string> gear_text(std::string_view column, const std::optiona
     return canonical ? *canonical : *value;
 }
 
+// The capture time a source gave, in the form the database reads. A text
+// of no known form is no time, so the photo is still stored; the line says
+// what was dropped.
+std::optional<std::string> stored_capture_time(std::string_view lr_id, const std::optional<std::string>& text) {
+    if (!text || quillo_core::taxonomy::trim_unicode(*text).empty()) return std::nullopt;
+    auto parsed = quillo_core::sources::parse_capture_time(*text);
+    if (!parsed)
+        quillo_core::applog::durable(fmt::format("[analysis] capture time of {} not read: {}",
+                                                 quillo_core::debug_quoted(lr_id), quillo_core::debug_quoted(*text)));
+    return parsed;
+}
+
 // The facts a frame carries, each stored only when present: rating, colour
 // label, edited flag, capture time, then the gear in its canonical texts.
-void add_photo_facts(store::ImageFacts& f, const std::optional<std::int32_t>& rating,
+void add_photo_facts(store::ImageFacts& f, std::string_view lr_id, const std::optional<std::int32_t>& rating,
                      const std::optional<std::string>& color_label, const std::optional<bool>& edited,
                      const std::optional<std::string>& captured_at, const Gear& gear) {
     f.rating = rating;
     f.color_label = color_label;
     f.edited = edited;
-    f.captured_at = captured_at;
+    f.captured_at = stored_capture_time(lr_id, captured_at);
     f.camera_make = gear_text("camera_make", gear.camera_make);
     f.camera_model = gear_text("camera_model", gear.camera_model);
     f.camera_serial = gear_text("camera_serial", gear.camera_serial);
@@ -194,7 +210,7 @@ Result<> persist_identify_txn_scored(Connection& conn, journal::Signal& journal_
 
     // 5. Photo facts.
     store::ImageFacts facts;
-    add_photo_facts(facts, rating, color_label, edited, captured_at, gear);
+    add_photo_facts(facts, lr_id, rating, color_label, edited, captured_at, gear);
     facts.analyzed_now = true;
     if (write_thumbnail) facts.thumbnail_path = *thumbnail_path;
     if (write_path) facts.lr_path = *lr_path;
@@ -227,7 +243,7 @@ store::NewImage new_image_row(const NewPhoto& photo) {
                         .file = photo.file,
                         .rev = photo.rev,
                         .frame = photo.frame};
-    add_photo_facts(row.facts, photo.rating, photo.color_label, std::nullopt, photo.captured_at, photo.gear);
+    add_photo_facts(row.facts, photo.lr_id, photo.rating, photo.color_label, std::nullopt, photo.captured_at, photo.gear);
     row.facts.lat = photo.lat;
     row.facts.lon = photo.lon;
     row.facts.analyzed_now = true;
@@ -363,7 +379,7 @@ Result<> refresh_image_metadata(Connection& conn, std::string_view lr_id, std::o
         facts.lat = lat;
         facts.lon = lon;
     }
-    add_photo_facts(facts, rating, color_label, edited, captured_at, gear);
+    add_photo_facts(facts, lr_id, rating, color_label, edited, captured_at, gear);
     facts.preview_digest = preview_digest;
     if (!facts.empty()) {
         note(store::update_image_facts(conn, id, facts));

@@ -46,12 +46,13 @@ Json refusal(std::string_view code) { return Json{{"ok", false}, {"error", code}
 
 void say(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-// A skip row labelled with the photo's file name. The table's label column
-// shows what the road was given as the photo's path; a picked photo has no
-// path, so its file name (a label only, never opened) stands there.
+// A skip of the source kind "google" shown by the photo's file name. The
+// table's label column shows what the road was given as the photo's path; a
+// picked photo has no path, so its file name (a label only, never opened)
+// stands there.
 void skip(const SourcesContext& state, const std::string& name, const std::string& lr_id, std::string_view reason,
           const std::string& file_name, const std::string& why) {
-    record_skip_detail(state, name, lr_id, reason, file_name, file_name, why);
+    record_skip_detail(state, name, lr_id, reason, "google", file_name, why);
 }
 
 // The first 'google' row by name, else a new one. One transaction: a failed
@@ -145,14 +146,20 @@ Waited wait_for_pick(const SourcesContext& state, std::uint64_t seq, const Picke
             case Control::cancel: return Waited::cancelled;
             case Control::stale: return Waited::stale;
         }
+        // A renewal that got no answer is a failed poll like any other: the
+        // wait goes on and the next interval tries again.
         auto token = google_access_token(state);
-        if (!token) return Waited::reauth;
-        auto polled = picker::get_session(*token, session.id);
-        if (!polled) say("[quillo] google poll error: " + outermost(polled.error()));
-        else if (polled->media_items_set) return Waited::picked;
+        if (!token && !token_retryable(token.error())) return Waited::reauth;
+        if (!token) {
+            say("[quillo] google poll error: " + outermost(token.error()));
+        } else if (auto polled = picker::get_session(*token, session.id); !polled) {
+            say("[quillo] google poll error: " + outermost(polled.error()));
+        } else if (polled->media_items_set) {
+            return Waited::picked;
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
         if (elapsed >= limit) {
-            picker::delete_session(*token, session.id);
+            if (token) picker::delete_session(*token, session.id);
             return Waited::timed_out;
         }
         switch (sleep_watching(state, seq, interval)) {
@@ -272,12 +279,13 @@ void run_google_pick_ingest(const SourcesContext& state, std::uint64_t dispatche
     }
 
     auto token = google_access_token(state);
-    if (!token) {
+    if (!token && !token_retryable(token.error())) {
         finish(state, seq, "google_reauth_required");
         try_dispatch_next(state);
         return;
     }
-    auto listed = picker::list_media_items(*token, session.id);
+    auto listed = token ? picker::list_media_items(*token, session.id)
+                        : quillo_core::Result<std::vector<gw::MediaItem>>(std::unexpected(token.error()));
     if (!listed) {
         say("[quillo] google list error: " + outermost(listed.error()));
         finish(state, seq, "google_list_error");
@@ -348,11 +356,14 @@ void run_google_pick_ingest(const SourcesContext& state, std::uint64_t dispatche
             auto meta = picker::media_item_to_photo_meta(item);
             const auto started = Clock::now();
             auto item_token = google_access_token(state);
-            if (!item_token) {
+            // A renewal that could not be asked (the network, the endpoint
+            // down) costs this item a skip; only a refusal ends the pick.
+            if (!item_token && !token_retryable(item_token.error())) {
                 ended = Ended::reauth;
                 return;
             }
-            auto bytes = picker::download_media(*item_token, *item.media_file->base_url, kDownloadSize);
+            auto bytes = item_token ? picker::download_media(*item_token, *item.media_file->base_url, kDownloadSize)
+                                    : quillo_core::Result<std::string>(std::unexpected(item_token.error()));
             if (!bytes) {
                 const std::string why = outermost(bytes.error());
                 say(fmt::format("[quillo] google download {}: {}", file_name, why));

@@ -34,6 +34,9 @@ void open_in_browser(const SourcesContext& state, const std::string& url, const 
 
 Json handle_google_connect(const SourcesContext& state, const ConnectOptions& options) {
     if (!import_on(state, SourceKindCode::google)) return forbidden_source(SourceKindCode::google);
+    // Without both halves of the client the exchange can only fail: say so
+    // before a listener is bound and the browser opened for nothing.
+    if (!google::client_id() || !google::client_secret()) return failure("no Google OAuth client configured");
     auto pending = google::start_auth();
     if (!pending) return failure(outermost(pending.error()));
     const std::string verifier = pending->pkce().verifier;
@@ -102,12 +105,23 @@ Json handle_google_reveal(const SourcesContext& state, const RevealBody& body) {
 void register_routes(Router& router, const SourcesContext& state) {
     router.post("/google/connect", [state](Request&, Responder res) {
         std::thread([state, res] {
+            // Whatever ends the sign-in, the request gets its answer.
+            Json answer;
             try {
-                res.send(Response::json(handle_google_connect(state)));
+                answer = handle_google_connect(state);
             } catch (const std::exception& e) {
                 quillo_core::applog::durable(std::string("google connect failed: ") + e.what());
+                answer = failure("google connect failed");
             } catch (...) {
                 quillo_core::applog::durable("google connect failed");
+                answer = failure("google connect failed");
+            }
+            try {
+                res.send(Response::json(answer));
+            } catch (const std::exception& e) {
+                quillo_core::applog::durable(std::string("google connect: answer not sent: ") + e.what());
+            } catch (...) {
+                quillo_core::applog::durable("google connect: answer not sent");
             }
         }).detach();
     }, RouteOptions().light());

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/cloud/google_auth.h"
 #include "app/cloud/http.h"
@@ -36,6 +37,15 @@ constexpr Grant kExchange{"google token exchange request", "google token exchang
 constexpr Grant kRefresh{"google token refresh request", "google token refresh failed ({}): {}",
                          "parse refresh response"};
 
+// The token endpoint turning the grant down for good: 400 or 401 with an
+// OAuth error object. Anything else (a server error, a proxy's page) says
+// nothing about the account.
+bool oauth_refusal(long status, const std::string& body) {
+    if (status != 400 && status != 401) return false;
+    const auto j = nlohmann::json::parse(body, nullptr, false);
+    return j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty();
+}
+
 Result<GoogleTokenResponse> post_grant(const Grant& g, const std::vector<std::pair<std::string, std::string>>& pairs,
                                        const std::vector<std::string>& secrets) {
     lrcloud::HttpRequest req;
@@ -46,13 +56,20 @@ Result<GoogleTokenResponse> post_grant(const Grant& g, const std::vector<std::pa
     req.max_body = kTokenAnswerCap;
     lrcloud::HttpPool fresh;
     auto resp = fresh.perform(req);
-    if (!resp) return std::unexpected(Error(gw::safe_error_text(resp.error().text, secrets)).context(g.request));
-    if (resp->status < 200 || resp->status > 299)
-        return fail("{}", fmt::format(fmt::runtime(g.refused),
-                                      fmt::format("{} {}", resp->status, reason_phrase(static_cast<unsigned>(resp->status))),
-                                      gw::safe_error_text(resp->body, secrets)));
+    if (!resp)
+        return std::unexpected(Error(gw::safe_error_text(resp.error().text, secrets))
+                                   .context(g.request)
+                                   .with_code(std::string(kTokenUnavailable)));
+    if (resp->status < 200 || resp->status > 299) {
+        Error refused(fmt::format(fmt::runtime(g.refused),
+                                  fmt::format("{} {}", resp->status, reason_phrase(static_cast<unsigned>(resp->status))),
+                                  gw::safe_error_text(resp->body, secrets)));
+        return std::unexpected(std::move(refused).with_code(
+            std::string(oauth_refusal(resp->status, resp->body) ? kTokenRefused : kTokenUnavailable)));
+    }
     auto parsed = gw::parse_google_token_response(resp->body);
-    if (!parsed) return std::unexpected(std::move(parsed).error().context(g.parse));
+    if (!parsed)
+        return std::unexpected(std::move(parsed).error().context(g.parse).with_code(std::string(kTokenUnavailable)));
     return parsed;
 }
 
@@ -69,6 +86,8 @@ std::int64_t unix_now() {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
+
+bool token_retryable(const Error& e) { return e.code() == kTokenUnavailable; }
 
 std::string outermost(const Error& e) { return e.contexts().empty() ? e.message() : e.contexts().back(); }
 
@@ -122,11 +141,19 @@ Result<std::string> google_access_token_at(const GoogleContext& state, std::int6
     }();
     if (!renewed) {
         state.google->tokens.set(GoogleTokenCache{});
-        set_connection(state, Connection::not_connected);
-        return std::unexpected(std::move(renewed).error());
+        // A renewal that got no usable answer says nothing about the
+        // account: it stays as it was and the caller tries again later. No
+        // refresh token, no client or a refusal leave no way to renew.
+        Error why = std::move(renewed).error();
+        if (!token_retryable(why)) {
+            set_connection(state, Connection::not_connected);
+            why.with_code(std::string(kTokenRefused));
+        }
+        return std::unexpected(std::move(why));
     }
     // A refresh token in the answer is not stored: the one kept still serves.
     state.google->tokens.set(GoogleTokenCache{renewed->access_token, gw::token_expiry(now, renewed->expires_in)});
+    if (state.google->connection.get() != Connection::connected) set_connection(state, Connection::connected);
     return renewed->access_token;
 }
 

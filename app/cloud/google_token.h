@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/cloud/google_wire.h"
@@ -57,6 +58,16 @@ struct GoogleContext {
         : google(s.google), writer(s.writer) {}
 };
 
+// The codes of a failed renewal. Refused: the endpoint turned the grant
+// down, or there is nothing to renew with; the account is not connected
+// until a new sign-in. Unavailable: no usable answer (no connection, a time-
+// out, a server error, an unreadable answer); the account stays as it was
+// and a later call may succeed.
+inline constexpr std::string_view kTokenRefused = "google_token_refused";
+inline constexpr std::string_view kTokenUnavailable = "google_token_unavailable";
+// Whether a renewal failed for a reason that a later try may not meet.
+bool token_retryable(const quillo_core::Error& e);
+
 // The current Unix time in whole seconds (0 before 1970).
 std::int64_t unix_now();
 
@@ -72,7 +83,9 @@ quillo_core::Result<GoogleTokenResponse> exchange_code(const std::string& code, 
 
 // The refresh-token grant. Errors: "google token refresh request", "google
 // token refresh failed ({status}): {text}", "parse refresh response", and
-// "no Google OAuth client configured".
+// "no Google OAuth client configured". A refusal by the endpoint carries
+// the code `kTokenRefused`; no answer, a server error or an unreadable
+// answer carry `kTokenUnavailable`.
 quillo_core::Result<GoogleTokenResponse> refresh_access_token(const std::string& refresh_token);
 
 // Records the account's state in memory and in "google_connected" ("1" or
@@ -80,9 +93,10 @@ quillo_core::Result<GoogleTokenResponse> refresh_access_token(const std::string&
 void set_connection(const GoogleContext& state, Connection c);
 
 // The cached access token while its expiry is more than 60 s after `now`;
-// otherwise a renewal from the stored refresh token, cached. A failure
-// (no refresh token, no client, the endpoint refusing or unreadable)
-// empties the cache and marks the account not connected.
+// otherwise a renewal from the stored refresh token, cached, which marks
+// the account connected. A failure empties the cache; a refused one (no
+// refresh token, no client, a refusal by the endpoint) also marks the
+// account not connected, an unavailable one leaves it as it was.
 quillo_core::Result<std::string> google_access_token_at(const GoogleContext& state, std::int64_t now);
 quillo_core::Result<std::string> google_access_token(const GoogleContext& state);
 

@@ -245,7 +245,7 @@ std::shared_ptr<platform::PhotosLibrary> make_photos_library(const std::shared_p
             return std::make_shared<PhotoKitPhotosLibrary>(access,
                                                            std::make_shared<platform::ManifestScriptRunner>(standin));
     }
-    return std::make_shared<platform::RecordingPhotosLibrary>();
+    return std::make_shared<platform::UnavailablePhotosLibrary>();
 }
 
 }  // namespace quillo_tauri::server::apple_photos

@@ -72,8 +72,8 @@ quillo_core::Result<> write_keywords_batch(platform::ScriptRunner& runner,
 std::string spotlight_script(std::string_view asset);
 
 // The library the program edits: the PhotoKit one over the manifest
-// stand-in when the read side is that stand-in, else the recorder of a
-// system without Photos.
+// stand-in when the read side is that stand-in, else the library of a
+// system without Photos, which refuses every edit.
 std::shared_ptr<platform::PhotosLibrary> make_photos_library(const std::shared_ptr<PhotoKitAccess>& access);
 
 // The Photos asset identifier of a photo: its `lr_id` without the "ap:"

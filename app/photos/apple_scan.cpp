@@ -260,7 +260,13 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
     init.start_paused = start_paused;
     const auto fresh = begin_runner_batch(state, dispatched_seq, init);
     if (!fresh) {
-        // Cancelled before it began: settle it so the queue moves on.
+        // Cancelled before it began: the resume row opened above (or kept
+        // from the last launch) goes, or the next launch runs the scan the
+        // user cancelled; then settle it so the queue moves on.
+        const bool cancelled = state.batches->batch.with([&](const BatchState& b) {
+            return b.seq == dispatched_seq && (b.control == BatchControl::cancel || b.status == BatchStatus::cancelled);
+        });
+        if (key && cancelled) delete_resume_rows(state, *key);
         if (batch_is_current(state, dispatched_seq)) end_runner_batch(state, dispatched_seq);
         return;
     }
@@ -302,7 +308,7 @@ void run_apple_scan_with(const SourcesContext& state, std::uint64_t dispatched_s
         std::unordered_set<std::string> present;
         for (const auto& a : listing) present.insert(a.local_id);
         for (const auto& t : *targets)
-            if (!present.contains(t)) record_skip_detail(state, catalog, "ap:" + t, "source_missing", t, "", std::nullopt);
+            if (!present.contains(t)) record_skip_detail(state, catalog, "ap:" + t, "source_missing", "apple", t, std::nullopt);
     }
 
     std::vector<AppleAsset> plan = plan_rescan(std::move(listing), known, targets.has_value());

@@ -141,13 +141,13 @@ void analyse(AppleRun& run, const AppleAsset& asset, Clock::time_point acquired,
     if (!final_outcome) {
         const std::string e = final_outcome.error().to_string();
         fmt::print(stderr, "[quillo] apple render {}: {}\n", id, e);
-        record_skip_detail(state, run.catalog, lr_id, "render_error", id, "", e);
+        record_skip_detail(state, run.catalog, lr_id, "render_error", "apple", id, e);
         return;
     }
     if (const auto* u = final_outcome->unavailable()) {
         scan_log(fmt::format("apple render {}: no real rendition (in_cloud={} degraded={})", id, u->in_cloud,
                              u->degraded));
-        record_skip_detail(state, run.catalog, lr_id, "icloud_only", id, "", std::nullopt);
+        record_skip_detail(state, run.catalog, lr_id, "icloud_only", "apple", id, std::nullopt);
         return;
     }
 

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/script_runner.h"
-#include "core/support/applog.h"
 
 namespace quillo_tauri::platform {
 
@@ -21,10 +20,6 @@ std::string quoted(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void photos_log(const std::string& msg) {
-    quillo_core::applog::durable_only("[photos] " + msg + " (recorded only: no Photos library on this system)");
-}
-
 PhotosCall album_call(PhotosCall::Kind kind, const std::string& asset, std::span<const std::string> albums) {
     return PhotosCall{kind, asset, std::vector<std::string>(albums.begin(), albums.end()), {}};
 }
@@ -33,43 +28,24 @@ PhotosCall album_call(PhotosCall::Kind kind, const std::string& asset, std::span
 
 std::string to_string(const KeywordEdit& e) { return quoted(e.asset) + " +" + listed(e.add) + " -" + listed(e.remove); }
 
-// --- the recorder -------------------------------------------------------------
+// --- the live library without Photos -------------------------------------------
 
-quillo_core::Result<> RecordingPhotosLibrary::add_to_species_albums(const std::string& asset,
-                                                                    std::span<const std::string> albums) {
-    photos_log("add " + quoted(asset) + " to species albums " + listed(albums));
-    std::lock_guard lock(mu_);
-    calls_.push_back(album_call(PhotosCall::Kind::add_to_albums, asset, albums));
-    return {};
+quillo_core::Result<> UnavailablePhotosLibrary::add_to_species_albums(const std::string&,
+                                                                      std::span<const std::string>) {
+    return quillo_core::fail("{}", kNoPhotosLibrary);
 }
 
-quillo_core::Result<> RecordingPhotosLibrary::remove_from_species_albums(const std::string& asset,
-                                                                         std::span<const std::string> albums) {
-    photos_log("remove " + quoted(asset) + " from species albums " + listed(albums));
-    std::lock_guard lock(mu_);
-    calls_.push_back(album_call(PhotosCall::Kind::remove_from_albums, asset, albums));
-    return {};
+quillo_core::Result<> UnavailablePhotosLibrary::remove_from_species_albums(const std::string&,
+                                                                           std::span<const std::string>) {
+    return quillo_core::fail("{}", kNoPhotosLibrary);
 }
 
-quillo_core::Result<> RecordingPhotosLibrary::apply_keyword_edits(std::span<const KeywordEdit> batch) {
-    for (const auto& e : batch) photos_log("keywords of " + to_string(e));
-    std::lock_guard lock(mu_);
-    calls_.push_back(PhotosCall{PhotosCall::Kind::keyword_batch, {}, {}, {batch.begin(), batch.end()}});
-    return {};
+quillo_core::Result<> UnavailablePhotosLibrary::apply_keyword_edits(std::span<const KeywordEdit>) {
+    return quillo_core::fail("{}", kNoPhotosLibrary);
 }
 
-quillo_core::Result<> RecordingPhotosLibrary::reveal_in_photos(const std::string& asset) {
-    photos_log("show " + quoted(asset) + " in Photos");
-    {
-        std::lock_guard lock(mu_);
-        calls_.push_back(PhotosCall{PhotosCall::Kind::reveal, asset, {}, {}});
-    }
+quillo_core::Result<> UnavailablePhotosLibrary::reveal_in_photos(const std::string&) {
     return quillo_core::fail("osascript spawn: {}", kNoScriptRunner);
-}
-
-std::vector<PhotosCall> RecordingPhotosLibrary::calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
 }
 
 // --- the fake -----------------------------------------------------------------

@@ -1,12 +1,11 @@
 // The Photos library: the species albums an asset is filed in and the
 // keywords it carries.
 //
-// No Photos library exists on Linux. `RecordingPhotosLibrary` is the live
-// library here: it answers success to every edit and keeps what the
-// library would have received, in memory and in the durable log, so the
-// user can see what a Mac would have done; showing an item fails, as
-// nothing can show it. (With the manifest stand-in, the program uses the
-// PhotoKit library of app/photos over that stand-in instead.) `FakePhotosLibrary` is for tests:
+// No Photos library exists on Linux. `UnavailablePhotosLibrary` is the live
+// library here: every edit and every reveal fails with a clear error, so the
+// edits stay pending and nothing counts them delivered. (With the manifest
+// stand-in, the program uses the PhotoKit library of app/photos over that
+// stand-in instead.) `FakePhotosLibrary` is for tests:
 // it keeps each asset's albums and keywords, applies edits to them, records
 // every call, and can be told to refuse calls or to hold keyword batches
 // until released.
@@ -66,8 +65,11 @@ struct PhotosCall {
     bool operator==(const PhotosCall&) const = default;
 };
 
-// The library of a system without Photos: records, and answers success.
-class RecordingPhotosLibrary final : public PhotosLibrary {
+// Why an edit fails on a system without a Photos library.
+inline constexpr const char* kNoPhotosLibrary = "the Photos library is not available on this platform";
+
+// The library of a system without Photos: refuses every request.
+class UnavailablePhotosLibrary final : public PhotosLibrary {
 public:
     quillo_core::Result<> add_to_species_albums(const std::string& asset,
                                                 std::span<const std::string> albums) override;
@@ -76,12 +78,6 @@ public:
     quillo_core::Result<> apply_keyword_edits(std::span<const KeywordEdit> batch) override;
     // Nothing can be shown: fails as a missing script runner does.
     quillo_core::Result<> reveal_in_photos(const std::string& asset) override;
-
-    std::vector<PhotosCall> calls() const;
-
-private:
-    mutable std::mutex mu_;
-    std::vector<PhotosCall> calls_;
 };
 
 // A library whose contents and answers a test sets.

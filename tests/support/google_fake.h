@@ -80,6 +80,12 @@ public:
     // Refresh grants honoured before the grant reads as revoked (none: all).
     std::optional<int> refreshes_allowed;
 
+    // The next `n` token requests are read and their connection closed
+    // without an answer, as a dropped network would.
+    void drop_token_requests(int n) {
+        std::lock_guard lock(mu_);
+        token_drops_ += n;
+    }
     // Answers the next token requests get before the normal ones.
     void script_token(std::vector<Reply> replies) {
         std::lock_guard lock(mu_);
@@ -397,6 +403,10 @@ private:
             {
                 std::lock_guard lock(mu_);
                 requests_.push_back(rec);
+                if (rec.path == "/token" && token_drops_ > 0) {
+                    --token_drops_;
+                    return;
+                }
             }
             if (!LoopbackListener::send_all(c, route(rec))) return;
         }
@@ -414,6 +424,7 @@ private:
     std::vector<std::string> secrets_;
     std::string last_verifier_, last_challenge_;
     int serial_ = 0;
+    int token_drops_ = 0;
     // Last: destroyed first, so no handler runs over members already gone.
     LoopbackListener listener_;
 };

@@ -82,3 +82,58 @@ TEST(IdentifyQuitProcess, EveryAnsweredPhotoIsStoredBeforeTheProgramLeaves) {
     std::set_difference(answered.begin(), answered.end(), stored.begin(), stored.end(), std::back_inserter(lost));
     EXPECT_TRUE(lost.empty()) << lost.size() << " answered photo(s) never stored, e.g. " << (lost.empty() ? "" : lost.front());
 }
+
+// A quit while photos are still arriving: whatever the plug-in was told it
+// received is stored; a request the quit cut off got no answer to trust.
+TEST(IdentifyQuitProcess, AQuitDuringTheSendsKeepsEveryAnsweredPhoto) {
+    quillo_test::IsolatedHome isolated;
+    quillo_test::TempDir home;
+    const fs::path data = home / "data", duck = data / "quillo.duckdb";
+    fs::create_directories(data);
+    const std::string jpeg = small_jpeg();
+    ASSERT_FALSE(jpeg.empty());
+
+    std::set<std::string> answered;
+    {
+        quillo_test::Program p(home.path(), "post");
+        ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        std::atomic<int> next{1};
+        std::mutex mu;
+        std::vector<std::thread> senders;
+        // Each sender goes on until the program no longer answers.
+        for (int t = 0; t < 8; ++t)
+            senders.emplace_back([&] {
+                quillo_test::Client client = p.client();
+                for (int i = next++; i <= 4 * kPosted; i = next++) {
+                    const std::string id = "q" + std::to_string(i);
+                    quillo_test::PluginForm form;
+                    form.field("lr_id", id).field("catalog", "Birds").field("catalog_path", "/nowhere/Birds.lrcat");
+                    form.image = jpeg;
+                    const auto r = form.post(client, std::nullopt, p.auth);
+                    if (r.status == 0) break;  // the program is gone
+                    if (r.status != 200) continue;
+                    std::lock_guard lock(mu);
+                    answered.insert(id);
+                }
+            });
+        // The quit lands while the senders are still busy.
+        while (next.load() < kPosted / 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(p.stop(), 0) << quillo_test::slurp(p.proc.err);
+        for (auto& s : senders) s.join();
+    }
+    EXPECT_FALSE(answered.empty());
+
+    auto gate = db::DbGate::open(duck.string());
+    ASSERT_TRUE(gate) << gate.error().to_string();
+    auto w = gate->writer->lock();
+    std::set<std::string> stored;
+    auto rows = w->query("SELECT lr_id FROM images WHERE catalog = 'Birds'");
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    ASSERT_TRUE(rows->for_each([&](const db::Row& r) {
+        stored.insert(r.str(0));
+        return true;
+    }));
+    std::vector<std::string> lost;
+    std::set_difference(answered.begin(), answered.end(), stored.begin(), stored.end(), std::back_inserter(lost));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " answered photo(s) never stored, e.g. " << (lost.empty() ? "" : lost.front());
+}

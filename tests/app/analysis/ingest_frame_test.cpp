@@ -10,6 +10,8 @@
 #include "../classify/classify_support.h"
 #include "app/analysis/skip_log.h"
 #include "app/classify/classify_hooks.h"
+#include "core/support/applog.h"
+#include "core/support/atomic_file.h"
 #include "ingest_support.h"
 
 namespace {
@@ -62,9 +64,11 @@ TEST_F(IngestFrameTest, SizeAndBlankGates) {
         bool uniform;
         const char* path;
         const char* skipped_as;  // nullptr: stored
+        std::optional<std::string> detail = std::nullopt;
     };
     const Case cases[] = {
-        {"small frame skipped", 700, 500, true, false, "/p/a.jpg", "too_small"},
+        {"small frame skipped", 700, 500, true, false, "/p/a.jpg", "too_small", "700x500"},
+        {"small upright frame skipped", 500, 799, true, false, "/p/f.jpg", "too_small", "500x799"},
         {"small frame analysed with the check off", 700, 500, false, false, "/p/b.jpg", nullptr},
         {"uniform RAW frame of 800 px", 800, 600, true, true, "/p/c.NEF", "blank_frame"},
         {"uniform JPEG frame", 800, 600, true, true, "/p/d.jpg", nullptr},
@@ -84,15 +88,51 @@ TEST_F(IngestFrameTest, SizeAndBlankGates) {
             EXPECT_EQ(stored, 0);
             EXPECT_EQ(reason, c.skipped_as);
             EXPECT_EQ(db.str("SELECT label FROM analysis_skips WHERE lr_id = '" + id + "'"), c.path);
+            EXPECT_EQ(db.str("SELECT detail FROM analysis_skips WHERE lr_id = '" + id + "'"), c.detail);
         } else {
             EXPECT_EQ(stored, 1);
             EXPECT_FALSE(reason.has_value());
         }
     }
     auto snap = skip_log_snapshot(state);
-    EXPECT_EQ(snap.counts["too_small"], 1u);
+    EXPECT_EQ(snap.counts["too_small"], 2u);
     EXPECT_EQ(snap.counts["blank_frame"], 1u);
     EXPECT_EQ(image_count(), 3);
+}
+
+// A capture time the sources write in a form the database cannot read is
+// no time: the photo is still stored and analysed, and the log names it.
+TEST_F(IngestFrameTest, AnUnreadableCaptureTimeStoresThePhotoWithoutOne) {
+    struct Case {
+        const char* lr_id;
+        std::optional<std::string> text;
+        std::optional<std::string> stored;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"t:exif-zero", "0000-00-00T00:00:00", std::nullopt, true},
+        {"t:partial", "2019-05", std::nullopt, true},
+        {"t:odd-zone", "2023-06-01T07:08:09 CEST", std::nullopt, true},
+        {"t:exif", "2023:06:01 07:08:09", "2023-06-01 07:08:09", false},
+        {"t:blank", "   ", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto frame = quillo_test::textured_frame(1200, 900, 210);
+        frame.meta.captured_at = c.text;
+        ingest(c.lr_id, std::move(frame), at_path(std::string("/p/") + c.lr_id + ".jpg"));
+        EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM images WHERE analyzed_at IS NOT NULL AND lr_id = '") +
+                           c.lr_id + "'"),
+                  1)
+            << c.lr_id;
+        EXPECT_EQ(db.str(std::string("SELECT CAST(captured_at AS VARCHAR) FROM images WHERE lr_id = '") + c.lr_id + "'"),
+                  c.stored)
+            << c.lr_id;
+    }
+    const auto log = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
+    for (const auto& c : cases) {
+        const std::string line = std::string("capture time of \"") + c.lr_id + "\" not read: \"" + c.text.value_or("") + "\"";
+        EXPECT_EQ(log.find(line) != std::string::npos, c.logged) << line << "\n" << log;
+    }
 }
 
 TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts) {
@@ -292,15 +332,17 @@ TEST_F(IngestFrameTest, AFailedStatementRollsTheWholePhotoBack) {
 
 TEST_F(IngestFrameTest, PhotosCommittedTogetherStayAllOrNothingEach) {
     // Four workers reach the writer while it is busy, so their photos make
-    // one commit group: one of them cannot be written (its capture time is
-    // not a time), and one file comes twice.
+    // one commit group: one of them cannot be written (it alone carries a
+    // file fact whose column is gone), and one file comes twice.
     struct Photo {
         const char* lr_id;
         const char* captured_at;
+        bool unwritable;
     };
-    const Photo photos[] = {{"g1", "2024-05-06T07:08:09"}, {"g2", "not a time"}, {"g1", "2024-05-06T07:08:09"},
-                            {"g3", "2024-05-06T07:08:10"}};
+    const Photo photos[] = {{"g1", "2024-05-06T07:08:09", false}, {"g2", "2024-05-06T07:08:11", true},
+                            {"g1", "2024-05-06T07:08:09", false}, {"g3", "2024-05-06T07:08:10", false}};
     const auto count = image_count();
+    db.exec("ALTER TABLE images RENAME COLUMN dop_sig TO dop_sig_gone");
     {
         auto held = state.writer->lock();
         std::vector<std::thread> workers;
@@ -308,7 +350,9 @@ TEST_F(IngestFrameTest, PhotosCommittedTogetherStayAllOrNothingEach) {
             workers.emplace_back([&, p] {
                 auto frame = quillo_test::grey_frame(1000, 800, 200);
                 frame.meta.captured_at = p.captured_at;
-                ingest(p.lr_id, std::move(frame), at_path(fmt::format("/p/{}.jpg", p.lr_id)));
+                IngestIdentity identity = at_path(fmt::format("/p/{}.jpg", p.lr_id));
+                if (p.unwritable) identity.dop_sig = "dop";
+                ingest(p.lr_id, std::move(frame), std::move(identity));
             });
         // Guards against a stage taking the writer before persistence.
         for (int i = 0; i < 30000 && state.writer->grouped_pending() < std::size(photos); ++i)
@@ -317,6 +361,7 @@ TEST_F(IngestFrameTest, PhotosCommittedTogetherStayAllOrNothingEach) {
         held.release();
         for (auto& w : workers) w.join();
     }
+    db.exec("ALTER TABLE images RENAME COLUMN dop_sig_gone TO dop_sig");
     // The others land whole; the failing photo left nothing but its skip.
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id IN ('g1', 'g3')"), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'g2'"), 0);

@@ -15,6 +15,7 @@
 #include "core/support/atomic_file.h"
 #include "tests/app/bridge/bridge_http.h"
 #include "tests/app/bridge/heartbeat_now.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ struct CatalogRoutesTest : quillo_test::BridgeHttp, ::testing::Test {
     std::set<std::string> probed;
 
     void SetUp() override {
-        if (auto missing = quillo_test::command_output({"sqlite3", "-version"}); !missing)
-            GTEST_SKIP() << "missing the sqlite3 command-line tool";
+        QUILLO_NEED_FIXTURES(quillo_test::command_output({"sqlite3", "-version"})
+                                 ? std::nullopt
+                                 : std::optional<std::string>("missing the sqlite3 command-line tool: run scripts/bootstrap"));
         // Every probe the list starts is recorded, so that a source that
         // needs none shows when it is probed anyway.
         Reachability::Options opt;

@@ -12,6 +12,7 @@
 #include "tests/app/bridge/bridge_http.h"
 #include "tests/app/bridge/fake_plugin.h"
 #include "tests/app/bridge/heartbeat_now.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(KeywordAuditRules, LabelsKeywordsAndDifferences) {
                                        {"only_lr", {"5"}}}));
 }
 
-// The report as the Part defines it, computed by Python from the rows the
+// The audit report worked out independently, by Python, from the rows the
 // test stored and the reports it sent.
 constexpr const char* kOracle = R"PY(
 import json, sys
@@ -92,7 +93,9 @@ struct KeywordAuditTest : quillo_test::BridgeHttp, ::testing::Test {
     json data = {{"catalog", "Birds"}, {"detections", json::array()}, {"photos", json::array()}};
 
     void SetUp() override {
-        if (!quillo_test::command_output({"python3", "-c", "pass"})) GTEST_SKIP() << "missing python3";
+        QUILLO_NEED_FIXTURES(quillo_test::command_output({"python3", "-c", "pass"})
+                                 ? std::nullopt
+                                 : std::optional<std::string>("missing python3: run scripts/bootstrap"));
         exec("DELETE FROM detections; DELETE FROM images");
     }
     void photo(const std::string& id, const std::string& catalog) {

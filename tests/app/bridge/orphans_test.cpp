@@ -11,6 +11,7 @@
 #include "app/runtime/gates.h"
 #include "tests/app/bridge/bridge_http.h"
 #include "tests/core/lightroom/lrcat_fixture.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -20,8 +21,9 @@ namespace images = quillo_tauri::server::images;
 
 struct OrphansTest : quillo_test::BridgeHttp, ::testing::Test {
     void SetUp() override {
-        if (!quillo_test::command_output({"sqlite3", "-version"}))
-            GTEST_SKIP() << "missing the sqlite3 command-line tool";
+        QUILLO_NEED_FIXTURES(quillo_test::command_output({"sqlite3", "-version"})
+                                 ? std::nullopt
+                                 : std::optional<std::string>("missing the sqlite3 command-line tool: run scripts/bootstrap"));
     }
     fs::path cached(const std::string& lr_id, bool display) {
         return images::thumb_path_for(state->thumbnails_dir, images::cache_key(lr_id), display);

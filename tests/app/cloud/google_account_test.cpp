@@ -2,8 +2,10 @@
 // the token endpoint, the cached access token, connect (with libcurl as the
 // browser), disconnect, status and reveal, against the stand-in service.
 #include <curl/curl.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "app/cloud/google_auth.h"
 #include "app/cloud/google_routes.h"
 #include "app/cloud/google_token.h"
+#include "app/http/server.h"
 #include "app/images/images_state.h"
 #include "app/platform/launcher.h"
 #include "app/platform/secret_store.h"
@@ -20,6 +23,7 @@
 #include "support/google_fake.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
 
 namespace {
 
@@ -163,35 +167,57 @@ TEST_F(GoogleAccount, TheCachedTokenServesUntilSixtySecondsBeforeItsExpiry) {
     EXPECT_EQ(stored_refresh(), "1//rt");
 }
 
-TEST_F(GoogleAccount, AFailedRenewalMarksTheAccountNotConnected) {
+// Only an answer that rules the account out disconnects it: nothing to
+// renew with, or the endpoint refusing the grant with an OAuth error. A
+// renewal that got no usable answer leaves the account as it was, for the
+// next call to try again; a renewal that works marks it connected.
+TEST_F(GoogleAccount, ARenewalMarksTheAccountByWhatTheEndpointAnswered) {
     struct Case {
         const char* what;
         std::optional<std::string> stored;
-        std::optional<GoogleFake::Reply> reply;
+        std::function<void()> arrange;
+        bool renewed;
+        std::optional<gs::Connection> after;  // none: as it was
         std::string message;
     };
     const Case cases[] = {
-        {"nothing stored", std::nullopt, std::nullopt, "no stored Google refresh token for default"},
-        {"grant revoked", "1//revoked", std::nullopt, ""},
-        {"endpoint down", "1//rt", GoogleFake::Reply{503, "later"}, ""},
+        {"nothing stored", std::nullopt, [] {}, false, gs::Connection::not_connected,
+         "no stored Google refresh token for default"},
+        {"grant revoked", "1//revoked", [] {}, false, gs::Connection::not_connected, ""},
+        {"client refused", "1//rt", [&] { fake.script_token({{401, R"({"error":"invalid_client"})"}}); }, false,
+         gs::Connection::not_connected, ""},
+        {"endpoint down", "1//rt", [&] { fake.script_token({{503, "later"}}); }, false, std::nullopt, ""},
+        {"a proxy's page", "1//rt", [&] { fake.script_token({{400, "<html>bad gateway</html>"}}); }, false,
+         std::nullopt, ""},
+        {"unreadable answer", "1//rt", [&] { fake.script_token({{200, "<html>hello</html>"}}); }, false,
+         std::nullopt, ""},
+        {"connection dropped", "1//rt", [&] { fake.drop_token_requests(1); }, false, std::nullopt, ""},
+        {"renewed", "1//rt", [] {}, true, gs::Connection::connected, ""},
     };
     fake.accept_refresh_token("1//rt");
-    for (const auto& c : cases) {
-        secrets->remove(google::kSecretService, google::kSecretAccount);
-        if (c.stored) {
-            ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, *c.stored));
+    for (const gs::Connection before : {gs::Connection::connected, gs::Connection::not_connected}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.what) + (before == gs::Connection::connected ? ", connected" : ", not connected");
+            secrets->remove(google::kSecretService, google::kSecretAccount);
+            if (c.stored) {
+                ASSERT_TRUE(google::store_refresh_token(*secrets, google::kSecretAccount, *c.stored));
+            }
+            c.arrange();
+            gs::set_connection(state, before);
+            state.google->tokens.set(gs::GoogleTokenCache{"old", 10});
+            auto t = gs::google_access_token(state);
+            ASSERT_EQ(bool(t), c.renewed) << name;
+            if (!c.renewed) {
+                EXPECT_FALSE(cache().access_token) << name;
+                EXPECT_EQ(gs::token_retryable(t.error()), !c.after) << name;
+                if (!c.message.empty()) {
+                    EXPECT_EQ(t.error().to_string(), c.message) << name;
+                }
+            }
+            const gs::Connection want = c.after.value_or(before);
+            EXPECT_EQ(state.google->connection.get(), want) << name;
+            EXPECT_EQ(setting(), want == gs::Connection::connected ? "1" : "0") << name;
         }
-        if (c.reply) fake.script_token({*c.reply});
-        state.google->connection.set(gs::Connection::connected);
-        state.google->tokens.set(gs::GoogleTokenCache{"old", 10});
-        auto t = gs::google_access_token(state);
-        ASSERT_FALSE(t) << c.what;
-        if (!c.message.empty()) {
-            EXPECT_EQ(t.error().to_string(), c.message);
-        }
-        EXPECT_FALSE(cache().access_token) << c.what;
-        EXPECT_EQ(state.google->connection.get(), gs::Connection::not_connected) << c.what;
-        EXPECT_EQ(setting(), "0") << c.what;
     }
 }
 
@@ -251,10 +277,16 @@ TEST_F(GoogleAccount, AFailedConnectChangesNothing) {
     EXPECT_FALSE(cache().access_token);
     EXPECT_FALSE(setting());
 
-    {
-        ScopedEnv no_id{"QUILLO_GOOGLE_CLIENT_ID", nullptr};
+    // Without either half of the client the connect refuses before any
+    // browser opens.
+    for (const char* missing : {"QUILLO_GOOGLE_CLIENT_ID", "QUILLO_GOOGLE_CLIENT_SECRET"}) {
+        ScopedEnv unset{missing, nullptr};
+        launcher = std::make_shared<platform::RecordingLauncher>();
+        state.images->launcher = launcher;
         EXPECT_EQ(gs::handle_google_connect(state, {1}),
-                  (Json{{"ok", false}, {"error", "no Google OAuth client configured"}}));
+                  (Json{{"ok", false}, {"error", "no Google OAuth client configured"}}))
+            << missing;
+        EXPECT_TRUE(launcher->urls().empty()) << missing;
     }
     state.batches->switches.google.set(false);
     EXPECT_EQ(gs::handle_google_connect(state, {1}), (Json{{"ok", false}, {"error", "google_import_disabled"}}));
@@ -331,6 +363,32 @@ TEST_F(GoogleAccount, RevealOpensOnlyPickedPhotos) {
     // A browser that does not open does not change the answer.
     launcher->fail_urls("no browser");
     EXPECT_EQ(gs::handle_google_reveal(state, {"gp:z"})["ok"], true);
+}
+
+// A launcher whose every call throws: the sign-in ends in an exception.
+struct ThrowingLauncher final : platform::Launcher {
+    bool reveal(const std::filesystem::path&) override { throw std::runtime_error("launcher broke"); }
+    std::optional<std::string> open_url(std::string_view) override { throw std::runtime_error("launcher broke"); }
+    bool open_with_app(std::string_view, std::string_view) override { throw std::runtime_error("launcher broke"); }
+    bool open_app(std::string_view) override { throw std::runtime_error("launcher broke"); }
+};
+
+// However the connect's thread ends, the request gets an answer.
+TEST_F(GoogleAccount, TheConnectRouteAnswersWhenTheSignInThrows) {
+    state.images->launcher = std::make_shared<ThrowingLauncher>();
+    Router router;
+    gs::register_routes(router, state);
+    ServerOptions opt;
+    opt.port = 0;
+    opt.io_threads = 2;
+    opt.stop_grace = std::chrono::milliseconds(500);
+    HttpServer server(std::move(router), std::vector<Middleware>{}, opt);
+    const auto port = server.start();
+    ASSERT_TRUE(port);
+    quillo_test::Client client(*port);
+    const auto r = client.request("POST", "/google/connect", {}, "", 15000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false), (Json{{"ok", false}, {"error", "google connect failed"}})) << r.body;
 }
 
 }  // namespace

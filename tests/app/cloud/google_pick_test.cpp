@@ -3,9 +3,12 @@
 // database with the generated detector.
 #include "app/cloud/google_pick.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "app/analysis/identify_session.h"
+#include "app/analysis/skip_log.h"
 #include "app/batch/dispatch.h"
 #include "app/cloud/google_auth.h"
 #include "app/cloud/google_picker.h"
@@ -13,6 +16,7 @@
 #include "app/platform/secret_store.h"
 #include "app/wiring/state.h"
 #include "core/db/duckdb.h"
+#include "core/migrations/settings.h"
 #include "support/eventually.h"
 #include "support/google_fake.h"
 #include "support/test_support.h"
@@ -176,6 +180,13 @@ TEST_F(GooglePickTest, APickIsAnalysedOnceWithItsSkipsAndThePickersFacts) {
     EXPECT_EQ(strings("SELECT reason || ' ' || label FROM analysis_skips ORDER BY label"),
               (std::vector<std::string>{"decode_error broken.jpg", "download_error ftp.jpg", "download_error gone.jpg",
                                         "download_error plain.jpg"}));
+    // In memory each skip shows the same file name, under the source kind.
+    std::vector<std::string> memory;
+    for (const SkipEntry& e : skip_log_snapshot(state).entries)
+        if (e.lr_id.starts_with("gp:")) memory.push_back(e.reason + " " + e.label + " " + e.path);
+    std::ranges::sort(memory);
+    EXPECT_EQ(memory, (std::vector<std::string>{"decode_error google broken.jpg", "download_error google ftp.jpg",
+                                                "download_error google gone.jpg", "download_error google plain.jpg"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE source = 'google_pick' AND catalog = 'Google Photos'"), 1);
     EXPECT_TRUE(fake.deleted_sessions().contains(session));
     // Three pages of four, one poll before the pick was set and one after.
@@ -340,6 +351,31 @@ TEST_F(GooglePickTest, PickQueuedBehindAnotherPollsWithARenewedToken) {
         if (r.path.starts_with("/v1/sessions/")) {
             EXPECT_NE(r.authorization, "Bearer " + add_token);
         }
+}
+
+// One renewal whose connection drops while the pick waits is one failed
+// poll: the wait goes on, the pick is stored and the account stays
+// connected.
+TEST_F(GooglePickTest, ARenewalDroppedWhileWaitingIsAPollErrorAndThePickGoesOn) {
+    fake.set_items(photos(2));
+    // Every token lives under the 60 s margin, so each call renews.
+    fake.expires_in = 30;
+    fake.polls_before_set = 1;
+    hold_queue();
+    const Json added = gs::add_google_source(state);
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    ASSERT_EQ(added["queued"], true);
+    const std::size_t renewals = fake.count("POST", "/token");
+    fake.drop_token_requests(1);
+    release_queue();
+    const BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.halted, "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 2);
+    EXPECT_GT(fake.count("POST", "/token"), renewals + 1) << "the dropped renewal was tried again";
+    EXPECT_EQ(state.google->connection.get(), gs::Connection::connected);
+    auto w = state.writer->lock();
+    EXPECT_EQ(quillo_core::database_migrations::get_setting(*w, "google_connected"), "1");
 }
 
 TEST(GooglePicker, DownloadsAskTheSizeAndRefuseOtherAddresses) {

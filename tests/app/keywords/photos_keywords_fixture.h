@@ -47,9 +47,9 @@ struct PhotosKeywordsState {
             return;
         }
         state.emplace(std::move(*s));
-        EXPECT_TRUE(std::dynamic_pointer_cast<quillo_tauri::platform::RecordingPhotosLibrary>(
+        EXPECT_TRUE(std::dynamic_pointer_cast<quillo_tauri::platform::UnavailablePhotosLibrary>(
             state->photos->library.get()))
-            << "a Linux build records Photos edits";
+            << "a Linux build has no Photos library";
         state->photos->library.set(lib);
         state->photos->keywords.gathering_ms = 0;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -450,6 +451,38 @@ TEST_F(AppleScanTest, CloudPhotosFallBackAndAnUnrenderableOneIsSkippedOnce) {
               1);
 }
 
+// Every skip a Photos scan writes shows the asset's local identifier as its
+// name, in the table and in memory, under the source kind "apple".
+TEST_F(AppleScanTest, EverySkipShowsTheAssetsIdentifier) {
+    library(Json::array({asset("ok/L0/001", 1), asset("never/L0/001", 2, {{"cloud_fails", true}}),
+                         asset("err/L0/001", 3, {{"error", true}})}));
+    clear_skip_log(state);
+    scan(ReacquireApple{"Photos", {"ok/L0/001", "never/L0/001", "err/L0/001", "gone/L0/001"}});
+    struct Case {
+        const char* reason;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"icloud_only", "never/L0/001"},
+        {"render_error", "err/L0/001"},
+        {"source_missing", "gone/L0/001"},
+    };
+    const auto memory = skip_log_snapshot(state).entries;
+    for (const auto& c : cases) {
+        const std::string lr_id = std::string("ap:") + c.id;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM analysis_skips WHERE catalog = 'Photos' AND lr_id = ? AND reason = ? "
+                        "AND label = ?",
+                        {lr_id, std::string(c.reason), std::string(c.id)}),
+                  1)
+            << c.reason;
+        const auto entry = std::ranges::find_if(memory, [&](const SkipEntry& e) { return e.lr_id == lr_id; });
+        ASSERT_NE(entry, memory.end()) << c.reason;
+        EXPECT_EQ(entry->reason, c.reason);
+        EXPECT_EQ(entry->path, c.id) << c.reason;
+        EXPECT_EQ(entry->label, "apple") << c.reason;
+    }
+}
+
 TEST_F(AppleScanTest, ASmallPictureIsTooSmallAfterTheFallbackButAcceptedFromTheLadder) {
     library(Json::array({asset("vga/L0/001", 7, {{"width", 640}, {"height", 480}})}));
     {
@@ -619,6 +652,25 @@ TEST_F(AppleScanTest, AWorkerThatThrowsLeavesTheScanPausedAndResumableNotDone) {
     }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 1);
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)) == 0; }));
+}
+
+// A cancel that lands after the scan was dispatched but before it began
+// ends it for good: nothing is left for the next launch to resume.
+TEST_F(AppleScanTest, ACancelBeforeTheScanBeginsLeavesNoResumeRow) {
+    library(Json::array({asset("A/L0/001", 1)}));
+    const std::string key = batch_resume::apple_key("Photos", std::nullopt);
+    const std::uint64_t seq = state.batches->batch_seq.fetch_add(1);
+    state.batches->batch.with([&](BatchState& b) {
+        b.seq = seq;
+        b.kind = "apple";
+        b.name = "Photos";
+        b.status = BatchStatus::cancelled;
+        b.control = BatchControl::cancel;
+    });
+    ap::run_apple_scan_with(state, seq, "Photos", std::nullopt, std::nullopt);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE key = ?", db::params(key)), 0);
+    EXPECT_EQ(batch().status, BatchStatus::cancelled);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Photos'"), 0);
 }
 
 }  // namespace

@@ -191,7 +191,8 @@ TEST(PhotoKitSpeciesAlbums, ARefusedChangeBlockIsAnErrorAndChangesNothing) {
     EXPECT_EQ(l.kit->state(), before);
 }
 
-// The script of the Part's shape, written out by hand.
+// The expected script, written out by hand: one try block per edit,
+// removals before additions, texts quoted.
 TEST(PhotosKeywordScript, OneTryBlockPerEditWithRemovalsFirstAndQuotedTexts) {
     const std::vector<platform::KeywordEdit> edits = {{"AAAA/L0/001", {"Grey \"Heron\"", "C:\\dir"}, {"Old"}},
                                                       {"BBBB/L0/001", {"Both"}, {"Both"}}};
@@ -314,17 +315,25 @@ TEST(PhotosReveal, TheItemIsShownThroughASpotlightScriptWithItsIdEscaped) {
     EXPECT_EQ(Library::debug_lines().back(), "reveal_in_photos: spotlight GONE/L0/001");
 
     // A system without the script runner says so.
-    state->library.set(std::make_shared<platform::RecordingPhotosLibrary>());
+    state->library.set(std::make_shared<platform::UnavailablePhotosLibrary>());
     EXPECT_EQ(json(ap::handle_apple_reveal(ctx, {"ap:" + std::string(kA)})),
               json({{"ok", false}, {"error", "osascript spawn: osascript is not available on this platform"}}));
 }
 
-TEST(PhotosLibraryChoice, TheStandInGetsThePhotoKitLibraryAndNoLibraryTheRecorder) {
+TEST(PhotosLibraryChoice, TheStandInGetsThePhotoKitLibraryAndNoLibraryRefusesEveryEdit) {
     Library l(json::array());
     ASSERT_TRUE(l.kit);
     EXPECT_TRUE(std::dynamic_pointer_cast<ap::PhotoKitPhotosLibrary>(ap::make_photos_library(l.access)));
+
+    // Without a Photos library no edit may answer done: it fails, so the
+    // callers keep it pending.
     auto none = std::make_shared<ap::PhotoKitAccess>(std::make_shared<platform::UnavailablePhotoKit>());
-    EXPECT_TRUE(std::dynamic_pointer_cast<platform::RecordingPhotosLibrary>(ap::make_photos_library(none)));
+    auto lib = ap::make_photos_library(none);
+    EXPECT_TRUE(std::dynamic_pointer_cast<platform::UnavailablePhotosLibrary>(lib));
+    ASSERT_TRUE(lib);
+    const std::vector<platform::KeywordEdit> edits = {{"AAAA/L0/001", {"Mallard"}, {}}};
+    EXPECT_FALSE(lib->apply_keyword_edits(edits));
+    EXPECT_FALSE(lib->add_to_species_albums("AAAA/L0/001", Names{"Mallard"}));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
-// The Photos library stand-ins: the recorder a Linux system runs with, and
+// The Photos library stand-ins: the refusing library a Linux system runs with, and
 // the fake the tests script.
 #include "app/platform/photos_library.h"
 
 #include <gtest/gtest.h>
 
-#include "core/support/applog.h"
-#include "core/support/atomic_file.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -13,31 +11,32 @@ namespace {
 using quillo_tauri::platform::FakePhotosLibrary;
 using quillo_tauri::platform::KeywordEdit;
 using quillo_tauri::platform::PhotosCall;
-using quillo_tauri::platform::RecordingPhotosLibrary;
+using quillo_tauri::platform::UnavailablePhotosLibrary;
 using Kind = PhotosCall::Kind;
 using Names = std::vector<std::string>;
 using Albums = std::set<std::string>;
 
-TEST(RecordingPhotosLibrary, AnswersSuccessAndKeepsEveryCallInMemoryAndInTheLog) {
-    quillo_test::IsolatedHome home;
-    RecordingPhotosLibrary lib;
+TEST(UnavailablePhotosLibrary, RefusesEveryRequestWithItsReason) {
+    UnavailablePhotosLibrary lib;
     const Names albums = {"Mallard", "Grey Heron"};
     const std::vector<KeywordEdit> batch = {{"A1", {"Mallard"}, {"Gadwall"}}, {"A2", {}, {"Heron"}}};
-
-    EXPECT_TRUE(lib.add_to_species_albums("A1", albums));
-    EXPECT_TRUE(lib.remove_from_species_albums("A1", Names{"Gadwall"}));
-    EXPECT_TRUE(lib.apply_keyword_edits(batch));
-
-    const std::vector<PhotosCall> want = {{Kind::add_to_albums, "A1", albums, {}},
-                                          {Kind::remove_from_albums, "A1", {"Gadwall"}, {}},
-                                          {Kind::keyword_batch, {}, {}, batch}};
-    EXPECT_EQ(lib.calls(), want);
-    const auto text = quillo_core::read_file(*quillo_core::applog::log_path()).value_or("");
-    for (const char* line : {R"(add "A1" to species albums ["Mallard","Grey Heron"])",
-                             R"(remove "A1" from species albums ["Gadwall"])",
-                             R"(keywords of "A1" +["Mallard"] -["Gadwall"])",
-                             R"(keywords of "A2" +[] -["Heron"])"})
-        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    struct Case {
+        const char* name;
+        quillo_core::Result<> answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"add to albums", lib.add_to_species_albums("A1", albums),
+         "the Photos library is not available on this platform"},
+        {"remove from albums", lib.remove_from_species_albums("A1", Names{"Gadwall"}),
+         "the Photos library is not available on this platform"},
+        {"keyword batch", lib.apply_keyword_edits(batch), "the Photos library is not available on this platform"},
+        {"reveal", lib.reveal_in_photos("A1"), "osascript spawn: osascript is not available on this platform"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.answer) << c.name;
+        EXPECT_EQ(c.answer.error().to_string(), c.error) << c.name;
+    }
 }
 
 TEST(FakePhotosLibrary, AlbumEditsKeepMembershipAndAFailedRequestChangesNothing) {
