@@ -29,6 +29,7 @@
 #include "app/runtime/gates.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
+#include "app/sources/detector_wait.h"
 #include "app/sources/photo_removal.h"
 #include "app/sources/source_report.h"
 #include "app/sources/sources_context.h"
@@ -492,6 +493,12 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) {
                                        static_cast<std::int64_t>(scope.parse_gap), 0);
         finish_direct_run(run);
         data_changed(run);
+        return;
+    }
+    // A run started right after launch would otherwise meet a detector
+    // still loading, and its photos would be turned away one by one.
+    if (!wait_for_detector(state, run.run_id)) {
+        finish_direct_run(run);
         return;
     }
     // 20. Resume.
