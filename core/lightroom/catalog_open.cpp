@@ -105,7 +105,9 @@ Result<Catalog> open_private_copy(const fs::path& path) {
     if (!before || !wal_before) return fail("{}: its write-ahead log cannot be examined", path.string());
     std::string templ = (fs::temp_directory_path() / "quillo-lrcat-XXXXXX").string();
     if (!::mkdtemp(templ.data())) return fail("private copy of {}: {}", path.string(), std::strerror(errno));
-    auto copy = std::make_shared<PrivateCopy>(PrivateCopy{fs::path(templ)});
+    // Made in place: a moved-from copy would remove the folder with it.
+    auto copy = std::make_shared<PrivateCopy>();
+    copy->dir = fs::path(templ);
     const fs::path target = copy->dir / "catalog.lrcat";
     std::error_code ec;
     fs::copy_file(path, target, ec);
