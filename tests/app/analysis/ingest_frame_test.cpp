@@ -25,6 +25,9 @@ protected:
     IngestDb db{state};
     std::int64_t session = db.new_session();
 
+    // A photo is stored only once a detector has looked at it.
+    IngestFrameTest() { quillo_test::load_tiny_detector(state); }
+
     void ingest(const std::string& lr_id, AcquiredFrame frame, IngestIdentity identity = {},
                 std::uint32_t min_size = 800) {
         ingest_frame(state, "src", session, lr_id, std::move(frame), std::move(identity), min_size, lr_id, 3,
