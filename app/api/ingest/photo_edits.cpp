@@ -41,8 +41,8 @@ void log_failure(std::string_view what, std::string_view photo_id, const quillo_
     quillo_core::applog::durable(fmt::format("patch of {}: {}: {}", photo_id, what, e.to_string()));
 }
 
-// The place step: the rows it changed (0 when blocked by a hand-set place),
-// or the error of a write that was rolled back whole.
+// The place step, inside the caller's transaction: the rows it changed (0
+// when blocked by a hand-set place), or the error of the failed write.
 quillo_core::Result<std::int64_t> write_place(quillo_core::db::Connection& w, std::string_view id,
                                               const MetadataPatch& p) {
     constexpr std::int64_t kRadius = 1000;
@@ -55,15 +55,11 @@ quillo_core::Result<std::int64_t> write_place(quillo_core::db::Connection& w, st
                              "trip_id = NULL, pre_trip_location = NULL, pre_trip_country = NULL, "
                              "pre_trip_country_code = NULL WHERE lr_id = ?",
                              params(lat, lon, kRadius, id));
-        // The trip's release and the point that ends it commit together.
-        auto tx = TRY(quillo_core::db::Transaction::begin(w));
         TRY_CTX("release from its trip", quillo_core::trips::release_for_gps(w, id, lat, lon));
-        const auto n = TRY(w.execute("UPDATE images SET lat = ?, lon = ?, location_accuracy_m = "
-                                     "COALESCE(location_accuracy_m, ?) WHERE lr_id = ? AND "
-                                     "NOT COALESCE(location_manual, FALSE)",
-                                     params(lat, lon, kRadius, id)));
-        TRY(tx.commit());
-        return n;
+        return w.execute("UPDATE images SET lat = ?, lon = ?, location_accuracy_m = "
+                         "COALESCE(location_accuracy_m, ?) WHERE lr_id = ? AND "
+                         "NOT COALESCE(location_manual, FALSE)",
+                         params(lat, lon, kRadius, id));
     }
     if (p.manual)
         return w.execute("UPDATE images SET lat = NULL, lon = NULL, location_manual = TRUE, location_accuracy_m = NULL, "
@@ -102,16 +98,22 @@ Response patch_metadata(const v1::ApiContext& ctx, std::string_view id, const Me
 
     json applied = json::array();
     if (numbers || nulls) {
-        auto n = write_place(*w, id, p);
+        // The place, the trip it leaves, the rankings it clears and its
+        // journal row commit together: a change the feed never reports would
+        // leave its readers with the old place for good.
+        auto n = [&]() -> quillo_core::Result<std::int64_t> {
+            auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+            const auto written = TRY(write_place(*w, id, p));
+            const std::size_t forgotten = forget_geo_verdicts_if_moved(*w, id, before);
+            if (forgotten > 0 || photo_point(*w, id) != before) {
+                if (!journal::record_change(*w, *ctx.journal_writes, id, journal::ChangeKind::location_changed))
+                    return quillo_core::fail("the change could not be journalled");
+            }
+            TRY(tx.commit());
+            return written;
+        }();
         if (!n) log_failure("place", id, n.error());
         else if (*n > 0) applied.push_back("location");
-    }
-    // A changed place, or a ranking cleared, changes the photo's document:
-    // it is journalled as every other place writer journals it.
-    const std::size_t forgotten = forget_geo_verdicts_if_moved(*w, id, before);
-    if (forgotten > 0 || photo_point(*w, id) != before) {
-        if (!journal::record_change(*w, *ctx.journal_writes, id, journal::ChangeKind::location_changed))
-            quillo_core::applog::durable(fmt::format("patch of {}: location_changed not journalled", id));
     }
 
     if (p.rating) {

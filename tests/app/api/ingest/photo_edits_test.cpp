@@ -113,6 +113,31 @@ TEST_F(PhotoEdits, PatchCases) {
     }
 }
 
+// A place and its journal row commit together: when the row cannot be
+// written the place stays as it was, and the rating beside it still lands.
+TEST_F(PhotoEdits, APlaceWhoseJournalRowFailsIsNotWritten) {
+    photo("vt:j");
+    const std::string before = row("vt:j");
+    exec("ALTER TABLE changes RENAME TO changes_gone");
+    for (const char* body : {R"({"lat": 1.5, "lon": 2.5})", R"({"lat": null, "lon": null, "manual": true})"}) {
+        SCOPED_TRACE(body);
+        auto r = patch("vt:j", body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.body, json({{"applied", json::array()}, {"photoId", "vt:j"}}).dump());
+        EXPECT_EQ(row("vt:j"), before);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                        "WHERE i.lr_id = 'vt:j' AND d.candidates_geo IS NULL"),
+                  0);
+    }
+    auto r = patch("vt:j", R"({"lat": 1.5, "lon": 2.5, "rating": 4})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, json({{"applied", {"rating"}}, {"photoId", "vt:j"}}).dump());
+    exec("ALTER TABLE changes_gone RENAME TO changes");
+    r = patch("vt:j", R"({"lat": 1.5, "lon": 2.5})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM changes WHERE lr_id = 'vt:j' AND kind = 'location_changed'"), 1);
+}
+
 TEST_F(PhotoEdits, PatchRefusals) {
     photo("vt:a");
     expect_api_error(patch("vt:none", "{}"), 404, "photo_not_found", "no photo with this id");
