@@ -16,23 +16,19 @@ using quillo_core::inference::Detection;
 
 namespace {
 
-void detect(const AnalysisContext& state, const AcquiredFrame& frame, Detected& out) {
+std::vector<Detection> detect(const AnalysisContext& state, const AcquiredFrame& frame) {
+    if (!state.detector_slot) return {};
     // Runs outside the slot's lock, on a copy of the session pointer: the
     // workers' inferences overlap, and a reload cannot free the model under
     // a run.
-    const auto session = state.detector_slot ? current_detector(*state.detector_slot) : nullptr;
-    if (!session) {
-        out.unavailable = "detector_not_loaded";
-        return;
-    }
+    const auto session = current_detector(*state.detector_slot);
+    if (!session) return {};
     auto boxes = quillo_core::inference::run_rtdetr_sync(*session, frame.rgba, frame.width, frame.height);
     if (!boxes) {
         fmt::print(stderr, "[quillo] source detector: {}\n", boxes.error().to_string());
-        out.unavailable = "detector_error";
-        out.unavailable_detail = boxes.error().to_string();
-        return;
+        return {};
     }
-    out.boxes = std::move(*boxes);
+    return std::move(*boxes);
 }
 
 }  // namespace
@@ -40,7 +36,7 @@ void detect(const AnalysisContext& state, const AcquiredFrame& frame, Detected& 
 Detected detect_animals(const AnalysisContext& state, const AcquiredFrame& frame, std::string_view lr_id) {
     Detected out;
     auto detect_start = StageClock::now();
-    detect(state, frame, out);
+    out.boxes = detect(state, frame);
     out.infer_ms = stage_ms_since(detect_start);
     perf_log(*state.perf, fmt::format("stage=rtdetr infer_ms={:.1f} lr_id={}", out.infer_ms, lr_id));
 

@@ -39,7 +39,7 @@ void register_routes(Router& router, const ModelsContext& state, std::shared_ptr
                     const bool force = query_flag(req, "force");
                     const bool insects = query_flag(req, "insects");
                     const bool coreml = state.mirrors->coreml_enabled.get();
-                    run_detached(*downloads->threads, "quillo-download", [state, downloads, force, insects, coreml] {
+                    run_detached("quillo-download", [state, downloads, force, insects, coreml] {
                         run_models_download(state, *downloads, force, insects, coreml);
                     });
                     return Response::json({{"force", force}, {"insects", insects}, {"started", true}});
