@@ -383,6 +383,11 @@ TEST(ValidateOne, ADecisionTakesOffOnlyTheMarkItMade) {
             owed_after_delivery = pending();
             return real(id);
         };
+        // A batch reads its photos' states together.
+        deliver.file_syncs = [&, real = deliver.file_syncs](std::span<const std::string> ids) {
+            owed_after_delivery = pending();
+            return real(ids);
+        };
         switch (k.road) {
             case Road::validate: {
                 const auto r = handle_validate(f.state.value(), 1, {"Canis lupus", "validated", std::nullopt}, deliver);
