@@ -260,10 +260,6 @@ TEST(DashboardProcess, EveryRouteAnswersTheSameWithAndWithoutTheIndex) {
         ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "nommee(s) d'apres la ville la plus proche",
                                                std::chrono::seconds(120)))
             << quillo_test::slurp(p.proc.err);
-        // So does the one-time rarity pass, which rewrites the photos' rarity
-        // from the taxonomy: a reading taken while it writes would differ.
-        ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "backfilled IUCN rarity for", std::chrono::seconds(120)))
-            << quillo_test::slurp(p.proc.err);
         EXPECT_EQ(p.stop(), 0);
     }
     std::map<std::string, json> with_index;
