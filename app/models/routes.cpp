@@ -39,10 +39,11 @@ void register_routes(Router& router, const ModelsContext& state, std::shared_ptr
                     const bool force = query_flag(req, "force");
                     const bool insects = query_flag(req, "insects");
                     const bool coreml = state.mirrors->coreml_enabled.get();
-                    run_detached("quillo-download", [state, downloads, force, insects, coreml] {
+                    // A download whose thread could not start is not said to run.
+                    const bool started = run_detached("quillo-download", [state, downloads, force, insects, coreml] {
                         run_models_download(state, *downloads, force, insects, coreml);
                     });
-                    return Response::json({{"force", force}, {"insects", insects}, {"started", true}});
+                    return Response::json({{"force", force}, {"insects", insects}, {"started", started}});
                 }),
                 RouteOptions().on_io_thread());
 }
