@@ -176,9 +176,11 @@ TEST_F(DirectRunTest, AnalysesEveryPhotoThenOnlyWhatChangedInTheCatalog) {
 // A run started right after launch, while the detector's load is still
 // held, waits for it: once it has loaded, every photo ends with its boxes.
 // A run with no detector at all stores none of its photos as analysed, so
-// the next ordinary run analyses them.
+// the next ordinary run analyses them. The previews are textured: a
+// uniform one of a raw photo is a preview never rendered, which the
+// blank-frame gate turns away before any detector is asked.
 TEST_F(DirectRunTest, PhotosAreAnalysedOnlyByALoadedDetector) {
-    build_catalog(8, {}, true);
+    build_catalog(8);
     std::set<std::string> with_pixels;
     for (const auto& r : cli_rows(previews_db(), "SELECT imageId FROM ImageCacheEntry"))
         with_pixels.insert(catalog_ids(fmt::format("id_local = {}", r["imageId"].get<int>()))[0]);
