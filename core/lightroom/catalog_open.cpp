@@ -103,7 +103,12 @@ Result<Catalog> open_private_copy(const fs::path& path) {
     const fs::path wal = with_suffix(path, "-wal"), shm = with_suffix(path, "-shm");
     const auto before = stamp_of(path), wal_before = stamp_of(wal);
     if (!before || !wal_before) return fail("{}: its write-ahead log cannot be examined", path.string());
-    std::string templ = (fs::temp_directory_path() / "quillo-lrcat-XXXXXX").string();
+    // The error form: a TMPDIR naming no folder is a failed read, not an
+    // exception out of every caller's thread.
+    std::error_code tmp_ec;
+    const fs::path tmp = fs::temp_directory_path(tmp_ec);
+    if (tmp_ec) return fail("private copy of {}: no temporary folder: {}", path.string(), tmp_ec.message());
+    std::string templ = (tmp / "quillo-lrcat-XXXXXX").string();
     if (!::mkdtemp(templ.data())) return fail("private copy of {}: {}", path.string(), std::strerror(errno));
     // Made in place: a moved-from copy would remove the folder with it.
     auto copy = std::make_shared<PrivateCopy>();

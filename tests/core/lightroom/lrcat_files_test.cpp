@@ -205,6 +205,22 @@ TEST_F(LrcatHeld, RowsWaitingInTheWriteAheadLogAreSeenOnlyLive) {
     frozen = {};
     EXPECT_EQ(folder_state(tmp_.path()), left);
     EXPECT_EQ(copies(), copies_before);
+
+    // With no temporary folder for the copy, the live read fails with its
+    // reason (no exception out of the caller's thread), and the catalog is
+    // read as its file lies.
+    {
+        quillo_test::ScopedEnv no_tmp("TMPDIR", (tmp_.path() / "no-such-folder").c_str());
+        auto none = lr::open_catalog_live(catalog_);
+        ASSERT_FALSE(none);
+        EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no temporary folder"));
+        conn = lr::open_catalog(catalog_);
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        EXPECT_FALSE(conn->live);
+        EXPECT_EQ(photos(conn->get()), 300u);
+        conn = {};
+    }
+    EXPECT_EQ(folder_state(tmp_.path()), left);
 }
 
 // A catalog left in write-ahead-log mode by a clean close has no log
