@@ -65,6 +65,8 @@
 #include "app/wiring/window_commands.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/shutdown.h"
+#include "app/models/model_downloads.h"
+#include "app/terrain/terrain_state.h"
 #include "app/shell/desktop_commands.h"
 #include "app/shell/menu_events.h"
 #include "app/shell/self_update.h"
@@ -489,6 +491,12 @@ int run(int argc, char** argv) {
         break;
     }
     http.stop();
+    // Downloads end with the program: each transfer stops at its next chunk
+    // and its thread is waited for, rather than left running past the quit.
+    if (const std::size_t left = state->downloads->threads->stop_and_join(std::chrono::seconds(5)))
+        durable(fmt::format("quit: {} model download(s) still ending after 5 s", left));
+    if (!quillo_terrain::stop_downloads_at_quit(std::chrono::seconds(5)))
+        durable("quit: the relief pack download still ending after 5 s");
     // The plug-in was told its last photos were received: they are stored
     // before the process leaves.
     if (const std::size_t left = server::wait_for_stored_photos(*state->ingest_tasks, std::chrono::seconds(30)))

@@ -16,19 +16,23 @@ using quillo_core::inference::Detection;
 
 namespace {
 
-std::vector<Detection> detect(const AnalysisContext& state, const AcquiredFrame& frame) {
-    if (!state.detector_slot) return {};
+void detect(const AnalysisContext& state, const AcquiredFrame& frame, Detected& out) {
     // Runs outside the slot's lock, on a copy of the session pointer: the
     // workers' inferences overlap, and a reload cannot free the model under
     // a run.
-    const auto session = current_detector(*state.detector_slot);
-    if (!session) return {};
+    const auto session = state.detector_slot ? current_detector(*state.detector_slot) : nullptr;
+    if (!session) {
+        out.unavailable = "detector_not_loaded";
+        return;
+    }
     auto boxes = quillo_core::inference::run_rtdetr_sync(*session, frame.rgba, frame.width, frame.height);
     if (!boxes) {
         fmt::print(stderr, "[quillo] source detector: {}\n", boxes.error().to_string());
-        return {};
+        out.unavailable = "detector_error";
+        out.unavailable_detail = boxes.error().to_string();
+        return;
     }
-    return std::move(*boxes);
+    out.boxes = std::move(*boxes);
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ std::vector<Detection> detect(const AnalysisContext& state, const AcquiredFrame&
 Detected detect_animals(const AnalysisContext& state, const AcquiredFrame& frame, std::string_view lr_id) {
     Detected out;
     auto detect_start = StageClock::now();
-    out.boxes = detect(state, frame);
+    detect(state, frame, out);
     out.infer_ms = stage_ms_since(detect_start);
     perf_log(*state.perf, fmt::format("stage=rtdetr infer_ms={:.1f} lr_id={}", out.infer_ms, lr_id));
 

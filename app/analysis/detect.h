@@ -3,6 +3,8 @@
 // cores (the slot sizes the session's threads for them).
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +16,13 @@ namespace quillo_tauri::server {
 
 // What the detector found in one frame.
 struct Detected {
-    // Every box the detector returned, in its order; none when no detector
-    // is loaded or the inference failed (the photo is still stored).
+    // Every box the detector returned, in its order.
     std::vector<quillo_core::inference::Detection> boxes;
+    // Set when there was no detector to ask ("detector_not_loaded") or its
+    // run failed ("detector_error"): the empty `boxes` then say nothing
+    // about the photo, which must not be stored as analysed.
+    std::optional<std::string> unavailable;
+    std::optional<std::string> unavailable_detail;
     double infer_ms = 0;
     // The detector threshold when the boxes were found: the boxes at or
     // above it are the ones a source may render larger for identification.

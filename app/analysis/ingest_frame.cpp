@@ -11,6 +11,7 @@
 #include "app/analysis/persist_frame.h"
 #include "app/analysis/place.h"
 #include "app/analysis/quality.h"
+#include "app/analysis/skip_log.h"
 #include "app/analysis/stage_clock.h"
 #include "app/analysis/thumbnail.h"
 #include "app/runtime/perf.h"
@@ -111,6 +112,11 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
 
     // 5. Detection.
     Detected detected = detect_animals(state, frame, lr_id);
+    if (detected.unavailable) {
+        record_skip_detail(state, catalog, lr_id, *detected.unavailable, kSourceSkipLabel, skip_path,
+                           detected.unavailable_detail);
+        return IngestEnd::no_detector;
+    }
     if (!identity.own_analysis_dump && state.mirrors && state.mirrors->diag_dump.get())
         dump_source_analysis(state, lr_id, frame, identity, skip_path, tag, detected);
 

@@ -10,7 +10,10 @@
 // `ingest_one` in file_ingest.
 //
 // It runs on the caller's thread; a photo it does not store is recorded in
-// the skip log, and it tells the caller how the photo left the road.
+// the skip log, and it tells the caller how the photo left the road. A
+// photo the detector could not look at (none loaded, or its run failed) is
+// not stored: stored with no boxes it would count as analysed, and a later
+// run would pass over it for good.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,7 @@ enum class IngestEnd {
     stored,      // the photo and its boxes were committed
     behind,      // handed to the write-behind lane, committed later
     gated,       // a gate (size, blank frame) turned it away
+    no_detector, // no detector was loaded, or its run failed: nothing stored
     not_stored,  // its transaction failed
 };
 

@@ -53,6 +53,10 @@ inline constexpr std::string_view kTooManyNames = "too_many_names";
 
 // Pushed frames and analysis runs.
 inline constexpr ApiError image_required{400, "image_required", "the `image` part (JPEG) is required"};
+// The form reached its size limit while its `image` part was still being
+// read: the image is there, only too large.
+inline constexpr ApiError image_too_large{413, "image_too_large",
+                                          "the `image` part is larger than a frame's form may be (2 MiB)"};
 // Composed: the reader's own description of the error.
 inline constexpr std::string_view kBadMeta = "bad_meta";
 inline constexpr std::string_view kBadJson = "bad_json";

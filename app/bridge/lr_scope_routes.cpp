@@ -51,14 +51,16 @@ json handle_lr_scope_count(const LrScopeContext& ctx, const ScopeCountBody& body
     const auto path = lrcat::lrcat_path_for(ctx.lightroom, body.catalog);
     if (!path) return kNoCatalog;
     const std::string name = catalog_name(ctx.lightroom, body.catalog);
-    std::uint64_t count = 0, done = 0;
+    quillo_core::Result<std::pair<std::uint64_t, std::uint64_t>> counted = quillo_core::fail("not read");
     try {
-        std::tie(count, done) = lrcat::lr_scope_count(ctx.lightroom, *path, lrcat::LrSelection{body.nodes}, name);
+        counted = lrcat::lr_scope_count(ctx.lightroom, *path, lrcat::LrSelection{body.nodes}, name);
     } catch (const std::exception& e) {
         quillo_core::applog::durable(fmt::format("[quillo] lr-scope/count failed: {}", e.what()));
-        count = done = 0;
+        return {{"error", std::string("join: ") + e.what()}, {"ok", false}};
     }
-    return {{"count", count}, {"done", done}, {"ok", true}};
+    // An unreadable catalog is no empty scope.
+    if (!counted) return {{"error", "unreadable: " + counted.error().to_string()}, {"ok", false}};
+    return {{"count", counted->first}, {"done", counted->second}, {"ok", true}};
 }
 
 }  // namespace

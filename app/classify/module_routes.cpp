@@ -187,7 +187,7 @@ void register_routes(Router& router, const ClassifyContext& state, std::shared_p
     auto install = [downloads](const char* thread, Response (*fn)(const ClassifyContext&, ModelDownloads&),
                                const ClassifyContext& ctx) {
         return [downloads, thread, fn, ctx](Request&, Responder res) {
-            if (!run_detached(thread, [downloads, fn, ctx, res] { res.send(fn(ctx, *downloads)); }))
+            if (!run_detached(*downloads->threads, thread, [downloads, fn, ctx, res] { res.send(fn(ctx, *downloads)); }))
                 res.send(Response::internal_error());
         };
     };

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "core/lightroom/catalog_open.h"
@@ -311,17 +313,32 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> preview_coverage(const fs
     std::error_code ec;
     const fs::path previews = *dir / "previews.db";
     if (!fs::exists(previews, ec)) return std::pair<std::uint64_t, std::uint64_t>{0, photo_count};
-    std::int64_t n = 0;
-    if (auto pdb = quillo_core::lrcat::open_sqlite_immutable(previews)) {
-        if (auto q = quillo_core::lrcat::prepare(pdb->get(), "SELECT COUNT(*) FROM ImageCacheEntry");
-            q && sqlite3_step(q->get()) == SQLITE_ROW) {
-            quillo_core::lrcat::Row r(q->get());
-            const auto v = r.integer(0);
-            if (r.ok()) n = v;
-        }
+    // A photo counts once, however many cache entries it has, and an entry
+    // of a photo the catalog no longer holds counts for none: the share is
+    // of this catalog's photos.
+    auto pdb = quillo_core::lrcat::open_sqlite_immutable(previews);
+    if (!pdb) return std::pair<std::uint64_t, std::uint64_t>{0, photo_count};
+    std::unordered_set<std::int64_t> with_preview;
+    if (auto q = quillo_core::lrcat::prepare(pdb->get(), "SELECT DISTINCT CAST(imageId AS INTEGER) FROM ImageCacheEntry"))
+        (void)quillo_core::lrcat::each_row(q->get(), [&](quillo_core::lrcat::Row& r) {
+            const auto id = r.integer(0);
+            if (!r.ok()) return false;
+            with_preview.insert(id);
+            return true;
+        });
+    std::uint64_t n = 0;
+    if (!with_preview.empty()) {
+        auto q = quillo_core::lrcat::prepare(cat->get(), "SELECT CAST(id_local AS INTEGER) FROM Adobe_images");
+        if (!q) return std::nullopt;
+        const auto read = quillo_core::lrcat::each_row(q->get(), [&](quillo_core::lrcat::Row& r) {
+            const auto id = r.integer(0);
+            if (!r.ok()) return false;
+            n += with_preview.contains(id);
+            return true;
+        });
+        if (read.stopped) return std::nullopt;
     }
-    return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(0, n)),
-                                                   photo_count};
+    return std::pair<std::uint64_t, std::uint64_t>{n, photo_count};
 }
 
 // ------------------------------------------------------------ pushed JPEG, xs, recalculation

@@ -30,6 +30,7 @@
 #include "app/runtime/gates.h"
 #include "app/runtime/periodic.h"
 #include "app/runtime/settings_mirrors.h"
+#include "app/sources/detector_wait.h"
 #include "app/sources/photo_removal.h"
 #include "app/sources/retire_unlisted.h"
 #include "app/sources/scan_runner.h"
@@ -483,6 +484,12 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) {
                                        static_cast<std::int64_t>(scope.parse_gap), 0);
         finish_direct_run(run);
         data_changed(run);
+        return;
+    }
+    // A run started right after launch would otherwise meet a detector
+    // still loading, and its photos would be turned away one by one.
+    if (!wait_for_detector(state, run.run_id)) {
+        finish_direct_run(run);
         return;
     }
     // 20. Resume.

@@ -37,20 +37,20 @@ std::string catalog_name_of_path(std::string_view path) {
     return stem;
 }
 
-std::vector<std::string> resolve_lr_scope_ids(const server::LightroomContext& state, const std::string& path,
-                                              const LrSelection& selection) {
-    if (selection.is_empty()) return {};
+namespace {
+
+// The scope's photo ids, or why the catalog could not be read.
+quillo_core::Result<std::vector<std::string>> resolve_scope_checked(const server::LightroomContext& state,
+                                                                    const std::string& path,
+                                                                    const LrSelection& selection) {
+    if (selection.is_empty()) return std::vector<std::string>{};
     auto opened = open_catalog(path);
-    if (!opened) {
-        say(fmt::format("[quillo] lr-scope: cannot open {}", debug_quoted(path)));
-        return {};
-    }
+    if (!opened) return quillo_core::fail("cannot open {}: {}", debug_quoted(path), opened.error().to_string());
     sqlite3* catalog = opened->get();
-    std::vector<std::string> ids;
-    if (auto resolved = quillo_core::lrcat::resolve_selection(catalog, selection))
-        ids = std::move(*resolved);
-    else
-        say(fmt::format("[quillo] lr-scope: resolve failed on {}: {}", debug_quoted(path), resolved.error().to_string()));
+    auto resolved = quillo_core::lrcat::resolve_selection(catalog, selection);
+    if (!resolved)
+        return quillo_core::fail("resolve failed on {}: {}", debug_quoted(path), resolved.error().to_string());
+    std::vector<std::string> ids = std::move(*resolved);
 
     const std::string name = catalog_name_of_path(path);
     const std::set<std::string> stored = known_lr_ids(*state.read_pool, name);
@@ -75,6 +75,18 @@ std::vector<std::string> resolve_lr_scope_ids(const server::LightroomContext& st
     std::stable_sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> resolve_lr_scope_ids(const server::LightroomContext& state, const std::string& path,
+                                              const LrSelection& selection) {
+    auto ids = resolve_scope_checked(state, path, selection);
+    if (!ids) {
+        say("[quillo] lr-scope: " + ids.error().to_string());
+        return {};
+    }
+    return std::move(*ids);
 }
 
 std::vector<std::string> implicit_lr_scope(const server::LightroomContext& state, const std::string& name) {
@@ -123,13 +135,15 @@ std::pair<std::string, std::size_t> arm_lr_scope(const server::LightroomContext&
     return {std::move(token), n};
 }
 
-std::pair<std::uint64_t, std::uint64_t> lr_scope_count(const server::LightroomContext& state, const std::string& path,
-                                                       const LrSelection& selection, const std::string& catalog) {
-    const std::vector<std::string> scope = resolve_lr_scope_ids(state, path, selection);
+quillo_core::Result<std::pair<std::uint64_t, std::uint64_t>> lr_scope_count(const server::LightroomContext& state,
+                                                                            const std::string& path,
+                                                                            const LrSelection& selection,
+                                                                            const std::string& catalog) {
+    const std::vector<std::string> scope = TRY(resolve_scope_checked(state, path, selection));
     const std::set<std::string> known = known_lr_ids(*state.read_pool, catalog);
     std::uint64_t done = 0;
     for (const auto& id : scope) done += known.contains(id);
-    return {scope.size(), done};
+    return std::pair<std::uint64_t, std::uint64_t>{scope.size(), done};
 }
 
 quillo_core::Result<LrTree> lr_scope_tree_body(const std::string& path, const std::unordered_set<std::string>& known) {

@@ -47,10 +47,13 @@ std::pair<std::string, std::size_t> arm_lr_scope(const server::LightroomContext&
 // The token for a time in nanoseconds since the epoch.
 std::string lr_scope_token(unsigned __int128 nanos);
 
-// The photos of the scope and how many of them are stored for `catalog`.
-// Blocking.
-std::pair<std::uint64_t, std::uint64_t> lr_scope_count(const server::LightroomContext& state, const std::string& path,
-                                                       const LrSelection& selection, const std::string& catalog);
+// The photos of the scope and how many of them are stored for `catalog`;
+// the read error when the catalog cannot be opened or its selection read
+// (a count of 0 would say the scope is empty). Blocking.
+quillo_core::Result<std::pair<std::uint64_t, std::uint64_t>> lr_scope_count(const server::LightroomContext& state,
+                                                                            const std::string& path,
+                                                                            const LrSelection& selection,
+                                                                            const std::string& catalog);
 
 // The catalog tree at `path` counted against `known`; the open error when
 // the file cannot be opened. Blocking.

@@ -169,6 +169,10 @@ Attempt one_attempt(ModelDownloads& d, const HttpClient& client, const ResourceS
             return BodyAction::take;
         },
         [&](std::span<const char> piece) {
+            if (d.threads && d.threads->stopping()) {
+                a.error = Error("arrêté : l'application se ferme");
+                return false;
+            }
             if (!write_all(fd, piece)) {
                 a.error = Error(fmt::format("write {}: {}", part.string(), std::strerror(errno)));
                 return false;
@@ -243,6 +247,8 @@ Result<> download_one(ModelDownloads& d, const HttpClient& client, const Resourc
         }
         if (a.outcome == Outcome::failed) {
             last_error = std::move(a.error);
+            // A quit is no transient failure: no pause, no further attempt.
+            if (d.threads && d.threads->stopping()) break;
             backoff(d, attempt);
             continue;
         }
@@ -338,21 +344,81 @@ bool run_bulk_download(ModelDownloads& d, bool force, bool insects, bool coreml_
     return true;
 }
 
-bool run_detached(const char* name, std::function<void()> body) {
+struct DownloadThreads::Shared {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::size_t running = 0;
+    bool stopping = false;
+    std::atomic<bool> stop_flag{false};
+    // Threads by start order, each with whether its body has returned.
+    std::vector<std::pair<std::thread, std::shared_ptr<bool>>> threads;
+
+    // Joins the threads whose bodies returned; under `mu`.
+    void reap() {
+        for (auto it = threads.begin(); it != threads.end();) {
+            if (*it->second) {
+                if (it->first.joinable()) it->first.join();
+                it = threads.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+};
+
+DownloadThreads::DownloadThreads() : shared_(std::make_shared<Shared>()) {}
+
+DownloadThreads::~DownloadThreads() {
+    std::lock_guard lock(shared_->mu);
+    shared_->reap();
+    for (auto& [t, done] : shared_->threads)
+        if (t.joinable()) t.detach();
+}
+
+bool DownloadThreads::stopping() const { return shared_->stop_flag.load(); }
+
+bool DownloadThreads::start(const char* name, std::function<void()> body) {
+    auto shared = shared_;
+    std::lock_guard lock(shared->mu);
+    if (shared->stopping) {
+        durable(fmt::format("[models] {} refusé : l'application se ferme", name));
+        return false;
+    }
+    shared->reap();
+    auto done = std::make_shared<bool>(false);
     try {
-        std::thread([name, body = std::move(body)] {
+        std::thread t([name, body = std::move(body), shared, done] {
             set_thread_name(name);
             try {
                 body();
             } catch (...) {
                 quillo_core::log_caught(fmt::format("[models] {} interrompu", name));
             }
-        }).detach();
+            std::lock_guard lock(shared->mu);
+            *done = true;
+            --shared->running;
+            shared->ended.notify_all();
+        });
+        ++shared->running;
+        shared->threads.emplace_back(std::move(t), done);
         return true;
     } catch (const std::system_error& e) {
         durable(fmt::format("[models] {} impossible: {}", name, e.what()));
         return false;
     }
+}
+
+std::size_t DownloadThreads::stop_and_join(std::chrono::milliseconds limit) {
+    std::unique_lock lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->stop_flag.store(true);
+    shared_->ended.wait_for(lock, limit, [&] { return shared_->running == 0; });
+    shared_->reap();
+    return shared_->running;
+}
+
+bool run_detached(DownloadThreads& threads, const char* name, std::function<void()> body) {
+    return threads.start(name, std::move(body));
 }
 
 }  // namespace quillo_tauri::server

@@ -11,6 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -40,6 +45,33 @@ struct ManifestSeen {
     std::chrono::steady_clock::time_point at;
 };
 
+// The threads downloads run on. A quit stops them (a running transfer ends
+// at its next chunk, and no attempt follows) and waits for them, so none
+// goes on against a state being torn down.
+class DownloadThreads {
+public:
+    DownloadThreads();
+    // Joins the threads that ended; one still running is left to end on its
+    // own (its state is shared with it). Never blocks on a transfer.
+    ~DownloadThreads();
+    DownloadThreads(const DownloadThreads&) = delete;
+    DownloadThreads& operator=(const DownloadThreads&) = delete;
+
+    // Runs `body` on a new thread named `name` (at most 15 bytes); what
+    // escapes it is logged. False once stopping, or when no thread could
+    // be started.
+    bool start(const char* name, std::function<void()> body);
+    // Whether a quit asked the downloads to stop.
+    bool stopping() const;
+    // Refuses new starts, asks the running downloads to stop and waits at
+    // most `limit` for their threads; the number still running then.
+    std::size_t stop_and_join(std::chrono::milliseconds limit);
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
 // The models area's download state: the process's one progress record and
 // remembered manifest, and where downloads come from and go to.
 struct ModelDownloads {
@@ -59,6 +91,8 @@ struct ModelDownloads {
         install;
     std::chrono::seconds manifest_timeout = kManifestTimeout;
     std::chrono::seconds download_timeout = kDownloadTimeout;
+    // The threads the downloads run on; a transfer stops when they are.
+    std::shared_ptr<DownloadThreads> threads = std::make_shared<DownloadThreads>();
 };
 
 // The base address from the configuration: QUILLO_MODEL_DOWNLOAD_URL when
@@ -106,9 +140,10 @@ quillo_core::Result<> run_download_id(ModelDownloads& d, std::string_view id);
 bool run_bulk_download(ModelDownloads& d, bool force, bool insects, bool coreml_allowed,
                        const std::vector<fs::path>& search_dirs);
 
-// Runs `body` on a new detached thread named `name` (at most 15 bytes), so
-// that a download goes on when the request awaiting it goes away. What
-// escapes `body` is logged. False when no thread could be started.
-bool run_detached(const char* name, std::function<void()> body);
+// Runs `body` on a thread of `threads` named `name` (at most 15 bytes), so
+// that a download goes on when the request awaiting it goes away, and ends
+// with the program's quit. What escapes `body` is logged. False when no
+// thread could be started (or the program is quitting).
+bool run_detached(DownloadThreads& threads, const char* name, std::function<void()> body);
 
 }  // namespace quillo_tauri::server

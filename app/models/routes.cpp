@@ -40,7 +40,7 @@ void register_routes(Router& router, const ModelsContext& state, std::shared_ptr
                     const bool insects = query_flag(req, "insects");
                     const bool coreml = state.mirrors->coreml_enabled.get();
                     // A download whose thread could not start is not said to run.
-                    const bool started = run_detached("quillo-download", [state, downloads, force, insects, coreml] {
+                    const bool started = run_detached(*downloads->threads, "quillo-download", [state, downloads, force, insects, coreml] {
                         run_models_download(state, *downloads, force, insects, coreml);
                     });
                     return Response::json({{"force", force}, {"insects", insects}, {"started", started}});

@@ -138,7 +138,7 @@ void register_routes(Router& router, const QualityContext& state, std::shared_pt
     // The install answers when it is over; a client that goes away
     // meanwhile does not stop it.
     router.post("/models/focus-advanced", [state, downloads](Request&, Responder res) {
-        if (!run_detached("quillo-focus-in", [state, downloads, res] { res.send(install_focus_advanced(state, *downloads)); }))
+        if (!run_detached(*downloads->threads, "quillo-focus-in", [state, downloads, res] { res.send(install_focus_advanced(state, *downloads)); }))
             res.send(Response::internal_error());
     }, RouteOptions().on_io_thread());
 }

@@ -352,7 +352,7 @@ void register_routes(Router& router, const ShareState& state) {
     // The install answers when it is over; a client that goes away meanwhile
     // does not stop it, and the install flag is cleared when it ends.
     router.post("/share/subject-mask/install", [state](Request&, Responder res) {
-        const bool started = run_detached("quillo-mask-in", [state, res] {
+        const bool started = run_detached(*state.downloads->threads, "quillo-mask-in", [state, res] {
             try {
                 res.send(install_mask_model(state));
             } catch (const std::exception& e) {

@@ -23,7 +23,7 @@ bool wait_for_detector(const SourcesContext& state, std::uint64_t seq) {
     while (!wait_detector_load(*state.detector_slot, std::chrono::milliseconds(300))) {
         if (cancelled_or_stale(state, seq)) return false;
         if (Clock::now() > give_up) {
-            quillo_core::applog::durable("source scan: detector still loading after 5 min; scanning without it");
+            quillo_core::applog::durable("source scan: detector still loading after 5 min; its photos are skipped, not stored");
             return true;
         }
     }

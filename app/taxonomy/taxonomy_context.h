@@ -7,6 +7,7 @@
 // by copying the shared pointers it holds.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <type_traits>
 
@@ -27,6 +28,8 @@ struct TaxonomyContext {
     std::shared_ptr<TaxonomySlot> taxonomy;
     std::shared_ptr<BlockingPool> blocking;
     std::shared_ptr<quillo_core::keywords::NamingMirrors> naming;
+    // The data folder (database, caches): never read as a keyword file.
+    std::filesystem::path data_dir;
 
     TaxonomyContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -34,7 +37,9 @@ struct TaxonomyContext {
     template <class State>
         requires(!std::is_same_v<State, TaxonomyContext>)
     TaxonomyContext(const State& s)  // NOLINT(google-explicit-constructor)
-        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), blocking(s.blocking), naming(s.naming) {}
+        : writer(s.writer), read_pool(s.read_pool), taxonomy(s.taxonomy), blocking(s.blocking), naming(s.naming) {
+        if constexpr (requires { s.data_dir; }) data_dir = s.data_dir;
+    }
 };
 
 }  // namespace quillo_tauri::server

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/store/catalogs.h"
 #include "core/store/thesaurus_leaves.h"
 #include "core/support/applog.h"
+#include "core/support/config.h"
 #include "core/text/text.h"
 #include "core/thesaurus/merge.h"
 #include "core/thesaurus/resolve.h"
@@ -105,7 +107,37 @@ json counts(std::span<const MappedLeaf> leaves) {
             {"unresolved", unresolved}};
 }
 
-quillo_core::Result<std::string> read_keyword_file(const fs::path& path) {
+namespace {
+
+// The kinds a keyword export comes in: text (an indented keyword list) or CSV.
+bool keyword_file_kind(const fs::path& p) {
+    std::string ext = p.extension().string();
+    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".txt" || ext == ".csv";
+}
+
+// Whether `file` is `root` or lies inside it (both absolute, without links).
+bool within(const fs::path& file, const fs::path& root) {
+    auto f = file.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+        if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+        if (f == file.end() || *f != *r) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> own_files(const TaxonomyContext& ctx) {
+    std::vector<fs::path> out;
+    if (!ctx.data_dir.empty()) out.push_back(ctx.data_dir);
+    out.push_back(quillo_core::config::app_support_dir());
+    if (auto config = quillo_core::config::config_file_path()) out.push_back(*config);
+    return out;
+}
+
+quillo_core::Result<std::string> read_keyword_file(const fs::path& path, std::span<const fs::path> refused) {
+    if (!keyword_file_kind(path)) return quillo_core::fail("not a keyword file (a .txt or .csv export)");
     // Looked at before it is opened, so that opening has no side effect on
     // a device, and again once open, in case the path changed meanwhile.
     struct stat st {};
@@ -119,6 +151,17 @@ quillo_core::Result<std::string> read_keyword_file(const fs::path& path) {
     } closer{fd};
     if (::fstat(fd, &st) != 0) return quillo_core::fail("{}", std::strerror(errno));
     if (!S_ISREG(st.st_mode)) return quillo_core::fail("not a regular file");
+    // The file actually opened, whatever links led to it: a link named
+    // like an export may point at a secret.
+    std::error_code ec;
+    const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec);
+    if (ec) return quillo_core::fail("cannot tell which file was opened: {}", ec.message());
+    if (!keyword_file_kind(opened)) return quillo_core::fail("not a keyword file (a .txt or .csv export)");
+    for (const auto& root : refused) {
+        std::error_code rec;
+        const fs::path real = fs::weakly_canonical(root, rec);
+        if (within(opened, rec ? root : real)) return quillo_core::fail("the program's own files are not keyword files");
+    }
     if (static_cast<std::uint64_t>(st.st_size) > kMaxThesaurusFile)
         return quillo_core::fail("file larger than {} bytes", kMaxThesaurusFile);
     std::string out;
@@ -241,7 +284,7 @@ json import_draft(const TaxonomyContext& ctx, const ImportBody& body) {
     } else if (body.source == "csv") {
         if (!body.path || trimmed(*body.path).empty()) return failure("missing_path");
         const fs::path path = *body.path;
-        auto bytes = read_keyword_file(path);
+        auto bytes = read_keyword_file(path, own_files(ctx));
         if (!bytes) return failure("read: " + bytes.error().to_string());
         const std::string text = th::decode_text(
             {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});

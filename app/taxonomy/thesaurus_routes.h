@@ -37,8 +37,16 @@ nlohmann::json counts(std::span<const quillo_core::thesaurus::MappedLeaf> leaves
 
 // The bytes of a keyword file: only a regular file of at most
 // kMaxThesaurusFile bytes, opened without blocking (a FIFO, a device or a
-// folder is refused before anything is read).
-quillo_core::Result<std::string> read_keyword_file(const std::filesystem::path& path);
+// folder is refused before anything is read), of a keyword-file kind (a
+// text or CSV export, by its name and by the name of the file it opens),
+// and lying in none of `refused` (folders or files, followed through
+// links).
+quillo_core::Result<std::string> read_keyword_file(const std::filesystem::path& path,
+                                                   std::span<const std::filesystem::path> refused = {});
+
+// What an import never reads: the data folder, the support folder (the
+// local API token, the secret store) and the configuration file.
+std::vector<std::filesystem::path> own_files(const TaxonomyContext& ctx);
 
 nlohmann::json thesaurus_get(const TaxonomyContext& ctx);
 nlohmann::json save_leaves(const TaxonomyContext& ctx, std::vector<quillo_core::thesaurus::MappedLeaf> leaves);

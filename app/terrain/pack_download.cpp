@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/support/config.h"
+#include "core/terrain/pack.h"
 #include "core/text/text.h"
 
 namespace quillo_terrain {
@@ -104,6 +105,18 @@ Result<std::string> sha256_file(const fs::path& path) {
 }
 
 
+std::uint64_t body_cap(std::uint64_t nominal_bytes) {
+    return nominal_bytes > UINT64_MAX / 2 ? UINT64_MAX : 2 * nominal_bytes;
+}
+
+Result<> check_pack_file(const fs::path& path) {
+    auto pack = TRY(quillo_core::terrain::Pack::open(path));
+    const std::uint64_t want = pack->declared_end();
+    if (pack->file_size() < want)
+        return fail("pack tronqué : son index annonce {} octets, le fichier en a {}", want, pack->file_size());
+    return {};
+}
+
 Result<fs::path> download_part(const fs::path& dir, const std::string& file_name, std::uint64_t nominal_bytes,
                                const std::string& base, TerrainState& state) {
     const fs::path work = dir / "pack-download";
@@ -133,6 +146,9 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
     std::optional<Error> failure;
     bool head_seen = false;
     bool skip_body = false;
+    // Past this the body is no pack: an endless answer would fill the disk.
+    std::uint64_t cap = body_cap(nominal_bytes);
+    bool over_cap = false;
     auto publish = [&] { state.publish_progress(done, total); };
 
     auto fetched = quillo_tauri::server::http_get_streaming(
@@ -143,13 +159,18 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
             if (h.status == 416) {
                 done = total = have;
                 skip_body = true;
-            } else if (h.status == 206) {
-                done = have;
-                total = total_from(h, have).value_or(nominal_bytes);
-            } else if (h.status >= 200 && h.status < 300) {
-                done = 0;
-                total = total_from(h, 0).value_or(nominal_bytes);
-                flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+            } else if (h.status == 206 || (h.status >= 200 && h.status < 300)) {
+                const bool resumed = h.status == 206;
+                const auto declared = total_from(h, resumed ? have : 0);
+                if (declared && *declared > cap) {
+                    failure = Error(fmt::format("{} : taille annoncée {} octets, au-delà des {} attendus au plus",
+                                                pack_url, *declared, cap));
+                    return BodyAction::stop;
+                }
+                if (declared) cap = *declared;
+                done = resumed ? have : 0;
+                total = declared.value_or(nominal_bytes);
+                if (!resumed) flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
             } else {
                 failure = Error(fmt::format("{} : HTTP {}", pack_url, h.status));
                 return BodyAction::stop;
@@ -168,6 +189,11 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
                 failure = Error("annulé");
                 return false;
             }
+            if (chunk.size() > cap - std::min(cap, done)) {
+                over_cap = true;
+                failure = Error(fmt::format("{} : plus de {} octets reçus, le téléchargement s'arrête", pack_url, cap));
+                return false;
+            }
             if (auto w = write_all(out.fd, chunk.data(), chunk.size()); !w) {
                 failure = w.error();
                 return false;
@@ -177,6 +203,12 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
             publish();
             return true;
         });
+    if (over_cap) {
+        // What ran past its size is not what a later start should resume.
+        ::close(out.fd);
+        out.fd = -1;
+        fs::remove(partial, ec);
+    }
     if (failure) return std::unexpected(std::move(*failure));
     if (!fetched) {
         // A stall is told in its own words, whether or not the headers came.
@@ -197,6 +229,12 @@ Result<fs::path> download_part(const fs::path& dir, const std::string& file_name
     if (got != *expected) {
         fs::remove(partial, ec);
         return fail("empreinte sha256 fausse pour {} (attendue {}, reçue {})", file_name, *expected, got);
+    }
+    // A file that matches its digest but is no whole relief pack would be
+    // installed and then serve no tile: it is removed instead.
+    if (auto whole = check_pack_file(partial); !whole) {
+        fs::remove(partial, ec);
+        return std::unexpected(std::move(whole.error()).context(fmt::format("installation de {}", file_name)));
     }
     const fs::path dest = dir / file_name;
     if (::rename(partial.c_str(), dest.c_str()) != 0)

@@ -31,8 +31,18 @@ quillo_core::Result<std::string> sha256_file(const fs::path& path);
 // The first word of a digest file, lowercased, when it is 64 hex digits.
 std::optional<std::string> parse_sha256(std::string_view text);
 
+// The most a pack's body may hold: its nominal size plus as much again.
+// A body that runs past it (or past the size the answer declares) is no
+// pack, and is not kept.
+std::uint64_t body_cap(std::uint64_t nominal_bytes);
+
+// Whether a pack file can be installed: it opens as a relief pack and is
+// as long as its index says; the reason otherwise.
+quillo_core::Result<> check_pack_file(const fs::path& path);
+
 // Fetches a pack into dir/pack-download/{file}.partial and installs it as
-// dir/{file}; returns the installed path.
+// dir/{file}; returns the installed path. A body past its cap, or a file
+// that is no whole relief pack, is removed rather than installed.
 quillo_core::Result<fs::path> download_part(const fs::path& dir, const std::string& file_name,
                                             std::uint64_t nominal_bytes, const std::string& base,
                                             TerrainState& state);

@@ -38,11 +38,26 @@ std::shared_ptr<TerrainState> TerrainState::open(fs::path dir, DownloadLimits li
             std::fprintf(stderr, "[terrain] %s: %s\n", path.c_str(), pack.error().to_string().c_str());
             continue;
         }
+        // A pack cut short would count as ready and fail its tiles.
+        if ((*pack)->file_size() < (*pack)->declared_end()) {
+            std::fprintf(stderr, "[terrain] %s: pack tronqué : son index annonce %llu octets, le fichier en a %llu\n",
+                         path.c_str(), static_cast<unsigned long long>((*pack)->declared_end()),
+                         static_cast<unsigned long long>((*pack)->file_size()));
+            continue;
+        }
         part.installed = (*pack)->file_size();
         packs.push_back(std::move(*pack));
     }
     s->source_ = std::make_unique<TerrariumSource>(std::move(packs));
     return s;
+}
+
+TerrainState::~TerrainState() {
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id())
+        worker_.detach();
+    else
+        worker_.join();
 }
 
 bool TerrainState::ready() const { return source_->pack_for(0) != nullptr; }
@@ -93,7 +108,11 @@ std::optional<std::string> TerrainState::start_download(std::string_view name, s
             if (p.name == name) part = p;
     }
     if (!part) return fmt::format("partie inconnue : {}", name);
+    std::lock_guard worker_lock(worker_mutex_);
+    if (quitting_) return std::string("l'application se ferme");
     if (busy_.exchange(true)) return std::string("un téléchargement est déjà en cours");
+    // The last download's thread has cleared `busy`: it is ending, if not gone.
+    if (worker_.joinable()) worker_.join();
     cancel_requested_.store(false);
     {
         std::lock_guard lock(download_mutex_);
@@ -101,9 +120,9 @@ std::optional<std::string> TerrainState::start_download(std::string_view name, s
     }
     auto self = shared_from_this();
     try {
-        std::thread([self, p = std::move(*part), base = std::move(base)]() mutable {
+        worker_ = std::thread([self, p = std::move(*part), base = std::move(base)]() mutable {
             self->run_download(std::move(p), std::move(base));
-        }).detach();
+        });
     } catch (const std::exception& e) {
         set_download_failed(quillo_core::Error(e.what()));
         busy_.store(false);
@@ -115,9 +134,15 @@ void TerrainState::run_download(PackPart part, std::optional<std::string> base) 
     // Clears `busy` on every way out, so a failed or stalled download never
     // leaves later starts refused.
     struct ClearBusy {
-        std::atomic<bool>& flag;
-        ~ClearBusy() { flag.store(false); }
-    } clear{busy_};
+        TerrainState& st;
+        ~ClearBusy() {
+            {
+                std::lock_guard lock(st.ended_mutex_);
+                st.busy_.store(false);
+            }
+            st.ended_.notify_all();
+        }
+    } clear{*this};
     try {
         auto outcome = [&]() -> quillo_core::Result<std::shared_ptr<Pack>> {
             if (!base) return quillo_core::fail("{}", kNoResourceServer);
@@ -148,6 +173,23 @@ void TerrainState::run_download(PackPart part, std::optional<std::string> base) 
     } catch (...) {
         set_download_failed(quillo_core::Error("unknown failure"));
     }
+}
+
+bool TerrainState::stop_downloads(std::chrono::milliseconds limit) {
+    std::lock_guard worker_lock(worker_mutex_);
+    quitting_ = true;
+    cancel_requested_.store(true);
+    bool ended = false;
+    {
+        std::unique_lock lock(ended_mutex_);
+        ended = ended_.wait_for(lock, limit, [&] { return !busy_.load(); });
+    }
+    if (worker_.joinable()) {
+        // A thread still in a transfer holds its own share of the state.
+        if (ended) worker_.join();
+        else worker_.detach();
+    }
+    return ended;
 }
 
 void TerrainState::set_download_finished(std::uint64_t bytes) {
@@ -194,13 +236,24 @@ fs::path terrain_dir() {
     return quillo_core::config::terrain_cache_dir();
 }
 
+namespace {
+// The process's relief state once created, for the quit.
+std::atomic<TerrainState*> created{nullptr};
+}  // namespace
+
 std::shared_ptr<TerrainState> state() {
     static const std::shared_ptr<TerrainState> s = [] {
         auto st = TerrainState::open(terrain_dir());
         if (st->ready()) warm_outlines();
+        created.store(st.get());
         return st;
     }();
     return s;
+}
+
+bool stop_downloads_at_quit(std::chrono::milliseconds limit) {
+    TerrainState* st = created.load();
+    return st ? st->stop_downloads(limit) : true;
 }
 
 void warm_outlines() {

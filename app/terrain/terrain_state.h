@@ -3,6 +3,10 @@
 // the pack download.
 #pragma once
 
+#include <thread>
+
+#include <condition_variable>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +61,9 @@ public:
     // Opens the packs present in `dir`; an unreadable one is logged and
     // counts as not installed. Never fails.
     static std::shared_ptr<TerrainState> open(fs::path dir, DownloadLimits limits = {});
+    // The download's thread holds the state while it runs, so the last
+    // holder may be that thread itself: it is then let go, else joined.
+    ~TerrainState();
 
     const fs::path& dir() const { return dir_; }
     quillo_core::terrain::TerrariumSource& source() { return *source_; }
@@ -74,6 +81,10 @@ public:
     // is configured (the task then ends in "error").
     std::optional<std::string> start_download(std::string_view part, std::optional<std::string> base);
     void cancel() { cancel_requested_.store(true); }
+    // At quit: refuses new downloads, cancels the running one and waits at
+    // most `limit` for its thread to end (it then is joined); false when it
+    // was still running, and is left to end on its own.
+    bool stop_downloads(std::chrono::milliseconds limit);
     bool cancel_requested() const { return cancel_requested_.load(); }
     bool busy() const { return busy_.load(); }
 
@@ -100,6 +111,13 @@ private:
     DownloadStatus download_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> cancel_requested_{false};
+    // The download's thread, joined before the next one starts or at quit.
+    std::mutex worker_mutex_;
+    std::thread worker_;
+    bool quitting_ = false;
+    // `busy_` cleared, under `ended_mutex_`.
+    std::mutex ended_mutex_;
+    std::condition_variable ended_;
 };
 
 // The terrain folder: QUILLO_TERRAIN_DIR when set and not empty, else the
@@ -108,6 +126,10 @@ fs::path terrain_dir();
 
 // The process's relief state, created by the first caller.
 std::shared_ptr<TerrainState> state();
+
+// At quit: stops the download of the process's relief state, when that
+// state was ever created (see TerrainState::stop_downloads).
+bool stop_downloads_at_quit(std::chrono::milliseconds limit);
 
 // Builds the layers' indexes once per process on a thread of its own, so
 // that the first tiles do not wait for them.

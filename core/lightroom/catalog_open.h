@@ -21,7 +21,16 @@
 
 namespace quillo_core::lrcat {
 
+// A private copy of a catalog and its write-ahead log, read in place of
+// the user's files; removed with the connection.
+struct PrivateCopy {
+    std::filesystem::path dir;
+    ~PrivateCopy();
+};
+
 struct SqliteCloser {
+    // Set when the connection reads a private copy: removed after the close.
+    std::shared_ptr<PrivateCopy> copy;
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 using Catalog = std::unique_ptr<sqlite3, SqliteCloser>;
@@ -46,6 +55,11 @@ std::string sqlite_uri(const std::filesystem::path& path);
 // succeeded; the error carries SQLite's message. A catalog in write-ahead-
 // log mode whose log files are absent is refused (SQLite would create them
 // beside it); with no log, the file itself holds every committed change.
+// A catalog in write-ahead-log mode with its log beside it is read through
+// a private copy of the catalog and its log, since a reader of the log
+// writes to its shared-memory index; while another program holds the log
+// open (a writer), no copy can be trusted and the open is refused with the
+// code "catalog_in_use", so the user's files stay as they are.
 Result<Catalog> open_catalog_live(const std::filesystem::path& path);
 
 // The live open, else the immutable open (`live` false); when both fail,

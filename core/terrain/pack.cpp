@@ -1,5 +1,8 @@
 #include "core/terrain/pack.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +106,16 @@ Result<std::shared_ptr<Pack>> Pack::open(const std::filesystem::path& path) {
         pack->entries_[i] = Entry{le64(e), le32(e + 8)};
     }
     return pack;
+}
+
+std::uint64_t Pack::declared_end() const {
+    std::uint64_t end = 0;
+    for (const Entry& e : entries_) {
+        if (e.length == 0) continue;
+        const std::uint64_t last = e.offset > UINT64_MAX - e.length ? UINT64_MAX : e.offset + e.length;
+        end = std::max(end, last);
+    }
+    return end;
 }
 
 Result<std::vector<std::uint8_t>> Pack::read(std::uint8_t z, std::uint32_t x, std::uint32_t y) const {

@@ -31,6 +31,9 @@ public:
 
     const std::vector<Entry>& entries() const { return entries_; }
     std::uint64_t file_size() const { return file_size_; }
+    // Where the last tile the index places ends: a file shorter than this
+    // was cut, and the tiles past its end cannot be read.
+    std::uint64_t declared_end() const;
     std::uint8_t min_zoom() const { return min_zoom_; }
     std::uint8_t max_zoom() const { return max_zoom_; }
 

@@ -436,13 +436,17 @@ Response ingest_api_frame(const v1::ApiContext& ctx, const IngestServices& servi
             TRY(write_analysed_rows(conn, *ctx.journal_writes, photo_id, meta, frame_w, frame_h, hash, in_row));
         return quillo_core::ok();
     };
+    bool looked = true;
     try {
-        services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired), std::move(identity),
-                         &with_photo);
+        looked = services.analyse(catalog.name, session_id, photo_id, file_path, std::move(acquired),
+                                  std::move(identity), &with_photo);
     } catch (const std::exception& e) {
         quillo_core::applog::durable(fmt::format("frame of {}: analysis: {}", photo_id, e.what()));
     }
     held->lease.release();
+    // The detector went away or failed under this frame: a known photo
+    // must not be stamped as analysed with what it held before.
+    if (!looked) return errors::reply(errors::models_not_ready);
     if (with_photo.committed) {
         if (services.data_changed) services.data_changed();
         return Response::json(reply_body(photo_id, !known, true, verdict, committed_rev, catalog.name), 202);
@@ -470,11 +474,17 @@ Response frame_route(const v1::ApiContext& ctx, const IngestServices& services, 
                      const std::optional<std::string>& path_photo_id) {
     // The form ends where the size limit cuts it: a part cut off there did
     // not arrive.
-    if (req.body.size() > kFrameFormBytes) req.body.resize(kFrameFormBytes);
+    const bool cut = req.body.size() > kFrameFormBytes;
+    if (cut) req.body.resize(kFrameFormBytes);
     auto form = MultipartReader::from(req);
     if (!form) return form.error().response();
     auto upload = read_frame_parts(*form);
-    if (!upload) return std::move(upload.error());
+    if (!upload) {
+        // An image the limit cut off was sent, only too large: "required"
+        // would send the host looking for a part it did send.
+        if (cut && form->failed_part_name() == "image") return v1::errors::reply(v1::errors::image_too_large);
+        return std::move(upload.error());
+    }
     return ingest_api_frame(ctx, services, std::move(upload->meta), std::move(upload->image), path_photo_id);
 }
 

@@ -26,8 +26,9 @@ struct IngestServices {
     // Runs one photo down the road (`ingest_frame` with the source label
     // "vantor" and the minimum long edge), `with_photo` committing with it
     // when it is stored new with its species result; the caller holds no
-    // writer.
-    std::function<void(std::string_view catalog, std::int64_t session_id, std::string_view lr_id,
+    // writer. False when no detector could look at the frame (none loaded,
+    // or its run failed), so nothing of it was stored.
+    std::function<bool(std::string_view catalog, std::int64_t session_id, std::string_view lr_id,
                        std::string_view file_path, AcquiredFrame frame, IngestIdentity identity,
                        CommitWithPhoto* with_photo)>
         analyse;

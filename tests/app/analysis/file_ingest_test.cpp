@@ -17,6 +17,7 @@
 #include "app/analysis/identify_session.h"
 #include "core/migrations/settings.h"
 #include "core/db/duckdb.h"
+#include "tests/app/analysis/ingest_support.h"
 #include "tests/app/wiring/state_fixture.h"
 #include "core/decode/image_source.h"
 #include "support/test_support.h"
@@ -47,6 +48,8 @@ struct FileIngest : ingest_test::StateFixture {
 
     void SetUp() override {
         StateFixture::SetUp();
+        // A photo is stored only once a detector has looked at it.
+        quillo_test::load_tiny_detector(state);
         dir = tmp / "photos";
         fs::create_directories(dir);
     }
@@ -249,8 +252,8 @@ struct IndependentFiles : FileIngest {
     }
 };
 
-// Without a detector no photo has a box: every stored file gets its
-// "no_detection" record and the source row is made once.
+// The generated detector finds a box in every photo: no stored file gets a
+// "no_detection" record, and the source row is made once.
 TEST_F(IndependentFiles, WorkersShareTheListAndReportProgress) {
     running_batch();
     std::vector<fs::path> files;
@@ -260,10 +263,10 @@ TEST_F(IndependentFiles, WorkersShareTheListAndReportProgress) {
     run(*imp, 3);
 
     EXPECT_EQ(i64("SELECT COUNT(*) FROM images WHERE catalog = '__independent_files__'"), 6);
-    EXPECT_EQ(i64("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'no_detection' AND label = ?",
-                  db::params(files[0].string())),
-              1);
-    EXPECT_EQ(i64("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'no_detection'"), 6);
+    EXPECT_EQ(i64("SELECT COUNT(DISTINCT i.id) FROM images i JOIN detections d ON d.image_id = i.id "
+                  "WHERE i.catalog = '__independent_files__'"),
+              6);
+    EXPECT_EQ(i64("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'no_detection'"), 0);
     EXPECT_EQ(i64("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'read_error'"), 1);
     EXPECT_EQ(i64("SELECT COUNT(*) FROM catalogs WHERE name = '__independent_files__' AND kind = 'independent'"), 1);
     EXPECT_EQ(imp->done.load(), 7u);

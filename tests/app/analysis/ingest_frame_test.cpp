@@ -27,6 +27,9 @@ protected:
     IngestDb db{state};
     std::int64_t session = db.new_session();
 
+    // A photo is stored only once a detector has looked at it.
+    IngestFrameTest() { quillo_test::load_tiny_detector(state); }
+
     void ingest(const std::string& lr_id, AcquiredFrame frame, IngestIdentity identity = {},
                 std::uint32_t min_size = 800) {
         ingest_frame(state, "src", session, lr_id, std::move(frame), std::move(identity), min_size, lr_id, 3,
@@ -135,7 +138,8 @@ TEST_F(IngestFrameTest, AnUnreadableCaptureTimeStoresThePhotoWithoutOne) {
     }
 }
 
-TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts) {
+TEST_F(IngestFrameTest, ThePhotoIsStoredWithThumbnailAndFileFacts) {
+    quillo_test::load_tiny_detector(state);
     IngestIdentity id = at_path("/photos/2024/fox.jpg");
     id.file_mtime = 1700000000;
     id.file_size = 12345;
@@ -166,7 +170,6 @@ TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts
     EXPECT_EQ(row("shutter_speed"), "1/250 s");
     EXPECT_TRUE(row("analyzed_at").has_value());
     EXPECT_GT(db.count("SELECT thumb_version FROM images WHERE lr_id = 'fp:1'"), 0);
-    EXPECT_EQ(boxes_of("fp:1"), 0);
 
     auto thumb = row("thumbnail_path");
     ASSERT_TRUE(thumb.has_value());
@@ -190,6 +193,68 @@ TEST_F(IngestFrameTest, WithoutDetectorThePhotoIsStoredWithThumbnailAndFileFacts
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = 'fp:1'"), 1);
     EXPECT_EQ(image_count(), 2);
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM changes WHERE kind = 'analysis_done' AND lr_id = 'fp:1'"), 2);
+}
+
+// A photo no detector looked at is not stored as analysed: stored with no
+// boxes, a later run would pass over it for good. A new photo gets no row,
+// a known one keeps what it had, the skip names why, and once a detector
+// runs the photo is analysed with its boxes.
+TEST_F(IngestFrameTest, APhotoNoDetectorLookedAtIsSkippedNotStoredAsAnalysed) {
+    struct Case {
+        const char* name;
+        const char* model;  // nullptr: no detector loaded
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no detector loaded", nullptr, "detector_not_loaded"},
+        {"the detector's run fails", "detector_no_labels.onnx", "detector_error"},
+    };
+    auto set_detector = [&](const char* model) {
+        std::shared_ptr<quillo_core::inference::ModelSession> session;
+        if (model) {
+            auto s = quillo_core::inference::load_rtdetr_from_file(quillo_test::tiny_models_dir() / model, false);
+            ASSERT_TRUE(s) << s.error().to_string();
+            session = std::make_shared<quillo_core::inference::ModelSession>(std::move(*s));
+        }
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session = std::move(session);
+    };
+    auto analysed_at = [&](const std::string& lr_id) {
+        return db.str("SELECT CAST(analyzed_at AS VARCHAR) FROM images WHERE lr_id = '" + lr_id + "'");
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fresh = fmt::format("fp:new{}", n), known = fmt::format("fp:known{}", n);
+        ++n;
+        // The known photo was analysed before, with its boxes.
+        quillo_test::load_tiny_detector(state);
+        ingest(known, quillo_test::grey_frame(1200, 900, 255), at_path("/p/" + known + ".jpg"));
+        const auto boxes_before = boxes_of(known);
+        ASSERT_GT(boxes_before, 0);
+        const auto at_before = analysed_at(known);
+        const auto counted_before = image_count();
+
+        set_detector(c.model);
+        EXPECT_EQ(ingest_frame(state, "src", session, fresh, quillo_test::grey_frame(1200, 900, 255),
+                               at_path("/p/" + fresh + ".jpg"), 800, fresh, 3, std::nullopt),
+                  IngestEnd::no_detector);
+        ingest(known, quillo_test::grey_frame(1200, 900, 0), at_path("/p/" + known + ".jpg"));
+        EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + fresh + "'"), 0);
+        EXPECT_EQ(db.str("SELECT reason FROM analysis_skips WHERE lr_id = '" + fresh + "'"), c.reason);
+        EXPECT_EQ(db.str("SELECT label FROM analysis_skips WHERE lr_id = '" + fresh + "'"), "/p/" + fresh + ".jpg");
+        EXPECT_EQ(analysed_at(known), at_before);
+        EXPECT_EQ(boxes_of(known), boxes_before);
+        EXPECT_EQ(image_count(), counted_before);
+
+        // The next run, with the detector back, analyses it.
+        quillo_test::load_tiny_detector(state);
+        ingest(fresh, quillo_test::grey_frame(1200, 900, 255), at_path("/p/" + fresh + ".jpg"));
+        EXPECT_GT(boxes_of(fresh), 0);
+    }
+    auto snap = skip_log_snapshot(state);
+    EXPECT_EQ(snap.counts["detector_not_loaded"], 2u);
+    EXPECT_EQ(snap.counts["detector_error"], 2u);
 }
 
 TEST_F(IngestFrameTest, DetectedBoxesAreStoredAndDecidedOnesSurviveReanalysis) {

@@ -116,7 +116,7 @@ TEST_F(LrcatRerun, FolderSetAndImportNodesReanalyseExactlyTheDesignatedPhotos) {
     EXPECT_EQ(analysed(), want);
 
     const auto [count, done] =
-        quillo_tauri::lrcat::lr_scope_count(state, catalog.string(), quillo_core::lrcat::LrSelection{nodes}, "Birds");
+        quillo_tauri::lrcat::lr_scope_count(state, catalog.string(), quillo_core::lrcat::LrSelection{nodes}, "Birds").value();
     EXPECT_EQ(count, in_catalog.size());
     EXPECT_EQ(done, want.size());
 }

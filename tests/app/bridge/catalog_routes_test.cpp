@@ -134,18 +134,37 @@ TEST_F(CatalogRoutesTest, PreviewCoverageCountsTheCacheBesideTheReportedCatalog)
 
     fs::create_directories(tmp / "Trip Previews.lrdata");
     const fs::path previews = tmp / "Trip Previews.lrdata" / "previews.db";
-    for (int n : {730, 1005}) {
+    // The cache's entries as (first image id, last image id, entries per
+    // image); the photos of the catalog with at least one entry, as the
+    // sqlite3 tool counts them, are the previews.
+    struct Case {
+        const char* name;
+        int first, last, per;
+        std::int64_t pct;
+    };
+    const Case cases[] = {
+        {"730 photos with one entry each", 1, 730, 1, 73},
+        {"entries of photos the catalog no longer holds", 1, 1005, 1, 100},
+        {"356 entries of one photo", 1, 1, 356, 0},
+        {"every photo with three sizes", 1, 1000, 3, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(previews);
         ASSERT_TRUE(quillo_test::sqlite(
-            previews, fmt::format("CREATE TABLE ImageCacheEntry (imageId INTEGER); WITH RECURSIVE c(x) AS (SELECT 1 "
-                                  "UNION ALL SELECT x + 1 FROM c WHERE x < {}) INSERT INTO ImageCacheEntry SELECT x "
-                                  "FROM c;",
-                                  n)));
-        auto cli = quillo_test::command_output({"sqlite3", previews.string(), "SELECT COUNT(*) FROM ImageCacheEntry"});
+            previews, fmt::format("CREATE TABLE ImageCacheEntry (imageId INTEGER); WITH RECURSIVE c(x) AS (SELECT {} "
+                                  "UNION ALL SELECT x + 1 FROM c WHERE x < {}), k(y) AS (SELECT 1 UNION ALL SELECT y "
+                                  "+ 1 FROM k WHERE y < {}) INSERT INTO ImageCacheEntry SELECT x FROM c, k;",
+                                  c.first, c.last, c.per)));
+        auto cli = quillo_test::command_output(
+            {"sqlite3", previews.string(),
+             fmt::format("ATTACH '{}' AS cat; SELECT COUNT(*) FROM cat.Adobe_images WHERE id_local IN (SELECT "
+                         "imageId FROM ImageCacheEntry)",
+                         cat.string())});
         ASSERT_TRUE(cli);
-        EXPECT_EQ(std::stoi(*cli), n);
+        const int n = std::stoi(*cli);
         auto [status, got] = get("/catalog/preview-coverage");
-        EXPECT_EQ(got, json({{"available", true}, {"previews", n}, {"total", 1000}, {"pct", n == 730 ? 73 : 101}}));
+        EXPECT_EQ(got, json({{"available", true}, {"previews", n}, {"total", 1000}, {"pct", c.pct}}));
     }
 
     quillo_test::set_reported_path(*state, (tmp / "Absent.lrcat").string());

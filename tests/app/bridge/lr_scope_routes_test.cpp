@@ -5,6 +5,8 @@
 #include "app/bridge/lr_scope_routes.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "app/analysis/identify_session.h"
@@ -118,6 +120,18 @@ TEST_F(LrScopeRoutes, CountAndTreeUseTheNamedOrReportedCatalog) {
     const json gone = get("/lr-scope/tree?catalog=Gone");
     EXPECT_EQ(gone["ok"], false);
     EXPECT_TRUE(gone["error"].get<std::string>().starts_with("unreadable: ")) << gone.dump();
+
+    // Nor counted: a count of 0 would say the ticked scope holds no photo.
+    {
+        std::ofstream(tmp / "Junk.lrcat") << "not a catalog at all";
+    }
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Junk', '" + (tmp / "Junk.lrcat").string() + "', 'lightroom')");
+    for (const char* name : {"Gone", "Junk"}) {
+        const json counted = post("/lr-scope/count", fmt::format(R"({{"nodes": ["f:1:a/"], "catalog": "{}"}})", name));
+        EXPECT_EQ(counted["ok"], false) << name;
+        EXPECT_EQ(counted.size(), 2u) << counted.dump();
+        EXPECT_TRUE(counted.value("error", "").starts_with("unreadable: ")) << name << " " << counted.dump();
+    }
 }
 
 // A smart collection with no mirrored collections cannot be resolved; the

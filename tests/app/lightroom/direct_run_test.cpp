@@ -4,6 +4,7 @@
 // Lightroom Classic would.
 #include "app/lightroom/direct_run.h"
 #include "app/lightroom/lrcat_metadata.h"
+#include "app/models/detector_slot.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,53 @@ TEST_F(DirectRunTest, AnalysesEveryPhotoThenOnlyWhatChangedInTheCatalog) {
     EXPECT_EQ(b.sent, 1u);
     const std::string changed = catalog_ids(fmt::format("id_local = {}", first["imageId"].get<int>()))[0];
     EXPECT_EQ(db.str(fmt::format("SELECT develop_sig FROM images WHERE lr_id = '{}'", changed)), "d:" + new_digest);
+}
+
+// A run started right after launch, while the detector's load is still
+// held, waits for it: once it has loaded, every photo ends with its boxes.
+// A run with no detector at all stores none of its photos as analysed, so
+// the next ordinary run analyses them. The previews are textured: a
+// uniform one of a raw photo is a preview never rendered, which the
+// blank-frame gate turns away before any detector is asked.
+TEST_F(DirectRunTest, PhotosAreAnalysedOnlyByALoadedDetector) {
+    build_catalog(8);
+    std::set<std::string> with_pixels;
+    for (const auto& r : cli_rows(previews_db(), "SELECT imageId FROM ImageCacheEntry"))
+        with_pixels.insert(catalog_ids(fmt::format("id_local = {}", r["imageId"].get<int>()))[0]);
+    ASSERT_FALSE(with_pixels.empty());
+    auto unload = [&] {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->session.reset();
+    };
+    auto without_boxes = [&] {
+        return db.count("SELECT COUNT(*) FROM images i WHERE catalog = 'Cat' AND NOT EXISTS "
+                        "(SELECT 1 FROM detections d WHERE d.image_id = i.id)");
+    };
+
+    // No detector and none loading: nothing is stored as analysed.
+    unload();
+    BatchState b = run("all");
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM analysis_skips WHERE catalog = 'Cat' AND reason = "
+                       "'detector_not_loaded'"),
+              static_cast<std::int64_t>(with_pixels.size()));
+
+    // The launch load is held while a run starts, then ends.
+    mark_detector_load_pending(*state.detector_slot);
+    std::thread runner([&] { b = run("new"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_TRUE(stored().empty());
+    quillo_test::load_tiny_detector(state);
+    {
+        std::lock_guard lock(state.detector_slot->mu);
+        state.detector_slot->load_pending = false;
+    }
+    state.detector_slot->load_ended.notify_all();
+    runner.join();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(stored(), with_pixels);
+    EXPECT_EQ(without_boxes(), 0);
 }
 
 TEST_F(DirectRunTest, RetiresDeletedPhotosOnlyFromATrustedPlausibleRead) {

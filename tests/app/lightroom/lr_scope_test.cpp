@@ -84,8 +84,8 @@ TEST_F(LrScopes, FailuresShrinkTheScopeAndSaySo) {
 TEST_F(LrScopes, CountAgainstTheStoredPhotos) {
     exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'p01', 'My Birds'), (2, 'p03', 'My Birds'), "
          "(3, 'p05', 'My Birds'), (4, 'p07', 'My Birds'), (5, 'p99', 'My Birds'), (6, 'p02', 'Other')");
-    EXPECT_EQ(lr_scope_count(state, catalog.string(), LrSelection{{"f:1:"}}, "My Birds"), (std::pair<std::uint64_t, std::uint64_t>{10, 4}));
-    EXPECT_EQ(lr_scope_count(state, catalog.string(), LrSelection{{"f:1:a/"}}, "My Birds"), (std::pair<std::uint64_t, std::uint64_t>{6, 3}));
+    EXPECT_EQ(lr_scope_count(state, catalog.string(), LrSelection{{"f:1:"}}, "My Birds").value(), (std::pair<std::uint64_t, std::uint64_t>{10, 4}));
+    EXPECT_EQ(lr_scope_count(state, catalog.string(), LrSelection{{"f:1:a/"}}, "My Birds").value(), (std::pair<std::uint64_t, std::uint64_t>{6, 3}));
 }
 
 TEST_F(LrScopes, ImplicitScopeIsTheFoldersOfStoredPhotos) {

@@ -1,6 +1,7 @@
 // The download runner against the loopback file server: resumed transfers,
 // the server's faults, the attempts and their pauses, the progress record
 // and the one-run-at-a-time rule.
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "app/models/model_downloads.h"
 #include "core/models/install.h"
+#include "support/eventually.h"
 #include "support/file_server.h"
 #include "support/test_support.h"
 
@@ -293,6 +295,31 @@ TEST_F(Runner, SingleRunsReportThroughTheProgressRecord) {
     std::ofstream(d.models_dir / "installed.json") << R"({"gate-insect": "1"})";
     ASSERT_TRUE(run_download_id(d, "gate-insect"));
     EXPECT_EQ(server.requests().back().path, "/packs/d4a1f8.onnx");
+}
+
+// A quit during a download stops the transfer at its next chunk, takes no
+// further attempt, and waits for the thread; nothing is installed, and no
+// download starts once the quit has begun.
+TEST_F(Runner, AQuitMidDownloadStopsItAndWaitsForItsThread) {
+    payload = pattern_bytes(2'000'000);
+    server.serve_bytes("packs/d4a1f8.onnx", payload);
+    serve_manifest({plain_spec(payload.size())});
+    server.throttle(200'000);
+    std::atomic<bool> returned{false};
+    ASSERT_TRUE(run_detached(*d.threads, "quillo-download", [&] {
+        (void)run_download_id(d, "gate-insect");
+        returned = true;
+    }));
+    ASSERT_TRUE(quillo_test::eventually([&] { return progress_snapshot(d).overall_received > 0; }));
+    EXPECT_EQ(d.threads->stop_and_join(std::chrono::seconds(60)), 0u);
+    EXPECT_TRUE(returned);
+    const auto p = progress_snapshot(d);
+    EXPECT_FALSE(p.active);
+    EXPECT_LT(p.overall_received, payload.size());
+    EXPECT_TRUE(installed_bytes.empty());
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(ranges().size(), 2u) << "the manifest and one transfer, no further attempt";
+    EXPECT_FALSE(run_detached(*d.threads, "quillo-download", [] {}));
 }
 
 TEST_F(Runner, AFailedRunNamesTheFileAndTheCause) {

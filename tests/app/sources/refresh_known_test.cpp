@@ -13,6 +13,7 @@
 #include "app/sources/sources_context.h"
 #include "core/decode/pixel_sig.h"
 #include "core/decode/raw_read.h"
+#include "tests/app/analysis/ingest_support.h"
 #include "tests/app/metadata/metadata_state.h"
 
 namespace {
@@ -77,6 +78,8 @@ struct RefreshFixture : ::testing::Test {
         ASSERT_TRUE(bytes);
         eagle_sig = quillo_core::pixel_sig::pixel_sig(bytes->bytes).value_or("");
         m.post_settings({{"skip_small_images", false}});
+        // A photo analysed again is stored only once a detector has looked at it.
+        quillo_test::load_tiny_detector(*m.state);
         m.add_catalog("Birds", "folder");
         id = m.add_photo("fp:eagle", "Birds", photo.string());
         m.exec("UPDATE images SET pixel_sig = ?, file_mtime = 1, file_size = 1, rating = 2, color_label = 'blue' "

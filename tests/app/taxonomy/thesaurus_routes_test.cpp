@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/http/local_auth.h"
+#include "app/platform/secret_store.h"
 #include "app/taxonomy/taxonomy_slot.h"
 #include "app/wiring/state.h"
 #include "core/migrations/migrations.h"
+#include "core/support/config.h"
 #include "core/store/thesaurus_leaves.h"
 #include "core/support/applog.h"
 #include "core/support/atomic_file.h"
@@ -32,15 +35,18 @@ struct ThesaurusState {
     quillo_test::TempDir tmp;
     std::optional<ServerState> state;
 
+    // The program's data folder; the keyword files lie beside it.
+    std::filesystem::path data = tmp / "app";
+
     ThesaurusState() {
-        auto gate = quillo_core::db::DbGate::open((tmp / "q.duckdb").string());
+        std::filesystem::create_directories(data / "thumbnails");
+        auto gate = quillo_core::db::DbGate::open((data / "q.duckdb").string());
         EXPECT_TRUE(gate);
         {
             auto w = gate->writer->lock();
             EXPECT_TRUE(quillo_core::database_migrations::run_migrations(*w));
         }
-        std::filesystem::create_directories(tmp / "thumbnails");
-        auto s = ServerState::build({*gate, tmp.path(), tmp / "thumbnails", nullptr, nullptr});
+        auto s = ServerState::build({*gate, data, data / "thumbnails", nullptr, nullptr});
         EXPECT_TRUE(s) << s.error().to_string();
         if (s) state.emplace(std::move(*s));
     }
@@ -96,12 +102,12 @@ void make_catalog(const std::filesystem::path& path, bool with_images_table = tr
 TEST(ThesaurusImport, RefusesWhatItCannotReadWithItsCode) {
     ThesaurusState s;
     s.install_taxonomy();
-    const auto fifo = s.tmp / "keywords.fifo";
+    const auto fifo = s.tmp / "keywords-fifo.txt";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto big = s.tmp / "big.txt";
     { std::ofstream(big) << "x"; }
     std::filesystem::resize_file(big, th::kMaxThesaurusFile + 1);
-    const auto folder = s.tmp / "folder";
+    const auto folder = s.tmp / "folder.csv";
     std::filesystem::create_directories(folder);
     s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Safari', '/photos/safari', 'folder'),"
            " ('NoPath', NULL, NULL), ('Gone', '" + (s.tmp / "gone.lrcat").string() + "', 'lightroom')");
@@ -139,6 +145,61 @@ TEST(ThesaurusImport, RefusesWhatItCannotReadWithItsCode) {
             EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(s.stored(), 0u);
+}
+
+// An import reads keyword exports only: never the program's token, secrets,
+// database or configuration, nor any other file the user can read, however
+// a link names it. Nothing of a refused file comes back.
+TEST(ThesaurusImport, RefusesTheProgramsOwnFilesAndWhatIsNoKeywordFile) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    namespace fs = std::filesystem;
+    const fs::path support = quillo_core::config::app_support_dir();
+    auto token = quillo_tauri::server::local_auth::load_or_create(support);
+    ASSERT_TRUE(token) << token.error().to_string();
+    const fs::path token_file = support / std::string(quillo_tauri::server::local_auth::kTokenFile);
+    auto secrets = quillo_tauri::platform::FileSecretStore::in_support_folder();
+    const std::string secret = "1//refresh-token-of-the-google-sign-in";
+    ASSERT_TRUE(secrets.write("quillo-google", "refresh_token", secret));
+    const fs::path secret_file = secrets.entry_path("quillo-google", "refresh_token");
+    // A valid keyword list, placed where an import must not read.
+    const std::string keywords = "Birds\n\tHaliaeetus leucocephalus\n";
+    const fs::path in_support = support / "keywords.txt";
+    { std::ofstream(in_support) << keywords; }
+    const fs::path in_data = s.data / "keywords.csv";
+    { std::ofstream(in_data) << keywords; }
+    fs::create_symlink(token_file, s.tmp / "token.txt");
+    fs::create_symlink(in_support, s.tmp / "linked.txt");
+    fs::create_symlink("/etc/passwd", s.tmp / "passwd.txt");
+    const auto config = s.file(".quillo-config.txt", keywords);
+    fs::create_symlink(config, s.home.path() / ".quillo-config.json");
+
+    const std::vector<std::pair<const char*, fs::path>> cases = {
+        {"the local API token file", token_file},
+        {"a secret of the secret store", secret_file},
+        {"a keyword list in the support folder", in_support},
+        {"a keyword list in the data folder", in_data},
+        {"the database", s.data / "q.duckdb"},
+        {"a link named like an export to the token file", s.tmp / "token.txt"},
+        {"a link to a keyword list in the support folder", s.tmp / "linked.txt"},
+        {"the system's password file", "/etc/passwd"},
+        {"a link named like an export to it", s.tmp / "passwd.txt"},
+        {"the configuration file", s.home.path() / ".quillo-config.json"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        const auto reply = s.import({"csv", path.string(), std::nullopt});
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_TRUE(reply.value("error", "").starts_with("read: ")) << reply.dump();
+        EXPECT_FALSE(reply.contains("leaves"));
+        const std::string text = reply.dump();
+        EXPECT_EQ(text.find(*token), std::string::npos);
+        EXPECT_EQ(text.find(secret), std::string::npos);
+        EXPECT_EQ(text.find("root:"), std::string::npos);
+    }
+    // The same list beside the program's folders is read.
+    const auto beside = s.file("keywords.txt", keywords);
+    EXPECT_EQ(s.import({"csv", beside.string(), std::nullopt})["ok"], true);
 }
 
 TEST(ThesaurusImport, AFirstImportOfAUtf16FileIsADraftOnly) {

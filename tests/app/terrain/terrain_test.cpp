@@ -207,6 +207,112 @@ TEST(ReliefDownload, FetchesChecksInstallsAndServes) {
     EXPECT_FALSE(reqs[1].range);
 }
 
+// A body goes no further than its part's size allows: an endless answer,
+// or one that declares more, is stopped, and nothing of it is kept.
+TEST(PackDownload, ABodyPastItsCapIsStoppedAndNotKept) {
+    const std::uint64_t nominal = 100'000;
+    ASSERT_EQ(body_cap(nominal), 200'000u);
+    struct Case {
+        const char* name;
+        std::optional<quillo_test::Fault> fault;
+        std::string want;  // after "{pack address} : "
+    };
+    const std::vector<Case> cases = {
+        {"an endless body without a length", quillo_test::Fault::of(quillo_test::Fault::no_content_length),
+         "plus de 200000 octets reçus, le téléchargement s'arrête"},
+        {"a body declaring more", std::nullopt, "taille annoncée 50000000 octets, au-delà des 200000 attendus au plus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        quillo_test::FileServer server;
+        server.serve_generated("terrain-base.pack", 50'000'000);
+        server.serve_bytes("terrain-base.pack.sha256", std::string(64, 'a') + "\n");
+        if (c.fault) {
+            server.queue({});
+            server.queue(*c.fault);
+        }
+        quillo_test::TempDir dir;
+        auto st = TerrainState::open(dir.path());
+        auto r = download_part(dir.path(), "terrain-base.pack", nominal, server.base(), *st);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), server.base() + "terrain-base.pack : " + c.want);
+        EXPECT_FALSE(std::filesystem::exists(dir / "pack-download" / "terrain-base.pack.partial"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "terrain-base.pack"));
+    }
+}
+
+// A file that matches its digest but is no whole relief pack is removed,
+// never installed: not ready, nothing left in the terrain folder. A pack cut
+// short that lies there already is not taken as installed either.
+TEST(ReliefDownload, APackThatIsNoWholeReliefPackIsRemovedNotInstalled) {
+    const std::string whole = base_pack_bytes();
+    std::string cut = whole;
+    cut.resize(whole.size() - 100);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string want_end;  // of the error, after "installation de terrain-base.pack: "
+    };
+    const std::vector<Case> cases = {
+        {"not a relief pack", std::string(5000, 'x'), " n'est pas un pack de relief"},
+        {"shorter than its index says", cut,
+         fmt::format("pack tronqué : son index annonce {} octets, le fichier en a {}", whole.size(), cut.size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Served s(c.bytes);
+        quillo_test::TempDir dir;
+        auto st = TerrainState::open(dir.path());
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(st->start_download("base", s.server.base()), std::nullopt);
+        auto d = wait_settled(*st);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d.state, "error");
+        const std::string error = d.error.value_or("");
+        EXPECT_TRUE(error.starts_with("installation de terrain-base.pack: ")) << error;
+        EXPECT_TRUE(error.ends_with(c.want_end)) << error;
+        EXPECT_FALSE(st->ready());
+        EXPECT_FALSE(st->is_installed("base"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "terrain-base.pack"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "pack-download" / "terrain-base.pack.partial"));
+    }
+
+    quillo_test::TempDir dir;
+    quillo_test::write_file(dir / "terrain-base.pack", cut);
+    testing::internal::CaptureStderr();
+    auto st = TerrainState::open(dir.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, fmt::format("[terrain] {}: pack tronqué : son index annonce {} octets, le fichier en a {}\n",
+                               (dir / "terrain-base.pack").string(), whole.size(), cut.size()));
+    EXPECT_FALSE(st->ready());
+    EXPECT_FALSE(st->is_installed("base"));
+    EXPECT_EQ(handle_geo_terrain(*st, 0, 0, 0).body, "niveau non installé");
+}
+
+// A quit during a download cancels it and waits for its thread, which is
+// joined rather than left running; no download starts after it, and what
+// arrived stays for the next launch.
+TEST(ReliefDownload, AQuitMidDownloadStopsItAndWaitsForItsThread) {
+    Served s(base_pack_bytes(4'000'000));
+    s.server.throttle(400'000);
+    quillo_test::TempDir dir;
+    auto st = TerrainState::open(dir.path());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(st->start_download("base", s.server.base()), std::nullopt);
+    ASSERT_TRUE(quillo_test::eventually([&] { return st->download().done > 0; }));
+    EXPECT_TRUE(st->stop_downloads(std::chrono::seconds(60)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(st->busy());
+    const auto d = st->download();
+    EXPECT_EQ(d.state, "cancelled");
+    EXPECT_LT(d.done, s.bytes.size());
+    EXPECT_NE(err.find("[terrain] téléchargement base annulé : annulé"), std::string::npos) << err;
+    EXPECT_FALSE(st->ready());
+    EXPECT_EQ(st->start_download("base", s.server.base()), "l'application se ferme");
+    EXPECT_TRUE(std::filesystem::exists(dir / "pack-download" / "terrain-base.pack.partial"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "terrain-base.pack"));
+}
+
 TEST(ReliefDownload, ACutTransferKeepsItsBytesAndTheNextStartResumes) {
     Served s(base_pack_bytes(200000));
     quillo_test::TempDir dir;

@@ -156,20 +156,45 @@ TEST_F(LrcatHeld, ALockedCatalogIsReadImmutableAndSaysSo) {
     EXPECT_TRUE(after->live);
 }
 
+// A reader of a write-ahead log writes to its shared-memory index, so the
+// user's log is never read in place. While its writer holds it, the live
+// open is refused and the file is read as it lies, marked not live; once
+// the writer has gone and left its log, a private copy is read live. Every
+// file beside the catalog, the index included, stays byte for byte, and no
+// copy is left behind.
 TEST_F(LrcatHeld, RowsWaitingInTheWriteAheadLogAreSeenOnlyLive) {
     std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; BEGIN;";
     for (int i = 0; i < 25; ++i)
         sql += fmt::format("INSERT INTO Adobe_images (id_local, id_global, pick, rating) VALUES ({}, 'WAL-{}', 0, 0);",
                            5000 + i, i);
     sql += "COMMIT;";
+    auto copies = [] {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+            n += e.path().filename().string().starts_with("quillo-lrcat-");
+        return n;
+    };
+    const std::size_t copies_before = copies();
     Holder lightroom(catalog_, sql);
     ASSERT_TRUE(lightroom.ok());
     ASSERT_TRUE(fs::exists(lr::wal_path_of(catalog_)));
-    // The shared-memory index changes with every reader's marks; the
-    // catalog and its log must not.
-    const auto before = folder_state(tmp_.path(), {"-shm"});
+    const auto held = folder_state(tmp_.path());
 
+    auto live = lr::open_catalog_live(catalog_);
+    ASSERT_FALSE(live);
+    EXPECT_EQ(live.error().code(), "catalog_in_use");
     auto conn = lr::open_catalog(catalog_);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    EXPECT_FALSE(conn->live);
+    EXPECT_EQ(photos(conn->get()), 300u) << "read as the file lies";
+    conn = {};
+    EXPECT_EQ(folder_state(tmp_.path()), held);
+
+    // The writer ends without a checkpoint: its log stays beside the catalog.
+    lightroom.stop();
+    ASSERT_TRUE(fs::exists(lr::wal_path_of(catalog_)));
+    const auto left = folder_state(tmp_.path());
+    conn = lr::open_catalog(catalog_);
     ASSERT_TRUE(conn) << conn.error().to_string();
     EXPECT_TRUE(conn->live);
     EXPECT_EQ(photos(conn->get()), 325u);
@@ -178,7 +203,24 @@ TEST_F(LrcatHeld, RowsWaitingInTheWriteAheadLogAreSeenOnlyLive) {
     EXPECT_EQ(photos(frozen->get()), 300u) << "the immutable read ignores the log";
     conn = {};
     frozen = {};
-    EXPECT_EQ(folder_state(tmp_.path(), {"-shm"}), before);
+    EXPECT_EQ(folder_state(tmp_.path()), left);
+    EXPECT_EQ(copies(), copies_before);
+
+    // With no temporary folder for the copy, the live read fails with its
+    // reason (no exception out of the caller's thread), and the catalog is
+    // read as its file lies.
+    {
+        quillo_test::ScopedEnv no_tmp("TMPDIR", (tmp_.path() / "no-such-folder").c_str());
+        auto none = lr::open_catalog_live(catalog_);
+        ASSERT_FALSE(none);
+        EXPECT_THAT(none.error().message(), ::testing::HasSubstr("no temporary folder"));
+        conn = lr::open_catalog(catalog_);
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        EXPECT_FALSE(conn->live);
+        EXPECT_EQ(photos(conn->get()), 300u);
+        conn = {};
+    }
+    EXPECT_EQ(folder_state(tmp_.path()), left);
 }
 
 // A catalog left in write-ahead-log mode by a clean close has no log

@@ -423,17 +423,19 @@ TEST_F(FrameIngest, WithoutTheDetectorAFrameToAnalyseWaits) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
 }
 
-TEST_F(FrameIngest, AFormCutAtTheSizeLimitHasNoImage) {
+TEST_F(FrameIngest, AnImageCutAtTheFormsSizeLimitIsTooLarge) {
     const std::size_t limit = quillo_tauri::server::v1_ingest::kFrameFormBytes;
     struct Case {
         const char* name;
         std::size_t image_bytes;
         long status;
     };
-    // An image part still being read when the form reaches 2 MiB did not
-    // arrive; a body over the route's own limit is refused by the server.
+    // An image part still being read when the form reaches 2 MiB is too
+    // large (a 3 MB one among them); a body over the route's own limit is
+    // refused by the server itself.
     const Case cases[] = {
-        {"just over the form's size", limit, 400},
+        {"just over the form's size", limit, 413},
+        {"a 3 MB image", 3'000'000, 413},
         {"over the route's limit", quillo_tauri::server::v1_ingest::kFrameRouteBodyLimit + 1, 413},
     };
     for (const auto& k : cases) {
@@ -442,7 +444,9 @@ TEST_F(FrameIngest, AFormCutAtTheSizeLimitHasNoImage) {
         image.resize(k.image_bytes, '\0');
         auto r = push(vantor_meta(), image);
         EXPECT_EQ(r.status, k.status) << r.body.substr(0, 200);
-        if (k.status == 400) expect_api_error(r, 400, "image_required", "the `image` part (JPEG) is required");
+        if (k.image_bytes < quillo_tauri::server::v1_ingest::kFrameRouteBodyLimit)
+            expect_api_error(r, 413, "image_too_large",
+                             "the `image` part is larger than a frame's form may be (2 MiB)");
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM images"), 0);
 }
