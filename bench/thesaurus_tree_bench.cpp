@@ -161,11 +161,21 @@ int main(int argc, char** argv) {
     });
     const double ours = peak_mib_of([&] {
         auto s = open_state(dir / "ours", catalog, name);
-        const auto reply = th::import_draft(s.ctx, {"lrcat", std::nullopt, name});
-        const std::string text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::printf("ours: ok %s, %s leaves in the draft, %zu in its first page, %zu bytes answered\n",
-                    reply.value("ok", false) ? "true" : "false", reply.value("counts", nlohmann::json{}).value("leaves", nlohmann::json()).dump().c_str(),
-                    reply.value("leaves", nlohmann::json::array()).size(), text.size());
+        auto answer = th::import_draft_reply(s.ctx, {"lrcat", std::nullopt, name});
+        if (auto* failed = std::get_if<nlohmann::json>(&answer)) {
+            std::printf("ours: failed: %s\n", failed->dump().c_str());
+            std::exit(1);
+        }
+        // Taken piece by piece, as the server writes it to the socket; the
+        // counts and the page's first record kept to show.
+        auto& stream = *std::get<std::shared_ptr<quillo_tauri::server::BodyStream>>(answer);
+        std::size_t bytes = 0;
+        std::string head;
+        for (auto piece = stream.next(); !piece.empty(); piece = stream.next()) {
+            if (head.size() < 120) head += piece.substr(0, 120 - head.size());
+            bytes += piece.size();
+        }
+        std::printf("ours: %zu bytes answered (%zu announced): %s...\n", bytes, stream.size(), head.c_str());
     });
     const double cli = sqlite_cli_peak_mib(catalog);
     const double peer = peak_mib_of([&] {
