@@ -160,7 +160,9 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBuffer = 256 << 10;
+    // Pieces are written on the server's network thread: a few dozen
+    // records each keeps every call short.
+    static constexpr std::size_t kBuffer = 64 << 10;
     Draft draft_;
     std::size_t page_ = 0, size_ = 0, next_ = 0;
     std::string head_, tail_, buffer_;
