@@ -170,12 +170,15 @@ int main(int argc, char** argv) {
         // counts and the page's first record kept to show.
         auto& stream = *std::get<std::shared_ptr<quillo_tauri::server::BodyStream>>(answer);
         std::size_t bytes = 0;
+        std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a of the answer, to tell two runs' answers apart
         std::string head;
         for (auto piece = stream.next(); !piece.empty(); piece = stream.next()) {
             if (head.size() < 120) head += piece.substr(0, 120 - head.size());
             bytes += piece.size();
+            for (unsigned char c : piece) hash = (hash ^ c) * 0x100000001b3ull;
         }
-        std::printf("ours: %zu bytes answered (%zu announced): %s...\n", bytes, stream.size(), head.c_str());
+        std::printf("ours: %zu bytes answered (%zu announced), FNV-1a %016llx: %s...\n", bytes, stream.size(),
+                    static_cast<unsigned long long>(hash), head.c_str());
     });
     const double cli = sqlite_cli_peak_mib(catalog);
     const double peer = peak_mib_of([&] {
