@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -46,18 +47,11 @@ json leaves_json(std::span<const MappedLeaf> leaves) {
     return arr;
 }
 
-// The first page of a draft: a catalog of hundreds of thousands of leaves
-// would make an answer of hundreds of megabytes; the counts give the whole.
-json first_page_json(std::span<const MappedLeaf> leaves) {
-    return leaves_json(leaves.first(std::min(leaves.size(), kDraftFirstPage)));
-}
-
 std::string_view trimmed(std::string_view s) { return quillo_core::taxonomy::trim_unicode(s); }
 
 
 // The leaves of a catalog's keyword tree, or the error code of the reply.
-std::expected<std::vector<th::ThesaurusLeaf>, std::string> read_catalog_thesaurus(const TaxonomyContext& ctx,
-                                                                                  const std::string& name) {
+std::expected<th::LeafPaths, std::string> read_catalog_thesaurus(const TaxonomyContext& ctx, const std::string& name) {
     std::optional<store::CatalogRow> row;
     {
         auto r = ctx.read_pool->lock();
@@ -82,32 +76,100 @@ std::expected<std::vector<th::ThesaurusLeaf>, std::string> read_catalog_thesauru
     }
     auto tree = quillo_core::lrcat::read_keyword_tree(cat->get());
     if (!tree) return std::unexpected("lrcat: " + tree.error().to_string());
+    cat = {};
     th::TreeRepairs repairs;
-    auto leaves = th::leaves_from_tree(tree->nodes, tree->synonyms, &repairs);
+    auto leaves = th::leaf_paths_from_tree(tree->records, tree->synonyms, &repairs);
+    // The records are done with before the leaves are resolved.
+    tree = {};
     if (repairs.cycles > 0)
         quillo_core::applog::durable(fmt::format("[thesaurus] {}: {} keyword parent cycle(s) cut, the first at keyword {}",
                                                  name, repairs.cycles, repairs.first_cut.value_or(0)));
     return leaves;
 }
 
-}  // namespace
-
-json counts(std::span<const MappedLeaf> leaves) {
+json counts_of(std::size_t leaves, const std::function<Status(std::size_t)>& status_of) {
     std::uint64_t resolved = 0, manual = 0, unresolved = 0, not_species = 0;
-    for (const auto& l : leaves) switch (l.status) {
+    for (std::size_t i = 0; i < leaves; ++i) switch (status_of(i)) {
             case Status::resolved: ++resolved; break;
             case Status::manual: ++manual; break;
             case Status::unresolved: ++unresolved; break;
             case Status::not_species: ++not_species; break;
         }
-    return {{"leaves", leaves.size()},
+    return {{"leaves", leaves},
             {"manual", manual},
             {"notSpecies", not_species},
             {"resolved", resolved},
             {"unresolved", unresolved}};
 }
 
-namespace {
+std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// An import's draft: its leaves with their ancestors shared, their
+// resolutions, and the hand-made mappings the stored thesaurus gives them.
+// A leaf's record is spelled out only while its answer is written.
+struct Draft {
+    th::LeafPaths leaves;
+    th::Resolutions resolutions;
+    std::vector<MappedLeaf> stored;
+    th::MergePlan merge;
+    std::string label;
+
+    Status status(std::size_t i) const {
+        return merge.carried[i] != th::MergePlan::kNone ? Status::manual : resolutions[i].status;
+    }
+    MappedLeaf leaf(std::size_t i) const {
+        const auto synonyms = leaves.synonyms(i);
+        MappedLeaf m = th::to_mapped_leaf(leaves.segments(i), {synonyms.begin(), synonyms.end()}, resolutions[i], label);
+        if (merge.carried[i] != th::MergePlan::kNone) th::carry_manual(m, stored[merge.carried[i]]);
+        return m;
+    }
+};
+
+// The answer of an import, written leaf by leaf as the client takes it: the
+// first page of a hostile catalog's draft is a hundred megabytes of text.
+// Its bytes are those of the whole answer's compact dump.
+class DraftReply final : public BodyStream {
+public:
+    explicit DraftReply(Draft draft) : draft_(std::move(draft)) {
+        page_ = std::min(draft_.leaves.size(), kDraftFirstPage);
+        // Keys in byte order: counts, firstImport, leaves, ok, source, stats.
+        head_ = "{\"counts\":" +
+                json_text(counts_of(draft_.leaves.size(), [&](std::size_t i) { return draft_.status(i); })) +
+                ",\"firstImport\":" + (draft_.stored.empty() ? "true" : "false") + ",\"leaves\":[";
+        tail_ = "],\"ok\":true,\"source\":" + json_text(draft_.label) +
+                ",\"stats\":" + json_text(th::to_json(draft_.merge.stats)) + "}";
+        size_ = head_.size() + tail_.size() + (page_ == 0 ? 0 : page_ - 1);
+        for (std::size_t i = 0; i < page_; ++i) size_ += json_text(th::to_json(draft_.leaf(i))).size();
+    }
+
+    std::size_t size() const override { return size_; }
+
+    std::string_view next() override {
+        buffer_.clear();
+        if (!head_sent_) {
+            buffer_ += head_;
+            head_sent_ = true;
+        }
+        for (; next_ < page_ && buffer_.size() < kBuffer; ++next_) {
+            if (next_) buffer_ += ',';
+            buffer_ += json_text(th::to_json(draft_.leaf(next_)));
+        }
+        if (next_ == page_ && !tail_sent_ && buffer_.size() < kBuffer) {
+            buffer_ += tail_;
+            tail_sent_ = true;
+        }
+        return buffer_;
+    }
+
+private:
+    // Pieces are written on the server's network thread: a few dozen
+    // records each keeps every call short.
+    static constexpr std::size_t kBuffer = 64 << 10;
+    Draft draft_;
+    std::size_t page_ = 0, size_ = 0, next_ = 0;
+    std::string head_, tail_, buffer_;
+    bool head_sent_ = false, tail_sent_ = false;
+};
 
 // The kinds a keyword export comes in: text (an indented keyword list) or CSV.
 bool keyword_file_kind(const fs::path& p) {
@@ -127,6 +189,10 @@ bool within(const fs::path& file, const fs::path& root) {
 }
 
 }  // namespace
+
+json counts(std::span<const MappedLeaf> leaves) {
+    return counts_of(leaves.size(), [&](std::size_t i) { return leaves[i].status; });
+}
 
 std::vector<fs::path> own_files(const TaxonomyContext& ctx) {
     std::vector<fs::path> out;
@@ -272,15 +338,14 @@ json save_leaves(const TaxonomyContext& ctx, std::vector<MappedLeaf> leaves) {
     return {{"counts", counts(leaves)}, {"ok", true}, {"saved", received}};
 }
 
-json import_draft(const TaxonomyContext& ctx, const ImportBody& body) {
-    std::vector<th::ThesaurusLeaf> leaves;
-    std::string label;
+DraftAnswer import_draft_reply(const TaxonomyContext& ctx, const ImportBody& body) {
+    Draft draft;
     if (body.source == "lrcat") {
         if (!body.catalog || trimmed(*body.catalog).empty()) return failure("missing_catalog");
         auto read = read_catalog_thesaurus(ctx, *body.catalog);
         if (!read) return failure(read.error());
-        leaves = std::move(*read);
-        label = "lrcat:" + *body.catalog;
+        draft.leaves = std::move(*read);
+        draft.label = "lrcat:" + *body.catalog;
     } else if (body.source == "csv") {
         if (!body.path || trimmed(*body.path).empty()) return failure("missing_path");
         const fs::path path = *body.path;
@@ -290,38 +355,42 @@ json import_draft(const TaxonomyContext& ctx, const ImportBody& body) {
             {reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
         auto parsed = th::parse_thesaurus(text);
         if (!parsed) return failure(parsed.error().to_string());
-        leaves = std::move(*parsed);
-        label = "csv:" + quillo_core::taxonomy::utf8_lossy(path.filename().string());
+        draft.leaves = th::LeafPaths::of(*parsed);
+        draft.label = "csv:" + quillo_core::taxonomy::utf8_lossy(path.filename().string());
     } else {
         return failure("unknown_source");
     }
-    if (leaves.empty()) return failure(std::string(th::kEmptyThesaurus));
+    if (draft.leaves.size() == 0) return failure(std::string(th::kEmptyThesaurus));
 
-    std::vector<MappedLeaf> stored;
     {
         auto r = ctx.read_pool->lock();
         auto loaded = store::load_thesaurus(*r);
         if (!loaded) return failure(loaded.error().to_string());
-        stored = std::move(*loaded);
+        draft.stored = std::move(*loaded);
     }
-    std::vector<th::Resolution> resolutions;
     {
         std::lock_guard lock(ctx.taxonomy->mu);
         if (!ctx.taxonomy->db) return failure("taxonomy_not_ready");
-        auto r = th::resolve(leaves, *ctx.taxonomy->db);
+        auto r = th::resolve(draft.leaves, *ctx.taxonomy->db);
         if (!r) return failure(r.error().to_string());
-        resolutions = std::move(*r);
+        draft.resolutions = std::move(*r);
     }
-    auto merged = th::merge_reimport(stored, th::to_mapped(leaves, resolutions, label));
+    draft.merge = th::plan_reimport(
+        draft.stored, draft.leaves.size(), [&](std::size_t i) { return draft.leaves.path_key(i); },
+        [&](std::size_t i) {
+            return draft.leaves.length(i) == 0 ? std::string() : th::leaf_name(draft.leaves.last(i));
+        });
+    const auto& stats = draft.merge.stats;
     quillo_core::applog::durable(fmt::format("[thesaurus] import {}: {} leaves, {} added, {} removed, {} moved, {} manual kept",
-                                             label, merged.leaves.size(), merged.stats.added, merged.stats.removed,
-                                             merged.stats.moved, merged.stats.kept_manual));
-    return {{"counts", counts(merged.leaves)},
-            {"firstImport", stored.empty()},
-            {"leaves", first_page_json(merged.leaves)},
-            {"ok", true},
-            {"source", label},
-            {"stats", th::to_json(merged.stats)}};
+                                             draft.label, draft.leaves.size(), stats.added, stats.removed, stats.moved,
+                                             stats.kept_manual));
+    return std::make_shared<DraftReply>(std::move(draft));
+}
+
+json import_draft(const TaxonomyContext& ctx, const ImportBody& body) {
+    auto answer = import_draft_reply(ctx, body);
+    if (auto* failed = std::get_if<json>(&answer)) return std::move(*failed);
+    return json::parse(read_all(*std::get<std::shared_ptr<BodyStream>>(answer)));
 }
 
 namespace {
@@ -370,8 +439,20 @@ void register_routes(Router& router, const TaxonomyContext& ctx) {
     router.post("/thesaurus/import",
                 extract::with_json<ImportBody>(decode_import,
                                                [ctx](Request& req, ImportBody body, Responder res) {
-                                                   json_work(*ctx.blocking, [ctx, body](Request&) {
-                                                       return import_draft(ctx, body);
+                                                   blocking_handler(*ctx.blocking, [ctx, body](Request&) {
+                                                       try {
+                                                           auto answer = import_draft_reply(ctx, body);
+                                                           if (auto* failed = std::get_if<json>(&answer))
+                                                               return Response::json(*failed);
+                                                           Response r;
+                                                           r.headers.emplace_back("content-type", "application/json");
+                                                           r.stream = std::get<std::shared_ptr<BodyStream>>(std::move(answer));
+                                                           return r;
+                                                       } catch (const std::exception& e) {
+                                                           quillo_core::applog::durable(
+                                                               fmt::format("[thesaurus] worker failed: {}", e.what()));
+                                                           return Response::json(failure(e.what()));
+                                                       }
                                                    })(req, std::move(res));
                                                }),
                 RouteOptions().json());

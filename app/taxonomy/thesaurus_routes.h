@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +57,12 @@ nlohmann::json save_leaves(const TaxonomyContext& ctx, std::vector<quillo_core::
 // so the bound sits far above any real keyword list (a world list of birds
 // is about 11,000 names) and only cuts a catalog built to flood the answer.
 inline constexpr std::size_t kDraftFirstPage = 50'000;
+// A failure ({"ok": false, ...}), or the draft's answer as a stream of its
+// text: only the leaves' keywords are held, each record written out as the
+// client takes it.
+using DraftAnswer = std::variant<nlohmann::json, std::shared_ptr<BodyStream>>;
+DraftAnswer import_draft_reply(const TaxonomyContext& ctx, const ImportBody& body);
+// The same answer read whole.
 nlohmann::json import_draft(const TaxonomyContext& ctx, const ImportBody& body);
 
 void register_routes(Router& router, const TaxonomyContext& ctx);

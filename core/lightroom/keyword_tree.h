@@ -15,7 +15,7 @@
 namespace quillo_core::lrcat {
 
 struct KeywordTree {
-    std::vector<thesaurus::KeywordNode> nodes;                 // in the order SQLite returns them
+    thesaurus::KeywordRecords records;                         // in the order SQLite returns them
     std::map<std::int64_t, std::vector<std::string>> synonyms;  // by keyword id, in row order
 };
 

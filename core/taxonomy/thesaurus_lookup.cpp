@@ -50,6 +50,9 @@ std::string names_table_sql(std::string_view cond) {
         cond);
 }
 
+// The most texts one statement asks about.
+constexpr std::size_t kAskedPerStatement = 8192;
+
 constexpr std::string_view kSpecies = "n.rank = 'species'";
 constexpr std::string_view kHigher = "n.rank NOT IN ('species', 'subspecies', 'variety', 'form')";
 constexpr std::string_view kSpeciesOfOrder = "n.rank = 'species' AND n.\"order\" = ?";
@@ -126,9 +129,13 @@ Result<std::map<std::string, CurrentNode>> TaxonomyDb::thesaurus_current(std::sp
 }
 
 Result<TaxonomyDb::CandidateMap> TaxonomyDb::thesaurus_species(std::span<const std::string> texts) {
+    CandidateMap all;
+    const auto unique = sorted_unique(texts);
+    // Each asked text's answer depends on it alone, so they are asked a slice
+    // at a time: one statement binding hundreds of thousands of values takes
+    // gigabytes to plan.
+    auto slice = [&](std::span<const std::string> asked) -> Result<CandidateMap> {
     CandidateMap out;
-    auto asked = sorted_unique(texts);
-    if (asked.empty()) return out;
     const db::Params p(asked.begin(), asked.end());
 
     std::vector<FoundRow> rows;
@@ -208,20 +215,28 @@ Result<TaxonomyDb::CandidateMap> TaxonomyDb::thesaurus_species(std::span<const s
             return a.scientific < b.scientific;
         });
     return out;
+    };
+    for (std::size_t at = 0; at < unique.size(); at += kAskedPerStatement) {
+        auto part = TRY(slice(std::span(unique).subspan(at, std::min(kAskedPerStatement, unique.size() - at))));
+        all.merge(part);
+    }
+    return all;
 }
 
 Result<std::set<std::string>> TaxonomyDb::thesaurus_higher_ranks(std::span<const std::string> texts) {
     std::set<std::string> out;
-    if (texts.empty()) return out;
-    const db::Params p(texts.begin(), texts.end());
-    auto res = TRY(conn_->query("WITH " + asked_texts_sql(texts.size()) + ", " + names_table_sql(kHigher) +
-                                    " SELECT DISTINCT qk.raw FROM names JOIN qk ON " + match_key_sql("names.name") +
-                                    " = qk.k",
-                                p));
-    for (const auto& r : TRY(res.rows())) {
-        auto raw = r.opt_str(0);
-        if (!raw) return fail("unreadable higher-rank row");
-        out.insert(*raw);
+    for (std::size_t at = 0; at < texts.size(); at += kAskedPerStatement) {
+        const auto asked = texts.subspan(at, std::min(kAskedPerStatement, texts.size() - at));
+        const db::Params p(asked.begin(), asked.end());
+        auto res = TRY(conn_->query("WITH " + asked_texts_sql(asked.size()) + ", " + names_table_sql(kHigher) +
+                                        " SELECT DISTINCT qk.raw FROM names JOIN qk ON " +
+                                        match_key_sql("names.name") + " = qk.k",
+                                    p));
+        for (const auto& r : TRY(res.rows())) {
+            auto raw = r.opt_str(0);
+            if (!raw) return fail("unreadable higher-rank row");
+            out.insert(*raw);
+        }
     }
     return out;
 }

@@ -10,13 +10,15 @@ namespace quillo_core::thesaurus {
 
 namespace {
 
-// The name a moved keyword is recognised by: its own last segment.
-std::string leaf_name(const MappedLeaf& leaf) {
-    if (leaf.segments.empty()) return {};
-    return taxonomy::unicode_lower(taxonomy::trim_unicode(leaf.segments.back()));
+std::string name_of_leaf(const MappedLeaf& leaf) {
+    return leaf.segments.empty() ? std::string() : leaf_name(leaf.segments.back());
 }
 
 }  // namespace
+
+std::string leaf_name(std::string_view last_segment) {
+    return taxonomy::unicode_lower(taxonomy::trim_unicode(last_segment));
+}
 
 void carry_manual(MappedLeaf& fresh, const MappedLeaf& stored) {
     fresh.status = Status::manual;
@@ -27,42 +29,58 @@ void carry_manual(MappedLeaf& fresh, const MappedLeaf& stored) {
     fresh.warning.reset();
 }
 
-MergeResult merge_reimport(std::span<const MappedLeaf> stored, std::vector<MappedLeaf> fresh) {
-    std::unordered_set<std::string> fresh_keys;
-    for (const auto& f : fresh) fresh_keys.insert(f.path_key);
-    std::unordered_map<std::string, const MappedLeaf*> stored_by_key;
-    for (const auto& s : stored) stored_by_key.emplace(s.path_key, &s);
+MergePlan plan_reimport(std::span<const MappedLeaf> stored, std::size_t fresh,
+                        const std::function<std::string(std::size_t)>& key_of,
+                        const std::function<std::string(std::size_t)>& name_of) {
+    constexpr std::uint32_t kNone = MergePlan::kNone;
+    // Each stored path key with its first leaf, and whether a fresh leaf has it.
+    struct Stored {
+        std::uint32_t first;
+        bool in_fresh = false;
+    };
+    std::unordered_map<std::string, Stored> stored_by_key;
+    for (std::size_t k = 0; k < stored.size(); ++k)
+        stored_by_key.try_emplace(stored[k].path_key, Stored{static_cast<std::uint32_t>(k)});
 
-    std::unordered_map<std::string, std::vector<const MappedLeaf*>> removed_by_name;
+    std::vector<std::uint32_t> same(fresh, kNone);
+    std::unordered_map<std::string, std::size_t> added_by_name;
+    for (std::size_t i = 0; i < fresh; ++i) {
+        if (const auto it = stored_by_key.find(key_of(i)); it != stored_by_key.end()) {
+            it->second.in_fresh = true;
+            same[i] = it->second.first;
+        } else {
+            ++added_by_name[name_of(i)];
+        }
+    }
+    std::unordered_map<std::string, std::vector<std::uint32_t>> removed_by_name;
     std::size_t removed_total = 0;
-    for (const auto& s : stored) {
-        if (fresh_keys.contains(s.path_key)) continue;
-        removed_by_name[leaf_name(s)].push_back(&s);
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        if (stored_by_key.at(stored[k].path_key).in_fresh) continue;
+        removed_by_name[name_of_leaf(stored[k])].push_back(static_cast<std::uint32_t>(k));
         ++removed_total;
     }
-    std::unordered_map<std::string, std::size_t> added_by_name;
-    for (const auto& f : fresh)
-        if (!stored_by_key.contains(f.path_key)) ++added_by_name[leaf_name(f)];
 
-    MergeStats stats;
+    MergePlan plan;
+    plan.carried.assign(fresh, kNone);
+    MergeStats& stats = plan.stats;
     std::size_t removed_by_moves = 0;
-    for (auto& f : fresh) {
-        if (const auto same = stored_by_key.find(f.path_key); same != stored_by_key.end()) {
-            if (same->second->status == Status::manual) {
-                carry_manual(f, *same->second);
+    for (std::size_t i = 0; i < fresh; ++i) {
+        if (same[i] != kNone) {
+            if (stored[same[i]].status == Status::manual) {
+                plan.carried[i] = same[i];
                 ++stats.kept_manual;
             }
             continue;
         }
-        const std::string name = leaf_name(f);
+        const std::string name = name_of(i);
         const auto gone = removed_by_name.find(name);
         const auto added = added_by_name.find(name);
         if (gone != removed_by_name.end() && gone->second.size() == 1 && added != added_by_name.end() &&
             added->second == 1) {
             ++stats.moved;
             ++removed_by_moves;
-            if (gone->second.front()->status == Status::manual) {
-                carry_manual(f, *gone->second.front());
+            if (stored[gone->second.front()].status == Status::manual) {
+                plan.carried[i] = gone->second.front();
                 ++stats.kept_manual;
             }
         } else {
@@ -70,7 +88,16 @@ MergeResult merge_reimport(std::span<const MappedLeaf> stored, std::vector<Mappe
         }
     }
     stats.removed = removed_total - removed_by_moves;
-    return {std::move(fresh), stats};
+    return plan;
+}
+
+MergeResult merge_reimport(std::span<const MappedLeaf> stored, std::vector<MappedLeaf> fresh) {
+    const MergePlan plan = plan_reimport(
+        stored, fresh.size(), [&](std::size_t i) { return fresh[i].path_key; },
+        [&](std::size_t i) { return name_of_leaf(fresh[i]); });
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+        if (plan.carried[i] != MergePlan::kNone) carry_manual(fresh[i], stored[plan.carried[i]]);
+    return {std::move(fresh), plan.stats};
 }
 
 }  // namespace quillo_core::thesaurus

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -89,10 +90,6 @@ std::vector<ThesaurusCandidate> candidate_list(std::span<const std::string> name
     return out;
 }
 
-std::string prefix_key(const ThesaurusLeaf& leaf, std::size_t len) {
-    return path_key(std::span<const std::string>(leaf.segments).first(len));
-}
-
 Resolution resolved(ThesaurusCandidate c, Method m) {
     Resolution r;
     r.chosen = std::move(c);
@@ -117,12 +114,10 @@ Resolution unresolved(std::optional<ThesaurusCandidate> suggestion, std::optiona
 // The species of a sibling group's parent keyword: its own single
 // candidate, or, in a group of at most three, the one species that at
 // least two siblings agree on alone.
-std::optional<ThesaurusCandidate> parent_species(std::span<const std::size_t> group,
-                                                 std::span<const ThesaurusLeaf> leaves,
+std::optional<ThesaurusCandidate> parent_species(std::span<const std::uint32_t> group, const LeafPaths& leaves,
                                                  std::span<const std::vector<ThesaurusCandidate>> cands,
                                                  const SpeciesMap& found) {
-    const auto& first = leaves[group.front()];
-    auto own = candidate_list(name_candidates(first.segments[first.segments.size() - 2]), found);
+    auto own = candidate_list(name_candidates(leaves.above_last(group.front())), found);
     if (own.size() == 1) return own.front();
     if (group.size() > 3) return std::nullopt;
     std::optional<ThesaurusCandidate> agreed;
@@ -138,7 +133,7 @@ std::optional<ThesaurusCandidate> parent_species(std::span<const std::size_t> gr
 }
 
 // A leaf with candidates, or a Latin leaf under a parent species.
-std::optional<Resolution> decide(const ThesaurusLeaf& leaf, const std::vector<ThesaurusCandidate>& c,
+std::optional<Resolution> decide(std::string_view t, const std::vector<ThesaurusCandidate>& c,
                                  const std::optional<ThesaurusCandidate>& p,
                                  const std::map<std::string, std::vector<std::string>>& forms) {
     if (c.size() == 1) {
@@ -160,7 +155,6 @@ std::optional<Resolution> decide(const ThesaurusLeaf& leaf, const std::vector<Th
         return Resolution::ambiguous(p, c);
     }
     if (!p) return std::nullopt;
-    const std::string& t = leaf.segments.back();
     if (!looks_binomial(t)) return unresolved(p);
     // A Latin leaf under its species' keyword, possibly of an older genus.
     if (same_epithet_as(t, *p)) return resolved(*p, Method::sibling);
@@ -186,27 +180,120 @@ std::optional<Resolution> decide(const ThesaurusLeaf& leaf, const std::vector<Th
     return unresolved(p);
 }
 
-// The order that at least 80 % of at least three resolved leaves under
-// each path prefix belong to.
-std::unordered_map<std::string, std::string> dominant_orders(std::span<const ThesaurusLeaf> leaves,
-                                                             std::span<const std::optional<Resolution>> done) {
-    std::unordered_map<std::string, std::map<std::string, std::size_t>> counts;
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        if (!done[i] || done[i]->status != Status::resolved || !done[i]->chosen || done[i]->chosen->order.empty())
-            continue;
-        for (std::size_t len = 1; len < leaves[i].segments.size(); ++len)
-            ++counts[prefix_key(leaves[i], len)][done[i]->chosen->order];
+// Path prefixes told apart by their path keys, found by the keys' hashes:
+// a slot per distinct prefix, each remembered by one leaf and a length.
+class PrefixSlots {
+public:
+    explicit PrefixSlots(const LeafPaths& leaves) : leaves_(leaves) {}
+    static constexpr std::uint32_t kAbsent = LeafPaths::kNone;
+
+    // The slot of the first `len` keywords of `chain` (leaf `leaf`'s), whose
+    // key hashes to `hash`; made when `add` and absent.
+    std::uint32_t find(std::uint32_t leaf, std::span<const std::uint32_t> chain, std::uint32_t len,
+                       std::uint64_t hash, bool add) {
+        auto& list = by_hash_[hash];
+        for (auto slot : list) {
+            leaves_.chain(slots_[slot].leaf, other_);
+            if (leaves_.same_key(std::span<const std::uint32_t>(other_).first(slots_[slot].len), chain.first(len)))
+                return slot;
+        }
+        if (!add) return kAbsent;
+        list.push_back(static_cast<std::uint32_t>(slots_.size()));
+        slots_.push_back({leaf, len});
+        return list.back();
     }
-    std::unordered_map<std::string, std::string> out;
-    for (const auto& [key, orders] : counts) {
+    std::uint32_t find(std::uint32_t leaf, std::span<const std::uint32_t> chain, std::uint32_t len,
+                       std::uint64_t hash) const {
+        const auto it = by_hash_.find(hash);
+        if (it == by_hash_.end()) return kAbsent;
+        for (auto slot : it->second) {
+            leaves_.chain(slots_[slot].leaf, other_);
+            if (leaves_.same_key(std::span<const std::uint32_t>(other_).first(slots_[slot].len), chain.first(len)))
+                return slot;
+        }
+        (void)leaf;
+        return kAbsent;
+    }
+    std::size_t size() const { return slots_.size(); }
+
+private:
+    struct Slot {
+        std::uint32_t leaf, len;
+    };
+    const LeafPaths& leaves_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_hash_;
+    std::vector<Slot> slots_;
+    mutable std::vector<std::uint32_t> other_;
+};
+
+// The order that at least 80 % of at least three resolved leaves under
+// each path prefix belong to, by the prefix's slot.
+struct DominantOrders {
+    PrefixSlots prefixes;
+    std::vector<std::optional<std::string>> order;  // by slot
+};
+
+// The decisions of step 7 on: per leaf the index of its resolution in a
+// list, kPlain for the plain unresolved outcome, kLeft while undecided.
+struct Decisions {
+    static constexpr std::uint32_t kLeft = Resolutions::kPlain - 1;
+    std::vector<std::uint32_t> at;
+    std::vector<Resolution> list;
+
+    const Resolution* find(std::size_t i) const {
+        static const Resolution plain;
+        if (at[i] == kLeft) return nullptr;
+        return at[i] == Resolutions::kPlain ? &plain : &list[at[i]];
+    }
+    void set(std::size_t i, Resolution r) {
+        static const Resolution plain;
+        if (r == plain) {
+            at[i] = Resolutions::kPlain;
+            return;
+        }
+        at[i] = static_cast<std::uint32_t>(list.size());
+        list.push_back(std::move(r));
+    }
+};
+
+void dominant_orders(const LeafPaths& leaves, const Decisions& done, DominantOrders& out) {
+    std::vector<std::map<std::string, std::size_t>> counts;
+    std::vector<std::uint32_t> chain;
+    std::vector<std::uint64_t> hashes;
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        const Resolution* r = done.find(i);
+        if (!r || r->status != Status::resolved || !r->chosen || r->chosen->order.empty()) continue;
+        leaves.chain(i, chain);
+        leaves.prefix_hashes(chain, hashes);
+        for (std::uint32_t len = 1; len < chain.size(); ++len) {
+            const auto slot = out.prefixes.find(static_cast<std::uint32_t>(i), chain, len, hashes[len], true);
+            if (slot >= counts.size()) counts.resize(slot + 1);
+            ++counts[slot][r->chosen->order];
+        }
+    }
+    out.order.assign(counts.size(), std::nullopt);
+    for (std::size_t slot = 0; slot < counts.size(); ++slot) {
+        const auto& orders = counts[slot];
         std::size_t total = 0;
         const std::pair<const std::string, std::size_t>* top = nullptr;
         for (const auto& entry : orders) {
             total += entry.second;
             if (!top || entry.second > top->second) top = &entry;
         }
-        if (total >= 3 && 5 * top->second >= 4 * total) out.emplace(key, top->first);
+        if (total >= 3 && 5 * top->second >= 4 * total) out.order[slot] = top->first;
     }
+}
+
+// The names of a leaf by its last segment (when it has one) and synonyms.
+std::vector<std::string> names_of(std::optional<std::string_view> last, std::span<const std::string> synonyms) {
+    std::vector<std::string> out;
+    if (last) {
+        out = name_candidates(*last);
+        add_parts_between(out, *last, " ou ");
+        add_parts_between(out, *last, " or ");
+    }
+    for (const auto& syn : synonyms)
+        for (auto& c : name_candidates(syn)) add_unique(out, std::move(c));
     return out;
 }
 
@@ -236,16 +323,8 @@ std::vector<std::string> name_candidates(std::string_view text) {
 }
 
 std::vector<std::string> leaf_names(const ThesaurusLeaf& leaf) {
-    std::vector<std::string> out;
-    if (!leaf.segments.empty()) {
-        const std::string_view last = leaf.segments.back();
-        out = name_candidates(last);
-        add_parts_between(out, last, " ou ");
-        add_parts_between(out, last, " or ");
-    }
-    for (const auto& syn : leaf.synonyms)
-        for (auto& c : name_candidates(syn)) add_unique(out, std::move(c));
-    return out;
+    return names_of(leaf.segments.empty() ? std::nullopt : std::optional<std::string_view>(leaf.segments.back()),
+                    leaf.synonyms);
 }
 
 bool looks_binomial(std::string_view text) {
@@ -271,50 +350,77 @@ bool same_epithet_as(std::string_view name, const ThesaurusCandidate& candidate)
     return same_epithet(name, std::string(species[0]) + " " + std::string(form[2]));
 }
 
-Result<std::vector<Resolution>> resolve(std::span<const ThesaurusLeaf> leaves, NameLookup& lookup) {
+const Resolution& Resolutions::operator[](std::size_t leaf) const {
+    static const Resolution plain;
+    return at[leaf] == kPlain ? plain : list[at[leaf]];
+}
+
+Result<Resolutions> resolve(const LeafPaths& leaves, NameLookup& lookup) {
+    const std::size_t n = leaves.size();
+    auto last_of = [&](std::size_t i) {
+        return leaves.length(i) == 0 ? std::nullopt : std::optional<std::string_view>(leaves.last(i));
+    };
     // 1-2. Every name of every leaf and of every parent keyword, in one
     // look-up.
     std::vector<std::vector<std::string>> names;
-    names.reserve(leaves.size());
-    std::vector<std::string> asked;
-    for (const auto& leaf : leaves) {
-        names.push_back(leaf_names(leaf));
-        asked.insert(asked.end(), names.back().begin(), names.back().end());
-        if (leaf.segments.size() >= 2) {
-            auto parent = name_candidates(leaf.segments[leaf.segments.size() - 2]);
-            asked.insert(asked.end(), parent.begin(), parent.end());
+    names.reserve(n);
+    SpeciesMap found;
+    {
+        std::vector<std::string> asked;
+        for (std::size_t i = 0; i < n; ++i) {
+            names.push_back(names_of(last_of(i), leaves.synonyms(i)));
+            asked.insert(asked.end(), names.back().begin(), names.back().end());
+            if (leaves.length(i) >= 2) {
+                auto parent = name_candidates(leaves.above_last(i));
+                asked.insert(asked.end(), parent.begin(), parent.end());
+            }
         }
+        std::sort(asked.begin(), asked.end());
+        asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+        found = TRY(lookup.species(asked));
     }
-    std::sort(asked.begin(), asked.end());
-    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    const SpeciesMap found = TRY(lookup.species(asked));
 
     // 3. A leaf's candidates; only its whole keyword counts as exact.
     std::vector<std::vector<ThesaurusCandidate>> cands;
-    cands.reserve(leaves.size());
-    for (const auto& n : names) cands.push_back(candidate_list(n, found));
+    cands.reserve(n);
+    for (const auto& nm : names) cands.push_back(candidate_list(nm, found));
 
     // 4-5. Sibling groups under one parent path, and the parent's species.
-    std::unordered_map<std::string, std::size_t> group_of_key;
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::optional<std::size_t>> group_of(leaves.size());
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        if (leaves[i].segments.size() < 2) continue;
-        auto [it, fresh] =
-            group_of_key.try_emplace(prefix_key(leaves[i], leaves[i].segments.size() - 1), groups.size());
-        if (fresh) groups.emplace_back();
-        groups[it->second].push_back(i);
-        group_of[i] = it->second;
+    constexpr std::uint32_t kNoGroup = LeafPaths::kNone;
+    std::vector<std::vector<std::uint32_t>> groups;
+    std::vector<std::uint32_t> group_of(n, kNoGroup);
+    std::vector<std::uint32_t> chain;
+    {
+        PrefixSlots parents_paths(leaves);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (leaves.length(i) < 2) continue;
+            leaves.chain(i, chain);
+            const auto len = static_cast<std::uint32_t>(chain.size() - 1);
+            const auto hash = leaves.key_hash(std::span<const std::uint32_t>(chain).first(len));
+            const auto slot = parents_paths.find(static_cast<std::uint32_t>(i), chain, len, hash, true);
+            if (slot == groups.size()) groups.emplace_back();
+            groups[slot].push_back(static_cast<std::uint32_t>(i));
+            group_of[i] = slot;
+        }
     }
-    std::vector<std::optional<ThesaurusCandidate>> parents;
-    parents.reserve(groups.size());
-    for (const auto& g : groups) parents.push_back(parent_species(g, leaves, cands, found));
+    std::vector<std::uint32_t> parent_at(groups.size(), kNoGroup);
+    std::vector<ThesaurusCandidate> parent_list;
+    for (std::size_t g = 0; g < groups.size(); ++g)
+        if (auto p = parent_species(groups[g], leaves, cands, found)) {
+            parent_at[g] = static_cast<std::uint32_t>(parent_list.size());
+            parent_list.push_back(std::move(*p));
+        }
+    groups = {};
+    auto parent_of = [&](std::size_t i) -> std::optional<ThesaurusCandidate> {
+        if (group_of[i] == kNoGroup || parent_at[group_of[i]] == kNoGroup) return std::nullopt;
+        return parent_list[parent_at[group_of[i]]];
+    };
 
     // 6. The regional forms of the parent species, for Latin subspecies
     // leaves written as genus and epithet.
     std::vector<std::string> species_of_parents;
-    for (const auto& p : parents)
-        if (p && !p->form) species_of_parents.push_back(p->scientific);
+    for (const auto& p : parent_list)
+        if (!p.form) species_of_parents.push_back(p.scientific);
     std::sort(species_of_parents.begin(), species_of_parents.end());
     species_of_parents.erase(std::unique(species_of_parents.begin(), species_of_parents.end()),
                              species_of_parents.end());
@@ -322,46 +428,87 @@ Result<std::vector<Resolution>> resolve(std::span<const ThesaurusLeaf> leaves, N
     if (!species_of_parents.empty()) forms = TRY(lookup.forms_of(species_of_parents));
 
     // 7. Each leaf by its candidates and its parent's species.
-    std::vector<std::optional<Resolution>> done(leaves.size());
+    Decisions done;
+    done.at.assign(n, Decisions::kLeft);
     std::vector<std::size_t> left;
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-        static const std::optional<ThesaurusCandidate> none;
-        const auto& p = group_of[i] ? parents[*group_of[i]] : none;
-        done[i] = decide(leaves[i], cands[i], p, forms);
-        if (!done[i]) left.push_back(i);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto r = decide(leaves.last(i), cands[i], parent_of(i), forms))
+            done.set(i, std::move(*r));
+        else
+            left.push_back(i);
     }
+    cands = {};
 
     // 8. Leaves nothing named: a higher rank, or a misspelling within the
     // order that dominates their branch.
     if (!left.empty()) {
-        std::vector<std::string> left_names;
-        for (auto i : left) left_names.insert(left_names.end(), names[i].begin(), names[i].end());
-        std::sort(left_names.begin(), left_names.end());
-        left_names.erase(std::unique(left_names.begin(), left_names.end()), left_names.end());
-        const std::set<std::string> higher = TRY(lookup.higher_ranks(left_names));
-        const auto dominant = dominant_orders(leaves, done);
+        std::set<std::string> higher;
+        {
+            std::vector<std::string> left_names;
+            for (auto i : left) left_names.insert(left_names.end(), names[i].begin(), names[i].end());
+            std::sort(left_names.begin(), left_names.end());
+            left_names.erase(std::unique(left_names.begin(), left_names.end()), left_names.end());
+            higher = TRY(lookup.higher_ranks(left_names));
+        }
+        DominantOrders dominant{PrefixSlots(leaves), {}};
+        dominant_orders(leaves, done, dominant);
+        std::vector<std::uint64_t> hashes;
         for (auto i : left) {
-            const auto& leaf = leaves[i];
             Resolution r;
-            if (std::any_of(names[i].begin(), names[i].end(), [&](const auto& n) { return higher.contains(n); })) {
+            if (std::any_of(names[i].begin(), names[i].end(), [&](const auto& nm) { return higher.contains(nm); })) {
                 r.status = Status::not_species;
-            } else if (leaf.segments.size() >= 2 && alnum_count(leaf.segments.back()) >= 6) {
-                for (std::size_t len = leaf.segments.size() - 1; len >= 1; --len) {
-                    auto it = dominant.find(prefix_key(leaf, len));
-                    if (it == dominant.end()) continue;
-                    auto near = TRY(lookup.near_species(leaf.segments.back(), it->second));
+            } else if (dominant.prefixes.size() > 0 && leaves.length(i) >= 2 && alnum_count(leaves.last(i)) >= 6) {
+                leaves.chain(i, chain);
+                leaves.prefix_hashes(chain, hashes);
+                for (std::size_t len = chain.size() - 1; len >= 1; --len) {
+                    const auto slot = std::as_const(dominant.prefixes)
+                                          .find(static_cast<std::uint32_t>(i), chain,
+                                                static_cast<std::uint32_t>(len), hashes[len]);
+                    if (slot == PrefixSlots::kAbsent || !dominant.order[slot]) continue;
+                    auto near = TRY(lookup.near_species(leaves.last(i), *dominant.order[slot]));
                     if (near.size() == 1) r = resolved(std::move(near.front()), Method::spelling);
                     break;
                 }
             }
-            done[i] = std::move(r);
+            done.set(i, std::move(r));
         }
     }
-
-    std::vector<Resolution> out;
-    out.reserve(done.size());
-    for (auto& r : done) out.push_back(std::move(*r));
+    Resolutions out;
+    out.at = std::move(done.at);
+    out.list = std::move(done.list);
     return out;
+}
+
+Result<std::vector<Resolution>> resolve(std::span<const ThesaurusLeaf> leaves, NameLookup& lookup) {
+    const Resolutions found = TRY(resolve(LeafPaths::of(leaves), lookup));
+    std::vector<Resolution> out;
+    out.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) out.push_back(found[i]);
+    return out;
+}
+
+MappedLeaf to_mapped_leaf(std::vector<std::string> segments, std::vector<std::string> synonyms, const Resolution& r,
+                          std::string_view source) {
+    MappedLeaf m;
+    m.path_key = path_key(segments);
+    m.segments = std::move(segments);
+    m.synonyms = std::move(synonyms);
+    m.status = r.status;
+    m.method = r.method;
+    m.warning = r.warning;
+    if (r.chosen) {
+        m.node_id = r.chosen->node_id;
+        m.scientific = r.chosen->scientific;
+        m.form = r.chosen->form;
+    }
+    if (r.suggestion) {
+        m.suggestion_node_id = r.suggestion->node_id;
+        m.suggestion = r.suggestion->scientific;
+        m.suggestion_form = r.suggestion->form;
+    }
+    for (const auto& a : r.alternatives) m.alternatives.push_back({a.node_id, a.scientific, a.form});
+    m.source = std::string(source);
+    return m;
 }
 
 std::vector<MappedLeaf> to_mapped(std::span<const ThesaurusLeaf> leaves, std::span<const Resolution> resolutions,
@@ -369,30 +516,8 @@ std::vector<MappedLeaf> to_mapped(std::span<const ThesaurusLeaf> leaves, std::sp
     std::vector<MappedLeaf> out;
     const auto n = std::min(leaves.size(), resolutions.size());
     out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& leaf = leaves[i];
-        const auto& r = resolutions[i];
-        MappedLeaf m;
-        m.path_key = path_key(leaf.segments);
-        m.segments = leaf.segments;
-        m.synonyms = leaf.synonyms;
-        m.status = r.status;
-        m.method = r.method;
-        m.warning = r.warning;
-        if (r.chosen) {
-            m.node_id = r.chosen->node_id;
-            m.scientific = r.chosen->scientific;
-            m.form = r.chosen->form;
-        }
-        if (r.suggestion) {
-            m.suggestion_node_id = r.suggestion->node_id;
-            m.suggestion = r.suggestion->scientific;
-            m.suggestion_form = r.suggestion->form;
-        }
-        for (const auto& a : r.alternatives) m.alternatives.push_back({a.node_id, a.scientific, a.form});
-        m.source = std::string(source);
-        out.push_back(std::move(m));
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(to_mapped_leaf(leaves[i].segments, leaves[i].synonyms, resolutions[i], source));
     return out;
 }
 

@@ -5,6 +5,7 @@
 // alternatives are left for the user to decide.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/support/error.h"
+#include "core/thesaurus/leaf_paths.h"
 #include "core/thesaurus/model.h"
 #include "core/thesaurus/name_lookup.h"
 
@@ -37,6 +39,23 @@ struct Resolution {
 // `near_species` call per leaf that only a spelling fix could map. Any
 // look-up error ends the whole call with that error.
 Result<std::vector<Resolution>> resolve(std::span<const ThesaurusLeaf> leaves, NameLookup& lookup);
+
+// The resolutions of the leaves of a LeafPaths, in leaf order; only those
+// with more than the plain unresolved outcome take room.
+struct Resolutions {
+    static constexpr std::uint32_t kPlain = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> at;  // per leaf: its index in `list`, or kPlain
+    std::vector<Resolution> list;
+    std::size_t size() const { return at.size(); }
+    const Resolution& operator[](std::size_t leaf) const;
+};
+
+// The same rules over leaves whose paths share their ancestors.
+Result<Resolutions> resolve(const LeafPaths& leaves, NameLookup& lookup);
+
+// The record of one leaf with its resolution.
+MappedLeaf to_mapped_leaf(std::vector<std::string> segments, std::vector<std::string> synonyms, const Resolution& r,
+                          std::string_view source);
 
 // The records the thesaurus dialog and the table hold, pairing leaves and
 // resolutions by position (the shorter list bounds the result).

@@ -165,83 +165,156 @@ Result<std::vector<ThesaurusLeaf>> parse_thesaurus(std::string_view text) {
     return dedup_leaves(std::move(leaves));
 }
 
-std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
-                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms,
-                                            TreeRepairs* repairs) {
-    // Nodes by index: each keyword's parent as an index (or none), and
-    // whether any record names it as its parent.
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::unordered_map<std::int64_t, std::size_t> index_of;
-    index_of.reserve(nodes.size());
-    for (std::size_t i = 0; i < nodes.size(); ++i) index_of.emplace(nodes[i].id, i);
-    std::vector<std::size_t> parent(nodes.size(), kNone);
-    std::vector<bool> has_child(nodes.size(), false);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (!nodes[i].parent) continue;
-        const auto it = index_of.find(*nodes[i].parent);
-        if (it == index_of.end()) continue;
-        parent[i] = it->second;
-        has_child[it->second] = true;
+void KeywordRecords::reserve(std::size_t records, std::size_t name_bytes) {
+    ids_.reserve(records);
+    parents_.reserve(records);
+    has_parent_.reserve(records);
+    has_name_.reserve(records);
+    name_end_.reserve(records);
+    names_.reserve(name_bytes);
+}
+
+void KeywordRecords::add(std::int64_t id, std::optional<std::int64_t> parent, std::optional<std::string_view> name) {
+    ids_.push_back(id);
+    parents_.push_back(parent.value_or(0));
+    has_parent_.push_back(parent.has_value());
+    has_name_.push_back(name.has_value());
+    if (name) names_ += *name;
+    name_end_.push_back(static_cast<std::uint32_t>(names_.size()));
+}
+
+std::optional<std::string_view> KeywordRecords::name(std::size_t i) const {
+    if (!has_name_[i]) return std::nullopt;
+    const std::uint32_t begin = i == 0 ? 0 : name_end_[i - 1];
+    return std::string_view(names_).substr(begin, name_end_[i] - begin);
+}
+
+LeafPaths leaf_paths_from_tree(const KeywordRecords& records,
+                               const std::map<std::int64_t, std::vector<std::string>>& synonyms,
+                               TreeRepairs* repairs) {
+    constexpr std::uint32_t kNone = LeafPaths::kNone;
+    const std::size_t n = records.size();
+    // Records by id, the first of a repeated id first: a parent id names
+    // the first record that has it.
+    std::vector<std::uint32_t> by_id(n);
+    for (std::size_t i = 0; i < n; ++i) by_id[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(by_id.begin(), by_id.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return records.id(a) < records.id(b); });
+    auto index_of = [&](std::int64_t id) {
+        const auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                         [&](std::uint32_t k, std::int64_t v) { return records.id(k) < v; });
+        return it != by_id.end() && records.id(*it) == id ? *it : kNone;
+    };
+    // Each keyword's parent as an index (or none), and whether any record
+    // names it as its parent.
+    std::vector<std::uint32_t> parent(n, kNone);
+    std::vector<bool> has_child(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto p = records.parent(i);
+        if (!p) continue;
+        const auto at = index_of(*p);
+        if (at == kNone) continue;
+        parent[i] = at;
+        has_child[at] = true;
     }
     // Each cycle of parents is found once (a keyword has one parent, so a
     // walk up meets at most one) and cut at its keyword of the smallest id.
     {
         enum : unsigned char { unseen, on_walk, settled };
-        std::vector<unsigned char> mark(nodes.size(), unseen);
-        std::vector<std::size_t> walk;
-        for (std::size_t start = 0; start < nodes.size(); ++start) {
+        std::vector<unsigned char> mark(n, unseen);
+        std::vector<std::uint32_t> walk;
+        for (std::size_t start = 0; start < n; ++start) {
             walk.clear();
-            std::size_t at = start;
+            std::uint32_t at = static_cast<std::uint32_t>(start);
             while (at != kNone && mark[at] == unseen) {
                 mark[at] = on_walk;
                 walk.push_back(at);
                 at = parent[at];
             }
             if (at != kNone && mark[at] == on_walk) {
-                std::size_t cut = at;
-                for (std::size_t k = at; (k = parent[k]) != at;)
-                    if (nodes[k].id < nodes[cut].id) cut = k;
+                std::uint32_t cut = at;
+                for (std::uint32_t k = at; (k = parent[k]) != at;)
+                    if (records.id(k) < records.id(cut)) cut = k;
                 parent[cut] = kNone;
                 if (repairs) {
-                    if (repairs->cycles++ == 0) repairs->first_cut = nodes[cut].id;
+                    if (repairs->cycles++ == 0) repairs->first_cut = records.id(cut);
                 }
             }
-            for (std::size_t k : walk) mark[k] = settled;
+            for (auto k : walk) mark[k] = settled;
         }
     }
 
-    struct Keyed {
-        std::string key;
-        ThesaurusLeaf leaf;
-    };
-    std::vector<Keyed> found;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const auto& n = nodes[i];
-        if (!n.name) continue;
-        const std::string_view name = taxonomy::trim_unicode(*n.name);
-        if (name.empty() || has_child[index_of.find(n.id)->second]) continue;
-        ThesaurusLeaf leaf;
-        leaf.segments.emplace_back(name);
-        std::size_t up = parent[i];
-        for (int step = 0; up != kNone && step < kMaxAncestorSteps; ++step) {
-            if (nodes[up].name) {
-                const std::string_view above = taxonomy::trim_unicode(*nodes[up].name);
-                if (!above.empty()) leaf.segments.emplace_back(above);
+    // Every named keyword once, under its nearest named ancestor: nameless
+    // ones (the catalog's root keyword) give no segment.
+    LeafPaths out;
+    std::vector<std::uint32_t> node_of(n, kNone);
+    {
+        std::size_t bytes = 0, named = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (const auto name = records.name(i)) {
+                bytes += name->size();
+                ++named;
             }
+        out.reserve(named, bytes);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto name = records.name(i);
+        if (!name) continue;
+        const std::string_view trimmed = taxonomy::trim_unicode(*name);
+        if (!trimmed.empty()) node_of[i] = out.add_node(trimmed);
+    }
+    {
+        // nearest[k]: the closest named keyword at or above k.
+        constexpr std::uint32_t kUnknown = kNone - 1;
+        std::vector<std::uint32_t> nearest(n, kUnknown);
+        std::vector<std::uint32_t> walk;
+        for (std::size_t start = 0; start < n; ++start) {
+            walk.clear();
+            std::uint32_t at = static_cast<std::uint32_t>(start);
+            while (at != kNone && nearest[at] == kUnknown && node_of[at] == kNone) {
+                walk.push_back(at);
+                at = parent[at];
+            }
+            const std::uint32_t found = at == kNone ? kNone : (node_of[at] != kNone ? at : nearest[at]);
+            if (at != kNone && node_of[at] != kNone) nearest[at] = at;
+            for (auto k : walk) nearest[k] = found;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (node_of[i] == kNone || parent[i] == kNone) continue;
+            const std::uint32_t above = nearest[parent[i]];
+            if (above != kNone) out.set_parent(node_of[i], node_of[above]);
+        }
+    }
+
+    // Every named keyword without children is a leaf; its path climbs at
+    // most 64 steps, nameless keywords counting as steps.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (node_of[i] == kNone || has_child[index_of(records.id(i))]) continue;
+        std::uint32_t length = 1;
+        std::uint32_t up = parent[i];
+        for (int step = 0; up != kNone && step < kMaxAncestorSteps; ++step) {
+            if (node_of[up] != kNone) ++length;
             up = parent[up];
         }
-        std::reverse(leaf.segments.begin(), leaf.segments.end());
-        if (const auto s = synonyms.find(n.id); s != synonyms.end()) leaf.synonyms = s->second;
-        std::string key = path_key(leaf.segments);
-        found.push_back({std::move(key), std::move(leaf)});
+        std::vector<std::string> syn;
+        if (const auto s = synonyms.find(records.id(i)); s != synonyms.end()) syn = s->second;
+        out.add_leaf(node_of[i], length, std::move(syn));
     }
-    std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    out.sort_unique_by_key();
+    return out;
+}
 
-    // Sorted by key: a repeated path is the one just before.
+std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
+                                            const std::map<std::int64_t, std::vector<std::string>>& synonyms,
+                                            TreeRepairs* repairs) {
+    KeywordRecords records;
+    for (const auto& node : nodes)
+        records.add(node.id, node.parent,
+                    node.name ? std::optional<std::string_view>(*node.name) : std::nullopt);
+    const LeafPaths paths = leaf_paths_from_tree(records, synonyms, repairs);
     std::vector<ThesaurusLeaf> leaves;
-    leaves.reserve(found.size());
-    for (std::size_t k = 0; k < found.size(); ++k)
-        if (k == 0 || found[k].key != found[k - 1].key) leaves.push_back(std::move(found[k].leaf));
+    leaves.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) leaves.push_back(paths.leaf(i));
     return leaves;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/support/error.h"
+#include "core/thesaurus/leaf_paths.h"
 #include "core/thesaurus/model.h"
 
 namespace quillo_core::thesaurus {
@@ -37,6 +38,26 @@ struct KeywordNode {
     std::optional<std::string> name;  // the catalog's root keyword has none
 };
 
+// A catalog's keyword records held column by column: what a list of
+// KeywordNode says, without the room each optional text takes.
+class KeywordRecords {
+public:
+    void reserve(std::size_t records, std::size_t name_bytes);
+    void add(std::int64_t id, std::optional<std::int64_t> parent, std::optional<std::string_view> name);
+    std::size_t size() const { return ids_.size(); }
+    std::int64_t id(std::size_t i) const { return ids_[i]; }
+    std::optional<std::int64_t> parent(std::size_t i) const {
+        return has_parent_[i] ? std::optional<std::int64_t>(parents_[i]) : std::nullopt;
+    }
+    std::optional<std::string_view> name(std::size_t i) const;
+
+private:
+    std::vector<std::int64_t> ids_, parents_;
+    std::vector<bool> has_parent_, has_name_;
+    std::vector<std::uint32_t> name_end_;
+    std::string names_;
+};
+
 // What leaves_from_tree had to mend in a catalog's tree.
 struct TreeRepairs {
     std::size_t cycles = 0;                    // parent cycles cut
@@ -52,6 +73,11 @@ struct TreeRepairs {
 std::vector<ThesaurusLeaf> leaves_from_tree(std::span<const KeywordNode> nodes,
                                             const std::map<std::int64_t, std::vector<std::string>>& synonyms,
                                             TreeRepairs* repairs = nullptr);
+
+// The same leaves with their ancestors shared, from the records as columns.
+LeafPaths leaf_paths_from_tree(const KeywordRecords& records,
+                               const std::map<std::int64_t, std::vector<std::string>>& synonyms,
+                               TreeRepairs* repairs = nullptr);
 
 // The leaves in their order, each path key only at its first occurrence.
 std::vector<ThesaurusLeaf> dedup_leaves(std::vector<ThesaurusLeaf> leaves);

@@ -384,4 +384,40 @@ TEST(ThesaurusRoutes, AnswerOverHttpAndRefuseMalformedBodies) {
     EXPECT_EQ(s.stored(), 1u);
 }
 
+// Over HTTP the draft arrives as it is written, leaf by leaf, whole and
+// framed: the hand-made mapping of a stored leaf follows it.
+TEST(ThesaurusRoutes, AnImportAnswersItsDraftOverHttp) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto catalog = s.tmp / "Birds 2024.lrcat";
+    make_catalog(catalog);
+    s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds 2024', '" + catalog.string() + "', 'lightroom')");
+    auto manual = quillo_core::thesaurus::mapped_leaf_from_json(
+        {{"pathKey", ""}, {"segments", {"Places", "Paris"}}, {"status", "manual"}, {"nodeId", 20}});
+    ASSERT_TRUE(manual);
+    ASSERT_EQ(th::save_leaves(*s.state, {*manual})["ok"], true);
+
+    auto server = quillo_test::serve_routes(*s.state);
+    ASSERT_NE(server.port, 0);
+    quillo_test::Client client(server.port);
+    auto reply = client.request("POST", "/thesaurus/import", {"Content-Type: application/json"},
+                                R"({"source": "lrcat", "catalog": "Birds 2024"})");
+    ASSERT_EQ(reply.status, 200);
+    const json body = json::parse(reply.body);
+    EXPECT_EQ(body["ok"], true);
+    EXPECT_EQ(body["firstImport"], false);
+    EXPECT_EQ(body["counts"], json({{"leaves", 2}, {"manual", 1}, {"notSpecies", 0}, {"resolved", 1}, {"unresolved", 0}}));
+    EXPECT_EQ(body["stats"], json({{"added", 1}, {"kept_manual", 1}, {"moved", 0}, {"removed", 0}}));
+    ASSERT_EQ(body["leaves"].size(), 2u);
+    EXPECT_EQ(body["leaves"][0]["pathKey"], "birds|haliaeetus leucocephalus");
+    EXPECT_EQ(body["leaves"][0]["status"], "resolved");
+    const auto& paris = body["leaves"][1];
+    EXPECT_EQ(paris["segments"], json::array({"Places", "Paris"}));
+    EXPECT_EQ(paris["status"], "manual");
+    EXPECT_EQ(paris["method"], "manual");
+    EXPECT_EQ(paris["scientific"], "Parus major");
+    EXPECT_EQ(paris["source"], "lrcat:Birds 2024");
+    EXPECT_EQ(body, s.import({"lrcat", std::nullopt, "Birds 2024"}));
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // by the name key, genus swaps, higher ranks, near misses in one order,
 // regional forms, species of node ids; and the epithet rule.
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/taxonomy/names_fixture.h"
@@ -161,6 +164,25 @@ TEST_F(Thesaurus, HigherRanksNeverSpecies) {
     auto none = tax->thesaurus_higher_ranks(V{});
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+// A keyword tree of hundreds of thousands of names is asked in one call;
+// the names that match are found wherever they fall among the others.
+TEST_F(Thesaurus, ManyTextsInOneCall) {
+    V texts;
+    for (int i = 0; i < 20'000; ++i) texts.push_back(fmt::format("A {:05}", i));  // sort before every name
+    for (const char* t : {"Parus major", "Northern Bald Eagle", "Canidae", "ACCIPITRIDAE"}) texts.emplace_back(t);
+    NameLookup& lookup = *tax;
+    auto species = lookup.species(texts);
+    ASSERT_TRUE(species) << species.error().to_string();
+    const std::map<std::string, std::vector<ThesaurusCandidate>> want = {
+        {"Parus major", {cand("Parus major", "Passeriformes", 20, true)}},
+        {"Northern Bald Eagle", {cand(kEagle, "Accipitriformes", 7, true, kWashington)}},
+    };
+    EXPECT_EQ(*species, want);
+    auto higher = lookup.higher_ranks(texts);
+    ASSERT_TRUE(higher) << higher.error().to_string();
+    EXPECT_EQ(*higher, (std::set<std::string>{"ACCIPITRIDAE", "Canidae"}));
 }
 
 TEST_F(Thesaurus, NearSpeciesOneEditWithinTheOrder) {

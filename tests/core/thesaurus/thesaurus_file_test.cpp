@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/thesaurus/thesaurus_file.h"
@@ -310,6 +311,74 @@ TEST(LeavesFromTree, ParentCyclesAreCutOnce) {
         EXPECT_EQ(repairs.cycles, c.cycles);
         EXPECT_EQ(repairs.first_cut, c.first_cut);
     }
+}
+
+// Leaves on one chain share its keywords, yet each keeps its own path: its
+// own 64 steps up, a nameless keyword costing a step without a segment,
+// ordered by the bytes of the whole key.
+TEST(LeavesFromTree, LeavesSharingAncestorsKeepTheirOwnPaths) {
+    using N = th::KeywordNode;
+    // c1 at the top, c_i under c_i-1, c50 nameless; three leaves at three depths.
+    std::vector<N> chain;
+    for (std::int64_t i = 1; i <= 80; ++i)
+        chain.push_back({i, i == 1 ? std::optional<std::int64_t>() : i - 1,
+                         i == 50 ? std::optional<std::string>() : fmt::format("c{}", i)});
+    chain.push_back({900, 80, "deep"});
+    chain.push_back({901, 70, "mid"});
+    chain.push_back({902, 10, "high"});
+    auto path = [](int from, int to, const char* leaf_name) {
+        std::vector<std::string> out;
+        for (int i = from; i <= to; ++i)
+            if (i != 50) out.push_back(fmt::format("c{}", i));
+        out.emplace_back(leaf_name);
+        return out;
+    };
+    const std::string long_top = "Birds of the world and more";  // longer than a sort's first look
+    struct Case {
+        const char* name;
+        std::vector<N> nodes;
+        Leaves want;
+    };
+    const Case cases[] = {
+        // Keys "c17|...", "c1|...", "c7|...": '7' sorts before '|'.
+        {"three windows of one chain", chain,
+         {leaf(path(17, 80, "deep")), leaf(path(1, 10, "high")), leaf(path(7, 70, "mid"))}},
+        {"a repeated id: its first record is the parent",
+         {{1, {}, "Top"}, {1, {}, "Other"}, {2, 1, "Leaf"}},
+         {leaf({"Top", "Leaf"})}},
+        {"keys alike past their first bytes",
+         {{1, {}, long_top}, {2, 1, "b"}, {3, 1, "a"}, {4, 1, "A"}, {5, 1, "b c"}},
+         {leaf({long_top, "a"}), leaf({long_top, "b"}), leaf({long_top, "b c"})}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = th::leaves_from_tree(c.nodes, {});
+        EXPECT_EQ(got, c.want) << describe(got);
+    }
+}
+
+// Leaves given whole keep their segments and synonyms exactly when their
+// equal ancestors are held once.
+TEST(LeafPaths, SharedAncestorsKeepEveryLeafAsGiven) {
+    const Leaves given = {
+        leaf({"Birds", "Tits", "Parus major"}, {"Great Tit"}),
+        leaf({"Birds", "Tits", "Cyanistes caeruleus"}),
+        leaf({"Birds", "Robin"}),
+        leaf({"Birds ", " ROBIN"}),  // another spelling, the same key
+        leaf({"a|b"}),
+        leaf({}, {"orphan synonym"}),
+    };
+    const char* keys[] = {"birds|tits|parus major", "birds|tits|cyanistes caeruleus", "birds|robin", "birds|robin",
+                          "a|b", ""};
+    const auto paths = th::LeafPaths::of(given);
+    ASSERT_EQ(paths.size(), given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(paths.leaf(i), given[i]);
+        EXPECT_EQ(paths.path_key(i), keys[i]);
+    }
+    // Birds, Tits, Parus major, Cyanistes caeruleus, Robin, "Birds ", " ROBIN", "a|b".
+    EXPECT_EQ(paths.node_count(), 8u);
 }
 
 TEST(PathKey, TrimsLowersAndJoins) {
