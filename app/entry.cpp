@@ -488,6 +488,11 @@ int run(int argc, char** argv) {
         durable(fmt::format("quit requested (signal {})", sig));
         break;
     }
+    // From here a photo the plug-in sends is answered "send it again" rather
+    // than taken in, so the wait below covers every photo it was told was
+    // received; those waiting for their turn get that answer within the
+    // server's grace.
+    state->ingest_tasks->closed.store(true);
     http.stop();
     // The plug-in was told its last photos were received: they are stored
     // before the process leaves.
