@@ -204,7 +204,7 @@ TEST(IdentifyQuitProcess, PhotosWaitingForTheirTurnAtTheQuitAreToldToComeAgainAn
                     }
                 }
             });
-        while (next.load() < kPosted / 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (next.load() < kPosted / 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(p.stop(), 0) << quillo_test::slurp(p.proc.err);
         for (auto& s : senders) s.join();
     }
