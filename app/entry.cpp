@@ -490,6 +490,11 @@ int run(int argc, char** argv) {
         durable(fmt::format("quit requested (signal {})", sig));
         break;
     }
+    // From here a photo the plug-in sends is answered "send it again" rather
+    // than taken in, so the wait below covers every photo it was told was
+    // received; those waiting for their turn get that answer within the
+    // server's grace.
+    state->ingest_tasks->closed.store(true);
     http.stop();
     // Downloads end with the program: each transfer stops at its next chunk
     // and its thread is waited for, rather than left running past the quit.

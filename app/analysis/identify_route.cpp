@@ -136,6 +136,16 @@ std::string control_word(const AnalysisContext& state, const IdentifyForm& f) {
     });
 }
 
+// The program is quitting: the photo is not taken in. The plug-in is told
+// so with the answer it sends again later on, as for a busy server; a
+// success here would be a photo it never sends again and nobody stores.
+Response not_taken_at_quit(std::string_view lr_id) {
+    fmt::print(stderr, "[quillo] identify lr_id={} not taken in: the program is quitting\n", lr_id);
+    Response r = Response::json({{"error", "quitting: photo not stored, send it again"}, {"lr_id", lr_id}}, 503);
+    r.set_header("retry-after", "1");
+    return r;
+}
+
 // Width over height of JPEG bytes, from the header or else a full decode.
 std::optional<double> jpeg_aspect(std::span<const std::uint8_t> bytes) {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> d = images::jpeg_header_dims(bytes);
@@ -333,6 +343,9 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
         return Response::json({{"error", refusal}, {"detail", read_error ? json(*read_error) : json()}}, 400);
     }
 
+    // A quit has begun: nothing of this photo is kept or counted.
+    if (state.ingest_tasks->closed.load()) return not_taken_at_quit(f.lr_id);
+
     // 5. The plug-in's catalog; a photo filed under the placeholder moves to it.
     const bool named = f.catalog && lrcat::note_open_catalog(state, *f.catalog, f.catalog_path);
     if (named && UNCLASSIFIED_MAY_HOLD.load()) {
@@ -453,7 +466,9 @@ Response handle_identify(const AnalysisContext& state, Request& req) {
     job.preview_digest = digest;
     job.acquisition_bucket = bucket;
     job.ingest_permit.emplace(std::move(permit));
-    spawn_identify_task(state, std::move(job));
+    // A quit that began while the photo was detected or waited for its
+    // permit: it is not stored, and the plug-in must not be told it was.
+    if (!spawn_identify_task(state, std::move(job))) return not_taken_at_quit(f.lr_id);
 
     // 21. The plug-in has its answer at once; storing and naming go on in
     // the identify task.

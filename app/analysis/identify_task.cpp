@@ -299,10 +299,13 @@ void run_identify_task(const AnalysisContext& state, IdentifyJob job, IngestTrac
     job.ingest_permit.reset();
 }
 
-void spawn_identify_task(const AnalysisContext& state, IdentifyJob job) {
+bool spawn_identify_task(const AnalysisContext& state, IdentifyJob job) {
     // Registered before the route answers: a quit that follows the answer
     // finds the photo still to be stored and waits for it.
     auto tracker = IngestTracker::start(state, job.lr_id);
+    // Looked at once registered: a quit that closes the registry after this
+    // sees the task and waits for it; one that closed it before is told no.
+    if (state.ingest_tasks->closed.load()) return false;
     std::thread([state, job = std::move(job), tracker = std::move(tracker)]() mutable {
         pthread_setname_np(pthread_self(), "identify-task");
         const std::string lr_id = job.lr_id;
@@ -312,6 +315,7 @@ void spawn_identify_task(const AnalysisContext& state, IdentifyJob job) {
             quillo_core::log_caught(fmt::format("identify task {}: unexpected failure", lr_id));
         }
     }).detach();
+    return true;
 }
 
 }  // namespace quillo_tauri::server

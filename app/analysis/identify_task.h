@@ -65,9 +65,11 @@ struct IdentifyJob {
     std::optional<quillo_core::sync::Semaphore::Permit> ingest_permit;
 };
 
-// Starts the task on a thread of its own and returns at once. The task
-// holds a copy of the state until it ends.
-void spawn_identify_task(const AnalysisContext& state, IdentifyJob job);
+// Starts the task on a thread of its own and returns at once (true). The
+// task holds a copy of the state until it ends. False once the program is
+// quitting (`IngestTasks::closed`): the photo was not taken in and the job
+// is dropped with its permit.
+[[nodiscard]] bool spawn_identify_task(const AnalysisContext& state, IdentifyJob job);
 
 // The whole task on the calling thread.
 void run_identify_task(const AnalysisContext& state, IdentifyJob job);

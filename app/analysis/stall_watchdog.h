@@ -55,6 +55,10 @@ struct IngestTasks {
 
     quillo_core::Guarded<std::map<std::uint64_t, IngestInflight>> tasks;
     std::atomic<std::uint64_t> task_seq{0};
+    // Set when the program quits. From then on no photo is taken in to be
+    // stored: the route answers that it must be sent again, so the wait at
+    // quit covers every photo the plug-in was told was received.
+    std::atomic<bool> closed{false};
     const std::size_t ingest_capacity;
     // Photos pushed by the plug-in in flight.
     quillo_core::sync::Semaphore ingest_permits;

@@ -229,6 +229,10 @@ json Orphan::to_json() const {
 }
 
 OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
+    return compute_orphans(conn, catalog, quillo_core::store::each_source_photo_id);
+}
+
+OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog, const StoredIdReader& read_stored) {
     OrphanScan out;
     out.refused = OrphanRefusal::not_readable;
     auto row = quillo_core::store::catalog_row(conn, catalog);
@@ -252,7 +256,7 @@ OrphanScan compute_orphans(db::Connection& conn, const std::string& catalog) {
         }
     });
     StoredIds stored;
-    auto read = quillo_core::store::each_source_photo_id(
+    auto read = read_stored(
         conn, catalog, [&](std::span<const quillo_core::store::SourcePhotoId> batch) {
             for (const auto& p : batch) stored.add(p);
         });

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include "app/http/router.h"
 #include "app/sources/photo_removal.h"
 #include "app/sources/sources_context.h"
+#include "core/store/source_photos.h"
 #include "core/support/error.h"
 
 namespace quillo_core::db {
@@ -54,6 +57,16 @@ struct OrphanScan {
 // that stops short or skips a row refuses rather than turn the unread
 // photos into orphans.
 OrphanScan compute_orphans(quillo_core::db::Connection& conn, const std::string& catalog);
+
+// How the stored photo ids of a source are read for the comparison: the
+// store's `each_source_photo_id` in the program.
+using StoredIdReader = std::function<quillo_core::Result<>(
+    quillo_core::db::Connection&, std::string_view catalog,
+    const std::function<void(std::span<const quillo_core::store::SourcePhotoId>)>&)>;
+// The same, reading the stored ids with `read_stored`. What it throws
+// reaches the caller once the catalog file's reader has ended.
+OrphanScan compute_orphans(quillo_core::db::Connection& conn, const std::string& catalog,
+                           const StoredIdReader& read_stored);
 
 // Deletes the photos `lr_ids` with their boxes and journal rows (one
 // transaction) and the boxes left without a photo, then checkpoints; the

@@ -218,6 +218,7 @@ void direct_acquire_worker(DirectWork& work) {
         if (k >= work.photos.size()) return;
         const lr::LrcatPhoto& photo = work.photos[k];
         const auto claimed = Clock::now();
+        if (work.before_photo) work.before_photo(photo);
 
         // 3-4. Its pixels.
         std::optional<lr::PreviewEntry> entry;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,8 @@ struct DirectWork {
     bool diag_dump = false;
     std::filesystem::path diag_dir;
     std::uint64_t to_analyse = 0;
+    // Called as each photo is taken up, when set (tests only).
+    std::function<void(const quillo_core::lrcat::LrcatPhoto&)> before_photo;
 
     std::atomic<std::size_t> next{0};
     std::atomic<std::uint64_t> processed{0};  // starts at the photos already analysed by an earlier attempt

@@ -131,7 +131,8 @@ void finish_direct_run(const Run& run) {
     }
     with_own_batch(run, [&](BatchState& b) {
         b.status = *settled;
-        if (*settled == BatchStatus::done && b.total > 0) b.done = b.total;
+        // A run halted on an error counts only the photos it did.
+        if (*settled == BatchStatus::done && b.total > 0 && b.halted.empty()) b.done = b.total;
         b.control = BatchControl::run;
     });
 }
@@ -357,7 +358,10 @@ DirectPlan plan_direct_run(const std::string& scope, const std::vector<lr::Lrcat
     return plan;
 }
 
-void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) {
+void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) { run_lrcat_scan(state, args, {}); }
+
+void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args,
+                    const std::function<void(const lr::LrcatPhoto&)>& before_photo) {
     Run run{state, args, args.seq, batch_resume::lrcat_key(args.catalog, args.scope, args.selection),
             debug_quoted(args.catalog)};
     const bool metadata_scope = args.scope == "metadata";
@@ -571,6 +575,7 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args) {
     DirectWork work{state, run.run_id, remaining, previews, companion, edited, makers, args.catalog, session_id,
                     setting_flag(state, "skip_small_images", true), diag, diag_dir, to_analyse};
     work.processed = already;
+    work.before_photo = before_photo;
     if (workers > 0) start_workers(work, workers);
 
     // 25. End.

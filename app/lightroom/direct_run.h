@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -28,6 +29,11 @@ struct LrcatScanArgs;
 // preview changed since. A catalog that cannot be enumerated goes to the
 // plug-in when it has that catalog open, and is refused otherwise.
 void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args);
+// The same, calling `before_photo` on a worker thread as each photo is
+// taken up, before its pixels are read: where a test makes a photo's work
+// fail. The program's run has none.
+void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args,
+                    const std::function<void(const quillo_core::lrcat::LrcatPhoto&)>& before_photo);
 
 // What the run plans for the photos in scope.
 struct StoredSig {

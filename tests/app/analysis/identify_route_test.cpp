@@ -858,6 +858,61 @@ TEST_F(IdentifyRoute, TwoHundredPhotosSixteenInFlight) {
     EXPECT_EQ(state.identify->identify_inflight->load(), 0u);
 }
 
+// Once the program quits, a photo not yet taken in is answered with the
+// error a client sends again later (503 and a Retry-After, as for a busy
+// server), never with a success for a photo nobody will store: neither one
+// that arrives after the quit began nor one that was waiting for its turn.
+TEST_F(IdentifyRoute, AfterTheQuitBeganAPhotoNotTakenInIsAnsweredSendAgainAndNotStored) {
+    struct Case {
+        const char* name;
+        bool waiting_for_its_turn;  // else the quit began before the request
+    };
+    const Case cases[] = {{"sent after the quit began", false}, {"waiting for its permit when the quit began", true}};
+    const std::string jpeg = uniform_jpeg(96, 64);
+    auto& tasks = *state.ingest_tasks;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks.closed.store(false);
+        const std::string id = std::string("Q-") + (c.waiting_for_its_turn ? "wait" : "late");
+        quillo_test::PluginForm form;
+        form.field("lr_id", id).field("catalog", "Quit");
+        form.image = jpeg;
+        quillo_test::Reply r;
+        if (c.waiting_for_its_turn) {
+            // Every permit is taken: the request waits for its turn.
+            std::vector<quillo_core::sync::Semaphore::Permit> held;
+            for (std::size_t i = 0; i < tasks.ingest_capacity; ++i) held.push_back(tasks.ingest_permits.acquire());
+            std::thread sender([&] {
+                quillo_test::Client mine(port);
+                r = form.post(mine);
+            });
+            ASSERT_TRUE(quillo_test::eventually([&] { return tasks.ingest_permits.waiting() == 1; }));
+            tasks.closed.store(true);
+            held.clear();
+            sender.join();
+        } else {
+            tasks.closed.store(true);
+            r = form.post(*client);
+        }
+        EXPECT_EQ(r.status, 503) << r.body << r.error;
+        EXPECT_EQ(r.header("retry-after"), "1");
+        const json body = json::parse(r.body, nullptr, false);
+        EXPECT_EQ(body.value("error", ""), "quitting: photo not stored, send it again") << r.body;
+        EXPECT_EQ(body.value("lr_id", ""), id);
+        settle();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = ?", quillo_core::db::params(id)), 0);
+        EXPECT_TRUE(tasks.tasks.with([](const auto& m) { return m.empty(); })) << "a task is left registered";
+    }
+    // A photo taken in before the quit is stored as ever.
+    tasks.closed.store(false);
+    quillo_test::PluginForm before;
+    before.field("lr_id", "Q-before").field("catalog", "Quit");
+    before.image = jpeg;
+    EXPECT_EQ(post(before)["lr_id"], "Q-before");
+    settle();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'Q-before'"), 1);
+}
+
 TEST_F(IdentifyRoute, TheRouteNeedsTheLocalToken) {
     Router router = build_router(state);
     auto found = router.match("POST", "/identify");

@@ -2,7 +2,10 @@
 // removed with their boxes, journal rows and cached images, over HTTP.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <set>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +189,62 @@ TEST_F(OrphansTest, ComparesIdsExactlyOverThousandsOfPhotos) {
     ASSERT_TRUE(quillo_test::sqlite(cat, "INSERT INTO Adobe_images (id_global) VALUES (CAST('p7' AS BLOB))"));
     got = get("/orphans?catalog=Birds").second;
     EXPECT_EQ(got, json({{"catalog", "Birds"}, {"reachable", false}, {"count", 0}, {"orphans", json::array()}}));
+}
+
+// The stored ids are read while the catalog file is read on a thread of
+// its own. A throw on the way (memory running out as the ids are kept)
+// reaches the caller, whose route answers an error, once that thread has
+// ended; the program goes on and the next listing reads the file whole.
+TEST_F(OrphansTest, AThrowWhileTheStoredIdsAreReadReachesTheCallerAndTheProgramGoesOn) {
+    namespace store = quillo_core::store;
+    using quillo_tauri::server::bridge::compute_orphans;
+    const fs::path cat = tmp / "Birds.lrcat";
+    ASSERT_TRUE(quillo_test::write_catalog(cat, "p", 3000));
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '" + cat.string() + "', 'lightroom')");
+    exec("INSERT INTO images (lr_id, catalog) SELECT 'p' || x, 'Birds' FROM range(1, 3006) t(x)");
+    serve();
+    // What the listing must find, by the sqlite3 tool's reading of the file.
+    std::size_t want = 0;
+    const auto in_file = catalog_ids(cat);
+    for (const auto& id : stored_ids("Birds")) want += in_file.contains(id) ? 0 : 1;
+    ASSERT_GE(want, 5u);
+    struct Case {
+        const char* name;
+        std::size_t batches_before;  // batches of ids handed on before the throw
+        bool standard;               // a std::exception, else something else
+    };
+    const Case cases[] = {{"out of memory before any id", 0, true},
+                          {"out of memory after one batch", 1, true},
+                          {"a throw that is no exception", 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool threw = false;
+        try {
+            auto r = state->read_pool->lock();
+            (void)compute_orphans(*r, "Birds",
+                                  [&](quillo_core::db::Connection& conn, std::string_view catalog,
+                                      const std::function<void(std::span<const store::SourcePhotoId>)>& visit) {
+                                      std::size_t handed = 0;
+                                      return store::each_source_photo_id(
+                                          conn, catalog, [&](std::span<const store::SourcePhotoId> batch) {
+                                              if (handed++ == c.batches_before) {
+                                                  if (c.standard) throw std::bad_alloc();
+                                                  throw 42;
+                                              }
+                                              visit(batch);
+                                          });
+                                  });
+        } catch (const std::bad_alloc&) {
+            threw = c.standard;
+        } catch (int) {
+            threw = !c.standard;
+        }
+        EXPECT_TRUE(threw);
+        auto [status, got] = get("/orphans?catalog=Birds");
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(got["reachable"], true);
+        EXPECT_EQ(got["count"], want);
+    }
 }
 
 // The file phase reports after the items 0, 32, 64… and removes both

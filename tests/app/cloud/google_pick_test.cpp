@@ -4,6 +4,8 @@
 #include "app/cloud/google_pick.h"
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +301,57 @@ TEST_F(GooglePickTest, UnfinishedPicksEndWithTheirReasonAndLoseNothing) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE source = 'google_pick'"), 1) << c.what;
         EXPECT_EQ(fake.count("GET", "/media/new"), 0u) << c.what;
     }
+}
+
+// The keychain behind the token renewals, which throws once `when` says so.
+class ThrowingSecrets final : public platform::SecretStore {
+public:
+    explicit ThrowingSecrets(std::shared_ptr<platform::SecretStore> inner) : inner_(std::move(inner)) {}
+    std::function<bool()> when;
+    quillo_core::Result<std::optional<std::string>> read(std::string_view service, std::string_view account) override {
+        if (when && when()) throw std::runtime_error("keychain unreadable");
+        return inner_->read(service, account);
+    }
+    quillo_core::Result<> write(std::string_view service, std::string_view account, std::string_view secret) override {
+        return inner_->write(service, account, secret);
+    }
+    quillo_core::Result<> remove(std::string_view service, std::string_view account) override {
+        return inner_->remove(service, account);
+    }
+
+private:
+    std::shared_ptr<platform::SecretStore> inner_;
+};
+
+// What a photo's turn throws outside its decode (here the keychain read of
+// a token renewal) ends the pick with the reason: done, halted, counting
+// only the photos it took, those stored stay, and the program goes on: the
+// next pick of the same photos stores the rest.
+TEST_F(GooglePickTest, AThrowInAPhotosTurnEndsThePickWithItsReasonAndKeepsWhatWasStored) {
+    auto throwing = std::make_shared<ThrowingSecrets>(secrets);
+    state.google->secrets = throwing;
+    // Every call renews its token, so every photo's turn reads the keychain.
+    fake.expires_in = 30;
+    const auto items = photos(5);
+    fake.set_items(items);
+    // The third photo's renewal throws, once two photos were downloaded.
+    throwing->when = [&] { return fake.count("GET", "/media/") >= 2; };
+    ASSERT_EQ(gs::add_google_source(state)["ok"], true);
+    BatchState b = settle();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_EQ(b.halted, "scan_thread_error: keychain unreadable");
+    EXPECT_EQ(b.total, 5u);
+    EXPECT_EQ(b.done, 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id IN ('gp:AF1Qp0', 'gp:AF1Qp1')"), 2);
+
+    throwing->when = nullptr;
+    fake.set_items(items);
+    ASSERT_EQ(gs::add_google_source(state)["ok"], true);
+    b = settle();
+    EXPECT_EQ(b.halted, "");
+    EXPECT_EQ(b.done, 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id LIKE 'gp:%'"), 5);
 }
 
 TEST_F(GooglePickTest, APickWithoutItsSessionRowStoresNothing) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -928,6 +931,60 @@ TEST_F(DirectRunEnds, WithThePluginOnTheCatalogItsQueueTakesTheBatch) {
                                       {"selection_count", count}}}))
         << r.body;
     server.server->stop();
+}
+
+// A photo's work that throws (memory running out, an odd record) ends the
+// run with the reason: the batch is over and says why, the photos stored
+// before stay, the ones not reached are not counted as done, and the
+// program goes on: the next run takes up what was left.
+TEST_F(DirectRunEnds, AThrowInAPhotosWorkEndsTheRunWithItsReasonAndKeepsWhatWasStored) {
+    quillo_test::ScopedEnv one_worker{"QUILLO_SCAN_WORKERS", "1"};
+    struct Case {
+        const char* name;
+        std::size_t throw_at;  // the photo taken up in this place throws
+        bool bad_alloc;        // else a runtime error
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the fourth photo meets an odd record", 3, false, "scan_thread_error: odd record"},
+        {"memory runs out on the first photo", 0, true, "scan_thread_error: std::bad_alloc"},
+    };
+    build_catalog(8);
+    const auto ids = catalog_ids();
+    ASSERT_EQ(ids.size(), 8u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec("DELETE FROM detections; DELETE FROM images");
+        ++seq;
+        state.batches->batch.with([&](BatchState& b) {
+            b = BatchState{};
+            b.kind = "lr";
+            b.name = "Cat";
+            b.status = BatchStatus::running;
+            b.seq = seq;
+        });
+        std::atomic<std::size_t> taken{0};
+        run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", {}, seq},
+                       [&](const lr::LrcatPhoto&) {
+                           if (taken++ != c.throw_at) return;
+                           if (c.bad_alloc) throw std::bad_alloc();
+                           throw std::runtime_error("odd record");
+                       });
+        const BatchState b = state.batches->batch.get();
+        EXPECT_EQ(b.kind, "lrcat");
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_EQ(b.halted, c.reason);
+        EXPECT_EQ(b.total, 8u);
+        EXPECT_EQ(b.done, c.throw_at) << "only the photos analysed count as done";
+        EXPECT_EQ(stored().size(), c.throw_at) << "the photos stored before the throw stay";
+        expect_unannounced();
+
+        // The next run takes up the rest.
+        const BatchState next = run("new");
+        EXPECT_EQ(next.status, BatchStatus::done);
+        EXPECT_EQ(next.halted, "");
+        EXPECT_EQ(stored(), std::set<std::string>(ids.begin(), ids.end()));
+    }
 }
 
 TEST_F(DirectRunEnds, ARunWhoseBatchWasReplacedLeavesTheProgressIdle) {
