@@ -219,7 +219,10 @@ LaunchRows resume_rows_at_launch(const BatchContext& state) {
 }
 
 std::size_t restore_interrupted(const BatchContext& state, const LaunchRows* at_launch) {
-    const std::uint64_t now = batch_now();
+    return restore_interrupted_at(state, at_launch, batch_now());
+}
+
+std::size_t restore_interrupted_at(const BatchContext& state, const LaunchRows* at_launch, std::uint64_t now) {
     const std::string models = batch_resume::model_key(state);
     std::size_t queued = 0;
     for (auto& it : read_interrupted(state, now, at_launch)) {

@@ -29,6 +29,9 @@ LaunchRows resume_rows_at_launch(const BatchContext& state);
 // `at_launch`, only the rows untouched since then are restored: a row this
 // process wrote or rewrote belongs to a batch it already runs.
 std::size_t restore_interrupted(const BatchContext& state, const LaunchRows* at_launch = nullptr);
+// The same at the clock reading `now` (seconds since 1970), which dates
+// the rows' ages.
+std::size_t restore_interrupted_at(const BatchContext& state, const LaunchRows* at_launch, std::uint64_t now);
 
 // Waits until a detector is loaded and species identification can run
 // (checked `checks` times, `interval` apart), then restores the rows as

@@ -78,7 +78,9 @@ void handle_collection_species(const BrowseContext& state, Request& req, Respond
     std::string id(req.param("id"));
     std::string name(req.param("name"));
     run_read(state, res, "collection species", [state, id, name](quillo_core::db::Connection& conn) {
-        auto got = br::species_entry(conn, id, name);
+        auto got = br::species_entry(conn, id, name, [] {
+            if (const auto& hook = listing_hook()) hook(1);
+        });
         if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
         if (!*got) return Response::json({{"error", "species not found in collection"}}, 404);
         const br::SpeciesEntry& e = **got;

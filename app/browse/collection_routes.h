@@ -19,8 +19,9 @@ void handle_collection_shots(const BrowseContext& state, Request& req, Responder
 void handle_collection_species(const BrowseContext& state, Request& req, Responder res);
 
 // Called inside GET /collections, as the listing's `after_each`, with the
-// number of collections done; empty clears it. Tests hold a listing open
-// mid-way with it.
+// number of collections done, and inside GET /collection/{id}/species/{name}
+// with 1 once the sheet's shots are read, before its boxes; empty clears it.
+// Tests hold a listing open mid-way with it.
 void set_collections_listing_hook_for_tests(std::function<void(std::size_t)> hook);
 
 void register_collection_routes(Router& router, const BrowseContext& state);

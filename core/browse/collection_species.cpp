@@ -13,12 +13,14 @@ namespace quillo_core::browse {
 namespace coll = quillo_core::collections;
 
 Result<std::optional<SpeciesEntry>> species_entry(db::Connection& conn, const std::string& collection_id,
-                                                  const std::string& sci) {
+                                                  const std::string& sci,
+                                                  const std::function<void()>& after_shots) {
     // The shots and the boxes read from one snapshot, whatever a sync
     // commits between the two reads.
     std::optional<db::Transaction> snapshot;
     if (!conn.in_transaction()) snapshot.emplace(TRY_CTX("collection snapshot", db::Transaction::begin(conn)));
     auto shots = TRY(collection_shots(conn, collection_id));
+    if (after_shots) after_shots();
     SpeciesEntry e;
     e.sci = sci;
     for (auto& s : shots)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ struct SpeciesEntry {
 };
 
 // None when no shot of the collection stands for `sci` (compared byte for
-// byte).
+// byte). `after_shots`, when given, is called once the shots are read and
+// before the boxes are: a test commits a sync between the two reads.
 Result<std::optional<SpeciesEntry>> species_entry(db::Connection& conn, const std::string& collection_id,
-                                                  const std::string& sci);
+                                                  const std::string& sci,
+                                                  const std::function<void()>& after_shots = {});
 
 }  // namespace quillo_core::browse

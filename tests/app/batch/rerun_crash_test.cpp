@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -336,9 +337,28 @@ TEST(RerunCrashSafety, KilledTenTimesTheRestoreResumesItAndEveryPhotoEndsAsOneRu
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::uint64_t target = std::min<std::uint64_t>(resumed + 3 + rng() % 25, lib.lr_ids.size() - 3);
-        p.batch_when([&](const json& b) { return b["kind"] == "rerun" && b["done"].get<std::uint64_t>() >= target; },
-                     std::chrono::seconds(300));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+        // The kill lands within about one photo's time after the target, as
+        // this round measures it from the photos it saw done: the photos
+        // kept after the target are then still to do, however fast or loaded
+        // the machine runs.
+        std::optional<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> first_seen;
+        const json at_target = p.batch_when(
+            [&](const json& b) {
+                if (b["kind"] != "rerun") return false;
+                const auto done = b["done"].get<std::uint64_t>();
+                if (!first_seen) first_seen.emplace(std::chrono::steady_clock::now(), done);
+                return done >= target;
+            },
+            std::chrono::seconds(300));
+        ASSERT_TRUE(at_target.is_object() && first_seen);
+        const std::uint64_t photos_seen = at_target["done"].get<std::uint64_t>() - first_seen->second;
+        const auto per_photo =
+            photos_seen == 0 ? std::chrono::milliseconds(150)
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   (std::chrono::steady_clock::now() - first_seen->first) / photos_seen);
+        RecordProperty("photo_ms" + std::to_string(round), static_cast<int>(per_photo.count()));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(rng() % static_cast<unsigned long>(std::max<long>(1, per_photo.count()))));
         sigkill(p);
 
         Snapshot now;

@@ -82,11 +82,26 @@ TEST_F(Restore, PhaseOneDropsExpiredAndUnreadableRowsAndKeepsCancelledOnes) {
               std::string::npos);
 }
 
-TEST_F(Restore, ARowUnderThirtyDaysOldComesBack) {
-    // An hour short of the limit: a loaded machine may take seconds between
-    // the row's time stamp and the restore's own clock.
-    row("edge", "rerun", R"({"scope":"all","selection":{"nodes":["d:x"]}})", "run", 10, 30 * kDay - 3600);
-    EXPECT_EQ(restore_interrupted(state), 1u);
+// The rows are dated and restored at one clock reading, so the limit is
+// met to the second however long the machine takes between the two.
+TEST_F(Restore, ARowUpToThirtyDaysOldComesBack) {
+    struct Case {
+        const char* what;
+        std::int64_t age;
+        std::size_t restored;
+    };
+    const Case cases[] = {
+        {"an hour short of thirty days", 30 * kDay - 3600, 1},
+        {"exactly thirty days", 30 * kDay, 1},
+        {"a second past thirty days", 30 * kDay + 1, 0},
+    };
+    for (const auto& c : cases) {
+        row("edge", "rerun", R"({"scope":"all","selection":{"nodes":["d:x"]}})", "run", 10, c.age);
+        EXPECT_EQ(restore_interrupted_at(state, nullptr, now), c.restored) << c.what;
+        EXPECT_EQ(control_of("edge").has_value(), c.restored == 1) << c.what;
+        exec("DELETE FROM batch_resume; DELETE FROM batch_resume_done;");
+        state.batches->batch_queue.with([](std::deque<QueueEntry>& q) { q.clear(); });
+    }
 }
 
 TEST_F(Restore, HeldRules) {

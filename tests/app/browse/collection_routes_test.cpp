@@ -1,11 +1,14 @@
 // GET /collections, /collection/{id}/shots and /collection/{id}/species/{name}
 // over HTTP on a server state of its own: the keys the collection view
 // reads, the 404 of a species the collection does not show, and a failed
-// query answered as a failure.
+// query answered as a failure, and a species sheet read while a sync
+// commits.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/browse/collection_routes.h"
 #include "tests/app/batch/batch_fixture.h"
+#include "tests/app/bridge/fake_plugin.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 
@@ -107,6 +110,77 @@ TEST_F(CollectionRoutes, AFailedQueryAnswersItsError) {
         const json body = json::parse(r.body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << r.body;
         EXPECT_NE(body.at("error").get<std::string>().find("lr_collection_members"), std::string::npos) << r.body;
+    }
+}
+
+
+// A sync that the plug-in commits between the sheet's read of its shots and
+// its read of their boxes: the sheet is the one of before the sync or the
+// one of after it, never the shots of one with the boxes of the other (a
+// dropped collection's photos with no class and no confidence, or a surer
+// box counted in without its photo).
+TEST_F(CollectionRoutes, ASpeciesSheetReadWhileASyncCommitsIsWhollyBeforeOrAfterIt) {
+    exec("INSERT INTO images (lr_id, catalog, captured_at, rating, country_code) VALUES "
+         "('p4', 'Birds', TIMESTAMP '2024-07-01 10:00:00', 2, 'FR')");
+    exec("INSERT INTO detections (image_id, state, animal_class, rtdetr_confidence, candidates) SELECT id, "
+         "'to_review', 'bird', 0.9, '[{\"label\":\"Parus major\",\"confidence\":0.95,\"taxonomy\":{\"class\":"
+         "\"Aves\",\"genus\":\"Parus\",\"species\":\"major\"}}]' FROM images WHERE lr_id = 'p4'");
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::FakePlugin plugin(served.port, "", "Birds");
+    quillo_test::Client client(served.port);
+    auto garden = [](std::vector<std::string> members) {
+        return json{{"catalog", "Birds"},
+                    {"collections",
+                     {{{"lr_local_id", "1"}, {"name", "Garden"}, {"set_path", "Trips/2024"}, {"kind", "manual"},
+                       {"lr_ids", members}}}}}
+            .dump();
+    };
+    const std::string as_set_up = garden({"p1", "p2", "p3", "never-analysed"});
+    const std::string sheet = "/collection/Birds:1/species/Parus%20major";
+    struct Case {
+        const char* what;
+        std::string sync;
+        long after_status;
+        int after_captures;
+        double after_best;
+    };
+    const Case cases[] = {
+        {"the collection is dropped", R"({"catalog":"Birds","collections":[]})", 404, 0, 0},
+        {"a photo with a surer box joins it", garden({"p1", "p2", "p3", "never-analysed", "p4"}), 200, 4, 0.95},
+    };
+    struct ClearHook {
+        ~ClearHook() { quillo_tauri::server::browse::set_collections_listing_hook_for_tests({}); }
+    } clear;
+    for (const auto& c : cases) {
+        ASSERT_EQ(plugin.sync_collections(as_set_up).status, 200) << c.what;
+        const auto before = client.get(sheet);
+        ASSERT_EQ(before.status, 200) << c.what << ": " << before.body;
+        EXPECT_EQ(json::parse(before.body).at("captures"), 3) << c.what;
+        EXPECT_DOUBLE_EQ(json::parse(before.body).at("bestConf").get<double>(), 0.7) << c.what;
+
+        int calls = 0;
+        quillo_test::Reply synced;
+        quillo_tauri::server::browse::set_collections_listing_hook_for_tests([&](std::size_t) {
+            if (calls++) return;
+            quillo_test::Client other(served.port);
+            synced = other.request("POST", "/collections/sync", {"Content-Type: application/json"}, c.sync, 30000);
+        });
+        const auto held = client.request("GET", sheet, {}, {}, 60000);
+        quillo_tauri::server::browse::set_collections_listing_hook_for_tests({});
+        ASSERT_EQ(calls, 1) << c.what;
+        ASSERT_EQ(synced.status, 200) << c.what << ": " << synced.body << synced.error;
+        EXPECT_EQ(json::parse(synced.body).at("ok"), true) << c.what << ": " << synced.body;
+
+        const auto after = client.get(sheet);
+        ASSERT_EQ(after.status, c.after_status) << c.what << ": " << after.body;
+        if (c.after_status == 200) {
+            EXPECT_EQ(json::parse(after.body).at("captures"), c.after_captures) << c.what;
+            EXPECT_DOUBLE_EQ(json::parse(after.body).at("bestConf").get<double>(), c.after_best) << c.what;
+        }
+        const bool as_before = held.status == before.status && held.body == before.body;
+        const bool as_after = held.status == after.status && held.body == after.body;
+        EXPECT_TRUE(as_before || as_after) << c.what << ": " << held.status << " " << held.body;
     }
 }
 

@@ -29,6 +29,10 @@ struct TreeHttp : quillo_test::batch::BatchFixture {
         exec(fmt::format("INSERT INTO detections (image_id, state, animal_class, rtdetr_confidence, candidates) "
                          "SELECT id, 'to_review', 'mammal', 0.9, '{}' FROM images WHERE lr_id = 'p2'",
                          fox));
+        // Candidates that are not JSON, beside the tit: the box has no chain,
+        // and the scopes that hold it answer as if it had none.
+        exec("INSERT INTO detections (image_id, state, animal_class, rtdetr_confidence, candidates) "
+             "SELECT id, 'to_review', 'bird', 0.9, '{bad' FROM images WHERE lr_id = 'p1'");
         state.mirrors->rtdetr_min_confidence.set(0.5f);
     }
 };

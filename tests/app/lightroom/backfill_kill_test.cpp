@@ -141,13 +141,15 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
     }
     reset();
     std::mt19937 rng(123);
+    int cut_short = 0;  // rounds killed before the repairs were done
     for (int round = 0; round < 10; ++round) {
         auto p = quillo_test::start_quillo(home.path(), fmt::format("kill{}", round), {}, env);
         KillOnExit guard{p.pid};
         ASSERT_TRUE(wait_for_text(p.err, "one-shot pass lrcat backfills released", std::chrono::seconds(120)))
             << slurp(p.err);
         // Round r dies within the r-th tenth of the span.
-        const auto at = span * round / 10 + std::chrono::milliseconds(rng() % std::max<std::int64_t>(1, span.count() / 10));
+        const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+            span * round / 10 + std::chrono::milliseconds(rng() % std::max<std::int64_t>(1, span.count() / 10)));
         std::this_thread::sleep_for(at);
         kill(p.pid, SIGKILL);
         quillo_test::wait_exit(p.pid);
@@ -165,10 +167,17 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
         if (s.dates_marker == "1") {
             EXPECT_EQ(s.places_marker, "1") << "round " << round;
         }
+        // Repairs done before their kill took no longer than its time: the
+        // span shrinks to it, so that the later tenths still land within the
+        // work on a machine that runs faster now than when it was measured.
+        if (s.dates_marker == "1" && at < span) span = at;
+        else if (s.dates_marker != "1") ++cut_short;
         // Each round but the last starts the repairs over; the last one's
         // work is finished by the next start.
         if (round < 9) reset();
     }
+    // The kills came while the repairs ran.
+    EXPECT_GT(cut_short, 0);
     // A start left alone finishes both repairs (when the kills left any).
     if (read_state(db_file).dates_marker != "1") {
         auto p = quillo_test::start_quillo(home.path(), "finish", {}, env);

@@ -219,10 +219,10 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
     std::mt19937 rng(20261227);
     std::int64_t since = 0;
     int answered = 0;
-    // The kill lands while the clients work: its window opens at their first
-    // answer (a loaded machine may take seconds to give one) and halves when
-    // the clients were all done before it, as the rounds' work shrinks.
-    long window_ms = 6000;
+    // The kill lands while the clients work, however fast the machine runs
+    // them: it waits for a drawn number of answers (a loaded machine may take
+    // seconds to give the first), then for a drawn part of the time between
+    // two answers as this round measured it.
     int cut_short = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -280,13 +280,21 @@ TEST(DecisionKillLoop, KilledUnderDecisionsAndReplayFilesStayWholeDecisionsReach
             });
 
         const int clients_count = static_cast<int>(clients.size());
-        for (const auto opened = std::chrono::steady_clock::now();
-             ok_replies == 0 && finished < clients_count &&
-             std::chrono::steady_clock::now() - opened < std::chrono::seconds(120);)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % static_cast<unsigned long>(window_ms)));
-        if (finished == clients_count) window_ms = std::max(window_ms / 2, 100L);
-        else ++cut_short;
+        const int target = 1 + static_cast<int>(rng() % 16);
+        auto wait_for_answers = [&](int n) {
+            for (const auto opened = std::chrono::steady_clock::now();
+                 ok_replies < n && finished < clients_count &&
+                 std::chrono::steady_clock::now() - opened < std::chrono::seconds(120);)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::chrono::steady_clock::now();
+        };
+        const auto first = wait_for_answers(1);
+        const auto reached = wait_for_answers(target);
+        const int seen = ok_replies;
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reached - first) / std::max(1, seen - 1);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(rng() % static_cast<unsigned long>(std::max<long>(1, gap.count()))));
+        if (finished < clients_count) ++cut_short;
         kill(proc.pid, SIGKILL);
         quillo_test::wait_exit(proc.pid);
         stop = true;

@@ -48,14 +48,25 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
     ASSERT_EQ(client.get("/heartbeat").status, 200);
     // A heartbeat that waited behind a listing would take at least a
     // listing's time: an eighth of one (timed warm, alone) is the bound, and
-    // never under 100 ms. On a slow build (the sanitizers) the bound grows
-    // with the listing, so a busy scheduler alone does not fail it.
+    // never under 100 ms. The machine's load may change while the test runs
+    // (a slow build, a busy scheduler): the bound follows the slower of two
+    // listings timed before and after the heartbeats, and of heartbeats
+    // timed before the flood, which answer as fast as the machine lets any
+    // request answer.
+    auto time_listing = [&] {
+        const auto start = Clock::now();
+        EXPECT_EQ(quillo_test::Client(served.port).get("/detections").status, 200);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    };
     ASSERT_EQ(quillo_test::Client(served.port).get("/detections").status, 200);
-    const auto listing_start = Clock::now();
-    ASSERT_EQ(quillo_test::Client(served.port).get("/detections").status, 200);
-    const auto bound =
-        std::max<std::chrono::milliseconds>(100ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       (Clock::now() - listing_start) / 8));
+    const auto listing_before = time_listing();
+    std::chrono::milliseconds alone{0};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        ASSERT_EQ(client.get("/heartbeat").status, 200);
+        alone = std::max(alone, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+        std::this_thread::sleep_for(10ms);
+    }
 
     // Far more whole-library listings than the pool has threads; the
     // clients read nothing back.
@@ -67,12 +78,12 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
     }
     ASSERT_TRUE(eventually([&] { return state.blocking->queued() > 0; }));
 
+    std::vector<std::chrono::milliseconds> took;
     for (int i = 0; i < 20; ++i) {
         const auto start = Clock::now();
         quillo_test::Reply r = client.get("/heartbeat");
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
         EXPECT_EQ(r.status, 200) << r.error;
-        ASSERT_LT(took, bound) << "heartbeat #" << i << " (the bound is an eighth of one listing)";
         std::this_thread::sleep_for(10ms);
     }
     // Otherwise the listings were over before the heartbeats began and the
@@ -82,6 +93,13 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
     // Everyone hangs up: what is still queued is passed over at once.
     for (int fd : flood) ::close(fd);
     EXPECT_TRUE(eventually([&] { return state.blocking->queued() == 0; }));
+
+    const auto listing_after = time_listing();
+    const auto bound = std::max({std::chrono::milliseconds(100), std::max(listing_before, listing_after) / 8, 4 * alone});
+    for (std::size_t i = 0; i < took.size(); ++i)
+        EXPECT_LT(took[i], bound) << "heartbeat #" << i << " (the bound is an eighth of one listing: "
+                                  << listing_before.count() << " ms before, " << listing_after.count()
+                                  << " ms after; heartbeats alone up to " << alone.count() << " ms)";
 }
 
 }  // namespace

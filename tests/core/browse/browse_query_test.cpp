@@ -309,30 +309,47 @@ TEST_F(BrowseQuery, AFailedStatementIsTheError) {
                                               false));
 }
 
-// A box whose candidates are not JSON, beside the great tit of p00 and in
-// a photo of its own: the species filter finds the same photos as the
-// written query, which reads only well-formed texts.
+// Boxes whose candidates are not JSON: to review beside the great tit of
+// p00 and in a photo of their own, and validated under the old name of a
+// renamed species, which its key matches, so that the filter reads their
+// candidates for the current name. The species filter finds the same photos
+// as the written query, which reads only well-formed texts.
 TEST_F(BrowseQuery, MalformedCandidatesLeaveTheSpeciesFilterWhole) {
-    for (const char* lr_id : {"p00", "p40"}) {
-        if (!ids_.contains(lr_id)) {
+    struct Bad {
+        const char* lr_id;
+        const char* state;
+        std::optional<std::string> validated;
+    };
+    for (const Bad& b : {Bad{"p00", "to_review", std::nullopt}, Bad{"p40", "to_review", std::nullopt},
+                         Bad{"p41", "validated", "Parus caeruleus"}, Bad{"p03", "validated", "Parus caeruleus"}}) {
+        if (!ids_.contains(b.lr_id)) {
             auto img = db_.c.query_i64("INSERT INTO images (lr_id, catalog) VALUES (?, 'Main') RETURNING id",
-                                       db::params(lr_id));
+                                       db::params(b.lr_id));
             ASSERT_TRUE(img && *img);
-            ids_[lr_id] = **img;
+            ids_[b.lr_id] = **img;
         }
-        ASSERT_TRUE(db_.c.execute("INSERT INTO detections (image_id, state, candidates, rtdetr_confidence, "
-                                  "animal_class) VALUES (?, 'to_review', '{bad', 0.9, 'bird')",
-                                  db::params(ids_.at(lr_id))));
+        ASSERT_TRUE(db_.c.execute("INSERT INTO detections (image_id, state, validated_species, candidates, "
+                                  "rtdetr_confidence, animal_class) VALUES (?, ?, ?, '{bad', 0.9, 'bird')",
+                                  db::params(ids_.at(b.lr_id), b.state, b.validated)));
     }
-    for (const char* species : {"Parus major", "Vulpes vulpes"}) {
-        const auto want = column(fmt::format(
-            "SELECT DISTINCT i.lr_id {} AND json_valid(d.candidates) AND d.state <> 'validated' AND "
-            "json_extract_string(d.candidates, '$[0].label') = '{}' ORDER BY 1",
-            kKept, species));
+    struct Case {
+        const char* species;
+        std::string where;  // the boxes of the species, written out
+    };
+    const Case cases[] = {
+        {"Parus major", "json_valid(d.candidates) AND d.state <> 'validated' AND "
+                        "json_extract_string(d.candidates, '$[0].label') = 'Parus major'"},
+        {"Vulpes vulpes", "json_valid(d.candidates) AND d.state <> 'validated' AND "
+                          "json_extract_string(d.candidates, '$[0].label') = 'Vulpes vulpes'"},
+        {"Cyanistes caeruleus", "d.state = 'validated' AND d.validated_species = 'Parus caeruleus'"},
+    };
+    for (const auto& c : cases) {
+        const auto want = column(fmt::format("SELECT DISTINCT i.lr_id {} AND {} ORDER BY 1", kKept, c.where));
+        ASSERT_FALSE(want.empty()) << c.species;
         for (bool with_species : {false, true}) {
-            auto got = ids_of(answer({{"species", species}}, with_species));
+            auto got = ids_of(answer({{"species", c.species}}, with_species));
             std::sort(got.begin(), got.end());
-            EXPECT_EQ(got, want) << species;
+            EXPECT_EQ(got, want) << c.species;
         }
     }
 }
