@@ -7,10 +7,13 @@
 //             (goal: under 2 s);
 //   preview   POST /trips/import/preview's handler over the same text,
 //             beside the same peer;
-//   settings  the longest wait of a settings write (set_setting under the
-//             writer, one every 10 ms from another thread) while the import
-//             runs, beside the same write on an idle database
-//             (goal: under 100 ms).
+//   settings  the longest settings write (set_setting under the writer, its
+//             wait included, one every 10 ms from another thread) while the
+//             import runs, beside the same writes while the peer's INSERT
+//             runs and on an idle database (goal: under 100 ms). The import
+//             writes its rows a few thousand per hold of the writer and
+//             makes them visible in one short transaction; the peer's
+//             INSERT is one hold.
 //
 //   build/bin/trips_import_bench [lines=70000] [photos=20000]
 //
@@ -83,60 +86,85 @@ int main(int argc, char** argv) {
         std::ofstream(file) << csv;
         const srv::trips::ImportBody body{csv};
 
-        // The peer: DuckDB's CSV reader and one INSERT into a copy of the table.
-        double peer_ms = 0;
-        {
-            auto w = gate->writer->lock();
-            must(w->exec("CREATE TABLE trips_peer AS SELECT * FROM trips WHERE FALSE").has_value(), "peer table");
-            const auto t0 = Clock::now();
-            must(w->execute("INSERT INTO trips_peer (id, start_date, end_date, name) SELECT row_number() OVER (), "
-                            "Start, \"End\", Name FROM read_csv(?, header = true)",
-                            quillo_core::db::params(file.string()))
-                     .has_value(),
-                 "peer insert");
-            peer_ms = ms_since(t0);
-            must(w->exec("DROP TABLE trips_peer").has_value(), "peer drop");
-        }
-
-        // A settings write on the idle database.
+        // A settings write as any route makes it: the wait for the writer
+        // and the write itself.
         auto write_setting = [&](int i) {
             const auto t0 = Clock::now();
             auto w = gate->writer->lock();
             (void)quillo_core::database_migrations::set_setting(*w, "bench_probe", std::to_string(i));
             return ms_since(t0);
         };
+        // The longest settings write, one every 10 ms from another thread,
+        // while `work` runs.
+        struct Probed {
+            double ms = 0;
+            double worst_setting_ms = 0;
+            int writes = 0;
+        };
+        auto probed = [&](auto&& work) {
+            Probed p;
+            std::atomic<bool> done{false};
+            std::thread probe([&] {
+                while (!done) {
+                    p.worst_setting_ms = std::max(p.worst_setting_ms, write_setting(p.writes++));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            });
+            const auto t0 = Clock::now();
+            work();
+            p.ms = ms_since(t0);
+            done = true;
+            probe.join();
+            return p;
+        };
+        // The log the set-up wrote is written out first, so that neither
+        // measure inherits a checkpoint it does not owe.
+        auto checkpoint = [&] {
+            auto w = gate->writer->lock();
+            must(w->exec("CHECKPOINT").has_value(), "checkpoint");
+        };
+
         double idle_ms = 0;
         for (int i = 0; i < 20; ++i) idle_ms = std::max(idle_ms, write_setting(i));
+
+        // The peer: DuckDB's CSV reader and one INSERT into a copy of the
+        // table, in one hold of the writer as any write of the program.
+        {
+            auto w = gate->writer->lock();
+            must(w->exec("CREATE TABLE trips_peer AS SELECT * FROM trips WHERE FALSE").has_value(), "peer table");
+        }
+        checkpoint();
+        const Probed peer = probed([&] {
+            auto w = gate->writer->lock();
+            must(w->execute("INSERT INTO trips_peer (id, start_date, end_date, name) SELECT row_number() OVER (), "
+                            "Start, \"End\", Name FROM read_csv(?, header = true)",
+                            quillo_core::db::params(file.string()))
+                     .has_value(),
+                 "peer insert");
+        });
+        {
+            auto w = gate->writer->lock();
+            must(w->exec("DROP TABLE trips_peer").has_value(), "peer drop");
+        }
 
         const auto p0 = Clock::now();
         const auto preview = srv::trips::handle_trips_import_preview(ctx, body);
         const double preview_ms = ms_since(p0);
         must(preview.status == 200, "preview");
 
-        std::atomic<bool> done{false};
-        double worst_ms = 0;
-        int writes = 0;
-        std::thread writer([&] {
-            while (!done) {
-                worst_ms = std::max(worst_ms, write_setting(writes++));
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        const auto t0 = Clock::now();
-        const auto imported = srv::trips::handle_trips_import(ctx, body);
-        const double import_ms = ms_since(t0);
-        done = true;
-        writer.join();
+        checkpoint();
+        srv::Response imported;
+        const Probed ours = probed([&] { imported = srv::trips::handle_trips_import(ctx, body); });
         must(imported.status == 200, "import");
         const auto answer = nlohmann::json::parse(imported.body);
 
         std::printf("lines %d, photos %d: %s\n", lines, photos, imported.body.c_str());
-        std::printf("import    %9.1f ms   peer (DuckDB read_csv + INSERT) %9.1f ms   goal < 2000 ms\n", import_ms,
-                    peer_ms);
-        std::printf("preview   %9.1f ms   peer (DuckDB read_csv + INSERT) %9.1f ms\n", preview_ms, peer_ms);
-        std::printf("settings  %9.1f ms worst of %d writes during the import   peer (idle, worst of 20) %9.1f ms   "
-                    "goal < 100 ms\n",
-                    worst_ms, writes, idle_ms);
+        std::printf("import    %9.1f ms   peer (DuckDB read_csv + INSERT) %9.1f ms   goal < 2000 ms\n", ours.ms,
+                    peer.ms);
+        std::printf("preview   %9.1f ms   peer (DuckDB read_csv + INSERT) %9.1f ms\n", preview_ms, peer.ms);
+        std::printf("settings  %9.1f ms worst of %d writes during the import   peer (during DuckDB's INSERT, worst of "
+                    "%d) %9.1f ms   idle (worst of 20) %9.1f ms   goal < 100 ms\n",
+                    ours.worst_setting_ms, ours.writes, peer.writes, peer.worst_setting_ms, idle_ms);
         must(answer.value("created", 0) == lines, "every line created");
     }
     std::error_code ec;

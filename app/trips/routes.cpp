@@ -18,6 +18,7 @@
 #include "core/text/text.h"
 #include "core/browse/browse_query.h"
 #include "core/browse/photo_facts.h"
+#include "core/trips/trip_import.h"
 #include "core/trips/trip_place.h"
 #include "core/trips/trip_detect.h"
 #include "core/trips/trip_track.h"
@@ -409,33 +410,53 @@ quillo_core::Result<> store_planned(quillo_core::db::Connection& conn, const Imp
 Response handle_trips_import(const TripsContext& ctx, const ImportBody& body) {
     const ImportRead read = read_import(ctx, body);
     // The lines are read, resolved and checked against the stored trips on
-    // a reader; the writer only confirms that those trips did not change
-    // meanwhile (else checks again against what it holds) and stores the
-    // new trips in one short transaction, so other writes do not queue
-    // behind a long import.
+    // a reader; the new trips are then written a few thousand rows per hold
+    // of the writer and made visible in one short transaction, so other
+    // writes do not queue behind a long import. When the stored trips change
+    // meanwhile the check is made again; past a few such rounds the import
+    // is checked and stored in one hold.
+    constexpr int kStagedRounds = 3;
+    // One staged import at a time: they share the stage table.
+    std::unique_lock staging(ctx.trips->import_mutex);
     ImportPlan plan;
-    {
-        auto reader = ctx.read_pool->lock();
-        auto planned = plan_import(reader.conn(), read);
-        if (!planned) return internal(planned.error());
-        plan = std::move(*planned);
-    }
-    {
-        auto w = ctx.writer->lock();
-        auto now = qt::trips_fingerprint(w.conn());
-        if (!now) return internal(now.error());
-        if (plan.fingerprint.empty() || *now != plan.fingerprint) {
-            auto planned = plan_import(w.conn(), read);
+    bool stored = false;
+    for (int round = 0; round < kStagedRounds && !stored; ++round) {
+        {
+            auto reader = ctx.read_pool->lock();
+            auto planned = plan_import(reader.conn(), read);
             if (!planned) return internal(planned.error());
             plan = std::move(*planned);
         }
+        if (plan.create.empty()) {
+            stored = true;
+            break;
+        }
+        std::vector<qt::NewTrip> rows;
+        rows.reserve(plan.create.size());
+        for (const ImportLine* l : plan.create) {
+            const auto& [t, place] = *l->trip;
+            rows.push_back({t.start, t.end, t.name, place});
+        }
+        auto outcome = qt::store_new_trips(*ctx.writer, rows, plan.fingerprint);
+        if (!outcome) {
+            quillo_core::applog::durable(fmt::format("[trips] import not stored: {}", outcome.error().to_string()));
+            return failure(500, "commit_failed");
+        }
+        stored = *outcome == qt::StageOutcome::stored;
+    }
+    if (!stored) {
+        auto w = ctx.writer->lock();
+        auto planned = plan_import(w.conn(), read);
+        if (!planned) return internal(planned.error());
+        plan = std::move(*planned);
         if (!plan.create.empty()) {
-            if (auto stored = store_planned(w.conn(), plan); !stored) {
-                quillo_core::applog::durable(fmt::format("[trips] import not stored: {}", stored.error().to_string()));
+            if (auto written = store_planned(w.conn(), plan); !written) {
+                quillo_core::applog::durable(fmt::format("[trips] import not stored: {}", written.error().to_string()));
                 return failure(500, "commit_failed");
             }
         }
     }
+    staging.unlock();
     const std::int64_t created = static_cast<std::int64_t>(plan.create.size());
     const std::size_t moved = created > 0 ? trips_changed(ctx) : 0;
     ordered_json out;

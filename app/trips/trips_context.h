@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "app/places/places_context.h"
@@ -22,6 +23,8 @@ class EventBus;
 // the next catch-up places the whole library rather than the new photos only.
 struct TripsState {
     std::atomic<bool> whole_library_pending{false};
+    // Held by a CSV import while it stages its trips.
+    std::mutex import_mutex;
 };
 
 // What a placement pass needs. The geographic loop holds one of these, so

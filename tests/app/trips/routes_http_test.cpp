@@ -1,5 +1,6 @@
 // The trips routes over HTTP on a server state of their own, and the
 // placement passes the geographic loop runs.
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 
 #include "app/runtime/events.h"
 #include "app/trips/routes.h"
+#include "core/migrations/settings.h"
 #include "core/places/bundled_tables.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/http/test_client.h"
@@ -291,6 +293,38 @@ TEST_F(TripRoutes, AFailedImportStoresNoTrip) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"ok", false}, {"error", "commit_failed"}}));
     EXPECT_EQ(rows("SELECT COUNT(*) FROM trips WHERE start_date > DATE '2021-01-01'")[0].i64(0), 0);
+}
+
+// An import of many lines leaves the writer to others while it writes: a
+// thread writing all along gets in while the import is under way, and what
+// it finds there is none of the imported trips or all of them.
+TEST_F(TripRoutes, OtherWritesGetInWhileAnImportIsWrittenAndSeeItWholeOrAbsent) {
+    constexpr int kLines = 12'000;
+    std::string csv = "Name,Start,End\n";
+    for (int i = 0; i < kLines; ++i) csv += fmt::format("Trip {},2024-05-01,2024-05-10\n", i);
+    const srv::TripsContext ctx(state);
+    std::atomic<bool> done{false};
+    auto import = std::async(std::launch::async, [&] {
+        auto r = srv::trips::handle_trips_import(ctx, srv::trips::ImportBody{csv});
+        done = true;
+        return r;
+    });
+    int inside = 0, torn = 0;
+    while (!done) {
+        auto w = state.writer->lock();
+        ASSERT_TRUE(quillo_core::database_migrations::set_setting(*w, "probe", "x"));
+        const auto staged = w->query_i64("SELECT COUNT(*) FROM duckdb_tables() WHERE table_name = 'trips_import_stage'");
+        const auto stored = w->query_i64("SELECT COUNT(*) FROM trips");
+        ASSERT_TRUE(staged && *staged && stored && *stored);
+        if (**stored != 0 && **stored != kLines) ++torn;
+        if (**staged > 0 && **stored == 0) ++inside;
+    }
+    const auto r = import.get();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body).value("created", 0), kLines);
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM trips")[0].i64(0), kLines);
 }
 
 TEST_F(TripRoutes, ATrackGroupsTheTripsPhotosIntoStopsWithTheirSpecies) {
