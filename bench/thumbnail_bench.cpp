@@ -6,8 +6,10 @@
 //
 // QUILLO_BENCH_JPEG_DIR names a folder of large landscape JPEGs (camera
 // files); without it, eight 6000 x 4000 pictures are made in a temporary
-// folder. Goal: three times as many thumbnails per second as vipsthumbnail
-// (`ratio` of the side-by-side case).
+// folder. Goals: three times as many thumbnails per second as vipsthumbnail
+// (`ratio` of the side-by-side case); a thumbnail's CPU time at most 1.3x
+// libjpeg-turbo's scaled decode and at least 1.5x as fast as vipsthumbnail
+// on one thread (BM_thumbnail_cpu_beside_peers).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -155,9 +157,9 @@ void BM_thumbnails_beside_vipsthumbnail(benchmark::State& state) {
 BENCHMARK(BM_thumbnails_beside_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The decode alone, from bytes in memory: ours as the thumbnail road runs it
-// (the DCT scale nearest above a shorter side of 800, on several cores when
-// the stream allows), then libjpeg-turbo's scaled decode of the same bytes
-// at the same scale on one core. Per photo, each side's wall and CPU time
+// (the DCT scale nearest above a shorter side of 800, on the calling
+// thread), then libjpeg-turbo's scaled decode of the same bytes at the same
+// scale on one core. Per photo, each side's wall and CPU time
 // (the process's, all threads); `ratio` is libjpeg-turbo's wall time over
 // ours.
 double cpu_seconds() {
