@@ -173,7 +173,7 @@ void make_setup(Setup& s, const PhotoSet& set) {
         return;
     }
     s.state = std::move(*state);
-    if (load_models(s, quillo_core::inference::concurrent_intra_threads(std::thread::hardware_concurrency(), 1)))
+    if (load_models(s, quillo_core::inference::concurrent_intra_threads(quillo_core::inference::usable_cores(), 1)))
         std::fprintf(stderr, "ingest_bench: species engine loaded from %s\n", s.engine.c_str());
 }
 
@@ -370,7 +370,9 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     if (!s.species_missing.empty())
         return st.SkipWithError(("species engine not loaded: " + s.species_missing).c_str());
     const int workers = static_cast<int>(st.range(0));
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // The processors the run may use (its affinity, as `taskset -c 0-7`
+    // sets it), not the machine's.
+    const unsigned cores = std::max(1u, quillo_core::inference::usable_cores());
 
     const auto cpu = cpu_per_photo(s);
     if (!cpu) return st.SkipWithError(("models did not load: " + s.missing + s.species_missing).c_str());
@@ -395,11 +397,13 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     const double base_mib = status_mib("VmRSS");
     if (!reset_peak_rss()) std::fprintf(stderr, "ingest_bench: the peak resident size cannot be reset\n");
     std::chrono::steady_clock::duration spent{};
+    const double cpu0 = cpu_seconds();
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         ingest_all(s, workers);
         spent += std::chrono::steady_clock::now() - t0;
     }
+    const double cpu_spent = cpu_seconds() - cpu0;
     const double peak_mib = status_mib("VmHWM");
     const auto after = stage_totals(s);
     const double photos = static_cast<double>(s.files.size() * st.iterations());
@@ -431,6 +435,14 @@ void BM_IngestOne(benchmark::State& st, const PhotoSet* set) {
     st.counters["decode_per_s"] = decode_rate;
     st.counters["vs_decode"] = rate / decode_rate;
     st.counters["cpu_limit"] = limit;
+    // What a photo cost in CPU time on these workers beside what it costs
+    // one worker on one thread (1.0: nothing extra spent by contention,
+    // spinning or threads beyond the cores), and the cores the run kept
+    // busy: a ratio to the limit below 1 with cpu_vs_one near 1 and fewer
+    // busy cores than usable ones is time the workers were not given a core.
+    st.counters["cpu_ms"] = 1000.0 * cpu_spent / photos;
+    st.counters["cpu_vs_one"] = cpu_spent / photos / *cpu;
+    st.counters["cores_busy"] = cpu_spent / std::chrono::duration<double>(spent).count();
     st.counters["vs_cpu_limit"] = rate / limit;
     st.counters["intra"] = intra;
     // Every hold of the writer during the run (the photo's rows, species

@@ -6,10 +6,13 @@
 //
 // QUILLO_BENCH_JPEG_DIR names a folder of large landscape JPEGs (camera
 // files); without it, eight 6000 x 4000 pictures are made in a temporary
-// folder. Goal: three times as many thumbnails per second as vipsthumbnail
-// (`ratio` of the side-by-side case).
+// folder. Goals: three times as many thumbnails per second as vipsthumbnail
+// (`ratio` of the side-by-side case); a thumbnail's CPU time at most 1.3x
+// libjpeg-turbo's scaled decode and at least 1.5x as fast as vipsthumbnail
+// on one thread (BM_thumbnail_cpu_beside_peers).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <turbojpeg.h>
@@ -153,9 +157,9 @@ void BM_thumbnails_beside_vipsthumbnail(benchmark::State& state) {
 BENCHMARK(BM_thumbnails_beside_vipsthumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The decode alone, from bytes in memory: ours as the thumbnail road runs it
-// (the DCT scale nearest above a shorter side of 800, on several cores when
-// the stream allows), then libjpeg-turbo's scaled decode of the same bytes
-// at the same scale on one core. Per photo, each side's wall and CPU time
+// (the DCT scale nearest above a shorter side of 800, on the calling
+// thread), then libjpeg-turbo's scaled decode of the same bytes at the same
+// scale on one core. Per photo, each side's wall and CPU time
 // (the process's, all threads); `ratio` is libjpeg-turbo's wall time over
 // ours.
 double cpu_seconds() {
@@ -218,6 +222,110 @@ void BM_thumbnail_decode_beside_turbojpeg(benchmark::State& state) {
     state.counters["ratio"] = std::chrono::duration<double>(peer).count() / std::chrono::duration<double>(ours).count();
 }
 BENCHMARK(BM_thumbnail_decode_beside_turbojpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole thumbnail's CPU time beside its two peers, per photo, in one
+// run: ours (read, decode, resample, encode, write, every thread of the
+// process counted), libjpeg-turbo's decode alone of the same bytes at the
+// same DCT scale (tjDecompress2 with the scaling factor the road picks), and
+// `vipsthumbnail --vips-concurrency=1` making the same thumbnails on one
+// thread (its CPU time from the kernel's accounting of the child). Goals:
+// `cpu_vs_tj` (ours over libjpeg-turbo's CPU) at most 1.3, `vips1_vs_ours`
+// (vipsthumbnail's one-thread time over ours) at least 1.5.
+tjscalingfactor thumb_scale(int w, int h, int keep_short) {
+    int n = 0;
+    const tjscalingfactor* fs = tjGetScalingFactors(&n);
+    tjscalingfactor best{1, 1};
+    for (int k = 0; k < n; ++k) {
+        const tjscalingfactor f = fs[k];
+        if (f.num < f.denom && std::min(TJSCALED(w, f), TJSCALED(h, f)) >= keep_short &&
+            TJSCALED(w, f) < TJSCALED(w, best))
+            best = f;
+    }
+    return best;
+}
+
+struct ChildTimes {
+    std::string error;
+    double cpu_s = 0;
+};
+
+ChildTimes run_vipsthumbnail_one_thread(const std::vector<fs::path>& all) {
+    const std::string pattern = (out_dir() / "v1-%s.jpg[Q=85]").string();
+    std::vector<std::string> args = {"vipsthumbnail", "--vips-concurrency=1", "--size", "x800", "-o", pattern};
+    for (const auto& p : all) args.push_back(p.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0)
+        return {"vipsthumbnail not found (Debian package libvips-tools)", 0};
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return {"vipsthumbnail not waited for", 0};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"vipsthumbnail failed", 0};
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return {{}, secs(ru.ru_utime) + secs(ru.ru_stime)};
+}
+
+void BM_thumbnail_cpu_beside_peers(benchmark::State& state) {
+    const auto& paths = photos();
+    std::vector<std::vector<std::uint8_t>> all;
+    for (const auto& p : paths)
+        if (auto b = images::read_cache_file(p)) all.push_back(std::move(*b));
+    const fs::path out = out_dir();
+    tjhandle tj = tjInitDecompress();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, vips{};
+    double ours_cpu = 0, tj_cpu = 0, vips_cpu = 0;
+    std::vector<std::uint8_t> px;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
+        const bool ok = quillo_thumbnails(paths, out);
+        const auto t1 = Clock::now();
+        const double c1 = cpu_seconds();
+        for (const auto& b : all) {
+            int w = 0, h = 0, ss = 0, cs = 0;
+            tjDecompressHeader3(tj, b.data(), static_cast<unsigned long>(b.size()), &w, &h, &ss, &cs);
+            const tjscalingfactor f = thumb_scale(w, h, 800);
+            const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+            px.resize(std::size_t(sw) * sh * 4);
+            if (tjDecompress2(tj, b.data(), static_cast<unsigned long>(b.size()), px.data(), sw, 0, sh, TJPF_RGBA,
+                              0) != 0) {
+                state.SkipWithError("libjpeg-turbo failed");
+                tjDestroy(tj);
+                return;
+            }
+            benchmark::DoNotOptimize(px.data());
+        }
+        const double c2 = cpu_seconds();
+        const auto t2 = Clock::now();
+        const ChildTimes v = run_vipsthumbnail_one_thread(paths);
+        const auto t3 = Clock::now();
+        if (!ok || !v.error.empty()) {
+            state.SkipWithError(ok ? v.error.c_str() : "thumbnail failed");
+            tjDestroy(tj);
+            return;
+        }
+        ours += t1 - t0;
+        vips += t3 - t2;
+        ours_cpu += c1 - c0;
+        tj_cpu += c2 - c1;
+        vips_cpu += v.cpu_s;
+    }
+    tjDestroy(tj);
+    const double n = static_cast<double>(state.iterations() * paths.size());
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    state.counters["ours_cpu_ms"] = ours_cpu * 1000 / n;
+    state.counters["tj_cpu_ms"] = tj_cpu * 1000 / n;
+    state.counters["vips1_ms"] = std::chrono::duration<double, std::milli>(vips).count() / n;
+    state.counters["vips1_cpu_ms"] = vips_cpu * 1000 / n;
+    state.counters["cpu_vs_tj"] = ours_cpu / tj_cpu;
+    state.counters["vips1_vs_ours"] =
+        std::chrono::duration<double>(vips).count() / std::chrono::duration<double>(ours).count();
+    state.counters["vips1_cpu_vs_ours"] = vips_cpu / ours_cpu;
+}
+BENCHMARK(BM_thumbnail_cpu_beside_peers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

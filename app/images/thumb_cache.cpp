@@ -381,11 +381,11 @@ std::optional<Frame> decode_jpeg_rgba(std::span<const std::uint8_t> bytes, std::
             keep_long = static_cast<std::uint32_t>(std::min<double>(UINT32_MAX, std::ceil(keep_short_side * hi / lo)));
         }
     }
-    // A thumbnail or display image is one photo someone waits for: a scaled
-    // decode of a large one may take several cores.
-    auto r = keep_short_side > 0
-                 ? isd::decode_jpeg_to_vector_wide(bytes, kJpegDecodeLimit, keep_long, std::move(storage))
-                 : isd::decode_jpeg_to_vector(bytes, kJpegDecodeLimit, keep_long, std::move(storage));
+    // On the calling thread, through libjpeg-turbo: thumbnails are made
+    // while a scan keeps every core busy, where a decode spread over several
+    // cores finishes no sooner and costs about twice the CPU time of
+    // libjpeg-turbo's scaled decode.
+    auto r = isd::decode_jpeg_to_vector(bytes, kJpegDecodeLimit, keep_long, std::move(storage));
     if (!r) return std::nullopt;
     Frame out;
     out.width = r->width;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sched.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -151,6 +153,16 @@ Result<SessionBuilder> build_session_with_threads(bool use_coreml, unsigned intr
     return b;
 }
 
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    return std::thread::hardware_concurrency();
+}
+
 unsigned detector_intra_threads(unsigned hardware_threads) {
     unsigned half = hardware_threads / 2;
     return half > 2 ? half : 2;
@@ -163,13 +175,13 @@ unsigned concurrent_intra_threads(unsigned hardware_threads, unsigned concurrent
 
 std::optional<unsigned> intra_threads_for(unsigned concurrent_runs) {
     if (concurrent_runs == 0) return std::nullopt;
-    return concurrent_intra_threads(std::thread::hardware_concurrency(), concurrent_runs);
+    return concurrent_intra_threads(usable_cores(), concurrent_runs);
 }
 
 namespace {
 
 unsigned detector_threads(std::optional<unsigned> asked) {
-    return asked ? std::max(1u, *asked) : detector_intra_threads(std::thread::hardware_concurrency());
+    return asked ? std::max(1u, *asked) : detector_intra_threads(usable_cores());
 }
 
 std::string lower_ext(const fs::path& p) {

@@ -72,6 +72,12 @@ private:
 // inter-op thread, no spinning. Records the accelerator for `label`.
 Result<SessionBuilder> build_session_with_threads(bool use_coreml, unsigned intra_threads, std::string_view label);
 
+// The processors this process may run on: its CPU affinity (taskset, a
+// container's cpuset), which can be fewer than the machine has; the
+// machine's count when the affinity cannot be read. Thread pools are sized
+// from this, so that threads beyond it do not queue for the same cores.
+unsigned usable_cores();
+
 // Half the hardware threads when that is more than 2, else 2 (also when the
 // count is unknown, given as 0).
 unsigned detector_intra_threads(unsigned hardware_threads);

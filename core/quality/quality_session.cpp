@@ -48,7 +48,7 @@ Result<inference::ModelSession> load(const fs::path& given, bool accelerate, std
         path = *twin;
     }
 
-    const unsigned threads = inference::detector_intra_threads(std::thread::hardware_concurrency());
+    const unsigned threads = inference::detector_intra_threads(inference::usable_cores());
     auto builder = inference::build_session_with_threads(accelerate, threads, tag);
     if (!builder && accelerate) {
         // No accelerated execution provider in this runtime: the CPU runs it.

@@ -91,7 +91,7 @@ Result<std::unique_ptr<BioclipEngine>> BioclipEngine::from_file(
                    level.label);
         const unsigned threads = intra_threads
                                      ? std::max(1u, *intra_threads)
-                                     : inference::detector_intra_threads(std::thread::hardware_concurrency());
+                                     : inference::detector_intra_threads(inference::usable_cores());
         auto builder = TRY_CTX("bioclip session builder",
                                inference::build_session_with_threads(use_coreml, threads, "BIOCLIP_ENCODER"));
         if (auto r = builder.set_graph_optimization(level.level); !r)

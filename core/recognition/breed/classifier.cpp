@@ -21,7 +21,7 @@ Result<std::vector<std::uint8_t>> crop_to_square_rgb(std::span<const std::uint8_
 
 Result<BreedClassifier> BreedClassifier::load(const std::filesystem::path& path) {
     auto labels = TRY(parse_embedded_labels());
-    const unsigned threads = inference::detector_intra_threads(std::thread::hardware_concurrency());
+    const unsigned threads = inference::detector_intra_threads(inference::usable_cores());
     auto builder = TRY_CTX("constructeur de session pour la race",
                            inference::build_session_with_threads(false, threads, "BREED"));
     auto session = TRY_CTX(fmt::format("chargement du modèle de race: {}", path.string()), builder.commit_from_file(path));

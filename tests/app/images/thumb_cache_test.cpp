@@ -1,7 +1,10 @@
 #include "app/images/thumb_cache.h"
 
 #include <fstream>
+#include <random>
 #include <set>
+
+#include <turbojpeg.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,56 @@ TEST(EncodeThumb, SameBytesAsTheRgbChannelsEncoded) {
             quillo_core::inference::encode_jpeg_rgb(quillo_core::image_resample::rgba_to_rgb(small), nw, nh, 85);
         ASSERT_TRUE(want);
         EXPECT_EQ(encode_thumb_from_rgba(rgba, c.w, c.h, 800), want) << c.w << "x" << c.h;
+    }
+}
+
+// A thumbnail's decode is libjpeg-turbo's DCT-scaled decode: for large
+// baseline camera-like streams too, the pixels are those tjDecompress2 gives
+// at the scale that keeps the shorter side at least 800.
+TEST(DecodeJpegRgba, ScaledDecodeGivesLibjpegTurboPixels) {
+    struct Case {
+        const char* name;
+        int w, h, subsamp;
+        tjscalingfactor scale;  // the largest reduction keeping the shorter side at 800
+        std::uint32_t keep;
+    } cases[] = {
+        {"4:2:0 landscape", 2400, 1700, TJSAMP_420, {1, 2}, 800},
+        {"4:4:4 portrait", 1700, 2400, TJSAMP_444, {1, 2}, 800},
+        {"4:2:2 large", 3300, 2200, TJSAMP_422, {3, 8}, 800},
+        {"grey", 2400, 1700, TJSAMP_GRAY, {1, 2}, 800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Smooth light with fine noise, the entropy of a photo.
+        std::vector<std::uint8_t> rgb(std::size_t(c.w) * c.h * 3);
+        std::mt19937 rng(7);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                auto* p = &rgb[(std::size_t(y) * c.w + x) * 3];
+                const unsigned n = rng() & 31;
+                p[0] = static_cast<std::uint8_t>(x * 200 / c.w + n);
+                p[1] = static_cast<std::uint8_t>(y * 180 / c.h + n);
+                p[2] = static_cast<std::uint8_t>((x + y) * 120 / (c.w + c.h) + 2 * n);
+            }
+        tjhandle enc = tjInitCompress();
+        unsigned char* out = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(enc, rgb.data(), c.w, 0, c.h, TJPF_RGB, &out, &size, c.subsamp, 90, 0), 0);
+        const std::vector<std::uint8_t> jpeg(out, out + size);
+        tjFree(out);
+        tjDestroy(enc);
+
+        const int sw = TJSCALED(c.w, c.scale), sh = TJSCALED(c.h, c.scale);
+        std::vector<std::uint8_t> want(std::size_t(sw) * sh * 4);
+        tjhandle dec = tjInitDecompress();
+        ASSERT_EQ(tjDecompress2(dec, jpeg.data(), size, want.data(), sw, 0, sh, TJPF_RGBA, 0), 0);
+        tjDestroy(dec);
+
+        const auto got = decode_jpeg_rgba(jpeg, c.keep);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->width, static_cast<std::uint32_t>(sw));
+        EXPECT_EQ(got->height, static_cast<std::uint32_t>(sh));
+        EXPECT_TRUE(got->rgba == want) << "pixels differ from libjpeg-turbo's scaled decode";
     }
 }
 

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "core/inference/detector.h"
 #include "core/inference/session.h"
 #include "inference_support.h"
+#include "support/test_support.h"
 
 using namespace quillo_core::inference;
 
@@ -43,7 +46,37 @@ TEST(ConcurrentRuns, SessionThreadsShareTheCores) {
     };
     for (auto c : cases) EXPECT_EQ(concurrent_intra_threads(c.hw, c.runs), c.want) << c.hw << " " << c.runs;
     EXPECT_FALSE(intra_threads_for(0));
-    EXPECT_EQ(intra_threads_for(1), concurrent_intra_threads(std::thread::hardware_concurrency(), 1));
+    EXPECT_EQ(intra_threads_for(1), concurrent_intra_threads(usable_cores(), 1));
+}
+
+// A process held to some of the machine's processors (taskset, a
+// container's cpuset) sizes its models' threads for those it may use, as
+// coreutils' nproc counts them under the same mask, not for the machine's.
+TEST(ConcurrentRuns, ThreadsFitTheProcessorsThisProcessMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+        if (keep > cpus.size()) continue;
+        SCOPED_TRACE(keep);
+        // On a thread of its own, so the test's other threads keep their mask.
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < keep; ++i) CPU_SET(cpus[i], &some);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+            const auto nproc = quillo_test::command_output({"nproc"});
+            ASSERT_TRUE(nproc);
+            const unsigned peer = static_cast<unsigned>(std::stoul(*nproc));
+            EXPECT_EQ(peer, keep);
+            EXPECT_EQ(usable_cores(), peer);
+            EXPECT_EQ(intra_threads_for(1), peer);
+            EXPECT_EQ(intra_threads_for(8), std::max(1u, peer / 8));
+        }).join();
+    }
 }
 
 TEST(ConcurrentRuns, DetectorRunsAtOnceGiveTheLoneRunsBoxes) {
