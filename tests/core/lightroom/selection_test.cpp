@@ -1,7 +1,5 @@
 #include "core/lightroom/selection.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "core/lightroom/catalog_open.h"
@@ -202,32 +200,6 @@ TEST(ResolveSelection, TwoThousandFoldersAreReadNineHundredAtATime) {
     EXPECT_EQ(statements, 3);
 }
 
-namespace {
-
-// Overwrites the middle leaf page of `table`, found through SQLite's page
-// statistics, so that a scan of it reads some rows and then fails.
-void damage_middle_leaf(const std::filesystem::path& path, const std::string& table, int page_size) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1,
-                                 &st, nullptr),
-              SQLITE_OK)
-        << sqlite3_errmsg(db);
-    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-    std::vector<std::int64_t> leaves;
-    while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    ASSERT_GE(leaves.size(), 10u) << table << " should span many pages";
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((leaves[leaves.size() / 2] - 1) * page_size);
-    const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
-    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-}
-
-}  // namespace
-
 // A selection over a catalog whose photo rows stop part-way (a damaged page)
 // is an error, never the photos read before the damage.
 TEST(ResolveSelection, RowsThatStopPartWayAreAnErrorNotAShortSelection) {
@@ -259,7 +231,7 @@ TEST(ResolveSelection, RowsThatStopPartWayAreAnErrorNotAShortSelection) {
         quillo_test::TempDir dir;
         const auto path = dir / "Cat.lrcat";
         quillo_test::lrcat::run_sql(path, "PRAGMA page_size = 1024;" + std::string(quillo_test::lrcat::kTreeSchema) + rows);
-        if (c.damaged) damage_middle_leaf(path, c.damaged, 1024);
+        if (c.damaged) quillo_test::lrcat::damage_middle_leaf(path, c.damaged, 1024);
         auto db = quillo_core::lrcat::open_sqlite_immutable(path);
         ASSERT_TRUE(db) << db.error().to_string();
         auto got = resolve_selection(db->get(), LrSelection{{c.node}});
