@@ -88,7 +88,7 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
     std::unordered_map<std::int64_t, Keyword> keywords;
     {
         auto st = TRY(prepare(catalog, "SELECT CAST(id_local AS INTEGER), name, CAST(parent AS INTEGER) FROM AgLibraryKeyword"));
-        each_row(st.get(), [&](Row& r) {
+        TRY_CTX("keywords", whole(each_row(st.get(), [&](Row& r) {
             const auto id = r.integer(0);
             auto name = r.text_or_null(1);
             auto parent = r.integer_or_null(2);
@@ -101,7 +101,7 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
             k.parent = parent;
             keywords.insert_or_assign(id, std::move(k));
             return true;
-        });
+        })));
     }
     // The path of a keyword: its names (blank ones left out) from the top of
     // the hierarchy down, at most kMaxKeywordDepth lookups (a cycle ends
@@ -134,7 +134,7 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
         auto st = TRY(prepare(catalog, sql));
         int n = 1;
         for (const auto& id : chunk) TRY(bind_text(st.get(), n++, id));
-        each_row(st.get(), [&](Row& r) {
+        TRY_CTX("keywords of photos", whole(each_row(st.get(), [&](Row& r) {
             auto id = r.text(0);
             const auto tag = r.integer(1);
             if (!r.ok()) return false;
@@ -144,7 +144,7 @@ Result<KeywordPaths> read_keyword_paths(sqlite3* catalog, std::span<const std::s
             if (path.empty()) return true;
             out[std::move(id)].push_back(path);
             return true;
-        });
+        })));
     }
     return out;
 }

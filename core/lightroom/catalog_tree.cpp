@@ -175,7 +175,7 @@ Result<std::vector<LrTreeNode>> read_collection_tree(sqlite3* catalog, const std
                                     "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), parent, COALESCE(creationId,''), "
                                     "COALESCE(CAST(systemOnly AS INTEGER), 0) FROM AgLibraryCollection"));
     std::vector<CollectionRow> rows;
-    each_row(rows_st.get(), [&](Row& r) {
+    TRY(whole(each_row(rows_st.get(), [&](Row& r) {
         auto id = r.integer_or_null(0);
         auto name = r.text_or_null(1);
         auto kind = r.text_or_null(3);
@@ -187,17 +187,17 @@ Result<std::vector<LrTreeNode>> read_collection_tree(sqlite3* catalog, const std
         if (*system != 0) return true;
         rows.push_back({*id, std::move(*name), parent, std::move(*kind)});
         return true;
-    });
+    })));
     auto members_st =
         TRY(prepare(catalog, "SELECT CAST(collection AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryCollectionImage"));
     CollectionBuild b{{}, {}, known};
-    each_row(members_st.get(), [&](Row& r) {
+    TRY(whole(each_row(members_st.get(), [&](Row& r) {
         auto c = r.integer_or_null(0);
         auto i = r.integer_or_null(1);
         if (!r.ok() || !c || !i) return false;
         b.members[*c].push_back(*i);
         return true;
-    });
+    })));
     for (auto& [_, photos] : b.members) {
         std::sort(photos.begin(), photos.end());
         photos.erase(std::unique(photos.begin(), photos.end()), photos.end());
@@ -221,7 +221,7 @@ Result<std::vector<LrTreeNode>> read_import_sessions(sqlite3* catalog, const std
     auto photos_st =
         TRY(prepare(catalog, "SELECT CAST(\"import\" AS INTEGER), CAST(image AS INTEGER) FROM AgLibraryImportImage"));
     std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> counts;  // photos, known
-    each_row(photos_st.get(), [&](Row& r) {
+    TRY(whole(each_row(photos_st.get(), [&](Row& r) {
         auto imp = r.integer_or_null(0);
         auto img = r.integer_or_null(1);
         if (!r.ok() || !imp || !img) return false;
@@ -229,11 +229,11 @@ Result<std::vector<LrTreeNode>> read_import_sessions(sqlite3* catalog, const std
         ++c.first;
         c.second += known.contains(*img);
         return true;
-    });
+    })));
     auto imports_st = TRY(
         prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), COALESCE(importDate,'') FROM AgLibraryImport"));
     std::vector<std::pair<std::string, LrTreeNode>> dated;
-    each_row(imports_st.get(), [&](Row& r) {
+    TRY(whole(each_row(imports_st.get(), [&](Row& r) {
         auto id = r.integer_or_null(0);
         auto name = r.text_or_null(1);
         auto date = r.text_or_null(2);
@@ -247,7 +247,7 @@ Result<std::vector<LrTreeNode>> read_import_sessions(sqlite3* catalog, const std
         n.done = it->second.second;
         dated.emplace_back(std::move(*date), std::move(n));
         return true;
-    });
+    })));
     std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<LrTreeNode> out;
     out.reserve(dated.size());
@@ -264,7 +264,7 @@ Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>
         auto st = TRY_CTX("photos per folder",
                           prepare(catalog, "SELECT CAST(f.folder AS INTEGER), CAST(i.id_local AS INTEGER) FROM "
                                                 "AgLibraryFile f JOIN Adobe_images i ON i.rootFile = f.id_local"));
-        each_row(st.get(), [&](Row& r) {
+        TRY(whole(each_row(st.get(), [&](Row& r) {
             auto folder = r.integer_or_null(0);
             auto image = r.integer_or_null(1);
             if (!r.ok() || !folder || !image) return false;
@@ -272,21 +272,21 @@ Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>
             ++c.first;
             c.second += locals.contains(*image);
             return true;
-        });
+        })));
     }
     std::vector<std::pair<std::int64_t, std::string>> roots;
     {
         auto st = TRY_CTX("root folders",
                           prepare(catalog, "SELECT CAST(id_local AS INTEGER), COALESCE(name,''), "
                                                 "COALESCE(absolutePath,'') FROM AgLibraryRootFolder"));
-        each_row(st.get(), [&](Row& r) {
+        TRY(whole(each_row(st.get(), [&](Row& r) {
             auto id = r.integer_or_null(0);
             auto name = r.text_or_null(1);
             auto abs = r.text_or_null(2);
             if (!r.ok() || !id || !name || !abs) return false;
             roots.emplace_back(*id, blank(*name) ? last_path_segment(*abs) : std::move(*name));
             return true;
-        });
+        })));
     }
     sort_by_lower(roots, [](const auto& r) -> const std::string& { return r.second; });
     std::unordered_map<std::int64_t, std::vector<FolderRecord>> by_root;
@@ -294,7 +294,7 @@ Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>
         auto st = TRY_CTX("folders",
                           prepare(catalog, "SELECT CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,''), "
                                                 "CAST(id_local AS INTEGER) FROM AgLibraryFolder"));
-        each_row(st.get(), [&](Row& r) {
+        TRY(whole(each_row(st.get(), [&](Row& r) {
             auto root = r.integer_or_null(0);
             auto path = r.text_or_null(1);
             auto id = r.integer_or_null(2);
@@ -303,7 +303,7 @@ Result<LrTree> read_tree(sqlite3* catalog, const std::unordered_set<std::string>
             const auto counts = it == per_folder.end() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : it->second;
             by_root[*root].push_back({std::move(*path), *root, counts.first, counts.second});
             return true;
-        });
+        })));
     }
     for (const auto& [id, title] : roots) {
         auto it = by_root.find(id);

@@ -36,7 +36,8 @@ Result<KeywordTree> read_keyword_tree(sqlite3* catalog) {
                            -1, &raw, nullptr) != SQLITE_OK)
         return fail("{}", sqlite3_errmsg(catalog));
     Stmt st(raw);
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
         if (sqlite3_column_type(st.get(), 0) != SQLITE_INTEGER) continue;
         std::optional<std::int64_t> parent;
         if (sqlite3_column_type(st.get(), 1) == SQLITE_INTEGER) parent = sqlite3_column_int64(st.get(), 1);
@@ -46,17 +47,21 @@ Result<KeywordTree> read_keyword_tree(sqlite3* catalog) {
                                     static_cast<std::size_t>(sqlite3_column_bytes(st.get(), 2)));
         tree.records.add(sqlite3_column_int64(st.get(), 0), parent, name);
     }
+    // A step that fails part-way (a damaged page, an I/O error) would
+    // otherwise hand back a short tree as if it were whole.
+    if (rc != SQLITE_DONE) return fail("keywords read in part ({} rows): {}", tree.records.size(), sqlite3_errmsg(catalog));
     raw = nullptr;
     if (sqlite3_prepare_v2(catalog,
                            "SELECT CAST(keyword AS INTEGER), name FROM AgLibraryKeywordSynonym WHERE name IS NOT NULL",
                            -1, &raw, nullptr) != SQLITE_OK)
         return tree;
     Stmt syn(raw);
-    while (sqlite3_step(syn.get()) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(syn.get())) == SQLITE_ROW) {
         auto name = text_of(syn.get(), 1);
         if (sqlite3_column_type(syn.get(), 0) != SQLITE_INTEGER || !name) continue;
         tree.synonyms[sqlite3_column_int64(syn.get(), 0)].push_back(std::move(*name));
     }
+    if (rc != SQLITE_DONE) return fail("keyword synonyms read in part: {}", sqlite3_errmsg(catalog));
     return tree;
 }
 

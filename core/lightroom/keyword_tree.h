@@ -19,8 +19,9 @@ struct KeywordTree {
     std::map<std::int64_t, std::vector<std::string>> synonyms;  // by keyword id, in row order
 };
 
-// Fails only when the keyword table cannot be read; the synonyms are
-// optional (an unreadable synonym table leaves the map empty).
+// Fails when the keyword table cannot be read, or when reading either
+// table stops before its last row; a catalog without a synonym table
+// leaves the map empty.
 Result<KeywordTree> read_keyword_tree(sqlite3* catalog);
 
 }  // namespace quillo_core::lrcat

@@ -34,11 +34,11 @@ Result<> gather_ints(sqlite3* db, const std::string& head, const std::string& ta
     for (std::size_t at = 0; at < ids.size(); at += kSelectionChunk) {
         const std::size_t n = std::min(kSelectionChunk, ids.size() - at);
         auto st = TRY(prepare_bound(db, head + placeholders(n) + ")" + tail, std::span(ids).subspan(at, n)));
-        each_row(st.get(), [&](Row& r) {
+        TRY(whole(each_row(st.get(), [&](Row& r) {
             const auto v = r.integer(0);
             if (r.ok()) out.insert(v);
             return true;
-        });
+        })));
     }
     return {};
 }
@@ -47,7 +47,7 @@ Result<> folder_photos(sqlite3* db, const std::vector<FolderNode>& nodes, std::u
     auto st = TRY(prepare(
         db, "SELECT CAST(id_local AS INTEGER), CAST(rootFolder AS INTEGER), COALESCE(pathFromRoot,'') FROM AgLibraryFolder"));
     std::vector<std::int64_t> chosen;
-    each_row(st.get(), [&](Row& r) {
+    TRY(whole(each_row(st.get(), [&](Row& r) {
         const auto id = r.integer(0);
         const auto root = r.integer(1);
         const auto path = r.text(2);
@@ -58,7 +58,7 @@ Result<> folder_photos(sqlite3* db, const std::vector<FolderNode>& nodes, std::u
                 break;
             }
         return true;
-    });
+    })));
     return gather_ints(db,
                        "SELECT CAST(i.id_local AS INTEGER) FROM Adobe_images i JOIN AgLibraryFile f ON f.id_local = "
                        "i.rootFile WHERE CAST(f.folder AS INTEGER) IN (",
@@ -69,13 +69,13 @@ Result<> collection_photos(sqlite3* db, const std::vector<std::int64_t>& ticked,
                            std::unordered_set<std::int64_t>& out) {
     auto st = TRY(prepare(db, "SELECT CAST(id_local AS INTEGER), parent FROM AgLibraryCollection"));
     std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> rows;
-    each_row(st.get(), [&](Row& r) {
+    TRY(whole(each_row(st.get(), [&](Row& r) {
         const auto id = r.integer(0);
         const auto parent = r.integer_or_null(1);
         if (!r.ok()) return false;
         rows.emplace_back(id, parent);
         return true;
-    });
+    })));
     std::set<std::int64_t> set(ticked.begin(), ticked.end());
     // Each pass adds the children of what the set holds; at most one pass a
     // row, so parent links that form a cycle still end the search.
@@ -208,12 +208,12 @@ Result<std::vector<std::string>> resolve_selection(sqlite3* catalog, const LrSel
                                         "SELECT id_global FROM Adobe_images WHERE CAST(id_local AS INTEGER) IN (" +
                                             placeholders(n) + ") AND id_global IS NOT NULL",
                                         std::span(ids).subspan(at, n)));
-        each_row(st.get(), [&](Row& r) {
+        TRY(whole(each_row(st.get(), [&](Row& r) {
             auto g = r.text(0);
             if (!r.ok()) return false;
             out.push_back(std::move(g));
             return true;
-        });
+        })));
     }
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -94,6 +94,13 @@ RowsRead each_row(sqlite3_stmt* st, Take&& take) {
     return out;
 }
 
+// The rows read, or SQLite's message when stepping stopped before the
+// last row: for readers whose callers must never take a short listing.
+inline Result<RowsRead> whole(RowsRead read) {
+    if (read.stopped) return fail("rows read in part ({} rows): {}", read.taken, *read.stopped);
+    return read;
+}
+
 // Splits `ids` into consecutive chunks of at most `per` (the last shorter).
 template <class T>
 std::vector<std::span<const T>> chunks_of(std::span<const T> ids, std::size_t per) {

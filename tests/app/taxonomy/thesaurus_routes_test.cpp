@@ -312,6 +312,52 @@ TEST(ThesaurusImport, ALargeDraftAnswersItsCountsAndFirstPage) {
         << log;
 }
 
+// A catalog whose keyword table has a damaged page part-way through answers
+// SQLite's message: a draft of the leaves before it would drop the
+// mappings of every leaf after it once saved.
+TEST(ThesaurusImport, ADamagedKeywordTableAnswersItsErrorNotAShortDraft) {
+    ThesaurusState s;
+    s.install_taxonomy();
+    const auto damaged = s.tmp / "Damaged.lrcat";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(damaged.c_str(), &db), SQLITE_OK);
+        std::string sql =
+            "PRAGMA page_size = 1024;"
+            "CREATE TABLE AgLibraryKeyword (id_local INTEGER PRIMARY KEY, parent INTEGER, name TEXT);"
+            "CREATE TABLE AgLibraryKeywordSynonym (id_local INTEGER PRIMARY KEY, keyword INTEGER, name TEXT);"
+            "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global TEXT);"
+            "BEGIN; INSERT INTO AgLibraryKeyword VALUES (1, NULL, 'Places');";
+        for (int i = 2; i <= 3000; ++i)
+            sql += fmt::format("INSERT INTO AgLibraryKeyword VALUES ({0}, 1, 'A place named {0:05} with a long name');", i);
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db,
+                                     "SELECT pageno FROM dbstat WHERE name = 'AgLibraryKeyword' AND pagetype = 'leaf' "
+                                     "ORDER BY pageno",
+                                     -1, &st, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        std::vector<std::int64_t> leaves;
+        while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        ASSERT_GE(leaves.size(), 10u);
+        std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp((leaves[leaves.size() / 2] - 1) * 1024);
+        const std::string junk(1024, '\x5a');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    s.exec("INSERT INTO catalogs (name, path, kind) VALUES ('Damaged', '" + damaged.string() + "', 'lightroom')");
+    auto reply = s.import({"lrcat", std::nullopt, "Damaged"});
+    EXPECT_EQ(reply["ok"], false) << reply.dump().substr(0, 300);
+    const std::string error = reply.value("error", "");
+    EXPECT_TRUE(error.starts_with("lrcat: ")) << error;
+    EXPECT_NE(error.find("malformed"), std::string::npos) << error;
+    EXPECT_EQ(s.stored(), 0u);
+}
+
 TEST(ThesaurusSave, StoresCurrentNamesAndCheckedFormsOnly) {
     ThesaurusState s;
     auto leaf = [](json segments, const char* status, json extra = json::object()) {

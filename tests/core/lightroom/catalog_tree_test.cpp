@@ -117,3 +117,44 @@ TEST(CatalogTree, AMissingTableIsAnErrorNotAPartialTree) {
     ASSERT_FALSE(tree);
     EXPECT_NE(tree.error().to_string().find("AgLibraryImport"), std::string::npos) << tree.error().to_string();
 }
+
+// A damaged page part-way through a photo, membership or import table fails
+// the tree instead of answering the counts of the rows before it.
+TEST(CatalogTree, RowsThatStopPartWayAreAnErrorNotSmallerCounts) {
+    constexpr int kPhotos = 3000;
+    std::string rows = "BEGIN;INSERT INTO AgLibraryRootFolder VALUES (1, 'R', '/R/');"
+                       "INSERT INTO AgLibraryFolder VALUES (1, 1, 'd/');"
+                       "INSERT INTO AgLibraryCollection VALUES (1, 'Birds', NULL, 'com.adobe.ag.library.collection', 0);"
+                       "INSERT INTO AgLibraryImport VALUES (1, 'First', '2023-01-02T09:00:00');";
+    for (int i = 1; i <= kPhotos; ++i)
+        rows += fmt::format("INSERT INTO AgLibraryFile VALUES ({0}, 1);"
+                            "INSERT INTO Adobe_images VALUES ({0}, 'photo {0:05} with a global id long enough to fill "
+                            "pages', {0}, NULL);"
+                            "INSERT INTO AgLibraryCollectionImage VALUES ({0}, 1, {0});"
+                            "INSERT INTO AgLibraryImportImage VALUES ({0}, 1, {0});",
+                            i);
+    rows += "COMMIT;";
+    for (const char* damaged : {static_cast<const char*>(nullptr), "Adobe_images", "AgLibraryFile",
+                                "AgLibraryCollectionImage", "AgLibraryImportImage"}) {
+        SCOPED_TRACE(damaged ? damaged : "intact");
+        quillo_test::TempDir dir;
+        const auto path = dir / "Cat.lrcat";
+        quillo_test::lrcat::run_sql(path, "PRAGMA page_size = 1024;" + std::string(quillo_test::lrcat::kTreeSchema) + rows);
+        if (damaged) quillo_test::lrcat::damage_middle_leaf(path, damaged, 1024);
+        auto db = quillo_core::lrcat::open_sqlite_immutable(path);
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto tree = read_tree(db->get(), {});
+        if (!damaged) {
+            ASSERT_TRUE(tree) << tree.error().to_string();
+            EXPECT_EQ(tree->total, static_cast<std::uint64_t>(kPhotos));
+            ASSERT_EQ(tree->collections.size(), 1u);
+            EXPECT_EQ(tree->collections[0].count, static_cast<std::uint64_t>(kPhotos));
+            ASSERT_EQ(tree->imports.size(), 1u);
+            EXPECT_EQ(tree->imports[0].count, static_cast<std::uint64_t>(kPhotos));
+            continue;
+        }
+        EXPECT_FALSE(tree) << tree->total << " photos";
+        if (tree) continue;
+        EXPECT_NE(tree.error().to_string().find("malformed"), std::string::npos) << tree.error().to_string();
+    }
+}

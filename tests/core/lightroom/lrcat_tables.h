@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,28 @@ inline void run_sql(const std::filesystem::path& path, const std::string& sql) {
 // A catalog with the tree tables and `rows` inserted.
 inline void write_tree_catalog(const std::filesystem::path& path, const std::string& rows) {
     run_sql(path, std::string(kTreeSchema) + rows);
+}
+
+// Overwrites the middle leaf page of `table`, found through SQLite's page
+// statistics, so that a scan of it reads some rows and then fails.
+inline void damage_middle_leaf(const std::filesystem::path& path, const std::string& table, int page_size) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT pageno FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' ORDER BY pageno", -1,
+                                 &st, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::int64_t> leaves;
+    while (sqlite3_step(st) == SQLITE_ROW) leaves.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_GE(leaves.size(), 10u) << table << " should span many pages";
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((leaves[leaves.size() / 2] - 1) * page_size);
+    const std::string junk(static_cast<std::size_t>(page_size), '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
 }
 
 }  // namespace quillo_test::lrcat

@@ -199,3 +199,49 @@ TEST(ResolveSelection, TwoThousandFoldersAreReadNineHundredAtATime) {
     EXPECT_EQ(got->size(), 2000u);
     EXPECT_EQ(statements, 3);
 }
+
+// A selection over a catalog whose photo rows stop part-way (a damaged page)
+// is an error, never the photos read before the damage.
+TEST(ResolveSelection, RowsThatStopPartWayAreAnErrorNotAShortSelection) {
+    constexpr int kPhotos = 3000;
+    std::string rows = "BEGIN;INSERT INTO AgLibraryRootFolder VALUES (1, 'R', '/R/');"
+                       "INSERT INTO AgLibraryFolder VALUES (1, 1, 'd/');"
+                       "INSERT INTO AgLibraryImport VALUES (1, 'First', '2023-01-02T09:00:00');";
+    for (int i = 1; i <= kPhotos; ++i)
+        rows += fmt::format("INSERT INTO AgLibraryFile VALUES ({0}, 1);"
+                            "INSERT INTO Adobe_images VALUES ({0}, 'photo {0:05} with a global id long enough to fill "
+                            "pages', {0}, NULL);"
+                            "INSERT INTO AgLibraryImportImage VALUES ({0}, 1, {0});",
+                            i);
+    rows += "COMMIT;";
+    struct Case {
+        const char* damaged;  // table whose middle leaf is overwritten, or none
+        const char* node;
+    };
+    const Case cases[] = {
+        {nullptr, "f:1:"},
+        {nullptr, "i:1"},
+        {"Adobe_images", "f:1:"},
+        {"Adobe_images", "i:1"},
+        {"AgLibraryFile", "f:1:"},
+        {"AgLibraryImportImage", "i:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} damaged, {}", c.damaged ? c.damaged : "nothing", c.node));
+        quillo_test::TempDir dir;
+        const auto path = dir / "Cat.lrcat";
+        quillo_test::lrcat::run_sql(path, "PRAGMA page_size = 1024;" + std::string(quillo_test::lrcat::kTreeSchema) + rows);
+        if (c.damaged) quillo_test::lrcat::damage_middle_leaf(path, c.damaged, 1024);
+        auto db = quillo_core::lrcat::open_sqlite_immutable(path);
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto got = resolve_selection(db->get(), LrSelection{{c.node}});
+        if (!c.damaged) {
+            ASSERT_TRUE(got) << got.error().to_string();
+            EXPECT_EQ(got->size(), static_cast<std::size_t>(kPhotos));
+            continue;
+        }
+        EXPECT_FALSE(got) << got->size() << " photos";
+        if (got) continue;
+        EXPECT_NE(got.error().to_string().find("malformed"), std::string::npos) << got.error().to_string();
+    }
+}
