@@ -17,6 +17,11 @@
 // Durability: every write of the program is flushed (file, then folder) and
 // followed by its database updates; exiftool flushes nothing; the floor
 // flushes as the program does.
+//
+// BM_SingleValidationsOverHttp is the same library decided one box at a
+// time, as a user validating photo after photo does: one POST
+// /detections/{id}/validate per photo (its first box), each sent once the
+// one before has answered, with the same two peers beside it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "bench_support.h"
@@ -106,29 +112,41 @@ struct Home {
     }
 };
 
-bool build_library(const fs::path& home) {
+// The library, and the first box of each photo in photo order (empty when
+// it could not be built).
+std::vector<std::int64_t> build_library(const fs::path& home) {
     const fs::path data = home / "data", photos = home / "photos";
     fs::create_directories(data);
     fs::create_directories(photos);
     auto gate = quillo_core::db::DbGate::open((data / "quillo.duckdb").string());
-    if (!gate) return false;
+    if (!gate) return {};
     auto w = gate->writer->lock();
-    if (!quillo_core::database_migrations::run_migrations(*w)) return false;
-    if (!w->exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')")) return false;
+    if (!quillo_core::database_migrations::run_migrations(*w)) return {};
+    if (!w->exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder')")) return {};
     if (!w->exec("INSERT INTO settings (key, value) VALUES ('auto_write_keywords_jpeg', '1'), "
                  "('auto_write_hierarchical', '1')"))
-        return false;
+        return {};
     for (int i = 0; i < kPhotos; ++i) {
         const fs::path p = photos / ("IMG_" + std::to_string(i) + ".jpg");
         fs::copy_file(eagle(), p, fs::copy_options::overwrite_existing);
         if (!w->execute("INSERT INTO images (lr_id, catalog, lr_path, rev) VALUES (?, 'F', ?, 0)",
                         quillo_core::db::params("fp:" + std::to_string(i), p.string())))
-            return false;
+            return {};
     }
-    return static_cast<bool>(w->execute(
+    if (!w->execute(
         "INSERT INTO detections (image_id, bbox_x, bbox_y, bbox_w, bbox_h, animal_class, rtdetr_confidence, state, "
         "candidates) SELECT id, 0.1 + 0.4 * k, 0.2, 0.3, 0.4, 'bird', 0.9, 'to_review', ? FROM images, range(2) t(k)",
-        quillo_core::db::params(std::string(kCandidates))));
+        quillo_core::db::params(std::string(kCandidates))))
+        return {};
+    std::vector<std::int64_t> first_boxes;
+    auto q = w->query("SELECT min(d.id) FROM detections d JOIN images i ON i.id = d.image_id "
+                      "GROUP BY i.id ORDER BY i.id");
+    if (!q) return {};
+    auto rows = q->rows();
+    if (!rows) return {};
+    for (const auto& r : *rows) first_boxes.push_back(r.i64(0));
+    if (first_boxes.size() != static_cast<std::size_t>(kPhotos)) return {};
+    return first_boxes;
 }
 
 pid_t start_program(const fs::path& home) {
@@ -151,52 +169,66 @@ pid_t start_program(const fs::path& home) {
     return pid;
 }
 
-void BM_BatchValidateOverHttp(benchmark::State& state) {
-    if (!fs::exists(eagle())) return state.SkipWithError("eagle.jpg missing: run scripts/bootstrap");
+// The program started on a fresh library, with its local token; stopped
+// when it leaves.
+struct Program {
     Home home;
-    if (home.dir.empty() || !build_library(home.dir)) return state.SkipWithError("cannot build the library");
-    const pid_t pid = start_program(home.dir);
-    if (pid <= 0) return state.SkipWithError("cannot start the program");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (slurp(home.dir / "quillo.stderr").find("listening on") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::string token = slurp(home.dir / ".local/share/quillo/local-api-token");
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    json body{{"species", kSpecies}, {"all_boxes", true}, {"lr_ids", json::array()}};
-    for (int i = 0; i < kPhotos; ++i) body["lr_ids"].push_back("fp:" + std::to_string(i));
-    const fs::path body_file = home.dir / "body.json";
-    std::ofstream(body_file) << body.dump();
-    const std::string post = "curl -s -m 600 -H " + quote("X-Quillo-Token: " + token) +
-                             " -H 'Content-Type: application/json' --data-binary @" + quote(body_file.string()) +
-                             " http://127.0.0.1:" + std::to_string(kPort) + "/detections/batch-validate";
-    int seen = 0;
-    double ours_s = 0;
-    std::string line;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const json reply = json::parse(capture(post), nullptr, false);
-        const auto t_reply = std::chrono::steady_clock::now();
-        if (!reply.is_object() || !reply.value("ok", false)) {
-            state.SkipWithError(("batch validation failed: " + reply.dump()).c_str());
-            break;
+    std::vector<std::int64_t> first_boxes;
+    pid_t pid = -1;
+    std::string token;
+    std::string error;
+
+    Program() {
+        if (!fs::exists(eagle())) {
+            error = "eagle.jpg missing: run scripts/bootstrap";
+            return;
         }
+        if (home.dir.empty() || (first_boxes = build_library(home.dir)).empty()) {
+            error = "cannot build the library";
+            return;
+        }
+        pid = start_program(home.dir);
+        if (pid <= 0) {
+            error = "cannot start the program";
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (slurp(home.dir / "quillo.stderr").find("listening on") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        token = slurp(home.dir / ".local/share/quillo/local-api-token");
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    }
+    ~Program() { stop(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    void stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    std::string url(const std::string& route) const { return "http://127.0.0.1:" + std::to_string(kPort) + route; }
+    // From `t0` to the reply when every file reads with the species then
+    // (the look itself is off the clock), else to the first look that
+    // finds them all.
+    double until_all_written(std::chrono::steady_clock::time_point t0, int& seen) const {
+        const auto t_reply = std::chrono::steady_clock::now();
+        const auto deadline = t_reply + std::chrono::seconds(600);
         seen = files_with_species(home.dir / "photos");
         auto t_end = t_reply;
-        while (seen < kPhotos && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(600)) {
+        while (seen < kPhotos && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             seen = files_with_species(home.dir / "photos");
             t_end = std::chrono::steady_clock::now();
         }
-        ours_s = std::chrono::duration<double>(t_end - t0).count();
+        return std::chrono::duration<double>(t_end - t0).count();
     }
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    // The program's own account of where the time went.
-    for (std::istringstream log(slurp(home.dir / "quillo.stderr")); std::getline(log, line);)
-        if (line.find("batch-validate:") != std::string::npos) state.SetLabel(line.substr(line.find("batch-validate:")));
-    if (seen < kPhotos) return state.SkipWithError("exiftool does not read the species in every file");
+};
 
+// exiftool and the floor over copies of the originals, beside `ours_s`.
+void peers_beside(const Program& prog, benchmark::State& state, double ours_s) {
+    const Home& home = prog.home;
     // The peer: the same keywords, as exiftool reads them in the program's
     // first file, into copies of the same originals.
     const fs::path copies = home.dir / "copies";
@@ -267,7 +299,86 @@ void BM_BatchValidateOverHttp(benchmark::State& state) {
     state.counters["x_floor"] = ours_s > 0 ? floor_s / ours_s : 0;
 }
 
+void BM_BatchValidateOverHttp(benchmark::State& state) {
+    Program prog;
+    if (!prog.error.empty()) return state.SkipWithError(prog.error.c_str());
+    const Home& home = prog.home;
+    json body{{"species", kSpecies}, {"all_boxes", true}, {"lr_ids", json::array()}};
+    for (int i = 0; i < kPhotos; ++i) body["lr_ids"].push_back("fp:" + std::to_string(i));
+    const fs::path body_file = home.dir / "body.json";
+    std::ofstream(body_file) << body.dump();
+    const std::string post = "curl -s -m 600 -H " + quote("X-Quillo-Token: " + prog.token) +
+                             " -H 'Content-Type: application/json' --data-binary @" + quote(body_file.string()) +
+                             " " + prog.url("/detections/batch-validate");
+    int seen = 0;
+    double ours_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const json reply = json::parse(capture(post), nullptr, false);
+        if (!reply.is_object() || !reply.value("ok", false)) {
+            state.SkipWithError(("batch validation failed: " + reply.dump()).c_str());
+            break;
+        }
+        ours_s = prog.until_all_written(t0, seen);
+    }
+    prog.stop();
+    // The program's own account of where the time went.
+    std::string line;
+    for (std::istringstream log(slurp(home.dir / "quillo.stderr")); std::getline(log, line);)
+        if (line.find("batch-validate:") != std::string::npos) state.SetLabel(line.substr(line.find("batch-validate:")));
+    if (seen < kPhotos) return state.SkipWithError("exiftool does not read the species in every file");
+    peers_beside(prog, state, ours_s);
+}
+
+// A curl config value in its quoted form.
+std::string curl_quoted(const std::string& v) {
+    std::string q = "\"";
+    for (char c : v) q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return q + "\"";
+}
+
+void BM_SingleValidationsOverHttp(benchmark::State& state) {
+    Program prog;
+    if (!prog.error.empty()) return state.SkipWithError(prog.error.c_str());
+    const Home& home = prog.home;
+    // One curl, its requests one after another, each answered before the
+    // next is sent.
+    const fs::path config = home.dir / "singles.curl";
+    {
+        std::ofstream out(config);
+        const std::string data = json{{"species", kSpecies}, {"state", "validated"}}.dump();
+        for (std::size_t i = 0; i < prog.first_boxes.size(); ++i) {
+            if (i) out << "next\n";
+            out << "url = "
+                << curl_quoted(prog.url("/detections/" + std::to_string(prog.first_boxes[i]) + "/validate")) << "\n"
+                << "header = " << curl_quoted("X-Quillo-Token: " + prog.token) << "\n"
+                << "header = \"Content-Type: application/json\"\n"
+                << "data-binary = " << curl_quoted(data) << "\n"
+                << "output = \"/dev/null\"\n"
+                << "write-out = \"%{http_code}\\n\"\n";
+        }
+    }
+    const std::string run = "curl -s -m 600 -K " + quote(config.string());
+    int seen = 0;
+    double ours_s = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::istringstream codes(capture(run));
+        int answered = 0;
+        for (std::string code; std::getline(codes, code);) answered += code == "200";
+        if (answered != kPhotos) {
+            state.SkipWithError(fmt::format("{} of {} validations answered 200", answered, kPhotos).c_str());
+            break;
+        }
+        ours_s = prog.until_all_written(t0, seen);
+    }
+    prog.stop();
+    if (seen < kPhotos) return state.SkipWithError("exiftool does not read the species in every file");
+    peers_beside(prog, state, ours_s);
+}
+
 }  // namespace
 
 BENCHMARK(BM_BatchValidateOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SingleValidationsOverHttp)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_MAIN();

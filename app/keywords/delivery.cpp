@@ -213,12 +213,17 @@ bool deliver_action(const KeywordsContext& ctx, const kw::KwAction& action, bool
     return ok;
 }
 
-// A worker commits the database work of this many photos' writes (their
-// re-stamps, journal rows and owed-write marks) in one transaction, once
-// their files are renamed. Until then a written photo stays listed as
+// A worker commits the database work of a share of the batch's photos
+// (their re-stamps, journal rows and owed-write marks) in one transaction,
+// once their files are renamed. Until then a written photo stays listed as
 // owing its write: a crash leaves it for the replay, which finds its file
-// already written.
-constexpr std::size_t kPhotosPerCommit = 16;
+// already written. The commits queue on the one writer and each costs
+// DuckDB about as much for 50 photos as for 16, so a batch is cut into one
+// share per worker, of 16 to 64 photos.
+std::size_t photos_per_commit(std::size_t photos) {
+    const std::size_t share = (photos + kBatchWorkers - 1) / kBatchWorkers;
+    return std::clamp<std::size_t>(share, 16, 64);
+}
 
 }  // namespace
 
@@ -262,6 +267,30 @@ std::vector<RootedLeaves> group_remove_paths(std::span<const kw::ThesaurusPath> 
 bool route_kw_action(const KeywordsContext& ctx, const kw::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of) {
     return deliver_action(ctx, action, force, as_of, action.owed_write_listed);
+}
+
+bool deliver_decision(const KeywordsContext& ctx, const kw::KwAction& action,
+                      const std::optional<store::PendingMark>& listed) {
+    namespace ms = quillo_core::metadata_sync;
+    const MetadataContext files(ctx);
+    // The writes' database work waits for the group's one commit, made
+    // while the read-ahead still holds the file.
+    OwnWriteGroup group(files);
+    const std::string photo[] = {action.lr_id};
+    const RouteReadAhead ahead(files, photo, nullptr);
+    bool ok = true;
+    ms::start_deferring();
+    try {
+        ok = deliver_action(ctx, action, false, std::nullopt, listed.has_value());
+        ok &= route_metadata_with(files, action.lr_id, false, nullptr);
+    } catch (...) {
+        // The thread is a pooled one: it must not go on deferring.
+        (void)ms::stop_deferring();
+        throw;
+    }
+    ok &= write_lineage_now(files, action.lr_id, ms::stop_deferring());
+    if (ok && listed) group.clear_mark_on_commit(action.lr_id, *listed);
+    return group.commit() && ok;
 }
 
 void route_keywords_impl(const KeywordsContext& ctx, std::string_view lr_id, bool remove,
@@ -352,9 +381,10 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
             };
             // A worker takes the photos of one commit at a time and reads
             // their sources and facts ahead, in a few statements for all.
-            for (std::size_t g0 = cursor.fetch_add(kPhotosPerCommit); g0 < groups.size();
-                 g0 = cursor.fetch_add(kPhotosPerCommit)) {
-                const std::size_t g1 = std::min(groups.size(), g0 + kPhotosPerCommit);
+            const std::size_t per_commit = photos_per_commit(groups.size());
+            for (std::size_t g0 = cursor.fetch_add(per_commit); g0 < groups.size();
+                 g0 = cursor.fetch_add(per_commit)) {
+                const std::size_t g1 = std::min(groups.size(), g0 + per_commit);
                 std::vector<std::string> ids;
                 for (std::size_t g = g0; g < g1; ++g) ids.push_back(groups[g].front()->lr_id);
                 std::vector<std::size_t> busy;

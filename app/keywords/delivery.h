@@ -71,6 +71,16 @@ void push_plugin_actions(const KeywordsContext& ctx, std::vector<nlohmann::json>
 bool route_kw_action(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action, bool force,
                      std::optional<std::uint64_t> as_of);
 
+// One decision's keyword action and the photo's metadata, as a single
+// validation hands them on: the photo's source and facts read once, its
+// JPEG keyword edits folded into the metadata rewrite (one file write
+// where the two would make two), and the database work of the writes
+// committed once. `listed` is the owed-write marking the decision made
+// (see KwAction::owed_write_listed): it comes off in that commit when every
+// write succeeded. True when every write succeeded and was recorded.
+bool deliver_decision(const KeywordsContext& ctx, const quillo_core::keywords::KwAction& action,
+                      const std::optional<quillo_core::store::PendingMark>& listed);
+
 // Delivers one list of names for one photo. Without `explicit_root` the
 // names are a lineage without its root and the configured root goes in
 // front; with one (possibly empty) the names are complete under that root.

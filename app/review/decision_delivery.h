@@ -53,6 +53,13 @@ struct DecisionDelivery {
     // answers whether every write it made succeeded.
     std::function<bool(const quillo_core::keywords::KwAction&)> keywords;
     std::function<bool(const std::string& lr_id)> metadata;
+    // Both of the above for one decision, the photo's file rewritten once;
+    // `listed` is the owed-write marking the decision made, taken off with
+    // the writes' records when every write succeeded. Used in their place
+    // when set.
+    std::function<bool(const quillo_core::keywords::KwAction&,
+                       const std::optional<quillo_core::store::PendingMark>& listed)>
+        decision;
     // A batch's keyword changes: each photo on one of at most four threads,
     // the plug-in's connection judged as of the batch's acceptance, the
     // write-back settings loaded once, each photo's file rewritten once per

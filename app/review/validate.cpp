@@ -122,7 +122,11 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
         }
     }
 
-    if (action) {
+    if (action && deliver.decision) {
+        // Written whole, the mark this decision made comes off with the
+        // writes' records; a failed write keeps it for the replay.
+        (void)deliver.decision(*action, premarked);
+    } else if (action) {
         bool written = true;
         if (deliver.keywords) written = deliver.keywords(*action) && written;
         if (deliver.metadata) written = deliver.metadata(action->lr_id) && written;

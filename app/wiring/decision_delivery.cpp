@@ -18,6 +18,10 @@ DecisionDelivery decision_delivery(const ServerState& state) {
         return keywords::route_kw_action(kw, action, false, std::nullopt);
     };
     out.metadata = [meta](const std::string& lr_id) { return route_metadata_with(meta, lr_id, false, nullptr); };
+    out.decision = [kw](const quillo_core::keywords::KwAction& action,
+                        const std::optional<quillo_core::store::PendingMark>& listed) {
+        return keywords::deliver_decision(kw, action, listed);
+    };
     out.keywords_batch = [kw](const BatchKeywords& batch) {
         quillo_core::metadata_sync::MetaSettings settings;
         {

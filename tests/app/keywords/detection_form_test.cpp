@@ -373,7 +373,9 @@ TEST(DetectionFormRace, AFormChangeWaitsForAValidationOfThePhotoToDeliver) {
     std::thread form_change;
     std::optional<std::expected<nlohmann::ordered_json, kw::FormEditError>> formed;
     int validation_deliveries = 0;
-    deliver.keywords = [&, keywords = deliver.keywords](const quillo_core::keywords::KwAction& action) {
+    // A single validation delivers its keywords and metadata together.
+    deliver.decision = [&, decision = deliver.decision](const quillo_core::keywords::KwAction& action,
+                                                        const std::optional<quillo_core::store::PendingMark>& listed) {
         ++validation_deliveries;
         form_change = std::thread([&] {
             formed = kw::apply_detection_form(f.ctx(), 11, "Canis lupus arctos");
@@ -385,7 +387,7 @@ TEST(DetectionFormRace, AFormChangeWaitsForAValidationOfThePhotoToDeliver) {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return form_waits || form_done; });
         }
-        return keywords(action);
+        return decision(action, listed);
     };
     srv::ValidateBody body;
     body.species = "Canis lupus (Gray Wolf)";

@@ -125,3 +125,29 @@ TEST(ValidateIntoJpeg, ATruncatedPacketIsNeverReportedWritten) {
     ASSERT_TRUE(tags.is_object());
     EXPECT_EQ(tags.value("IPTC:Keywords", json()), "Kenya 2026") << tags.dump();
 }
+
+// The box's keyword lineage and the photo's other metadata go into the JPEG
+// in one rewrite: the journal tells one write of the file, and the file
+// holds both.
+TEST(ValidateIntoJpeg, AValidationRewritesThePhotoOnce) {
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/exiftool"}));
+    ValidateIntoJpeg f;
+    const fs::path jpg = f.tmp / "wolf.jpg";
+    const Bytes plain = fixtures::encode_jpeg_solid(32, 24);
+    quillo_test::xmp_util::write_text(jpg, std::string(plain.begin(), plain.end()));
+    f.photo("fp:wolf", jpg, 1);
+
+    const json reply = f.validate(1, "Canis lupus");
+    EXPECT_EQ(reply["fileSync"], (json{{"status", "written"}, {"target", "image"}})) << reply.dump();
+    std::int64_t writes = -1;
+    {
+        auto r = f.state->read_pool->lock();
+        writes = r->query_i64("SELECT count(*) FROM changes WHERE lr_id = 'fp:wolf' AND kind = 'metadata_written'")
+                     ->value_or(-1);
+    }
+    EXPECT_EQ(writes, 1);
+    const json tags = quillo_test::xmp_util::exiftool_json(jpg, "-XMP-lr:HierarchicalSubject -XMP-dc:Subject");
+    ASSERT_TRUE(tags.is_object());
+    EXPECT_EQ(texts(tags.value("XMP-lr:HierarchicalSubject", json())).size(), 1u) << tags.dump();
+    EXPECT_FALSE(texts(tags.value("XMP-dc:Subject", json())).empty()) << tags.dump();
+}

@@ -376,6 +376,13 @@ TEST(ValidateOne, ADecisionTakesOffOnlyTheMarkItMade) {
             meanwhile();
             return real(batch);
         };
+        // A single decision's keywords and metadata go out together.
+        deliver.decision = [&, real = deliver.decision](const quillo_core::keywords::KwAction& a,
+                                                        const std::optional<quillo_core::store::PendingMark>& listed) {
+            owed_at_delivery = pending();
+            meanwhile();
+            return real(a, listed);
+        };
         // The reply's file summary comes once the decision is delivered, and
         // replays a photo still listed: what the decision left is read there.
         std::optional<bool> owed_after_delivery;

@@ -144,7 +144,9 @@ TEST(BreedEditRace, ABreedEditWaitsForAValidationOfThePhotoToDeliver) {
     std::thread edit;
     std::optional<std::expected<json, srv::BreedEditError>> edited;
     int validation_deliveries = 0;
-    deliver.keywords = [&, keywords = deliver.keywords](const quillo_core::keywords::KwAction& action) {
+    // A single validation delivers its keywords and metadata together.
+    deliver.decision = [&, decision = deliver.decision](const quillo_core::keywords::KwAction& action,
+                                                        const std::optional<quillo_core::store::PendingMark>& listed) {
         ++validation_deliveries;
         edit = std::thread([&] {
             edited = srv::apply_detection_breed(*f.state, 11, "beagle", f.hooks());
@@ -156,7 +158,7 @@ TEST(BreedEditRace, ABreedEditWaitsForAValidationOfThePhotoToDeliver) {
             std::unique_lock lock(mu);
             cv.wait(lock, [&] { return edit_waits || edit_done; });
         }
-        return keywords(action);
+        return decision(action, listed);
     };
     srv::ValidateBody body;
     body.species = "Canis lupus (Gray Wolf)";
