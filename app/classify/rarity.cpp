@@ -89,8 +89,12 @@ std::optional<std::vector<double>> iucn_scores_for_fresh_boxes(TaxonomySlot& tax
     return out;
 }
 
-std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
-                                  std::span<const std::int64_t> image_ids) {
+namespace {
+
+// The boxes of these photos as their rarity reads them; empty when a read
+// cannot be prepared, and within the caller's transaction nothing more once
+// a statement has failed.
+std::vector<Row> rarity_rows(db::Connection& conn, std::span<const std::int64_t> image_ids) {
     std::vector<Row> rows;
     for (std::size_t at = 0; at < image_ids.size(); at += kRarityChunk) {
         const auto chunk = image_ids.subspan(at, std::min(kRarityChunk, image_ids.size() - at));
@@ -101,7 +105,7 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
             "SELECT id, state, validated_species, COALESCE(candidates, '[]'), breed, iucn_rarity_score FROM "
             "detections WHERE {}",
             one ? "image_id = ?" : "image_id IN (SELECT unnest(?))"));
-        if (!st) return 0;
+        if (!st) return rows;
         if (one) {
             if (!st->bind_all(db::params(chunk.front()))) continue;
         } else if (!st->bind_all(db::params(db::IntList{{chunk.begin(), chunk.end()}}))) {
@@ -109,7 +113,7 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
         }
         auto q = st->execute();
         if (!q) {
-            if (conn.in_transaction()) return 0;  // the transaction is aborted: nothing more can run
+            if (conn.in_transaction()) return rows;  // the transaction is aborted: nothing more can run
             continue;
         }
         std::vector<Row> got;
@@ -124,12 +128,37 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
         });
         if (each) rows.insert(rows.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
     }
+    return rows;
+}
+
+}  // namespace
+
+std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
+                                  std::span<const std::int64_t> image_ids, const RarityScores* known) {
+    std::vector<Row> rows = rarity_rows(conn, image_ids);
     if (rows.empty()) return 0;
 
     std::vector<std::optional<std::string>> names;
     names.reserve(rows.size());
     for (const auto& r : rows) names.push_back(r.name);
-    const auto scores = scores_of(taxonomy, names);
+    // Scores already looked up serve without the taxonomy, whose lock a
+    // caller holding the writer would otherwise wait for.
+    std::optional<std::vector<float>> scores;
+    if (known) {
+        std::vector<float> from_known;
+        from_known.reserve(names.size());
+        for (const auto& n : names) {
+            if (!n) {
+                from_known.push_back(0.0f);
+                continue;
+            }
+            auto it = known->find(*n);
+            if (it == known->end()) break;
+            from_known.push_back(it->second);
+        }
+        if (from_known.size() == names.size()) scores = std::move(from_known);
+    }
+    if (!scores) scores = scores_of(taxonomy, names);
     if (!scores) return 0;
 
     std::vector<std::pair<std::int64_t, float>> changed;
@@ -178,12 +207,25 @@ std::optional<IucnBackfill> run_iucn_backfill(db::WriterDb& writer, TaxonomySlot
     }
     IucnBackfill out;
     std::size_t done = 0;
+    // The species' scores are looked up with the writer free: the taxonomy
+    // is shared with long passes, and a writer held while waiting for it
+    // would hold every other write of the program.
+    RarityScores known;
     for (const auto image_id : *ids) {
+        const std::int64_t one[] = {image_id};
+        std::vector<std::optional<std::string>> missing;
+        {
+            auto w = writer.lock();
+            for (auto& r : rarity_rows(*w, one))
+                if (r.name && !known.contains(*r.name)) missing.push_back(std::move(r.name));
+        }
+        if (!missing.empty())
+            if (auto scores = scores_of(taxonomy, missing))
+                for (std::size_t i = 0; i < missing.size(); ++i) known.emplace(*missing[i], (*scores)[i]);
         std::size_t read = 0;
         {
             auto w = writer.lock();
-            const std::int64_t one[] = {image_id};
-            read = store_iucn_for_images(*w, taxonomy, one);
+            read = store_iucn_for_images(*w, taxonomy, one, &known);
         }
         if (read > 0) ++out.images;
         out.detections += static_cast<std::int64_t>(read);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,8 +26,11 @@ inline constexpr std::size_t kRarityChunk = 500;
 // Takes the taxonomy slot's lock itself, only around the lookup. Failures
 // are logged, never returned; inside the caller's transaction a failed
 // statement has aborted it, so the writes stop there.
+// `known`, when given, holds species' scores already looked up: when it
+// has every name the photos' boxes carry, the taxonomy is not asked.
+using RarityScores = std::map<std::string, float, std::less<>>;
 std::size_t store_iucn_for_images(quillo_core::db::Connection& conn, TaxonomySlot& taxonomy,
-                                  std::span<const std::int64_t> image_ids);
+                                  std::span<const std::int64_t> image_ids, const RarityScores* known = nullptr);
 
 // What a recompute of every photo's rarity scores covered.
 struct IucnBackfill {

@@ -1,5 +1,9 @@
 #include "app/classify/rarity.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/taxonomy/taxonomy_slot.h"
@@ -126,4 +130,46 @@ TEST_F(Rarity, BoxesNotStoredYetScoreAsTheyWouldOnceStored) {
 
     slot.db.reset();
     EXPECT_FALSE(iucn_scores_for_fresh_boxes(slot, boxes));
+}
+
+// The backfill looks species up with the writer free: the taxonomy is shared
+// with long passes, and a writer held while waiting for it holds every other
+// write of the program (a settings change waited behind it for minutes).
+TEST_F(Rarity, TheBackfillNeverHoldsTheWriterWhileItWaitsForTheTaxonomy) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_done = false, taxonomy_taken = false;
+    std::optional<IucnBackfill> ran;
+    std::thread backfill([&] {
+        ran = run_iucn_backfill(*fx.state.writer, slot, [&](std::size_t done) {
+            if (done != 1) return;
+            std::unique_lock lock(mu);
+            first_done = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return taxonomy_taken; });
+        });
+    });
+    std::unique_lock<std::mutex> taxonomy;
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return first_done; });
+        // The second photo names species the first did not: they must be
+        // looked up while another thread holds the taxonomy.
+        taxonomy = std::unique_lock(slot.mu);
+        taxonomy_taken = true;
+        cv.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fx.state.writer->try_lock().has_value()) << "the backfill holds the writer while it waits";
+    taxonomy.unlock();
+    backfill.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->images, 3);
+    EXPECT_EQ(ran->detections, 7);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(1)), 0.9f);
+    EXPECT_EQ(score(2), 0.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(4)), 0.1f);
+    EXPECT_EQ(score(5), 0.0);
+    EXPECT_EQ(score(6), 0.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(7)), 0.1f);
 }

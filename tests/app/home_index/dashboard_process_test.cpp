@@ -149,10 +149,13 @@ TEST(DashboardProcess, IdenticalStatsAtOnceShareOneComputationAndTravelAnswers) 
         quiet = computed() == n ? quiet + 1 : 0;
     }
     // A new floor is a new key: twenty identical requests at once compute it once.
-    ASSERT_EQ(c.request("POST", "/settings", {p.auth, "Content-Type: application/json"},
-                        R"({"rtdetr_min_confidence": 0.4})")
-                  .status,
-              200);
+    {
+        // Under the sanitizers a start-up pass can still hold the writer
+        // for a long while on a busy machine.
+        const auto set = c.request("POST", "/settings", {p.auth, "Content-Type: application/json"},
+                                   R"({"rtdetr_min_confidence": 0.4})", quillo_test::kSanitized ? 180000 : 20000);
+        ASSERT_EQ(set.status, 200) << set.body << quillo_test::slurp(p.proc.err);
+    }
     const std::size_t before = computed();
     std::vector<quillo_test::Reply> replies(20);
     {
@@ -258,7 +261,7 @@ TEST(DashboardProcess, EveryRouteAnswersTheSameWithAndWithoutTheIndex) {
         quillo_test::Program p(home.path(), "dash-labels");
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
         ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "nommee(s) d'apres la ville la plus proche",
-                                               std::chrono::seconds(120)))
+                                               std::chrono::seconds(quillo_test::kSanitized ? 400 : 120)))
             << quillo_test::slurp(p.proc.err);
         EXPECT_EQ(p.stop(), 0);
     }
