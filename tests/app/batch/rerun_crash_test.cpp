@@ -51,7 +51,9 @@ const fs::path kFixtures = quillo_test::fixtures_dir();
 const fs::path kResources = quillo_core::config::resources_root();
 
 constexpr int kCopies = 60;  // five sample photos each: 300 photos
-constexpr int kKills = 10;
+// Under the sanitizers each round costs several times as much: fewer kills,
+// the large round still among them.
+constexpr int kKills = quillo_test::kSanitized ? 6 : 10;
 // Copies 1 to kDecidedCopies carry the user's decisions; the others none.
 constexpr int kDecidedCopies = 20;
 

@@ -21,6 +21,7 @@
 #include "core/keywords/forms_fixture.h"
 #include "core/store/detections.h"
 #include "tests/app/bridge/plugin_fixture.h"
+#include "tests/support/test_support.h"
 #include "tests/core/metadata/xmp/xmp_test_util.h"
 
 namespace {
@@ -217,12 +218,16 @@ TEST(DetectionFormGuard, TheWriteInsistsOnTheStateSpeciesAndFormItPlannedFrom) {
     }
 }
 
+// Each round races the two changes once; under the sanitizers a round costs
+// several times as much, and fewer rounds still cross the race many times.
+constexpr int kRaceRounds = quillo_test::kSanitized ? 40 : 100;
+
 TEST(DetectionFormRace, TheLastDeliveredLineageIsTheStoredForm) {
     DetectionForm f;
     f.install();
     const std::string forms[] = {"Canis lupus arctos", "Canis lupus lupus"};
     int delivered = 0;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < kRaceRounds; ++round) {
         std::thread a([&] { (void)kw::apply_detection_form(f.ctx(), 10, forms[0]); });
         std::thread b([&] { (void)kw::apply_detection_form(f.ctx(), 10, forms[1]); });
         a.join();
@@ -235,7 +240,7 @@ TEST(DetectionFormRace, TheLastDeliveredLineageIsTheStoredForm) {
         EXPECT_NE(last.find(*stored), std::string::npos) << "round " << round << ": stored " << *stored
                                                          << ", last delivered " << last;
     }
-    EXPECT_GT(delivered, 50) << "every round changes the form at least once";
+    EXPECT_GT(delivered, kRaceRounds / 2) << "every round changes the form at least once";
 }
 
 // The same race on a photo of a folder source: the keywords go into the
@@ -272,7 +277,7 @@ TEST(DetectionFormRace, TheLineageInThePhotosFileIsTheStoredForm) {
     fs::create_directories(rounds);
     const std::string forms[] = {"Canis lupus arctos", "Canis lupus lupus"};
     std::vector<std::string> stored_after;
-    for (int round = 0; round < 100; ++round) {
+    for (int round = 0; round < kRaceRounds; ++round) {
         std::thread a([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[0]); });
         std::thread b([&] { (void)kw::apply_detection_form(f.ctx(), 20, forms[1]); });
         a.join();
