@@ -336,6 +336,9 @@ TEST_F(ReacquireDarknet, ARowThatCannotBeWrittenIsAPersistErrorNotADecodeError) 
     exec("INSERT INTO catalogs (name, path, kind) VALUES ('Pics', '" + (tmp / "pics").string() + "', 'folder')");
     exec("INSERT INTO images (id, lr_id, catalog, lr_path, rel_dir) VALUES (1, 'fp:kite', 'Pics', '" + file.string() +
          "', '')");
+    // A photo no detector looked at is not stored at all: the detector is
+    // there, so that only the locked row stands in the way.
+    quillo_test::load_tiny_detector(state);
     reacquire::register_reacquire_files_runner(state);
     auto reacquire_kite = [&] {
         state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
