@@ -48,15 +48,18 @@ Result<std::int64_t> insert_image(db::Connection& conn, std::int64_t session_id,
     if (!id) {
         std::optional<std::string_view> catalog_or_null;
         if (!catalog.empty()) catalog_or_null = catalog;
+        // A plain INSERT: the row was just looked for on this connection,
+        // and rows of images are only made on the writer. An upsert form
+        // (OR IGNORE) cost DuckDB four times the insert itself, for every
+        // photo the plug-in sends; a row another connection made meanwhile
+        // fails the insert as a duplicate, an error like any other.
         auto inserted = TRY_CTX(
             fmt::format("insert image {}", lr_id),
-            conn.query_i64("INSERT OR IGNORE INTO images (lr_id, session_id, catalog, lat, lon, lr_path, "
-                           "thumbnail_path) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
+            conn.query_i64("INSERT INTO images (lr_id, session_id, catalog, lat, lon, lr_path, thumbnail_path) "
+                           "VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id",
                            params(lr_id, session_id, catalog_or_null, lat, lon, lr_path, thumbnail_path)));
-        if (inserted) return *inserted;
-        // Ignored: the row appeared in between (another connection's commit).
-        id = lookup_image_id(conn, lr_id);
-        if (!id) return fail("insert image {}: no row after insert", lr_id);
+        if (!inserted) return fail("insert image {}: no id returned", lr_id);
+        return *inserted;
     }
     fill_missing_paths(conn, *id, lr_path, thumbnail_path);
     return *id;
