@@ -26,11 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // A script that writes, one a line, where each of its descriptors leads
-// and its blocked and ignored signal masks, on the stream it is given.
+// and its blocked and ignored signal masks, on the stream it is given. The
+// masks are read by the shell itself: the shell blocks every signal while
+// it forks a command, so a command that read them (grep) could catch the
+// shell inside that moment under load.
 constexpr const char* kReport =
     "#!/bin/sh\n"
     "for f in /proc/$$/fd/*; do readlink \"$f\"; done >&$1\n"
-    "grep -E '^(SigBlk|SigIgn):' /proc/$$/status >&$1\n";
+    "while IFS= read -r l; do case $l in SigBlk:*|SigIgn:*) echo \"$l\";; esac; done </proc/$$/status >&$1\n";
 
 // The program's run-time signal state, for the length of a test.
 struct ProgramSignals {
