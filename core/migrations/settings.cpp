@@ -35,6 +35,14 @@ Result<> set_setting(db::Connection& conn, std::string_view key, std::string_vie
     // A failed read falls through to the write, which reports the real error.
     auto current = conn.query_str(kSelectValue, db::params(key));
     if (current && *current && **current == value) return ok();
+    // A key that is there is changed in place: DuckDB's upsert costs it
+    // several times a plain update, and settings change often (progress,
+    // placement passes). A row gone in between falls to the upsert.
+    if (current && *current) {
+        auto changed = TRY_CTX(fmt::format("store setting {}", key),
+                               conn.execute("UPDATE settings SET value = ? WHERE key = ?", db::params(value, key)));
+        if (changed > 0) return ok();
+    }
     TRY_CTX(fmt::format("store setting {}", key),
             conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", db::params(key, value)));
     return ok();
