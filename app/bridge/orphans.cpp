@@ -338,14 +338,32 @@ json handle_orphans(const SourcesContext& state, const std::optional<std::string
 }
 
 json handle_orphans_remove(const SourcesContext& state, const std::string& catalog) {
+    return handle_orphans_remove(state, catalog, quillo_core::store::each_source_photo_id);
+}
+
+json handle_orphans_remove(const SourcesContext& state, const std::string& catalog, const StoredIdReader& read_stored) {
     if (catalog.empty()) return {{"ok", false}, {"error", "missing catalog"}};
     const std::string target = "orphans: " + catalog;
+    // However the removal ends (an answer, a refusal or a throw), the
+    // progress it published stops reading as a removal under way.
+    struct ProgressReset {
+        const SourcesContext& state;
+        bool armed = true;
+        void now() {
+            if (armed) reset_progress(state);
+            armed = false;
+        }
+        ~ProgressReset() { now(); }
+    } progress_reset{state};
     publish(state, target, "database", 0, 0);
 
     std::vector<std::string> ids;
     RemovedCounts counts;
     std::optional<std::string> failure;
-    {
+    // A throw (memory running out as the ids are kept) ends the database
+    // phase as a failure: the locks are released on the way out and the
+    // transaction of the removal, when one was open, is rolled back.
+    try {
         auto gate = state.gates->removal_gate.write();
         auto w = state.writer->lock();
         db::Connection& conn = w.conn();
@@ -355,7 +373,7 @@ json handle_orphans_remove(const SourcesContext& state, const std::string& catal
         if (SourceKind::from_kind(kind_text) != SourceKind::Lightroom) {
             failure = "orphan cleanup applies to Lightroom catalogs only";
         } else {
-            OrphanScan scan = compute_orphans(conn, catalog);
+            OrphanScan scan = compute_orphans(conn, catalog, read_stored);
             if (scan.refused) {
                 failure = std::string(refusal_text(*scan.refused));
             } else {
@@ -368,19 +386,35 @@ json handle_orphans_remove(const SourcesContext& state, const std::string& catal
                     failure = removed.error().to_string();
             }
         }
+    } catch (const std::exception& e) {
+        failure = fmt::format("orphan removal failed: {}", e.what());
+        quillo_core::applog::durable(fmt::format("orphans of {}: {}", quillo_core::debug_quoted(catalog), *failure));
+    } catch (...) {
+        failure = std::string("orphan removal failed");
+        quillo_core::applog::durable(fmt::format("orphans of {}: {}", quillo_core::debug_quoted(catalog), *failure));
     }
     if (failure) {
-        reset_progress(state);
+        progress_reset.now();
         return refused(catalog, *failure);
     }
 
     // The cached images go once the locks are released: deleting files
-    // must not hold up the other writers.
+    // must not hold up the other writers. The rows are gone by now, so a
+    // throw here leaves the remaining files in place, like files that
+    // cannot be deleted, and the answer still tells what was removed.
     const std::uint64_t total = ids.size();
-    publish(state, target, "thumbnails", 0, total);
-    remove_orphan_files(state.thumbnails_dir, ids,
-                        [&](std::uint64_t done) { publish(state, target, "thumbnails", done, total); });
-    reset_progress(state);
+    try {
+        publish(state, target, "thumbnails", 0, total);
+        remove_orphan_files(state.thumbnails_dir, ids,
+                            [&](std::uint64_t done) { publish(state, target, "thumbnails", done, total); });
+    } catch (const std::exception& e) {
+        quillo_core::applog::durable(fmt::format("orphan removal of {}: cached images not all removed ({})",
+                                                 quillo_core::debug_quoted(catalog), e.what()));
+    } catch (...) {
+        quillo_core::applog::durable(fmt::format("orphan removal of {}: cached images not all removed",
+                                                 quillo_core::debug_quoted(catalog)));
+    }
+    progress_reset.now();
     quillo_core::applog::write_stderr(fmt::format("[quillo] removed {} orphan(s) from {}: {} detections\n",
                                                   counts.images, quillo_core::debug_quoted(catalog),
                                                   counts.detections));

@@ -84,8 +84,13 @@ void remove_orphan_files(const std::filesystem::path& thumbnails_dir, const std:
 // GET /orphans?catalog=.
 nlohmann::json handle_orphans(const SourcesContext& state, const std::optional<std::string>& catalog);
 
-// POST /orphans/remove {"catalog"}. Blocking.
+// POST /orphans/remove {"catalog"}. Blocking. The progress it publishes is
+// reset on every way out; a throw during the database phase answers
+// `ok` false with "orphan removal failed: " and its message.
 nlohmann::json handle_orphans_remove(const SourcesContext& state, const std::string& catalog);
+// The same, reading the stored ids with `read_stored`.
+nlohmann::json handle_orphans_remove(const SourcesContext& state, const std::string& catalog,
+                                     const StoredIdReader& read_stored);
 
 void register_orphan_routes(Router& router, const SourcesContext& state);
 

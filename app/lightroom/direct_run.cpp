@@ -537,7 +537,10 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args,
     if (auto cat = lr::open_sqlite_immutable(args.path)) {
         std::vector<std::int64_t> locals;
         for (const auto& p : remaining) locals.push_back(p.id_local);
-        if (auto m = lr::read_camera_makes(cat->get(), locals)) makers = std::move(*m);
+        if (auto m = lr::read_camera_makes(cat->get(), locals))
+            makers = std::move(*m);
+        else  // the photos are stored without a maker; a metadata refresh reads it again
+            durable(fmt::format("lrcat scan {}: camera makers not read ({})", run.name, m.error().to_string()));
     }
     // 22. The run's session, its id from the insert itself.
     std::int64_t session_id = 0;

@@ -221,7 +221,11 @@ bool refresh_lrcat_metadata(const SourcesContext& state, const LrcatMetadataRun&
         std::vector<std::int64_t> locals;
         locals.reserve(photos.size());
         for (const auto& p : photos) locals.push_back(p.id_local);
-        if (auto m = lr::read_camera_makes(cat->get(), locals)) makers = std::move(*m);
+        if (auto m = lr::read_camera_makes(cat->get(), locals))
+            makers = std::move(*m);
+        else  // no maker is written then: the stored ones stay
+            std::fprintf(stderr, "[quillo] lrcat metadata %s: camera makers not read (%s)\n",
+                         debug_quoted(run.catalog).c_str(), m.error().to_string().c_str());
     }
 
     // The photos' row ids, read once: each tranche then reads and writes

@@ -13,8 +13,8 @@ namespace {
 
 // Runs `sql_head` + placeholders + ")" once per chunk of ids, binding each
 // chunk in order and handing every row to `take`. A statement that cannot
-// be prepared or bound fails the call; a chunk whose stepping fails keeps
-// the rows read so far.
+// be prepared or bound fails the call, and so does a chunk whose stepping
+// stops before its last row: the rows read so far would pass for the whole.
 template <class Id, class Take>
 Result<> per_chunk(sqlite3* db, std::string_view sql_head, std::span<const Id> ids, Take&& take) {
     for (auto chunk : chunks_of(ids, kIdsPerStatement)) {
@@ -29,7 +29,7 @@ Result<> per_chunk(sqlite3* db, std::string_view sql_head, std::span<const Id> i
             else
                 TRY(bind_int(st.get(), i++, id));
         }
-        each_row(st.get(), take);
+        TRY(whole(each_row(st.get(), take)));
     }
     return {};
 }

@@ -247,6 +247,64 @@ TEST_F(OrphansTest, AThrowWhileTheStoredIdsAreReadReachesTheCallerAndTheProgramG
     }
 }
 
+// A removal whose database phase throws (memory running out as the stored
+// ids are kept) answers an error, deletes nothing and leaves the progress
+// inactive; the next removal, asked over HTTP, removes the orphans.
+TEST_F(OrphansTest, ARemovalThatThrowsAnswersAnErrorAndClearsItsProgress) {
+    namespace store = quillo_core::store;
+    const fs::path cat = tmp / "Birds.lrcat";
+    ASSERT_TRUE(quillo_test::write_catalog(cat, "p", 3000));
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Birds', '" + cat.string() + "', 'lightroom')");
+    exec("INSERT INTO images (lr_id, catalog) SELECT 'p' || x, 'Birds' FROM range(1, 3006) t(x)");
+    exec("INSERT INTO detections (image_id, state) SELECT id, 'validated' FROM images");
+    serve();
+    std::size_t want = 0;
+    const auto in_file = catalog_ids(cat);
+    for (const auto& id : stored_ids("Birds")) want += in_file.contains(id) ? 0 : 1;
+    ASSERT_GE(want, 5u);
+    const std::string before = snapshot();
+    struct Case {
+        const char* name;
+        bool standard;  // a std::exception, else something else
+        const char* error;
+    };
+    const Case cases[] = {{"out of memory after one batch", true, "orphan removal failed: std::bad_alloc"},
+                          {"a throw that is no exception", false, "orphan removal failed"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json progress_then, got;
+        bool threw = false;
+        try {
+            got = quillo_tauri::server::bridge::handle_orphans_remove(
+            quillo_tauri::server::SourcesContext(*state), "Birds",
+            [&](quillo_core::db::Connection& conn, std::string_view catalog,
+                const std::function<void(std::span<const store::SourcePhotoId>)>& visit) {
+                std::size_t handed = 0;
+                return store::each_source_photo_id(conn, catalog, [&](std::span<const store::SourcePhotoId> batch) {
+                    if (handed++ == 1) {
+                        progress_then = get("/catalog/remove-progress").second;
+                        if (c.standard) throw std::bad_alloc();
+                        throw 42;
+                    }
+                    visit(batch);
+                });
+            });
+        } catch (...) {
+            threw = true;
+        }
+        EXPECT_FALSE(threw) << "the throw left the removal";
+        EXPECT_EQ(progress_then["active"], true) << "the removal was under way when it threw";
+        EXPECT_EQ(got, json({{"ok", false}, {"catalog", "Birds"}, {"error", c.error}}));
+        EXPECT_EQ(get("/catalog/remove-progress").second,
+                  json({{"active", false}, {"target", ""}, {"phase", ""}, {"done", 0}, {"total", 0}}));
+        EXPECT_EQ(snapshot(), before);
+    }
+    auto [status, got] = post("/orphans/remove", R"({"catalog":"Birds"})");
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(got, json({{"ok", true}, {"catalog", "Birds"}, {"images", want}, {"detections", want}}));
+    EXPECT_EQ(get("/catalog/remove-progress").second["active"], false);
+}
+
 // The file phase reports after the items 0, 32, 64… and removes both
 // cached files of every id, whatever characters the id holds.
 TEST_F(OrphansTest, FilePhaseReportsEveryThirtyTwoPhotos) {
