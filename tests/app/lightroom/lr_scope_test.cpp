@@ -100,7 +100,7 @@ TEST_F(LrScopes, AnUnreadableCatalogIsAnErrorNotAnEmptyScope) {
     };
     const Case cases[] = {
         {"a file that is not there", tmp / "Missing.lrcat", {"f:1:"}, "cannot open"},
-        {"a file that is no database", not_a_database, {"c:8"}, ""},
+        {"a file that is no database", not_a_database, {"c:8"}, "resolve failed on"},
         {"a catalog without its folder and collection tables", no_collections, {"f:1:", "c:8"}, "resolve failed on"},
     };
     for (const auto& c : cases) {
