@@ -182,12 +182,15 @@ void enumeration_failed(const Run& run, const std::string& error) {
     // The plug-in is handed the selection's photo ids read from this file: a
     // selection that cannot be read there refuses the run as the listing does.
     std::string why = error;
+    bool selection_unread = false;
     std::optional<std::vector<std::string>> ids;
     if (lr_catalog_name(state) == args.catalog && lr_is_connected(state)) {
-        if (auto resolved = lrcat::resolve_lr_scope_ids(state, args.path, lr::LrSelection{args.selection}))
+        if (auto resolved = lrcat::resolve_lr_scope_ids(state, args.path, lr::LrSelection{args.selection})) {
             ids = std::move(*resolved);
-        else
+        } else {
             why = resolved.error().to_string();
+            selection_unread = true;
+        }
     }
     if (ids) {
         const std::uint64_t own = state.batches->batch_seq.fetch_add(1);
@@ -218,7 +221,7 @@ void enumeration_failed(const Run& run, const std::string& error) {
         }
         return;
     }
-    refuse_run(run, args.path, why, why != error);
+    refuse_run(run, args.path, why, selection_unread);
 }
 
 // Photos deleted from the catalog leave the database, only on a read that
