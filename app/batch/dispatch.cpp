@@ -336,9 +336,17 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
     // The selection becomes photo ids against the catalog the plug-in has
     // open; the plug-in fetches them with the token. One that designates no
     // photo gives an empty batch, never the whole catalog.
+    // A selection the catalog cannot be read for is no selection of no
+    // photo: the batch ends with the reason and nothing is handed over.
     std::vector<std::string> ids;
-    if (auto path = lrcat::lrcat_path_for(state, std::nullopt))
-        ids = lrcat::resolve_lr_scope_ids(state, *path, quillo_core::lrcat::LrSelection{selection});
+    if (auto path = lrcat::lrcat_path_for(state, std::nullopt)) {
+        auto resolved = lrcat::resolve_lr_scope_ids(state, *path, quillo_core::lrcat::LrSelection{selection});
+        if (!resolved) {
+            halt_lr_dispatch(state, seq, "source_io_error: " + resolved.error().to_string());
+            return;
+        }
+        ids = std::move(*resolved);
+    }
     std::size_t nodes = 0;
     for (const auto& n : selection)
         if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;

@@ -207,8 +207,14 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
             if (auto local = local_scope_ids(state, *catalog, selection))
                 covered = std::move(*local);
             else if (auto path = lrcat::lrcat_path_for(state, *catalog)) {
+                // A selection the catalog cannot be read for designates
+                // nothing known: the batch ends unrun, its resume row kept.
                 auto ids = lrcat::resolve_lr_scope_ids(state, *path, lrcat::LrSelection{selection});
-                covered = std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+                if (!ids) {
+                    end_batch_unrun(state, dispatched, "source_io_error: " + ids.error().to_string());
+                    return;
+                }
+                covered = std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
             }
         }
         const std::size_t before = photos.size();

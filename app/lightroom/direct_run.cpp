@@ -103,8 +103,10 @@ bool with_own_batch(const Run& run, F&& fn) {
     });
 }
 
-// The closing step of every end but the hand-over to the plug-in.
-void finish_direct_run(const Run& run) {
+// The closing step of every end but the hand-over to the plug-in. With
+// `keep_resume` the resume record is left as it is, for a run that did no
+// part of its work.
+void finish_direct_run(const Run& run, bool keep_resume = false) {
     {
         auto w = run.state.writer->lock();
         quillo_core::best_effort(w->exec("CHECKPOINT"), "lrcat scan: checkpoint");
@@ -123,7 +125,7 @@ void finish_direct_run(const Run& run) {
         same_key = b.resume_key == run.key;
     });
     if (!settled) return;
-    if (same_key) {
+    if (same_key && !keep_resume) {
         // A cancelled batch keeps its resume record with its control.
         const BatchControl control = *settled == BatchStatus::cancelled ? BatchControl::cancel : BatchControl::run;
         if (auto r = batch_resume::settle(run.state, run.key, *settled, control); !r)
@@ -160,6 +162,16 @@ std::string refusal_reason(const std::string& path, const std::string& sqlite_er
     return fmt::format("source_io_error: {}", sqlite_error);
 }
 
+// The run cannot read the catalog at `path`: it ends with the reason and
+// retires nothing. A selection that could not be read keeps the batch's
+// resume record, so the batch is still owed.
+void refuse_run(const Run& run, const std::string& path, const std::string& error, bool keep_resume) {
+    const std::string reason = refusal_reason(path, error);
+    scan_log(fmt::format("lrcat scan {} REFUSÉ — catalogue illisible ({}) ; rien retiré", run.name, reason));
+    with_own_batch(run, [&](BatchState& b) { b.halted = reason; });
+    finish_direct_run(run, keep_resume);
+}
+
 // The catalog cannot be enumerated: the plug-in takes the batch when it has
 // this catalog open, otherwise the run is refused with nothing retired.
 void enumeration_failed(const Run& run, const std::string& error) {
@@ -167,7 +179,20 @@ void enumeration_failed(const Run& run, const std::string& error) {
     const LrcatScanArgs& args = run.args;
     std::fprintf(stderr, "[quillo] lrcat scan %s: enumerate failed (%s) — falling back to the plugin path\n",
                  run.name.c_str(), error.c_str());
+    // The plug-in is handed the selection's photo ids read from this file: a
+    // selection that cannot be read there refuses the run as the listing does.
+    std::string why = error;
+    bool selection_unread = false;
+    std::optional<std::vector<std::string>> ids;
     if (lr_catalog_name(state) == args.catalog && lr_is_connected(state)) {
+        if (auto resolved = lrcat::resolve_lr_scope_ids(state, args.path, lr::LrSelection{args.selection})) {
+            ids = std::move(*resolved);
+        } else {
+            why = resolved.error().to_string();
+            selection_unread = true;
+        }
+    }
+    if (ids) {
         const std::uint64_t own = state.batches->batch_seq.fetch_add(1);
         const bool replaced = with_own_batch(run, [&](BatchState& b) {
             BatchState n;
@@ -183,8 +208,7 @@ void enumeration_failed(const Run& run, const std::string& error) {
             b = std::move(n);
         });
         if (replaced) {
-            const auto ids = lrcat::resolve_lr_scope_ids(state, args.path, lr::LrSelection{args.selection});
-            const auto [token, count] = lrcat::arm_lr_scope(state, ids);
+            const auto [token, count] = lrcat::arm_lr_scope(state, std::move(*ids));
             {
                 auto w = state.writer->lock();
                 (void)w->execute("DELETE FROM batch_resume_done WHERE key = ?", db::params(run.key));
@@ -197,10 +221,7 @@ void enumeration_failed(const Run& run, const std::string& error) {
         }
         return;
     }
-    const std::string reason = refusal_reason(args.path, error);
-    scan_log(fmt::format("lrcat scan {} REFUSÉ — catalogue illisible ({}) ; rien retiré", run.name, reason));
-    with_own_batch(run, [&](BatchState& b) { b.halted = reason; });
-    finish_direct_run(run);
+    refuse_run(run, args.path, why, selection_unread);
 }
 
 // Photos deleted from the catalog leave the database, only on a read that
@@ -267,20 +288,28 @@ struct Scope {
     std::uint64_t parse_gap = 0;
 };
 
-Scope resolve_scope(const Run& run, std::vector<lr::LrcatPhoto> enumerated) {
+// The photo ids the selection designates, none for the whole catalog.
+quillo_core::Result<std::optional<std::vector<std::string>>> designated_ids(const Run& run) {
     const auto& sel = run.args.selection;
-    Scope out;
     const bool whole = std::all_of(sel.begin(), sel.end(), [](const std::string& n) {
         return n.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
     });
-    if (whole) {
+    if (whole) return std::optional<std::vector<std::string>>{};
+    auto ids = TRY(lrcat::resolve_lr_scope_ids(run.state, run.args.path, lr::LrSelection{sel}));
+    return std::optional<std::vector<std::string>>{std::move(ids)};
+}
+
+Scope resolve_scope(const Run& run, std::vector<lr::LrcatPhoto> enumerated,
+                    const std::optional<std::vector<std::string>>& ids) {
+    const auto& sel = run.args.selection;
+    Scope out;
+    if (!ids) {
         out.total = enumerated.size();
         if (auto cat = lr::open_sqlite_immutable(run.args.path))
             if (auto n = lr::count_photos(cat->get()); n && *n >= 0) out.total = static_cast<std::uint64_t>(*n);
         out.photos = std::move(enumerated);
     } else {
-        const auto ids = lrcat::resolve_lr_scope_ids(run.state, run.args.path, lr::LrSelection{sel});
-        const std::unordered_set<std::string> designated(ids.begin(), ids.end());
+        const std::unordered_set<std::string> designated(ids->begin(), ids->end());
         for (auto& p : enumerated)
             if (designated.contains(p.id_global)) out.photos.push_back(std::move(p));
         scan_log(fmt::format("lrcat scan {}: sélection de {} élément(s) → {} photo(s) désignée(s), {} retenue(s)",
@@ -426,10 +455,14 @@ void run_lrcat_scan(const SourcesContext& state, const LrcatScanArgs& args,
                                  listing->photos.size(), *listing->stopped));
         enumerated = std::move(listing->photos);
     }
+    // The selection is read before anything is retired: a catalog whose
+    // selection cannot be read refuses the run with nothing changed.
+    auto designated = designated_ids(run);
+    if (!designated) return refuse_run(run, args.path, designated.error().to_string(), true);
     // 8. Photos deleted from the catalog.
     retire_deleted(run);
     // 9. The scope.
-    Scope scope = resolve_scope(run, std::move(enumerated));
+    Scope scope = resolve_scope(run, std::move(enumerated), *designated);
     // 10. The skip log of the last run goes.
     if (!metadata_scope) clear_source_skips(state, args.catalog);
     // 11. The preview index.

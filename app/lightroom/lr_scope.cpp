@@ -37,12 +37,9 @@ std::string catalog_name_of_path(std::string_view path) {
     return stem;
 }
 
-namespace {
-
-// The scope's photo ids, or why the catalog could not be read.
-quillo_core::Result<std::vector<std::string>> resolve_scope_checked(const server::LightroomContext& state,
-                                                                    const std::string& path,
-                                                                    const LrSelection& selection) {
+quillo_core::Result<std::vector<std::string>> resolve_lr_scope_ids(const server::LightroomContext& state,
+                                                                   const std::string& path,
+                                                                   const LrSelection& selection) {
     if (selection.is_empty()) return std::vector<std::string>{};
     auto opened = open_catalog(path);
     if (!opened) return quillo_core::fail("cannot open {}: {}", debug_quoted(path), opened.error().to_string());
@@ -75,18 +72,6 @@ quillo_core::Result<std::vector<std::string>> resolve_scope_checked(const server
     std::stable_sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     return ids;
-}
-
-}  // namespace
-
-std::vector<std::string> resolve_lr_scope_ids(const server::LightroomContext& state, const std::string& path,
-                                              const LrSelection& selection) {
-    auto ids = resolve_scope_checked(state, path, selection);
-    if (!ids) {
-        say("[quillo] lr-scope: " + ids.error().to_string());
-        return {};
-    }
-    return std::move(*ids);
 }
 
 std::vector<std::string> implicit_lr_scope(const server::LightroomContext& state, const std::string& name) {
@@ -139,7 +124,7 @@ quillo_core::Result<std::pair<std::uint64_t, std::uint64_t>> lr_scope_count(cons
                                                                             const std::string& path,
                                                                             const LrSelection& selection,
                                                                             const std::string& catalog) {
-    const std::vector<std::string> scope = TRY(resolve_scope_checked(state, path, selection));
+    const std::vector<std::string> scope = TRY(resolve_lr_scope_ids(state, path, selection));
     const std::set<std::string> known = known_lr_ids(*state.read_pool, catalog);
     std::uint64_t done = 0;
     for (const auto& id : scope) done += known.contains(id);

@@ -29,11 +29,14 @@ std::string catalog_name_of_path(std::string_view path);
 
 // The `lr_id`s the selection designates in the catalog at `path`, with the
 // members of its ticked smart collections as the plug-in last sent them;
-// sorted by bytes, no repeats. Never fails: a catalog that cannot be opened
-// gives an empty list, a failed read shrinks it (each said on stderr).
-// Blocking.
-std::vector<std::string> resolve_lr_scope_ids(const server::LightroomContext& state, const std::string& path,
-                                              const LrSelection& selection);
+// sorted by bytes, no repeats. A catalog that cannot be opened or whose
+// selection cannot be read is an error, never an empty list: an empty list
+// is a selection that designates no photo. A blank selection gives an empty
+// list without opening the catalog. Smart collection members that cannot
+// be read are said on stderr and left out. Blocking.
+quillo_core::Result<std::vector<std::string>> resolve_lr_scope_ids(const server::LightroomContext& state,
+                                                                   const std::string& path,
+                                                                   const LrSelection& selection);
 
 // The folder nodes holding photos already stored for catalog `name`; empty
 // (the whole catalog) when none is stored or none is found. Blocking.

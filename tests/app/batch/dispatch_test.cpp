@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -17,6 +18,7 @@
 #include "app/analysis/identify_session.h"
 #include "tests/app/bridge/heartbeat_now.h"
 #include "tests/app/batch/batch_fixture.h"
+#include "tests/core/lightroom/lrcat_tables.h"
 #include "tests/support/eventually.h"
 
 using namespace quillo_tauri::server;
@@ -325,7 +327,8 @@ struct LrDispatch : Dispatch {
 // the batch.
 TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
     const auto cat = tmp / "Cat.lrcat";
-    std::ofstream(cat.string()) << "x";
+    // A catalog with no root folder 1.
+    quillo_test::lrcat::write_tree_catalog(cat, "INSERT INTO AgLibraryRootFolder VALUES (2, 'Disk', '/D/');");
     add_catalog("Cat", cat.string());
     lightroom->on_launch([&](const std::string& path) {
         note_lr_catalog(state, "Cat", path);
@@ -335,8 +338,8 @@ TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
     start_lr({{"action", "start_lr"}, {"catalog", "Cat"}, {"scope", "metadata"}, {"selection", {{"nodes", {"f:1", "  "}}}}});
     ASSERT_TRUE(eventually([&] { return !plugin_queue().empty(); }));
     EXPECT_EQ(lightroom->launches(), std::vector<std::optional<std::string>>{cat.string()});
-    // The catalog file is no catalog the node can be resolved in: an empty
-    // batch, never the whole catalog.
+    // The node designates no photo of the catalog: an empty batch, never the
+    // whole catalog.
     EXPECT_EQ(plugin_queue().front(),
               json({{"scope", "refresh"}, {"selection_count", 0}, {"selection_token", ""}, {"type", "analyze_catalog"}}));
     auto b = batch();
@@ -344,6 +347,51 @@ TEST_F(LrDispatch, OpensTheNamedCatalogThenStartsThePluginBatch) {
     EXPECT_EQ(b.name, "Cat");
     EXPECT_EQ(b.status, BatchStatus::running);
     EXPECT_EQ(b.selection.size(), 1u);
+}
+
+// A selection the catalog cannot be read for ends the batch with the
+// reason: no action reaches the plug-in, nothing is armed.
+TEST_F(LrDispatch, ASelectionTheCatalogCannotBeReadForEndsTheBatchWithTheReason) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::function<void(const std::filesystem::path&)> write;
+        std::string sqlite_says;
+    };
+    const Case cases[] = {
+        {"a file that is no database", "Text.lrcat",
+         [](const std::filesystem::path& p) {
+             std::ofstream(p.string()) << "this is not a database, only text that fills more than one page of bytes";
+         },
+         "file is not a database"},
+        {"a catalog without its folder tables", "Bare.lrcat",
+         [](const std::filesystem::path& p) {
+             quillo_test::lrcat::run_sql(p, "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global TEXT);"
+                                            "INSERT INTO Adobe_images VALUES (1, 'p01');");
+         },
+         "no such table"},
+    };
+    state.batches->switches.lr_direct_analysis.set(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto cat = tmp / c.file;
+        c.write(cat);
+        const std::string name = cat.stem().string();
+        add_catalog(name, cat.string());
+        note_lr_catalog(state, name, cat.string());
+        quillo_test::plugin_heartbeat(state);
+        start_lr({{"action", "start_lr"}, {"catalog", name}, {"selection", {{"nodes", {"f:1"}}}}});
+        ASSERT_TRUE(eventually([&] {
+            auto b = batch();
+            return b.name == name && b.status == BatchStatus::done && !b.halted.empty();
+        })) << batch().to_json().dump();
+        const auto b = batch();
+        EXPECT_TRUE(b.halted.starts_with("source_io_error: resolve failed on \"" + cat.string() + "\"")) << b.halted;
+        EXPECT_NE(b.halted.find(c.sqlite_says), std::string::npos) << b.halted;
+        EXPECT_EQ(b.kind, "lr");
+        EXPECT_TRUE(plugin_queue().empty());
+        EXPECT_FALSE(state.identify->lr_scope_armed.get());
+    }
 }
 
 TEST_F(LrDispatch, UnstartableBatchesEndHaltedAndTheQueueMoves) {

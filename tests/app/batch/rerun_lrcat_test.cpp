@@ -3,6 +3,7 @@
 // count of the same nodes agrees.
 #include <gtest/gtest.h>
 
+#include "app/batch/batch_resume.h"
 #include "app/batch/dispatch.h"
 #include "app/batch/rerun.h"
 #include "app/lightroom/lr_scope.h"
@@ -119,4 +120,40 @@ TEST_F(LrcatRerun, FolderSetAndImportNodesReanalyseExactlyTheDesignatedPhotos) {
         quillo_tauri::lrcat::lr_scope_count(state, catalog.string(), quillo_core::lrcat::LrSelection{nodes}, "Birds").value();
     EXPECT_EQ(count, in_catalog.size());
     EXPECT_EQ(done, want.size());
+}
+
+// A selection the catalog cannot be read for is no selection of no photo:
+// the rerun ends unrun with the reason, analyses nothing, and its resume
+// row from an earlier launch stays as it was.
+TEST_F(LrcatRerun, ASelectionTheCatalogCannotBeReadForEndsTheRerunUnrun) {
+    ASSERT_TRUE(quillo_test::command_output({"sqlite3", catalog.string(), "DROP TABLE AgLibraryCollectionImage"}));
+    const std::vector<std::string> nodes{"c:1"};
+    const std::string key = batch_resume::rerun_key("all", std::string("Birds"), nodes);
+    exec(fmt::format("INSERT INTO batch_resume (key, kind, work, control) VALUES ('{}', 'rerun', '{{}}', 'run')", key));
+    exec(fmt::format("INSERT INTO batch_resume_done (key, lr_id) VALUES ('{}', 'x')", key));
+
+    Rerun r;
+    r.scope = "all";
+    r.catalog = "Birds";
+    r.selection = nodes;
+    enqueue_batch_in_chain(state, "rerun", "Birds", std::move(r), std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(quillo_test::eventually([&] {
+        auto b = batch();
+        return b.kind == "rerun" && !b.active();
+    }));
+    const auto b = batch();
+    EXPECT_EQ(b.status, BatchStatus::done);
+    EXPECT_TRUE(b.halted.starts_with("source_io_error: resolve failed on \"" + catalog.string() + "\"")) << b.halted;
+    EXPECT_NE(b.halted.find("no such table"), std::string::npos) << b.halted;
+    EXPECT_TRUE(analysed().empty());
+    auto count = [&](const std::string& sql) {
+        auto rd = state.read_pool->lock();
+        auto n = rd->query_i64(sql);
+        EXPECT_TRUE(n && *n);
+        return n && *n ? **n : -1;
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM images"), static_cast<std::int64_t>(image_of.size()));
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}' AND control = 'run'", key)), 1);
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM batch_resume_done WHERE key = '{}'", key)), 1);
 }

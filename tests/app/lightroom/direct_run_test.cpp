@@ -933,6 +933,72 @@ TEST_F(DirectRunEnds, WithThePluginOnTheCatalogItsQueueTakesTheBatch) {
     server.server->stop();
 }
 
+// A selection the catalog cannot be read for is not a selection of no
+// photo: whether the listing worked or failed with the plug-in on the
+// catalog, the run is refused with the reason, nothing is handed to the
+// plug-in, nothing is retired and the batch's resume rows stay.
+TEST_F(DirectRunEnds, ASelectionTheCatalogCannotBeReadForRefusesTheRunAndKeepsItsRows) {
+    fs::create_directories(quillo_core::applog::scan_perf_log_path()->parent_path());
+    struct Case {
+        const char* name;
+        std::string drop;  // the tables dropped from the catalog
+    };
+    const Case cases[] = {
+        {"the listing works, the collections cannot be read", "DROP TABLE AgLibraryCollectionImage;"},
+        {"the listing fails with the plug-in on the catalog",
+         "DROP TABLE AgLibraryCollectionImage; DROP TABLE AgInternedExifLens;"},
+    };
+    const std::vector<std::string> selection{"c:1"};
+    const std::string key = batch_resume::lrcat_key("Cat", "all", selection);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_catalog(3, {"--no-previews"});
+        ASSERT_TRUE(quillo_test::command_output({"sqlite3", catalog.string(), c.drop}));
+        db.exec("DELETE FROM images; DELETE FROM batch_resume_done; DELETE FROM batch_resume");
+        // One stored photo the catalog no longer holds, which a trusted read
+        // of the whole listing would retire.
+        for (const auto& id : catalog_ids()) stored_photo(id);
+        stored_photo("gone");
+        db.exec(fmt::format("INSERT INTO batch_resume (key, kind, work) VALUES ('{}', 'lrcat', '{{}}')", key));
+        db.exec(fmt::format("INSERT INTO batch_resume_done (key, lr_id) VALUES ('{}', 'x')", key));
+        note_lr_catalog(state, "Cat", catalog.string());
+        note_plugin_seen(state);
+        quillo_test::plugin_heartbeat(state, std::string("Cat"));
+        ASSERT_TRUE(lr_is_connected(state));
+        {
+            std::lock_guard lock(state.plugin->queue_mu);
+            state.plugin->pending_actions.clear();
+        }
+        ++seq;
+        state.batches->batch.with([&](BatchState& b) {
+            b = BatchState{};
+            b.kind = "lr";
+            b.status = BatchStatus::running;
+            b.seq = seq;
+        });
+        run_lrcat_scan(SourcesContext(state), LrcatScanArgs{"Cat", catalog.string(), "all", selection, seq});
+
+        const BatchState b = state.batches->batch.get();
+        EXPECT_EQ(b.kind, "lrcat");
+        EXPECT_EQ(b.seq, seq);
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_TRUE(b.halted.starts_with("source_io_error: resolve failed on \"" + catalog.string() + "\"")) << b.halted;
+        EXPECT_NE(b.halted.find("no such table"), std::string::npos) << b.halted;
+        EXPECT_NE(scan_log_text().find("lrcat scan \"Cat\" REFUS\u00c9 \u2014 catalogue illisible (" + b.halted +
+                                       ") ; rien retir\u00e9"),
+                  std::string::npos);
+        {
+            std::lock_guard lock(state.plugin->queue_mu);
+            EXPECT_TRUE(state.plugin->pending_actions.empty());
+        }
+        EXPECT_FALSE(state.identify->lr_scope_armed.get());
+        EXPECT_EQ(stored().size(), 4u) << "nothing is retired";
+        EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}'", key)), 1);
+        EXPECT_EQ(db.count(fmt::format("SELECT COUNT(*) FROM batch_resume_done WHERE key = '{}'", key)), 1);
+        expect_unannounced();
+    }
+}
+
 // A photo's work that throws (memory running out, an odd record) ends the
 // run with the reason: the batch is over and says why, the photos stored
 // before stay, the ones not reached are not counted as done, and the

@@ -1,5 +1,7 @@
 #include "app/lightroom/lr_scope.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "app/analysis/identify_session.h"
@@ -46,12 +48,17 @@ struct LrScopes : quillo_test::batch::BatchFixture {
         catalog = tmp / "My Birds.lrcat";
         quillo_test::lrcat::write_tree_catalog(catalog, std::string(kCatalog) + photos_sql());
     }
-    std::vector<std::string> resolve(const Ids& nodes, std::string* err = nullptr) {
+    quillo_core::Result<Ids> resolve_checked(const Ids& nodes, std::string* err = nullptr) {
         testing::internal::CaptureStderr();
         auto ids = resolve_lr_scope_ids(state, catalog.string(), LrSelection{nodes});
         const std::string said = testing::internal::GetCapturedStderr();
         if (err) *err = said;
         return ids;
+    }
+    Ids resolve(const Ids& nodes, std::string* err = nullptr) {
+        auto ids = resolve_checked(nodes, err);
+        EXPECT_TRUE(ids) << ids.error().to_string();
+        return ids.value_or(Ids{});
     }
 };
 
@@ -69,16 +76,44 @@ TEST_F(LrScopes, SmartCollectionMembersComeFromThePluginsCopyOfThisCatalog) {
     EXPECT_EQ(resolve({"c:7", "c:9"}), (Ids{"p02", "p08", "p09", "zz"}));
 }
 
-TEST_F(LrScopes, FailuresShrinkTheScopeAndSaySo) {
+TEST_F(LrScopes, MissingMembersShrinkTheScopeAndSaySo) {
     std::string said;
     EXPECT_TRUE(resolve({"  ", ""}, &said).empty());
     EXPECT_EQ(said, "");
     EXPECT_TRUE(resolve({"c:7"}, &said).empty());
     EXPECT_NE(said.find("1 collection(s) dynamique(s) cochée(s) sans appartenance connue"), std::string::npos) << said;
-    catalog = tmp / "Missing.lrcat";
-    EXPECT_TRUE(resolve({"f:1:"}, &said).empty());
-    EXPECT_NE(said.find("[quillo] lr-scope: cannot open \"" + catalog.string() + "\""), std::string::npos) << said;
-    EXPECT_FALSE(std::filesystem::exists(catalog));
+}
+
+// A catalog the selection cannot be read in is an error, never a selection
+// of no photo; a blank selection needs no catalog at all.
+TEST_F(LrScopes, AnUnreadableCatalogIsAnErrorNotAnEmptyScope) {
+    const auto not_a_database = tmp / "Text.lrcat";
+    std::ofstream(not_a_database) << "this is not a database, only text that fills more than one page of bytes";
+    const auto no_collections = tmp / "Bare.lrcat";
+    quillo_test::lrcat::run_sql(no_collections, "CREATE TABLE Adobe_images (id_local INTEGER PRIMARY KEY, id_global "
+                                                "TEXT); INSERT INTO Adobe_images VALUES (1, 'p01');");
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        Ids nodes;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"a file that is not there", tmp / "Missing.lrcat", {"f:1:"}, "cannot open"},
+        {"a file that is no database", not_a_database, {"c:8"}, "resolve failed on"},
+        {"a catalog without its folder and collection tables", no_collections, {"f:1:", "c:8"}, "resolve failed on"},
+    };
+    for (const auto& c : cases) {
+        catalog = c.path;
+        auto ids = resolve_checked(c.nodes);
+        ASSERT_FALSE(ids) << c.what << ": " << ids->size() << " id(s)";
+        EXPECT_TRUE(ids.error().to_string().starts_with(c.error_start)) << c.what << ": " << ids.error().to_string();
+        EXPECT_NE(ids.error().to_string().find(c.path.string()), std::string::npos) << ids.error().to_string();
+        auto blank = resolve_checked({" "});
+        ASSERT_TRUE(blank) << c.what;
+        EXPECT_TRUE(blank->empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Missing.lrcat"));
 }
 
 TEST_F(LrScopes, CountAgainstTheStoredPhotos) {
