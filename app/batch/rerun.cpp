@@ -196,10 +196,16 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
     std::vector<quillo_core::store::RerunCandidate> photos;
     {
         auto w = state.writer->lock();
-        if (auto c = quillo_core::store::rerun_candidates(*w, scope == "unvalidated", catalog))
-            photos = std::move(*c);
-        else
+        auto c = quillo_core::store::rerun_candidates(*w, scope == "unvalidated", catalog);
+        if (!c) {
+            // Not an empty rerun reported done: the batch ends unrun with
+            // its resume row kept, the database's words in the log only.
             durable("[quillo] rerun: " + c.error().to_string());
+            w.release();
+            end_batch_unrun(state, dispatched, "database_error: the photos to run again could not be read");
+            return;
+        }
+        photos = std::move(*c);
     }
     if (const std::size_t nodes = non_blank_count(selection); nodes > 0) {
         std::set<std::string> covered;
@@ -215,6 +221,12 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
                     return;
                 }
                 covered = std::set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+            } else {
+                // Neither stored memberships nor a catalog file to read
+                // them from: the selection cannot be resolved, which is
+                // not the same as designating no photo.
+                end_batch_unrun(state, dispatched, "source_not_found: " + *catalog);
+                return;
             }
         }
         const std::size_t before = photos.size();

@@ -157,3 +157,41 @@ TEST_F(LrcatRerun, ASelectionTheCatalogCannotBeReadForEndsTheRerunUnrun) {
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM batch_resume WHERE key = '{}' AND control = 'run'", key)), 1);
     EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM batch_resume_done WHERE key = '{}'", key)), 1);
 }
+
+// A rerun whose photos cannot be determined is not a rerun of no photo: it
+// ends unrun with the reason (the database's own words stay in the log)
+// instead of being reported done after analysing nothing.
+TEST_F(LrcatRerun, ARerunWhosePhotosCannotBeDeterminedEndsUnrunNotDoneWithNone) {
+    struct Case {
+        const char* what;
+        const char* catalog;
+        std::vector<std::string> selection;
+        const char* breaks;  // run on the database before the rerun
+        const char* reason;
+    };
+    // The first case changes nothing, so the second may break the table.
+    const Case cases[] = {
+        {"a selection of a source with no catalog file and no stored members", "Elsewhere", {"c:1"}, "",
+         "source_not_found: Elsewhere"},
+        {"the stored photos cannot be read", "Birds", {}, "ALTER TABLE images DROP COLUMN thumbnail_path",
+         "database_error: the photos to run again could not be read"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.breaks) exec(c.breaks);
+        Rerun r;
+        r.scope = "all";
+        r.catalog = c.catalog;
+        r.selection = c.selection;
+        enqueue_batch_in_chain(state, "rerun", c.catalog, std::move(r), std::nullopt);
+        try_dispatch_next(state);
+        ASSERT_TRUE(quillo_test::eventually([&] {
+            auto b = batch();
+            return b.kind == "rerun" && !b.active() && b.name == c.catalog;
+        }));
+        const auto b = batch();
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_EQ(b.halted, c.reason);
+        EXPECT_TRUE(analysed().empty());
+    }
+}
