@@ -338,6 +338,9 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
     // photo gives an empty batch, never the whole catalog.
     // A selection the catalog cannot be read for is no selection of no
     // photo: the batch ends with the reason and nothing is handed over.
+    std::size_t nodes = 0;
+    for (const auto& n : selection)
+        if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;
     std::vector<std::string> ids;
     if (auto path = lrcat::lrcat_path_for(state, std::nullopt)) {
         auto resolved = lrcat::resolve_lr_scope_ids(state, *path, quillo_core::lrcat::LrSelection{selection});
@@ -346,10 +349,12 @@ void start_lr_batch(const BatchContext& state, std::uint64_t seq, const std::str
             return;
         }
         ids = std::move(*resolved);
+    } else if (nodes > 0) {
+        // Without the open catalog's file the selection cannot be turned
+        // into photos: no empty batch reported done in its place.
+        halt_lr_dispatch(state, seq, "source_not_found: no catalog path");
+        return;
     }
-    std::size_t nodes = 0;
-    for (const auto& n : selection)
-        if (n.find_first_not_of(" \t\r\n") != std::string::npos) ++nodes;
     if (nodes > 0 && ids.empty())
         quillo_core::applog::write_stderr(fmt::format(
             "[quillo] start_lr: la sélection ({} élément(s)) ne résout aucune photo — lot vide plutôt que catalogue "

@@ -394,6 +394,24 @@ TEST_F(LrDispatch, ASelectionTheCatalogCannotBeReadForEndsTheBatchWithTheReason)
     }
 }
 
+// A catalog the plug-in has open but whose file this program does not know
+// cannot turn a selection into photos: the batch ends with the reason, no
+// empty batch is handed over and reported done.
+TEST_F(LrDispatch, ASelectionOnACatalogWithoutAKnownFileEndsTheBatchWithTheReason) {
+    state.batches->switches.lr_direct_analysis.set(false);
+    add_catalog("Pathless", "");
+    note_lr_catalog(state, "Pathless", std::nullopt);
+    quillo_test::plugin_heartbeat(state);
+    start_lr({{"action", "start_lr"}, {"catalog", "Pathless"}, {"selection", {{"nodes", {"f:1"}}}}});
+    ASSERT_TRUE(eventually([&] {
+        auto b = batch();
+        return b.name == "Pathless" && b.status == BatchStatus::done && !b.halted.empty();
+    })) << batch().to_json().dump();
+    EXPECT_EQ(batch().halted, "source_not_found: no catalog path");
+    EXPECT_TRUE(plugin_queue().empty());
+    EXPECT_FALSE(state.identify->lr_scope_armed.get());
+}
+
 TEST_F(LrDispatch, UnstartableBatchesEndHaltedAndTheQueueMoves) {
     const auto known = tmp / "Known.lrcat";
     std::ofstream(known.string()) << "x";
