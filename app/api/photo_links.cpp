@@ -127,22 +127,29 @@ Response link_photos(const ApiContext& ctx, const LinkPhotosBody& body) {
     json missing = json::array();
     {
         // One hold for the batch: no other write interleaves with it. One
-        // transaction too: a thousand commits cost far more than one, and a
+        // transaction of a few statements too, whatever the batch's size: a
         // failed write aborts it, so the batch is stored whole or not at
-        // all and a failure is never answered as a photo that is missing.
+        // all, and a failure is never answered as a photo that is missing.
         auto w = ctx.writer->lock();
-        auto tx = quillo_core::db::Transaction::begin(*w);
-        if (!tx) {
-            quillo_core::applog::durable(fmt::format("photo references: {}", tx.error().to_string()));
-            return errors::reply(errors::links_not_stored);
-        }
-        for (const auto& item : body.links) {
-            auto stored = store_external_ref(*w, item.photo_id, item.app, item.ref);
-            if (!stored) return errors::reply(errors::links_not_stored);  // tx rolls back
-            if (!*stored) missing.push_back(item.photo_id);
-        }
-        if (auto done = tx->commit(); !done) {
-            quillo_core::applog::durable(fmt::format("photo references: {}", done.error().to_string()));
+        auto stored = [&]() -> quillo_core::Result<> {
+            auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+            std::vector<std::string> ids;
+            ids.reserve(body.links.size());
+            for (const auto& item : body.links) ids.push_back(item.photo_id);
+            const auto present = TRY(store::photos_present(*w, ids));
+            std::vector<store::ExternalRef> refs;
+            refs.reserve(body.links.size());
+            for (const auto& item : body.links) {
+                if (present.contains(item.photo_id))
+                    refs.push_back({item.photo_id, item.app, item.ref});
+                else
+                    missing.push_back(item.photo_id);
+            }
+            TRY(store::replace_external_refs(*w, refs));
+            return tx.commit();
+        }();
+        if (!stored) {
+            quillo_core::applog::durable(fmt::format("photo references: {}", stored.error().to_string()));
             return errors::reply(errors::links_not_stored);
         }
     }
