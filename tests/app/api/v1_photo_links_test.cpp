@@ -150,11 +150,13 @@ TEST_F(V1PhotoLinks, AWriteTheDatabaseRefusesIsAnErrorNotAMissingPhoto) {
         EXPECT_EQ(refs_of("p2"), Refs{});
         EXPECT_EQ(refs_of("p3"), Refs{});
     }
-    // The writer is left usable: the next batch is stored.
-    const Reply r = send_json("POST", "/v1/photos/links",
-                              R"({"links":[{"photoId":"p1","ref":"new"},{"photoId":"ghost","ref":"x"}]})");
+    // The writer is left usable: the next batch is stored, its items in
+    // request order (a photo set twice keeps the later reference).
+    const Reply r = send_json(
+        "POST", "/v1/photos/links",
+        R"({"links":[{"photoId":"p1","ref":"first"},{"photoId":"ghost","ref":"x"},{"photoId":"p1","ref":"new"}]})");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(body_of(r), (json{{"linked", 1}, {"missing", {"ghost"}}}));
+    EXPECT_EQ(body_of(r), (json{{"linked", 2}, {"missing", {"ghost"}}}));
     EXPECT_EQ(refs_of("p1"), (Refs{{"vantor", "new"}}));
 }
 
