@@ -115,7 +115,7 @@ IngestEnd ingest_frame(const AnalysisContext& state, std::string_view catalog, s
     if (detected.unavailable) {
         record_skip_detail(state, catalog, lr_id, *detected.unavailable, kSourceSkipLabel, skip_path,
                            detected.unavailable_detail);
-        return IngestEnd::no_detector;
+        return detected.unavailable == "detector_not_loaded" ? IngestEnd::no_detector : IngestEnd::detector_failed;
     }
     if (!identity.own_analysis_dump && state.mirrors && state.mirrors->diag_dump.get())
         dump_source_analysis(state, lr_id, frame, identity, skip_path, tag, detected);

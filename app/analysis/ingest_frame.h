@@ -42,7 +42,8 @@ enum class IngestEnd {
     stored,      // the photo and its boxes were committed
     behind,      // handed to the write-behind lane, committed later
     gated,       // a gate (size, blank frame) turned it away
-    no_detector, // no detector was loaded, or its run failed: nothing stored
+    no_detector, // no detector was loaded: nothing stored
+    detector_failed, // the detector's run failed: nothing stored
     not_stored,  // its transaction failed
 };
 

@@ -44,7 +44,7 @@ inline constexpr ApiError cursor_ahead{
 inline constexpr std::string_view kDeclarationIncomplete = "the declaration is incomplete";
 inline constexpr ApiError source_not_found{404, "source_not_found", "no catalog with this id"};
 inline constexpr ApiError source_uuid_required{400, "source_uuid_required", "source_uuid is required"};
-// The links of a source were read, changed and could not be committed.
+// The links of a source, or a photo's references, could not be stored.
 inline constexpr ApiError links_not_stored{500, "links_not_stored", "the links could not be stored"};
 
 inline constexpr ApiError taxonomy_not_ready{503, "taxonomy_not_ready", "the reference taxonomy is not loaded yet"};

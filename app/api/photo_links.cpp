@@ -38,16 +38,21 @@ bool linked_to_vantor(const std::optional<std::string>& links) {
 
 }  // namespace
 
-bool set_external_ref(quillo_core::db::Connection& writer, std::string_view lr_id, std::string_view app,
-                      std::string_view ref) {
-    auto exists = store::photo_exists(writer, lr_id);
-    if (!exists || !*exists) return false;
+quillo_core::Result<bool> store_external_ref(quillo_core::db::Connection& writer, std::string_view lr_id,
+                                             std::string_view app, std::string_view ref) {
+    if (!TRY(store::photo_exists(writer, lr_id))) return false;
     auto stored = store::replace_external_ref(writer, lr_id, app, ref);
     if (!stored) {
         quillo_core::applog::durable(fmt::format("external ref of {}: {}", lr_id, stored.error().to_string()));
-        return false;
+        return std::unexpected(stored.error());
     }
     return true;
+}
+
+bool set_external_ref(quillo_core::db::Connection& writer, std::string_view lr_id, std::string_view app,
+                      std::string_view ref) {
+    auto stored = store_external_ref(writer, lr_id, app, ref);
+    return stored && *stored;
 }
 
 std::optional<std::string> vantor_url_of(quillo_core::db::Connection& conn, std::string_view lr_id) {
@@ -111,7 +116,9 @@ quillo_core::Result<RevealBody> decode_reveal_body(const json& body) {
 
 Response link_photo(const ApiContext& ctx, std::string_view id, const LinkPhotoBody& body) {
     auto w = ctx.writer->lock();
-    if (!set_external_ref(*w, id, body.app, body.ref)) return errors::reply(errors::photo_not_found);
+    auto stored = store_external_ref(*w, id, body.app, body.ref);
+    if (!stored) return errors::reply(errors::links_not_stored);
+    if (!*stored) return errors::reply(errors::photo_not_found);
     return Response::json(json{{"app", body.app}, {"photoId", id}, {"ref", body.ref}});
 }
 
@@ -119,10 +126,32 @@ Response link_photos(const ApiContext& ctx, const LinkPhotosBody& body) {
     if (body.links.size() > kMaxLinksPerCall) return errors::reply(errors::too_many_links);
     json missing = json::array();
     {
-        // One hold for the batch: no other write interleaves with it.
+        // One hold for the batch: no other write interleaves with it. One
+        // transaction of a few statements too, whatever the batch's size: a
+        // failed write aborts it, so the batch is stored whole or not at
+        // all, and a failure is never answered as a photo that is missing.
         auto w = ctx.writer->lock();
-        for (const auto& item : body.links)
-            if (!set_external_ref(*w, item.photo_id, item.app, item.ref)) missing.push_back(item.photo_id);
+        auto stored = [&]() -> quillo_core::Result<> {
+            auto tx = TRY(quillo_core::db::Transaction::begin(*w));
+            std::vector<std::string> ids;
+            ids.reserve(body.links.size());
+            for (const auto& item : body.links) ids.push_back(item.photo_id);
+            const auto present = TRY(store::photos_present(*w, ids));
+            std::vector<store::ExternalRef> refs;
+            refs.reserve(body.links.size());
+            for (const auto& item : body.links) {
+                if (present.contains(item.photo_id))
+                    refs.push_back({item.photo_id, item.app, item.ref});
+                else
+                    missing.push_back(item.photo_id);
+            }
+            TRY(store::replace_external_refs(*w, refs));
+            return tx.commit();
+        }();
+        if (!stored) {
+            quillo_core::applog::durable(fmt::format("photo references: {}", stored.error().to_string()));
+            return errors::reply(errors::links_not_stored);
+        }
     }
     const auto linked = static_cast<std::int64_t>(body.links.size() - missing.size());
     return Response::json(json{{"linked", linked}, {"missing", std::move(missing)}});

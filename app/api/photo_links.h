@@ -27,8 +27,14 @@ namespace quillo_tauri::server::v1 {
 
 inline constexpr std::size_t kMaxLinksPerCall = 1000;
 
-// Replaces the photo's reference for `app`; true when the photo has a row
-// and the reference was stored. A failed write keeps the old reference.
+// Replaces the photo's reference for `app`: true when stored, false when
+// the photo has no row, an error when the database failed (inside a
+// transaction, that failure has aborted it).
+quillo_core::Result<bool> store_external_ref(quillo_core::db::Connection& writer, std::string_view lr_id,
+                                             std::string_view app, std::string_view ref);
+
+// The same as one answer: true when the photo has a row and the reference
+// was stored. A failed write keeps the old reference.
 bool set_external_ref(quillo_core::db::Connection& writer, std::string_view lr_id, std::string_view app,
                       std::string_view ref);
 

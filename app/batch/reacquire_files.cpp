@@ -72,6 +72,12 @@ std::optional<std::string_view> reacquire_one(const BatchContext& state, const s
         case RefreshFailure::undecodable:
         case RefreshFailure::not_analysed:
             return "decode_error";
+        // No detector looked at the photo: nothing is wrong with its file,
+        // and a later re-acquisition analyses it.
+        case RefreshFailure::detector_not_loaded:
+            return "detector_not_loaded";
+        case RefreshFailure::detector_failed:
+            return "detector_error";
         case RefreshFailure::not_stored:
             // The file was read; the database did not take what it says.
             return "persist_error";

@@ -205,6 +205,8 @@ std::optional<RefreshFailure> reanalyse(const SourcesContext& state, const store
     const IngestEnd end = ingest_frame(state, held.catalog, held.session_id, item.lr_id, std::move(fresh.frame),
                                        std::move(identity), min_size, item.rel_dir, 0, std::nullopt);
     if (end == IngestEnd::not_stored) return RefreshFailure::not_stored;
+    if (end == IngestEnd::no_detector) return RefreshFailure::detector_not_loaded;
+    if (end == IngestEnd::detector_failed) return RefreshFailure::detector_failed;
 
     auto w = state.writer->lock();
     const auto analysed_now = store::analysed_at(*w, held.id);

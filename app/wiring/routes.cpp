@@ -198,9 +198,10 @@ Router build_router(const ServerState& state) {
                                                           std::string_view lr_id, std::string_view file_path,
                                                           AcquiredFrame frame, IngestIdentity identity,
                                                           CommitWithPhoto* with_photo) {
-        return ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
-                            v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"), {}, {}, with_photo) !=
-               IngestEnd::no_detector;
+        const IngestEnd end = ingest_frame(analysis, catalog, session_id, lr_id, std::move(frame), std::move(identity),
+                                           v1_ingest::kMinLongEdge, file_path, 0, std::string("vantor"), {}, {},
+                                           with_photo);
+        return end != IngestEnd::no_detector && end != IngestEnd::detector_failed;
     };
     ingest->reproject = reproject_preserved_boxes;
     ingest->data_changed = [events = state.events] { events->send(UIEvent{UIEvent::DataChanged{}}); };

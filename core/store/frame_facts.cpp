@@ -1,5 +1,8 @@
 #include "core/store/frame_facts.h"
 
+#include <map>
+#include <utility>
+
 namespace quillo_core::store {
 
 using db::params;
@@ -59,6 +62,46 @@ Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std:
     // An empty pair (a photo's first reference) has nothing to delete.
     if (rows > 0) TRY(conn.execute("DELETE FROM external_refs WHERE lr_id = ? AND app = ?", params(lr_id, app)));
     TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) VALUES (?, ?, ?)", params(lr_id, app, ref)));
+    if (own) TRY(own->commit());
+    return ok();
+}
+
+Result<std::unordered_set<std::string>> photos_present(db::Connection& conn, const std::vector<std::string>& lr_ids) {
+    std::unordered_set<std::string> out;
+    if (lr_ids.empty()) return out;
+    auto rows = TRY(conn.query("SELECT lr_id FROM images WHERE lr_id IN (SELECT unnest(?::VARCHAR[]))",
+                               params(db::TextList{lr_ids})));
+    TRY(rows.for_each([&](const db::Row& r) {
+        out.insert(r.str(0));
+        return true;
+    }));
+    return out;
+}
+
+Result<> replace_external_refs(db::Connection& conn, const std::vector<ExternalRef>& refs) {
+    // The last reference of each pair, in one bound list per column: one
+    // statement per reference costs DuckDB about a millisecond each, a
+    // thousand of them seconds under the writer.
+    std::map<std::pair<std::string_view, std::string_view>, std::string_view> last;
+    for (const auto& r : refs) last[{r.lr_id, r.app}] = r.ref;
+    if (last.empty()) return ok();
+    db::TextList ids, apps, texts;
+    for (const auto& [pair, ref] : last) {
+        ids.items.emplace_back(pair.first);
+        apps.items.emplace_back(pair.second);
+        texts.items.emplace_back(ref);
+    }
+    std::optional<db::Transaction> own;
+    if (!conn.in_transaction()) own.emplace(TRY(db::Transaction::begin(conn)));
+    TRY(conn.execute("DELETE FROM external_refs e USING "
+                     "(SELECT unnest(?::VARCHAR[]) AS l, unnest(?::VARCHAR[]) AS a) b "
+                     "WHERE e.lr_id = b.l AND e.app = b.a",
+                     params(ids, apps)));
+    const auto n = TRY(conn.execute("INSERT INTO external_refs (lr_id, app, ref) "
+                                    "SELECT unnest(?::VARCHAR[]), unnest(?::VARCHAR[]), unnest(?::VARCHAR[])",
+                                    params(ids, apps, texts)));
+    if (n != static_cast<std::int64_t>(ids.items.size()))
+        return fail("external refs: {} of {} rows inserted", n, ids.items.size());
     if (own) TRY(own->commit());
     return ok();
 }

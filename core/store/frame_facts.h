@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/db/duckdb.h"
 #include "core/store/own_write_stamps.h"
@@ -32,6 +34,18 @@ Result<bool> photo_exists(db::Connection& conn, std::string_view lr_id);
 // written.
 Result<> replace_external_ref(db::Connection& conn, std::string_view lr_id, std::string_view app,
                               std::string_view ref);
+// One reference to set: the photo, the application and its identifier.
+struct ExternalRef {
+    std::string lr_id;
+    std::string app;
+    std::string ref;
+};
+// Which of `lr_ids` have an `images` row.
+Result<std::unordered_set<std::string>> photos_present(db::Connection& conn, const std::vector<std::string>& lr_ids);
+// Replaces the references of every pair in `refs` with three statements
+// whatever their number; where a pair comes more than once, the last one
+// wins. Inside the caller's transaction, or one of its own.
+Result<> replace_external_refs(db::Connection& conn, const std::vector<ExternalRef>& refs);
 // Whether the pair (photo, `app`) holds exactly this one reference, so
 // that replacing it would write nothing.
 Result<bool> external_ref_held(db::Connection& conn, std::string_view lr_id, std::string_view app,

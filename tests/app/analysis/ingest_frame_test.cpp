@@ -204,10 +204,11 @@ TEST_F(IngestFrameTest, APhotoNoDetectorLookedAtIsSkippedNotStoredAsAnalysed) {
         const char* name;
         const char* model;  // nullptr: no detector loaded
         const char* reason;
+        IngestEnd end;
     };
     const Case cases[] = {
-        {"no detector loaded", nullptr, "detector_not_loaded"},
-        {"the detector's run fails", "detector_no_labels.onnx", "detector_error"},
+        {"no detector loaded", nullptr, "detector_not_loaded", IngestEnd::no_detector},
+        {"the detector's run fails", "detector_no_labels.onnx", "detector_error", IngestEnd::detector_failed},
     };
     auto set_detector = [&](const char* model) {
         std::shared_ptr<quillo_core::inference::ModelSession> session;
@@ -238,7 +239,7 @@ TEST_F(IngestFrameTest, APhotoNoDetectorLookedAtIsSkippedNotStoredAsAnalysed) {
         set_detector(c.model);
         EXPECT_EQ(ingest_frame(state, "src", session, fresh, quillo_test::grey_frame(1200, 900, 255),
                                at_path("/p/" + fresh + ".jpg"), 800, fresh, 3, std::nullopt),
-                  IngestEnd::no_detector);
+                  c.end);
         ingest(known, quillo_test::grey_frame(1200, 900, 0), at_path("/p/" + known + ".jpg"));
         EXPECT_EQ(db.count("SELECT COUNT(*) FROM images WHERE lr_id = '" + fresh + "'"), 0);
         EXPECT_EQ(db.str("SELECT reason FROM analysis_skips WHERE lr_id = '" + fresh + "'"), c.reason);

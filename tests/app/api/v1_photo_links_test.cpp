@@ -120,6 +120,46 @@ TEST_F(V1PhotoLinks, BatchesOfAThousandAtMost) {
     EXPECT_EQ(send_json("POST", "/v1/photos/links", R"({})").status, 422);
 }
 
+// A reference the database refuses to store (here a table that refuses
+// one text) is a failure of the call, never a photo reported missing, and
+// a batch holding one is stored not at all: a client that sees an error
+// sends the batch again, and nothing of it was half taken.
+TEST_F(V1PhotoLinks, AWriteTheDatabaseRefusesIsAnErrorNotAMissingPhoto) {
+    exec("INSERT INTO images (id, lr_id) VALUES (1, 'p1'), (2, 'p2'), (3, 'p3')");
+    exec("DROP TABLE external_refs");
+    exec("CREATE TABLE external_refs (lr_id TEXT NOT NULL, app TEXT NOT NULL, "
+         "ref TEXT NOT NULL CHECK (ref <> 'refused'))");
+    exec("INSERT INTO external_refs (lr_id, app, ref) VALUES ('p1', 'vantor', 'old')");
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"one photo", "PUT", "/v1/photos/p2/links", R"({"ref":"refused"})"},
+        {"the refused item in the middle of a batch", "POST", "/v1/photos/links",
+         R"({"links":[{"photoId":"p1","ref":"new"},{"photoId":"p2","ref":"refused"},{"photoId":"p3","ref":"new"}]})"},
+        {"the refused item last, after an unknown photo", "POST", "/v1/photos/links",
+         R"({"links":[{"photoId":"p3","ref":"new"},{"photoId":"ghost","ref":"x"},{"photoId":"p1","ref":"refused"}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_api_error(send_json(c.method, c.path, c.body), 500, "links_not_stored", "the links could not be stored");
+        EXPECT_EQ(refs_of("p1"), (Refs{{"vantor", "old"}}));
+        EXPECT_EQ(refs_of("p2"), Refs{});
+        EXPECT_EQ(refs_of("p3"), Refs{});
+    }
+    // The writer is left usable: the next batch is stored, its items in
+    // request order (a photo set twice keeps the later reference).
+    const Reply r = send_json(
+        "POST", "/v1/photos/links",
+        R"({"links":[{"photoId":"p1","ref":"first"},{"photoId":"ghost","ref":"x"},{"photoId":"p1","ref":"new"}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body_of(r), (json{{"linked", 2}, {"missing", {"ghost"}}}));
+    EXPECT_EQ(refs_of("p1"), (Refs{{"vantor", "new"}}));
+}
+
 TEST_F(V1PhotoLinks, RevealThroughTheDeclaredCatalogOrTheReference) {
     exec(R"(INSERT INTO catalogs (name, path, kind, links) VALUES
       ('Linked', '/Cats/Main.lrcat', 'lightroom', '[{"app":"vantor","label":"","sourceUuid":"S"}]'),

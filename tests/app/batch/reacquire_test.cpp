@@ -366,6 +366,45 @@ TEST_F(ReacquireDarknet, ARowThatCannotBeWrittenIsAPersistErrorNotADecodeError) 
     EXPECT_EQ(r->query_i64("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NOT NULL")->value_or(0), 1);
 }
 
+
+// A photo re-read while no detector is loaded was not looked at: it is
+// skipped as such, not as a file that does not decode, and it is not
+// stored as analysed, so the re-read once the detector is there analyses it.
+TEST_F(ReacquireDarknet, APhotoNoDetectorLookedAtIsSkippedAsSuchAndAnalysedLater) {
+    namespace fs = std::filesystem;
+    const fs::path source = kFixtures / "darknet" / "kite.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({source}));
+    fs::create_directories(tmp / "pics");
+    const fs::path file = tmp / "pics" / "kite.jpg";
+    fs::copy_file(source, file);
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Pics', '" + (tmp / "pics").string() + "', 'folder')");
+    exec("INSERT INTO images (id, lr_id, catalog, lr_path, rel_dir) VALUES (1, 'fp:kite', 'Pics', '" + file.string() +
+         "', '')");
+    reacquire::register_reacquire_files_runner(state);
+    auto reacquire_kite = [&] {
+        state.batches->batch.with([](BatchState& b) { b.kind = "settled"; });
+        enqueue_batch_in_chain(state, "reacquire", "Pics", ReacquireFiles{"Pics", {"fp:kite"}}, std::nullopt);
+        try_dispatch_next(state);
+        return eventually([&] { return batch().kind == "reacquire" && batch().status == BatchStatus::done; });
+    };
+    auto analysed = [&] {
+        auto r = state.read_pool->lock();
+        return r->query_i64("SELECT COUNT(*) FROM images WHERE id = 1 AND analyzed_at IS NOT NULL")->value_or(0);
+    };
+    ASSERT_TRUE(reacquire_kite());
+    std::vector<std::string> reasons;
+    for (const auto& e : skip_log_snapshot(state).entries)
+        if (e.label == "reacquire") reasons.push_back(e.reason);
+    EXPECT_EQ(reasons, std::vector<std::string>{"detector_not_loaded"});
+    EXPECT_EQ(analysed(), 0);
+
+    clear_skip_log(state);
+    quillo_test::load_tiny_detector(state);
+    ASSERT_TRUE(reacquire_kite());
+    for (const auto& e : skip_log_snapshot(state).entries) EXPECT_NE(e.label, "reacquire") << e.reason;
+    EXPECT_EQ(analysed(), 1);
+}
+
 }  // namespace
 
 namespace {
