@@ -13,8 +13,9 @@ namespace quillo_tauri::server {
 
 using quillo_core::source::SourceKind;
 
-std::optional<std::set<std::string>> local_scope_ids(const BatchContext& state, const std::string& catalog,
-                                                     const std::vector<std::string>& nodes) {
+quillo_core::Result<std::optional<std::set<std::string>>> local_scope_ids(const BatchContext& state,
+                                                                          const std::string& catalog,
+                                                                          const std::vector<std::string>& nodes) {
     auto row = source::source_kind_path(state, catalog);
     if (!row) return std::nullopt;
     const SourceKind kind = row->kind();
@@ -25,7 +26,7 @@ std::optional<std::set<std::string>> local_scope_ids(const BatchContext& state, 
         if (!dirs) return out;
         auto r = state.read_pool->lock();
         auto folders = quillo_core::store::image_folders(*r, catalog);
-        if (!folders) return out;
+        if (!folders) return std::unexpected(std::move(folders).error());
         for (auto& [lr_id, rel_dir] : *folders)
             if (quillo_core::local_scope::dir_selected(rel_dir, *dirs)) out.insert(std::move(lr_id));
         return out;

@@ -101,13 +101,24 @@ void run_metadata_batch(const BatchContext& state, std::uint64_t dispatched, con
     };
 
     const bool whole_source = !has_node(selection);
-    std::set<std::string> targets =
-        whole_source ? lrcat::known_lr_ids(*state.read_pool, catalog)
-                     : local_scope_ids(state, catalog, selection).value_or(std::set<std::string>{});
+    std::set<std::string> targets;
+    std::optional<std::string_view> unreadable;
+    if (whole_source) {
+        targets = lrcat::known_lr_ids(*state.read_pool, catalog);
+    } else if (auto local = local_scope_ids(state, catalog, selection)) {
+        targets = std::move(*local).value_or(std::set<std::string>{});
+    } else {
+        // The selection's photos could not be read: no refresh of none
+        // reported done in its place.
+        quillo_core::applog::durable(fmt::format("metadata refresh {}: {}", debug_quoted(catalog),
+                                                 local.error().to_string()));
+        unreadable = "database_error";
+    }
 
     std::map<std::string, SourceFacts> read;
-    std::optional<std::string_view> unreadable;
-    if (kind == SourceKind::Folder)
+    if (unreadable) {
+        // ended below with the reason
+    } else if (kind == SourceKind::Folder)
         read = read_folder(state, catalog, targets);
     else if (kind == SourceKind::Apple) {
         if (auto facts = read_photos_library(targets))

@@ -210,8 +210,14 @@ void start_rerun_batch(const BatchContext& state, std::uint64_t dispatched, cons
     if (const std::size_t nodes = non_blank_count(selection); nodes > 0) {
         std::set<std::string> covered;
         if (catalog) {
-            if (auto local = local_scope_ids(state, *catalog, selection))
-                covered = std::move(*local);
+            auto local = local_scope_ids(state, *catalog, selection);
+            if (!local) {
+                durable("[quillo] rerun: " + local.error().to_string());
+                end_batch_unrun(state, dispatched, "database_error: the photos of the selection could not be read");
+                return;
+            }
+            if (*local)
+                covered = std::move(**local);
             else if (auto path = lrcat::lrcat_path_for(state, *catalog)) {
                 // A selection the catalog cannot be read for designates
                 // nothing known: the batch ends unrun, its resume row kept.

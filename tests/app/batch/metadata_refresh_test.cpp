@@ -146,6 +146,17 @@ TEST_F(MetadataRefresh, AFailedSliceLeavesNoRevisionMark) {
     EXPECT_EQ(meta_rev(), std::nullopt);
 }
 
+// The stored photos of a selection could not be read: the refresh ends with
+// the reason instead of refreshing none and being reported done.
+TEST_F(MetadataRefresh, ASelectionWhosePhotosCannotBeReadEndsWithTheReason) {
+    exec("ALTER TABLE images RENAME COLUMN rel_dir TO rel_dir_gone");
+    run({"d:sub"});
+    EXPECT_EQ(batch().status, BatchStatus::done);
+    EXPECT_EQ(batch().halted, "database_error");
+    EXPECT_EQ(text("SELECT lens FROM images WHERE id = 3"), "old lens");
+    EXPECT_EQ(meta_rev(), std::nullopt);
+}
+
 TEST_F(MetadataRefresh, SourcesThatCannotBeReadEndAtOnce) {
     struct Case {
         const char* kind;

@@ -169,10 +169,14 @@ TEST_F(LrcatRerun, ARerunWhosePhotosCannotBeDeterminedEndsUnrunNotDoneWithNone) 
         const char* breaks;  // run on the database before the rerun
         const char* reason;
     };
-    // The first case changes nothing, so the second may break the table.
+    // Each case breaks only what the ones after it do not need.
     const Case cases[] = {
         {"a selection of a source with no catalog file and no stored members", "Elsewhere", {"c:1"}, "",
          "source_not_found: Elsewhere"},
+        {"a folder selection whose stored photos cannot be read", "F", {"d:x"},
+         "INSERT INTO catalogs (name, path, kind) VALUES ('F', '/f', 'folder'); "
+         "ALTER TABLE images RENAME COLUMN rel_dir TO rel_dir_gone",
+         "database_error: the photos of the selection could not be read"},
         {"the stored photos cannot be read", "Birds", {}, "ALTER TABLE images DROP COLUMN thumbnail_path",
          "database_error: the photos to run again could not be read"},
     };
