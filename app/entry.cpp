@@ -505,7 +505,8 @@ int run(int argc, char** argv) {
     // The plug-in was told its last photos were received: they are stored
     // before the process leaves.
     if (const std::size_t left = server::wait_for_stored_photos(*state->ingest_tasks, std::chrono::seconds(30)))
-        durable(fmt::format("quit: {} photo(s) still being stored after 30 s, left to the next send", left));
+        durable(fmt::format("quit: {} photo(s) not stored, their stores stopped moving for 30 s; left to the next send",
+                            left));
     if (state->photos) server::apple_photos::end_journal_at_quit(*state->photos);
     shell::window_frame::store()->flush();
     // The final shutdown runs no destructors: the inhibitor ends here.

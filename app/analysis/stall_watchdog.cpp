@@ -1,5 +1,7 @@
 #include "app/analysis/stall_watchdog.h"
 
+#include <functional>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -98,21 +100,32 @@ void IngestTracker::stage(std::string_view name) {
     });
 }
 
-std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds limit) {
+std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds stall_limit) {
+    // The tasks still storing, and a mark that changes whenever one of them
+    // ends or moves to another stage.
     auto unstored = [&] {
         return tasks.tasks.with([](const auto& map) {
             std::size_t n = 0;
-            for (const auto& [_, t] : map)
-                if (t.stage == "spawned" || t.stage == "persist_wait" || t.stage == "persist") ++n;
-            return n;
+            std::uint64_t mark = 0;
+            for (const auto& [id, t] : map)
+                if (t.stage == "spawned" || t.stage == "persist_wait" || t.stage == "persist") {
+                    ++n;
+                    mark = mark * 1000003u + id * 31u + std::hash<std::string_view>{}(t.stage);
+                }
+            return std::pair{n, mark};
         });
     };
-    const auto end = std::chrono::steady_clock::now() + limit;
-    std::size_t left = unstored();
-    // A quit is rare and a store takes milliseconds: polling is enough.
-    while (left > 0 && std::chrono::steady_clock::now() < end) {
+    auto [left, mark] = unstored();
+    auto last_move = std::chrono::steady_clock::now();
+    // A quit is rare and a store takes milliseconds: polling is enough. Every
+    // photo still storing was answered as received, so the wait goes on for
+    // as long as the stores move; only a store that stopped moving is given up.
+    while (left > 0 && std::chrono::steady_clock::now() - last_move < stall_limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        left = unstored();
+        auto [n, m] = unstored();
+        if (n != left || m != mark) last_move = std::chrono::steady_clock::now();
+        left = n;
+        mark = m;
     }
     return left;
 }

@@ -91,8 +91,10 @@ private:
 };
 
 // Waits until every registered task is past storing its photo (its boxes
-// may still be named), at most `limit`; returns how many are not.
-std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds limit);
+// may still be named), for as long as those stores move: it gives up only
+// when none of them ended or changed stage for `stall_limit`; returns how
+// many are not stored.
+std::size_t wait_for_stored_photos(IngestTasks& tasks, std::chrono::milliseconds stall_limit);
 
 // The watchdog's checks, one report per stall.
 class StallWatchdog {

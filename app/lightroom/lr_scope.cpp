@@ -52,8 +52,16 @@ quillo_core::Result<std::vector<std::string>> resolve_lr_scope_ids(const server:
     const std::string name = catalog_name_of_path(path);
     const std::set<std::string> stored = known_lr_ids(*state.read_pool, name);
     const std::unordered_set<std::string> known(stored.begin(), stored.end());
+    // The members of a smart collection come from the plug-in's copy: a
+    // failed read of the tree or of that copy is an error, never a scope
+    // quietly short of those photos.
     std::vector<std::string> smart;
-    if (auto tree = quillo_core::lrcat::read_tree(catalog, known)) smart = selection.dynamic_collection_ids(*tree);
+    if (!quillo_core::lrcat::parse_nodes(selection.nodes).collections.empty()) {
+        auto tree = quillo_core::lrcat::read_tree(catalog, known);
+        if (!tree)
+            return quillo_core::fail("collections of {} not read: {}", debug_quoted(path), tree.error().to_string());
+        smart = selection.dynamic_collection_ids(*tree);
+    }
     if (!smart.empty()) {
         quillo_core::Result<std::vector<std::string>> members;
         {
@@ -61,8 +69,9 @@ quillo_core::Result<std::vector<std::string>> resolve_lr_scope_ids(const server:
             members = quillo_core::store::lr_collection_member_ids(*w, name, smart);
         }
         if (!members)
-            say(fmt::format("[quillo] lr-scope: dynamic collections read failed: {}", members.error().to_string()));
-        else if (members->empty())
+            return quillo_core::fail("members of the smart collections of {} not read: {}", debug_quoted(path),
+                                     members.error().to_string());
+        if (members->empty())
             say(fmt::format("[quillo] lr-scope: {} collection(s) dynamique(s) cochée(s) sans appartenance connue — "
                             "lancer sync_collections",
                             smart.size()));

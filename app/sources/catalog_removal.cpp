@@ -213,11 +213,19 @@ void remove_catalog_rows_reporting(std::string_view name, std::string_view label
 
 Result<RemovedCounts> remove_catalog_blocking(const SourcesContext& state, const std::string& name) {
     const Progress progress{state, name};
+    // The progress ends on every way out, a throw included: a removal that
+    // stopped must never show as still running.
+    struct EndProgress {
+        const Progress& p;
+        ~EndProgress() {
+            try {
+                p.finish();
+            } catch (...) {
+            }
+        }
+    } end_progress{progress};
     auto rows = remove_rows(state, name, progress);
-    if (!rows) {
-        progress.finish();
-        return std::unexpected(std::move(rows).error());
-    }
+    if (!rows) return std::unexpected(std::move(rows).error());
     forget_slots(state, name);
 
     // 14. Cached images, without any database lock.
@@ -230,7 +238,6 @@ Result<RemovedCounts> remove_catalog_blocking(const SourcesContext& state, const
         fs::remove(images::thumb_path_for(state.thumbnails_dir, key, true), ec);
         if (i % 32 == 0) progress.set("thumbnails", i, n);
     }
-    progress.finish();
     std::fprintf(stderr, "[quillo] removed catalog %s: %llu images, %llu detections\n", debug_quoted(name).c_str(),
                  static_cast<unsigned long long>(rows->counts.images),
                  static_cast<unsigned long long>(rows->counts.detections));

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +46,33 @@ TEST(IngestTracker, RegistersStagesAndUnregisters) {
         EXPECT_EQ(tasks->tasks.get().size(), 2u);
     }
     EXPECT_TRUE(tasks->tasks.get().empty());
+}
+
+// At quit, photos answered as received are waited for as long as their
+// stores move, however long that takes; only a store that stopped moving
+// is given up.
+TEST(IngestTracker, TheQuitWaitsForMovingStoresAndGivesUpOnlyOnAStalledOne) {
+    auto tasks = std::make_shared<IngestTasks>(16);
+    std::vector<std::optional<IngestTracker>> storing;
+    for (int i = 0; i < 8; ++i) {
+        storing.emplace_back(IngestTracker::start(tasks, "p" + std::to_string(i)));
+        storing.back()->stage("persist");
+    }
+    // One store ends every 150 ms: 1.2 s in all, twice the stall limit.
+    std::thread stores([&] {
+        for (auto& t : storing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            t.reset();
+        }
+    });
+    EXPECT_EQ(wait_for_stored_photos(*tasks, std::chrono::milliseconds(600)), 0u);
+    stores.join();
+
+    auto stuck = IngestTracker::start(tasks, "stuck");
+    stuck.stage("persist");
+    auto naming = IngestTracker::start(tasks, "stored");
+    naming.stage("bioclip_wait");
+    EXPECT_EQ(wait_for_stored_photos(*tasks, std::chrono::milliseconds(100)), 1u);
 }
 
 TEST(StallWatchdog, OneReportPerStallThenOneClearedLine) {

@@ -2,11 +2,13 @@
 // the running program on a generated library.
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -254,15 +256,25 @@ TEST(DashboardProcess, EveryRouteAnswersTheSameWithAndWithoutTheIndex) {
         return bodies;
     };
 
-    // The place-label pass of a first start names the photos' nearest
-    // cities some seconds in; both readings must see the same labels, so a
-    // first run lets it finish.
+    // The one-shot passes of a first start rewrite what the cards read:
+    // the place labels name the photos' nearest cities, the rarity backfill
+    // sets every box's threatened level, photo by photo. Their writes are
+    // background writes, during which the cards may be answered from the
+    // cache, so a quiet /stats does not show they are over; a pass cut by a
+    // stop runs again at the next start. Both readings must see the same
+    // data: a first run lets every pass finish, each one saying so when
+    // released at once through the hold override.
     {
-        quillo_test::Program p(home.path(), "dash-labels");
+        const auto released = home.path() / "passes-released";
+        std::ofstream(released) << "go";
+        quillo_test::Program p(home.path(), "dash-labels", {"QUILLO_HOLD_ONE_SHOT=" + released.string()});
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
-        ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "nommee(s) d'apres la ville la plus proche",
-                                               std::chrono::seconds(quillo_test::kSanitized ? 400 : 120)))
+        const auto limit = std::chrono::seconds(quillo_test::kSanitized ? 400 : 120);
+        ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, "nommee(s) d'apres la ville la plus proche", limit))
             << quillo_test::slurp(p.proc.err);
+        for (const char* pass : {"aesthetics", "thumbnail versions", "geography", "lrcat backfills", "taxonomy backfills"})
+            ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, fmt::format("one-shot pass {} finished", pass), limit))
+                << pass << "\n" << quillo_test::slurp(p.proc.err);
         EXPECT_EQ(p.stop(), 0);
     }
     std::map<std::string, json> with_index;

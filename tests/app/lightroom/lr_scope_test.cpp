@@ -116,6 +116,23 @@ TEST_F(LrScopes, AnUnreadableCatalogIsAnErrorNotAnEmptyScope) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "Missing.lrcat"));
 }
 
+// The members of a ticked smart collection that cannot be read make the
+// selection unreadable: a batch must not run as done without them.
+TEST_F(LrScopes, UnreadableSmartCollectionMembersAreAnError) {
+    exec("INSERT INTO lr_collections (id, catalog, lr_local_id) VALUES ('x7', 'My Birds', '7')");
+    exec("INSERT INTO lr_collection_members VALUES ('x7', 'p02'), ('x7', 'p08')");
+    EXPECT_EQ(resolve({"c:3"}), (Ids{"p01", "p02", "p08"}));
+    exec("DROP TABLE lr_collection_members");
+    for (const Ids& nodes : {Ids{"c:3"}, Ids{"c:7"}, Ids{"f:1:b/", "c:7"}}) {
+        auto ids = resolve_checked(nodes);
+        ASSERT_FALSE(ids) << nodes.back() << ": " << ids->size() << " id(s)";
+        EXPECT_TRUE(ids.error().to_string().starts_with("members of the smart collections of"))
+            << ids.error().to_string();
+    }
+    // A selection without a smart collection does not need them.
+    EXPECT_EQ(resolve({"c:8"}), (Ids{"p01", "p02"}));
+}
+
 TEST_F(LrScopes, CountAgainstTheStoredPhotos) {
     exec("INSERT INTO images (id, lr_id, catalog) VALUES (1, 'p01', 'My Birds'), (2, 'p03', 'My Birds'), "
          "(3, 'p05', 'My Birds'), (4, 'p07', 'My Birds'), (5, 'p99', 'My Birds'), (6, 'p02', 'Other')");
