@@ -39,11 +39,9 @@ SessionChoice resolve_session_for_identify(db::Connection& conn, const AnalysisC
     return resolve_session_for_identify_at(conn, state, catalog, lr_id, unix_secs_now());
 }
 
-SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state,
-                                              const std::optional<std::string>& catalog, std::string_view lr_id,
-                                              std::uint64_t now) {
-    IdentifyState& ids = *state.identify;
+namespace {
 
+SessionChoice catalog_choice(const std::optional<std::string>& catalog) {
     SessionChoice out;
     if (catalog && !catalog->empty()) {
         out.catalog = *catalog;
@@ -51,13 +49,11 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Analys
         out.catalog = std::string(kPlaceholderCatalog);
         UNCLASSIFIED_MAY_HOLD.store(true);
     }
+    return out;
+}
 
-    // A photo already stored keeps its session, whatever catalog sends it.
-    if (auto stored = store::image_session_id(conn, lr_id); stored && stored->has_value()) {
-        out.session_id = **stored;
-        return out;
-    }
-
+// The session of a photo not stored yet: the open one reused, or a new one.
+void session_for_new_photo(db::Connection& conn, IdentifyState& ids, SessionChoice& out, std::uint64_t now) {
     ids.identify_session.with([&](std::optional<IdentifySession>& open) {
         const bool new_run = ids.identify_new_run.get();
         const bool reusable = open && open->catalog && *open->catalog == out.catalog && !new_run &&
@@ -79,6 +75,27 @@ SessionChoice resolve_session_for_identify_at(db::Connection& conn, const Analys
         }
         quillo_core::best_effort(store::count_session_image(conn, out.session_id), "session photo count not raised");
     });
+}
+
+}  // namespace
+
+SessionChoice resolve_session_for_new_photo(db::Connection& conn, const AnalysisContext& state,
+                                            const std::optional<std::string>& catalog) {
+    SessionChoice out = catalog_choice(catalog);
+    session_for_new_photo(conn, *state.identify, out, unix_secs_now());
+    return out;
+}
+
+SessionChoice resolve_session_for_identify_at(db::Connection& conn, const AnalysisContext& state,
+                                              const std::optional<std::string>& catalog, std::string_view lr_id,
+                                              std::uint64_t now) {
+    SessionChoice out = catalog_choice(catalog);
+    // A photo already stored keeps its session, whatever catalog sends it.
+    if (auto stored = store::image_session_id(conn, lr_id); stored && stored->has_value()) {
+        out.session_id = **stored;
+        return out;
+    }
+    session_for_new_photo(conn, *state.identify, out, now);
     return out;
 }
 

@@ -113,6 +113,10 @@ struct SessionChoice {
 // instead of being filed under an id that was never stored.
 SessionChoice resolve_session_for_identify(quillo_core::db::Connection& conn, const AnalysisContext& state,
                                            const std::optional<std::string>& catalog, std::string_view lr_id);
+// The same for a photo the caller found without a row in this transaction,
+// which is not looked up again.
+SessionChoice resolve_session_for_new_photo(quillo_core::db::Connection& conn, const AnalysisContext& state,
+                                            const std::optional<std::string>& catalog);
 // The same at a given time (Unix seconds), for tests.
 SessionChoice resolve_session_for_identify_at(quillo_core::db::Connection& conn, const AnalysisContext& state,
                                               const std::optional<std::string>& catalog, std::string_view lr_id,

@@ -117,6 +117,49 @@ Country gps_country(const AnalysisContext& state, const IdentifyJob& job) {
     return c;
 }
 
+store::PluginFrame plugin_frame(const IdentifyJob& job, const std::optional<Geometry>& fresh, Dims frame_size) {
+    store::PluginFrame frame{.edited = job.edited};
+    if (fresh) frame.frame_geometry = fresh->to_json();
+    if (frame_size) frame.frame_w = frame_size->first, frame.frame_h = frame_size->second;
+    return frame;
+}
+
+// A photo without a row: everything the steps below would leave on it goes
+// into its row's one INSERT (a row another connection made meanwhile fails
+// it as a duplicate), with its boxes and its journal row. A new row is not
+// placed by hand, and holds the coordinates sent, which decide its place
+// text as they would on a stored photo.
+quillo_core::Result<SessionChoice> store_new_photo(quillo_core::db::Connection& conn, const AnalysisContext& state,
+                                                   const IdentifyJob& job, const std::optional<Geometry>& fresh,
+                                                   const Country& country,
+                                                   const std::optional<std::string>& thumbnail_path, Dims frame_size,
+                                                   bool thumbnail_written) {
+    SessionChoice session = resolve_session_for_new_photo(conn, state, job.catalog);
+    store::PluginSend sent{.frame = plugin_frame(job, fresh, frame_size), .develop_sig = job.develop_sig};
+    if (thumbnail_written) sent.thumb_version = images::unix_now_secs();
+    const NewPhoto photo{.session_id = session.session_id,
+                         .catalog = session.catalog,
+                         .lr_id = job.lr_id,
+                         .lat = job.lat,
+                         .lon = job.lon,
+                         .country = country.name,
+                         .country_code = country.code,
+                         .rating = job.rating,
+                         .color_label = job.color_label,
+                         .lr_path = job.path,
+                         .captured_at = job.captured_at,
+                         .gear = job.gear,
+                         .thumbnail_path = thumbnail_path,
+                         .edited = job.edited,
+                         .preview_digest = job.preview_digest,
+                         .location = iptc_place_text(job.location, job.city, job.state, job.lat && job.lon),
+                         .country_code_if_missing = iptc_country_code(job.iso_country_code),
+                         .plugin = &sent};
+    TRY(persist_new_photo(conn, *state.journal_writes, photo, job.boxes, {}));
+    if (thumbnail_written) images::drop_display_files(state.thumbnails_dir, state.images->hires, job.lr_id);
+    return session;
+}
+
 // Steps 10 to 17 of the persist step, inside the transaction on the held
 // writer connection. Any failure ends the store; the caller rolls back.
 quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connection& conn, const AnalysisContext& state,
@@ -125,6 +168,15 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
                                                         const std::optional<std::string>& thumbnail_path,
                                                         Dims frame_size, bool thumbnail_written) {
     auto tx = TRY_CTX("begin", quillo_core::db::Transaction::begin(conn));
+    // A failed lookup would abort the transaction, so it is an error rather
+    // than "no row".
+    const auto stored = TRY_CTX("look up photo", store::find_stored_image(conn, job.lr_id));
+    if (!stored) {
+        auto session = TRY(store_new_photo(conn, state, job, fresh, country, thumbnail_path, frame_size,
+                                           thumbnail_written));
+        TRY_CTX("commit", tx.commit());
+        return session;
+    }
     SessionChoice session = resolve_session_for_identify(conn, state, job.catalog, job.lr_id);
     if (change.changed && change.old_geometry)
         TRY_CTX("move the decided boxes",
@@ -136,10 +188,7 @@ quillo_core::Result<SessionChoice> store_in_transaction(quillo_core::db::Connect
     if (job.preview_digest)
         TRY_CTX("preview digest", store::set_preview_digest(conn, job.lr_id, *job.preview_digest));
     if (job.develop_sig) TRY_CTX("develop signature", store::set_develop_sig(conn, job.lr_id, *job.develop_sig));
-    store::PluginFrame frame{.edited = job.edited};
-    if (fresh) frame.frame_geometry = fresh->to_json();
-    if (frame_size) frame.frame_w = frame_size->first, frame.frame_h = frame_size->second;
-    TRY_CTX("frame columns", store::set_plugin_frame(conn, job.lr_id, frame));
+    TRY_CTX("frame columns", store::set_plugin_frame(conn, job.lr_id, plugin_frame(job, fresh, frame_size)));
     if (thumbnail_written) {
         images::stamp_thumb_version(conn, job.lr_id, false, images::unix_now_secs());
         images::invalidate_display_cache(conn, state.thumbnails_dir, state.images->hires, job.lr_id);

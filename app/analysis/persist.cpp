@@ -235,20 +235,29 @@ namespace {
 // A new photo's row, whole: place, facts, file facts and its first revision.
 store::NewImage new_image_row(const NewPhoto& photo) {
     auto [name, code] = canonical_country(photo.country, photo.country_code);
+    // A code that is missing or blank gives way, as a place read from the
+    // photo would fill it in afterwards.
+    if (photo.country_code_if_missing &&
+        (!code || code->find_first_not_of(' ') == std::string::npos))
+        code = photo.country_code_if_missing;
     store::NewImage row{.session_id = photo.session_id,
                         .lr_id = photo.lr_id,
                         .catalog = photo.catalog,
                         .country = std::move(name),
                         .country_code = std::move(code),
+                        .location = photo.location,
                         .file = photo.file,
                         .rev = photo.rev,
-                        .frame = photo.frame};
-    add_photo_facts(row.facts, photo.lr_id, photo.rating, photo.color_label, std::nullopt, photo.captured_at, photo.gear);
+                        .frame = photo.frame,
+                        .plugin = photo.plugin};
+    add_photo_facts(row.facts, photo.lr_id, photo.rating, photo.color_label, photo.edited, photo.captured_at,
+                    photo.gear);
     row.facts.lat = photo.lat;
     row.facts.lon = photo.lon;
     row.facts.analyzed_now = true;
     row.facts.thumbnail_path = photo.thumbnail_path;
     row.facts.lr_path = photo.lr_path;
+    row.facts.preview_digest = photo.preview_digest;
     return row;
 }
 

@@ -65,6 +65,14 @@ struct NewPhoto {
     // The row's first revision, and the frame facts it is created with.
     std::int64_t rev = 1;
     const quillo_core::store::FrameFacts* frame = nullptr;
+    // What a photo the Lightroom Classic plug-in sent also stores: its
+    // edited flag, preview digest and place text, the country code that
+    // stands where the country gives none, and its frame and signatures.
+    std::optional<bool> edited{};
+    std::optional<std::string> preview_digest{};
+    std::optional<std::string> location{};
+    std::optional<std::string> country_code_if_missing{};
+    const quillo_core::store::PluginSend* plugin = nullptr;
 };
 
 // The ids a new photo was stored under: its row, and each box by position

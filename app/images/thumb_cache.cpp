@@ -247,11 +247,16 @@ bool HiresStore::remove(std::string_view key) {
     return true;
 }
 
-bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path& root, SharedHiresStore& hires,
-                              std::string_view lr_id) {
+bool drop_display_files(const fs::path& root, SharedHiresStore& hires, std::string_view lr_id) {
     std::error_code ec;
     const bool removed = fs::remove(thumb_path_for(root, cache_key(lr_id), true), ec) && !ec;
     hires.with([&](HiresStore& h) { h.remove(lr_id); });
+    return removed;
+}
+
+bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path& root, SharedHiresStore& hires,
+                              std::string_view lr_id) {
+    const bool removed = drop_display_files(root, hires, lr_id);
     stamp_thumb_version(conn, lr_id, true, 0);
     quillo_core::best_effort(quillo_core::store::forget_preview(conn, lr_id),
                              fmt::format("display cache of {}: remembered preview not forgotten", lr_id));

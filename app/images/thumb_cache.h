@@ -111,6 +111,10 @@ using SharedHiresStore = quillo_core::Guarded<HiresStore>;
 // and forgets the remembered Lightroom preview. True when the file went.
 bool invalidate_display_cache(quillo_core::db::Connection& conn, const fs::path& root, SharedHiresStore& hires,
                               std::string_view lr_id);
+// The files of that: the display file and the HiresStore entry, for a
+// photo whose new row is written with its display version already zeroed.
+// True when the file went.
+bool drop_display_files(const fs::path& root, SharedHiresStore& hires, std::string_view lr_id);
 
 // ------------------------------------------------------------ file writes
 

@@ -249,8 +249,22 @@ void add_new_image(ColumnWrites& w, const NewImage& image) {
     w.set_if("catalog", image.catalog.empty() ? std::nullopt : std::optional(image.catalog));
     w.set_if("country", image.country);
     w.set_if("country_code", image.country_code);
+    w.set_if("location", image.location);
     add_image_facts(w, image.facts);
-    add_file_facts(w, image.file);
+    if (const PluginSend* p = image.plugin) {
+        w.set_sql("frame_basis", "'lr_plugin'");
+        w.set("frame_edited", db::to_value(p->frame.edited));
+        w.set("frame_w", db::to_value(p->frame.frame_w));
+        w.set("frame_h", db::to_value(p->frame.frame_h));
+        w.set("frame_geometry", db::to_value(p->frame.frame_geometry));
+        w.set_if("develop_sig", p->develop_sig);
+        if (p->thumb_version) {
+            w.set("thumb_version", *p->thumb_version);
+            w.set_sql("display_version", "0");
+        }
+    } else {
+        add_file_facts(w, image.file);
+    }
     if (image.rev) w.set("rev", *image.rev);
     if (const FrameFacts* f = image.frame) {
         w.set("frame_basis", db::to_value(f->basis));

@@ -202,24 +202,39 @@ struct FileFacts {
 };
 Result<> update_file_facts(db::Connection& conn, std::string_view lr_id, const FileFacts& facts);
 
+// What a photo the Lightroom Classic plug-in sent stores on its new row
+// besides its facts, as `set_plugin_frame`, `set_develop_sig` and the cache
+// version writes would store them: its frame, its develop signature and,
+// when its thumbnail was written, the thumbnail's version with the display
+// image's dropped (version 0).
+struct PluginSend {
+    PluginFrame frame{};
+    std::optional<std::string> develop_sig{};
+    std::optional<std::int64_t> thumb_version{};
+};
+
 // A photo analysed for the first time, its row written whole: what the
 // frame says of it (`facts`), its place and what was read of its file
 // (`file`), as `update_image_facts` and `update_file_facts` would write them
-// on a fresh row. An empty catalog is stored as NULL; a missing country
-// leaves the column's default. `rev`, when given, is the photo's first
-// revision, so the journal needs no second write of the row.
+// on a fresh row. An empty catalog is stored as NULL; a missing country or
+// location leaves the column's default. `rev`, when given, is the photo's
+// first revision, so the journal needs no second write of the row.
 struct NewImage {
     std::int64_t session_id = 0;
     std::string_view lr_id{};
     std::string_view catalog{};
     std::optional<std::string> country{};
     std::optional<std::string> country_code{};
+    std::optional<std::string> location{};
     ImageFacts facts{};
     FileFacts file{};
     std::optional<std::int64_t> rev{};
     // The facts of the frame the photo was analysed from, when the row is
     // created with them (written as `set_frame_facts` writes them).
     const FrameFacts* frame = nullptr;
+    // A photo the plug-in sent: no file of it was read, so `file` is not
+    // written and these are.
+    const PluginSend* plugin = nullptr;
 };
 // Creates the row in one statement and returns its id. A row already held
 // by `lr_id` is an error (the caller looked it up first, in its transaction).

@@ -26,6 +26,7 @@
 #include "app/wiring/routes.h"
 #include "app/http/server.h"
 #include "core/inference/detector.h"
+#include "core/places/country_index.h"
 #include "core/sources/vantor_link.h"
 #include "tests/app/classify/classify_support.h"
 #include "tests/app/analysis/ingest_support.h"
@@ -396,6 +397,104 @@ TEST_F(IdentifyRoute, RealPhotoIsStoredAsReplied) {
     auto changed = drain<UIEvent::DetectionsChanged>(rx);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_EQ(changed[0].detections, reply["detections"]);
+}
+
+// Every column a send sets holds what its request carried, whether the
+// photo is new (its row written at once) or sent again (its row updated):
+// the place text is the location, else the city, else (without
+// coordinates) the state; the country index names the coordinates' country
+// and code (a sent country name wins); an IPTC country code, upper-cased,
+// stands where no code is known; columns the plug-in does not carry stay
+// empty.
+TEST_F(IdentifyRoute, EveryColumnASendSetsHoldsWhatTheRequestCarried) {
+    const std::vector<std::string> kColumns = {
+        "catalog", "lr_path", "rating", "color_label", "edited", "captured_at", "camera_make", "camera_model",
+        "lens", "iso", "aperture", "shutter_speed", "focal_mm", "lat", "lon", "country", "country_code",
+        "location", "develop_sig", "frame_basis", "frame_edited", "frame_w", "frame_h", "frame_geometry",
+        "display_version", "thumb_version > 0", "analyzed_at IS NOT NULL", "location_manual", "trip_id",
+        "content_hash", "file_mtime", "file_size", "rel_dir", "file_ino", "sidecar_sig", "pixel_sig", "dop_sig",
+        "preview_path", "preview_orient", "frame_phash", "master_w", "master_h", "master_name"};
+    // The fields not sent are empty columns.
+    const std::string kEmpty = "NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string want;  // kColumns in order, "|" between them
+    } cases[] = {
+        // First, while no catalog is known.
+        {"a bare send",
+         {},
+         std::string(kPlaceholderCatalog) +
+             "|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|lr_plugin|"
+             "NULL|64|48|NULL|0|true|true|false|NULL|" + kEmpty},
+        {"every field, coordinates far out at sea",
+         {{"catalog", "Cat"}, {"path", "/photos/n1.NEF"}, {"rating", "3"}, {"color_label", "Red"},
+          {"edited", "true"}, {"captured_at", "2024-06-01 07:30:00"}, {"camera_make", "NIKON"},
+          {"camera_model", "Z 9"}, {"lens", "600mm f/4"}, {"iso", "800"}, {"aperture", "f/4.0"},
+          {"shutter_speed", "1/2000 s"}, {"focal_length", "600 mm"}, {"lat", "-45.5"}, {"lon", "-140.5"},
+          {"country", "Atlantis"}, {"iso_country_code", "xa"}, {"location", "Reef"}, {"city", "Port"},
+          {"state", "Deep"}, {"develop_sig", "dev-1"}},
+         "Cat|/photos/n1.NEF|3|red|true|2024-06-01 07:30:00|NIKON|Z 9|600mm f/4|800|f/4.0|1/2000 s|600.0|-45.5|-140.5|"
+         "Atlantis|@code|Reef|dev-1|lr_plugin|true|64|48|NULL|0|true|true|false|NULL|" + kEmpty},
+        {"no coordinates: the state names the place",
+         {{"catalog", "Cat"}, {"edited", "false"}, {"state", "Vaud"}, {"iso_country_code", "ch"}},
+         "Cat|NULL|NULL|NULL|false|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|CH|Vaud|NULL|lr_plugin|"
+         "false|64|48|NULL|0|true|true|false|NULL|" + kEmpty},
+        {"coordinates: the city names the place, never the state",
+         {{"catalog", "Cat"}, {"lat", "-45.5"}, {"lon", "-140.5"}, {"city", "Port"}, {"state", "Deep"}},
+         "Cat|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|NULL|-45.5|-140.5|@name|@code|Port|NULL|lr_plugin|"
+         "NULL|64|48|NULL|0|true|true|false|NULL|" + kEmpty},
+    };
+    std::string sql;
+    for (const auto& c : kColumns) sql += fmt::format("{}COALESCE(CAST({} AS VARCHAR), 'NULL')", sql.empty() ? "" : " || '|' || ", c);
+    sql = "SELECT " + sql + " FROM images WHERE lr_id = ?";
+    // What the country index says of the point the cases send.
+    ASSERT_TRUE(state.geo_index);
+    const auto at = state.geo_index->lookup(-45.5f, -140.5f);
+    ASSERT_FALSE(at.code.empty());
+    auto with_place = [&](std::string want) {
+        const std::pair<std::string, std::string> marks[] = {{"@name", at.name}, {"@code", at.code}};
+        for (const auto& [mark, value] : marks)
+            for (auto p = want.find(mark); p != std::string::npos; p = want.find(mark)) want.replace(p, 5, value);
+        return want;
+    };
+    int n = 0;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string lr_id = fmt::format("COL-{}", n++);
+        for (const char* road : {"new", "sent again"}) {
+            SCOPED_TRACE(road);
+            quillo_test::PluginForm f;
+            f.field("lr_id", lr_id).field("force", "true");
+            for (const auto& [k, v] : tc.fields) f.field(k, v);
+            f.image = uniform_jpeg(64, 48);
+            auto reply = post(f);
+            settle();
+            EXPECT_EQ(text(sql, quillo_core::db::params(lr_id)), with_place(tc.want));
+            EXPECT_EQ(text("SELECT thumbnail_path FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)),
+                      images::thumb_path_for(state.thumbnails_dir, images::cache_key(lr_id), false).string());
+            // The boxes replied are stored, fresh and unscored, under the
+            // photo's session.
+            expect_reply_matches_store(reply, lr_id);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
+                            "WHERE i.lr_id = ? AND d.session_id = i.session_id AND d.state = 'to_review' "
+                            "AND d.focus_label = 'unknown' AND d.aesthetics_score IS NULL",
+                            quillo_core::db::params(lr_id)),
+                      static_cast<std::int64_t>(stored_boxes(lr_id).size()));
+            // One analysis journaled per send, at the revision it left.
+            const bool again = std::string_view(road) == "sent again";
+            EXPECT_EQ(text("SELECT string_agg(kind || ':' || rev || ':' || catalog, ',' ORDER BY seq) FROM changes "
+                           "WHERE lr_id = ?",
+                           quillo_core::db::params(lr_id)),
+                      again ? fmt::format("analysis_done:1:{0},analysis_done:2:{0}", tc.want.substr(0, tc.want.find('|')))
+                            : fmt::format("analysis_done:1:{}", tc.want.substr(0, tc.want.find('|'))));
+            EXPECT_EQ(count("SELECT rev FROM images WHERE lr_id = ?", quillo_core::db::params(lr_id)), again ? 2 : 1);
+            EXPECT_EQ(count("SELECT COUNT(*) FROM images i JOIN sessions s ON s.id = i.session_id "
+                            "WHERE i.lr_id = ? AND s.catalog = i.catalog",
+                            quillo_core::db::params(lr_id)),
+                      1);
+        }
+    }
 }
 
 TEST_F(IdentifyRoute, AnalysisDumpTellsWhatThePluginSent) {

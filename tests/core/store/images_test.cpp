@@ -300,6 +300,11 @@ TEST(FileFacts, EachGroupIsWrittenWholeOrNotAtAll) {
 // writes (create, country, facts, file facts, first revision) leave.
 TEST(NewImage, OneStatementWritesTheRowTheStepsWould) {
     using F = store::FileFacts;
+    static const store::PluginSend kSent{
+        .frame = {.edited = true, .frame_w = 64, .frame_h = 48, .frame_geometry = "{\"rotation\":90}"},
+        .develop_sig = "dev",
+        .thumb_version = 17};
+    static const store::PluginSend kKept{};
     struct Case {
         const char* name;
         store::NewImage image;
@@ -320,6 +325,23 @@ TEST(NewImage, OneStatementWritesTheRowTheStepsWould) {
                    .dxo = F::Dxo{"dop", true, "v", "pv"},
                    .dxo_frame = F::DxoFrame{640, 480, "{\"rotation\":90}"}},
           .rev = 1}},
+        // No file was read: the frame, signature and cache versions it sent.
+        {"a photo the plug-in sent, its thumbnail written",
+         {.session_id = 5,
+          .catalog = "Cat",
+          .country = "Atlantis",
+          .country_code = "XA",
+          .location = "Reef",
+          .facts = {.lat = 0.5f, .lon = -30.5f, .rating = 3, .edited = true, .analyzed_now = true,
+                    .thumbnail_path = "/t/n.jpg", .lr_path = "/p/n.NEF", .preview_digest = "pd"},
+          .file = {.content_hash = "not written", .thumb_version = 99},
+          .rev = 1,
+          .plugin = &kSent}},
+        {"a photo the plug-in sent, its thumbnail kept",
+         {.session_id = 5,
+          .facts = {.analyzed_now = true},
+          .rev = 1,
+          .plugin = &kKept}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -337,7 +359,21 @@ TEST(NewImage, OneStatementWritesTheRowTheStepsWould) {
             ASSERT_TRUE(store::set_country_unless_manual(m.c, *stepped, in.country, in.country_code));
         }
         ASSERT_TRUE(store::update_image_facts(m.c, *stepped, in.facts));
-        ASSERT_TRUE(store::update_file_facts(m.c, "old", in.file));
+        if (in.location) {
+            ASSERT_TRUE(store::set_location(m.c, "old", in.location));
+        }
+        if (const auto* p = in.plugin) {
+            if (p->develop_sig) {
+                ASSERT_TRUE(store::set_develop_sig(m.c, "old", *p->develop_sig));
+            }
+            ASSERT_TRUE(store::set_plugin_frame(m.c, "old", p->frame));
+            if (p->thumb_version) {
+                ASSERT_TRUE(store::set_thumb_version(m.c, "old", *p->thumb_version));
+                ASSERT_TRUE(store::set_display_version(m.c, "old", 0));
+            }
+        } else {
+            ASSERT_TRUE(store::update_file_facts(m.c, "old", in.file));
+        }
         if (in.rev) {
             ASSERT_TRUE(m.c.execute("UPDATE images SET rev = COALESCE(rev, 0) + 1 WHERE lr_id = 'old'"));
         }
