@@ -9,6 +9,7 @@
 #include "app/platform/message_dialog.h"
 #include "app/platform/updater.h"
 #include "app/platform/window_shell.h"
+#include "app/shell/save_panels.h"
 #include "app/shell/self_update.h"
 #include "tests/support/file_server.h"
 #include "tests/support/second_volume.h"
@@ -249,7 +250,21 @@ TEST(SelfUpdate, ABadDownloadFailsAndNothingIsUnpacked) {
         const auto shown = rig.dialogs->shown();
         EXPECT_EQ(shown[1].title, "Update Failed");
         EXPECT_EQ(shown[1].kind, MessageKind::Error);
-        EXPECT_TRUE(shown[1].message.starts_with(c.message_start)) << shown[1].message;
+        const std::string& msg = shown[1].message;
+        constexpr std::string_view kLowDisk =
+            "The update couldn't be installed because your Mac is low on disk space.";
+        constexpr std::string_view kPlain = "The update couldn't be installed: ";
+        if (msg.starts_with(kLowDisk) && std::string_view(c.message_start).starts_with(kPlain)) {
+            // The machine running this is itself short of space, so the same failure is told as that, with
+            // its cause kept in brackets; it must really be short.
+            const auto free = available_disk_bytes(fs::temp_directory_path());
+            ASSERT_TRUE(free.has_value());
+            EXPECT_LT(*free, 3ULL << 30) << msg;
+            const std::string cause(std::string_view(c.message_start).substr(kPlain.size()));
+            EXPECT_NE(msg.find("\n\n(" + cause), std::string::npos) << msg;
+        } else {
+            EXPECT_TRUE(msg.starts_with(c.message_start)) << msg;
+        }
         ASSERT_FALSE(rig.progress().empty());
         EXPECT_EQ(rig.progress().back(), json({{"phase", "failed"}}));
         rig.expect_untouched();
