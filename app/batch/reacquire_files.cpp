@@ -50,39 +50,49 @@ scan::RefreshItem refresh_item_of(const std::string& lr_id, const quillo_core::s
     return item;
 }
 
+// Why a photo was not re-read. A gate that turned the frame away has
+// already recorded its own reason ("too_small", "blank_frame"), which a
+// second line would only contradict.
+struct ReacquireSkip {
+    std::string_view reason;
+    bool recorded = false;
+};
+
 // Why the photo could not be re-read, or none when it was.
-std::optional<std::string_view> reacquire_one(const BatchContext& state, const std::string& lr_id) {
+std::optional<ReacquireSkip> reacquire_one(const BatchContext& state, const std::string& lr_id) {
     std::optional<quillo_core::store::FilePlace> place;
     {
         auto r = state.read_pool->lock();
         auto found = quillo_core::store::image_file_place(*r, lr_id);
-        if (!found || !*found) return "unknown_photo";
+        if (!found || !*found) return ReacquireSkip{"unknown_photo"};
         place = std::move(**found);
     }
-    if (place->path.empty()) return "source_missing";
+    if (place->path.empty()) return ReacquireSkip{"source_missing"};
     auto stat = scan::file_stat(place->path);
-    if (!stat) return "source_missing";
-    if (!opens_for_reading(quillo_core::path_text::path_bytes(place->path))) return "read_error";
+    if (!stat) return ReacquireSkip{"source_missing"};
+    if (!opens_for_reading(quillo_core::path_text::path_bytes(place->path))) return ReacquireSkip{"read_error"};
     auto refreshed = refresh_known_photo_outcome(state, refresh_item_of(lr_id, *place, *stat), true,
                                                  dxo_lookup_of(state));
     if (refreshed) return std::nullopt;
     switch (refreshed.error()) {
         case RefreshFailure::unknown_photo:
-            return "unknown_photo";
+            return ReacquireSkip{"unknown_photo"};
         case RefreshFailure::undecodable:
         case RefreshFailure::not_analysed:
-            return "decode_error";
+            return ReacquireSkip{"decode_error"};
+        case RefreshFailure::gated:
+            return ReacquireSkip{"gated", true};
         // No detector looked at the photo: nothing is wrong with its file,
         // and a later re-acquisition analyses it.
         case RefreshFailure::detector_not_loaded:
-            return "detector_not_loaded";
+            return ReacquireSkip{"detector_not_loaded"};
         case RefreshFailure::detector_failed:
-            return "detector_error";
+            return ReacquireSkip{"detector_error"};
         case RefreshFailure::not_stored:
             // The file was read; the database did not take what it says.
-            return "persist_error";
+            return ReacquireSkip{"persist_error"};
     }
-    return "decode_error";
+    return ReacquireSkip{"decode_error"};
 }
 
 }  // namespace
@@ -103,14 +113,16 @@ void run_reacquire_files(const BatchContext& state, std::uint64_t dispatched, co
         if (step == RunnerStep::stale) return;
         if (step == RunnerStep::cancel) break;
 
-        if (auto reason = reacquire_one(state, lr_id)) {
+        if (auto skip = reacquire_one(state, lr_id)) {
             ++skipped;
-            std::string path;
-            {
-                auto r = state.read_pool->lock();
-                if (auto p = quillo_core::store::image_lr_path(*r, lr_id); p && *p) path = **p;
+            if (!skip->recorded) {
+                std::string path;
+                {
+                    auto r = state.read_pool->lock();
+                    if (auto p = quillo_core::store::image_lr_path(*r, lr_id); p && *p) path = **p;
+                }
+                record_skip_detail(state, catalog, lr_id, skip->reason, "reacquire", path, std::nullopt);
             }
-            record_skip_detail(state, catalog, lr_id, *reason, "reacquire", path, std::nullopt);
         } else {
             ++updated;
         }

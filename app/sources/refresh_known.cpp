@@ -207,6 +207,7 @@ std::optional<RefreshFailure> reanalyse(const SourcesContext& state, const store
     if (end == IngestEnd::not_stored) return RefreshFailure::not_stored;
     if (end == IngestEnd::no_detector) return RefreshFailure::detector_not_loaded;
     if (end == IngestEnd::detector_failed) return RefreshFailure::detector_failed;
+    if (end == IngestEnd::gated) return RefreshFailure::gated;
 
     auto w = state.writer->lock();
     const auto analysed_now = store::analysed_at(*w, held.id);

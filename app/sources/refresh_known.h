@@ -81,6 +81,7 @@ enum class RefreshFailure {
     unknown_photo,  // no row for the photo, or its row could not be read
     undecodable,    // the file (or its rendering) could not be read or decoded
     not_analysed,   // the new analysis was not stored by the ingest road
+    gated,          // a gate (size, blank frame) turned the frame away and recorded why
     detector_not_loaded,  // no detector was loaded to look at the photo
     detector_failed,      // the detector's run failed on the photo
     not_stored,     // an update of the photo's row failed

@@ -405,6 +405,37 @@ TEST_F(ReacquireDarknet, APhotoNoDetectorLookedAtIsSkippedAsSuchAndAnalysedLater
     EXPECT_EQ(analysed(), 1);
 }
 
+// A file that now reads as too small for the size gate is skipped by the
+// gate with its own reason and size; the re-read adds no second line that
+// calls the same file undecodable, and counts it skipped.
+TEST_F(ReacquireDarknet, APhotoTheSizeGateTurnsAwayKeepsTheGatesReasonAlone) {
+    namespace fs = std::filesystem;
+    const fs::path source = kFixtures / "darknet" / "kite.jpg";
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({source}));
+    QUILLO_NEED_FIXTURES(quillo_test::missing_fixture({"/usr/bin/convert"}, "apt-get install imagemagick"));
+    fs::create_directories(tmp / "pics");
+    const fs::path file = tmp / "pics" / "kite.jpg";
+    ASSERT_EQ(std::system(("convert '" + source.string() + "' -resize 300x200! '" + file.string() + "'").c_str()), 0);
+    exec("INSERT INTO catalogs (name, path, kind) VALUES ('Pics', '" + (tmp / "pics").string() + "', 'folder')");
+    exec("INSERT INTO images (id, lr_id, catalog, lr_path, rel_dir) VALUES (1, 'fp:kite', 'Pics', '" + file.string() +
+         "', '')");
+    quillo_test::load_tiny_detector(state);
+    reacquire::register_reacquire_files_runner(state);
+    enqueue_batch_in_chain(state, "reacquire", "Pics", ReacquireFiles{"Pics", {"fp:kite"}}, std::nullopt);
+    try_dispatch_next(state);
+    ASSERT_TRUE(eventually([&] { return batch().kind == "reacquire" && batch().status == BatchStatus::done; }));
+    std::vector<std::pair<std::string, std::string>> reasons;
+    for (const auto& e : skip_log_snapshot(state).entries) reasons.emplace_back(e.reason, e.path);
+    EXPECT_EQ(reasons, (std::vector<std::pair<std::string, std::string>>{{"too_small", file.string()}}));
+    auto r = state.read_pool->lock();
+    EXPECT_EQ(r->query_i64("SELECT COUNT(*) FROM analysis_skips WHERE reason = 'too_small' AND detail = '300x200'")
+                  ->value_or(0),
+              1);
+    const auto scan_log = quillo_core::read_file(*quillo_core::applog::scan_perf_log_path()).value_or("");
+    EXPECT_NE(scan_log.find("reacquire \"Pics\": 0/1 photo(s) updated from their file, 1 skipped"), std::string::npos)
+        << scan_log;
+}
+
 }  // namespace
 
 namespace {
