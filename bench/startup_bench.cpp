@@ -8,8 +8,16 @@
 //
 //   build/bin/startup_bench [rounds=3] [photos=200000] [detections=500000]
 //
+// Then, in the same launch, while the start-up passes run: GET /heartbeat,
+// /v1/health and /settings are asked one after another every 50 ms until
+// every pass said it finished (goal: each under 25 ms at p99, beside the
+// same asks of the launch with every marker set); how many times the home
+// index was built meanwhile (goal: once per generation); and the resident
+// size once the program has been idle 30 s after its passes (goal: under
+// 600 MiB) with its peak.
+//
 // Each launch gets a fresh copy of the generated library in a temporary
-// home; the program is stopped (SIGTERM) once it answered.
+// home; the program is stopped (SIGTERM) once it was measured.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,8 +69,8 @@ int free_port() {
     }
 }
 
-// One GET /heartbeat; true when it was answered 200.
-bool heartbeat(int port, const std::string& token) {
+// One GET of `path`; true when it was answered 200.
+bool get_ok(int port, const std::string& token, const char* path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -73,16 +81,58 @@ bool heartbeat(int port, const std::string& token) {
         return false;
     }
     const std::string req = fmt::format(
-        "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillo-Token: {}\r\nConnection: close\r\n\r\n", port,
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Quillo-Token: {}\r\nConnection: close\r\n\r\n", path, port,
         token);
     std::string got;
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-        char buf[512];
-        for (ssize_t n; got.size() < 12 && (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        // The whole answer: the ask is timed to its last byte.
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return got.rfind("HTTP/1.1 200", 0) == 0;
 }
+
+bool heartbeat(int port, const std::string& token) { return get_ok(port, token, "/heartbeat"); }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// A field of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB; 0 when absent.
+double status_mib(pid_t pid, const std::string& field) {
+    const std::string status = slurp(fmt::format("/proc/{}/status", pid));
+    const auto at = status.find(field + ":");
+    if (at == std::string::npos) return 0;
+    return std::strtod(status.c_str() + at + field.size() + 1, nullptr) / 1024.0;
+}
+
+double pct(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+constexpr const char* kSmallRoutes[] = {"/heartbeat", "/v1/health", "/settings"};
+constexpr const char* kPasses[] = {"aesthetics", "thumbnail versions", "geography", "lrcat backfills",
+                                   "taxonomy backfills"};
+
+// What one launch showed after its first answer.
+struct Settle {
+    double first_ms = 0;
+    double passes_ms = 0;  // launch to the last pass's end
+    std::vector<double> small[3];
+    int failed_asks = 0;
+    std::size_t index_builds = 0;
+    double idle_rss_mib = 0, peak_rss_mib = 0;
+};
 
 std::string read_token(const fs::path& home) {
     std::ifstream in(home / ".local/share/quillo/local-api-token");
@@ -91,17 +141,20 @@ std::string read_token(const fs::path& home) {
     return t;
 }
 
-// Launches the program on a copy of `library` and returns the milliseconds
-// until its first answered heartbeat.
-double launch_once(const fs::path& library, const fs::path& root, const std::string& name) {
+// Launches the program on a copy of `library`: the milliseconds until its
+// first answered heartbeat, then what the passes that follow cost.
+Settle launch_once(const fs::path& library, const fs::path& root, const std::string& name) {
     const fs::path home = root / name;
     fs::remove_all(home);
     fs::create_directories(home / "data");
     fs::copy_file(library, home / "data" / "quillo.duckdb");
     const int port = free_port();
     const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "quillo").string();
+    // The hold released from the start: the passes run at once and say
+    // when they end.
     std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
-                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(port)};
+                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(port),
+                                   "QUILLO_HOLD_ONE_SHOT=" + library.string()};
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -135,10 +188,46 @@ double launch_once(const fs::path& library, const fs::path& root, const std::str
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    Settle out;
+    out.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    auto all_finished = [&] {
+        const std::string log = slurp(err);
+        for (const char* p : kPasses)
+            if (log.find(fmt::format("one-shot pass {} finished", p)) == std::string::npos) return false;
+        return true;
+    };
+    const auto limit = t0 + std::chrono::minutes(10);
+    for (int turn = 0;; ++turn) {
+        for (int i = 0; i < 3; ++i) {
+            const auto a = Clock::now();
+            if (!get_ok(port, token, kSmallRoutes[i])) ++out.failed_asks;
+            out.small[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        }
+        if (turn % 10 == 0 && all_finished()) break;
+        if (Clock::now() > limit) {
+            const std::string log = slurp(err);
+            std::string open;
+            for (const char* p : kPasses)
+                if (log.find(fmt::format("one-shot pass {} finished", p)) == std::string::npos)
+                    open += fmt::format(" \"{}\"", p);
+            std::fprintf(stderr, "%s: passes still running after 10 minutes:%s\n", name.c_str(), open.c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    out.passes_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    out.idle_rss_mib = status_mib(pid, "VmRSS");
+    out.peak_rss_mib = status_mib(pid, "VmHWM");
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    return ms;
+    out.index_builds = count_of(slurp(err), "[quillo] home index: ");
+    // QUILLO_BENCH_LOGS=<folder> keeps each launch's standard error there.
+    if (const char* keep = std::getenv("QUILLO_BENCH_LOGS")) {
+        std::error_code ec;
+        fs::copy_file(err, fs::path(keep) / (name + ".stderr"), fs::copy_options::overwrite_existing, ec);
+    }
+    return out;
 }
 
 double median(std::vector<double> v) {
@@ -193,9 +282,21 @@ int main(int argc, char** argv) {
 
     std::vector<double> first, peer;
     for (int r = 0; r < rounds; ++r) {
-        first.push_back(launch_once(unset, *root, fmt::format("unset-{}", r)));
-        peer.push_back(launch_once(set, *root, fmt::format("set-{}", r)));
-        std::printf("round %d: markers unset %.0f ms, markers set %.0f ms\n", r, first.back(), peer.back());
+        const Settle u = launch_once(unset, *root, fmt::format("unset-{}", r));
+        const Settle s = launch_once(set, *root, fmt::format("set-{}", r));
+        first.push_back(u.first_ms);
+        peer.push_back(s.first_ms);
+        std::printf("round %d: markers unset %.0f ms, markers set %.0f ms\n", r, u.first_ms, s.first_ms);
+        for (const auto* l : {&u, &s}) {
+            std::printf("  %s: passes ended at %.1f s, home index built %zu time(s), idle resident %.0f MiB "
+                        "(peak %.0f MiB), %d ask(s) not answered 200\n",
+                        l == &u ? "markers unset" : "markers set  ", l->passes_ms / 1000, l->index_builds,
+                        l->idle_rss_mib, l->peak_rss_mib, l->failed_asks);
+            for (int i = 0; i < 3; ++i)
+                std::printf("    %-11s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  (%zu asks; goal p99 < 25 ms)\n",
+                            kSmallRoutes[i], pct(l->small[i], 0.5), pct(l->small[i], 0.99), pct(l->small[i], 1.0),
+                            l->small[i].size());
+        }
     }
     const double a = median(first), b = median(peer);
     std::printf("launch to first answered GET /heartbeat (median of %d)\n", rounds);

@@ -105,9 +105,22 @@ json health(const ApiContext& ctx) {
     }
     json taxonomy_version = nullptr;
     if (ctx.taxonomy) {
-        std::lock_guard lock(ctx.taxonomy->mu);
-        if (ctx.taxonomy->db)
-            if (auto f = ctx.taxonomy->db->fingerprint()) taxonomy_version = *f;
+        TaxonomySlot& slot = *ctx.taxonomy;
+        std::optional<std::string> fingerprint;
+        {
+            std::lock_guard lock(slot.fingerprint_mu);
+            fingerprint = slot.fingerprint;
+        }
+        // A handle placed without its fingerprint: read it once.
+        if (!fingerprint) {
+            std::lock_guard lock(slot.mu);
+            if (slot.db) fingerprint = slot.db->fingerprint();
+            if (fingerprint) {
+                std::lock_guard fp(slot.fingerprint_mu);
+                slot.fingerprint = fingerprint;
+            }
+        }
+        if (fingerprint) taxonomy_version = *fingerprint;
     }
     std::int64_t journal_head = 0;
     {

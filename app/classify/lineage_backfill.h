@@ -18,9 +18,11 @@ struct ValidatedTaxonomyBackfill {
 // Gives every validated or overridden box whose stored lineage is missing
 // or has no species the lineage the taxonomy knows for its validated
 // species (one look-up per distinct name, under the taxonomy's lock only);
-// the writer is held for the read and again for the updates. None when
-// nothing could be done: no taxonomy, or the boxes could not be listed.
-// A failed update leaves that box as it was and is not counted.
+// the writer is held for the read and again for each few hundred updates.
+// None when nothing could be done: no taxonomy, or the boxes could not be
+// listed. A failed update leaves its boxes as they were, uncounted; a box
+// whose validated species changed since the listing is left to its new
+// decision.
 std::optional<ValidatedTaxonomyBackfill> run_validated_taxonomy_backfill(quillo_core::db::WriterDb& writer,
                                                                          TaxonomySlot& taxonomy);
 

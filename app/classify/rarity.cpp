@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@ using quillo_core::taxonomy::trim_ascii;
 namespace {
 
 struct Row {
+    std::int64_t image_id = 0;
     std::int64_t id = 0;
     std::optional<std::string> name;
     std::optional<double> stored;
@@ -131,11 +133,34 @@ std::vector<Row> rarity_rows(db::Connection& conn, std::span<const std::int64_t>
     return rows;
 }
 
-}  // namespace
+// The boxes whose ids lie in (after, upto]. Box ids grow with the table, so
+// a range of ids reads only the part of the table that holds them (an
+// ORDER BY with a LIMIT would read all that follows); none when the read
+// failed.
+std::optional<std::vector<Row>> rarity_page(db::Connection& conn, std::int64_t after, std::int64_t upto) {
+    auto q = conn.query("SELECT image_id, id, state, validated_species, COALESCE(candidates, '[]'), breed, "
+                        "iucn_rarity_score FROM detections WHERE id > ? AND id <= ?",
+                        db::params(after, upto));
+    if (!q) return std::nullopt;
+    std::vector<Row> rows;
+    auto each = q->for_each([&](const db::Row& r) {
+        Row row;
+        row.image_id = r.i64(0);
+        row.id = r.i64(1);
+        row.name = quillo_core::collections::binomial(r.str(2), r.opt_str(3), r.str(4, "[]"));
+        if (row.name && domestic_dog(r.opt_str(5), *row.name)) row.name.reset();
+        row.stored = r.opt_f64(6);
+        rows.push_back(std::move(row));
+        return true;
+    });
+    if (!each) return std::nullopt;
+    return rows;
+}
 
-std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
-                                  std::span<const std::int64_t> image_ids, const RarityScores* known) {
-    std::vector<Row> rows = rarity_rows(conn, image_ids);
+// Writes the score of each read box whose stored score differs; the number
+// of boxes read, 0 when nothing could be scored.
+std::size_t store_rarity_rows(db::Connection& conn, TaxonomySlot& taxonomy, const std::vector<Row>& rows,
+                              const RarityScores* known) {
     if (rows.empty()) return 0;
 
     std::vector<std::optional<std::string>> names;
@@ -171,13 +196,19 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
         const std::size_t n = std::min(kRarityChunk, changed.size() - at);
         std::string sql = "UPDATE detections SET iucn_rarity_score = v.s FROM (VALUES ";
         db::Params p;
-        p.reserve(n * 2);
+        p.reserve(n * 2 + 2);
+        std::int64_t lo = changed[at].first, hi = lo;
         for (std::size_t i = 0; i < n; ++i) {
             sql += i ? ", (?::BIGINT, ?::DOUBLE)" : "(?::BIGINT, ?::DOUBLE)";
             p.emplace_back(changed[at + i].first);
             p.emplace_back(score_value(changed[at + i].second));
+            lo = std::min(lo, changed[at + i].first);
+            hi = std::max(hi, changed[at + i].first);
         }
-        sql += ") AS v(id, s) WHERE detections.id = v.id";
+        // The id range lets the scan skip the rest of the table.
+        sql += ") AS v(id, s) WHERE detections.id = v.id AND detections.id BETWEEN ? AND ?";
+        p.emplace_back(lo);
+        p.emplace_back(hi);
         if (auto w = conn.execute(sql, p); !w) {
             fmt::print(stderr, "[quillo] iucn: update of {} rows failed: {}\n", n, w.error().to_string());
             if (conn.in_transaction()) break;  // the later chunks would fail the same way
@@ -186,51 +217,98 @@ std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
     return rows.size();
 }
 
+}  // namespace
+
+std::size_t store_iucn_for_images(db::Connection& conn, TaxonomySlot& taxonomy,
+                                  std::span<const std::int64_t> image_ids, const RarityScores* known) {
+    return store_rarity_rows(conn, taxonomy, rarity_rows(conn, image_ids), known);
+}
+
 }  // namespace quillo_tauri::server
 
 namespace quillo_tauri::server {
 
 std::optional<IucnBackfill> run_iucn_backfill(db::WriterDb& writer, TaxonomySlot& taxonomy,
-                                              const std::function<void(std::size_t done)>& between_photos) {
+                                              const std::function<void(std::size_t done)>& between_groups,
+                                              std::size_t boxes_per_hold) {
     {
         std::lock_guard lock(taxonomy.mu);
         if (!taxonomy.db) return std::nullopt;
     }
-    quillo_core::Result<std::vector<std::int64_t>> ids = std::vector<std::int64_t>{};
-    {
-        auto w = writer.lock();
-        ids = quillo_core::store::images_with_detections(*w);
-    }
-    if (!ids) {
-        quillo_core::applog::durable("[iucn] recompute: " + ids.error().to_string());
-        return std::nullopt;
-    }
+    const std::size_t per_hold = std::max<std::size_t>(1, boxes_per_hold);
     IucnBackfill out;
+    std::set<std::int64_t> photos;
     std::size_t done = 0;
     // The species' scores are looked up with the writer free: the taxonomy
     // is shared with long passes, and a writer held while waiting for it
-    // would hold every other write of the program.
+    // would hold every other write of the program. The boxes go a page at a
+    // time in id order, each page read again and written under one short
+    // hold, so a box changed between the two holds is scored as it now is;
+    // a statement or two per photo took a 200,000-photo library many minutes.
     RarityScores known;
-    for (const auto image_id : *ids) {
-        const std::int64_t one[] = {image_id};
-        std::vector<std::optional<std::string>> missing;
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    {
+        auto w = writer.lock();
+        auto r = w->query_row("SELECT min(id), max(id) FROM detections");
+        if (!r) {
+            quillo_core::applog::durable("[iucn] recompute: " + r.error().to_string());
+            return std::nullopt;
+        }
+        if (*r && (*r)->opt_i64(0) && (*r)->opt_i64(1)) span.emplace(*(*r)->opt_i64(0), *(*r)->opt_i64(1));
+    }
+    if (!span) return out;
+    const auto step = static_cast<std::int64_t>(per_hold);
+    for (std::int64_t cursor = span->first - 1; cursor < span->second;) {
+        const std::int64_t upto = cursor > span->second - step ? span->second : cursor + step;
+        std::optional<std::vector<Row>> page;
         {
             auto w = writer.lock();
-            for (auto& r : rarity_rows(*w, one))
-                if (r.name && !known.contains(*r.name)) missing.push_back(std::move(r.name));
+            page = rarity_page(*w, cursor, upto);
         }
+        if (!page) {
+            quillo_core::applog::durable("[iucn] recompute: the boxes after " + std::to_string(cursor) +
+                                         " could not be read; the rest is left for the next run");
+            return std::nullopt;
+        }
+        std::vector<std::optional<std::string>> missing;
+        for (auto& r : *page)
+            if (r.name && !known.contains(*r.name)) missing.push_back(std::move(r.name));
         if (!missing.empty())
             if (auto scores = scores_of(taxonomy, missing))
                 for (std::size_t i = 0; i < missing.size(); ++i) known.emplace(*missing[i], (*scores)[i]);
+        std::optional<std::vector<Row>> rows;
         std::size_t read = 0;
-        {
+        if (!page->empty()) {
             auto w = writer.lock();
-            read = store_iucn_for_images(*w, taxonomy, one, &known);
+            rows = rarity_page(*w, cursor, upto);
+            if (rows) read = store_rarity_rows(*w, taxonomy, *rows, &known);
+            if (!rows) {
+                quillo_core::applog::durable("[iucn] recompute: the boxes after " + std::to_string(cursor) +
+                                             " could not be read again; the rest is left for the next run");
+                return std::nullopt;
+            }
         }
-        if (read > 0) ++out.images;
+        if (read > 0)
+            for (const auto& r : *rows) photos.insert(r.image_id);
         out.detections += static_cast<std::int64_t>(read);
-        if (between_photos) between_photos(++done);
+        cursor = upto;
+        if (page->empty()) {
+            // A gap in the ids (boxes removed, ids set from outside): go on
+            // from the next box there is, not range by empty range.
+            auto w = writer.lock();
+            auto next = w->query_row("SELECT min(id) FROM detections WHERE id > ?", db::params(cursor));
+            if (!next) {
+                quillo_core::applog::durable("[iucn] recompute: " + next.error().to_string());
+                return std::nullopt;
+            }
+            if (!*next || !(*next)->opt_i64(0)) break;
+            cursor = *(*next)->opt_i64(0) - 1;
+            continue;
+        }
+        done += page->size();
+        if (between_groups) between_groups(done);
     }
+    out.images = static_cast<std::int64_t>(photos.size());
     return out;
 }
 
@@ -278,13 +356,40 @@ std::optional<ValidatedTaxonomyBackfill> run_validated_taxonomy_backfill(db::Wri
         if (!taxonomy.db) return std::nullopt;
         for (auto& [species, json] : lineage) json = taxonomy.db->validated_taxonomy_json(species);
     }
-    auto w = writer.lock();
-    for (const auto& [id, species] : rows) {
-        const auto& json = lineage.at(species);
-        if (!json) continue;
-        if (auto n = w->execute("UPDATE detections SET validated_taxonomy = ? WHERE id = ?", db::params(*json, id));
-            n && *n > 0)
-            ++out.detections;
+    // A few hundred boxes per statement and per hold of the writer: a
+    // statement per box held every other write for minutes on a large
+    // library. A box whose species changed since the listing keeps what its
+    // new decision wrote.
+    std::vector<std::pair<std::int64_t, const std::string*>> todo;
+    for (const auto& [id, species] : rows)
+        if (lineage.at(species)) todo.emplace_back(id, &species);
+    for (std::size_t at = 0; at < todo.size(); at += kRarityChunk) {
+        const std::size_t n = std::min(kRarityChunk, todo.size() - at);
+        std::string sql = "UPDATE detections SET validated_taxonomy = v.t FROM (VALUES ";
+        db::Params p;
+        p.reserve(n * 3 + 2);
+        std::int64_t lo = todo[at].first, hi = lo;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& [id, species] = todo[at + i];
+            sql += i ? ", (?::BIGINT, ?::VARCHAR, ?::VARCHAR)" : "(?::BIGINT, ?::VARCHAR, ?::VARCHAR)";
+            p.emplace_back(id);
+            p.emplace_back(*species);
+            p.emplace_back(*lineage.at(*species));
+            lo = std::min(lo, id);
+            hi = std::max(hi, id);
+        }
+        sql += ") AS v(id, sp, t) WHERE detections.id = v.id AND detections.validated_species = v.sp AND "
+               "detections.id BETWEEN ? AND ?";
+        p.emplace_back(lo);
+        p.emplace_back(hi);
+        auto w = writer.lock();
+        auto changed = w->execute(sql, p);
+        if (!changed) {
+            quillo_core::applog::durable(fmt::format("[taxonomie-validee] rattrapage: {} box(es) left as they were: {}",
+                                                     n, changed.error().to_string()));
+            continue;
+        }
+        out.detections += *changed;
     }
     return out;
 }

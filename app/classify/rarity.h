@@ -38,14 +38,16 @@ struct IucnBackfill {
     std::int64_t detections = 0;  // boxes scored
 };
 
-// Recomputes the rarity scores of every photo that has boxes, one photo at
-// a time, each under its own hold of the writer, so ingest and review
-// decisions go on between two photos; none without a taxonomy (nothing can
-// be scored) or when the photos cannot be listed. `between_photos`, when
-// set, is called after each photo with the writer free and the number of
-// photos done.
+// Recomputes the rarity score of every box, a range of `boxes_per_hold` box
+// ids at a time, each range written under its own short hold of the writer,
+// so ingest and review decisions go on between two ranges; none without a
+// taxonomy (nothing can be scored) or when a range cannot be read.
+// `between_groups`, when set, is called after each range that held boxes,
+// with the writer free and the number of boxes done.
+inline constexpr std::size_t kIucnBoxesPerHold = 2000;
 std::optional<IucnBackfill> run_iucn_backfill(quillo_core::db::WriterDb& writer, TaxonomySlot& taxonomy,
-                                              const std::function<void(std::size_t done)>& between_photos = {});
+                                              const std::function<void(std::size_t done)>& between_groups = {},
+                                              std::size_t boxes_per_hold = kIucnBoxesPerHold);
 
 // A box not stored yet, as its rarity reads it: undecided, with these
 // candidates and breed.

@@ -105,7 +105,10 @@ void install_taxonomy(TaxonomySlot& slot, quillo_core::taxonomy::TaxonomyDb db, 
         std::lock_guard lk(slot.mu);
         db.set_site_hosts(slot.site_hosts);
         slot.geo_attached = db.geo_attached();
+        auto fingerprint = db.fingerprint();
         slot.db.emplace(std::move(db));
+        std::lock_guard fp(slot.fingerprint_mu);
+        slot.fingerprint = std::move(fingerprint);
     }
     sync_species_current(slot, writer);
 }

@@ -19,6 +19,10 @@ struct TaxonomySlot {
     std::mutex mu;
     std::optional<quillo_core::taxonomy::TaxonomyDb> db;
     bool geo_attached = false;  // copy of the installed handle's flag, for the health report
+    // The installed handle's fingerprint, kept apart from `mu`: the health
+    // report must not wait behind a pass that holds the taxonomy for minutes.
+    std::mutex fingerprint_mu;
+    std::optional<std::string> fingerprint;
     // The hosts every installed handle builds its site links for.
     quillo_core::taxonomy::SiteHosts site_hosts;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -242,15 +244,50 @@ Result<SettingsPostOutcome> SettingsRegistry::apply_post(db::Connection& conn, c
     return out;
 }
 
+namespace {
+
+// The stored values of the keys GET reads from the table, in one statement:
+// a statement per key cost the interface's settings poll about a millisecond
+// each. None when the read failed (each key is then read alone).
+std::optional<std::unordered_map<std::string, std::string>> stored_values(db::Connection& conn,
+                                                                          const std::vector<SettingKey>& keys) {
+    std::unordered_map<std::string, std::string> out;
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& k : keys)
+        if (k.in_get && !k.get) wanted.insert(k.key);
+    if (wanted.empty()) return out;
+    // The table is small: reading it whole costs DuckDB less than planning
+    // a list of every key.
+    auto q = conn.query("SELECT key, value FROM settings");
+    if (!q) return std::nullopt;
+    auto each = q->for_each([&](const db::Row& row) {
+        auto key = row.opt_str(0);
+        if (!key || !wanted.contains(*key)) return true;
+        if (auto v = row.opt_str(1)) out.insert_or_assign(std::move(*key), std::move(*v));
+        return true;
+    });
+    if (!each) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
 json SettingsRegistry::build_get(db::Connection& conn) const {
     json out = json::object();
+    const auto stored = stored_values(conn, keys_);
     for (const auto& k : keys_) {
         if (!k.in_get) continue;
         if (k.get) {
             out[k.key] = k.get(conn);
             continue;
         }
-        std::string text = get_setting(conn, k.key, k.default_text);
+        std::string text;
+        if (stored) {
+            const auto it = stored->find(k.key);
+            text = it != stored->end() ? it->second : k.default_text;
+        } else {
+            text = get_setting(conn, k.key, k.default_text);
+        }
         switch (k.kind) {
         case SettingKind::Bool: out[k.key] = text == "1"; break;
         case SettingKind::Number:

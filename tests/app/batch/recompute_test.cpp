@@ -40,8 +40,9 @@ TEST_F(Recompute, IucnWithoutTaxonomyCountsNothingAndKeepsTheMarkerUnset) {
     EXPECT_NE(quillo_core::database_migrations::get_setting(*r, "iucn_backfilled", ""), "1");
 }
 
-// The recompute takes the writer photo by photo: a write asked for while it
-// runs gets the writer between two photos, not after the last one.
+// The recompute takes the writer group by group (here of one photo): a
+// write asked for while it runs gets the writer between two groups, not
+// after the last one.
 TEST_F(Recompute, IucnLetsAWriteInBetweenTwoPhotos) {
     auto tax = quillo_test::open_forms_taxonomy(tmp.path());
     ASSERT_TRUE(tax);
@@ -71,7 +72,7 @@ TEST_F(Recompute, IucnLetsAWriteInBetweenTwoPhotos) {
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, std::chrono::seconds(30), [&] { return written; })) writes_at.push_back(done);
     };
-    const auto ran = run_iucn_backfill(*state.writer, *state.taxonomy, between);
+    const auto ran = run_iucn_backfill(*state.writer, *state.taxonomy, between, 1);
     if (writer.joinable()) writer.join();
     EXPECT_EQ(writes_at, std::vector<std::size_t>{1}) << "the write waited for the whole recompute";
     ASSERT_TRUE(ran);

@@ -141,19 +141,20 @@ TEST_F(Rarity, TheBackfillNeverHoldsTheWriterWhileItWaitsForTheTaxonomy) {
     bool first_done = false, taxonomy_taken = false;
     std::optional<IucnBackfill> ran;
     std::thread backfill([&] {
+        // One box per hold, so that the later boxes' lookups come after a hold.
         ran = run_iucn_backfill(*fx.state.writer, slot, [&](std::size_t done) {
             if (done != 1) return;
             std::unique_lock lock(mu);
             first_done = true;
             cv.notify_all();
             cv.wait(lock, [&] { return taxonomy_taken; });
-        });
+        }, 1);
     });
     std::unique_lock<std::mutex> taxonomy;
     {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return first_done; });
-        // The second photo names species the first did not: they must be
+        // The later boxes name species the first did not: they must be
         // looked up while another thread holds the taxonomy.
         taxonomy = std::unique_lock(slot.mu);
         taxonomy_taken = true;
@@ -173,3 +174,48 @@ TEST_F(Rarity, TheBackfillNeverHoldsTheWriterWhileItWaitsForTheTaxonomy) {
     EXPECT_EQ(score(6), 0.0);
     EXPECT_FLOAT_EQ(static_cast<float>(*score(7)), 0.1f);
 }
+
+namespace {
+
+// However many boxes share a hold of the writer, and whether a page ends
+// inside a photo's boxes or not, every box gets the score of its species and
+// each photo is counted once.
+TEST_F(Rarity, TheBackfillScoresTheSameWhateverTheBoxesPerHold) {
+    for (const std::size_t per_hold : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kIucnBoxesPerHold}) {
+        SCOPED_TRACE(per_hold);
+        fx.exec("UPDATE detections SET iucn_rarity_score = NULL");
+        std::vector<std::size_t> calls;
+        const auto ran = run_iucn_backfill(*fx.state.writer, slot, [&](std::size_t done) { calls.push_back(done); },
+                                           per_hold);
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(ran->images, 3);
+        EXPECT_EQ(ran->detections, 7);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), 7u);
+        EXPECT_EQ(calls.size(), (7 + per_hold - 1) / per_hold);
+        EXPECT_FLOAT_EQ(static_cast<float>(*score(1)), 0.9f);
+        EXPECT_EQ(score(2), 0.0);
+        EXPECT_FLOAT_EQ(static_cast<float>(*score(3)), 0.1f);
+        EXPECT_FLOAT_EQ(static_cast<float>(*score(4)), 0.1f);
+        EXPECT_EQ(score(5), 0.0);
+        EXPECT_EQ(score(6), 0.0);
+        EXPECT_FLOAT_EQ(static_cast<float>(*score(7)), 0.1f);
+    }
+}
+
+// Box ids far apart (a gap of many ranges, and ids below zero) are all
+// reached, without a range for every id in between.
+TEST_F(Rarity, TheBackfillReachesBoxesAcrossAGapInTheIds) {
+    fx.exec("UPDATE detections SET id = -5 WHERE id = 1; UPDATE detections SET id = 4000000000000 WHERE id = 7; "
+            "UPDATE detections SET iucn_rarity_score = NULL");
+    const auto ran = run_iucn_backfill(*fx.state.writer, slot, {}, 2);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->images, 3);
+    EXPECT_EQ(ran->detections, 7);
+    EXPECT_FLOAT_EQ(static_cast<float>(*score(-5)), 0.9f);
+    EXPECT_FLOAT_EQ(static_cast<float>(*fx.rows("SELECT iucn_rarity_score FROM detections WHERE id = 4000000000000")[0]
+                                              .opt_f64(0)),
+                    0.1f);
+}
+
+}  // namespace
