@@ -41,6 +41,8 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
+#include "app/places/geo_context.h"
+#include "app/places/geo_prior_pass.h"
 #include "core/db/open_database.h"
 #include "core/migrations/migrations.h"
 #include "tools/listing_db.h"
@@ -55,6 +57,11 @@ constexpr const char* kMarkers[] = {"thumb_versions_backfilled",     "geo_repair
                                     "geo_repair_country_10m_v2",     "geo_city_places_v3",
                                     "aesthetics_backfilled",         "iucn_backfilled",
                                     "validated_taxonomy_backfilled_v2"};
+
+// The calibration versions the place verdicts were computed with.
+constexpr std::pair<const char*, std::string_view> kCalibrations[] = {
+    {"geo_prior_algo_version", quillo_tauri::server::kGeoPriorAlgoVersion},
+    {"geo_context_algo_version", quillo_tauri::server::kContextAlgoVersion}};
 
 int free_port() {
     for (int candidate = 20000 + static_cast<int>(::getpid() % 9000);; ++candidate) {
@@ -269,6 +276,11 @@ int main(int argc, char** argv) {
             for (const char* m : kMarkers)
                 TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, '1')",
                                  quillo_core::db::params(m)));
+            // The verdicts' calibrations too: the peer is the program with
+            // nothing left to redo.
+            for (const auto& [key, value] : kCalibrations)
+                TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
+                                 quillo_core::db::params(key, value)));
             return conn.exec("CHECKPOINT");
         };
         if (auto r = fill(); !r) {
