@@ -321,10 +321,12 @@ BatchDeliveryReport deliver_validation_batch(const KeywordsContext& ctx, const B
     // decisions' own markings are the batch's already and are not moved on.
     std::map<std::string, store::PendingMark, std::less<>> marked;
     for (const auto& n : batch.premarked) marked.emplace(n.lr_id, n.seen());
-    {
-        std::vector<std::string> photos;
-        for (const auto& [photo, _] : group_of)
-            if (!marked.contains(photo)) photos.push_back(photo);
+    std::vector<std::string> photos;
+    for (const auto& [photo, _] : group_of)
+        if (!marked.contains(photo)) photos.push_back(photo);
+    // Listed with the decisions already, the photos need not wait for the
+    // writer here.
+    if (!photos.empty()) {
         auto w = ctx.writer->lock();
         auto m = store::mark_file_sync_pending_new(*w, photos, store::file_road_kinds());
         if (m)

@@ -272,34 +272,44 @@ nlohmann::ordered_json outcome_of(const MetadataContext& ctx, std::string_view l
 
 }  // namespace
 
-nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id) {
+namespace {
+
+// file_sync_outcome from reads of its own: the photo's source (on the
+// writer) and its listing (on a reader).
+nlohmann::ordered_json file_sync_outcome_apart(const MetadataContext& ctx, std::string_view lr_id) {
     return outcome_of(ctx, lr_id, file_target(ctx, lr_id), [&] { return file_sync_is_pending(ctx, lr_id); });
+}
+
+}  // namespace
+
+nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id) {
+    const std::string id(lr_id);
+    return file_sync_outcomes(ctx, std::span(&id, 1)).front();
 }
 
 std::vector<nlohmann::ordered_json> file_sync_outcomes(const MetadataContext& ctx,
                                                        std::span<const std::string> lr_ids) {
     std::vector<nlohmann::ordered_json> out;
     out.reserve(lr_ids.size());
-    quillo_core::Result<std::map<std::string, store::PhotoSource, std::less<>>> sources =
-        std::map<std::string, store::PhotoSource, std::less<>>{};
-    quillo_core::Result<std::set<std::string, std::less<>>> pending = std::set<std::string, std::less<>>{};
+    quillo_core::Result<std::map<std::string, store::PhotoWriteState, std::less<>>> states =
+        std::map<std::string, store::PhotoWriteState, std::less<>>{};
     if (!lr_ids.empty()) {
         auto r = ctx.read_pool->lock();
-        sources = store::photo_sources_of(*r, lr_ids);
-        if (sources) pending = store::file_sync_pending_among(*r, lr_ids);
+        states = store::photo_write_states_of(*r, lr_ids);
     }
-    if (!sources || !pending) {
+    if (!states) {
         // Unread, each photo is asked on its own.
         quillo_core::applog::durable("[file-sync] cannot read the photos' write states together: " +
-                                     (!sources ? sources.error() : pending.error()).to_string());
-        for (const auto& lr_id : lr_ids) out.push_back(file_sync_outcome(ctx, lr_id));
+                                     states.error().to_string());
+        for (const auto& lr_id : lr_ids) out.push_back(file_sync_outcome_apart(ctx, lr_id));
         return out;
     }
     for (const auto& lr_id : lr_ids) {
-        const auto src = sources->find(lr_id);
-        const FileTarget t = file_target_from(
-            ctx, src == sources->end() ? std::nullopt : std::optional<store::PhotoSource>(src->second));
-        out.push_back(outcome_of(ctx, lr_id, t, [&] { return pending->contains(lr_id); }));
+        const auto st = states->find(lr_id);
+        const bool known = st != states->end();
+        const FileTarget t =
+            file_target_from(ctx, known ? std::optional<store::PhotoSource>(st->second.source) : std::nullopt);
+        out.push_back(outcome_of(ctx, lr_id, t, [&] { return known && st->second.pending; }));
     }
     return out;
 }

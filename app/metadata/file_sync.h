@@ -55,10 +55,10 @@ void spawn_file_sync_catchup(PeriodicRunner& runner, const MetadataContext& ctx,
 
 // {"status": "written" | "pending" | "sent" | "none", "target": ...} for the
 // interface after a decision: a pending photo whose file is back is
-// replayed at once.
+// replayed at once. Its source and marking are read in one statement.
 nlohmann::ordered_json file_sync_outcome(const MetadataContext& ctx, std::string_view lr_id);
 // file_sync_outcome of each of `lr_ids`, in order, from one read of all
-// their sources and markings (one statement per 500 photos each); a photo
+// their sources and markings together (one statement per 500 photos); a photo
 // owing a write whose file is back is replayed at once, as there. When that
 // read fails, each photo is asked on its own.
 std::vector<nlohmann::ordered_json> file_sync_outcomes(const MetadataContext& ctx,

@@ -11,6 +11,7 @@
 #include "core/keywords/naming.h"
 #include "core/keywords/plan_validate.h"
 #include "core/review/box_state.h"
+#include "core/store/batch_decisions.h"
 #include "core/store/box_edits.h"
 #include "core/store/decisions.h"
 #include "core/store/file_sync_pending.h"
@@ -29,18 +30,11 @@ namespace {
 
 Response error_reply(unsigned status, std::string_view error) { return Response::json({{"error", error}}, status); }
 
-// The box's photo, read before the photo's decision lock is taken.
-struct BoxPhoto {
-    std::int64_t image_id = 0;
-    std::string lr_id;
-};
-quillo_core::Result<std::optional<BoxPhoto>> box_photo(const ReviewContext& ctx, std::int64_t detection_id) {
+// The box's photo (its id and lr_id, in one statement), read before the
+// photo's decision lock is taken.
+quillo_core::Result<std::optional<store::BoxPhoto>> box_photo(const ReviewContext& ctx, std::int64_t detection_id) {
     auto r = ctx.read_pool->lock();
-    auto owner = TRY(store::box_owner(*r, detection_id));
-    if (!owner) return std::optional<BoxPhoto>();
-    auto lr_id = TRY(store::detection_lr_id(*r, detection_id));
-    if (!lr_id) return std::optional<BoxPhoto>();
-    return std::optional<BoxPhoto>(BoxPhoto{owner->image_id, std::move(*lr_id)});
+    return store::box_photo(*r, detection_id);
 }
 
 }  // namespace
@@ -111,8 +105,10 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
             if (!marked->empty()) premarked = marked->front().seen();
             action->owed_write_listed = premarked.has_value();
         }
-        if (!journal::record_change_for_detection(*w, *ctx.journal_writes, detection_id,
-                                                  journal::ChangeKind::detections_changed))
+        // The photo is known already: its revision is raised and its row
+        // journaled in two statements.
+        if (journal::record_changes_for_images(*w, *ctx.journal_writes, {image_id},
+                                               journal::ChangeKind::detections_changed) != 1)
             return error_reply(500, "the change journal could not be written");
         if (auto c = tx->commit(); !c) return error_reply(500, c.error().to_string());
         ctx.journal_writes->notify_all();  // waiters woken before the commit read again

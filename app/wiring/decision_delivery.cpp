@@ -23,10 +23,12 @@ DecisionDelivery decision_delivery(const ServerState& state) {
         return keywords::deliver_decision(kw, action, listed);
     };
     out.keywords_batch = [kw](const BatchKeywords& batch) {
+        // Read on a pooled reader: the decisions are committed, and the
+        // writer may be held by a long pass meanwhile.
         quillo_core::metadata_sync::MetaSettings settings;
         {
-            auto w = kw.writer->lock();
-            settings = quillo_core::metadata_sync::MetaSettings::load_from(*w);
+            auto r = kw.read_pool->lock();
+            settings = quillo_core::metadata_sync::MetaSettings::load_from(*r);
         }
         auto r = keywords::deliver_validation_batch(kw, {batch.actions, batch.total, batch.as_of, &settings, batch.premarked, batch.photo_done});
         return BatchKeywordsReport{r.delivered, r.routing_ns, r.file_ns};

@@ -1,6 +1,7 @@
 #include "core/store/file_sync_pending.h"
 
 #include <algorithm>
+#include <set>
 
 namespace quillo_core::store {
 
@@ -27,11 +28,9 @@ Result<std::vector<NewPendingMark>> mark_file_sync_pending_new(db::Connection& c
     if (lr_ids.empty() || kinds.empty()) return out;
     const auto ids = db::TextList{std::vector<std::string>(lr_ids.begin(), lr_ids.end())};
     const auto kind_list = db::TextList{std::vector<std::string>(kinds.begin(), kinds.end())};
-    // The listed ones first: the insertion below then adds only the others.
-    TRY(conn.execute("UPDATE file_sync_pending SET mark = nextval('file_sync_mark_seq') "
-                     "WHERE lr_id IN (SELECT i.lr_id FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
-                     "WHERE i.lr_id IN (SELECT unnest(?)) AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)))",
-                     params(ids, kind_list)));
+    // The photos not listed yet are added first, each with its mark; only
+    // the others, listed before, then need their marks moved on (for a
+    // photo or a batch that was not listed, that is no statement at all).
     auto rows = TRY(TRY(conn.query("INSERT INTO file_sync_pending (lr_id, mark) "
                                    "SELECT lr_id, nextval('file_sync_mark_seq') FROM ("
                                    "SELECT DISTINCT i.lr_id FROM images i "
@@ -42,6 +41,16 @@ Result<std::vector<NewPendingMark>> mark_file_sync_pending_new(db::Connection& c
                                    "RETURNING lr_id, mark",
                                    params(ids, kind_list)))
                         .rows());
+    std::set<std::string, std::less<>> added;
+    for (const auto& r : rows) added.insert(r.str(0));
+    db::TextList listed_before;
+    for (const auto& id : lr_ids)
+        if (!added.contains(id)) listed_before.items.push_back(id);
+    if (!listed_before.items.empty())
+        TRY(conn.execute("UPDATE file_sync_pending SET mark = nextval('file_sync_mark_seq') "
+                         "WHERE lr_id IN (SELECT i.lr_id FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
+                         "WHERE i.lr_id IN (SELECT unnest(?)) AND COALESCE(c.kind, 'lightroom') IN (SELECT unnest(?)))",
+                         params(listed_before, kind_list)));
     for (const auto& r : rows) out.push_back({r.str(0), r.i64(1)});
     return out;
 }
@@ -109,20 +118,6 @@ Result<std::vector<std::string>> clear_file_sync_pending_marks(
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id) {
     auto n = TRY(conn.query_i64("SELECT count(*) FROM file_sync_pending WHERE lr_id = ?", params(lr_id)));
     return n.value_or(0) > 0;
-}
-
-Result<std::set<std::string, std::less<>>> file_sync_pending_among(db::Connection& conn,
-                                                                   std::span<const std::string> lr_ids) {
-    std::set<std::string, std::less<>> out;
-    constexpr std::size_t kChunk = 500;
-    for (std::size_t at = 0; at < lr_ids.size(); at += kChunk) {
-        const auto chunk = lr_ids.subspan(at, std::min(kChunk, lr_ids.size() - at));
-        auto res = TRY(conn.query("SELECT DISTINCT lr_id FROM file_sync_pending WHERE lr_id IN (SELECT unnest(?))",
-                                  params(db::TextList{{chunk.begin(), chunk.end()}})));
-        for (const auto& r : TRY_CTX("read file_sync_pending", res.rows()))
-            if (auto id = r.opt_str(0)) out.insert(std::move(*id));
-    }
-    return out;
 }
 
 Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn) {

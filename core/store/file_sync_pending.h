@@ -65,10 +65,6 @@ Result<bool> clear_file_sync_pending_if(db::Connection& conn, std::string_view l
 Result<std::vector<std::string>> clear_file_sync_pending_marks(
     db::Connection& conn, std::span<const std::pair<std::string, PendingMark>> marks);
 Result<bool> file_sync_is_pending(db::Connection& conn, std::string_view lr_id);
-// Those of `lr_ids` that are listed, each once, in one statement per 500
-// photos. A failed read is an error.
-Result<std::set<std::string, std::less<>>> file_sync_pending_among(db::Connection& conn,
-                                                                   std::span<const std::string> lr_ids);
 // Every listed photo once, in no particular order.
 Result<std::vector<std::string>> file_sync_pending_ids(db::Connection& conn);
 

@@ -30,6 +30,37 @@ Result<std::map<std::string, PhotoSource, std::less<>>> photo_sources_of(db::Con
     return out;
 }
 
+Result<std::map<std::string, PhotoWriteState, std::less<>>> photo_write_states_of(db::Connection& conn,
+                                                                                  std::span<const std::string> lr_ids) {
+    std::map<std::string, PhotoWriteState, std::less<>> out;
+    // One photo by its key, its listing as a subquery of its own: a
+    // correlated one makes DuckDB plan a join.
+    if (lr_ids.size() == 1) {
+        auto row = TRY(conn.query_row("SELECT COALESCE(i.catalog, ''), COALESCE(i.lr_path, ''), "
+                                      "COALESCE(c.kind, 'lightroom'), "
+                                      "EXISTS (SELECT 1 FROM file_sync_pending WHERE lr_id = $1) "
+                                      "FROM images i LEFT JOIN catalogs c ON c.name = i.catalog WHERE i.lr_id = $1",
+                                      db::params(lr_ids.front())));
+        if (row)
+            out.emplace(lr_ids.front(), PhotoWriteState{PhotoSource{row->str(0), row->str(1), row->str(2)},
+                                                        row->boolean(3)});
+        return out;
+    }
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < lr_ids.size(); at += kChunk) {
+        const auto chunk = lr_ids.subspan(at, std::min(kChunk, lr_ids.size() - at));
+        auto res = TRY(conn.query("SELECT i.lr_id, COALESCE(i.catalog, ''), COALESCE(i.lr_path, ''), "
+                                  "COALESCE(c.kind, 'lightroom'), "
+                                  "EXISTS (SELECT 1 FROM file_sync_pending p WHERE p.lr_id = i.lr_id) "
+                                  "FROM images i LEFT JOIN catalogs c ON c.name = i.catalog "
+                                  "WHERE i.lr_id IN (SELECT unnest(?))",
+                                  db::params(db::TextList{{chunk.begin(), chunk.end()}})));
+        for (const auto& r : TRY(res.rows()))
+            out.insert_or_assign(r.str(0), PhotoWriteState{PhotoSource{r.str(1), r.str(2), r.str(3)}, r.boolean(4)});
+    }
+    return out;
+}
+
 Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,
                                            std::span<const std::string> kinds) {
     if (ids.empty() || kinds.empty()) return 0;

@@ -32,6 +32,19 @@ Result<std::optional<PhotoSource>> photo_source(db::Connection& conn, std::strin
 Result<std::map<std::string, PhotoSource, std::less<>>> photo_sources_of(db::Connection& conn,
                                                                          std::span<const std::string> lr_ids);
 
+// A photo's source with whether it is listed as owing a file write.
+struct PhotoWriteState {
+    PhotoSource source;
+    bool pending = false;  // it has a row in file_sync_pending
+    bool operator==(const PhotoWriteState&) const = default;
+};
+
+// The write state of each of `lr_ids`, its source and its listing read in
+// one statement per 500, by photo; a photo without a row is absent. A
+// failed read is an error.
+Result<std::map<std::string, PhotoWriteState, std::less<>>> photo_write_states_of(db::Connection& conn,
+                                                                                  std::span<const std::string> lr_ids);
+
 // How many of the images `ids` (numeric ids; repeats count once) have a
 // source kind among `kinds` ("lightroom" for a photo without a catalog row).
 Result<std::int64_t> count_images_of_kinds(db::Connection& conn, std::span<const std::int64_t> ids,

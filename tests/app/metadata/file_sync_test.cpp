@@ -145,6 +145,9 @@ TEST_F(FileSync, Outcome) {
     photo("fp:1", "F", raw);
     photo("lr:free", "", "/elsewhere/b.CR2");
     photo("lr:1", "L", "/elsewhere/a.CR2");
+    photo("fp:away", "F", (s.tmp / "away.CR2").string());
+    photo("fp:done", "F", s.touch("done.CR2"));
+    srv::clear_file_sync_pending(ctx, "fp:done");
     struct Case {
         const char* name;
         const char* lr_id;
@@ -157,6 +160,8 @@ TEST_F(FileSync, Outcome) {
         {"Lightroom photo without catalog", "lr:free", true, {{"status", "sent"}, {"target", "lightroom"}}},
         {"Lightroom photo, plug-in away", "lr:1", true, {{"status", "pending"}, {"target", "lightroom"}}},
         {"unknown photo", "fp:nobody", true, {{"status", "none"}, {"target", "none"}}},
+        {"owed, its file away", "fp:away", true, {{"status", "pending"}, {"target", "sidecar"}}},
+        {"owing nothing", "fp:done", true, {{"status", "written"}, {"target", "sidecar"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

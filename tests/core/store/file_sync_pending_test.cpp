@@ -4,6 +4,8 @@
 #include "core/store/file_sync_pending.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +92,71 @@ TEST_F(FileSyncPendingMarks, AFailedStatementIsAnErrorAndTakesNothingOff) {
     ASSERT_TRUE(c.exec("ALTER TABLE gone RENAME TO file_sync_pending"));
     EXPECT_TRUE(pending("a"));
     EXPECT_TRUE(pending("b"));
+}
+
+
+// Marking the photos a decision will write: a photo not listed yet is
+// listed and answered with its marking; one listed before is not answered
+// (its older writes are owed too) but its mark moves on, so the writer that
+// saw the older marking no longer takes it off; a photo of another road or
+// unknown is left alone. The same photos alone and together.
+TEST_F(FileSyncPendingMarks, MarkingNewOnesAnswersOnlyThePhotosItListed) {
+    ASSERT_TRUE(c.exec("INSERT INTO catalogs (name, kind) VALUES ('F', 'folder'), ('L', 'lightroom')"));
+    struct Case {
+        const char* name;
+        const char* catalog;
+        bool listed_before;
+        bool answered;
+        bool listed_after;
+    };
+    const std::vector<Case> cases = {
+        {"new", "F", false, true, true},
+        {"listed before", "F", true, false, true},
+        {"lightroom", "L", false, false, false},
+        {"unknown", nullptr, false, false, false},
+    };
+    for (const bool together : {true, false}) {
+        const std::string tag = together ? "all:" : "one:";
+        std::vector<std::string> ids;
+        std::vector<std::optional<store::PendingMark>> older(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& k = cases[i];
+            ids.push_back(tag + k.name);
+            if (k.catalog) {
+                ASSERT_TRUE(c.execute("INSERT INTO images (lr_id, catalog, lr_path) VALUES (?, ?, ?)",
+                                      quillo_core::db::params(ids.back(), std::string(k.catalog),
+                                                              "/photos/" + ids.back() + ".jpg")));
+            }
+            if (k.listed_before) older[i] = mark(ids.back());
+        }
+        std::vector<std::string> answered;
+        if (together) {
+            auto r = store::mark_file_sync_pending_new(c, ids, store::file_road_kinds());
+            ASSERT_TRUE(r) << r.error().to_string();
+            for (const auto& n : *r) answered.push_back(n.lr_id);
+        } else {
+            for (const auto& id : ids) {
+                auto r = store::mark_file_sync_pending_new(c, std::span(&id, 1), store::file_road_kinds());
+                ASSERT_TRUE(r) << r.error().to_string();
+                for (const auto& n : *r) answered.push_back(n.lr_id);
+            }
+        }
+        std::vector<std::string> want;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            if (cases[i].answered) want.push_back(ids[i]);
+        std::sort(answered.begin(), answered.end());
+        EXPECT_EQ(answered, want) << tag;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE(tag + cases[i].name);
+            EXPECT_EQ(pending(ids[i]), cases[i].listed_after);
+            if (!older[i]) continue;
+            // The older marking no longer takes the photo off.
+            auto still = store::clear_file_sync_pending_if(c, ids[i], *older[i]);
+            ASSERT_TRUE(still);
+            EXPECT_FALSE(*still);
+            EXPECT_TRUE(pending(ids[i]));
+        }
+    }
 }
 
 }  // namespace
