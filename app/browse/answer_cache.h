@@ -95,6 +95,9 @@ private:
 // of the filter panel and of the species tree, as their JSON text.
 struct BrowseAnswers {
     GenerationCache<quillo_core::browse::BrowseAnswer> shots{64, 64u << 20};
+    // The grid's species count by the ask without its order and limit: the
+    // same filter's other pages and orders count the same species.
+    GenerationCache<std::uint64_t> species{256, 256 * 64};
     GenerationCache<std::string> options{64, 8u << 20};
     GenerationCache<std::string> trees{32, 32u << 20};
 };

@@ -66,9 +66,17 @@ quillo_core::Result<> check_bounds(quillo_core::db::Connection& conn, const Card
     return check_date_bounds(conn, own);
 }
 
+// The keys of one ask: of its whole answer, and of its species count (the
+// ask without the parameters that only order, cut or shape the page).
+struct AskKeys {
+    std::string answer;
+    std::string species;
+};
+
 // The grid's answer read on a pooled reader; an error reply when it fails.
 std::variant<br::BrowseAnswer, Response> read_answer(const BrowseContext& state, const br::Params& params,
-                                                     br::BrowseFilter filter, bool stats) {
+                                                     br::BrowseFilter filter, bool stats,
+                                                     std::optional<std::uint64_t> known_species) {
     auto& pool = interactive(filter) && state.interactive_pool ? *state.interactive_pool : *state.read_pool;
     auto reader = pool.lock();
     const CardScope scope = CardScope::from_params(params);
@@ -82,7 +90,7 @@ std::variant<br::BrowseAnswer, Response> read_answer(const BrowseContext& state,
             quillo_core::collections::scope_section_map(*reader, scope, filter.groups, *filter.threshold, &failed);
         if (failed) return Response::json({{"error", "the families filter could not be read"}}, 500);
     }
-    auto got = br::browse_shots_and_species(*reader, filter, stats);
+    auto got = br::browse_shots_and_species(*reader, filter, stats, known_species);
     if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
     return std::move(*got);
 }
@@ -92,16 +100,24 @@ std::variant<br::BrowseAnswer, Response> read_answer(const BrowseContext& state,
 // from the files of the thumbnail cache and their numbers from the species
 // model, neither of which moves the data generation.
 Response answer(const BrowseContext& state, const br::Params& params, br::BrowseFilter filter, bool stats, bool lean,
-                const std::string& key) {
+                const AskKeys& keys) {
     auto permit = state.gates->removal_gate.read();
     const bool keep = state.answers && state.data_gen;
     const std::uint64_t generation = keep ? state.data_gen->generation() : 0;
-    std::shared_ptr<const br::BrowseAnswer> got = keep ? state.answers->shots.get(key, generation) : nullptr;
+    std::shared_ptr<const br::BrowseAnswer> got = keep ? state.answers->shots.get(keys.answer, generation) : nullptr;
     if (!got) {
-        auto read = read_answer(state, params, std::move(filter), stats);
+        std::optional<std::uint64_t> known_species;
+        if (keep && stats)
+            if (auto n = state.answers->species.get(keys.species, generation)) known_species = *n;
+        auto read = read_answer(state, params, std::move(filter), stats, known_species);
         if (auto* failed = std::get_if<Response>(&read)) return std::move(*failed);
         got = std::make_shared<const br::BrowseAnswer>(std::move(std::get<br::BrowseAnswer>(read)));
-        if (keep) state.answers->shots.put(key, generation, got, answer_bytes(*got));
+        if (keep) {
+            state.answers->shots.put(keys.answer, generation, got, answer_bytes(*got));
+            if (got->species && !known_species)
+                state.answers->species.put(keys.species, generation,
+                                           std::make_shared<const std::uint64_t>(*got->species), 64);
+        }
     }
 
     json shots = json::array();
@@ -142,11 +158,14 @@ void browse_shots_impl(const BrowseContext& state, br::Params params, Responder 
     // kept answer.
     br::Params asked = params;
     asked.erase("lean");
-    std::string key = answer_key("/browse-shots", asked, threshold);
+    AskKeys keys;
+    keys.answer = answer_key("/browse-shots", asked, threshold);
+    for (const char* page_only : {"limit", "order", "stats"}) asked.erase(page_only);
+    keys.species = answer_key("/browse-shots species", asked, threshold);
     state.blocking->spawn(res, [state, params = std::move(params), filter = std::move(filter), stats, lean,
-                                key = std::move(key), res]() mutable {
+                                keys = std::move(keys), res]() mutable {
         try {
-            res.send(answer(state, params, std::move(filter), stats, lean, key));
+            res.send(answer(state, params, std::move(filter), stats, lean, keys));
         } catch (const std::exception& ex) {
             res.send(Response::json({{"error", fmt::format("browse task failed: {}", ex.what())}}, 500));
         }

@@ -360,7 +360,8 @@ Result<std::vector<ShotRaw>> browse_filtered_raws(db::Connection& conn, const Br
     return rows;
 }
 
-Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& f, bool want_species) {
+Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& f, bool want_species,
+                                              std::optional<std::uint64_t> known_species) {
     BrowseAnswer out;
     const bool first_page =
         f.limit && f.classes.empty() && f.families.empty() && !f.species && f.animals == AnimalsFilter::With;
@@ -440,7 +441,9 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         v.edited = l.edited;
     }
     out.total = photos.size();
-    if (want_species) {
+    if (want_species && known_species) {
+        out.species = known_species;
+    } else if (want_species) {
         // Only the three columns a box's species is read from, in the same
         // snapshot, instead of every column of every box.
         BoundQuery q = with_animal_query(kSpeciesSelect, f, std::nullopt);

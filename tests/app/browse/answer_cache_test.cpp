@@ -58,10 +58,18 @@ TEST_F(KeptAnswers, AWriteBetweenTwoAsksIsSeen) {
          "'to_review', 'bird', 0.9, '" + quillo_test::top_candidate("Aves", "Corvidae", "Pica", "pica") +
              "' FROM images WHERE lr_id = 'p4'",
          3},
+        // The species count of another page and order of the same filter.
+        {"/browse-shots?limit=1&order=rating", "/species", 3,
+         "UPDATE detections SET state = 'validated', validated_species = 'Vulpes vulpes' WHERE image_id = (SELECT id "
+         "FROM images WHERE lr_id = 'p4')",
+         2},
         {"/filter/options", "/catalogs", json{"Main", "Other"}, "UPDATE images SET catalog = 'Third' WHERE lr_id = 'p3'",
          json{"Main", "Third"}},
-        {"/tree", "/stats/species", 3,
-         "UPDATE detections SET state = 'rejected' WHERE image_id = (SELECT id FROM images WHERE lr_id = 'p4')", 2},
+        {"/tree", "/stats/species", 2,
+         "INSERT INTO detections (image_id, state, animal_class, rtdetr_confidence, candidates) SELECT id, "
+         "'to_review', 'bird', 0.9, '" + quillo_test::top_candidate("Aves", "Corvidae", "Corvus", "corax") +
+             "' FROM images WHERE lr_id = 'p1'",
+         3},
     };
     for (const auto& c : cases) {
         const auto first = client.get(c.path);
@@ -90,6 +98,28 @@ TEST_F(KeptAnswers, TheThresholdIsPartOfTheAsk) {
     state.mirrors->rtdetr_min_confidence.set(0.1f);
     EXPECT_EQ(at("/browse-shots", "/total"), 3);
     EXPECT_EQ(at("/tree", "/classBreakdown/0/uvCount"), 3);
+}
+
+TEST_F(KeptAnswers, AKeptSpeciesCountServesOnlyItsOwnFilter) {
+    auto served = quillo_test::serve_routes(state);
+    quillo_test::Client client(served.port);
+    auto species = [&](const std::string& path) {
+        const auto r = client.get(path);
+        EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+        return json::parse(r.body).at("species");
+    };
+    struct Case {
+        const char* path;
+        int want;
+    };
+    const Case cases[] = {
+        {"/browse-shots?limit=10", 2},  // the tit and the fox
+        {"/browse-shots?limit=1&order=oldest", 2},
+        {"/browse-shots?limit=10&ids=p1", 1},
+        {"/browse-shots?limit=10&catalog=Other", 0},
+        {"/browse-shots?limit=3&stats=1&lean=1", 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(species(c.path), c.want) << c.path;
 }
 
 TEST_F(KeptAnswers, AnAnswerThatMetAFailedStatementIsNotKept) {
