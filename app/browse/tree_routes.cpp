@@ -77,14 +77,20 @@ quillo_core::Result<std::shared_ptr<const std::string>> tree_body(const BrowseCo
                                                                    const quillo_core::browse::Params& query,
                                                                    const CardScope& scope,
                                                                    const coll::GearGroupMap& groups) {
+    // The gate is taken once (a second shared hold would wait behind a
+    // writer queued for the first), and the threshold read once, for the
+    // key and the scan alike.
     auto permit = state.gates->removal_gate.read();
     const bool keep = state.answers && state.data_gen;
     const std::uint64_t generation = keep ? state.data_gen->generation() : 0;
-    const std::string key = answer_key(route, query, state.mirrors->rtdetr_min_confidence.get());
+    const float threshold = state.mirrors->rtdetr_min_confidence.get();
+    const std::string key = answer_key(route, query, threshold);
     if (keep)
         if (auto hit = state.answers->trees.get(key, generation)) return hit;
-    auto reply = TRY(tree_reply(state, scope, groups));
-    auto body = std::make_shared<const std::string>(reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto reader = state.read_pool->lock();
+    auto scan = TRY(quillo_core::browse::tree_scan_with(*reader, scope, groups, threshold));
+    auto body =
+        std::make_shared<const std::string>(tree_json(scan).dump(-1, ' ', false, json::error_handler_t::replace));
     if (keep) state.answers->trees.put(key, generation, body, body->size());
     return body;
 }
