@@ -220,6 +220,17 @@ int main(int argc, char** argv) {
         fmt::print("DuckDB, {} statement(s) bare (peer)  p50 {:8.1f} ms  ({} rows)\n", c.peers.size(), peer, peer_rows);
         fmt::print("{}: first ask {:.2f}x the peer (goal <= {}x), repeated p99 {:.3f}x\n\n", c.name, first / peer,
                    c.goal, quillo_bench::percentile(repeated_ms, 0.99) / peer);
+        if (c.peers.size() > 1 && c.peers.size() <= 12) {
+            // Where a peer of several statements spends its time.
+            auto reader = gate->read_pool->lock();
+            for (std::size_t k = 0; k < c.peers.size(); ++k) {
+                const auto t0 = Clock::now();
+                auto rows = reader->query(c.peers[k].sql, c.peers[k].binds);
+                if (rows) (void)rows->rows();
+                fmt::print("    statement {:2}  {:8.1f} ms\n", k + 1, ms_since(t0));
+            }
+            fmt::print("\n");
+        }
         std::fflush(stdout);
     }
 
