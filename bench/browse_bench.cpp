@@ -1,12 +1,15 @@
 // The photo grid on a large library, each figure beside its peer in the
-// same run, on the same file:
+// same run, on the same file. Each round moves the data generation with a
+// write that changes no answer, asks once (the first ask of that
+// generation, on warm pages) and then asks again 20 times (the repeated
+// ask, answered from the kept answer; goal: p99 under 50 ms):
 //
 //   first page   GET /browse-shots?limit=100&stats=0 (light rows ranked,
 //                then the page's full rows, then JSON) beside DuckDB
 //                running the 8-column select of the same filter bare
 //                (goal: at most 1.5x);
 //   full path    GET /browse-shots?limit=100 with the species count beside
-//                DuckDB running the 36-column select bare (at most 2.5x);
+//                DuckDB running the 36-column select bare (at most 1x);
 //   options      GET /filter/options beside its twelve statements bare
 //                (at most 1.3x);
 //   collections  GET /collections over 1,000 collections beside their
@@ -37,6 +40,7 @@
 #include "bench/bench_support.h"
 #include "bench/listing_fixture.h"
 #include "bench/loopback.h"
+#include "bench/repeated_ask.h"
 #include "core/browse/browse_filter.h"
 #include "core/browse/browse_query.h"
 #include "core/migrations/migrations.h"
@@ -52,6 +56,9 @@ namespace br = quillo_core::browse;
 namespace {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Repeated asks after each first ask.
+constexpr int kRepeats = 20;
 
 double p50(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -163,7 +170,7 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"first page", "/browse-shots?limit=100&stats=0", bare({{"limit", "100"}, {"stats", "0"}}, br::kLightSelect),
          "1.5"},
-        {"full path + species", "/browse-shots?limit=100", bare({{"limit", "100"}}, br::kFullDetectionSelect), "2.5"},
+        {"full path + species", "/browse-shots?limit=100", bare({{"limit", "100"}}, br::kFullDetectionSelect), "1.0"},
         {"options", "/filter/options", options, "1.3"},
         {"collections", "/collections?catalog=Main", members, "2"},
     };
@@ -172,18 +179,28 @@ int main(int argc, char** argv) {
         const std::string request =
             fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", c.query, *port);
         std::string buf, body;
-        std::vector<double> route_ms, peer_ms;
+        std::vector<double> first_ms, repeated_ms, peer_ms;
         std::size_t peer_rows = 0;
         for (int r = 0; r < rounds; ++r) {
-            auto t0 = Clock::now();
-            if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
-            if (!quillo_bench::read_response(fd, buf, &body)) {
+            // A first ask of a new generation, then the same ask repeated.
+            if (!quillo_bench::move_generation(*gate->writer, *state->data_gen)) return 1;
+            const double first = quillo_bench::timed_ask(fd, request, buf, &body);
+            if (first < 0) {
                 std::fprintf(stderr, "%s: no answer\n", c.query);
                 return 1;
             }
-            route_ms.push_back(ms_since(t0));
+            first_ms.push_back(first);
+            for (int k = 0; k < kRepeats; ++k) {
+                std::string again;
+                const double ms = quillo_bench::timed_ask(fd, request, buf, &again);
+                if (ms < 0 || again != body) {
+                    std::fprintf(stderr, "%s: the repeated ask answered otherwise\n", c.query);
+                    return 1;
+                }
+                repeated_ms.push_back(ms);
+            }
             auto reader = gate->read_pool->lock();
-            t0 = Clock::now();
+            auto t0 = Clock::now();
             peer_rows = 0;
             for (const auto& p : c.peers) {
                 auto rows = reader->query(p.sql, p.binds);
@@ -196,10 +213,24 @@ int main(int argc, char** argv) {
             }
             peer_ms.push_back(ms_since(t0));
         }
-        const double route = p50(route_ms), peer = p50(peer_ms);
-        fmt::print("GET {:34} p50 {:8.1f} ms  ({} bytes)\n", c.query, route, body.size());
+        const double first = p50(first_ms), peer = p50(peer_ms);
+        fmt::print("GET {:34} first ask p50 {:8.1f} ms  ({} bytes)\n", c.query, first, body.size());
+        fmt::print("    repeated ask ({} x {})         p50 {:8.2f} ms  p99 {:8.2f} ms\n", rounds, kRepeats,
+                   quillo_bench::percentile(repeated_ms, 0.5), quillo_bench::percentile(repeated_ms, 0.99));
         fmt::print("DuckDB, {} statement(s) bare (peer)  p50 {:8.1f} ms  ({} rows)\n", c.peers.size(), peer, peer_rows);
-        fmt::print("{}: ratio {:.2f}x (goal <= {}x)\n\n", c.name, route / peer, c.goal);
+        fmt::print("{}: first ask {:.2f}x the peer (goal <= {}x), repeated p99 {:.3f}x\n\n", c.name, first / peer,
+                   c.goal, quillo_bench::percentile(repeated_ms, 0.99) / peer);
+        if (c.peers.size() > 1 && c.peers.size() <= 12) {
+            // Where a peer of several statements spends its time.
+            auto reader = gate->read_pool->lock();
+            for (std::size_t k = 0; k < c.peers.size(); ++k) {
+                const auto t0 = Clock::now();
+                auto rows = reader->query(c.peers[k].sql, c.peers[k].binds);
+                if (rows) (void)rows->rows();
+                fmt::print("    statement {:2}  {:8.1f} ms\n", k + 1, ms_since(t0));
+            }
+            fmt::print("\n");
+        }
         std::fflush(stdout);
     }
 

@@ -4,7 +4,9 @@
 //   GET /tree    the whole route on a local server (scan, aggregation, JSON)
 //                beside DuckDB's own GROUP BY of the seven rank columns
 //                read with json_extract_string, with the same conditions,
-//                on the same file (goal: at most 2x);
+//                on the same file (goal: at most 2x), asked first in a new
+//                data generation (moved by a write that changes no
+//                answer), then repeated 20 times (goal: p99 under 50 ms);
 //   per row      species_label_from plus group_for_detection_from over the
 //                parsed candidates of every box beside parsing the
 //                candidates text alone (goal: at most 1.3x).
@@ -33,6 +35,7 @@
 #include "bench/bench_support.h"
 #include "bench/listing_fixture.h"
 #include "bench/loopback.h"
+#include "bench/repeated_ask.h"
 #include "core/migrations/migrations.h"
 #include "core/review/collections/detection_taxonomy.h"
 
@@ -99,13 +102,25 @@ int main(int argc, char** argv) {
         "GROUP BY {0}",
         cols);
     std::size_t peer_rows = 0;
+    std::vector<double> repeated_ms;
+    constexpr int kRepeats = 20;
     for (int r = 0; r < rounds; ++r) {
-        auto t0 = Clock::now();
-        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) return 1;
-        if (!quillo_bench::read_response(fd, buf, &body)) return 1;
-        route_ms.push_back(ms_since(t0));
+        // A first ask of a new generation, then the same ask repeated.
+        if (!quillo_bench::move_generation(*gate->writer, *state->data_gen)) return 1;
+        const double first = quillo_bench::timed_ask(fd, request, buf, &body);
+        if (first < 0) return 1;
+        route_ms.push_back(first);
+        for (int k = 0; k < kRepeats; ++k) {
+            std::string again;
+            const double ms = quillo_bench::timed_ask(fd, request, buf, &again);
+            if (ms < 0 || again != body) {
+                std::fprintf(stderr, "/tree: the repeated ask answered otherwise\n");
+                return 1;
+            }
+            repeated_ms.push_back(ms);
+        }
         auto reader = gate->read_pool->lock();
-        t0 = Clock::now();
+        auto t0 = Clock::now();
         auto rows = reader->query(peer_sql, quillo_core::db::params(static_cast<double>(threshold)));
         if (!rows) return 1;
         auto all = rows->rows();
@@ -114,9 +129,11 @@ int main(int argc, char** argv) {
         peer_rows = all->size();
     }
     const double route = p50(route_ms), peer = p50(peer_ms);
-    fmt::print("GET /tree                 p50 {:8.1f} ms  ({} bytes)\n", route, body.size());
+    fmt::print("GET /tree first ask       p50 {:8.1f} ms  ({} bytes)\n", route, body.size());
+    fmt::print("    repeated ({} x {})     p50 {:8.2f} ms  p99 {:8.2f} ms (goal p99 < 50 ms)\n", rounds, kRepeats,
+               quillo_bench::percentile(repeated_ms, 0.5), quillo_bench::percentile(repeated_ms, 0.99));
     fmt::print("DuckDB GROUP BY (peer)    p50 {:8.1f} ms  ({} chains)\n", peer, peer_rows);
-    fmt::print("ratio {:.2f}x (goal <= 2x)\n\n", route / peer);
+    fmt::print("first ask ratio {:.2f}x (goal <= 2x)\n\n", route / peer);
 
     // Per row: the label and the group beside the parse alone.
     std::vector<Box> boxes;

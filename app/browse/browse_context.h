@@ -1,5 +1,6 @@
 // What the browsing routes read: both read pools, the gates they hold, the
-// detector threshold, the thumbnails folder and the species numbers.
+// detector threshold, the thumbnails folder and the species numbers; the
+// data generation and the answers kept for it.
 //
 // The members carry the names the server state gives them, so a larger
 // context (or the whole state, at the composition root) converts to this one
@@ -10,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/db/data_gen.h"
 #include "core/db/gate.h"
 
 namespace quillo_tauri::server {
@@ -20,6 +22,10 @@ struct Gates;
 struct SpeciesSlot;
 namespace detections {
 class SpeciesNumbers;
+}
+
+namespace browse {
+struct BrowseAnswers;
 }
 
 struct BrowseContext {
@@ -33,6 +39,9 @@ struct BrowseContext {
     // The species numbers are rebuilt from the loaded species model.
     std::shared_ptr<SpeciesSlot> species;
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;
+    std::shared_ptr<quillo_core::db::DataGen> data_gen;
+    // None means every ask is read anew.
+    std::shared_ptr<browse::BrowseAnswers> answers;
 
     BrowseContext() = default;
     // Implicit on purpose: a caller hands its own context, or the whole state,
@@ -47,7 +56,9 @@ struct BrowseContext {
           gates(s.gates),
           thumbnails_dir(s.thumbnails_dir),
           species(s.species),
-          species_numbers(s.species_numbers) {}
+          species_numbers(s.species_numbers),
+          data_gen(s.data_gen),
+          answers(s.browse_answers) {}
 };
 
 }  // namespace quillo_tauri::server

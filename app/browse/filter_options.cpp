@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browse/answer_cache.h"
 #include "app/runtime/blocking_pool.h"
 #include "app/runtime/gates.h"
 #include "app/runtime/settings_mirrors.h"
@@ -37,24 +38,28 @@ Scoped detection_scope(const CardScope& s, float threshold) {
     return {s.full_clause(), to_params(b)};
 }
 
-// The texts of one column; a failed statement gives none.
-json texts(db::Connection& conn, const std::string& sql, const db::Params& binds) {
+// The texts of one column; a failed statement gives none and sets `*failed`.
+json texts(db::Connection& conn, const std::string& sql, const db::Params& binds, bool* failed) {
     json out = json::array();
     auto res = conn.query(sql, binds);
-    if (!res) return out;
+    if (!res) {
+        *failed = true;
+        return out;
+    }
     json got = json::array();
     auto st = res->for_each([&](const db::Row& r) {
         if (const auto* s = std::get_if<std::string>(&r.at(0)); s && !s->empty()) got.push_back(*s);
         return true;
     });
+    if (!st) *failed = true;
     return st ? got : out;
 }
 
-json distinct_of(db::Connection& conn, const std::string& e, const Scoped& p) {
+json distinct_of(db::Connection& conn, const std::string& e, const Scoped& p, bool* failed) {
     return texts(conn,
                  fmt::format("SELECT DISTINCT {0} AS v FROM images i WHERE {0} IS NOT NULL AND {0} <> ''{1} ORDER BY 1",
                              e, p.sql),
-                 p.binds);
+                 p.binds, failed);
 }
 
 constexpr const char* kCr = "0.8499";
@@ -68,7 +73,9 @@ std::string focal_text(double mm) {
     return fmt::format("{}", std::round(mm * 10.0) / 10.0);
 }
 
-json filter_options_value(db::Connection& conn, const CardScope& scope, float threshold) {
+json filter_options_value(db::Connection& conn, const CardScope& scope, float threshold, bool* failed) {
+    bool none = false;
+    if (!failed) failed = &none;
     const Scoped p = photo_scope(scope, threshold);
     const Scoped d = detection_scope(scope, threshold);
 
@@ -83,6 +90,10 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
                 return true;
             }))
             ratings = std::move(got);
+        else
+            *failed = true;
+    } else {
+        *failed = true;
     }
 
     json focals = json::array();
@@ -95,6 +106,10 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
                 return true;
             }))
             focals = std::move(got);
+        else
+            *failed = true;
+    } else {
+        *failed = true;
     }
 
     json date_min = nullptr, date_max = nullptr;
@@ -102,10 +117,13 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
                                               "CAST(MAX(CAST(i.captured_at AS DATE)) AS VARCHAR) FROM images i WHERE "
                                               "i.captured_at IS NOT NULL{}",
                                               p.sql),
-                                  p.binds);
-        row && *row) {
-        if (auto v = (*row)->opt_str(0)) date_min = *v;
-        if (auto v = (*row)->opt_str(1)) date_max = *v;
+                                  p.binds)) {
+        if (*row) {
+            if (auto v = (*row)->opt_str(0)) date_min = *v;
+            if (auto v = (*row)->opt_str(1)) date_max = *v;
+        }
+    } else {
+        *failed = true;
     }
 
     const std::string level = fmt::format(
@@ -118,23 +136,23 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
     const json iucn = texts(
         conn, fmt::format("SELECT DISTINCT {} AS code {}{} AND d.iucn_rarity_score >= {} ORDER BY 1", level, boxes,
                           d.sql, kVu),
-        d.binds);
+        d.binds, failed);
     const json focus = texts(conn,
                              fmt::format("SELECT DISTINCT d.focus_label_advanced {}{} AND d.focus_label_advanced IS NOT "
                                          "NULL AND d.focus_label_advanced <> '' ORDER BY 1",
                                          boxes, d.sql),
-                             d.binds);
+                             d.binds, failed);
 
     const std::string ext = quillo_core::collections::file_ext_sql("i.lr_path");
     return json{{"ratings", std::move(ratings)},
-                {"colors", distinct_of(conn, "LOWER(i.color_label)", p)},
-                {"formats", distinct_of(conn, quillo_core::collections::format_bucket_of_ext_sql(ext), p)},
+                {"colors", distinct_of(conn, "LOWER(i.color_label)", p, failed)},
+                {"formats", distinct_of(conn, quillo_core::collections::format_bucket_of_ext_sql(ext), p, failed)},
                 {"focals", std::move(focals)},
-                {"lenses", distinct_of(conn, "i.lens", p)},
-                {"cameras", distinct_of(conn, "i.camera_model", p)},
-                {"countries", distinct_of(conn, "i.country", p)},
-                {"places", distinct_of(conn, quillo_core::collections::place_label_sql("i"), p)},
-                {"catalogs", distinct_of(conn, "i.catalog", p)},
+                {"lenses", distinct_of(conn, "i.lens", p, failed)},
+                {"cameras", distinct_of(conn, "i.camera_model", p, failed)},
+                {"countries", distinct_of(conn, "i.country", p, failed)},
+                {"places", distinct_of(conn, quillo_core::collections::place_label_sql("i"), p, failed)},
+                {"catalogs", distinct_of(conn, "i.catalog", p, failed)},
                 {"iucn", iucn},
                 {"focus", focus},
                 {"dateMin", std::move(date_min)},
@@ -143,12 +161,26 @@ json filter_options_value(db::Connection& conn, const CardScope& scope, float th
 
 void handle_filter_options(const BrowseContext& state, Request& req, Responder res) {
     CardScope scope = CardScope::from_params(req.query);
-    state.blocking->spawn(res, [state, scope = std::move(scope), res] {
+    state.blocking->spawn(res, [state, query = req.query, scope = std::move(scope), res] {
         try {
             auto permit = state.gates->removal_gate.read();
-            auto reader = state.read_pool->lock();
+            // The lists are kept for the generation they were read in; lists
+            // of which a statement failed are answered, never kept.
+            const bool keep = state.answers && state.data_gen;
+            const std::uint64_t generation = keep ? state.data_gen->generation() : 0;
             const float threshold = state.mirrors->rtdetr_min_confidence.get();
-            res.send(Response::json(filter_options_value(*reader, scope, threshold)));
+            const std::string key = answer_key("/filter/options", query, threshold);
+            if (keep)
+                if (auto hit = state.answers->options.get(key, generation)) {
+                    res.send(json_body(*hit));
+                    return;
+                }
+            auto reader = state.read_pool->lock();
+            bool failed = false;
+            auto body = std::make_shared<const std::string>(filter_options_value(*reader, scope, threshold, &failed)
+                                                                .dump(-1, ' ', false, json::error_handler_t::replace));
+            if (keep && !failed) state.answers->options.put(key, generation, body, body->size());
+            res.send(json_body(*body));
         } catch (const std::exception& ex) {
             res.send(Response::json({{"error", fmt::format("filter options failed: {}", ex.what())}}, 500));
         }

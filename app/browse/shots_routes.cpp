@@ -1,7 +1,10 @@
 #include "app/browse/shots_routes.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
+#include "app/browse/answer_cache.h"
 #include "app/browse/shot_json.h"
 #include "app/http/extract.h"
 #include "app/review/species_numbers.h"
@@ -63,9 +66,17 @@ quillo_core::Result<> check_bounds(quillo_core::db::Connection& conn, const Card
     return check_date_bounds(conn, own);
 }
 
-Response answer(const BrowseContext& state, const br::Params& params, br::BrowseFilter filter, bool stats,
-                bool lean) {
-    auto permit = state.gates->removal_gate.read();
+// The keys of one ask: of its whole answer, and of its species count (the
+// ask without the parameters that only order, cut or shape the page).
+struct AskKeys {
+    std::string answer;
+    std::string species;
+};
+
+// The grid's answer read on a pooled reader; an error reply when it fails.
+std::variant<br::BrowseAnswer, Response> read_answer(const BrowseContext& state, const br::Params& params,
+                                                     br::BrowseFilter filter, bool stats,
+                                                     std::optional<std::uint64_t> known_species) {
     auto& pool = interactive(filter) && state.interactive_pool ? *state.interactive_pool : *state.read_pool;
     auto reader = pool.lock();
     const CardScope scope = CardScope::from_params(params);
@@ -79,8 +90,35 @@ Response answer(const BrowseContext& state, const br::Params& params, br::Browse
             quillo_core::collections::scope_section_map(*reader, scope, filter.groups, *filter.threshold, &failed);
         if (failed) return Response::json({{"error", "the families filter could not be read"}}, 500);
     }
-    auto got = br::browse_shots_and_species(*reader, filter, stats);
+    auto got = br::browse_shots_and_species(*reader, filter, stats, known_species);
     if (!got) return Response::json({{"error", got.error().to_string()}}, 500);
+    return std::move(*got);
+}
+
+// The answer kept for this generation when there is one, else read and
+// kept. The shots are rendered on every ask: their thumbnail versions come
+// from the files of the thumbnail cache and their numbers from the species
+// model, neither of which moves the data generation.
+Response answer(const BrowseContext& state, const br::Params& params, br::BrowseFilter filter, bool stats, bool lean,
+                const AskKeys& keys) {
+    auto permit = state.gates->removal_gate.read();
+    const bool keep = state.answers && state.data_gen;
+    const std::uint64_t generation = keep ? state.data_gen->generation() : 0;
+    std::shared_ptr<const br::BrowseAnswer> got = keep ? state.answers->shots.get(keys.answer, generation) : nullptr;
+    if (!got) {
+        std::optional<std::uint64_t> known_species;
+        if (keep && stats)
+            if (auto n = state.answers->species.get(keys.species, generation)) known_species = *n;
+        auto read = read_answer(state, params, std::move(filter), stats, known_species);
+        if (auto* failed = std::get_if<Response>(&read)) return std::move(*failed);
+        got = std::make_shared<const br::BrowseAnswer>(std::move(std::get<br::BrowseAnswer>(read)));
+        if (keep) {
+            state.answers->shots.put(keys.answer, generation, got, answer_bytes(*got));
+            if (got->species && !known_species)
+                state.answers->species.put(keys.species, generation,
+                                           std::make_shared<const std::uint64_t>(*got->species), 64);
+        }
+    }
 
     json shots = json::array();
     {
@@ -116,10 +154,18 @@ void browse_shots_impl(const BrowseContext& state, br::Params params, Responder 
     br::BrowseFilter filter = br::build_browse_filter(params, threshold);
     const bool stats = stats_of(params);
     const bool lean = lean_of(params);
+    // "lean" only shapes how the shots are written: both forms share one
+    // kept answer.
+    br::Params asked = params;
+    asked.erase("lean");
+    AskKeys keys;
+    keys.answer = answer_key("/browse-shots", asked, threshold);
+    for (const char* page_only : {"limit", "order", "stats"}) asked.erase(page_only);
+    keys.species = answer_key("/browse-shots species", asked, threshold);
     state.blocking->spawn(res, [state, params = std::move(params), filter = std::move(filter), stats, lean,
-                                res]() mutable {
+                                keys = std::move(keys), res]() mutable {
         try {
-            res.send(answer(state, params, std::move(filter), stats, lean));
+            res.send(answer(state, params, std::move(filter), stats, lean, keys));
         } catch (const std::exception& ex) {
             res.send(Response::json({{"error", fmt::format("browse task failed: {}", ex.what())}}, 500));
         }

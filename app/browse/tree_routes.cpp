@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/browse/answer_cache.h"
 #include "app/browse/collection_routes.h"
 #include "app/browse/filter_options.h"
 #include "app/browse/shots_routes.h"
@@ -68,21 +69,49 @@ quillo_core::Result<json> tree_reply(const BrowseContext& state, const CardScope
     return tree_json(scan);
 }
 
+namespace {
+
+// The serialised answer kept for this generation, or read, serialised and
+// kept; a failed scan is the error and is not kept.
+quillo_core::Result<std::shared_ptr<const std::string>> tree_body(const BrowseContext& state, const std::string& route,
+                                                                   const quillo_core::browse::Params& query,
+                                                                   const CardScope& scope,
+                                                                   const coll::GearGroupMap& groups) {
+    // The gate is taken once (a second shared hold would wait behind a
+    // writer queued for the first), and the threshold read once, for the
+    // key and the scan alike.
+    auto permit = state.gates->removal_gate.read();
+    const bool keep = state.answers && state.data_gen;
+    const std::uint64_t generation = keep ? state.data_gen->generation() : 0;
+    const float threshold = state.mirrors->rtdetr_min_confidence.get();
+    const std::string key = answer_key(route, query, threshold);
+    if (keep)
+        if (auto hit = state.answers->trees.get(key, generation)) return hit;
+    auto reader = state.read_pool->lock();
+    auto scan = TRY(quillo_core::browse::tree_scan_with(*reader, scope, groups, threshold));
+    auto body =
+        std::make_shared<const std::string>(tree_json(scan).dump(-1, ' ', false, json::error_handler_t::replace));
+    if (keep) state.answers->trees.put(key, generation, body, body->size());
+    return body;
+}
+
+}  // namespace
+
 void handle_tree(const BrowseContext& state, Request& req, Responder res) {
     CardScope scope = CardScope::from_params(req.query);
     coll::GearGroupMap groups;
     if (auto it = req.query.find("groups"); it != req.query.end()) groups = coll::GearGroupMap::from_json(it->second);
-    state.blocking->spawn(res, [state, scope = std::move(scope), groups = std::move(groups), res] {
+    state.blocking->spawn(res, [state, query = req.query, scope = std::move(scope), groups = std::move(groups), res] {
         try {
-            auto reply = tree_reply(state, scope, groups);
-            if (reply) {
-                res.send(Response::json(*reply));
+            auto body = tree_body(state, "/tree", query, scope, groups);
+            if (body) {
+                res.send(json_body(**body));
                 return;
             }
             // A failed scan is not an empty tree: the view must not read a
             // database failure as "no animals". The database's text stays
             // in the log.
-            quillo_core::applog::durable(fmt::format("tree scan failed: {}", reply.error().to_string()));
+            quillo_core::applog::durable(fmt::format("tree scan failed: {}", body.error().to_string()));
             res.send(Response::json({{"error", "tree scan failed"}}, 500));
         } catch (const std::exception& ex) {
             quillo_core::applog::durable(fmt::format("tree task failed: {}", ex.what()));

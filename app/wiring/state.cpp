@@ -40,6 +40,7 @@
 #include "app/runtime/db_fatal.h"
 #include "app/review/decision_locks.h"
 #include "app/review/listing_cache.h"
+#include "app/browse/answer_cache.h"
 #include "app/review/species_numbers.h"
 #include "app/runtime/events.h"
 #include "app/runtime/perf.h"
@@ -225,6 +226,7 @@ quillo_core::Result<ServerState> ServerState::build(Inputs in) {
     s.lr_selection = std::make_shared<LrSelectionReport>();
     s.reachability = quillo_core::source_health::Reachability::create();
     s.species_numbers = std::make_shared<detections::SpeciesNumbers>();
+    s.browse_answers = std::make_shared<browse::BrowseAnswers>();
     s.listing_cache = std::make_shared<detections::ListingCache>(
         detections::ListingCache::can_serve(s.database ? s.database->path() : std::string()),
         detections::ListingCacheLimits{},

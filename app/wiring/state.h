@@ -104,6 +104,9 @@ class SpeciesNumbers;
 class ListingCache;
 }
 class HomeIndexSlot;
+namespace browse {
+struct BrowseAnswers;
+}
 namespace v1 {
 struct ApiState;
 }
@@ -157,6 +160,9 @@ struct ServerState {
     std::shared_ptr<detections::SpeciesNumbers> species_numbers;  // detections/species_numbers.h
     // Pages of GET /detections and what they are made of (review/listing_cache.h).
     std::shared_ptr<detections::ListingCache> listing_cache;
+    // The grid, filter panel and species tree answers kept for the data
+    // generation they were read in (browse/answer_cache.h).
+    std::shared_ptr<browse::BrowseAnswers> browse_answers;
     // Stage timings and the photo completion rate of the pipeline (perf.h).
     std::shared_ptr<quillo_core::Guarded<PerfMetrics>> perf;
     // The recent HTTP requests, recorded by the server's request log.

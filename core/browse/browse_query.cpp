@@ -177,6 +177,18 @@ const std::string kEmptyImageSelect = fmt::format(
     "NULL AS focus_label_advanced",
     coll::place_label_sql("i"));
 
+namespace {
+
+// The species columns of a box, as the grid row holds them.
+const std::string kSpeciesSelect = fmt::format(
+    "SELECT d.state, COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species), {}", kShownCandidates);
+
+// The boxes that make a grid row: a row without its photo's id or its
+// state is not read as one.
+constexpr std::string_view kGridRowsOnly = " AND i.lr_id IS NOT NULL AND d.state IS NOT NULL";
+
+}  // namespace
+
 const std::string kLightSelect =
     "SELECT i.lr_id, d.id, d.state, CAST(i.captured_at AS VARCHAR), i.rating, COALESCE(d.iucn_rarity_score, 0.0), "
     "COALESCE(d.aesthetics_score, 0.0), i.edited";
@@ -348,10 +360,11 @@ Result<std::vector<ShotRaw>> browse_filtered_raws(db::Connection& conn, const Br
     return rows;
 }
 
-Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& f, bool want_species) {
+Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& f, bool want_species,
+                                              std::optional<std::uint64_t> known_species) {
     BrowseAnswer out;
-    const bool first_page = !want_species && f.limit && f.classes.empty() && f.families.empty() && !f.species &&
-                            f.animals == AnimalsFilter::With;
+    const bool first_page =
+        f.limit && f.classes.empty() && f.families.empty() && !f.species && f.animals == AnimalsFilter::With;
     if (!first_page) {
         auto got = browse_filtered_raws(conn, f);
         if (!got) return std::unexpected(std::move(got).error());
@@ -379,7 +392,12 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     // read where they lie instead of copied, row by row, into strings.
     std::vector<db::Chunk> chunks;
     {
-        const BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
+        BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
+        // The count of species is taken over the rows the full read keeps
+        // (a box without a state makes no grid row), so with it the photos
+        // are ranked from those rows alone: the page and the total then
+        // equal the full read's.
+        if (want_species) q.sql += kGridRowsOnly;
         auto res = conn.query(q.sql, q.binds);
         if (!res) return std::unexpected(std::move(res).error());
         auto got = res->chunks();
@@ -423,6 +441,19 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         v.edited = l.edited;
     }
     out.total = photos.size();
+    if (want_species && known_species) {
+        out.species = known_species;
+    } else if (want_species) {
+        // Only the three columns a box's species is read from, in the same
+        // snapshot, instead of every column of every box.
+        BoundQuery q = with_animal_query(kSpeciesSelect, f, std::nullopt);
+        q.sql += kGridRowsOnly;
+        auto res = conn.query(q.sql, q.binds);
+        if (!res) return std::unexpected(std::move(res).error());
+        auto got = res->chunks();
+        if (!got) return std::unexpected(std::move(got).error());
+        out.species = distinct_species_from_chunks(*got);
+    }
     const std::vector<std::uint32_t> ranked = first_in_order(views, f.order, *f.limit);
     if (ranked.empty()) return out;
 

@@ -50,8 +50,13 @@ struct BrowseAnswer {
 };
 
 // A first page without in-memory conditions ranks light rows first and
-// fetches the page's full rows only; every other request takes the full
+// fetches the page's full rows only, the species (when asked for) counted
+// from three columns of every box; every other request takes the full
 // path. A failed statement is the error, never a partial answer.
-Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& filter, bool want_species);
+// `known_species`, when given with `want_species`, is the count already
+// taken for the same filter over the same data: the first page then reads
+// only its own rows.
+Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const BrowseFilter& filter, bool want_species,
+                                              std::optional<std::uint64_t> known_species = std::nullopt);
 
 }  // namespace quillo_core::browse

@@ -484,26 +484,19 @@ std::optional<std::string> sci_of(const ShotRaw& r) {
 
 }  // namespace
 
-std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
-    auto names_in = [&rows](std::size_t from, std::size_t to) {
-        std::unordered_set<std::string> seen;
-        for (std::size_t k = from; k < to; ++k) {
-            auto sci = sci_of(rows[k]);
-            if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) continue;
-            seen.insert(std::move(*sci));
-        }
-        return seen;
-    };
-    // Reading every box's first candidate is most of a whole-library
-    // count, and each row is read on its own: a large library's rows are
-    // shared out over a few threads (each reads only its own rows, so no
-    // row's kept parse is touched by two), their names merged after.
-    constexpr std::size_t kRowsPerPart = 25'000;
+namespace {
+
+// The distinct names `names_in(from, to)` gives over `n` items. Reading
+// every box's first candidate is most of a whole-library count, and each
+// item is read on its own: a large library's items are shared out over a
+// few threads (each reads only its own items), their names merged after.
+template <class NamesIn>
+std::uint64_t distinct_over(std::size_t n, std::size_t per_part, NamesIn names_in) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t parts = std::min({rows.size() / kRowsPerPart, std::max<std::size_t>(1, cores / 2), std::size_t{8}});
-    if (parts < 2) return names_in(0, rows.size()).size();
-    const std::size_t step = (rows.size() + parts - 1) / parts;
-    auto part_end = [&](std::size_t p) { return std::min(rows.size(), (p + 1) * step); };
+    const std::size_t parts = std::min({n / per_part, std::max<std::size_t>(1, cores / 2), std::size_t{8}});
+    if (parts < 2) return names_in(0, n).size();
+    const std::size_t step = (n + parts - 1) / parts;
+    auto part_end = [&](std::size_t p) { return std::min(n, (p + 1) * step); };
     std::vector<std::future<std::unordered_set<std::string>>> pending;
     std::size_t launched = 1;
     try {
@@ -516,6 +509,46 @@ std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
     for (std::size_t p = launched; p < parts; ++p) seen.merge(names_in(p * step, part_end(p)));
     for (auto& f : pending) seen.merge(f.get());
     return seen.size();
+}
+
+void add_name(std::unordered_set<std::string>& seen, std::optional<std::string> sci) {
+    if (!sci || sci->empty() || rank_level::is_rank_level(*sci)) return;
+    seen.insert(std::move(*sci));
+}
+
+}  // namespace
+
+std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
+    // Each thread reads only its own rows, so no row's kept parse is
+    // touched by two.
+    return distinct_over(rows.size(), 25'000, [&rows](std::size_t from, std::size_t to) {
+        std::unordered_set<std::string> seen;
+        for (std::size_t k = from; k < to; ++k) add_name(seen, sci_of(rows[k]));
+        return seen;
+    });
+}
+
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks) {
+    // About 25,000 rows a part, as for rows read whole.
+    return distinct_over(chunks.size(), 12, [&chunks](std::size_t from, std::size_t to) {
+        std::unordered_set<std::string> seen;
+        ShotRaw r;
+        for (std::size_t c = from; c < to; ++c) {
+            const db::Chunk& chunk = chunks[c];
+            for (std::size_t row = 0; row < chunk.size(); ++row) {
+                auto state = chunk.opt_text(0, row);
+                auto candidates = chunk.opt_text(2, row);
+                // A row without these texts is not a grid row: it names nothing.
+                if (!state || !candidates) continue;
+                r.state.assign(*state);
+                if (auto v = chunk.opt_text(1, row)) r.validated.emplace(*v);
+                else r.validated.reset();
+                r.candidates.assign(*candidates);
+                add_name(seen, sci_of(r));
+            }
+        }
+        return seen;
+    });
 }
 
 }  // namespace quillo_core::browse

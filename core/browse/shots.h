@@ -157,4 +157,10 @@ std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::v
 // not counted.
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows);
 
+// The same count over chunks whose columns are a box's state, its shown
+// validated name and its shown candidates text (the grid row's columns 6,
+// 7 and 8); a row whose state or candidates is not a text counts nothing,
+// as such a row makes no grid row.
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks);
+
 }  // namespace quillo_core::browse

@@ -13,8 +13,11 @@ constexpr std::string_view kRawExtensions =
 }  // namespace
 
 std::string file_ext_sql(std::string_view path_expr) {
-    return fmt::format(R"(LOWER(regexp_extract(regexp_extract({}, '[^/\\]+$'), '\.([a-zA-Z0-9]+)$', 1)))",
-                       path_expr);
+    // One expression over the whole path: the letters and digits that end
+    // it after a dot hold no separator, so they lie in its last component,
+    // and reading that component first (a second expression over every
+    // path) finds the same extension.
+    return fmt::format(R"(LOWER(regexp_extract({}, '\.([a-zA-Z0-9]+)$', 1)))", path_expr);
 }
 
 std::string format_bucket_of_ext_sql(std::string_view e) {

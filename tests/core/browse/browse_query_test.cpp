@@ -206,6 +206,60 @@ TEST_F(BrowseQuery, FirstPageAndFullPathAgree) {
     EXPECT_FALSE(db_.c.in_transaction());
 }
 
+// A page with the species count is ranked from light rows, its species
+// counted from three columns of every box: the same page, total and count
+// as the full read of every box (no limit), also for boxes without a state,
+// which make no grid row, and candidates that are not JSON.
+TEST_F(BrowseQuery, APageWithTheSpeciesCountEqualsTheFullRead) {
+    const auto picus = top_candidate("Aves", "Picidae", "Picus", "viridis");
+    const auto corvus = top_candidate("Aves", "Corvidae", "Corvus", "corax");
+    struct Extra {
+        const char* lr_id;
+        std::optional<std::string> state;
+        std::string candidates;
+    };
+    const Extra extra[] = {
+        {"x1", std::nullopt, picus},          // the photo's only box has no state
+        {"p00", std::nullopt, corvus},        // beside a kept box: no second species
+        {"x2", std::string("to_review"), "{not json"},
+    };
+    for (const auto& e : extra) {
+        if (!ids_.contains(e.lr_id)) {
+            auto img = db_.c.query_i64("INSERT INTO images (lr_id, catalog, captured_at, rating) VALUES (?, 'Main', "
+                                       "TIMESTAMP '2030-01-01 00:00:00', 5) RETURNING id",
+                                       db::params(e.lr_id));
+            ASSERT_TRUE(img && *img);
+            ids_[e.lr_id] = **img;
+        }
+        ASSERT_TRUE(db_.c.execute("INSERT INTO detections (image_id, state, candidates, rtdetr_confidence, "
+                                  "aesthetics_score) VALUES (?, ?, ?, 0.9, 0.99)",
+                                  db::params(ids_[e.lr_id], e.state, e.candidates)));
+    }
+    // Parus major, Parus caeruleus (validated under that name), Vulpes
+    // vulpes and Canis familiaris; the nuthatch only in faint boxes, the
+    // woodpecker and the raven only in boxes without a state.
+    const std::uint64_t want_species = 4;
+    for (const char* order : {"", "oldest", "rating", "rarity", "best"}) {
+        const auto full = answer({{"order", order}}, true);
+        ASSERT_TRUE(full.species);
+        EXPECT_EQ(*full.species, want_species) << order;
+        for (const char* limit : {"0", "1", "3", "40", "100"}) {
+            const auto page = answer({{"order", order}, {"limit", limit}}, true);
+            EXPECT_EQ(page.total, full.total) << order << " " << limit;
+            EXPECT_EQ(page.species, full.species) << order << " " << limit;
+            const std::size_t n = std::min<std::size_t>(std::stoul(limit), full.shots.size());
+            ASSERT_EQ(page.shots.size(), n) << order << " " << limit;
+            for (std::size_t k = 0; k < n; ++k) {
+                EXPECT_EQ(page.shots[k].lr_id, full.shots[k].lr_id) << order << " " << limit << " #" << k;
+                EXPECT_EQ(page.shots[k].detection_id, full.shots[k].detection_id) << page.shots[k].lr_id;
+                EXPECT_EQ(page.shots[k].species_all, full.shots[k].species_all) << page.shots[k].lr_id;
+            }
+        }
+    }
+    const auto ids = ids_of(answer({{"order", "rating"}}, true));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "x1"), 0);
+}
+
 TEST_F(BrowseQuery, AnIdListShowsFaintBoxesUnlessKept) {
     // p01: a box at 0.3 (Sitta) beside one at 0.9 (Parus).
     auto species_of = [&](const br::Params& p) {
