@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,9 +60,12 @@ struct Running {
     bool up = false;
     std::string auth;
 
-    Running(const std::filesystem::path& home, bool index_off) {
+    // `release` names an existing file: the start-up passes then run at
+    // once and say when each has finished.
+    Running(const std::filesystem::path& home, bool index_off, const std::filesystem::path& release = {}) {
         std::vector<std::string> env;
         if (index_off) env.push_back("QUILLO_HOME_INDEX=0");
+        if (!release.empty()) env.push_back("QUILLO_HOLD_ONE_SHOT=" + release.string());
         proc = quillo_test::start_quillo(home, "cards", {}, env);
         up = quillo_test::wait_for_text(proc.err, "listening on", std::chrono::seconds(120));
         if (up) auth = "X-Quillo-Token: " + quillo_test::read_token(home);
@@ -165,8 +170,17 @@ TEST(SpeciesCardsCrash, TheDatabaseRoadSurvivesKillsAndGivesTheIndexPage) {
 
     std::string database_page;
     {
-        Running p(home.path(), true);
+        // The first start's one-shot passes rewrite rows the page shows
+        // (rarity, lineages) in steps; two equal pages a second apart can
+        // fall between two steps, so the page is taken once they are over.
+        const auto released = home.path() / "passes-released";
+        std::ofstream(released) << "go";
+        Running p(home.path(), true, released);
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
+        const auto limit = std::chrono::seconds(quillo_test::kSanitized ? 400 : 120);
+        for (const char* pass : {"aesthetics", "thumbnail versions", "geography", "lrcat backfills", "taxonomy backfills"})
+            ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, fmt::format("one-shot pass {} finished", pass), limit))
+                << pass << "\n" << quillo_test::slurp(p.proc.err);
         database_page = settled_page(p, n);
         ASSERT_FALSE(database_page.empty());
         ASSERT_FALSE(json::parse(database_page)["cards"].empty()) << database_page;
