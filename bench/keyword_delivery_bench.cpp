@@ -12,6 +12,7 @@
 // to wait for the writer meanwhile (a probe thread taking it in a loop).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -182,8 +185,18 @@ void BM_FlushParkedRows(benchmark::State& state) {
     Library& lib = library();
     if (!lib.error.empty()) return state.SkipWithError(lib.error.c_str());
     const srv::KeywordsContext ctx(*lib.state);
-    double longest_wait_ms = 0, held_ms = 0, holds = 0, ops = 0;
+    double longest_wait_ms = 0, held_ms = 0, holds = 0, ops = 0, sync_ms = 0;
     for (auto _ : state) {
+        // exiftool's run just before leaves a thousand files renamed over
+        // and not flushed. ext4 forces such files' data out at the next
+        // journal commit, so the flush's first commit would wait for the
+        // peer's writes: 0.3-1.5 s instead of about 0.15 s. They are
+        // flushed first, outside the timing, and that wait is shown apart.
+        state.PauseTiming();
+        const auto s0 = std::chrono::steady_clock::now();
+        ::sync();
+        sync_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+        state.ResumeTiming();
         std::atomic<bool> done{false};
         std::atomic<std::int64_t> longest_ns{0};
         std::atomic<std::uint64_t> probe_holds{0};
@@ -218,6 +231,7 @@ void BM_FlushParkedRows(benchmark::State& state) {
     state.counters["writer_held_ms"] = held_ms / static_cast<double>(state.iterations());
     state.counters["writer_holds"] = holds / static_cast<double>(state.iterations());
     state.counters["longest_writer_wait_ms"] = longest_wait_ms;
+    state.counters["earlier_writes_sync_ms"] = sync_ms / static_cast<double>(state.iterations());
 }
 
 }  // namespace
