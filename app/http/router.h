@@ -107,6 +107,12 @@ public:
 
     const std::vector<RouteEntry>& routes() const { return routes_; }
 
+    // Replaces every route's handler with what `wrap` makes of the route;
+    // methods, patterns and options stay.
+    void wrap_handlers(const std::function<Handler(const RouteEntry&)>& wrap) {
+        for (auto& r : routes_) r.handler = wrap(r);
+    }
+
 private:
     Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options);
 

@@ -240,4 +240,26 @@ Handler blocking_handler(BlockingPool& pool, std::function<Response(Request&)> f
     };
 }
 
+Handler in_route_lane(std::shared_ptr<BlockingPool> pool, Handler handler) {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    return [pool = std::move(pool), shared](Request& req, Responder res) {
+        if (req.route && req.route->options.lane == Lane::io) {
+            (*shared)(req, std::move(res));
+            return;
+        }
+        pool->spawn(res, [shared, res] {
+            Request& r = res.request();
+            try {
+                (*shared)(r, res);
+            } catch (const std::exception& e) {
+                applog::durable(fmt::format("http: {} {} failed: {}", r.method, r.path, e.what()));
+                res.send(Response::text(500, "internal error"));
+            } catch (...) {
+                applog::durable(fmt::format("http: {} {} failed", r.method, r.path));
+                res.send(Response::text(500, "internal error"));
+            }
+        });
+    };
+}
+
 }  // namespace quillo_tauri::server

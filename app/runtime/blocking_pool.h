@@ -82,4 +82,12 @@ Response busy_reply();
 // at once, unless the route is marked to answer on it.
 Handler blocking_handler(BlockingPool& pool, std::function<Response(Request&)> fn);
 
+// `handler` called in its route's lane rather than on the I/O thread that
+// read the request, unless the route is marked to answer there. A handler
+// that does its work where it is called (a database read, a render, a
+// network call) would otherwise hold that thread and every connection it
+// serves; one that queues its work itself just queues it from a worker.
+// A throw is answered 500.
+Handler in_route_lane(std::shared_ptr<BlockingPool> pool, Handler handler);
+
 }  // namespace quillo_tauri::server

@@ -237,6 +237,10 @@ Router build_router(const ServerState& state) {
                                      [&state](Router& v1) { source::register_v1_routes(v1, state, state.db_fatal); },
                                      [&state](Router& api) { v1::register_v1_routes(api, state); },
                                      std::move(ingest)}));
+    // Every route answers from its lane: a handler that works where it is
+    // called never holds an I/O thread (and the connections it serves).
+    if (state.blocking)
+        r.wrap_handlers([pool = state.blocking](const RouteEntry& route) { return in_route_lane(pool, route.handler); });
     return r;
 }
 

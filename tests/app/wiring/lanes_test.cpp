@@ -1,18 +1,26 @@
 // Heavy listings never starve the light routes: while many clients ask for
 // the whole library at once, the heartbeat still answers promptly, and the
-// listings of clients that hung up are dropped.
+// listings of clients that hung up are dropped. A route whose handler works
+// where it is called holds no I/O thread.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/home_index/home_index_slot.h"
+#include "app/http/server.h"
 #include "app/runtime/blocking_pool.h"
+#include "app/wiring/routes.h"
+#include "core/home_index/home_index.h"
 #include "tests/app/http/test_client.h"
 #include "tests/app/http/test_server.h"
 #include "tests/app/wiring/state_fixture.h"
@@ -100,6 +108,44 @@ TEST_F(Flood, HeartbeatAnswersWhileWholeLibraryListingsQueue) {
         EXPECT_LT(took[i], bound) << "heartbeat #" << i << " (the bound is an eighth of one listing: "
                                   << listing_before.count() << " ms before, " << listing_after.count()
                                   << " ms after; heartbeats alone up to " << alone.count() << " ms)";
+}
+
+// The dashboard routes read the database where their handler is called.
+// With one I/O thread, a home index build that takes its time must not keep
+// the next request (another connection on that thread) from its answer.
+struct HeldIndexBuild : ingest_test::StateFixture {};
+
+TEST_F(HeldIndexBuild, AnAnswerWaitingForItsBuildHoldsNoIoThread) {
+    std::promise<void> entered, release;
+    auto began = entered.get_future();
+    std::shared_future<void> released = release.get_future().share();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    state.home_index = std::make_shared<quillo_tauri::server::HomeIndexSlot>(
+        &quillo_core::db::monotonic_ms, [&entered, released, first](quillo_core::db::Connection& conn, std::uint64_t g) {
+            if (first->exchange(false)) entered.set_value();
+            released.wait();
+            return quillo_core::home_index::HomeIndex::build(conn, g);
+        });
+    quillo_tauri::server::ServerOptions opt;
+    opt.port = 0;
+    opt.io_threads = 1;
+    opt.stop_grace = std::chrono::milliseconds(500);
+    quillo_tauri::server::HttpServer server(quillo_tauri::server::build_router(state), {}, opt);
+    const auto port = server.start();
+    ASSERT_TRUE(port);
+
+    quillo_test::Reply cards;
+    std::thread asker([&] { cards = quillo_test::Client(*port).get("/species-cards"); });
+    const bool building = began.wait_for(30s) == std::future_status::ready;
+    // Asked while the build is held: a generous wait, which only a held
+    // thread can exhaust.
+    quillo_test::Reply beat;
+    if (building) beat = quillo_test::Client(*port).request("GET", "/heartbeat", {}, {}, 10000);
+    release.set_value();
+    asker.join();
+    ASSERT_TRUE(building) << "the species page never asked for its index";
+    EXPECT_EQ(beat.status, 200) << beat.error;
+    EXPECT_EQ(cards.status, 200) << cards.error;
 }
 
 }  // namespace
