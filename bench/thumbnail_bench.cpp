@@ -116,6 +116,19 @@ void BM_quillo_thumbnails(benchmark::State& state) {
 }
 BENCHMARK(BM_quillo_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_quillo_sent_thumbnails(benchmark::State& state) {
+    const auto& all = photos();
+    const fs::path out = out_dir();
+    for (auto _ : state) {
+        if (!quillo_sent_thumbnails(all, out)) {
+            state.SkipWithError("thumbnail failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_quillo_sent_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The reference: one vipsthumbnail run over the same files, height 800
 // (the shorter side of landscape photos), quality 85. Empty when it ran
 // and succeeded, else what went wrong.
