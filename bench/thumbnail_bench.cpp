@@ -258,12 +258,15 @@ BENCHMARK(BM_thumbnail_decode_beside_turbojpeg)->Unit(benchmark::kMillisecond)->
 
 // The whole thumbnail's CPU time beside its two peers, per photo, in one
 // run: ours (read, decode, resample, encode, write, every thread of the
-// process counted), libjpeg-turbo's decode alone of the same bytes at the
-// same DCT scale (tjDecompress2 with the scaling factor the road picks), and
-// `vipsthumbnail --vips-concurrency=1` making the same thumbnails on one
-// thread (its CPU time from the kernel's accounting of the child). Goals:
-// `cpu_vs_tj` (ours over libjpeg-turbo's CPU) at most 1.3, `vips1_vs_ours`
-// (vipsthumbnail's one-thread time over ours) at least 1.5.
+// process counted) by both roads, the triangle one above (`ours_*`) and a
+// sent JPEG's (`sent_*`, resize_jpeg_min); libjpeg-turbo's decode alone of
+// the same bytes at the same DCT scale (tjDecompress2 with the scaling
+// factor the road picks); and `vipsthumbnail --vips-concurrency=1` making
+// the same thumbnails on one thread (its CPU time from the kernel's
+// accounting of the child). Goals: `cpu_vs_tj` and `sent_cpu_vs_tj` (ours
+// over libjpeg-turbo's CPU) at most 1.3, `vips1_cpu_vs_ours` and
+// `vips1_cpu_vs_sent` (vipsthumbnail's one-thread CPU time over ours) at
+// least 1.5; `vips1_vs_*` are the same over wall time.
 tjscalingfactor thumb_scale(int w, int h, int keep_short) {
     int n = 0;
     const tjscalingfactor* fs = tjGetScalingFactors(&n);
