@@ -263,14 +263,18 @@ std::vector<std::uint8_t> photo_jpeg(int w, int h, int subsamp, int flags) {
     return jpeg;
 }
 
-// libjpeg-turbo's RGBA decode of `jpeg` scaled by `f` (1/1 for full size).
+// libjpeg-turbo's RGBA decode of `jpeg` scaled by `f` (1/1 for full size);
+// empty when it fails.
 std::vector<std::uint8_t> tj_rgba(const std::vector<std::uint8_t>& jpeg, tjscalingfactor f, int& w, int& h) {
     tjhandle dec = tjInitDecompress();
     int ss = 0, cs = 0;
     tjDecompressHeader3(dec, jpeg.data(), jpeg.size(), &w, &h, &ss, &cs);
     w = TJSCALED(w, f), h = TJSCALED(h, f);
     std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
-    if (tjDecompress2(dec, jpeg.data(), jpeg.size(), px.data(), w, 0, h, TJPF_RGBA, 0) != 0) px.clear();
+    // A warning (a stream cut short) still gives a picture.
+    if (tjDecompress2(dec, jpeg.data(), jpeg.size(), px.data(), w, 0, h, TJPF_RGBA, 0) != 0 &&
+        tjGetErrorCode(dec) != TJERR_WARNING)
+        px.clear();
     tjDestroy(dec);
     return px;
 }
@@ -354,6 +358,27 @@ TEST(ResizeJpeg, LooksLikeTheFullSizeDecodeResampled) {
         const double psnr = 10 * std::log10(255.0 * 255.0 / (sq / static_cast<double>(n)));
         EXPECT_LE(mean, 2.5) << "mean absolute difference";
         EXPECT_GE(psnr, 36.0) << "PSNR in dB";
+    }
+}
+
+// A sent JPEG cut short still gives a thumbnail of the size the rules
+// give, as libjpeg-turbo still decodes it (the missing rows grey), whether
+// it is read a band at a time or whole.
+TEST(ResizeJpeg, AJpegCutShortStillShrinks) {
+    struct Case {
+        const char* name;
+        int flags;
+    } cases[] = {{"baseline", 0}, {"progressive", TJFLAG_PROGRESSIVE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto jpeg = photo_jpeg(2400, 1600, TJSAMP_420, c.flags);
+        ASSERT_FALSE(jpeg.empty());
+        jpeg.resize(jpeg.size() * 2 / 3);
+        int w = 0, h = 0;
+        ASSERT_FALSE(tj_rgba(jpeg, {1, 1}, w, h).empty()) << "libjpeg-turbo gives no picture either";
+        const auto got = resize_jpeg_min(jpeg, 800);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(jpeg_header_dims(*got), (std::pair{1200u, 800u}));
     }
 }
 
