@@ -5,8 +5,9 @@
 //   cmake --build build --target thumbnail_bench && build/bin/thumbnail_bench
 //
 // QUILLO_BENCH_JPEG_DIR names a folder of large landscape JPEGs (camera
-// files); without it, eight 6000 x 4000 pictures are made in a temporary
-// folder. Goals: three times as many thumbnails per second as vipsthumbnail
+// files); without it, the fixtures' large photos (real sample photos at
+// 6000 x 4000, made by tools/make_large_photos) when they are there, else
+// eight 6000 x 4000 pictures made in a temporary folder. Goals: three times as many thumbnails per second as vipsthumbnail
 // (`ratio` of the side-by-side case); a thumbnail's CPU time at most 1.3x
 // libjpeg-turbo's scaled decode and at least 1.5x as fast as vipsthumbnail
 // on one thread (BM_thumbnail_cpu_beside_peers).
@@ -28,6 +29,7 @@
 
 #include "app/images/thumb_cache.h"
 #include "core/decode/image_source.h"
+#include "bench/bench_support.h"
 #include "bench/synthetic_jpeg.h"
 
 extern char** environ;
@@ -39,16 +41,22 @@ namespace images = quillo_tauri::server::images;
 
 using quillo_bench::make_jpeg;
 
+std::vector<fs::path> jpegs_in(const fs::path& dir) {
+    std::vector<fs::path> v;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string ext = quillo_core::image_source::ext_of(e.path().string());
+        if (ext == "jpg" || ext == "jpeg") v.push_back(e.path());
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 const std::vector<fs::path>& photos() {
     static std::vector<fs::path> all = [] {
         std::vector<fs::path> v;
-        if (const char* dir = std::getenv("QUILLO_BENCH_JPEG_DIR")) {
-            for (const auto& e : fs::directory_iterator(dir)) {
-                const std::string ext = quillo_core::image_source::ext_of(e.path().string());
-                if (ext == "jpg" || ext == "jpeg") v.push_back(e.path());
-            }
-            return v;
-        }
+        if (const char* dir = std::getenv("QUILLO_BENCH_JPEG_DIR")) return jpegs_in(dir);
+        if (v = jpegs_in(quillo_bench::fixtures() / "large"); !v.empty()) return v;
         const fs::path dir = fs::temp_directory_path() / "quillo-decode-bench";
         fs::create_directories(dir);
         for (unsigned i = 0; i < 8; ++i) {
@@ -83,6 +91,18 @@ bool quillo_thumbnails(const std::vector<fs::path>& all, const fs::path& out) {
     return true;
 }
 
+// Ours as a JPEG sent without a decoded frame is made a thumbnail: read,
+// resize_jpeg_min to a shorter side of 800 (Lanczos-3, quality 85), atomic
+// write.
+bool quillo_sent_thumbnails(const std::vector<fs::path>& all, const fs::path& out) {
+    for (const auto& p : all) {
+        auto bytes = images::read_cache_file(p);
+        auto jpeg = bytes ? images::resize_jpeg_min(*bytes, 800) : std::nullopt;
+        if (!jpeg || !images::write_cache_file(out / ("s-" + p.filename().string()), *jpeg)) return false;
+    }
+    return true;
+}
+
 void BM_quillo_thumbnails(benchmark::State& state) {
     const auto& all = photos();
     const fs::path out = out_dir();
@@ -95,6 +115,19 @@ void BM_quillo_thumbnails(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
 }
 BENCHMARK(BM_quillo_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_quillo_sent_thumbnails(benchmark::State& state) {
+    const auto& all = photos();
+    const fs::path out = out_dir();
+    for (auto _ : state) {
+        if (!quillo_sent_thumbnails(all, out)) {
+            state.SkipWithError("thumbnail failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * all.size()));
+}
+BENCHMARK(BM_quillo_sent_thumbnails)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: one vipsthumbnail run over the same files, height 800
 // (the shorter side of landscape photos), quality 85. Empty when it ran
@@ -225,12 +258,15 @@ BENCHMARK(BM_thumbnail_decode_beside_turbojpeg)->Unit(benchmark::kMillisecond)->
 
 // The whole thumbnail's CPU time beside its two peers, per photo, in one
 // run: ours (read, decode, resample, encode, write, every thread of the
-// process counted), libjpeg-turbo's decode alone of the same bytes at the
-// same DCT scale (tjDecompress2 with the scaling factor the road picks), and
-// `vipsthumbnail --vips-concurrency=1` making the same thumbnails on one
-// thread (its CPU time from the kernel's accounting of the child). Goals:
-// `cpu_vs_tj` (ours over libjpeg-turbo's CPU) at most 1.3, `vips1_vs_ours`
-// (vipsthumbnail's one-thread time over ours) at least 1.5.
+// process counted) by both roads, the triangle one above (`ours_*`) and a
+// sent JPEG's (`sent_*`, resize_jpeg_min); libjpeg-turbo's decode alone of
+// the same bytes at the same DCT scale (tjDecompress2 with the scaling
+// factor the road picks); and `vipsthumbnail --vips-concurrency=1` making
+// the same thumbnails on one thread (its CPU time from the kernel's
+// accounting of the child). Goals: `cpu_vs_tj` and `sent_cpu_vs_tj` (ours
+// over libjpeg-turbo's CPU) at most 1.3, `vips1_cpu_vs_ours` and
+// `vips1_cpu_vs_sent` (vipsthumbnail's one-thread CPU time over ours) at
+// least 1.5; `vips1_vs_*` are the same over wall time.
 tjscalingfactor thumb_scale(int w, int h, int keep_short) {
     int n = 0;
     const tjscalingfactor* fs = tjGetScalingFactors(&n);
@@ -275,13 +311,16 @@ void BM_thumbnail_cpu_beside_peers(benchmark::State& state) {
     const fs::path out = out_dir();
     tjhandle tj = tjInitDecompress();
     using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, vips{};
-    double ours_cpu = 0, tj_cpu = 0, vips_cpu = 0;
+    Clock::duration ours{}, sent{}, vips{};
+    double ours_cpu = 0, sent_cpu = 0, tj_cpu = 0, vips_cpu = 0;
     std::vector<std::uint8_t> px;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         const double c0 = cpu_seconds();
         const bool ok = quillo_thumbnails(paths, out);
+        const auto ts = Clock::now();
+        const double cs = cpu_seconds();
+        const bool sent_ok = quillo_sent_thumbnails(paths, out);
         const auto t1 = Clock::now();
         const double c1 = cpu_seconds();
         for (const auto& b : all) {
@@ -302,28 +341,35 @@ void BM_thumbnail_cpu_beside_peers(benchmark::State& state) {
         const auto t2 = Clock::now();
         const ChildTimes v = run_vipsthumbnail_one_thread(paths);
         const auto t3 = Clock::now();
-        if (!ok || !v.error.empty()) {
-            state.SkipWithError(ok ? v.error.c_str() : "thumbnail failed");
+        if (!ok || !sent_ok || !v.error.empty()) {
+            state.SkipWithError(ok && sent_ok ? v.error.c_str() : "thumbnail failed");
             tjDestroy(tj);
             return;
         }
-        ours += t1 - t0;
+        ours += ts - t0;
+        sent += t1 - ts;
         vips += t3 - t2;
-        ours_cpu += c1 - c0;
+        ours_cpu += cs - c0;
+        sent_cpu += c1 - cs;
         tj_cpu += c2 - c1;
         vips_cpu += v.cpu_s;
     }
     tjDestroy(tj);
     const double n = static_cast<double>(state.iterations() * paths.size());
-    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
+    auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / n; };
+    state.counters["ours_ms"] = ms(ours);
     state.counters["ours_cpu_ms"] = ours_cpu * 1000 / n;
+    state.counters["sent_ms"] = ms(sent);
+    state.counters["sent_cpu_ms"] = sent_cpu * 1000 / n;
     state.counters["tj_cpu_ms"] = tj_cpu * 1000 / n;
-    state.counters["vips1_ms"] = std::chrono::duration<double, std::milli>(vips).count() / n;
+    state.counters["vips1_ms"] = ms(vips);
     state.counters["vips1_cpu_ms"] = vips_cpu * 1000 / n;
     state.counters["cpu_vs_tj"] = ours_cpu / tj_cpu;
-    state.counters["vips1_vs_ours"] =
-        std::chrono::duration<double>(vips).count() / std::chrono::duration<double>(ours).count();
+    state.counters["sent_cpu_vs_tj"] = sent_cpu / tj_cpu;
     state.counters["vips1_cpu_vs_ours"] = vips_cpu / ours_cpu;
+    state.counters["vips1_cpu_vs_sent"] = vips_cpu / sent_cpu;
+    state.counters["vips1_vs_ours"] = ms(vips) / ms(ours);
+    state.counters["vips1_vs_sent"] = ms(vips) / ms(sent);
 }
 BENCHMARK(BM_thumbnail_cpu_beside_peers)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -452,9 +452,23 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
     return quillo_core::inference::encode_jpeg_rgba(small, nw, nh, kThumbQuality);
 }
 
+// Decoded straight to nw x nh through a DCT-scaled decode (Lanczos-3 for
+// what the scale leaves), then encoded: the photo is never decoded, held or
+// filtered at its full size, which for a camera frame costs several times
+// the rest.
+std::optional<Bytes> shrink_encode(std::span<const std::uint8_t> bytes, std::uint32_t nw, std::uint32_t nh) {
+    auto r = isd::decode_jpeg_resized(bytes, kJpegDecodeLimit, nw, nh, rs::Filter::Lanczos3);
+    if (!r || r->width != nw || r->height != nh) return std::nullopt;
+    return quillo_core::inference::encode_jpeg_rgba({r->px, r->bytes()}, nw, nh, 85);
+}
+
 std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::uint32_t target) {
     const auto dims = jpeg_header_dims(bytes);
     if (dims && std::min(dims->first, dims->second) <= target) return std::nullopt;
+    if (dims) {
+        const auto [nw, nh] = shrink_to_min(dims->first, dims->second, target);
+        return shrink_encode(bytes, nw, nh);
+    }
     auto img = decode_jpeg_rgba(bytes);
     if (!img || std::min(img->width, img->height) <= target) return std::nullopt;
     const auto [nw, nh] = shrink_to_min(img->width, img->height, target);
@@ -464,6 +478,10 @@ std::optional<Bytes> resize_jpeg_min(std::span<const std::uint8_t> bytes, std::u
 std::optional<Bytes> resize_jpeg(std::span<const std::uint8_t> bytes, std::uint32_t max_edge) {
     const auto dims = jpeg_header_dims(bytes);
     if (dims && dims->first <= max_edge && dims->second <= max_edge) return std::nullopt;
+    if (dims) {
+        const auto [nw, nh] = rs::fit_inside(dims->first, dims->second, max_edge);
+        return shrink_encode(bytes, nw, nh);
+    }
     auto img = decode_jpeg_rgba(bytes);
     if (!img || (img->width <= max_edge && img->height <= max_edge)) return std::nullopt;
     const auto [nw, nh] = rs::fit_inside(img->width, img->height, max_edge);

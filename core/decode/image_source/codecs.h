@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/decode/decode_caps.h"
+#include "core/decode/image_resample.h"
 #include "core/decode/image_source.h"
 
 namespace quillo_core::image_source::detail {
@@ -100,6 +101,13 @@ std::optional<Raster> decode_jpeg_to_vector_wide(Bytes b, std::uint64_t limit,
 // one-scan colour or grey stream is decoded a band of rows at a time into
 // the reduction, without holding the DCT-scaled picture whole.
 std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint32_t max_side = kAnalysisMaxSide);
+// A JPEG resampled to exactly nw x nh with `filter`, for shrinking: decoded
+// at the smallest DCT scale that keeps both sides at least nw x nh, and a
+// one-scan colour or grey stream a band of rows at a time straight into the
+// resampler, so the picture is never held whole at its full size. None when
+// it does not decode within `limit` and the caps.
+std::optional<Raster> decode_jpeg_resized(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
+                                          image_resample::Filter filter);
 // The declared width and height of a stream that decode_jpeg refuses with
 // the same arguments because no decode of it fits `limit` and the caps;
 // none for a stream it decodes or refuses for any other reason.

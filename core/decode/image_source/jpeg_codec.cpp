@@ -239,7 +239,9 @@ void end_decompress(Decompressor& d) {
 // straight into the resampler, which reduces it to nw x nh: the picture at
 // its DCT-scaled size is never held whole.
 std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::uint32_t nw, std::uint32_t nh,
-                                           std::uint64_t limit) {
+                                           std::uint64_t limit,
+                                           image_resample::Filter filter = image_resample::Filter::Triangle,
+                                           bool into_vector = true) {
     Decompressor d;
     if (!begin_decompress(d, b, plan)) return std::nullopt;
     const std::uint32_t sw = d.info.output_width, sh = d.info.output_height;
@@ -248,9 +250,20 @@ std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::u
         sh != static_cast<std::uint32_t>(TJSCALED(plan.height, plan.scale)))
         return std::nullopt;
     if (!decode_caps::within_caps(nw, nh) || std::uint64_t{nw} * nh > limit / 4) return std::nullopt;
-    std::vector<std::uint8_t> out(std::size_t{nw} * nh * 4);
+    // The resampler writes every byte of the output, so a buffer that is not
+    // a vector is left uncleared.
+    Raster r;
+    if (into_vector) {
+        r.adopt(std::vector<std::uint8_t>(std::size_t{nw} * nh * 4));
+    } else if (auto px = detail::alloc_pixels(nw, nh, 4, limit)) {
+        r.adopt(std::move(px));
+    } else {
+        return std::nullopt;
+    }
+    r.width = nw;
+    r.height = nh;
     image_resample::RowStream stream;
-    if (!stream.start(sw, sh, 4, 4, out, nw, nh, image_resample::Filter::Triangle)) return std::nullopt;
+    if (!stream.start(sw, sh, 4, 4, {r.px, r.bytes()}, nw, nh, filter)) return std::nullopt;
     constexpr unsigned kBand = image_resample::RowStream::kRowsPerPush;
     std::vector<std::uint8_t> band(std::size_t{sw} * 4 * kBand);
     JSAMPROW rows[kBand];
@@ -262,12 +275,8 @@ std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::u
     }
     end_decompress(d);
     if (!stream.done()) return std::nullopt;
-    Raster r;
-    r.width = nw;
-    r.height = nh;
     // RGBA from libjpeg carries 255 in every alpha byte.
     r.opaque = true;
-    r.adopt(std::move(out));
     return r;
 }
 
@@ -296,6 +305,41 @@ std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint
     auto r = decode_jpeg(b, limit, max_side);
     if (!r) return r;
     return fit_raster(std::move(*r), max_side);
+}
+
+std::optional<Raster> decode_jpeg_resized(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
+                                          image_resample::Filter filter) {
+    if (nw == 0 || nh == 0) return std::nullopt;
+    std::uint32_t keep_side = std::max(nw, nh);
+    {
+        std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+        if (!tj) return std::nullopt;
+        auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
+        if (!plan) return std::nullopt;
+        // The scale is chosen on the longer side; where rounding leaves the
+        // other one short of its target, the picture is decoded at full size
+        // rather than enlarged afterwards.
+        if (static_cast<std::uint32_t>(TJSCALED(plan->width, plan->scale)) < nw ||
+            static_cast<std::uint32_t>(TJSCALED(plan->height, plan->scale)) < nh) {
+            keep_side = static_cast<std::uint32_t>(std::max(plan->width, plan->height));
+            plan = plan_jpeg(tj.get(), b, limit, keep_side);
+            if (!plan) return std::nullopt;
+        }
+        if (plan->one_pass && !plan->cmyk) {
+            if (auto r = decode_jpeg_streamed(b, *plan, nw, nh, limit, filter, false)) return r;
+        }
+    }
+    // Progressive and CMYK streams, and any the band decode refused, are
+    // decoded whole at the same scale and then resampled.
+    auto r = decode_jpeg(b, limit, keep_side);
+    if (!r) return r;
+    if (r->width == nw && r->height == nh) return r;
+    auto out = alloc_raster(nw, nh, limit);
+    if (!out || !image_resample::resample_into({r->px, r->bytes()}, r->width, r->height, 4, {out->px, out->bytes()},
+                                               nw, nh, filter))
+        return std::nullopt;
+    out->opaque = r->opaque;
+    return out;
 }
 
 namespace {

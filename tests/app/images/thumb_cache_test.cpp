@@ -1,6 +1,10 @@
 #include "app/images/thumb_cache.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -232,6 +236,150 @@ TEST(ResizeJpeg, ShrinksOnlyWhenNeeded) {
     EXPECT_EQ(jpeg_header_dims(*r), (std::pair{1600u, 600u}));
     const std::vector<std::uint8_t> junk = {0xFF, 0xD8, 0xFF, 0xC0, 0, 11, 8, 0x10, 0, 0x10, 0, 3};
     EXPECT_FALSE(resize_jpeg(junk, 100));
+}
+
+// A photo-like picture (gradients, detail of a few pixels' period and a
+// little noise) encoded by libjpeg-turbo at quality 92.
+std::vector<std::uint8_t> photo_jpeg(int w, int h, int subsamp, int flags) {
+    std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            auto* p = &rgb[(std::size_t(y) * w + x) * 3];
+            const double d = 40 * std::sin(x * 0.21) * std::cos(y * 0.13) + 25 * std::sin((x + 2 * y) * 0.011);
+            const int n = static_cast<int>(rng() & 7);
+            p[0] = static_cast<std::uint8_t>(std::clamp(60 + x * 120 / w + static_cast<int>(d) + n, 0, 255));
+            p[1] = static_cast<std::uint8_t>(std::clamp(90 + y * 100 / h - static_cast<int>(d / 2) + n, 0, 255));
+            p[2] = static_cast<std::uint8_t>(std::clamp(70 + (x + y) * 60 / (w + h) + static_cast<int>(d / 3), 0, 255));
+        }
+    tjhandle enc = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(enc, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, subsamp, 92, flags);
+    std::vector<std::uint8_t> jpeg;
+    if (rc == 0) jpeg.assign(out, out + size);
+    tjFree(out);
+    tjDestroy(enc);
+    return jpeg;
+}
+
+// libjpeg-turbo's RGBA decode of `jpeg` scaled by `f` (1/1 for full size);
+// empty when it fails.
+std::vector<std::uint8_t> tj_rgba(const std::vector<std::uint8_t>& jpeg, tjscalingfactor f, int& w, int& h) {
+    tjhandle dec = tjInitDecompress();
+    int ss = 0, cs = 0;
+    tjDecompressHeader3(dec, jpeg.data(), jpeg.size(), &w, &h, &ss, &cs);
+    w = TJSCALED(w, f), h = TJSCALED(h, f);
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    // A warning (a stream cut short) still gives a picture.
+    if (tjDecompress2(dec, jpeg.data(), jpeg.size(), px.data(), w, 0, h, TJPF_RGBA, 0) != 0 &&
+        tjGetErrorCode(dec) != TJERR_WARNING)
+        px.clear();
+    tjDestroy(dec);
+    return px;
+}
+
+struct ShrinkCase {
+    const char* name;
+    int w, h, subsamp, flags;
+    bool min_side;       // resize_jpeg_min(800), else resize_jpeg(1600)
+    std::uint32_t nw, nh;  // the size the rules give
+    tjscalingfactor scale;  // the smallest DCT scale keeping both sides at least nw x nh
+};
+const ShrinkCase kShrinkCases[] = {
+    {"4:2:0 landscape, shorter side", 3300, 2200, TJSAMP_420, 0, true, 1200, 800, {3, 8}},
+    {"4:2:0, a side rounded down", 2400, 1601, TJSAMP_420, 0, true, 1199, 800, {1, 2}},
+    {"4:4:4 portrait, shorter side", 1700, 2400, TJSAMP_444, 0, true, 800, 1129, {1, 2}},
+    {"grey, shorter side", 2600, 1700, TJSAMP_GRAY, 0, true, 1224, 800, {1, 2}},
+    {"progressive 4:2:0, shorter side", 2400, 1600, TJSAMP_420, TJFLAG_PROGRESSIVE, true, 1200, 800, {1, 2}},
+    {"4:2:2, longer edge", 3400, 2000, TJSAMP_422, 0, false, 1600, 941, {1, 2}},
+    {"progressive portrait, longer edge", 1800, 2700, TJSAMP_420, TJFLAG_PROGRESSIVE, false, 1067, 1600, {5, 8}},
+};
+
+std::optional<Bytes> shrink(const ShrinkCase& c, const std::vector<std::uint8_t>& jpeg) {
+    return c.min_side ? resize_jpeg_min(jpeg, 800) : resize_jpeg(jpeg, 1600);
+}
+
+// A sent JPEG is shrunk from libjpeg-turbo's DCT-scaled decode, not from
+// its full size: the bytes are those of the scaled decode resampled with
+// Lanczos-3 to the size the rules give and encoded at quality 85.
+TEST(ResizeJpeg, ShrinksFromTheDctScaledDecode) {
+    namespace rs = quillo_core::image_resample;
+    for (const auto& c : kShrinkCases) {
+        SCOPED_TRACE(c.name);
+        const auto jpeg = photo_jpeg(c.w, c.h, c.subsamp, c.flags);
+        ASSERT_FALSE(jpeg.empty());
+        int sw = 0, sh = 0;
+        const auto scaled = tj_rgba(jpeg, c.scale, sw, sh);
+        ASSERT_FALSE(scaled.empty());
+        ASSERT_GE(static_cast<std::uint32_t>(sw), c.nw);
+        ASSERT_GE(static_cast<std::uint32_t>(sh), c.nh);
+        const auto small = rs::resample(scaled, sw, sh, 4, c.nw, c.nh, rs::Filter::Lanczos3);
+        const auto want = quillo_core::inference::encode_jpeg_rgba(small, c.nw, c.nh, 85);
+        ASSERT_TRUE(want);
+        const auto got = shrink(c, jpeg);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(jpeg_header_dims(*got), (std::pair{c.nw, c.nh}));
+        EXPECT_TRUE(*got == *want) << "not the scaled decode resampled and encoded";
+    }
+}
+
+// The scaled road keeps the look of the full-size one: decoded, the result
+// stays close to libjpeg-turbo's full-size decode resampled with Lanczos-3
+// to the same size and encoded at the same quality.
+TEST(ResizeJpeg, LooksLikeTheFullSizeDecodeResampled) {
+    namespace rs = quillo_core::image_resample;
+    for (const auto& c : kShrinkCases) {
+        SCOPED_TRACE(c.name);
+        const auto jpeg = photo_jpeg(c.w, c.h, c.subsamp, c.flags);
+        int fw = 0, fh = 0;
+        const auto full = tj_rgba(jpeg, {1, 1}, fw, fh);
+        ASSERT_FALSE(full.empty());
+        const auto resampled = rs::resample(full, fw, fh, 4, c.nw, c.nh, rs::Filter::Lanczos3);
+        const auto encoded = quillo_core::inference::encode_jpeg_rgba(resampled, c.nw, c.nh, 85);
+        ASSERT_TRUE(encoded);
+        int ww = 0, wh = 0;
+        const auto want = tj_rgba(*encoded, {1, 1}, ww, wh);
+        const auto got = shrink(c, jpeg);
+        ASSERT_TRUE(got);
+        int gw = 0, gh = 0;
+        const auto px = tj_rgba(*got, {1, 1}, gw, gh);
+        ASSERT_EQ(px.size(), want.size());
+        double sum = 0, sq = 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < px.size(); ++i) {
+            if (i % 4 == 3) continue;
+            const double d = static_cast<double>(px[i]) - want[i];
+            sum += std::abs(d);
+            sq += d * d;
+            ++n;
+        }
+        const double mean = sum / static_cast<double>(n);
+        const double psnr = 10 * std::log10(255.0 * 255.0 / (sq / static_cast<double>(n)));
+        EXPECT_LE(mean, 2.5) << "mean absolute difference";
+        EXPECT_GE(psnr, 36.0) << "PSNR in dB";
+    }
+}
+
+// A sent JPEG cut short still gives a thumbnail of the size the rules
+// give, as libjpeg-turbo still decodes it (the missing rows grey), whether
+// it is read a band at a time or whole.
+TEST(ResizeJpeg, AJpegCutShortStillShrinks) {
+    struct Case {
+        const char* name;
+        int flags;
+    } cases[] = {{"baseline", 0}, {"progressive", TJFLAG_PROGRESSIVE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto jpeg = photo_jpeg(2400, 1600, TJSAMP_420, c.flags);
+        ASSERT_FALSE(jpeg.empty());
+        jpeg.resize(jpeg.size() * 2 / 3);
+        int w = 0, h = 0;
+        ASSERT_FALSE(tj_rgba(jpeg, {1, 1}, w, h).empty()) << "libjpeg-turbo gives no picture either";
+        const auto got = resize_jpeg_min(jpeg, 800);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(jpeg_header_dims(*got), (std::pair{1200u, 800u}));
+    }
 }
 
 TEST(HiresStore, KeepsTheLatest24InFirstInsertionOrder) {
