@@ -14,7 +14,14 @@
 // same asks of the launch with every marker set); how many times the home
 // index was built meanwhile (goal: once per generation); and the resident
 // size once the program has been idle 30 s after its passes (goal: under
-// 600 MiB) with its peak.
+// 600 MiB) with its peak. Meanwhile a second client asks a view the home
+// index answers (/species-cards) once a second, as a user opening the
+// dashboard while the passes run would: the builds that follow are counted.
+//
+// The passes include the rescaling of stored confidences that an unset
+// softmax temperature starts (it has no marker of its own but a setting):
+// the peer has it set too, so that it has nothing left to redo. Without it
+// the peer was measured in the middle of rescaling 500,000 boxes.
 //
 // Each launch gets a fresh copy of the generated library in a temporary
 // home; the program is stopped (SIGTERM) once it was measured.
@@ -28,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +49,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.h"
+#include "app/classify/reclassify.h"
 #include "app/places/geo_context.h"
 #include "app/places/geo_prior_pass.h"
 #include "core/db/open_database.h"
@@ -58,10 +67,14 @@ constexpr const char* kMarkers[] = {"thumb_versions_backfilled",     "geo_repair
                                     "aesthetics_backfilled",         "iucn_backfilled",
                                     "validated_taxonomy_backfilled_v2"};
 
-// The calibration versions the place verdicts were computed with.
-constexpr std::pair<const char*, std::string_view> kCalibrations[] = {
+// The calibration versions the place verdicts were computed with, and the
+// temperature the stored confidences are at.
+constexpr std::pair<std::string_view, std::string_view> kCalibrations[] = {
     {"geo_prior_algo_version", quillo_tauri::server::kGeoPriorAlgoVersion},
-    {"geo_context_algo_version", quillo_tauri::server::kContextAlgoVersion}};
+    {"geo_context_algo_version", quillo_tauri::server::kContextAlgoVersion},
+    {quillo_tauri::server::kSoftmaxTemperatureKey, quillo_tauri::server::kCurrentSoftmaxTemperature}};
+// What the program says once the stored confidences are rescaled.
+constexpr const char* kRescaledLine = "[bioclip] stored confidences now at softmax temperature";
 
 int free_port() {
     for (int candidate = 20000 + static_cast<int>(::getpid() % 9000);; ++candidate) {
@@ -138,6 +151,8 @@ struct Settle {
     std::vector<double> small[3];
     int failed_asks = 0;
     std::size_t index_builds = 0;
+    std::vector<double> view_ms;  // the /species-cards asks during the passes
+    int failed_views = 0;
     double idle_rss_mib = 0, peak_rss_mib = 0;
 };
 
@@ -150,7 +165,7 @@ std::string read_token(const fs::path& home) {
 
 // Launches the program on a copy of `library`: the milliseconds until its
 // first answered heartbeat, then what the passes that follow cost.
-Settle launch_once(const fs::path& library, const fs::path& root, const std::string& name) {
+Settle launch_once(const fs::path& library, const fs::path& root, const std::string& name, bool rescales) {
     const fs::path home = root / name;
     fs::remove_all(home);
     fs::create_directories(home / "data");
@@ -201,8 +216,17 @@ Settle launch_once(const fs::path& library, const fs::path& root, const std::str
         const std::string log = slurp(err);
         for (const char* p : kPasses)
             if (log.find(fmt::format("one-shot pass {} finished", p)) == std::string::npos) return false;
-        return true;
+        return !rescales || log.find(kRescaledLine) != std::string::npos;
     };
+    std::atomic<bool> passes_over{false};
+    std::thread viewer([&] {
+        while (!passes_over) {
+            const auto a = Clock::now();
+            if (!get_ok(port, token, "/species-cards")) ++out.failed_views;
+            out.view_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+            for (int i = 0; i < 20 && !passes_over; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     const auto limit = t0 + std::chrono::minutes(10);
     for (int turn = 0;; ++turn) {
         for (int i = 0; i < 3; ++i) {
@@ -217,12 +241,15 @@ Settle launch_once(const fs::path& library, const fs::path& root, const std::str
             for (const char* p : kPasses)
                 if (log.find(fmt::format("one-shot pass {} finished", p)) == std::string::npos)
                     open += fmt::format(" \"{}\"", p);
+            if (rescales && log.find(kRescaledLine) == std::string::npos) open += " \"confidence rescaling\"";
             std::fprintf(stderr, "%s: passes still running after 10 minutes:%s\n", name.c_str(), open.c_str());
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     out.passes_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    passes_over = true;
+    viewer.join();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     out.idle_rss_mib = status_mib(pid, "VmRSS");
     out.peak_rss_mib = status_mib(pid, "VmHWM");
@@ -280,7 +307,7 @@ int main(int argc, char** argv) {
             // nothing left to redo.
             for (const auto& [key, value] : kCalibrations)
                 TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)",
-                                 quillo_core::db::params(key, value)));
+                                 quillo_core::db::params(std::string(key), std::string(value))));
             return conn.exec("CHECKPOINT");
         };
         if (auto r = fill(); !r) {
@@ -294,8 +321,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> first, peer;
     for (int r = 0; r < rounds; ++r) {
-        const Settle u = launch_once(unset, *root, fmt::format("unset-{}", r));
-        const Settle s = launch_once(set, *root, fmt::format("set-{}", r));
+        const Settle u = launch_once(unset, *root, fmt::format("unset-{}", r), true);
+        const Settle s = launch_once(set, *root, fmt::format("set-{}", r), false);
         first.push_back(u.first_ms);
         peer.push_back(s.first_ms);
         std::printf("round %d: markers unset %.0f ms, markers set %.0f ms\n", r, u.first_ms, s.first_ms);
@@ -308,6 +335,9 @@ int main(int argc, char** argv) {
                 std::printf("    %-11s p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms  (%zu asks; goal p99 < 25 ms)\n",
                             kSmallRoutes[i], pct(l->small[i], 0.5), pct(l->small[i], 0.99), pct(l->small[i], 1.0),
                             l->small[i].size());
+            std::printf("    /species-cards asked %zu time(s) during the passes (%d not answered 200): p50 %.1f ms, "
+                        "max %.1f ms\n",
+                        l->view_ms.size(), l->failed_views, pct(l->view_ms, 0.5), pct(l->view_ms, 1.0));
         }
     }
     const double a = median(first), b = median(peer);
