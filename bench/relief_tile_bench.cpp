@@ -84,6 +84,23 @@ int main(int argc, char** argv) {
     (void)t::land::index(), (void)t::lakes::index(), (void)t::salt::index(), (void)t::ice::index(),
         (void)t::borders::index();
     std::printf("%zu tiles, zooms 2-5, layers %s\n", tiles.size(), t::geodata::land().empty() ? "empty" : "compiled in");
+    {
+        // Untimed: a digest of every payload, so that two builds of the
+        // program can be checked to send the same bytes.
+        t::TerrariumSource source({*pack});
+        std::uint64_t digest = 0xcbf29ce484222325ull;
+        std::size_t bytes = 0;
+        for (const auto& g : tiles) {
+            auto b = t::payload::tile_bytes(source, g);
+            if (!b) {
+                std::fprintf(stderr, "tile %d/%u/%u: %s\n", g.z, g.x, g.y, b.error().to_string().c_str());
+                return 1;
+            }
+            bytes += b->size();
+            for (std::uint8_t v : *b) digest = (digest ^ v) * 0x100000001b3ull;
+        }
+        std::printf("payloads: %zu bytes, FNV-1a %016llx\n", bytes, static_cast<unsigned long long>(digest));
+    }
     std::printf("%-6s %12s %12s | %14s | %s %s\n", "round", "cold s", "warm s", "gdal.Warp s", "cold/gdal", "warm/gdal");
     std::vector<double> cold, warm, gdal;
     for (int r = 0; r < rounds; ++r) {

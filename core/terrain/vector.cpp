@@ -53,10 +53,13 @@ void for_inside(const GridPolygon& rings, std::size_t size, Fill fill) {
     }
 }
 
-// Calls update(row, col, d) with the distance d from each grid point within
-// `band` of the segment a–b.
-template <class Update>
-void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Update update) {
+// Lowers slot(row, col) to the distance from each grid point within `band`
+// of the segment a–b, where that distance is smaller. The distance is
+// hypotf's: the square root of the sum of squares taken in double and
+// rounded once to float, which is also what lets a point whose squared
+// distance is already no smaller skip its root.
+template <class Slot>
+void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Slot slot) {
     if (size == 0) return;
     const float last = static_cast<float>(size - 1);
     const float min_x = std::min(a.x, b.x), max_x = std::max(a.x, b.x);
@@ -72,14 +75,23 @@ void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Update upd
     for (std::int64_t r = r0; r <= r1; ++r)
         for (std::int64_t c = c0; c <= c1; ++c) {
             const float px = static_cast<float>(c), py = static_cast<float>(r);
-            float d;
+            float ex, ey;
             if (len2 > 0) {
                 const float t = std::clamp(((px - a.x) * vx + (py - a.y) * vy) / len2, 0.0f, 1.0f);
-                d = std::hypot(px - (a.x + t * vx), py - (a.y + t * vy));
+                ex = px - (a.x + t * vx);
+                ey = py - (a.y + t * vy);
             } else {
-                d = std::hypot(px - a.x, py - a.y);
+                ex = px - a.x;
+                ey = py - a.y;
             }
-            update(static_cast<std::size_t>(r), static_cast<std::size_t>(c), d);
+            float& f = slot(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
+            const double ed = ex, fd = f;
+            const double d2 = ed * ed + static_cast<double>(ey) * ey;
+            // The root and its rounding never fall below a square's own
+            // root, so a point already as near stays as it is; a NaN
+            // distance never lowers the slot.
+            if (d2 >= fd * fd) continue;
+            f = std::fmin(f, static_cast<float>(std::sqrt(d2)));
         }
 }
 
@@ -175,18 +187,12 @@ void fill_mask(const GridPolygon& rings, std::size_t size, std::vector<std::uint
 }
 
 void segment_band(std::size_t size, std::vector<float>& field, GridPoint a, GridPoint b, float band) {
-    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
-        float& f = field[r * size + c];
-        f = std::fmin(f, d);
-    });
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c) -> float& { return field[r * size + c]; });
 }
 
 void distance_band(std::size_t size, std::vector<std::array<float, 2>>& field, std::size_t cls, GridPoint a,
                    GridPoint b, float band) {
-    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
-        float& f = field[r * size + c][cls];
-        f = std::fmin(f, d);
-    });
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c) -> float& { return field[r * size + c][cls]; });
 }
 
 std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPolygon>& polygons, std::size_t size,
