@@ -236,6 +236,14 @@ struct TerrariumSource::Cache {
         map.emplace(key, std::pair{order.begin(), cell});
         return cell;
     }
+
+    std::shared_ptr<Cell> find(SourceKey key) {
+        std::lock_guard lock(mutex);
+        auto it = map.find(key);
+        if (it == map.end()) return nullptr;
+        order.splice(order.begin(), order, it->second.first);
+        return it->second.second;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -278,6 +286,15 @@ Result<std::shared_ptr<const SourceTile>> TerrariumSource::tile(SourceKey key) {
     auto loaded = TRY(load(key));
     cell->tile = loaded;
     return loaded;
+}
+
+std::shared_ptr<const SourceTile> TerrariumSource::kept(SourceKey key) {
+    auto cell = cache_->find(key);
+    if (!cell) return nullptr;
+    // A cell being loaded is not waited for: the caller fetches it anew.
+    std::unique_lock lock(cell->load_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    return cell->tile;
 }
 
 Result<std::shared_ptr<const SourceTile>> TerrariumSource::load(SourceKey key) {

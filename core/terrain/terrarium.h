@@ -62,6 +62,9 @@ public:
     // the source's own decode threads. Errors are not kept: the next
     // request tries again.
     Result<std::shared_ptr<const SourceTile>> tile(SourceKey key);
+    // The decoded tile when the cache already holds it (now the most
+    // recently used), else null; never reads, decodes or waits for a load.
+    std::shared_ptr<const SourceTile> kept(SourceKey key);
 
     class DecodePool;
     struct Cache;
