@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "core/support/float_cast.h"
@@ -72,27 +76,61 @@ void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Slot slot)
     const std::int64_t c1 = clamp_i64(to_i64(std::ceil(std::fmin(max_x + band, last))), 0, hi);
     const float vx = b.x - a.x, vy = b.y - a.y;
     const float len2 = vx * vx + vy * vy;
-    for (std::int64_t r = r0; r <= r1; ++r)
-        for (std::int64_t c = c0; c <= c1; ++c) {
-            const float px = static_cast<float>(c), py = static_cast<float>(r);
-            float ex, ey;
+    // The offsets of one row's points from their nearest point of the
+    // segment, four at a time where the ends are finite (the clamp then
+    // never meets a NaN, and max/min clamp as std::clamp does).
+    const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
+    const auto width = static_cast<std::size_t>(c1 - c0 + 1);
+    constexpr std::size_t kOnStack = 256;
+    float ex_stack[kOnStack], ey_stack[kOnStack];
+    std::vector<float> ex_heap, ey_heap;
+    if (width > kOnStack) ex_heap.resize(width), ey_heap.resize(width);
+    float* ex = width > kOnStack ? ex_heap.data() : ex_stack;
+    float* ey = width > kOnStack ? ey_heap.data() : ey_stack;
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        const float py = static_cast<float>(r);
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        if (finite) {
+            const __m128 ax = _mm_set1_ps(a.x), ay = _mm_set1_ps(a.y), wx = _mm_set1_ps(vx), wy = _mm_set1_ps(vy);
+            const __m128 y = _mm_set1_ps(py), along_y = _mm_set1_ps((py - a.y) * vy), l2 = _mm_set1_ps(len2);
+            const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), steps = _mm_set_ps(3, 2, 1, 0);
+            for (; k + 4 <= width; k += 4) {
+                const __m128 px = _mm_add_ps(_mm_set1_ps(static_cast<float>(c0 + static_cast<std::int64_t>(k))), steps);
+                __m128 qx = ax, qy = ay;
+                if (len2 > 0) {
+                    __m128 t = _mm_div_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, ax), wx), along_y), l2);
+                    t = _mm_min_ps(_mm_max_ps(t, zero), one);
+                    qx = _mm_add_ps(ax, _mm_mul_ps(t, wx));
+                    qy = _mm_add_ps(ay, _mm_mul_ps(t, wy));
+                }
+                _mm_storeu_ps(ex + k, _mm_sub_ps(px, qx));
+                _mm_storeu_ps(ey + k, _mm_sub_ps(y, qy));
+            }
+        }
+#endif
+        for (; k < width; ++k) {
+            const float px = static_cast<float>(c0 + static_cast<std::int64_t>(k));
             if (len2 > 0) {
                 const float t = std::clamp(((px - a.x) * vx + (py - a.y) * vy) / len2, 0.0f, 1.0f);
-                ex = px - (a.x + t * vx);
-                ey = py - (a.y + t * vy);
+                ex[k] = px - (a.x + t * vx);
+                ey[k] = py - (a.y + t * vy);
             } else {
-                ex = px - a.x;
-                ey = py - a.y;
+                ex[k] = px - a.x;
+                ey[k] = py - a.y;
             }
-            float& f = slot(static_cast<std::size_t>(r), static_cast<std::size_t>(c));
-            const double ed = ex, fd = f;
-            const double d2 = ed * ed + static_cast<double>(ey) * ey;
+        }
+        for (k = 0; k < width; ++k) {
+            float& f = slot(static_cast<std::size_t>(r), static_cast<std::size_t>(c0) + k);
+            const double ed = ex[k], fd = f;
+            const double d2 = ed * ed + static_cast<double>(ey[k]) * ey[k];
             // The root and its rounding never fall below a square's own
             // root, so a point already as near stays as it is; a NaN
             // distance never lowers the slot.
             if (d2 >= fd * fd) continue;
             f = std::fmin(f, static_cast<float>(std::sqrt(d2)));
         }
+    }
 }
 
 std::optional<LonLat> point_of(const nlohmann::json& p) {
