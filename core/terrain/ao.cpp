@@ -7,7 +7,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 namespace quillo_core::terrain::ao {
 namespace {
@@ -80,7 +80,7 @@ std::vector<std::uint8_t> horizon_ao(std::span<const float> h, std::size_t width
         for (std::size_t l = 0; l < c; ++l) {
             const float a = std::clamp(1.0f - s[l] / 8.0f, 0.0f, 1.0f);
             out[(k - margin) * c + l] =
-                static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(a * 255.0f), 255));
+                round_byte(a * 255.0f);
         }
     }
     return out;

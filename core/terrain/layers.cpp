@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 namespace quillo_core::terrain {
 namespace {
@@ -74,7 +74,7 @@ GridPolygon project_rings(const GeoPolygon& rings, const GridProjection& proj, f
 }
 
 std::uint8_t distance_byte(float d) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(d * 0.125f * 255.0f), 255));
+    return round_byte(d * 0.125f * 255.0f);
 }
 
 }  // namespace

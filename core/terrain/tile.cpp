@@ -336,18 +336,27 @@ Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile, con
         ay.at0 = (r0 % 256) * 256;
         ay.at1 = (r1 % 256) * 256;
         ay.frac = static_cast<float>(y - std::floor(y));
+        // A row whose longitudes are those of the row above has its columns.
+        const std::pair<double, double>* here = lonlat.data() + r * kSampleSide;
+        const bool same_columns =
+            r > 0 && std::equal(here, here + kSampleSide, here - kSampleSide,
+                                [](const auto& p, const auto& q) { return p.first == q.first; });
         std::uint32_t last0 = UINT32_MAX, last1 = UINT32_MAX;
         for (std::size_t c = 0; c < kSampleSide; ++c) {
             const std::size_t i = r * kSampleSide + c;
-            const double x = mercator_x(sz, lonlat[i].first) - 0.5;
-            const std::int64_t x0 = floor_i64(x);
-            const std::uint32_t c0 = wrap(x0, size), c1 = wrap(x0 + 1, size);
             Axis& ax = cols[i];
-            ax.tile0 = index_in(tile_cols, c0 / 256);
-            ax.tile1 = index_in(tile_cols, c1 / 256);
-            ax.at0 = c0 % 256;
-            ax.at1 = c1 % 256;
-            ax.frac = static_cast<float>(x - std::floor(x));
+            if (same_columns) {
+                ax = cols[i - kSampleSide];
+            } else {
+                const double x = mercator_x(sz, lonlat[i].first) - 0.5;
+                const std::int64_t x0 = floor_i64(x);
+                const std::uint32_t c0 = wrap(x0, size), c1 = wrap(x0 + 1, size);
+                ax.tile0 = index_in(tile_cols, c0 / 256);
+                ax.tile1 = index_in(tile_cols, c1 / 256);
+                ax.at0 = c0 % 256;
+                ax.at1 = c1 % 256;
+                ax.frac = static_cast<float>(x - std::floor(x));
+            }
             if (ax.tile0 == last0 && ax.tile1 == last1) continue;
             last0 = ax.tile0;
             last1 = ax.tile1;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 namespace quillo_core::terrain {
 namespace {
@@ -248,7 +249,7 @@ std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPol
     std::vector<std::uint8_t> out(size * size);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const float sd = mask[i] ? dist[i] : -dist[i];
-        out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(128.0f + 16.0f * sd), 255));
+        out[i] = round_byte(128.0f + 16.0f * sd);
     }
     return out;
 }
