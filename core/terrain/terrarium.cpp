@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
@@ -250,19 +251,32 @@ struct TerrariumSource::Cache {
 // Source
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::uint64_t next_revision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 TerrariumSource::TerrariumSource(std::vector<std::shared_ptr<Pack>> packs)
-    : packs_(std::move(packs)), cache_(std::make_unique<Cache>()), pool_(std::make_unique<DecodePool>()) {}
+    : packs_(std::move(packs)),
+      revision_(next_revision()),
+      cache_(std::make_unique<Cache>()),
+      pool_(std::make_unique<DecodePool>()) {}
 
 TerrariumSource::~TerrariumSource() = default;
 
 void TerrariumSource::add_pack(std::shared_ptr<Pack> pack) {
     std::unique_lock lock(packs_mutex_);
     packs_.push_back(std::move(pack));
+    revision_ = next_revision();
 }
 
 std::uint64_t TerrariumSource::revision() const {
     std::shared_lock lock(packs_mutex_);
-    return packs_.size();
+    return revision_;
 }
 
 std::shared_ptr<Pack> TerrariumSource::pack_for(std::uint8_t z) const {
