@@ -138,9 +138,7 @@ void raise_depressions(const GeoTile& tile, std::vector<float>& e, const Polygon
         if (!overlaps(poly.bbox, lo_lon, lo_lat, hi_lon, hi_lat)) continue;
         const GridPolygon rings = project_rings(poly.rings, proj, kSampleTolerance);
         vector::fill_mask(rings, kSampleSide, mask);
-        for (const auto& ring : rings)
-            for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-                vector::segment_band(kSampleSide, dist, ring[i], ring[i + 1], 3.0f);
+        for (const auto& ring : rings) vector::ring_band(kSampleSide, dist, ring, 3.0f);
     }
 
     const std::vector<float> copy(e.begin(), e.begin() + kSamplePoints);

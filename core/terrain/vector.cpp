@@ -30,6 +30,8 @@ std::vector<std::vector<float>> row_crossings(const GridPolygon& rings, std::siz
         for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
             const GridPoint a = ring[i], b = ring[i + 1];
             if (!(a.y != b.y)) continue;  // horizontal (or NaN) edges cross no row
+            // Nor do edges wholly above row 0 or below the last row.
+            if (std::max(a.y, b.y) <= 0 || std::min(a.y, b.y) > static_cast<float>(size - 1)) continue;
             // Rows are half-open per edge, so a vertex shared by a rising
             // and a falling edge counts once.
             const std::int64_t r0 = std::max<std::int64_t>(to_i64(std::ceil(std::min(a.y, b.y))), 0);
@@ -225,6 +227,20 @@ void fill_mask(const GridPolygon& rings, std::size_t size, std::vector<std::uint
     for_inside(rings, size, [&](std::size_t r, std::size_t c) { mask[r * size + c] = 1; });
 }
 
+void ring_band(std::size_t size, std::vector<float>& field, const GridRing& ring, float band) {
+    if (size == 0) return;
+    const float last = static_cast<float>(size - 1);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+        const GridPoint a = ring[i], b = ring[i + 1];
+        // The test for_band opens with, here without a call per segment:
+        // most of a large ring's segments lie far from the grid.
+        if (std::min(a.x, b.x) - band > last || std::min(a.y, b.y) - band > last || std::max(a.x, b.x) + band < 0 ||
+            std::max(a.y, b.y) + band < 0)
+            continue;
+        segment_band(size, field, a, b, band);
+    }
+}
+
 void segment_band(std::size_t size, std::vector<float>& field, GridPoint a, GridPoint b, float band) {
     for_band(size, a, b, band, [&](std::size_t r, std::size_t c) -> float& { return field[r * size + c]; });
 }
@@ -241,7 +257,7 @@ std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPol
     for (const auto& poly : polygons) {
         fill_mask(poly, size, mask);
         for (const auto& ring : poly)
-            for (std::size_t i = 0; i + 1 < ring.size(); ++i) segment_band(size, dist, ring[i], ring[i + 1], band);
+            ring_band(size, dist, ring, band);
     }
     const bool any_inside = std::any_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; });
     const bool any_near = std::any_of(dist.begin(), dist.end(), [&](float d) { return d < band; });
