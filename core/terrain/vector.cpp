@@ -196,11 +196,27 @@ std::vector<GeoPolygon> geojson_polygons(const nlohmann::json& geometry) {
 GridRing decimate(const GeoRing& points, const GridProjection& proj, float tolerance, double lon_shift) {
     GridRing out;
     if (points.empty()) return out;
-    out.push_back(proj.project(points[0].first + lon_shift, points[0].second));
+#if defined(__SSE2__)
+    // GridProjection::project of (lon + shift, lat), both coordinates at
+    // once: (lon + shift − lon0, lat0 − lat) · p + margin, each rounded to
+    // float as project rounds it.
+    static_assert(sizeof(LonLat) == 2 * sizeof(double));
+    const __m128d shift = _mm_set_sd(lon_shift), lat0 = _mm_set_pd(proj.lat0, 0.0), lon0 = _mm_set_sd(proj.lon0);
+    const __m128d scale = _mm_set1_pd(proj.pixels_per_degree), margin = _mm_set1_pd(proj.margin);
+    auto project = [&](const LonLat& p) {
+        const __m128d v = _mm_add_sd(_mm_loadu_pd(&p.first), shift);
+        const __m128d d = _mm_sub_pd(_mm_move_sd(lat0, v), _mm_move_sd(v, lon0));
+        const __m128 g = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(d, scale), margin));
+        return GridPoint{_mm_cvtss_f32(g), _mm_cvtss_f32(_mm_shuffle_ps(g, g, 1))};
+    };
+#else
+    auto project = [&](const LonLat& p) { return proj.project(p.first + lon_shift, p.second); };
+#endif
+    out.push_back(project(points[0]));
     GridPoint last{};
     bool last_kept = true;
     for (std::size_t i = 1; i < points.size(); ++i) {
-        last = proj.project(points[i].first + lon_shift, points[i].second);
+        last = project(points[i]);
         const GridPoint k = out.back();
         last_kept = std::max(std::fabs(last.x - k.x), std::fabs(last.y - k.y)) >= tolerance;
         if (last_kept) out.push_back(last);
