@@ -1,14 +1,20 @@
 // Relief tiles from the ETOPO5 base pack: build_tile plus the payload for
 // 500 tiles of zooms 2-5, cold (a fresh source: every Terrarium tile is
-// decoded) and warm (the same source again), beside GDAL resampling the
-// same 500 grids from the Mercator rasters in one Python process
-// (tools/relief_warp_peer.py), in the same run. The layers' indexes are
-// built before either is timed. Then the first 100 of those tiles asked
-// again through the routes' cache of built tiles (each payload copied out
-// as the route copies it into its reply), beside reading the same bytes
-// from one file per tile (warm in the page cache), in the same round.
+// decoded) and warm (each zoom's tiles built a second time from the same
+// source, so that their Terrarium tiles are held decoded, as the peer holds
+// its Mercator rasters; the 500 tiles together need more source tiles than
+// the source keeps), beside GDAL resampling the same 500 grids from the
+// Mercator rasters in one Python process (tools/relief_warp_peer.py), in the
+// same run. The layers' indexes are built before either is timed; the cold
+// pass's CPU time is shown beside its wall time, as decoding runs on the
+// source's own threads. Then the first 100 of those tiles asked again
+// through the routes' cache of built tiles (each payload copied out as the
+// route copies it into its reply), beside reading the same bytes from one
+// file per tile (warm in the page cache), in the same round.
 //
 //   build/bin/relief_tile_bench [rounds=3]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +37,13 @@ namespace t = quillo_core::terrain;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -84,24 +97,60 @@ int main(int argc, char** argv) {
     (void)t::land::index(), (void)t::lakes::index(), (void)t::salt::index(), (void)t::ice::index(),
         (void)t::borders::index();
     std::printf("%zu tiles, zooms 2-5, layers %s\n", tiles.size(), t::geodata::land().empty() ? "empty" : "compiled in");
+    {
+        // Untimed: a digest of every payload, so that two builds of the
+        // program can be checked to send the same bytes.
+        t::TerrariumSource source({*pack});
+        std::uint64_t digest = 0xcbf29ce484222325ull;
+        std::size_t bytes = 0;
+        for (const auto& g : tiles) {
+            auto b = t::payload::tile_bytes(source, g);
+            if (!b) {
+                std::fprintf(stderr, "tile %d/%u/%u: %s\n", g.z, g.x, g.y, b.error().to_string().c_str());
+                return 1;
+            }
+            bytes += b->size();
+            for (std::uint8_t v : *b) digest = (digest ^ v) * 0x100000001b3ull;
+        }
+        std::printf("payloads: %zu bytes, FNV-1a %016llx\n", bytes, static_cast<unsigned long long>(digest));
+    }
     std::printf("%-6s %12s %12s | %14s | %s %s\n", "round", "cold s", "warm s", "gdal.Warp s", "cold/gdal", "warm/gdal");
     std::vector<double> cold, warm, gdal;
-    for (int r = 0; r < rounds; ++r) {
-        t::TerrariumSource source({*pack});
-        double times[2];
-        for (double& s : times) {
-            const auto t0 = Clock::now();
-            std::size_t bytes = 0;
-            for (const auto& g : tiles) {
-                auto b = t::payload::tile_bytes(source, g);
-                if (!b) {
-                    std::fprintf(stderr, "tile %d/%u/%u: %s\n", g.z, g.x, g.y, b.error().to_string().c_str());
-                    return 1;
-                }
-                bytes += b->size();
+    auto build_all = [&](t::TerrariumSource& source, std::size_t from, std::size_t to) -> bool {
+        std::size_t bytes = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto& g = tiles[i];
+            auto b = t::payload::tile_bytes(source, g);
+            if (!b) {
+                std::fprintf(stderr, "tile %d/%u/%u: %s\n", g.z, g.x, g.y, b.error().to_string().c_str());
+                return false;
             }
-            s = seconds_since(t0);
-            if (bytes == 0) return 1;
+            bytes += b->size();
+        }
+        return bytes != 0;
+    };
+    std::vector<double> cold_cpu;
+    for (int r = 0; r < rounds; ++r) {
+        double times[2] = {0, 0};
+        {
+            t::TerrariumSource source({*pack});
+            const double c0 = cpu_seconds();
+            const auto t0 = Clock::now();
+            if (!build_all(source, 0, tiles.size())) return 1;
+            times[0] = seconds_since(t0);
+            cold_cpu.push_back(cpu_seconds() - c0);
+        }
+        {
+            t::TerrariumSource source({*pack});
+            for (std::size_t from = 0; from < tiles.size();) {
+                std::size_t to = from;
+                while (to < tiles.size() && tiles[to].z == tiles[from].z) ++to;
+                if (!build_all(source, from, to)) return 1;
+                const auto t0 = Clock::now();
+                if (!build_all(source, from, to)) return 1;
+                times[1] += seconds_since(t0);
+                from = to;
+            }
         }
         const std::string peer = output_of("/usr/bin/python3 '" + root + "/tools/relief_warp_peer.py' '" + list.string() + "'");
         if (peer.empty()) {
@@ -112,7 +161,8 @@ int main(int argc, char** argv) {
         cold.push_back(times[0]);
         warm.push_back(times[1]);
         gdal.push_back(g);
-        std::printf("%-6d %12.3f %12.3f | %14.3f | %9.2f %9.2f\n", r + 1, times[0], times[1], g, times[0] / g, times[1] / g);
+        std::printf("%-6d %12.3f %12.3f | %14.3f | %9.2f %9.2f | cold CPU %.3f s\n", r + 1, times[0], times[1], g,
+                    times[0] / g, times[1] / g, cold_cpu.back());
     }
     std::printf("%-6s %12.3f %12.3f | %14.3f | %9.2f %9.2f  (time ratio; goal <= 1)\n", "median", median(cold),
                 median(warm), median(gdal), median(cold) / median(gdal), median(warm) / median(gdal));

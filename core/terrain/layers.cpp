@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 namespace quillo_core::terrain {
 namespace {
@@ -74,7 +74,7 @@ GridPolygon project_rings(const GeoPolygon& rings, const GridProjection& proj, f
 }
 
 std::uint8_t distance_byte(float d) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(d * 0.125f * 255.0f), 255));
+    return round_byte(d * 0.125f * 255.0f);
 }
 
 }  // namespace
@@ -138,9 +138,7 @@ void raise_depressions(const GeoTile& tile, std::vector<float>& e, const Polygon
         if (!overlaps(poly.bbox, lo_lon, lo_lat, hi_lon, hi_lat)) continue;
         const GridPolygon rings = project_rings(poly.rings, proj, kSampleTolerance);
         vector::fill_mask(rings, kSampleSide, mask);
-        for (const auto& ring : rings)
-            for (std::size_t i = 0; i + 1 < ring.size(); ++i)
-                vector::segment_band(kSampleSide, dist, ring[i], ring[i + 1], 3.0f);
+        for (const auto& ring : rings) vector::ring_band(kSampleSide, dist, ring, 3.0f);
     }
 
     const std::vector<float> copy(e.begin(), e.begin() + kSamplePoints);

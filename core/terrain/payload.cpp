@@ -1,5 +1,6 @@
 #include "core/terrain/payload.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/terrain/layers.h"
@@ -43,8 +44,15 @@ std::vector<std::uint8_t> encode(const TerrainTile& t, const std::vector<std::ui
     put_f32(out, t.max_height);
     put_u32(out, 256);
     put_u32(out, water.empty() ? 0 : 256);
-    for (const auto* a : {&t.heights, &t.slope_x, &t.slope_y})
-        for (float v : *a) put_f32(out, v);
+    for (const auto* a : {&t.heights, &t.slope_x, &t.slope_y}) {
+        if constexpr (std::endian::native == std::endian::little) {
+            // The floats' own bytes are already the payload's.
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(a->data());
+            out.insert(out.end(), bytes, bytes + 4 * a->size());
+        } else {
+            for (float v : *a) put_f32(out, v);
+        }
+    }
     out.insert(out.end(), t.occlusion.begin(), t.occlusion.end());
     out.insert(out.end(), borders.begin(), borders.end());
     out.insert(out.end(), water.begin(), water.end());

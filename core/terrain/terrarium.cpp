@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csetjmp>
 #include <cstring>
@@ -236,25 +237,46 @@ struct TerrariumSource::Cache {
         map.emplace(key, std::pair{order.begin(), cell});
         return cell;
     }
+
+    std::shared_ptr<Cell> find(SourceKey key) {
+        std::lock_guard lock(mutex);
+        auto it = map.find(key);
+        if (it == map.end()) return nullptr;
+        order.splice(order.begin(), order, it->second.first);
+        return it->second.second;
+    }
 };
 
 // ---------------------------------------------------------------------------
 // Source
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::uint64_t next_revision() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1) + 1;
+}
+
+}  // namespace
+
 TerrariumSource::TerrariumSource(std::vector<std::shared_ptr<Pack>> packs)
-    : packs_(std::move(packs)), cache_(std::make_unique<Cache>()), pool_(std::make_unique<DecodePool>()) {}
+    : packs_(std::move(packs)),
+      revision_(next_revision()),
+      cache_(std::make_unique<Cache>()),
+      pool_(std::make_unique<DecodePool>()) {}
 
 TerrariumSource::~TerrariumSource() = default;
 
 void TerrariumSource::add_pack(std::shared_ptr<Pack> pack) {
     std::unique_lock lock(packs_mutex_);
     packs_.push_back(std::move(pack));
+    revision_ = next_revision();
 }
 
 std::uint64_t TerrariumSource::revision() const {
     std::shared_lock lock(packs_mutex_);
-    return packs_.size();
+    return revision_;
 }
 
 std::shared_ptr<Pack> TerrariumSource::pack_for(std::uint8_t z) const {
@@ -278,6 +300,15 @@ Result<std::shared_ptr<const SourceTile>> TerrariumSource::tile(SourceKey key) {
     auto loaded = TRY(load(key));
     cell->tile = loaded;
     return loaded;
+}
+
+std::shared_ptr<const SourceTile> TerrariumSource::kept(SourceKey key) {
+    auto cell = cache_->find(key);
+    if (!cell) return nullptr;
+    // A cell being loaded is not waited for: the caller fetches it anew.
+    std::unique_lock lock(cell->load_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return nullptr;
+    return cell->tile;
 }
 
 Result<std::shared_ptr<const SourceTile>> TerrariumSource::load(SourceKey key) {

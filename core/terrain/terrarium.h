@@ -50,8 +50,9 @@ public:
     // Appends a pack; a level it shares with an earlier pack stays served
     // by the earlier one.
     void add_pack(std::shared_ptr<Pack> pack);
-    // Names the set of packs: packs are only ever added, so it moves with
-    // every pack added and never comes back to an earlier value.
+    // Names the set of packs across the process: every source starts with
+    // a value no other source had, and every pack added moves it to a new
+    // one, so no two sets of packs ever share it.
     std::uint64_t revision() const;
     std::shared_ptr<Pack> pack_for(std::uint8_t z) const;
     // The highest z such that every level 0..z is covered (at most 30);
@@ -62,6 +63,9 @@ public:
     // the source's own decode threads. Errors are not kept: the next
     // request tries again.
     Result<std::shared_ptr<const SourceTile>> tile(SourceKey key);
+    // The decoded tile when the cache already holds it (now the most
+    // recently used), else null; never reads, decodes or waits for a load.
+    std::shared_ptr<const SourceTile> kept(SourceKey key);
 
     class DecodePool;
     struct Cache;
@@ -71,6 +75,7 @@ private:
 
     mutable std::shared_mutex packs_mutex_;
     std::vector<std::shared_ptr<Pack>> packs_;
+    std::uint64_t revision_ = 0;  // guarded by packs_mutex_
     std::unique_ptr<Cache> cache_;
     std::unique_ptr<DecodePool> pool_;
 };

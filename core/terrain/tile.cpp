@@ -46,6 +46,48 @@ double ring_integral(const Ring& ring, double q) {
            (qp - static_cast<double>(j)) * (ring.sums[j + 1] - ring.sums[j]);
 }
 
+// The two halves of mercator_pixel: x from the longitude alone, y from
+// the latitude alone.
+double mercator_x(std::uint8_t zoom, double lon) {
+    const double world = static_cast<double>(world_size(zoom));
+    return (lon + 180.0) / 360.0 * world;
+}
+
+double mercator_y(std::uint8_t zoom, double lat) {
+    const double clamped = std::clamp(lat, -kMercatorLimit, kMercatorLimit);
+    const double world = static_cast<double>(world_size(zoom));
+    return (1.0 - std::asinh(std::tan(clamped * std::numbers::pi / 180.0)) / std::numbers::pi) * 0.5 * world;
+}
+
+// The source tiles a list of footprints lies in, ascending, each once.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> tiles_of(std::span<const Texel> footprints) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    std::pair<std::uint32_t, std::uint32_t> last{UINT32_MAX, UINT32_MAX};
+    for (const Texel& t : footprints) {
+        const std::pair key{t.gx / 256, t.gy / 256};
+        if (key == last) continue;  // neighbouring texels mostly share their tile
+        last = key;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// One Mercator coordinate of a bilinear sample: the tiles (as indexes into
+// a list of tile columns or rows) and the offsets in them of its two
+// texels, and the fraction between them, as Mosaic::sample reckons them.
+struct Axis {
+    std::uint32_t tile0 = 0, tile1 = 0;
+    std::uint32_t at0 = 0, at1 = 0;
+    float frac = 0;
+};
+
+std::uint32_t index_in(std::vector<std::uint32_t>& list, std::uint32_t v) {
+    auto it = std::find(list.begin(), list.end(), v);
+    if (it == list.end()) it = list.insert(list.end(), v);
+    return static_cast<std::uint32_t>(it - list.begin());
+}
+
 PolarRingsCell& process_polar_rings() {
     static PolarRingsCell cell;
     return cell;
@@ -54,11 +96,7 @@ PolarRingsCell& process_polar_rings() {
 }  // namespace
 
 std::pair<double, double> mercator_pixel(std::uint8_t zoom, double lon, double lat) {
-    const double clamped = std::clamp(lat, -kMercatorLimit, kMercatorLimit);
-    const double world = static_cast<double>(world_size(zoom));
-    const double px = (lon + 180.0) / 360.0 * world;
-    const double py = (1.0 - std::asinh(std::tan(clamped * std::numbers::pi / 180.0)) / std::numbers::pi) * 0.5 * world;
-    return {px, py};
+    return {mercator_x(zoom, lon), mercator_y(zoom, lat)};
 }
 
 std::array<Texel, 4> bilinear_footprint(std::uint8_t zoom, double px, double py) {
@@ -106,20 +144,39 @@ float Mosaic::sample_cubic(double px, double py) const {
     return catmull_rom(rows[0], rows[1], rows[2], rows[3], fy);
 }
 
-Result<Mosaic> fetch_mosaic(TerrariumSource& source, std::uint8_t zoom, std::span<const Texel> footprints) {
-    std::set<std::pair<std::uint32_t, std::uint32_t>> wanted;
-    for (const Texel& t : footprints) wanted.insert({t.gx / 256, t.gy / 256});
-    std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::future<Result<std::shared_ptr<const SourceTile>>>>>
-        pending;
-    for (const auto& key : wanted)
-        pending.emplace_back(key, std::async(std::launch::async, [&source, zoom, key] {
-                                 return source.tile(SourceKey{zoom, key.first, key.second});
-                             }));
+namespace {
+
+// Fetches the listed tiles of `zoom` into a mosaic: the ones the source
+// already holds at once, the others concurrently; fails with the first
+// error in list order once every fetch has ended.
+Result<Mosaic> fetch_tiles(TerrariumSource& source, std::uint8_t zoom,
+                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keys) {
     Mosaic m;
     m.zoom = zoom;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> missing;
+    for (const auto& key : keys) {
+        if (auto kept = source.kept(SourceKey{zoom, key.first, key.second})) m.tiles.emplace(key, std::move(kept));
+        else missing.push_back(key);
+    }
+    if (missing.empty()) return m;
+    auto fetch = [&source, zoom](std::pair<std::uint32_t, std::uint32_t> key) {
+        return source.tile(SourceKey{zoom, key.first, key.second});
+    };
+    // The first missing tile is fetched here while the others are fetched
+    // on threads of their own.
+    std::vector<std::future<Result<std::shared_ptr<const SourceTile>>>> pending;
+    pending.reserve(missing.size() - 1);
+    for (std::size_t k = 1; k < missing.size(); ++k)
+        pending.push_back(std::async(std::launch::async, fetch, missing[k]));
+    std::vector<Result<std::shared_ptr<const SourceTile>>> results;
+    results.reserve(missing.size());
+    results.push_back(fetch(missing[0]));
+    for (auto& fut : pending) results.push_back(fut.get());  // wait for every fetch before answering
     std::optional<Error> first;
-    for (auto& [key, fut] : pending) {  // wait for every fetch before answering
-        auto r = fut.get();
+    for (const auto& key : keys) {
+        const auto at = std::find(missing.begin(), missing.end(), key);
+        if (at == missing.end()) continue;
+        auto& r = results[static_cast<std::size_t>(at - missing.begin())];
         if (!r) {
             if (!first) first = std::move(r).error();
             continue;
@@ -128,6 +185,12 @@ Result<Mosaic> fetch_mosaic(TerrariumSource& source, std::uint8_t zoom, std::spa
     }
     if (first) return std::unexpected(std::move(*first));
     return m;
+}
+
+}  // namespace
+
+Result<Mosaic> fetch_mosaic(TerrariumSource& source, std::uint8_t zoom, std::span<const Texel> footprints) {
+    return fetch_tiles(source, zoom, tiles_of(footprints));
 }
 
 Ring Ring::create(std::span<const float> values) {
@@ -245,20 +308,70 @@ TerrainTile derive(const GeoTile& tile, const std::vector<float>& e) {
 
 Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile, const PolygonIndex& ice) {
     const std::uint8_t sz = tile.source_zoom(source.max_zoom().value_or(0));
+    const std::int64_t size = world_size(sz);
 
-    std::vector<std::pair<double, double>> lonlat(kSamplePoints), pixel(kSamplePoints);
-    std::vector<Texel> foot;
-    foot.reserve(4 * kSamplePoints);
+    // Every point of a grid row has the row's latitude, so the Mercator row
+    // and its texel rows are reckoned once per row; each point's column
+    // comes from its own longitude (folded rows are shifted by 180°). The
+    // footprints are those of Mosaic::texels, the sample Mosaic::sample's.
+    std::vector<std::pair<double, double>> lonlat(kSamplePoints);
+    std::vector<Axis> cols(kSamplePoints), rows(kSampleSide);
+    std::vector<std::uint32_t> tile_cols, tile_rows;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    auto add_key = [&keys](std::uint32_t tc, std::uint32_t tr) {
+        const std::pair key{tc, tr};
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    };
     bool polar = false;
-    for (std::size_t r = 0; r < kSampleSide; ++r)
+    for (std::size_t r = 0; r < kSampleSide; ++r) {
+        for (std::size_t c = 0; c < kSampleSide; ++c) lonlat[r * kSampleSide + c] = sample_point(tile, r, c);
+        const double lat = lonlat[r * kSampleSide].second;
+        if (std::fabs(lat) > kMercatorLimit) polar = true;
+        const double y = mercator_y(sz, lat) - 0.5;
+        const std::int64_t y0 = floor_i64(y);
+        const std::uint32_t r0 = clamp_row(y0, size), r1 = clamp_row(y0 + 1, size);
+        Axis& ay = rows[r];
+        ay.tile0 = index_in(tile_rows, r0 / 256);
+        ay.tile1 = index_in(tile_rows, r1 / 256);
+        ay.at0 = (r0 % 256) * 256;
+        ay.at1 = (r1 % 256) * 256;
+        ay.frac = static_cast<float>(y - std::floor(y));
+        // A row whose longitudes are those of the row above has its columns.
+        const std::pair<double, double>* here = lonlat.data() + r * kSampleSide;
+        const bool same_columns =
+            r > 0 && std::equal(here, here + kSampleSide, here - kSampleSide,
+                                [](const auto& p, const auto& q) { return p.first == q.first; });
+        std::uint32_t last0 = UINT32_MAX, last1 = UINT32_MAX;
         for (std::size_t c = 0; c < kSampleSide; ++c) {
             const std::size_t i = r * kSampleSide + c;
-            lonlat[i] = sample_point(tile, r, c);
-            pixel[i] = mercator_pixel(sz, lonlat[i].first, lonlat[i].second);
-            for (const Texel& t : bilinear_footprint(sz, pixel[i].first, pixel[i].second)) foot.push_back(t);
-            if (std::fabs(lonlat[i].second) > kMercatorLimit) polar = true;
+            Axis& ax = cols[i];
+            if (same_columns) {
+                ax = cols[i - kSampleSide];
+            } else {
+                const double x = mercator_x(sz, lonlat[i].first) - 0.5;
+                const std::int64_t x0 = floor_i64(x);
+                const std::uint32_t c0 = wrap(x0, size), c1 = wrap(x0 + 1, size);
+                ax.tile0 = index_in(tile_cols, c0 / 256);
+                ax.tile1 = index_in(tile_cols, c1 / 256);
+                ax.at0 = c0 % 256;
+                ax.at1 = c1 % 256;
+                ax.frac = static_cast<float>(x - std::floor(x));
+            }
+            if (ax.tile0 == last0 && ax.tile1 == last1) continue;
+            last0 = ax.tile0;
+            last1 = ax.tile1;
+            for (std::uint32_t tc : {tile_cols[ax.tile0], tile_cols[ax.tile1]})
+                for (std::uint32_t tr : {tile_rows[ay.tile0], tile_rows[ay.tile1]}) add_key(tc, tr);
         }
-    const Mosaic m = TRY(fetch_mosaic(source, sz, foot));
+    }
+    std::sort(keys.begin(), keys.end());
+    const Mosaic m = TRY(fetch_tiles(source, sz, keys));
+    // The elevations of (tile row, tile column) by their indexes.
+    std::vector<const float*> at(tile_rows.size() * tile_cols.size(), nullptr);
+    for (std::size_t tr = 0; tr < tile_rows.size(); ++tr)
+        for (std::size_t tc = 0; tc < tile_cols.size(); ++tc)
+            if (auto it = m.tiles.find({tile_cols[tc], tile_rows[tr]}); it != m.tiles.end())
+                at[tr * tile_cols.size() + tc] = it->second->elevations.data();
 
     // Over ice the zoom-4 data, sampled smoothly, replaces the finer data.
     std::optional<std::vector<float>> weights;
@@ -280,8 +393,22 @@ Result<TerrainTile> build_tile(TerrariumSource& source, const GeoTile& tile, con
     if (polar) rings = TRY(polar_rings(source));
 
     std::vector<float> e(kSamplePoints);
+    const std::size_t stride = tile_cols.size();
+    for (std::size_t r = 0; r < kSampleSide; ++r) {
+        const Axis& ay = rows[r];
+        const float fy = ay.frac;
+        const float* const* top = at.data() + ay.tile0 * stride;
+        const float* const* bottom = at.data() + ay.tile1 * stride;
+        for (std::size_t c = 0; c < kSampleSide; ++c) {
+            const std::size_t i = r * kSampleSide + c;
+            const Axis& ax = cols[i];
+            const float fx = ax.frac;
+            const float t00 = top[ax.tile0][ax.at0 + ay.at0], t10 = top[ax.tile1][ax.at1 + ay.at0];
+            const float t01 = bottom[ax.tile0][ax.at0 + ay.at1], t11 = bottom[ax.tile1][ax.at1 + ay.at1];
+            e[i] = (1 - fy) * ((1 - fx) * t00 + fx * t10) + fy * ((1 - fx) * t01 + fx * t11);
+        }
+    }
     for (std::size_t i = 0; i < kSamplePoints; ++i) {
-        e[i] = m.sample(pixel[i].first, pixel[i].second);
         if (weights && pixel4[i])
             e[i] = e[i] + (m4.sample_cubic(pixel4[i]->first, pixel4[i]->second) - e[i]) * (*weights)[i];
         const Ring* ring = rings ? (lonlat[i].second > 0 ? &rings->north : &rings->south) : nullptr;

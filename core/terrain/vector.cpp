@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 #include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 namespace quillo_core::terrain {
 namespace {
@@ -25,6 +30,8 @@ std::vector<std::vector<float>> row_crossings(const GridPolygon& rings, std::siz
         for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
             const GridPoint a = ring[i], b = ring[i + 1];
             if (!(a.y != b.y)) continue;  // horizontal (or NaN) edges cross no row
+            // Nor do edges wholly above row 0 or below the last row.
+            if (std::max(a.y, b.y) <= 0 || std::min(a.y, b.y) > static_cast<float>(size - 1)) continue;
             // Rows are half-open per edge, so a vertex shared by a rising
             // and a falling edge counts once.
             const std::int64_t r0 = std::max<std::int64_t>(to_i64(std::ceil(std::min(a.y, b.y))), 0);
@@ -53,10 +60,13 @@ void for_inside(const GridPolygon& rings, std::size_t size, Fill fill) {
     }
 }
 
-// Calls update(row, col, d) with the distance d from each grid point within
-// `band` of the segment a–b.
-template <class Update>
-void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Update update) {
+// Lowers slot(row, col) to the distance from each grid point within `band`
+// of the segment a–b, where that distance is smaller. The distance is
+// hypotf's: the square root of the sum of squares taken in double and
+// rounded once to float, which is also what lets a point whose squared
+// distance is already no smaller skip its root.
+template <class Slot>
+void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Slot slot) {
     if (size == 0) return;
     const float last = static_cast<float>(size - 1);
     const float min_x = std::min(a.x, b.x), max_x = std::max(a.x, b.x);
@@ -69,18 +79,61 @@ void for_band(std::size_t size, GridPoint a, GridPoint b, float band, Update upd
     const std::int64_t c1 = clamp_i64(to_i64(std::ceil(std::fmin(max_x + band, last))), 0, hi);
     const float vx = b.x - a.x, vy = b.y - a.y;
     const float len2 = vx * vx + vy * vy;
-    for (std::int64_t r = r0; r <= r1; ++r)
-        for (std::int64_t c = c0; c <= c1; ++c) {
-            const float px = static_cast<float>(c), py = static_cast<float>(r);
-            float d;
+    // The offsets of one row's points from their nearest point of the
+    // segment, four at a time where the ends are finite (the clamp then
+    // never meets a NaN, and max/min clamp as std::clamp does).
+    const bool finite = std::isfinite(a.x) && std::isfinite(a.y) && std::isfinite(b.x) && std::isfinite(b.y);
+    const auto width = static_cast<std::size_t>(c1 - c0 + 1);
+    constexpr std::size_t kOnStack = 256;
+    float ex_stack[kOnStack], ey_stack[kOnStack];
+    std::vector<float> ex_heap, ey_heap;
+    if (width > kOnStack) ex_heap.resize(width), ey_heap.resize(width);
+    float* ex = width > kOnStack ? ex_heap.data() : ex_stack;
+    float* ey = width > kOnStack ? ey_heap.data() : ey_stack;
+    for (std::int64_t r = r0; r <= r1; ++r) {
+        const float py = static_cast<float>(r);
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        if (finite) {
+            const __m128 ax = _mm_set1_ps(a.x), ay = _mm_set1_ps(a.y), wx = _mm_set1_ps(vx), wy = _mm_set1_ps(vy);
+            const __m128 y = _mm_set1_ps(py), along_y = _mm_set1_ps((py - a.y) * vy), l2 = _mm_set1_ps(len2);
+            const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), steps = _mm_set_ps(3, 2, 1, 0);
+            for (; k + 4 <= width; k += 4) {
+                const __m128 px = _mm_add_ps(_mm_set1_ps(static_cast<float>(c0 + static_cast<std::int64_t>(k))), steps);
+                __m128 qx = ax, qy = ay;
+                if (len2 > 0) {
+                    __m128 t = _mm_div_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(px, ax), wx), along_y), l2);
+                    t = _mm_min_ps(_mm_max_ps(t, zero), one);
+                    qx = _mm_add_ps(ax, _mm_mul_ps(t, wx));
+                    qy = _mm_add_ps(ay, _mm_mul_ps(t, wy));
+                }
+                _mm_storeu_ps(ex + k, _mm_sub_ps(px, qx));
+                _mm_storeu_ps(ey + k, _mm_sub_ps(y, qy));
+            }
+        }
+#endif
+        for (; k < width; ++k) {
+            const float px = static_cast<float>(c0 + static_cast<std::int64_t>(k));
             if (len2 > 0) {
                 const float t = std::clamp(((px - a.x) * vx + (py - a.y) * vy) / len2, 0.0f, 1.0f);
-                d = std::hypot(px - (a.x + t * vx), py - (a.y + t * vy));
+                ex[k] = px - (a.x + t * vx);
+                ey[k] = py - (a.y + t * vy);
             } else {
-                d = std::hypot(px - a.x, py - a.y);
+                ex[k] = px - a.x;
+                ey[k] = py - a.y;
             }
-            update(static_cast<std::size_t>(r), static_cast<std::size_t>(c), d);
         }
+        for (k = 0; k < width; ++k) {
+            float& f = slot(static_cast<std::size_t>(r), static_cast<std::size_t>(c0) + k);
+            const double ed = ex[k], fd = f;
+            const double d2 = ed * ed + static_cast<double>(ey[k]) * ey[k];
+            // The root and its rounding never fall below a square's own
+            // root, so a point already as near stays as it is; a NaN
+            // distance never lowers the slot.
+            if (d2 >= fd * fd) continue;
+            f = std::fmin(f, static_cast<float>(std::sqrt(d2)));
+        }
+    }
 }
 
 std::optional<LonLat> point_of(const nlohmann::json& p) {
@@ -143,11 +196,27 @@ std::vector<GeoPolygon> geojson_polygons(const nlohmann::json& geometry) {
 GridRing decimate(const GeoRing& points, const GridProjection& proj, float tolerance, double lon_shift) {
     GridRing out;
     if (points.empty()) return out;
-    out.push_back(proj.project(points[0].first + lon_shift, points[0].second));
+#if defined(__SSE2__)
+    // GridProjection::project of (lon + shift, lat), both coordinates at
+    // once: (lon + shift − lon0, lat0 − lat) · p + margin, each rounded to
+    // float as project rounds it.
+    static_assert(sizeof(LonLat) == 2 * sizeof(double));
+    const __m128d shift = _mm_set_sd(lon_shift), lat0 = _mm_set_pd(proj.lat0, 0.0), lon0 = _mm_set_sd(proj.lon0);
+    const __m128d scale = _mm_set1_pd(proj.pixels_per_degree), margin = _mm_set1_pd(proj.margin);
+    auto project = [&](const LonLat& p) {
+        const __m128d v = _mm_add_sd(_mm_loadu_pd(&p.first), shift);
+        const __m128d d = _mm_sub_pd(_mm_move_sd(lat0, v), _mm_move_sd(v, lon0));
+        const __m128 g = _mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(d, scale), margin));
+        return GridPoint{_mm_cvtss_f32(g), _mm_cvtss_f32(_mm_shuffle_ps(g, g, 1))};
+    };
+#else
+    auto project = [&](const LonLat& p) { return proj.project(p.first + lon_shift, p.second); };
+#endif
+    out.push_back(project(points[0]));
     GridPoint last{};
     bool last_kept = true;
     for (std::size_t i = 1; i < points.size(); ++i) {
-        last = proj.project(points[i].first + lon_shift, points[i].second);
+        last = project(points[i]);
         const GridPoint k = out.back();
         last_kept = std::max(std::fabs(last.x - k.x), std::fabs(last.y - k.y)) >= tolerance;
         if (last_kept) out.push_back(last);
@@ -174,19 +243,27 @@ void fill_mask(const GridPolygon& rings, std::size_t size, std::vector<std::uint
     for_inside(rings, size, [&](std::size_t r, std::size_t c) { mask[r * size + c] = 1; });
 }
 
+void ring_band(std::size_t size, std::vector<float>& field, const GridRing& ring, float band) {
+    if (size == 0) return;
+    const float last = static_cast<float>(size - 1);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+        const GridPoint a = ring[i], b = ring[i + 1];
+        // The test for_band opens with, here without a call per segment:
+        // most of a large ring's segments lie far from the grid.
+        if (std::min(a.x, b.x) - band > last || std::min(a.y, b.y) - band > last || std::max(a.x, b.x) + band < 0 ||
+            std::max(a.y, b.y) + band < 0)
+            continue;
+        segment_band(size, field, a, b, band);
+    }
+}
+
 void segment_band(std::size_t size, std::vector<float>& field, GridPoint a, GridPoint b, float band) {
-    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
-        float& f = field[r * size + c];
-        f = std::fmin(f, d);
-    });
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c) -> float& { return field[r * size + c]; });
 }
 
 void distance_band(std::size_t size, std::vector<std::array<float, 2>>& field, std::size_t cls, GridPoint a,
                    GridPoint b, float band) {
-    for_band(size, a, b, band, [&](std::size_t r, std::size_t c, float d) {
-        float& f = field[r * size + c][cls];
-        f = std::fmin(f, d);
-    });
+    for_band(size, a, b, band, [&](std::size_t r, std::size_t c) -> float& { return field[r * size + c][cls]; });
 }
 
 std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPolygon>& polygons, std::size_t size,
@@ -196,7 +273,7 @@ std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPol
     for (const auto& poly : polygons) {
         fill_mask(poly, size, mask);
         for (const auto& ring : poly)
-            for (std::size_t i = 0; i + 1 < ring.size(); ++i) segment_band(size, dist, ring[i], ring[i + 1], band);
+            ring_band(size, dist, ring, band);
     }
     const bool any_inside = std::any_of(mask.begin(), mask.end(), [](std::uint8_t m) { return m != 0; });
     const bool any_near = std::any_of(dist.begin(), dist.end(), [&](float d) { return d < band; });
@@ -204,7 +281,7 @@ std::optional<std::vector<std::uint8_t>> outline_field(const std::vector<GridPol
     std::vector<std::uint8_t> out(size * size);
     for (std::size_t i = 0; i < out.size(); ++i) {
         const float sd = mask[i] ? dist[i] : -dist[i];
-        out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(float_cast::round_u32(128.0f + 16.0f * sd), 255));
+        out[i] = round_byte(128.0f + 16.0f * sd);
     }
     return out;
 }

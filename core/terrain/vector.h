@@ -79,6 +79,8 @@ void fill_mask(const GridPolygon& rings, std::size_t size, std::vector<std::uint
 // Lowers `field[row·size + col]` to the distance from the point to a–b,
 // for the points within `band` of the segment.
 void segment_band(std::size_t size, std::vector<float>& field, GridPoint a, GridPoint b, float band);
+// segment_band for every segment of a ring, in ring order.
+void ring_band(std::size_t size, std::vector<float>& field, const GridRing& ring, float band);
 
 // The same on a field of one value per class for each point.
 void distance_band(std::size_t size, std::vector<std::array<float, 2>>& field, std::size_t cls, GridPoint a,

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+
+#include "core/support/float_cast.h"
+#include "core/terrain/byte_round.h"
 
 using quillo_core::terrain::ao::horizon_ao;
 
@@ -59,6 +63,27 @@ TEST(HorizonAo, ASpikeShadowsOnlyThePointsThatLookAtItWithinEightSteps) {
     auto with_nan = horizon_ao(nan, w, 8, dx, 1.0f);
     EXPECT_EQ(with_nan[(16 - 8) * 17 + (15 - 8)], byte_for_single_slope(10.0));
     EXPECT_EQ(with_nan[(16 - 8) * 17 + (17 - 8)], 255);
+}
+
+// The relief's bytes are rounded halves away from zero and saturated, as
+// the C library's round gives them, at every half and its neighbours.
+TEST(ByteRound, EqualsTheLibrarysRoundingSaturatedToAByte) {
+    auto library = [](float v) {
+        return static_cast<int>(std::min<std::uint32_t>(quillo_core::float_cast::round_u32(v), 255));
+    };
+    std::vector<float> values{0.0f, -0.0f, -1.0f, -0.5f, 1e-30f, 255.0f, 255.49f, 256.0f, 1e9f,
+                              std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                              std::nanf("")};
+    for (int k = 0; k <= 257; ++k)
+        for (float centre : {static_cast<float>(k), static_cast<float>(k) + 0.5f}) {
+            float below = centre, above = centre;
+            for (int step = 0; step < 4; ++step) {
+                below = std::nextafter(below, -1e9f);
+                above = std::nextafter(above, 1e9f);
+                values.insert(values.end(), {below, centre, above});
+            }
+        }
+    for (float v : values) EXPECT_EQ(int(quillo_core::terrain::round_byte(v)), library(v)) << v;
 }
 
 }  // namespace

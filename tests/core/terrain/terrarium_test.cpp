@@ -243,4 +243,21 @@ TEST(TerrariumSource, ABrokenTileFailsWithoutPoisoningItsKey) {
     EXPECT_TRUE(src.tile({1, 0, 0}));
 }
 
+TEST(TerrariumSource, AKeptTileIsOnlyOneAlreadyLoaded) {
+    quillo_test::TempDir dir;
+    quillo_test::PackSpec s{.version = 1, .min_zoom = 0, .max_zoom = 1, .tiles = {}, .raw_entries = {}};
+    s.tiles[{1, 0, 0}] = quillo_test::flat_terrarium(128, 0, 0);
+    quillo_test::write_pack(dir / "p.pack", s);
+    auto pack = Pack::open(dir / "p.pack");
+    ASSERT_TRUE(pack);
+    TerrariumSource src({*pack});
+    EXPECT_EQ(src.kept({1, 0, 0}), nullptr) << "never asked";
+    EXPECT_EQ(src.kept({1, 0, 0}), nullptr) << "asking what is kept loads nothing";
+    auto loaded = src.tile({1, 0, 0});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(src.kept({1, 0, 0}), *loaded);
+    ASSERT_FALSE(src.tile({0, 0, 0}));
+    EXPECT_EQ(src.kept({0, 0, 0}), nullptr) << "a failed load keeps nothing";
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/terrain/pack_writer.h"
 #include "core/terrain/payload.h"
 #include "core/terrain/png_writer.h"
@@ -44,6 +46,11 @@ TEST(TileCache, KeepsWithinItsBoundGivingUpTheLeastRecentlyUsed) {
          {a},
          4},
         {"other packs make another tile", {{Step::Put, a, 4}}, {a}, {a_other_packs}, 4},
+        {"another zoom, column or row makes another tile",
+         {{Step::Put, a, 2}},
+         {a},
+         {TileKey{1, 2, 0, 0}, TileKey{1, 3, 1, 0}, TileKey{1, 3, 0, 1}},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,6 +99,37 @@ TEST(TileCache, ATileAskedAgainIsServedAsBuiltAndAFailedBuildLeavesNothing) {
     ASSERT_TRUE(after);
     EXPECT_NE(after->get(), first->get());
     EXPECT_EQ(cache.size(), 2u);
+}
+
+// A source opened over another pack, as when a pack file is replaced,
+// shares no kept tile with the one it replaces: the tile is built from the
+// new pack's heights, byte for byte what a fresh build of it gives.
+TEST(TileCache, ATileOfAReplacedPackIsBuiltFromTheNewPack) {
+    quillo_test::TempDir dir;
+    auto pack_of = [&](const char* name, std::uint8_t red) {
+        const auto png = quillo_test::flat_terrarium(red, 0, 0);
+        quillo_test::PackSpec s{.version = 1, .min_zoom = 0, .max_zoom = 3, .tiles = {}, .raw_entries = {}};
+        s.tiles[{0, 0, 0}] = png;
+        for (std::size_t i = 1; i < 85; ++i) s.raw_entries[i] = {16 + 12 * 85, static_cast<std::uint32_t>(png.size())};
+        quillo_test::write_pack(dir / name, s);
+        return Pack::open(dir / name);
+    };
+    auto old_pack = pack_of("old.pack", 129);  // 256 m everywhere
+    auto new_pack = pack_of("new.pack", 131);  // 768 m everywhere
+    ASSERT_TRUE(old_pack && new_pack);
+    const GeoTile tile{0, 3, 3};
+    TileCache cache;
+    TerrariumSource before({*old_pack});
+    ASSERT_TRUE(cached_tile_bytes(before, cache, tile));
+    TerrariumSource after({*new_pack});
+    auto served = cached_tile_bytes(after, cache, tile);
+    ASSERT_TRUE(served) << served.error().to_string();
+    auto fresh = payload::tile_bytes(after, tile);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(**served, *fresh);
+    float min_height = 0;
+    std::memcpy(&min_height, (*served)->data() + 4, 4);
+    EXPECT_GT(min_height, 700.0f) << "the old pack's heights were served";
 }
 
 }  // namespace
