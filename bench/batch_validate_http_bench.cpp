@@ -8,6 +8,10 @@
 // program's finished bytes of that photo written to a temporary sibling,
 // flushed, renamed over the copy and the folder flushed.
 //
+// The program is asked once its start-up one-shot passes have finished
+// (passes_s: from listening to the last one's end), so the figure is the
+// route's own and not shared with them.
+//
 // Our time runs from the request to its reply when every file already reads
 // with the species then (the check itself is off the clock); else to the
 // first check that finds them all. Counters: ours_s, exiftool_s, floor_s
@@ -151,8 +155,14 @@ std::vector<std::int64_t> build_library(const fs::path& home) {
 
 pid_t start_program(const fs::path& home) {
     const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "quillo").string();
+    // The start-up one-shot passes run at once and say when each finished
+    // (the release file exists before the start), so the route is timed
+    // once they are over, not beside them.
+    const fs::path released = home / "passes-released";
+    std::ofstream(released) << "go";
     std::vector<std::string> env_s{"HOME=" + home.string(), "QUILLO_DATA_DIR=" + (home / "data").string(),
-                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(kPort)};
+                                   "PATH=/usr/bin:/bin", "QUILLO_PORT=" + std::to_string(kPort),
+                                   "QUILLO_HOLD_ONE_SHOT=" + released.string()};
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -177,6 +187,7 @@ struct Program {
     pid_t pid = -1;
     std::string token;
     std::string error;
+    double passes_s = 0;  // from listening to the last start-up pass's end
 
     Program() {
         if (!fs::exists(eagle())) {
@@ -196,6 +207,21 @@ struct Program {
         while (slurp(home.dir / "quillo.stderr").find("listening on") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The one-shot passes of the start, each waited for to its end.
+        const auto t_up = std::chrono::steady_clock::now();
+        for (const char* pass :
+             {"aesthetics", "thumbnail versions", "geography", "lrcat backfills", "taxonomy backfills",
+              "geographic context"}) {
+            const std::string line = fmt::format("one-shot pass {} finished", pass);
+            while (slurp(home.dir / "quillo.stderr").find(line) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (slurp(home.dir / "quillo.stderr").find(line) == std::string::npos) {
+                error = fmt::format("the start-up pass {} did not finish", pass);
+                return;
+            }
+        }
+        passes_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_up).count();
         token = slurp(home.dir / ".local/share/quillo/local-api-token");
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     }
@@ -291,6 +317,7 @@ void peers_beside(const Program& prog, benchmark::State& state, double ours_s) {
 
     state.SetItemsProcessed(state.iterations() * kPhotos);
     state.counters["flushed"] = 1;
+    state.counters["passes_s"] = prog.passes_s;
     state.counters["ours_s"] = ours_s;
     state.counters["exiftool_s"] = peer_s;
     state.counters["exiftool_photos_per_s"] = kPhotos / peer_s;

@@ -90,6 +90,8 @@ struct RouteReadAhead::State {
     std::vector<std::unique_ptr<xmp::FileEditLock>> locks;
     ms::MetaSettings settings;  // as read with the rows
     store::SpeciesNameChoices choices;
+    // Subjects of the photos read ahead, by what they are made from.
+    kw::TaxonomyPartMemo subjects;
     std::optional<std::string> install_id;
     std::size_t read = 0;
     std::vector<std::string> busy;
@@ -172,12 +174,14 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     std::optional<store::PhotoWriteBackRows> rows = take_rows_ahead(lr_id, target->path);
     store::SpeciesNameChoices own_choices;
     const store::SpeciesNameChoices* chosen = &own_choices;
+    kw::TaxonomyPartMemo* subjects = nullptr;
     std::optional<std::string> unread;
     if (rows) {
         // Read ahead with this file's lock held ever since, in one snapshot
         // with the chosen names and the settings.
         if (!settings) settings = &tl_ahead->settings;
         chosen = &tl_ahead->choices;
+        subjects = &tl_ahead->subjects;
     } else {
         auto r = ctx.read_pool->lock();
         auto snapshot = quillo_core::db::Transaction::begin(*r);
@@ -214,10 +218,11 @@ bool route_metadata_with(const MetadataContext& ctx, std::string_view lr_id, boo
     if (location_on && rows) in.location = location_facts_of(rows->location);
     if (text_on && settings->analysis_block)
         analysis_rows = kw::analysis_rows_of(rows, ctx.naming->name_language.get(), choices);
-    in.facts = kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(name_part), names);
+    in.facts =
+        kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(name_part), names, subjects);
     if (keyword_part)
-        in.keyword_facts =
-            kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(*keyword_part), keyword_spec);
+        in.keyword_facts = kw::sync_facts_taxonomy_part(ctx.taxonomy->mu, ctx.taxonomy->db, std::move(*keyword_part),
+                                                        keyword_spec, subjects);
     if (analysis_rows) in.analysis = analysis_doc_from_parts(ctx, lr_id, in.facts, *analysis_rows);
     // The automatic-writing switch governs the text fields; with it off only
     // the place is written.

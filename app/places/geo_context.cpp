@@ -1,5 +1,6 @@
 #include "app/places/geo_context.h"
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "core/db/gate.h"
 #include "app/runtime/periodic.h"
+#include "app/runtime/startup_hooks.h"
 #include "app/places/places_context.h"
 #include "app/runtime/settings_mirrors.h"
 #include "app/taxonomy/taxonomy_slot.h"
@@ -196,16 +198,28 @@ std::size_t context_clear(db::Connection& conn) {
 }
 
 void spawn_context_loop(PeriodicRunner& runner, const PlacesContext& state) {
-    auto cursor = std::make_shared<std::int64_t>(0);
+    struct Backfill {
+        std::int64_t cursor = 0;
+        // The backfill the start finds owed is a one-shot pass of the
+        // start: held from its first tick to the tick that finds it done.
+        bool started = false;
+        std::unique_ptr<OneShotHold> first_run;
+    };
+    auto backfill = std::make_shared<Backfill>();
     runner.loop(
         "geo-context",
-        [state, cursor](std::stop_token) -> std::chrono::steady_clock::duration {
+        [state, backfill](std::stop_token) -> std::chrono::steady_clock::duration {
+            if (!backfill->started) {
+                backfill->started = true;
+                backfill->first_run = std::make_unique<OneShotHold>("geographic context");
+            }
             db::BackgroundWritesScope background;
             // The cursor is only replaced when the tick returns: one that
             // fails leaves it where it was.
-            std::int64_t next = *cursor;
+            std::int64_t next = backfill->cursor;
             bool more = context_backfill_tick(state, kContextBackfillLimit, next);
-            *cursor = next;
+            backfill->cursor = next;
+            if (!more) backfill->first_run.reset();
             return more ? std::chrono::milliseconds(100) : std::chrono::seconds(30);
         },
         std::chrono::seconds(30));

@@ -100,14 +100,61 @@ FactsFromDb sync_facts_of_rows(const std::optional<store::PhotoWriteBackRows>& r
     return out;
 }
 
+const std::vector<ms::Subject>* TaxonomyPartMemo::find(const std::string& key) const {
+    const auto it = subjects_.find(key);
+    return it == subjects_.end() ? nullptr : &it->second;
+}
+
+void TaxonomyPartMemo::keep(std::string key, std::vector<ms::Subject> subjects) {
+    subjects_.insert_or_assign(std::move(key), std::move(subjects));
+}
+
+namespace {
+
+// Each text with its length first, so no two lists of texts give one key.
+void put_text(std::string& key, std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+}
+
+// `alt_languages` are the facts' own (moved out of `part` by then).
+std::string memo_key(const FactsFromDb& part, const std::vector<std::string>& alt_languages, std::string_view spec,
+                     const taxonomy::TaxonomyDb* tdb) {
+    std::string key = tdb ? "t|" : "n|";
+    put_text(key, spec);
+    key += std::to_string(alt_languages.size()) + "a";
+    for (const auto& l : alt_languages) put_text(key, l);
+    key += std::to_string(part.fallback_languages.size()) + "f";
+    for (const auto& l : part.fallback_languages) put_text(key, l);
+    key += std::to_string(part.validated.size()) + "v";
+    for (const auto& row : part.validated) {
+        put_text(key, row.species);
+        put_text(key, row.candidates);
+        if (row.form) put_text(key, *row.form);
+        else key += '-';
+    }
+    return key;
+}
+
+}  // namespace
+
 ms::PhotoFacts sync_facts_taxonomy_part(std::mutex& mu, std::optional<taxonomy::TaxonomyDb>& db, FactsFromDb part,
-                                        std::string_view spec) {
+                                        std::string_view spec, TaxonomyPartMemo* memo) {
     ms::PhotoFacts facts = std::move(part.facts);
     facts.subjects.clear();
     if (part.validated.empty()) return facts;
 
     std::lock_guard lock(mu);
     taxonomy::TaxonomyDb* tdb = db ? &*db : nullptr;
+    std::string key;
+    if (memo) {
+        key = memo_key(part, facts.alt_languages, spec, tdb);
+        if (const auto* kept = memo->find(key)) {
+            facts.subjects = *kept;
+            return facts;
+        }
+    }
     const auto code = KeywordLang::parse(spec).name_code();
     std::vector<std::optional<FormParts>> forms;
     for (const auto& row : part.validated) {
@@ -124,6 +171,7 @@ ms::PhotoFacts sync_facts_taxonomy_part(std::mutex& mu, std::optional<taxonomy::
         facts.subjects[i].scientific_name = forms[i]->name;
         if (forms[i]->leaf) facts.subjects[i].common_name = forms[i]->leaf;
     }
+    if (memo) memo->keep(std::move(key), facts.subjects);
     return facts;
 }
 

@@ -10,6 +10,7 @@
 // read is left empty.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,11 +49,29 @@ FactsFromDb sync_facts_db_part(db::Connection& conn, std::string_view lr_id, std
 FactsFromDb sync_facts_of_rows(const std::optional<store::PhotoWriteBackRows>& rows, std::string_view lr_id,
                                std::string_view spec, const store::SpeciesNameChoices& choices);
 
+// The subjects `sync_facts_taxonomy_part` made, kept by everything they
+// are made from: the language spec, the alternative and fallback
+// languages, each validated row (species, candidates, form) and whether a
+// taxonomy is open. A caller routing many photos keeps one for facts read
+// in one snapshot, for the short while it writes them (the chosen names and the
+// taxonomy are the same for all of them), so photos of the same species
+// ask the taxonomy once.
+class TaxonomyPartMemo {
+public:
+    const std::vector<metadata_sync::Subject>* find(const std::string& key) const;
+    void keep(std::string key, std::vector<metadata_sync::Subject> subjects);
+
+private:
+    std::map<std::string, std::vector<metadata_sync::Subject>, std::less<>> subjects_;
+};
+
 // The facts with one subject per validated row. The taxonomy (`db` under
 // `mu`) is locked only when there are validated rows, for the whole subject
-// loop.
+// loop; with `memo`, subjects made before from the same inputs are taken
+// from it without the lock.
 metadata_sync::PhotoFacts sync_facts_taxonomy_part(std::mutex& mu, std::optional<taxonomy::TaxonomyDb>& db,
-                                                   FactsFromDb part, std::string_view spec);
+                                                   FactsFromDb part, std::string_view spec,
+                                                   TaxonomyPartMemo* memo = nullptr);
 
 // The facts a preview sends: "subjects" (objects with the subject keys),
 // "date", "camera", "lens", "focalLength", "location"; anything missing,

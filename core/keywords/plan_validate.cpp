@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/keywords/detection_lineage.h"
 #include "core/keywords/dogs.h"
 #include "core/keywords/forms.h"
@@ -195,7 +197,7 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_known(
         std::optional<std::string> lr_id(std::int64_t) { return facts.lr_id; }
         Lineage lineage(bool without_form) {
             const auto& candidates = facts.decision.candidates;
-            Lineage lineage = resolve_lineage_detail(candidates, species, tax, spec, detail);
+            Lineage lineage = memo.lineage(candidates, species, tax, spec, detail);
             if (breed::is_dog(species))
                 lineage = dog_named_with(facts.breed.breed, species, std::move(lineage), tax, spec);
             if (!without_form && facts.validated_form)
@@ -215,6 +217,18 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_known(
     };
     return plan_with_species(conn, facts.decision.id, facts.decision, species, write, tax, spec, detail,
                              Known{conn, facts, species, tax, spec, detail, memo});
+}
+
+Lineage ThesaurusPathMemo::lineage(std::string_view candidates, std::string_view label, taxonomy::TaxonomyDb* tax,
+                                   std::string_view spec, KeywordDetail detail) {
+    // Each text with its length first, so no two argument lists give one key.
+    std::string key = fmt::format("{}|{}|{}:{}|{}:{}|{}:{}", tax ? 't' : 'n', static_cast<int>(detail), spec.size(),
+                                  spec, label.size(), label, candidates.size(), candidates);
+    if (auto it = lineages_.find(key); it != lineages_.end()) return it->second;
+    TaxonomyReads reads;
+    Lineage l = resolve_lineage_detail(candidates, label, tax, spec, detail, reads);
+    if (!reads.failed) lineages_.emplace(std::move(key), l);
+    return l;
 }
 
 }  // namespace quillo_core::keywords

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/keywords/kw_action.h"
+#include "core/keywords/lineage.h"
 #include "core/keywords/naming.h"
 #include "core/keywords/thesaurus_paths.h"
 #include "core/support/error.h"
@@ -44,16 +45,22 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     db::Connection& conn, std::int64_t detection_id, const std::optional<std::string>& species, bool write,
     taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail);
 
-// The thesaurus paths of (species, form) read so far by the plans of one
-// run; a failed read is not kept, so the next plan reads again.
+// The thesaurus paths of (species, form) and the base lineages of
+// (candidates, species) read so far by the plans of one run; a failed read
+// is not kept, so the next plan reads again.
 class ThesaurusPathMemo {
 public:
     const std::vector<ThesaurusPath>& paths(db::Connection& conn, std::string_view label,
                                             const std::optional<std::string>& form, taxonomy::TaxonomyDb* tax);
+    // `resolve_lineage_detail` of these arguments: boxes of one species
+    // with the same candidates ask the taxonomy once.
+    Lineage lineage(std::string_view candidates, std::string_view label, taxonomy::TaxonomyDb* tax,
+                    std::string_view spec, KeywordDetail detail);
 
 private:
     std::map<std::pair<std::string, std::optional<std::string>>, std::vector<ThesaurusPath>, std::less<>> known_;
     std::vector<ThesaurusPath> none_;
+    std::map<std::string, Lineage, std::less<>> lineages_;
 };
 
 // `plan_validate_detail` with a species, from the box's facts read before

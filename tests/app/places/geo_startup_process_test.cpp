@@ -62,6 +62,8 @@ TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLe
     KillOnExit guard{p.pid};
     ASSERT_TRUE(wait_for_text(p.err, "listening on", std::chrono::seconds(120))) << slurp(p.err);
     ASSERT_TRUE(wait_for_text(p.err, "one-shot pass geography held", std::chrono::seconds(60))) << slurp(p.err);
+    ASSERT_TRUE(wait_for_text(p.err, "one-shot pass geographic context held", std::chrono::seconds(60)))
+        << slurp(p.err);
 
     quillo_test::Client c(static_cast<std::uint16_t>(quillo_test::test_port()));
     const std::string auth = "X-Quillo-Token: " + quillo_test::read_token(home.path());
@@ -73,7 +75,7 @@ TEST(GeoStartupProcess, TheApiAnswersWhileAOneShotPassIsHeldAndThePassRunsOnceLe
     EXPECT_TRUE(wait_for_text(p.err, kCorrected, std::chrono::seconds(60))) << slurp(p.err);
     EXPECT_TRUE(wait_for_text(p.err, "backfilled thumb/display versions for 1 images", std::chrono::seconds(60)))
         << slurp(p.err);
-    for (const char* pass : {"geography", "thumbnail versions", "aesthetics"})
+    for (const char* pass : {"geography", "thumbnail versions", "aesthetics", "geographic context"})
         EXPECT_TRUE(wait_for_text(p.err, fmt::format("one-shot pass {} finished", pass), std::chrono::seconds(120)))
             << pass << "\n"
             << slurp(p.err);

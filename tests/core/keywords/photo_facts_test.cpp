@@ -128,6 +128,71 @@ TEST_F(PhotoFactsTest, ValidatedSpeciesBecomeSubjects) {
     EXPECT_TRUE(kw::sync_facts_taxonomy_part(mu, tax, empty, "en").subjects.empty());
 }
 
+// Photos routed one after another with one memo, as a batch does: each
+// gets the subjects of its own inputs, never those of an earlier photo
+// that shares only part of them.
+TEST_F(PhotoFactsTest, AMemoGivesEachPhotoTheSubjectsOfItsOwnInputs) {
+    quillo_test::TempDir dir;
+    auto tax = quillo_test::open_forms_taxonomy(dir.path());
+    ASSERT_TRUE(tax);
+    std::optional<quillo_core::taxonomy::TaxonomyDb> none;
+    ASSERT_TRUE(dm::set_setting(c, "sync.alt_languages", "fr"));
+    photo("fp:merle");
+    box("fp:merle", "validated", "Turdus merula");
+    photo("fp:merle2");
+    box("fp:merle2", "validated", "Turdus merula");
+    photo("fp:swan");
+    box("fp:swan", "validated", "Cygnus columbianus", "Cygnus columbianus bewickii");
+    photo("fp:swan-plain");
+    box("fp:swan-plain", "validated", "Cygnus columbianus");
+    photo("fp:two");
+    box("fp:two", "validated", "Turdus merula");
+    box("fp:two", "validated", "Erithacus rubecula");
+
+    struct Case {
+        const char* name;
+        const char* lr_id;
+        const char* spec;
+        bool alt_fr;    // the alternative languages as stored ("fr"), else none
+        bool taxonomy;  // the taxonomy open
+        std::vector<O> scientific, common, alt_fr_names;
+    };
+    const Case cases[] = {
+        {"first blackbird", "fp:merle", "en", true, true, {"Turdus merula"}, {"Eurasian Blackbird"}, {"Merle noir"}},
+        {"another photo of it", "fp:merle2", "en", true, true, {"Turdus merula"}, {"Eurasian Blackbird"},
+         {"Merle noir"}},
+        {"named in French", "fp:merle", "fr", true, true, {"Turdus merula"}, {"Merle noir"}, {"Merle noir"}},
+        {"no alternative language", "fp:merle", "en", false, true, {"Turdus merula"}, {"Eurasian Blackbird"}, {{}}},
+        {"taxonomy closed", "fp:merle", "en", true, false, {"Turdus merula"}, {{}}, {{}}},
+        {"confirmed form", "fp:swan", "en", true, true, {"Cygnus columbianus bewickii"}, {"Bewick's Swan"},
+         {"Cygne siffleur"}},
+        {"same species, no form", "fp:swan-plain", "en", true, true, {"Cygnus columbianus"}, {"Tundra Swan"},
+         {"Cygne siffleur"}},
+        {"a second species beside", "fp:two", "en", true, true, {"Turdus merula", "Erithacus rubecula"},
+         {"Eurasian Blackbird", "European Robin"}, {"Merle noir", "Rougegorge familier"}},
+        {"first blackbird again", "fp:merle", "en", true, true, {"Turdus merula"}, {"Eurasian Blackbird"},
+         {"Merle noir"}},
+    };
+    std::mutex mu;
+    kw::TaxonomyPartMemo memo;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto part = kw::sync_facts_db_part(c, k.lr_id, k.spec);
+        if (!k.alt_fr) part.facts.alt_languages.clear();
+        auto& db = k.taxonomy ? tax : none;
+        const PhotoFacts alone = kw::sync_facts_taxonomy_part(mu, db, part, k.spec);
+        const PhotoFacts kept = kw::sync_facts_taxonomy_part(mu, db, part, k.spec, &memo);
+        EXPECT_EQ(kept.subjects, alone.subjects);
+        ASSERT_EQ(kept.subjects.size(), k.scientific.size());
+        for (std::size_t i = 0; i < k.scientific.size(); ++i) {
+            EXPECT_EQ(kept.subjects[i].scientific_name, k.scientific[i]);
+            EXPECT_EQ(kept.subjects[i].common_name, k.common[i]);
+            const auto fr = kept.subjects[i].alt_common.find("fr");
+            EXPECT_EQ(fr == kept.subjects[i].alt_common.end() ? O{} : O{fr->second}, k.alt_fr_names[i]);
+        }
+    }
+}
+
 TEST(PhotoFactsFromJson, PreviewFacts) {
     const auto j = nlohmann::json::parse(R"({
         "subjects": [
