@@ -153,6 +153,13 @@ std::optional<std::string> dirname_of(const std::optional<std::string>& path);
 std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::vector<ShotRaw> rows,
                                                                           const BrowseFilter& filter);
 
+// The scientific name of an undecided box whose candidates JSON text is
+// `text`, as `collections::binomial_from` gives it from the parsed text,
+// read without building the candidates; nullopt (the outer one) when the
+// text is not read here with certainty (an escape in a name it reads, a
+// number whose value decides its validity, a fault) and must be parsed.
+std::optional<std::optional<std::string>> plain_top_binomial(std::string_view text);
+
 // Distinct scientific names over every row, rank-level names ("Corvus sp.")
 // not counted.
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows);
