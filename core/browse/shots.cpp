@@ -656,7 +656,10 @@ private:
 
 }  // namespace
 
-std::optional<std::optional<std::string>> plain_top_binomial(std::string_view text) {
+namespace {
+
+// The name `plain_top_binomial` gives before its current name is looked up.
+std::optional<std::optional<std::string>> plain_top_name(std::string_view text) {
     PlainJson in(text);
     in.blanks();
     if (!in.take('[')) return std::nullopt;
@@ -750,7 +753,15 @@ std::optional<std::optional<std::string>> plain_top_binomial(std::string_view te
     } else {
         name = std::string(genus.raw) + " " + std::string(species.raw);
     }
-    return std::optional<std::string>(species_current::current_name(std::move(name)));
+    return std::optional<std::string>(std::move(name));
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> plain_top_binomial(std::string_view text) {
+    auto name = plain_top_name(text);
+    if (name && *name) **name = species_current::current_name(std::move(**name));
+    return name;
 }
 
 namespace {
@@ -812,25 +823,44 @@ std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
     });
 }
 
-std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks) {
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks, std::size_t first) {
     // About 25,000 rows a part, as for rows read whole.
-    return distinct_over(chunks.size(), 12, [&chunks](std::size_t from, std::size_t to) {
+    return distinct_over(chunks.size(), 12, [&chunks, first](std::size_t from, std::size_t to) {
         std::unordered_set<std::string> seen;
+        // The names as read, each looked up for its current name once at
+        // the end instead of once a row: the lookup is shared by every
+        // thread.
+        std::unordered_set<std::string> read;
+        std::string name;
         ShotRaw r;
         for (std::size_t c = from; c < to; ++c) {
             const db::Chunk& chunk = chunks[c];
             for (std::size_t row = 0; row < chunk.size(); ++row) {
-                auto state = chunk.opt_text(0, row);
-                auto candidates = chunk.opt_text(2, row);
+                auto state = chunk.opt_text(first, row);
+                auto candidates = chunk.opt_text(first + 2, row);
                 // A row without these texts is not a grid row: it names nothing.
                 if (!state || !candidates) continue;
+                auto validated = chunk.opt_text(first + 1, row);
+                if (is_decided(*state) && validated) {
+                    auto v = taxonomy::trim_unicode(validated->substr(0, validated->find('(')));
+                    if (!v.empty()) {
+                        name.assign(v);
+                        read.insert(name);
+                        continue;
+                    }
+                }
+                if (auto plain = plain_top_name(*candidates)) {
+                    if (*plain) read.insert(std::move(**plain));
+                    continue;
+                }
                 r.state.assign(*state);
-                if (auto v = chunk.opt_text(1, row)) r.validated.emplace(*v);
+                if (validated) r.validated.emplace(*validated);
                 else r.validated.reset();
                 r.candidates.assign(*candidates);
                 add_name(seen, sci_of(r));
             }
         }
+        for (const auto& n : read) add_name(seen, species_current::current_name(n));
         return seen;
     });
 }

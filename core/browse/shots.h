@@ -164,10 +164,10 @@ std::optional<std::optional<std::string>> plain_top_binomial(std::string_view te
 // not counted.
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows);
 
-// The same count over chunks whose columns are a box's state, its shown
-// validated name and its shown candidates text (the grid row's columns 6,
-// 7 and 8); a row whose state or candidates is not a text counts nothing,
-// as such a row makes no grid row.
-std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks);
+// The same count over chunks whose columns from `first` on are a box's
+// state, its shown validated name and its shown candidates text (the grid
+// row's columns 6, 7 and 8); a row whose state or candidates is not a text
+// counts nothing, as such a row makes no grid row.
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks, std::size_t first = 0);
 
 }  // namespace quillo_core::browse

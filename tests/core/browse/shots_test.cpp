@@ -7,9 +7,11 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/review/collections/binomial.h"
+#include "core/taxonomy/species_current.h"
 #include "support/migrated_db.h"
 
 using namespace std::string_literals;
@@ -631,6 +633,60 @@ TEST(PlainTopBinomial, EqualsTheNameOfTheParsedText) {
     // Enough changed texts are still read without the parser for the sweep
     // to check the reader's answers, not only its refusals.
     EXPECT_GT(answered, asked / 10);
+}
+
+}  // namespace
+
+namespace {
+
+// The species count over the light read's chunks, under renamed species:
+// the count of the names the parsed rows give, each under its current name,
+// a renamed and a current name counting once, a rank-level current name
+// not at all.
+TEST(ShotsFromChunks, CountsTheCurrentNamesOfTheParsedRows) {
+    namespace sc = quillo_core::species_current;
+    quillo_test::MigratedDb m;
+    ASSERT_TRUE(m.c.exec(
+        "INSERT INTO species_current VALUES ('Parus caeruleus', 'Cyanistes caeruleus', 'Animalia', 'Chordata', "
+        "'Aves', 'Passeriformes', 'Paridae', 'Cyanistes'), ('Foo bar', 'Corvus sp.', 'Animalia', 'Chordata', 'Aves', "
+        "'Passeriformes', 'Corvidae', 'Corvus')"));
+    sc::install(sc::CurrentMap::load(m.c));
+    struct Row {
+        std::optional<std::string> state, validated, candidates;
+    };
+    const std::vector<Row> rows = {
+        {"to_review", std::nullopt, cand("Parus", "caeruleus")},
+        {"to_review", std::nullopt, cand("Cyanistes", "caeruleus")},
+        {"validated", "Parus caeruleus (Blue Tit)", "{bad"},
+        {"validated", "  (Red Fox)", cand("Vulpes", "vulpes")},
+        {"overridden", "Sitta europaea", "[]"},
+        {"to_review", std::nullopt, R"j([{"taxonomy":{"genus":"Pic\u0075s","species":"viridis"}}])j"},
+        {"to_review", std::nullopt, "{bad"},
+        {"to_review", std::nullopt, cand("Foo", "bar")},
+        {"to_review", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, cand("Lanius", "collurio")},
+    };
+    std::string sql = "SELECT * FROM (VALUES ";
+    db::Params binds;
+    std::vector<br::ShotRaw> parsed;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        sql += fmt::format("{}(CAST(? AS VARCHAR), CAST(? AS VARCHAR), CAST(? AS VARCHAR), {})", k ? ", " : "", k);
+        for (const auto& v : {rows[k].state, rows[k].validated, rows[k].candidates})
+            binds.push_back(v ? db::to_value(*v) : db::to_value(std::nullopt));
+        if (!rows[k].state || !rows[k].candidates) continue;
+        parsed.push_back(raw("p", *rows[k].candidates, *rows[k].state));
+        parsed.back().validated = rows[k].validated;
+        (void)parsed.back().parsed_candidates();
+    }
+    sql += ") t(s, v, c, k) ORDER BY k";
+    auto res = m.c.query(sql, binds);
+    ASSERT_TRUE(res) << res.error().to_string();
+    auto chunks = res->chunks();
+    ASSERT_TRUE(chunks) << chunks.error().to_string();
+    // Cyanistes caeruleus, Vulpes vulpes, Sitta europaea, Picus viridis.
+    EXPECT_EQ(br::distinct_species_from_raws(parsed), 4u);
+    EXPECT_EQ(br::distinct_species_from_chunks(*chunks), 4u);
+    sc::install(std::nullopt);
 }
 
 }  // namespace
