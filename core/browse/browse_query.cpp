@@ -181,7 +181,6 @@ const std::string kEmptyImageSelect = fmt::format(
 
 namespace {
 
-
 // The boxes that make a grid row: a row without its photo's id or its
 // state is not read as one.
 constexpr std::string_view kGridRowsOnly = " AND i.lr_id IS NOT NULL AND d.state IS NOT NULL";
@@ -251,11 +250,15 @@ BoundQuery with_animal_query(std::string_view select, const BrowseFilter& f,
 namespace {
 
 // The light columns, then the species columns of a box as the grid row
-// holds them.
+// holds them. A decided box whose shown name holds a letter before any "("
+// is named by it alone, so its candidates are not read: an empty text
+// stands for them.
 constexpr std::size_t kLightColumns = 8;
-const std::string kLightSpeciesSelect =
-    fmt::format("{}, d.state, COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species), {}", kLightSelect,
-                kShownCandidates);
+const std::string kShownValidated = "COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species)";
+const std::string kLightSpeciesSelect = fmt::format(
+    "{0}, d.state, {1}, CASE WHEN d.state IN ('validated','overridden') AND "
+    "regexp_matches(split_part({1}, '(', 1), '[A-Za-z]') THEN '' ELSE {2} END",
+    kLightSelect, kShownValidated, kShownCandidates);
 
 // The full rows of `q` after the passes in memory.
 Result<std::vector<ShotRaw>> raws_of(db::Connection& conn, const BrowseFilter& f, const BoundQuery& q) {
