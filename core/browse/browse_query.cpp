@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <numeric>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -179,10 +181,6 @@ const std::string kEmptyImageSelect = fmt::format(
 
 namespace {
 
-// The species columns of a box, as the grid row holds them.
-const std::string kSpeciesSelect = fmt::format(
-    "SELECT d.state, COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species), {}", kShownCandidates);
-
 // The boxes that make a grid row: a row without its photo's id or its
 // state is not read as one.
 constexpr std::string_view kGridRowsOnly = " AND i.lr_id IS NOT NULL AND d.state IS NOT NULL";
@@ -250,6 +248,17 @@ BoundQuery with_animal_query(std::string_view select, const BrowseFilter& f,
 }
 
 namespace {
+
+// The light columns, then the species columns of a box as the grid row
+// holds them. A decided box whose shown name holds a letter before any "("
+// is named by it alone, so its candidates are not read: an empty text
+// stands for them.
+constexpr std::size_t kLightColumns = 8;
+const std::string kShownValidated = "COALESCE(NULLIF(TRIM(d.validated_form),''), d.validated_species)";
+const std::string kLightSpeciesSelect = fmt::format(
+    "{0}, d.state, {1}, CASE WHEN d.state IN ('validated','overridden') AND "
+    "regexp_matches(split_part({1}, '(', 1), '[A-Za-z]') THEN '' ELSE {2} END",
+    kLightSelect, kShownValidated, kShownCandidates);
 
 // The full rows of `q` after the passes in memory.
 Result<std::vector<ShotRaw>> raws_of(db::Connection& conn, const BrowseFilter& f, const BoundQuery& q) {
@@ -391,8 +400,13 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     // Every chunk is kept while the photos are ranked: the rows' texts are
     // read where they lie instead of copied, row by row, into strings.
     std::vector<db::Chunk> chunks;
+    // The species are counted from the same rows, so their three columns
+    // come with the light ones: one read of the boxes instead of two. The
+    // count, when it runs on its own thread, ends before the chunks go.
+    const bool count_species = want_species && !known_species;
+    std::future<std::uint64_t> species_count;
     {
-        BoundQuery q = with_animal_query(kLightSelect, f, std::nullopt);
+        BoundQuery q = with_animal_query(count_species ? kLightSpeciesSelect : kLightSelect, f, std::nullopt);
         // The count of species is taken over the rows the full read keeps
         // (a box without a state makes no grid row), so with it the photos
         // are ranked from those rows alone: the page and the total then
@@ -403,6 +417,16 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         auto got = res->chunks();
         if (!got) return std::unexpected(std::move(got).error());
         chunks = std::move(*got);
+        // The species are counted while the photos are ranked and their page
+        // is read; both only read the chunks. Without a thread to be had,
+        // they are counted below.
+        if (count_species) {
+            try {
+                species_count = std::async(std::launch::async,
+                                           [&chunks] { return distinct_species_from_chunks(chunks, kLightColumns); });
+            } catch (const std::system_error&) {
+            }
+        }
         std::size_t rows = 0;
         for (const auto& c : chunks) rows += c.size();
         PhotoSlots at(rows);
@@ -441,21 +465,13 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
         v.edited = l.edited;
     }
     out.total = photos.size();
-    if (want_species && known_species) {
-        out.species = known_species;
-    } else if (want_species) {
-        // Only the three columns a box's species is read from, in the same
-        // snapshot, instead of every column of every box.
-        BoundQuery q = with_animal_query(kSpeciesSelect, f, std::nullopt);
-        q.sql += kGridRowsOnly;
-        auto res = conn.query(q.sql, q.binds);
-        if (!res) return std::unexpected(std::move(res).error());
-        auto got = res->chunks();
-        if (!got) return std::unexpected(std::move(got).error());
-        out.species = distinct_species_from_chunks(*got);
-    }
+    if (want_species && known_species) out.species = known_species;
+    else if (count_species && !species_count.valid()) out.species = distinct_species_from_chunks(chunks, kLightColumns);
     const std::vector<std::uint32_t> ranked = first_in_order(views, f.order, *f.limit);
-    if (ranked.empty()) return out;
+    if (ranked.empty()) {
+        if (species_count.valid()) out.species = species_count.get();
+        return out;
+    }
 
     std::vector<std::string> page;
     page.reserve(ranked.size());
@@ -470,18 +486,27 @@ Result<BrowseAnswer> browse_shots_and_species(db::Connection& conn, const Browse
     for (const auto& [photo, box] : boxes)
         if (on_page[photo]) page_boxes.items.push_back(box);
     BoundQuery q;
-    if (snapshot) {
-        q.sql = fmt::format(
-            "{}\n         FROM detections d JOIN images i ON d.image_id = i.id WHERE d.id IN (SELECT unnest(?))",
-            kFullDetectionSelect);
+    if (snapshot && !page_boxes.items.empty()) {
+        // The ids as a list of constants, which the database finds through
+        // the key's index instead of reading every box; they are integers
+        // read from the database itself.
+        q.sql = fmt::format("{}\n         FROM detections d JOIN images i ON d.image_id = i.id WHERE d.id IN ({})",
+                            kFullDetectionSelect, fmt::join(page_boxes.items, ", "));
     } else {
-        q = with_animal_query(kFullDetectionSelect, f, page);
-        q.sql += " AND d.id IN (SELECT unnest(?))";
+        if (snapshot) {
+            q.sql = fmt::format(
+                "{}\n         FROM detections d JOIN images i ON d.image_id = i.id WHERE d.id IN (SELECT unnest(?))",
+                kFullDetectionSelect);
+        } else {
+            q = with_animal_query(kFullDetectionSelect, f, page);
+            q.sql += " AND d.id IN (SELECT unnest(?))";
+        }
+        q.binds.push_back(std::move(page_boxes));
     }
-    q.binds.push_back(std::move(page_boxes));
     auto rows = raws_of(conn, f, q);
     if (!rows) return std::unexpected(std::move(rows).error());
     snapshot.reset();
+    if (species_count.valid()) out.species = species_count.get();
     std::unordered_map<std::string, std::vector<ShotRaw>> by_photo;
     for (auto& r : *rows) by_photo[r.lr_id].push_back(std::move(r));
 

@@ -12,6 +12,7 @@
 
 #include "core/review/collections/binomial.h"
 #include "core/review/collections/detection_taxonomy.h"
+#include "core/taxonomy/species_current.h"
 #include "core/taxonomy/taxonomy_db.h"
 #include "core/text/text.h"
 
@@ -472,6 +473,299 @@ json first_candidate_only(const std::string& text) {
     return json::array({json::parse(std::string_view(text).substr(start, k - start))});
 }
 
+// A reader of JSON texts in the shape the program writes, which accepts
+// only what the JSON parser accepts too: a byte it might read otherwise
+// (a NUL, a byte order mark), a number with an exponent or of more than 300
+// characters (whose value decides whether the parser takes it), nesting
+// deeper than 64 or any other fault stops it, and the caller then asks the
+// parser itself.
+class PlainJson {
+public:
+    explicit PlainJson(std::string_view text) : s_(text) {}
+
+    bool at_end() const { return k_ == s_.size(); }
+    bool peek(char c) const { return k_ < s_.size() && s_[k_] == c; }
+    bool take(char c) {
+        if (!peek(c)) return false;
+        ++k_;
+        return true;
+    }
+    void blanks() {
+        while (k_ < s_.size() && (s_[k_] == ' ' || s_[k_] == '\t' || s_[k_] == '\n' || s_[k_] == '\r')) ++k_;
+    }
+
+    // A string; `raw` is its text between the quotes, `escaped` whether it
+    // holds an escape (so `raw` is not its value).
+    bool string(std::string_view& raw, bool& escaped) {
+        if (!take('"')) return false;
+        const std::size_t start = k_;
+        escaped = false;
+        while (k_ < s_.size()) {
+            const auto c = static_cast<unsigned char>(s_[k_]);
+            if (c == '"') {
+                raw = s_.substr(start, k_ - start);
+                ++k_;
+                return true;
+            }
+            if (c == '\\') {
+                escaped = true;
+                if (!escape()) return false;
+            } else if (c < 0x20) {
+                return false;
+            } else if (c < 0x80) {
+                ++k_;
+            } else if (!utf8()) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Any value, read to its end.
+    bool value(int depth = 0) {
+        if (k_ >= s_.size()) return false;
+        switch (s_[k_]) {
+            case '"': {
+                std::string_view raw;
+                bool escaped;
+                return string(raw, escaped);
+            }
+            case '[':
+                if (depth >= kDeepest) return false;
+                ++k_;
+                blanks();
+                if (take(']')) return true;
+                for (;;) {
+                    if (!value(depth + 1)) return false;
+                    blanks();
+                    if (take(']')) return true;
+                    if (!take(',')) return false;
+                    blanks();
+                }
+            case '{':
+                if (depth >= kDeepest) return false;
+                ++k_;
+                blanks();
+                if (take('}')) return true;
+                for (;;) {
+                    std::string_view key;
+                    bool escaped;
+                    if (!string(key, escaped)) return false;
+                    blanks();
+                    if (!take(':')) return false;
+                    blanks();
+                    if (!value(depth + 1)) return false;
+                    blanks();
+                    if (take('}')) return true;
+                    if (!take(',')) return false;
+                    blanks();
+                }
+            case 't': return word("true");
+            case 'f': return word("false");
+            case 'n': return word("null");
+            default: return number();
+        }
+    }
+
+private:
+    static constexpr int kDeepest = 64;
+
+    bool word(std::string_view w) {
+        if (s_.substr(k_, w.size()) != w) return false;
+        k_ += w.size();
+        return true;
+    }
+
+    bool digits() {
+        const std::size_t start = k_;
+        while (k_ < s_.size() && s_[k_] >= '0' && s_[k_] <= '9') ++k_;
+        return k_ > start;
+    }
+
+    bool number() {
+        const std::size_t start = k_;
+        take('-');
+        if (take('0')) {
+        } else if (k_ < s_.size() && s_[k_] >= '1' && s_[k_] <= '9') {
+            digits();
+        } else {
+            return false;
+        }
+        if (take('.') && !digits()) return false;
+        if (peek('e') || peek('E')) return false;
+        return k_ - start <= 300;
+    }
+
+    int hex4() {
+        if (s_.size() - k_ < 4) return -1;
+        int v = 0;
+        for (int n = 0; n < 4; ++n) {
+            const char c = s_[k_++];
+            v <<= 4;
+            if (c >= '0' && c <= '9') v |= c - '0';
+            else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+            else return -1;
+        }
+        return v;
+    }
+
+    // An escape, its backslash at `k_`; a surrogate only as a whole pair.
+    bool escape() {
+        ++k_;
+        if (k_ >= s_.size()) return false;
+        const char c = s_[k_++];
+        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't')
+            return true;
+        if (c != 'u') return false;
+        const int first = hex4();
+        if (first < 0 || (first >= 0xDC00 && first <= 0xDFFF)) return false;
+        if (first < 0xD800 || first > 0xDBFF) return true;
+        if (!take('\\') || !take('u')) return false;
+        const int second = hex4();
+        return second >= 0xDC00 && second <= 0xDFFF;
+    }
+
+    // One UTF-8 sequence of two to four bytes, never overlong, never a
+    // surrogate, never past U+10FFFF.
+    bool utf8() {
+        const auto at = [&](std::size_t n) { return static_cast<unsigned char>(s_[k_ + n]); };
+        const auto lead = at(0);
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) len = 2;
+        else if (lead == 0xE0) len = 3, lo = 0xA0;
+        else if (lead >= 0xE1 && lead <= 0xEC) len = 3;
+        else if (lead == 0xED) len = 3, hi = 0x9F;
+        else if (lead >= 0xEE && lead <= 0xEF) len = 3;
+        else if (lead == 0xF0) len = 4, lo = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
+        else if (lead == 0xF4) len = 4, hi = 0x8F;
+        else return false;
+        if (s_.size() - k_ < len) return false;
+        if (at(1) < lo || at(1) > hi) return false;
+        for (std::size_t n = 2; n < len; ++n)
+            if (at(n) < 0x80 || at(n) > 0xBF) return false;
+        k_ += len;
+        return true;
+    }
+
+    std::string_view s_;
+    std::size_t k_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// The name `plain_top_binomial` gives before its current name is looked up.
+std::optional<std::optional<std::string>> plain_top_name(std::string_view text) {
+    PlainJson in(text);
+    in.blanks();
+    if (!in.take('[')) return std::nullopt;
+    in.blanks();
+    if (in.take(']')) {
+        in.blanks();
+        if (!in.at_end()) return std::nullopt;
+        return std::optional<std::string>();
+    }
+    // The last member of a name wins, as in the parsed object.
+    bool is_object = in.peek('{');
+    bool has_taxonomy = false, taxonomy_object = false;
+    struct Member {
+        bool seen = false, is_string = false, escaped = false;
+        std::string_view raw;
+    } genus, species;
+    if (is_object) {
+        in.take('{');
+        in.blanks();
+        if (!in.take('}')) {
+            for (;;) {
+                std::string_view key;
+                bool escaped;
+                if (!in.string(key, escaped) || escaped) return std::nullopt;
+                in.blanks();
+                if (!in.take(':')) return std::nullopt;
+                in.blanks();
+                if (key == "taxonomy") {
+                    has_taxonomy = true;
+                    taxonomy_object = in.peek('{');
+                    genus = species = Member{};
+                    if (taxonomy_object) {
+                        in.take('{');
+                        in.blanks();
+                        if (!in.take('}')) {
+                            for (;;) {
+                                std::string_view name;
+                                bool name_escaped;
+                                if (!in.string(name, name_escaped) || name_escaped) return std::nullopt;
+                                in.blanks();
+                                if (!in.take(':')) return std::nullopt;
+                                in.blanks();
+                                Member* m = name == "genus" ? &genus : name == "species" ? &species : nullptr;
+                                if (m && in.peek('"')) {
+                                    *m = Member{true, true, false, {}};
+                                    if (!in.string(m->raw, m->escaped)) return std::nullopt;
+                                } else {
+                                    if (m) *m = Member{true, false, false, {}};
+                                    if (!in.value(2)) return std::nullopt;
+                                }
+                                in.blanks();
+                                if (in.take('}')) break;
+                                if (!in.take(',')) return std::nullopt;
+                                in.blanks();
+                            }
+                        }
+                    } else if (!in.value(1)) {
+                        return std::nullopt;
+                    }
+                } else if (!in.value(1)) {
+                    return std::nullopt;
+                }
+                in.blanks();
+                if (in.take('}')) break;
+                if (!in.take(',')) return std::nullopt;
+                in.blanks();
+            }
+        }
+    } else if (!in.value()) {
+        return std::nullopt;
+    }
+    in.blanks();
+    while (in.take(',')) {
+        in.blanks();
+        if (!in.value()) return std::nullopt;
+        in.blanks();
+    }
+    if (!in.take(']')) return std::nullopt;
+    in.blanks();
+    if (!in.at_end()) return std::nullopt;
+
+    if (!is_object || !has_taxonomy || !taxonomy_object || !species.is_string) return std::optional<std::string>();
+    const bool has_genus = genus.is_string && !genus.raw.empty();
+    // A value the name is made of is taken as it is only when it holds no
+    // escape.
+    if (species.escaped || (has_genus && genus.escaped && !species.raw.empty())) return std::nullopt;
+    std::string name;
+    if (!has_genus || species.raw.empty()) {
+        if (species.raw.empty()) return std::optional<std::string>();
+        name = std::string(species.raw);
+    } else {
+        name = std::string(genus.raw) + " " + std::string(species.raw);
+    }
+    return std::optional<std::string>(std::move(name));
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> plain_top_binomial(std::string_view text) {
+    auto name = plain_top_name(text);
+    if (name && *name) **name = species_current::current_name(std::move(**name));
+    return name;
+}
+
+namespace {
+
 // The scientific name `label_of` gives, parsing as little as it needs: a
 // decided box named by its validated species needs no candidate at all.
 std::optional<std::string> sci_of(const ShotRaw& r) {
@@ -479,6 +773,7 @@ std::optional<std::string> sci_of(const ShotRaw& r) {
     if (is_decided(r.state) && r.validated)
         if (auto name = collections::binomial_from(r.state, r.validated, kNone)) return name;
     if (r.has_parsed_candidates()) return label_of(r).first;
+    if (auto name = plain_top_binomial(r.candidates)) return std::move(*name);
     return collections::binomial_from(r.state, r.validated, first_candidate_only(r.candidates));
 }
 
@@ -528,25 +823,44 @@ std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows) {
     });
 }
 
-std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks) {
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks, std::size_t first) {
     // About 25,000 rows a part, as for rows read whole.
-    return distinct_over(chunks.size(), 12, [&chunks](std::size_t from, std::size_t to) {
+    return distinct_over(chunks.size(), 12, [&chunks, first](std::size_t from, std::size_t to) {
         std::unordered_set<std::string> seen;
+        // The names as read, each looked up for its current name once at
+        // the end instead of once a row: the lookup is shared by every
+        // thread.
+        std::unordered_set<std::string> read;
+        std::string name;
         ShotRaw r;
         for (std::size_t c = from; c < to; ++c) {
             const db::Chunk& chunk = chunks[c];
             for (std::size_t row = 0; row < chunk.size(); ++row) {
-                auto state = chunk.opt_text(0, row);
-                auto candidates = chunk.opt_text(2, row);
+                auto state = chunk.opt_text(first, row);
+                auto candidates = chunk.opt_text(first + 2, row);
                 // A row without these texts is not a grid row: it names nothing.
                 if (!state || !candidates) continue;
+                auto validated = chunk.opt_text(first + 1, row);
+                if (is_decided(*state) && validated) {
+                    auto v = taxonomy::trim_unicode(validated->substr(0, validated->find('(')));
+                    if (!v.empty()) {
+                        name.assign(v);
+                        read.insert(name);
+                        continue;
+                    }
+                }
+                if (auto plain = plain_top_name(*candidates)) {
+                    if (*plain) read.insert(std::move(**plain));
+                    continue;
+                }
                 r.state.assign(*state);
-                if (auto v = chunk.opt_text(1, row)) r.validated.emplace(*v);
+                if (validated) r.validated.emplace(*validated);
                 else r.validated.reset();
                 r.candidates.assign(*candidates);
                 add_name(seen, sci_of(r));
             }
         }
+        for (const auto& n : read) add_name(seen, species_current::current_name(n));
         return seen;
     });
 }

@@ -153,14 +153,21 @@ std::optional<std::string> dirname_of(const std::optional<std::string>& path);
 std::pair<std::vector<ShotRow>, std::uint64_t> shots_from_raws_with_total(std::vector<ShotRaw> rows,
                                                                           const BrowseFilter& filter);
 
+// The scientific name of an undecided box whose candidates JSON text is
+// `text`, as `collections::binomial_from` gives it from the parsed text,
+// read without building the candidates; nullopt (the outer one) when the
+// text is not read here with certainty (an escape in a name it reads, a
+// number whose value decides its validity, a fault) and must be parsed.
+std::optional<std::optional<std::string>> plain_top_binomial(std::string_view text);
+
 // Distinct scientific names over every row, rank-level names ("Corvus sp.")
 // not counted.
 std::uint64_t distinct_species_from_raws(const std::vector<ShotRaw>& rows);
 
-// The same count over chunks whose columns are a box's state, its shown
-// validated name and its shown candidates text (the grid row's columns 6,
-// 7 and 8); a row whose state or candidates is not a text counts nothing,
-// as such a row makes no grid row.
-std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks);
+// The same count over chunks whose columns from `first` on are a box's
+// state, its shown validated name and its shown candidates text (the grid
+// row's columns 6, 7 and 8); a row whose state or candidates is not a text
+// counts nothing, as such a row makes no grid row.
+std::uint64_t distinct_species_from_chunks(const std::vector<db::Chunk>& chunks, std::size_t first = 0);
 
 }  // namespace quillo_core::browse

@@ -22,6 +22,20 @@ constexpr std::string_view kTop = "COALESCE(NULLIF(d.candidates_geo, '[]'), d.ca
 constexpr std::array<std::string_view, 7> kRanks = {"kingdom", "phylum", "class", "order",
                                                     "family",  "genus",  "species"};
 
+}  // namespace
+
+std::string top_chain_sql(std::string_view text) {
+    // One parse of the text for all seven ranks: the same texts the seven
+    // single-path reads give, each read alone would parse it again. TRY: one
+    // malformed candidates text would fail the whole statement; that box
+    // then reads as having no chain.
+    std::string paths;
+    for (auto rank : kRanks) paths += fmt::format("{}'$[0].taxonomy.{}'", paths.empty() ? "" : ", ", rank);
+    return fmt::format("TRY(json_extract_string({}, [{}]))", text, paths);
+}
+
+namespace {
+
 // Column positions of the scan.
 enum Col : std::size_t { kState, kValidated, kAnimalClass, kCandidates, kChain, kTaxonomy = kChain + 7, kKey };
 
@@ -32,18 +46,18 @@ std::string scan_sql(const CardScope& scope, bool with_key) {
     std::string cols =
         "d.state, d.validated_species, d.animal_class, CASE WHEN d.state IN ('validated','overridden') "
         "THEN COALESCE(d.candidates, '[]') ELSE '[]' END";
-    // TRY: one malformed candidates text would fail the whole statement;
-    // that box then reads as having no chain.
-    for (auto rank : kRanks) cols += fmt::format(", TRY(json_extract_string({}, '$[0].taxonomy.{}'))", kTop, rank);
+    for (std::size_t k = 1; k <= kRanks.size(); ++k) cols += fmt::format(", chain_[{}]", k);
     cols += ", d.validated_taxonomy";
-    if (with_key) cols += ", " + coll::species_key_sql("d");
+    if (with_key) cols += ", key_";
     // Place filters on boxes read the photo row too.
     const std::string photo_clause = scope.clause();
     const bool join = !photo_clause.empty() || !scope.text_places.empty();
     return fmt::format(
-        "SELECT {}, count(*) FROM detections d{} WHERE (d.rtdetr_confidence IS NULL OR d.rtdetr_confidence >= ?) AND "
-        "COALESCE(d.state, '') <> 'rejected'{}{} GROUP BY ALL",
-        cols, join ? " JOIN images i ON i.id = d.image_id" : "", photo_clause, scope.det_clause("d"));
+        "SELECT {}, count(*) FROM (SELECT d.state, d.validated_species, d.animal_class, d.candidates, "
+        "d.validated_taxonomy, {} AS chain_{} FROM detections d{} WHERE (d.rtdetr_confidence IS NULL OR "
+        "d.rtdetr_confidence >= ?) AND COALESCE(d.state, '') <> 'rejected'{}{}) d GROUP BY ALL",
+        cols, top_chain_sql(kTop), with_key ? ", " + coll::species_key_sql("d") + " AS key_" : std::string(),
+        join ? " JOIN images i ON i.id = d.image_id" : "", photo_clause, scope.det_clause("d"));
 }
 
 // The trimmed member `rank` of the validated taxonomy when it is a string

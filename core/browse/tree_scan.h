@@ -32,6 +32,11 @@ struct GroupTally {
 // Rows sorted by their seven texts byte-wise; groups by name.
 using TreeScan = std::pair<std::vector<TreeRow>, std::map<std::string, GroupTally>>;
 
+// The seven ranks (kingdom to species) of the first candidate of the
+// candidates JSON text `text` (an SQL expression), as a list of seven texts
+// (NULL where a rank is absent); NULL for a text that is NULL or not JSON.
+std::string top_chain_sql(std::string_view text);
+
 // Every box of `scope` that is not rejected and whose detector confidence is
 // absent or at least `threshold`: its chain (the decision first, else the
 // top candidate) counts in the tree when it has a kingdom or a species, its

@@ -260,6 +260,39 @@ TEST_F(BrowseQuery, APageWithTheSpeciesCountEqualsTheFullRead) {
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "x1"), 0);
 }
 
+// A decided box counts under its validated name; one whose validated text
+// holds no name before "(" counts under its top candidate, on the
+// first-page road as on the full read.
+TEST_F(BrowseQuery, ADecidedBoxWithoutANameCountsItsTopCandidate) {
+    const std::uint64_t before = *answer({}, true).species;
+    const struct {
+        const char* lr_id;
+        const char* state;
+        const char* validated;
+        std::string candidates;
+        std::uint64_t more;  // species added, counted by hand
+    } boxes[] = {
+        {"v1", "validated", " (Great Spotted Woodpecker)", top_candidate("Aves", "Picidae", "Dendrocopos", "major"), 1},
+        {"v2", "overridden", "\t( )", top_candidate("Aves", "Picidae", "Dryocopus", "martius"), 2},
+        {"v3", "validated", "Upupa epops (Hoopoe)", top_candidate("Aves", "Picidae", "Picus", "viridis"), 3},
+        {"v4", "validated", "\u00e9 (x)", top_candidate("Aves", "Picidae", "Jynx", "torquilla"), 4},
+    };
+    for (const auto& b : boxes) {
+        auto img = db_.c.query_i64("INSERT INTO images (lr_id, catalog, captured_at, rating) VALUES (?, 'Main', "
+                                   "TIMESTAMP '2030-01-01 00:00:00', 5) RETURNING id",
+                                   db::params(b.lr_id));
+        ASSERT_TRUE(img && *img);
+        ASSERT_TRUE(db_.c.execute("INSERT INTO detections (image_id, state, validated_species, candidates, "
+                                  "rtdetr_confidence, aesthetics_score) VALUES (?, ?, ?, ?, 0.9, 0.5)",
+                                  db::params(**img, b.state, b.validated, b.candidates)));
+        const auto page = answer({{"limit", "10"}}, true);
+        const auto full = answer({}, true);
+        ASSERT_TRUE(page.species && full.species) << b.lr_id;
+        EXPECT_EQ(*full.species, before + b.more) << b.lr_id;
+        EXPECT_EQ(*page.species, before + b.more) << b.lr_id;
+    }
+}
+
 TEST_F(BrowseQuery, AnIdListShowsFaintBoxesUnlessKept) {
     // p01: a box at 0.3 (Sitta) beside one at 0.9 (Parus).
     auto species_of = [&](const br::Params& p) {

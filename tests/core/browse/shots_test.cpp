@@ -7,10 +7,14 @@
 #include <limits>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/review/collections/binomial.h"
+#include "core/taxonomy/species_current.h"
 #include "support/migrated_db.h"
 
+using namespace std::string_literals;
 namespace br = quillo_core::browse;
 namespace db = quillo_core::db;
 
@@ -529,6 +533,160 @@ TEST(ShotsFromRaws, TiesGoToTheFirstBoxInBoxOrder) {
     EXPECT_EQ(shots[0].species_all[2].sci, "Parus major");
     EXPECT_EQ(shots[1].lr_id, "b");
     EXPECT_EQ(shots[1].detection_id, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The name read from a candidates text without the JSON parser, the parser
+// as the oracle: the name the parsed list gives, for every text the reader
+// answers, over texts of the program's shape and the same texts cut short
+// and with one byte changed or added at every position. The plain shapes
+// must be answered without the parser.
+TEST(PlainTopBinomial, EqualsTheNameOfTheParsedText) {
+    namespace coll = quillo_core::collections;
+    struct Case {
+        std::string text;
+        bool plain;  // read without the parser
+    };
+    const std::string fox =
+        R"j({"label":"Vulpes vulpes (Red Fox)","taxonomy":{"kingdom":"Animalia","class":"Mammalia","family":"Canidae","genus":"Vulpes","species":"vulpes"},"commonName":"Red Fox","confidence":0.7,"catalogId":6})j";
+    const std::vector<Case> cases = {
+        {"[" + fox + "," + fox + "]", true},
+        {cand("Parus", "major", "Aves", "Great Tit", 0.61), true},
+        {R"j([{"taxonomy":{"species":"vulpes","genus":"Vulpes"},"label":"x"}])j", true},
+        {" \n[ { \"taxonomy\" : { \"genus\" : \"Ardea\" , \"species\" : \"alba\" } } , 1 , -0.5 , true , null ]\r\t",
+         true},
+        {R"j([{"taxonomy":{"genus":"Ardea","genus":"Egretta","species":"alba","species":"garzetta"}}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"taxonomy":{"genus":"Egretta"}}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"taxonomy":"none"}])j", true},
+        {R"j([{"taxonomy":{"genus":3,"species":"alba"}}])j", true},
+        {R"j([{"taxonomy":{"genus":"","species":"alba"}}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":""}}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":null}}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea"}}])j", true},
+        {R"j([{"label":"Ardea alba"}])j", true},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba","x":{"genus":"A","species":[{"b":[]}]}}}])j", true},
+        {R"j([{"label":"a \" ], {","taxonomy":{"genus":"Sitta","species":"europaea"}}])j", true},
+        {"[{\"commonName\":\"Grünspecht \xF0\x9F\xA6\x8A\",\"taxonomy\":{\"genus\":\"Picus\",\"species\":\"viridis\"}}]",
+         true},
+        {"[{\"taxonomy\":{\"genus\":\"Pícus\",\"species\":\"víridis\"}}]", true},
+        {R"j([{"label":"\u00e9\ud83e\udd8a\n","taxonomy":{"genus":"Picus","species":"viridis"}}])j", true},
+        {R"j([1,{"taxonomy":{"genus":"Picus","species":"viridis"}}])j", true},
+        {"[]", true},
+        {" [ ] ", true},
+        {"[{}]", true},
+        {"[[]]", true},
+        // Escapes in what the name is made of, numbers whose size decides,
+        // and texts that are not plain arrays: the parser reads them.
+        {R"j([{"taxonomy":{"genus":"A\\","species":"b"}}])j", false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"al\u0062a"}}])j", false},
+        {R"j([{"tax\u006fnomy":{"genus":"Ardea","species":"alba"}}])j", false},
+        {R"j([{"taxonomy":{"gen\u0075s":"Egretta","genus":"Ardea","species":"alba"}}])j", false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"confidence":1e999}])j", false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"confidence":1e-5}])j", false},
+        {"[" + std::string(400, '9') + "]", false},
+        {"\xEF\xBB\xBF[" + fox + "]", false},
+        {"[" + fox + "]\0"s + "x", false},
+        {std::string(100, '[') + std::string(100, ']'), false},
+        {R"j({"taxonomy":{"genus":"Ardea","species":"alba"}})j", false},
+        {"{bad", false},
+        {"null", false},
+        {"", false},
+        {"[" + fox + ",]", false},
+        {"[" + fox + "] x", false},
+        {"[" + fox, false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"c":01}])j", false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"c":"\ud83e"}])j", false},
+        {R"j([{"taxonomy":{"genus":"Ardea","species":"alba"},"c":"\udd8a"}])j", false},
+        {"[{\"taxonomy\":{\"genus\":\"Ardea\",\"species\":\"alba\"},\"c\":\"\xC0\xAF\"}]", false},
+        {"[{\"taxonomy\":{\"genus\":\"Ardea\",\"species\":\"alba\"},\"c\":\"\xED\xA0\x80\"}]", false},
+        {"[{\"taxonomy\":{\"genus\":\"Ardea\",\"species\":\"alba\"},\"c\":\"\xF4\x90\x80\x80\"}]", false},
+        {"[{\"taxonomy\":{\"genus\":\"Ardea\",\"species\":\"alba\"},\"c\":\"a\tb\"}]", false},
+    };
+    const auto oracle = [](const std::string& text) { return coll::binomial("to_review", std::nullopt, text); };
+    std::size_t answered = 0, asked = 0;
+    const auto check = [&](const std::string& text, const std::string& from) {
+        ++asked;
+        const auto got = br::plain_top_binomial(text);
+        if (!got) return;
+        ++answered;
+        EXPECT_EQ(*got, oracle(text)) << "text: " << text << "\nfrom: " << from;
+    };
+    const char bytes[] = {'"', '\\', ',', ']', '[', '}', '{', ':', ' ', 'e', '.', '-', '0', '1', 'u', 'x', '\0',
+                          '\t', '\x01', '\x80', '\xBF', '\xC3', '\xE0', '\xED', '\xF0', '\xF4', '\xFF'};
+    for (const auto& c : cases) {
+        const auto got = br::plain_top_binomial(c.text);
+        EXPECT_EQ(got.has_value(), c.plain) << c.text;
+        if (got) EXPECT_EQ(*got, oracle(c.text)) << c.text;
+        for (std::size_t n = 0; n < c.text.size(); ++n) check(c.text.substr(0, n), c.text);
+        for (std::size_t at = 0; at <= c.text.size(); ++at)
+            for (char b : bytes) {
+                std::string changed = c.text, added = c.text;
+                if (at < changed.size()) changed[at] = b;
+                added.insert(added.begin() + static_cast<std::ptrdiff_t>(at), b);
+                check(changed, c.text);
+                check(added, c.text);
+            }
+    }
+    // Enough changed texts are still read without the parser for the sweep
+    // to check the reader's answers, not only its refusals.
+    EXPECT_GT(answered, asked / 10);
+}
+
+}  // namespace
+
+namespace {
+
+// The species count over the light read's chunks, under renamed species:
+// the count of the names the parsed rows give, each under its current name,
+// a renamed and a current name counting once, a rank-level current name
+// not at all.
+TEST(ShotsFromChunks, CountsTheCurrentNamesOfTheParsedRows) {
+    namespace sc = quillo_core::species_current;
+    quillo_test::MigratedDb m;
+    ASSERT_TRUE(m.c.exec(
+        "INSERT INTO species_current VALUES ('Parus caeruleus', 'Cyanistes caeruleus', 'Animalia', 'Chordata', "
+        "'Aves', 'Passeriformes', 'Paridae', 'Cyanistes'), ('Foo bar', 'Corvus sp.', 'Animalia', 'Chordata', 'Aves', "
+        "'Passeriformes', 'Corvidae', 'Corvus')"));
+    sc::install(sc::CurrentMap::load(m.c));
+    struct Row {
+        std::optional<std::string> state, validated, candidates;
+    };
+    const std::vector<Row> rows = {
+        {"to_review", std::nullopt, cand("Parus", "caeruleus")},
+        {"to_review", std::nullopt, cand("Cyanistes", "caeruleus")},
+        {"validated", "Parus caeruleus (Blue Tit)", "{bad"},
+        {"validated", "  (Red Fox)", cand("Vulpes", "vulpes")},
+        {"overridden", "Sitta europaea", "[]"},
+        {"to_review", std::nullopt, R"j([{"taxonomy":{"genus":"Pic\u0075s","species":"viridis"}}])j"},
+        {"to_review", std::nullopt, "{bad"},
+        {"to_review", std::nullopt, cand("Foo", "bar")},
+        {"to_review", std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, cand("Lanius", "collurio")},
+    };
+    std::string sql = "SELECT * FROM (VALUES ";
+    db::Params binds;
+    std::vector<br::ShotRaw> parsed;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        sql += fmt::format("{}(CAST(? AS VARCHAR), CAST(? AS VARCHAR), CAST(? AS VARCHAR), {})", k ? ", " : "", k);
+        for (const auto& v : {rows[k].state, rows[k].validated, rows[k].candidates})
+            binds.push_back(v ? db::to_value(*v) : db::to_value(std::nullopt));
+        if (!rows[k].state || !rows[k].candidates) continue;
+        parsed.push_back(raw("p", *rows[k].candidates, *rows[k].state));
+        parsed.back().validated = rows[k].validated;
+        (void)parsed.back().parsed_candidates();
+    }
+    sql += ") t(s, v, c, k) ORDER BY k";
+    auto res = m.c.query(sql, binds);
+    ASSERT_TRUE(res) << res.error().to_string();
+    auto chunks = res->chunks();
+    ASSERT_TRUE(chunks) << chunks.error().to_string();
+    // Cyanistes caeruleus, Vulpes vulpes, Sitta europaea, Picus viridis.
+    EXPECT_EQ(br::distinct_species_from_raws(parsed), 4u);
+    EXPECT_EQ(br::distinct_species_from_chunks(*chunks), 4u);
+    sc::install(std::nullopt);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The species tree of a scope: chains, their counts and the group tallies.
 #include "core/browse/tree_scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/box_rows.h"
+#include "support/migrated_db.h"
 
 namespace browse = quillo_core::browse;
 namespace coll = quillo_core::collections;
@@ -12,6 +14,7 @@ using quillo_tauri::server::CardScope;
 using quillo_test::BoxRow;
 using quillo_test::top_candidate;
 using nlohmann::json;
+namespace db = quillo_core::db;
 
 namespace {
 
@@ -126,6 +129,57 @@ TEST(TreeScan, AFailedStatementIsAnErrorNotAnEmptyTree) {
     CardScope sections;
     sections.fams = {"birds"};
     EXPECT_FALSE(browse::tree_scan_with(db.c, sections, {}, 0.5f));
+}
+
+}  // namespace
+
+namespace {
+
+// The seven ranks read in one parse, DuckDB as the oracle: each rank read on
+// its own with json_extract_string under TRY, as the tree read them before,
+// for texts whose shape, escapes and faults make the two readings easy to
+// tell apart.
+TEST(TopChainSql, EqualsEachRankReadOnItsOwn) {
+    quillo_test::MigratedDb m;
+    const char* ranks[] = {"kingdom", "phylum", "class", "order", "family", "genus", "species"};
+    std::string sql = "SELECT 0";
+    for (std::size_t k = 0; k < 7; ++k)
+        sql += fmt::format(", chain_[{}], TRY(json_extract_string(t, '$[0].taxonomy.{}'))", k + 1, ranks[k]);
+    sql += fmt::format(" FROM (SELECT t, {} AS chain_ FROM (SELECT CAST(? AS VARCHAR) AS t))",
+                       browse::top_chain_sql("t"));
+    const std::optional<std::string> texts[] = {
+        R"j([{"label":"Vulpes vulpes (Red Fox)","taxonomy":{"kingdom":"Animalia","phylum":"Chordata","class":"Mammalia","order":"Carnivora","family":"Canidae","genus":"Vulpes","species":"vulpes"},"commonName":"Red Fox","confidence":0.7},{"label":"Canis lupus","taxonomy":{"genus":"Canis","species":"lupus"}}])j",
+        R"j([{"confidence":0.7,"taxonomy":{"species":"vulpes","genus":"Vulpes","class":"Mammalia","kingdom":"Animalia"},"label":"x"}])j",
+        R"j(  [ { "taxonomy" : { "class" : "Aves" , "family" : "Ardeidae" , "genus" : "Ardea" } } ]  )j",
+        R"j([{"taxonomy":{"genus":"Ar\"dea","species":"ci\\ne\/rea","family":"\u00c9\u0301t\ud83e\udd8a","class":"\n\t"}}])j",
+        R"j([{"taxonomy":{"genus":"Ardea","genus":"Egretta","species":"alba"}}])j",
+        R"j([{"taxonomy":{"class":3,"order":null,"family":true,"genus":["Ardea"],"species":{"name":"alba"}}}])j",
+        R"j([{"taxonomy":{"class":"Aves","extra":{"taxonomy":{"class":"Mammalia"}}}}])j",
+        R"j([{"taxonomy":"Aves"}])j",
+        R"j([1,{"taxonomy":{"class":"Aves"}}])j",
+        R"j([[{"taxonomy":{"class":"Aves"}}]])j",
+        R"j({"taxonomy":{"class":"Aves"}})j",
+        R"j({"0":{"taxonomy":{"class":"Aves"}}})j",
+        R"j([{"taxonomy":{"class":"Aves"}},])j",
+        R"j([{"taxonomy":{"class":"Aves"}}] trailing)j",
+        R"j([{"taxonomy":{"class":"Aves"})j",
+        R"j([{"taxonomy":{"class":"Aves", "confidence": NaN}}])j",
+        "{bad",
+        "[]",
+        "[{}]",
+        "null",
+        "\"text\"",
+        "",
+        "   ",
+        std::nullopt,
+    };
+    for (const auto& t : texts) {
+        auto got = m.c.query_row(sql, db::params(t));
+        ASSERT_TRUE(got && *got) << t.value_or("NULL") << (got ? "" : got.error().to_string());
+        const auto& r = **got;
+        for (std::size_t k = 0; k < 7; ++k)
+            EXPECT_EQ(r.opt_str(1 + 2 * k), r.opt_str(2 + 2 * k)) << ranks[k] << " of " << t.value_or("NULL");
+    }
 }
 
 }  // namespace
