@@ -17,7 +17,7 @@
 set(QUILLO_LIBRARY_UNITY_BATCH 8 CACHE STRING
   "Library source files compiled together in one translation unit (1: each alone)")
 # The layers whose libraries compile in batches.
-set(quillo_library_unity_layers "")
+set(quillo_library_unity_layers core)
 # Library sources that compile alone. In a batch, a file sees every
 # file-scope name, alias and macro of the files before it: these would
 # clash with a neighbour's helper of the same name, or let a call silently
@@ -36,7 +36,7 @@ set(quillo_library_unity_alone
   core/decode/image_source/photo_meta.cpp core/home_index/gear_agg.cpp core/inference/detector.cpp
   core/keywords/analysis_taxon.cpp core/keywords/lineage.cpp core/lightroom/catalog_tree.cpp
   core/lightroom/keyword_tree.cpp core/metadata/metadata_sync/packet_rewrite.cpp
-  core/metadata/xmp/container.cpp core/review/collections/binomial.cpp core/thesaurus/resolve.cpp)
+  core/metadata/xmp/container.cpp core/places/city_index.cpp core/review/collections/binomial.cpp core/thesaurus/resolve.cpp)
 
 function(quillo_area layer area)
   cmake_parse_arguments(A "" "" "AREAS;LIBS" ${ARGN})

@@ -52,6 +52,14 @@ TOKEN = re.compile(r"""
 """, re.X)
 
 
+def digit_separator(text, i):
+    """True when the quote at text[i] separates digits (15'000, 0xFF'FF)."""
+    j = i
+    while j > 0 and (text[j - 1].isalnum() or text[j - 1] in "'."):
+        j -= 1
+    return j < i and text[j].isdigit()
+
+
 def strip(text):
     """Returns (code without comments, literals and preprocessor lines,
     list of (directive, name) for #define/#undef, list of #include paths)."""
@@ -99,6 +107,9 @@ def strip(text):
             k = n if k < 0 else k + 2
             out.append("\n" * text.count("\n", i, k))
             i = k
+        elif c == "'" and digit_separator(text, i):
+            out.append(c)
+            i += 1
         elif c == '"' or c == "'":
             raw = re.search(r'(?:u8|u|U|L)?R$', text[max(0, i - 3):i])
             if c == '"' and raw and not re.match(r"\w", text[i - len(raw.group(0)) - 1:i - len(raw.group(0))] or " "):
