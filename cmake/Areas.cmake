@@ -17,7 +17,7 @@
 set(QUILLO_LIBRARY_UNITY_BATCH 8 CACHE STRING
   "Library source files compiled together in one translation unit (1: each alone)")
 # The layers whose libraries compile in batches.
-set(quillo_library_unity_layers core)
+set(quillo_library_unity_layers core app)
 # Library sources that compile alone. In a batch, a file sees every
 # file-scope name, alias and macro of the files before it: these would
 # clash with a neighbour's helper of the same name, or let a call silently
