@@ -76,7 +76,7 @@ def run(cmd, cwd):
 
 def program_output(cxx, cwd, sources):
     exe = os.path.join(cwd, "prog")
-    r = run([cxx, "-std=c++23", "-o", exe, *sources, "main.cpp"], cwd)
+    r = run([cxx, "-std=c++2b", "-o", exe, *sources, "main.cpp"], cwd)
     if r.returncode != 0:
         return None
     return run([exe], cwd).stdout
