@@ -14,7 +14,11 @@
 # templates compiled once a batch instead of once a file. 1 compiles each
 # file alone.
 
-set(QUILLO_LIBRARY_UNITY_BATCH 8 CACHE STRING
+# Off by default for now: CMake writes each batch as a file that includes
+# its sources by absolute path, so a clone in another folder (every CI run)
+# misses the compiler cache for every batch, where each file alone hits it.
+# An empty cache gains from batches of 8; a warm one loses.
+set(QUILLO_LIBRARY_UNITY_BATCH 1 CACHE STRING
   "Library source files compiled together in one translation unit (1: each alone)")
 # The layers whose libraries compile in batches.
 set(quillo_library_unity_layers core app)
