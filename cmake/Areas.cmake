@@ -9,16 +9,12 @@
 #
 # quillo_area_unity_groups() then compiles each library's sources in batches
 # of up to QUILLO_LIBRARY_UNITY_BATCH files of one folder, each batch one
-# translation unit (a unity build in group mode): the headers every source
+# translation unit (cmake/UnityBatches.cmake): the headers every source
 # includes (DuckDB, JSON, fmt, the server state) are parsed and their
 # templates compiled once a batch instead of once a file. 1 compiles each
 # file alone.
 
-# Off by default for now: CMake writes each batch as a file that includes
-# its sources by absolute path, so a clone in another folder (every CI run)
-# misses the compiler cache for every batch, where each file alone hits it.
-# An empty cache gains from batches of 8; a warm one loses.
-set(QUILLO_LIBRARY_UNITY_BATCH 1 CACHE STRING
+set(QUILLO_LIBRARY_UNITY_BATCH 8 CACHE STRING
   "Library source files compiled together in one translation unit (1: each alone)")
 # The layers whose libraries compile in batches.
 set(quillo_library_unity_layers core app)
@@ -81,10 +77,10 @@ function(quillo_area_unity_groups)
       endif()
       get_target_property(sources ${t} SOURCES)
       list(SORT sources)
-      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
       set(dir "")
       set(n 0)
       set(group 0)
+      set(members "")
       foreach(src ${sources})
         file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
         if(rel IN_LIST quillo_library_unity_alone)
@@ -102,14 +98,17 @@ function(quillo_area_unity_groups)
         endif()
         get_filename_component(d ${rel} DIRECTORY)
         if(NOT d STREQUAL dir OR n EQUAL QUILLO_LIBRARY_UNITY_BATCH)
+          quillo_unity_batch(${t} ${t}_${group} ${members})
+          set(members "")
           math(EXPR group "${group} + 1")
           set(dir ${d})
           set(n 0)
         endif()
         math(EXPR n "${n} + 1")
-        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES UNITY_GROUP ${t}_${group})
+        list(APPEND members ${src})
         string(APPEND listing "${t}_${group}\t${rel}\n")
       endforeach()
+      quillo_unity_batch(${t} ${t}_${group} ${members})
     endforeach()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/unity_batches_libraries.txt "${listing}")
