@@ -629,23 +629,8 @@ private:
     // One UTF-8 sequence of two to four bytes, never overlong, never a
     // surrogate, never past U+10FFFF.
     bool utf8() {
-        const auto at = [&](std::size_t n) { return static_cast<unsigned char>(s_[k_ + n]); };
-        const auto lead = at(0);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-        else if (lead == 0xE0) len = 3, lo = 0xA0;
-        else if (lead >= 0xE1 && lead <= 0xEC) len = 3;
-        else if (lead == 0xED) len = 3, hi = 0x9F;
-        else if (lead >= 0xEE && lead <= 0xEF) len = 3;
-        else if (lead == 0xF0) len = 4, lo = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
-        else if (lead == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (s_.size() - k_ < len) return false;
-        if (at(1) < lo || at(1) > hi) return false;
-        for (std::size_t n = 2; n < len; ++n)
-            if (at(n) < 0x80 || at(n) > 0xBF) return false;
+        const std::size_t len = quillo_core::taxonomy::utf8_sequence_length(s_, k_);
+        if (len < 2) return false;
         k_ += len;
         return true;
     }

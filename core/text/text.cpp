@@ -190,6 +190,12 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return 0;
+    std::size_t bad = 0;
+    return utf8_step(s, i, bad);
+}
+
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {
     std::size_t i = 0, bad = 0;
     for (std::size_t k = 0; k < n && i < s.size(); ++k) {

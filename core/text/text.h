@@ -58,6 +58,9 @@ int hex_digit(char c);
 // Well-formed UTF-8: no overlong forms, surrogates, values past U+10FFFF,
 // stray continuation bytes or truncated sequences.
 bool valid_utf8(std::string_view s);
+// The length of the well-formed UTF-8 sequence that starts at byte `i` (1
+// for an ASCII byte), or 0 when the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 
 // The first `n` characters (code points) of the text, all of it when it is
 // shorter; never cut inside a character. An ill-formed byte counts as one.
