@@ -89,7 +89,7 @@ void DataGen::note_reader_change() { note_write(nullptr); }
 
 void DataGen::writer_took(const Fingerprint& taken) {
     std::lock_guard lock(writer_mu_);
-    recent_holds_.push_back({++holds_, taken, std::nullopt});
+    recent_holds_.push_back({++holds_, taken, std::nullopt, BACKGROUND_WRITES});
     if (recent_holds_.size() > kHoldsKept) recent_holds_.pop_front();
 }
 
@@ -97,7 +97,10 @@ void DataGen::writer_released(const Fingerprint& taken, const Fingerprint& left,
                               std::optional<ChangeNotes> notes) {
     std::lock_guard lock(writer_mu_);
     if (left != taken) note_writer_change(background, std::move(notes));
-    if (!recent_holds_.empty() && !recent_holds_.back().left) recent_holds_.back().left = left;
+    if (!recent_holds_.empty() && !recent_holds_.back().left) {
+        recent_holds_.back().left = left;
+        recent_holds_.back().background = background;
+    }
 }
 
 std::pair<Fingerprint, DataGen::ReaderMark> DataGen::reader_took(const std::filesystem::path& db_file) {
@@ -111,7 +114,9 @@ DataGen::ReaderMark DataGen::reader_mark() {
     return {holds_, !recent_holds_.empty() && !recent_holds_.back().left};
 }
 
-bool DataGen::holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now) const {
+bool DataGen::holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now,
+                                bool& all_background) const {
+    all_background = true;
     // The first hold that can have changed what the reader saw: the one it
     // took the files in, or the next.
     const std::uint64_t first = mark.in_hold ? mark.holds : mark.holds + 1;
@@ -122,7 +127,13 @@ bool DataGen::holds_account_for(const Fingerprint& taken, const ReaderMark& mark
         if (h.index < first) continue;
         // A change between two holds (or before the first) is no hold's.
         if (at && h.start != *at) return false;
-        if (!h.left) return true;  // still held: its release moves the generation for what it did
+        if (!h.left) {
+            // Still held: its release moves the generation for what it did,
+            // and what the reader saw of it counts as that hold does.
+            if (h.start != now && !h.background) all_background = false;
+            return true;
+        }
+        if (*h.left != h.start && !h.background) all_background = false;
         at = &*h.left;
     }
     return at && *at == now;
@@ -136,12 +147,15 @@ void DataGen::note_reader_release(const Fingerprint& taken, const ReaderMark& ma
     // change the writer's holds account for is described as adding nothing
     // to what they say.
     std::shared_ptr<const ChangeNotes> notes;
-    if (holds_account_for(taken, mark, now())) {
+    bool all_background = false;
+    if (holds_account_for(taken, mark, now(), all_background)) {
         try {
             notes = std::make_shared<const ChangeNotes>();
         } catch (...) {
             notes = nullptr;  // no memory for the notes: the move stays, undescribed
         }
+        // Moved before the generation, as a writer's own count is.
+        if (all_background) background_generation_.fetch_add(1, std::memory_order_release);
     }
     note_write(std::move(notes));
 }

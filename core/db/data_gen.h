@@ -82,7 +82,10 @@ public:
     // (acquire load: what was written before the move is visible).
     std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
     // Moves, just before `generation`, only for changes seen by a writer
-    // guard released on a thread marked by `BACKGROUND_WRITES`.
+    // guard released on a thread marked by `BACKGROUND_WRITES`, and for a
+    // reader's sight of changes that such holds wholly account for: a long
+    // read that overlapped a background pass's commit adds no write of its
+    // own, so it must not count as a foreground one.
     std::uint64_t background_generation() const {
         return background_generation_.load(std::memory_order_acquire);
     }
@@ -111,7 +114,9 @@ public:
     // The writer's holds, so that a reader can tell the writer's own
     // changes from others: a hold starts where the files were at `taken`
     // and ends where they are at `left`; a hold that changed them moves the
-    // generation (as `note_writer_change`).
+    // generation (as `note_writer_change`). A hold is taken as a background
+    // one when `BACKGROUND_WRITES` is set on the taking thread, and counts as
+    // what its release says once released.
     void writer_took(const Fingerprint& taken);
     void writer_released(const Fingerprint& taken, const Fingerprint& left, bool background,
                          std::optional<ChangeNotes> notes);
@@ -137,7 +142,9 @@ public:
     // at any point of a hold, and overlap any number of them. Undescribed, a
     // reader that overlapped a described write would take out every copy
     // kept over such writes. `now` is read again under the holds' lock when
-    // it differs from `taken`, so that it agrees with them.
+    // it differs from `taken`, so that it agrees with them. When every hold
+    // that changed the files was a background one, the move counts in
+    // `background_generation` too.
     void note_reader_release(const Fingerprint& taken, const ReaderMark& mark,
                              const std::function<Fingerprint()>& now);
 
@@ -175,9 +182,13 @@ private:
         std::uint64_t index;
         Fingerprint start;
         std::optional<Fingerprint> left;
+        bool background = false;
     };
     static constexpr std::size_t kHoldsKept = 64;
-    bool holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now) const;
+    // Whether the holds account for the change; `all_background` tells
+    // whether every one of them that changed the files was a background one.
+    bool holds_account_for(const Fingerprint& taken, const ReaderMark& mark, const Fingerprint& now,
+                           bool& all_background) const;
     std::mutex writer_mu_;
     std::uint64_t holds_ = 0;
     std::deque<Hold> recent_holds_;

@@ -122,6 +122,29 @@ TEST_F(SlotFixture, BackgroundWritesAreServedStaleUntilFortyFiveSeconds) {
     EXPECT_EQ(builds, 3);
 }
 
+// A read that overlaps a background pass's commit sees the files change
+// and moves the generation when it ends; that adds no foreground write, so
+// the copy still lags acceptably instead of being rebuilt after every read.
+TEST_F(SlotFixture, AReadOverlappingABackgroundWriteKeepsTheLag) {
+    auto built = ask();
+    advance(10 * kSecond);
+    for (int k = 0; k < 2; ++k) {
+        auto r = gate.read_pool->lock();
+        ASSERT_TRUE(r->query("SELECT count(*) FROM images"));
+        write(true);
+    }
+    EXPECT_GT(gate.data_gen->generation(), built->generation + 2);
+    EXPECT_EQ(ask(), built);
+    EXPECT_EQ(builds, 1);
+    // A foreground write seen by such a read still ends the lag.
+    {
+        auto r = gate.read_pool->lock();
+        write(false);
+    }
+    EXPECT_NE(ask(), built);
+    EXPECT_EQ(builds, 2);
+}
+
 TEST_F(SlotFixture, ABusyAnalysisLagsWhateverIsWritten) {
     auto built = ask();
     slot->busy = true;

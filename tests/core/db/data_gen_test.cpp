@@ -219,6 +219,65 @@ TEST(DataGenReaders, AChangeTheWriterAccountsForIsDescribed) {
     }
 }
 
+// A reader's sight of changes counts as a background one only when every
+// hold that made them was a background one: a long read that overlapped a
+// background pass's commits must not look like a foreground write to those
+// who serve older copies over background writes.
+TEST(DataGenReaders, ASightOfBackgroundHoldsCountsAsBackground) {
+    const auto fp = [](std::uint64_t size) {
+        Fingerprint f;
+        f.db = {true, 1, size};
+        return f;
+    };
+    const Fingerprint f0 = fp(10), f1 = fp(11), f2 = fp(12), other = fp(99);
+    const ChangeNotes notes{{"t", {"x"}, {1}}};
+    // One hold, taken (on a thread marked background or not) and released.
+    const auto hold = [&](DataGen& dg, Fingerprint from, Fingerprint to, bool background) {
+        BackgroundWritesScope scope(background);
+        dg.writer_took(from);
+        dg.writer_released(from, to, background, notes);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DataGen&)> meanwhile;
+        Fingerprint seen;
+        std::uint64_t moves;             // of the generation
+        std::uint64_t background_moves;  // of the background generation
+    } cases[] = {
+        {"one background hold", [&](DataGen& dg) { hold(dg, f0, f1, true); }, f1, 2, 2},
+        {"one foreground hold", [&](DataGen& dg) { hold(dg, f0, f1, false); }, f1, 2, 0},
+        {"two background holds", [&](DataGen& dg) {
+             hold(dg, f0, f1, true);
+             hold(dg, f1, f2, true);
+         }, f2, 3, 3},
+        {"a background and a foreground hold", [&](DataGen& dg) {
+             hold(dg, f0, f1, true);
+             hold(dg, f1, f2, false);
+         }, f2, 3, 1},
+        {"a foreground hold that wrote nothing, then a background one", [&](DataGen& dg) {
+             hold(dg, f0, f0, false);
+             hold(dg, f0, f1, true);
+         }, f1, 2, 2},
+        {"inside a background hold still held", [&](DataGen& dg) {
+             BackgroundWritesScope scope(true);
+             dg.writer_took(f0);
+         }, f1, 1, 1},
+        {"inside a foreground hold still held", [&](DataGen& dg) { dg.writer_took(f0); }, f1, 1, 0},
+        {"a background hold, then a change no hold made", [&](DataGen& dg) { hold(dg, f0, f1, true); }, f2, 2, 1},
+        {"a background hold that began elsewhere", [&](DataGen& dg) { hold(dg, other, f1, true); }, f1, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataGen dg([] { return std::int64_t{2'000'000}; });
+        const std::uint64_t g0 = dg.generation(), b0 = dg.background_generation();
+        const auto mark = dg.reader_mark();
+        c.meanwhile(dg);
+        dg.note_reader_release(f0, mark, [&] { return c.seen; });
+        EXPECT_EQ(dg.generation() - g0, c.moves);
+        EXPECT_EQ(dg.background_generation() - b0, c.background_moves);
+    }
+}
+
 TEST(DataGenFlood, ProcessClockStartsAboveAMillion) {
     const auto a = monotonic_ms();
     EXPECT_GE(a, 1'000'000);

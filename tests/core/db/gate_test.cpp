@@ -107,7 +107,9 @@ TEST_F(GateFixture, ReaderSeesChangeMadeWhileHeldWithoutWriterCounts) {
     const auto wc = dg.writer_write_count();
     r.release();
     EXPECT_EQ(dg.generation(), g + 1);
-    EXPECT_EQ(dg.background_generation(), b);
+    // What the reader saw was the background hold's write alone: its move
+    // counts as a background one, and never as a writer's write.
+    EXPECT_EQ(dg.background_generation(), b + 1);
     EXPECT_EQ(dg.writer_write_count(), wc);
     r.release();  // a second release does nothing
     EXPECT_EQ(dg.generation(), g + 1);
