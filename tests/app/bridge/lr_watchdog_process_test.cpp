@@ -6,6 +6,7 @@
 // running and cleared once it answers again.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -342,12 +343,16 @@ TEST(LrWatchdogProcess, ThreeLossesBeforeAnyPhotoAreRecoveredTheFourthIsLeftAndA
 
     // Each loss: the plug-in falls silent with its Lightroom Classic, the
     // watchdog counts it, relaunches on the catalog and resumes in place;
-    // no photo is ever sent, so the batch never progresses.
+    // no photo is ever sent, so the batch never progresses. How long each
+    // loss took to be noticed is kept for the fourth.
+    std::chrono::steady_clock::duration slowest_notice{};
     for (int loss = 1; loss <= 3; ++loss) {
         SCOPED_TRACE(fmt::format("loss {}", loss));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        const auto killed_at = std::chrono::steady_clock::now();
         ASSERT_TRUE(quillo_test::wait_for_text(p.proc.err, fmt::format("attempting auto-recovery ({}/3)", loss), 120s))
             << s.err();
+        slowest_notice = std::max(slowest_notice, std::chrono::steady_clock::now() - killed_at);
         const int next = h.standin_pid(pid, 60s);
         ASSERT_GT(next, 0) << s.err();
         pid = next;
@@ -359,10 +364,14 @@ TEST(LrWatchdogProcess, ThreeLossesBeforeAnyPhotoAreRecoveredTheFourthIsLeftAndA
         EXPECT_EQ(s.get("/batch")["status"], "running");
     }
 
-    // The fourth loss: well past the silence that set off each recovery
-    // (45 s, looked at every 10 s), nothing is relaunched.
+    // The fourth loss: nothing is relaunched, looked at for as long as the
+    // slowest of the three losses took to be noticed here plus one more look
+    // of the watchdog (every 10 s), so a fourth recovery would have shown by
+    // then however loaded the machine is; one that shows ends the wait.
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    std::this_thread::sleep_for(75s);
+    const auto left_until = std::chrono::steady_clock::now() + slowest_notice + 10s;
+    while (std::chrono::steady_clock::now() < left_until && occurrences(s.err(), "attempting auto-recovery") == 3)
+        std::this_thread::sleep_for(200ms);
     EXPECT_EQ(occurrences(s.err(), "attempting auto-recovery"), 3u) << s.err();
     EXPECT_EQ(occurrences(s.err(), "lr_standin: catalog "), 4u) << s.err();
     json d = s.get("/debug/diagnostics");

@@ -147,16 +147,25 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
         KillOnExit guard{p.pid};
         ASSERT_TRUE(wait_for_text(p.err, "one-shot pass lrcat backfills released", std::chrono::seconds(120)))
             << slurp(p.err);
-        // Round r dies within the r-th tenth of the span.
+        const auto released_at = std::chrono::steady_clock::now();
+        // Round r dies within the r-th tenth of the span, or once the
+        // repairs say they are finished when that comes first: a kill past
+        // their end finds nothing left to cut.
         const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
             span * round / 10 + std::chrono::milliseconds(rng() % std::max<std::int64_t>(1, span.count() / 10)));
-        std::this_thread::sleep_for(at);
+        while (std::chrono::steady_clock::now() < released_at + at &&
+               slurp(p.err).find("one-shot pass lrcat backfills finished") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         kill(p.pid, SIGKILL);
+        const auto lived =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - released_at);
         quillo_test::wait_exit(p.pid);
         p.pid = -1;
         const State s = read_state(db_file);
-        std::cerr << fmt::format("round {} (killed {} ms in, of {}): {} dated, {} placed, markers '{}' '{}'\n", round,
-                                 at.count(), span.count(), s.dated, s.placed, s.places_marker, s.dates_marker);
+        std::cerr << fmt::format("round {} (killed {} ms in, aimed at {} of {}): {} dated, {} placed, markers '{}' "
+                                 "'{}'\n",
+                                 round, lived.count(), at.count(), span.count(), s.dated, s.placed, s.places_marker,
+                                 s.dates_marker);
         // Whole chunks of 500, or all of them.
         EXPECT_TRUE(s.dated % 500 == 0 || s.dated == kPhotos) << "round " << round << ": " << s.dated;
         if (s.dates_marker == "1") {
@@ -170,7 +179,7 @@ TEST(LrcatBackfillKill, TenKillsDuringTheRepairsOfTwoThousandPhotos) {
         // Repairs done before their kill took no longer than its time: the
         // span shrinks to it, so that the later tenths still land within the
         // work on a machine that runs faster now than when it was measured.
-        if (s.dates_marker == "1" && at < span) span = at;
+        if (s.dates_marker == "1" && lived < span) span = lived;
         else if (s.dates_marker != "1") ++cut_short;
         // Each round but the last starts the repairs over; the last one's
         // work is finished by the next start.
