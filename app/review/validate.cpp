@@ -14,6 +14,7 @@
 #include "core/store/batch_decisions.h"
 #include "core/store/box_edits.h"
 #include "core/store/decisions.h"
+#include "core/store/detections.h"
 #include "core/store/file_sync_pending.h"
 #include "core/store/photo_source.h"
 #include "core/support/applog.h"
@@ -77,7 +78,17 @@ Response handle_validate(const ReviewContext& ctx, std::int64_t detection_id, co
         const bool write = auto_write || store::image_is_lightroom(*r, image_id);
         std::lock_guard tax(ctx.taxonomy->mu);
         auto* db = ctx.taxonomy->db ? &*ctx.taxonomy->db : nullptr;
-        auto planned = kw::plan_validate_detail(*r, detection_id, body.species, write, db, spec, detail);
+        // The box's decision, photo, form and breed in one statement; read
+        // in pieces when that statement fails, as each piece then decides
+        // on its own what a failed read means.
+        auto facts = store::box_plan_facts(*r, std::span(&detection_id, 1));
+        // No such box: nothing to plan.
+        quillo_core::Result<std::pair<std::optional<kw::KwAction>, bool>> planned =
+            std::pair{std::optional<kw::KwAction>{}, false};
+        if (!facts)
+            planned = kw::plan_validate_detail(*r, detection_id, body.species, write, db, spec, detail);
+        else if (!facts->empty())
+            planned = kw::plan_validate_facts(*r, facts->front(), body.species, write, db, spec, detail);
         if (!planned) return error_reply(500, planned.error().to_string());
         action = std::move(planned->first);
         decision.keywords_written = planned->second;

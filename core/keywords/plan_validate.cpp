@@ -173,6 +173,44 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
                              Read{conn, detection_id, *prior, *species, tax, spec, detail});
 }
 
+Result<std::pair<std::optional<KwAction>, bool>> plan_validate_facts(
+    db::Connection& conn, const store::BoxPlanFacts& facts, const std::optional<std::string>& species, bool write,
+    taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail) {
+    const PriorDetection& prior = facts.decision;
+    if (!species) return plan_unvalidate(conn, prior.id, prior, tax, spec, detail);
+    struct Stored {
+        db::Connection& conn;
+        const store::BoxPlanFacts& facts;
+        const std::string& species;
+        taxonomy::TaxonomyDb* tax;
+        std::string_view spec;
+        KeywordDetail detail;
+        std::optional<std::string> lr_id(std::int64_t) { return facts.lr_id; }
+        Lineage lineage(bool without_form) {
+            // The steps of `detection_lineage`, from the stored breed and
+            // form: the dog's leaf before the form, the breed's leaf last.
+            Lineage lineage = resolve_lineage_detail(facts.decision.candidates, species, tax, spec, detail);
+            if (breed::is_dog(species))
+                lineage = dog_named_with(facts.breed.breed, species, std::move(lineage), tax, spec);
+            if (!without_form && facts.validated_form)
+                lineage = with_form(std::move(lineage),
+                                    form_parts_for(&conn, *facts.validated_form, species, tax, spec), species, detail);
+            if (auto leaf = breed_leaf_of(facts.breed.breed, facts.breed.breed_prob, species); leaf && !lineage.empty())
+                lineage.push_back(std::move(*leaf));
+            return lineage;
+        }
+        std::optional<std::string> form() {
+            if (!facts.validated_form || taxonomy::trim_unicode(*facts.validated_form).empty()) return std::nullopt;
+            return facts.validated_form;
+        }
+        std::vector<ThesaurusPath> paths(const std::string& label, const std::optional<std::string>& f) {
+            return thesaurus_paths(conn, label, f, tax);
+        }
+    };
+    return plan_with_species(conn, prior.id, prior, *species, write, tax, spec, detail,
+                             Stored{conn, facts, *species, tax, spec, detail});
+}
+
 const std::vector<ThesaurusPath>& ThesaurusPathMemo::paths(db::Connection& conn, std::string_view label,
                                                            const std::optional<std::string>& form,
                                                            taxonomy::TaxonomyDb* tax) {

@@ -45,6 +45,14 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     db::Connection& conn, std::int64_t detection_id, const std::optional<std::string>& species, bool write,
     taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail);
 
+// `plan_validate_detail` from the box's facts as read in one statement
+// (`store::box_plan_facts`) instead of column by column: the same plan.
+// The reads the facts do not hold (the photo's other boxes, the thesaurus)
+// are made on `conn` as before.
+Result<std::pair<std::optional<KwAction>, bool>> plan_validate_facts(
+    db::Connection& conn, const store::BoxPlanFacts& facts, const std::optional<std::string>& species, bool write,
+    taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail);
+
 // The thesaurus paths of (species, form) and the base lineages of
 // (candidates, species) read so far by the plans of one run; a failed read
 // is not kept, so the next plan reads again.

@@ -238,6 +238,7 @@ public:
     // accents and punctuation; every answer is a current accepted species)
     using CandidateMap = std::map<std::string, std::vector<thesaurus::ThesaurusCandidate>>;
     Result<std::map<std::string, CurrentNode>> thesaurus_current(std::span<const std::string> names);
+    Result<std::map<std::string, CurrentNode>> thesaurus_current_uncached(std::span<const std::string> names);
     Result<CandidateMap> thesaurus_species(std::span<const std::string> texts);
     Result<std::set<std::string>> thesaurus_higher_ranks(std::span<const std::string> texts);
     Result<std::vector<thesaurus::ThesaurusCandidate>> thesaurus_near_species(std::string_view text,

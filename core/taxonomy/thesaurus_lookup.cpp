@@ -94,6 +94,14 @@ void add_merged(std::vector<ThesaurusCandidate>& list, ThesaurusCandidate c) {
 }  // namespace
 
 Result<std::map<std::string, CurrentNode>> TaxonomyDb::thesaurus_current(std::span<const std::string> names) {
+    // The file is read-only for the handle's life, so an answer holds as
+    // long as the handle: a keyword decision asks it for its species every
+    // time, and the search for former names scans the whole name table.
+    using M = std::map<std::string, CurrentNode>;
+    return memoized<M>("thesaurus_current", join_with(names, '\x1f'), [&] { return thesaurus_current_uncached(names); });
+}
+
+Result<std::map<std::string, CurrentNode>> TaxonomyDb::thesaurus_current_uncached(std::span<const std::string> names) {
     auto out = TRY(current_nodes(names));
     std::vector<std::string> rest;
     for (const auto& n : names) {

@@ -86,6 +86,20 @@ TEST_F(PlanValidateKnown, FactsReadTogetherPlanAsBoxByBox) {
             EXPECT_EQ(known->first->remove_paths, one->first->remove_paths);
             EXPECT_EQ(*known->first, *one->first);
         }
+        // One box planned from its facts, as a single decision plans it,
+        // with the species and without (taking the species back).
+        for (const auto detail : {KeywordDetail::Full, KeywordDetail::Simple})
+            for (const std::optional<std::string>& species : {std::optional<std::string>(c.species),
+                                                               std::optional<std::string>()}) {
+                SCOPED_TRACE(species ? "with the species" : "without a species");
+                auto one = plan_validate_detail(m.c, f.decision.id, species, c.write, &*tax, "en", detail);
+                auto stored = plan_validate_facts(m.c, f, species, c.write, &*tax, "en", detail);
+                ASSERT_TRUE(one) << one.error().to_string();
+                ASSERT_TRUE(stored) << stored.error().to_string();
+                EXPECT_EQ(stored->second, one->second);
+                ASSERT_EQ(stored->first.has_value(), one->first.has_value());
+                if (one->first) EXPECT_EQ(*stored->first, *one->first);
+            }
     }
 }
 

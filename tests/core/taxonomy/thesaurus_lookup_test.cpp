@@ -152,6 +152,27 @@ TEST_F(Thesaurus, CurrentFollowsOnlyUniqueSwapsThatKeepTheEpithet) {
         ASSERT_NE(it, got->end());
         EXPECT_EQ(it->second, *c.want);
     }
+    // Answers are kept for the handle: asked again, alone, twice, or in
+    // another order among the others, each name has the same answer, a
+    // name without one included.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} alone, round {}", c.name, round));
+            const V one{c.name};
+            auto alone = tax->thesaurus_current(one);
+            ASSERT_TRUE(alone) << alone.error().to_string();
+            auto it = alone->find(c.name);
+            if (!c.want) {
+                EXPECT_EQ(it, alone->end());
+                continue;
+            }
+            ASSERT_NE(it, alone->end());
+            EXPECT_EQ(it->second, *c.want);
+        }
+    const V reversed(names.rbegin(), names.rend());
+    auto again = tax->thesaurus_current(reversed);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, *got);
 }
 
 TEST_F(Thesaurus, HigherRanksNeverSpecies) {
