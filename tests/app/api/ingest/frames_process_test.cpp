@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -728,20 +729,30 @@ TEST(FramesKillLoop, FramesAndDeletionsSurviveTenKills) {
         auto gate = quillo_core::db::DbGate::open(db_file.string());
         ASSERT_TRUE(gate) << "round " << round << ": " << gate.error().to_string();
         auto r = gate->read_pool->lock();
-        auto count = [&](const std::string& sql, const std::string& id) {
-            auto n = r->query_i64(sql, quillo_core::db::params(id));
-            EXPECT_TRUE(n && *n) << sql;
-            return n && *n ? **n : -1;
-        };
-        // A deletion is whole or absent.
+        // A deletion is whole or absent. The five counts of every photo the
+        // host deletes come from one statement: a statement per count and
+        // photo cost seconds after each kill.
+        std::string ids;
+        for (int n = 0; n < kDeletions; ++n) ids += fmt::format("{}('{}')", n ? ", " : "", deleted_id(n));
+        std::map<std::string, std::vector<std::int64_t>> counts;
+        auto rows = r->query(
+            "WITH ids(lr_id) AS (VALUES " + ids + ") SELECT ids.lr_id, "
+            "(SELECT COUNT(*) FROM images i WHERE i.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM image_render_sigs s WHERE s.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM external_refs e WHERE e.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM changes c WHERE c.lr_id = ids.lr_id AND c.kind = 'photo_removed') FROM ids");
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        ASSERT_TRUE(rows->for_each([&](const quillo_core::db::Row& row) {
+            counts[row.str(0)] = {row.i64(1, -1), row.i64(2, -1), row.i64(3, -1), row.i64(4, -1), row.i64(5, -1)};
+            return true;
+        }));
         for (int n = 0; n < kDeletions; ++n) {
             const std::string id = deleted_id(n);
-            const auto photo = count("SELECT COUNT(*) FROM images WHERE lr_id = ?", id);
-            const auto boxes = count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
-                                     "WHERE i.lr_id = ?", id);
-            const auto sigs = count("SELECT COUNT(*) FROM image_render_sigs WHERE lr_id = ?", id);
-            const auto refs = count("SELECT COUNT(*) FROM external_refs WHERE lr_id = ?", id);
-            const auto removed = count("SELECT COUNT(*) FROM changes WHERE lr_id = ? AND kind = 'photo_removed'", id);
+            const auto it = counts.find(id);
+            ASSERT_NE(it, counts.end()) << id;
+            const std::int64_t photo = it->second[0], boxes = it->second[1], sigs = it->second[2],
+                               refs = it->second[3], removed = it->second[4];
             if (photo == 1) EXPECT_EQ((std::vector<std::int64_t>{boxes, sigs, refs, removed}),
                                       (std::vector<std::int64_t>{3, 1, 1, 0})) << id;
             else EXPECT_EQ((std::vector<std::int64_t>{photo, sigs, refs, removed}),
