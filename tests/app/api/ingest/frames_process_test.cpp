@@ -10,6 +10,7 @@
 // test skips (fails under CI or QUILLO_REQUIRE_FIXTURES).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -524,8 +525,13 @@ TEST_P(RunZonesProcess, IdleRunsAndAFolderBatch) {
                       photos / fmt::format("{:02}.jpg", i));
 
     std::string young, old;
+    // How long the program took to start here, timed from its launch to
+    // its listening.
+    std::chrono::steady_clock::duration first_start{};
     {
+        const auto launched = std::chrono::steady_clock::now();
         quillo_test::Program p(home.path(), "open", zone);
+        first_start = std::chrono::steady_clock::now() - launched;
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
         auto c = p.client();
         for (std::string* id : {&young, &old}) {
@@ -536,9 +542,13 @@ TEST_P(RunZonesProcess, IdleRunsAndAFolderBatch) {
         EXPECT_EQ(p.stop(), 0);
     }
     // The moment of the reads, far enough ahead for the program to start
-    // again; the run times are UTC microseconds, as a clock knows them.
+    // again: four times its first start on this machine now, at least 10 s,
+    // at most the 40 s (90 s under the sanitizers) any start is given. The
+    // run times are UTC microseconds, as a clock knows them.
     using namespace std::chrono;
-    const auto read_at = system_clock::now() + seconds(quillo_test::kSanitized ? 90 : 40);
+    const milliseconds longest = seconds(quillo_test::kSanitized ? 90 : 40);
+    const auto read_at =
+        system_clock::now() + std::clamp(duration_cast<milliseconds>(4 * first_start), milliseconds(10000), longest);
     {
         auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
         ASSERT_TRUE(gate) << gate.error().to_string();
