@@ -10,11 +10,13 @@
 // test skips (fails under CI or QUILLO_REQUIRE_FIXTURES).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -523,8 +525,13 @@ TEST_P(RunZonesProcess, IdleRunsAndAFolderBatch) {
                       photos / fmt::format("{:02}.jpg", i));
 
     std::string young, old;
+    // How long the program took to start here, timed from its launch to
+    // its listening.
+    std::chrono::steady_clock::duration first_start{};
     {
+        const auto launched = std::chrono::steady_clock::now();
         quillo_test::Program p(home.path(), "open", zone);
+        first_start = std::chrono::steady_clock::now() - launched;
         ASSERT_TRUE(p.up) << quillo_test::slurp(p.proc.err);
         auto c = p.client();
         for (std::string* id : {&young, &old}) {
@@ -535,9 +542,13 @@ TEST_P(RunZonesProcess, IdleRunsAndAFolderBatch) {
         EXPECT_EQ(p.stop(), 0);
     }
     // The moment of the reads, far enough ahead for the program to start
-    // again; the run times are UTC microseconds, as a clock knows them.
+    // again: four times its first start on this machine now, at least 10 s,
+    // at most the 40 s (90 s under the sanitizers) any start is given. The
+    // run times are UTC microseconds, as a clock knows them.
     using namespace std::chrono;
-    const auto read_at = system_clock::now() + seconds(quillo_test::kSanitized ? 90 : 40);
+    const milliseconds longest = seconds(quillo_test::kSanitized ? 90 : 40);
+    const auto read_at =
+        system_clock::now() + std::clamp(duration_cast<milliseconds>(4 * first_start), milliseconds(10000), longest);
     {
         auto gate = quillo_core::db::DbGate::open((home / "data" / "quillo.duckdb").string());
         ASSERT_TRUE(gate) << gate.error().to_string();
@@ -728,20 +739,30 @@ TEST(FramesKillLoop, FramesAndDeletionsSurviveTenKills) {
         auto gate = quillo_core::db::DbGate::open(db_file.string());
         ASSERT_TRUE(gate) << "round " << round << ": " << gate.error().to_string();
         auto r = gate->read_pool->lock();
-        auto count = [&](const std::string& sql, const std::string& id) {
-            auto n = r->query_i64(sql, quillo_core::db::params(id));
-            EXPECT_TRUE(n && *n) << sql;
-            return n && *n ? **n : -1;
-        };
-        // A deletion is whole or absent.
+        // A deletion is whole or absent. The five counts of every photo the
+        // host deletes come from one statement: a statement per count and
+        // photo cost seconds after each kill.
+        std::string ids;
+        for (int n = 0; n < kDeletions; ++n) ids += fmt::format("{}('{}')", n ? ", " : "", deleted_id(n));
+        std::map<std::string, std::vector<std::int64_t>> counts;
+        auto rows = r->query(
+            "WITH ids(lr_id) AS (VALUES " + ids + ") SELECT ids.lr_id, "
+            "(SELECT COUNT(*) FROM images i WHERE i.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id WHERE i.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM image_render_sigs s WHERE s.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM external_refs e WHERE e.lr_id = ids.lr_id), "
+            "(SELECT COUNT(*) FROM changes c WHERE c.lr_id = ids.lr_id AND c.kind = 'photo_removed') FROM ids");
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        ASSERT_TRUE(rows->for_each([&](const quillo_core::db::Row& row) {
+            counts[row.str(0)] = {row.i64(1, -1), row.i64(2, -1), row.i64(3, -1), row.i64(4, -1), row.i64(5, -1)};
+            return true;
+        }));
         for (int n = 0; n < kDeletions; ++n) {
             const std::string id = deleted_id(n);
-            const auto photo = count("SELECT COUNT(*) FROM images WHERE lr_id = ?", id);
-            const auto boxes = count("SELECT COUNT(*) FROM detections d JOIN images i ON i.id = d.image_id "
-                                     "WHERE i.lr_id = ?", id);
-            const auto sigs = count("SELECT COUNT(*) FROM image_render_sigs WHERE lr_id = ?", id);
-            const auto refs = count("SELECT COUNT(*) FROM external_refs WHERE lr_id = ?", id);
-            const auto removed = count("SELECT COUNT(*) FROM changes WHERE lr_id = ? AND kind = 'photo_removed'", id);
+            const auto it = counts.find(id);
+            ASSERT_NE(it, counts.end()) << id;
+            const std::int64_t photo = it->second[0], boxes = it->second[1], sigs = it->second[2],
+                               refs = it->second[3], removed = it->second[4];
             if (photo == 1) EXPECT_EQ((std::vector<std::int64_t>{boxes, sigs, refs, removed}),
                                       (std::vector<std::int64_t>{3, 1, 1, 0})) << id;
             else EXPECT_EQ((std::vector<std::int64_t>{photo, sigs, refs, removed}),
