@@ -15,6 +15,10 @@ std::optional<PriorDetection> prior_detection(db::Connection& conn, std::int64_t
     return std::move(*r);
 }
 
+Result<std::optional<PriorDetection>> prior_detection_checked(db::Connection& conn, std::int64_t id) {
+    return store::keyword_decision(conn, id);
+}
+
 std::optional<std::string> lr_id_for_image(db::Connection& conn, std::int64_t image_id) {
     auto r = store::image_lr_id(conn, image_id);
     if (!r) return std::nullopt;

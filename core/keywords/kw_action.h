@@ -57,6 +57,10 @@ using PriorDetection = store::KeywordDecision;
 // The prior decision on detection `id`; none when it has no row or the read
 // fails (the planner then plans nothing, which removes nothing).
 std::optional<PriorDetection> prior_detection(db::Connection& conn, std::int64_t id);
+// The same with a failed read as an error: a plan that adds keywords must not
+// take a box it could not read for one that is not there, or the decision is
+// stored with its keywords never planned.
+Result<std::optional<PriorDetection>> prior_detection_checked(db::Connection& conn, std::int64_t id);
 
 // The photo identifier of image `image_id`; none when it has no row, a NULL
 // `lr_id`, or the read fails.

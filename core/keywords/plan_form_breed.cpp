@@ -48,7 +48,7 @@ Result<std::optional<KwAction>> plan_form_detail(db::Connection& conn, std::int6
                                                  const std::optional<std::string>& new_form_text, bool write,
                                                  taxonomy::TaxonomyDb* tax, std::string_view spec,
                                                  KeywordDetail detail) {
-    const std::optional<PriorDetection> prior = prior_detection(conn, detection_id);
+    const std::optional<PriorDetection> prior = TRY(prior_detection_checked(conn, detection_id));
     if (!prior) return std::nullopt;
     const std::optional<std::string> species =
         effective_species(prior->candidates, prior->validated_species, prior->state);
@@ -111,7 +111,7 @@ Result<std::optional<KwAction>> plan_breed_detail(db::Connection& conn, std::int
                                                   const std::optional<std::string>& breed, bool breed_chosen,
                                                   bool write, taxonomy::TaxonomyDb* tax, std::string_view spec,
                                                   float score, KeywordDetail detail) {
-    const std::optional<PriorDetection> prior = prior_detection(conn, detection_id);
+    const std::optional<PriorDetection> prior = TRY(prior_detection_checked(conn, detection_id));
     if (!prior) return std::nullopt;
     const std::optional<std::string> species =
         effective_species(prior->candidates, prior->validated_species, prior->state);

@@ -148,7 +148,7 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_with_species(db::Connectio
 Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
     db::Connection& conn, std::int64_t detection_id, const std::optional<std::string>& species, bool write,
     taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail) {
-    const std::optional<PriorDetection> prior = prior_detection(conn, detection_id);
+    const std::optional<PriorDetection> prior = TRY(prior_detection_checked(conn, detection_id));
     if (!prior) return std::pair{std::nullopt, false};
     if (!species) return plan_unvalidate(conn, detection_id, *prior, tax, spec, detail);
     struct Read {
@@ -173,6 +173,31 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_detail(
                              Read{conn, detection_id, *prior, *species, tax, spec, detail});
 }
 
+namespace {
+
+// The steps of `detection_lineage` from a box's stored breed and form, over
+// the base lineage of its candidates and species: the dog's leaf before the
+// form, the breed's leaf last.
+Lineage facts_lineage(db::Connection& conn, const store::BoxPlanFacts& facts, const std::string& species,
+                      taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail, bool without_form,
+                      Lineage lineage) {
+    if (breed::is_dog(species)) lineage = dog_named_with(facts.breed.breed, species, std::move(lineage), tax, spec);
+    if (!without_form && facts.validated_form)
+        lineage = with_form(std::move(lineage), form_parts_for(&conn, *facts.validated_form, species, tax, spec),
+                            species, detail);
+    if (auto leaf = breed_leaf_of(facts.breed.breed, facts.breed.breed_prob, species); leaf && !lineage.empty())
+        lineage.push_back(std::move(*leaf));
+    return lineage;
+}
+
+// The box's stored form, none when blank.
+std::optional<std::string> facts_form(const store::BoxPlanFacts& facts) {
+    if (!facts.validated_form || taxonomy::trim_unicode(*facts.validated_form).empty()) return std::nullopt;
+    return facts.validated_form;
+}
+
+}  // namespace
+
 Result<std::pair<std::optional<KwAction>, bool>> plan_validate_facts(
     db::Connection& conn, const store::BoxPlanFacts& facts, const std::optional<std::string>& species, bool write,
     taxonomy::TaxonomyDb* tax, std::string_view spec, KeywordDetail detail) {
@@ -187,22 +212,10 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_facts(
         KeywordDetail detail;
         std::optional<std::string> lr_id(std::int64_t) { return facts.lr_id; }
         Lineage lineage(bool without_form) {
-            // The steps of `detection_lineage`, from the stored breed and
-            // form: the dog's leaf before the form, the breed's leaf last.
-            Lineage lineage = resolve_lineage_detail(facts.decision.candidates, species, tax, spec, detail);
-            if (breed::is_dog(species))
-                lineage = dog_named_with(facts.breed.breed, species, std::move(lineage), tax, spec);
-            if (!without_form && facts.validated_form)
-                lineage = with_form(std::move(lineage),
-                                    form_parts_for(&conn, *facts.validated_form, species, tax, spec), species, detail);
-            if (auto leaf = breed_leaf_of(facts.breed.breed, facts.breed.breed_prob, species); leaf && !lineage.empty())
-                lineage.push_back(std::move(*leaf));
-            return lineage;
+            return facts_lineage(conn, facts, species, tax, spec, detail, without_form,
+                                 resolve_lineage_detail(facts.decision.candidates, species, tax, spec, detail));
         }
-        std::optional<std::string> form() {
-            if (!facts.validated_form || taxonomy::trim_unicode(*facts.validated_form).empty()) return std::nullopt;
-            return facts.validated_form;
-        }
+        std::optional<std::string> form() { return facts_form(facts); }
         std::vector<ThesaurusPath> paths(const std::string& label, const std::optional<std::string>& f) {
             return thesaurus_paths(conn, label, f, tax);
         }
@@ -234,21 +247,10 @@ Result<std::pair<std::optional<KwAction>, bool>> plan_validate_known(
         ThesaurusPathMemo& memo;
         std::optional<std::string> lr_id(std::int64_t) { return facts.lr_id; }
         Lineage lineage(bool without_form) {
-            const auto& candidates = facts.decision.candidates;
-            Lineage lineage = memo.lineage(candidates, species, tax, spec, detail);
-            if (breed::is_dog(species))
-                lineage = dog_named_with(facts.breed.breed, species, std::move(lineage), tax, spec);
-            if (!without_form && facts.validated_form)
-                lineage = with_form(std::move(lineage), form_parts_for(&conn, *facts.validated_form, species, tax, spec),
-                                    species, detail);
-            if (auto leaf = breed_leaf_of(facts.breed.breed, facts.breed.breed_prob, species); leaf && !lineage.empty())
-                lineage.push_back(std::move(*leaf));
-            return lineage;
+            return facts_lineage(conn, facts, species, tax, spec, detail, without_form,
+                                 memo.lineage(facts.decision.candidates, species, tax, spec, detail));
         }
-        std::optional<std::string> form() {
-            if (!facts.validated_form || taxonomy::trim_unicode(*facts.validated_form).empty()) return std::nullopt;
-            return facts.validated_form;
-        }
+        std::optional<std::string> form() { return facts_form(facts); }
         std::vector<ThesaurusPath> paths(const std::string& label, const std::optional<std::string>& f) {
             return memo.paths(conn, label, f, tax);
         }

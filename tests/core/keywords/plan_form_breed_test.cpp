@@ -113,6 +113,19 @@ TEST_F(PlanForm, AFailedReadOfTheOtherBoxesIsAnError) {
     EXPECT_FALSE(r);
 }
 
+// A box whose own row cannot be read fails the form's plan rather than
+// planning no keyword change.
+TEST_F(PlanForm, AFailedReadOfTheBoxItselfIsAnError) {
+    const auto id = box(photo("fp:own"), kSwan, swan("keywords_written = TRUE"));
+    break_reads_of_others(-1);
+    auto r = plan(id, quillo_test::kBewick, true);
+    mend_reads();
+    EXPECT_FALSE(r);
+    r = plan(id, quillo_test::kBewick, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(*r);
+}
+
 class PlanBreed : public quillo_test::ReviewPlanning {
 protected:
     Result<std::optional<KwAction>> plan(std::int64_t id, std::optional<std::string> breed, bool write,
@@ -147,6 +160,18 @@ TEST_F(PlanBreed, OnlyWolvesAndDogsGetBreeds) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->has_value(), c.action);
     }
+}
+
+TEST_F(PlanBreed, AFailedReadOfTheBoxItselfIsAnError) {
+    const auto id = box(photo("fp:own-dog"), kDog,
+                        fmt::format("state = 'validated', validated_species = '{}', keywords_written = TRUE", kDog));
+    break_reads_of_others(-1);
+    auto r = plan(id, "labrador retriever", true);
+    mend_reads();
+    EXPECT_FALSE(r);
+    r = plan(id, "labrador retriever", true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(*r);
 }
 
 TEST_F(PlanBreed, TheBreedKeywordEndsTheDogsLineage) {

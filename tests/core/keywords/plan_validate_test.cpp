@@ -228,6 +228,23 @@ TEST_F(PlanValidate, NamesAnotherBoxNeedsInAnyCaseStay) {
 
 // When the photo's other boxes cannot be read, nothing is planned that could
 // take off their keywords: the planner fails rather than plan without them.
+// A box whose own row cannot be read is not a box that is not there: the
+// plan fails, so the decision is not stored with its keywords unplanned.
+TEST_F(PlanValidate, AFailedReadOfTheBoxItselfIsAnError) {
+    const auto id = written(photo("fp:own"), "Parus major");
+    for (const std::optional<std::string>& species : {std::optional<std::string>("Felis catus"),
+                                                      std::optional<std::string>()}) {
+        SCOPED_TRACE(species.value_or("rejection"));
+        break_reads_of_others(-1);
+        auto r = plan(id, species, true);
+        mend_reads();
+        EXPECT_FALSE(r);
+        r = plan(id, species, true);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(r->first);
+    }
+}
+
 TEST_F(PlanValidate, AFailedReadOfTheOtherBoxesIsAnError) {
     const auto image = photo("fp:f");
     const auto a = written(image, "Parus major");
