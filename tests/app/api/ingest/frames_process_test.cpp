@@ -727,7 +727,13 @@ TEST(FramesKillLoop, FramesAndDeletionsSurviveTenKills) {
                     200)
                     ++deletions_ok;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 5000));
+        // The kill falls while frames are being stored: the detector loads
+        // after the listener opens, and a kill before the first frame is
+        // answered would try nothing of the frame road.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(quillo_test::kSanitized ? 240 : 90);
+        while (frames_ok == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 3000));
         kill(proc.pid, SIGKILL);
         quillo_test::wait_exit(proc.pid);
         stop = true;
