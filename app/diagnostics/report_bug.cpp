@@ -42,12 +42,6 @@ std::string_view template_content_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-std::string kind_label(const Report& r) {
-    if (r.is_template) return "template";
-    if (r.is_suggestion) return "suggestion";
-    return "bug";
-}
-
 // The bundle written on a blocking worker, waited for at most `timeout`;
 // the text of the failure otherwise.
 std::expected<std::string, std::string> gather_report_archive(BlockingPool& pool, std::vector<dg::ZipEntry> entries,

@@ -31,8 +31,8 @@ bool blank(std::string_view s) { return s.find_first_not_of(' ') == std::string_
 
 // Walks the qualifying photos with their group lists.
 template <class Visit>
-bool walk(const HomeIndex& ix, const quillo_tauri::server::CardScope& scope, bool by_camera,
-          const collections::GearGroupMap& group_map, float threshold, Groups& groups, Visit&& visit) {
+bool walk(const HomeIndex& ix, const quillo_tauri::server::CardScope& scope, bool by_camera, float threshold,
+          Groups& groups, Visit&& visit) {
     const auto photos = ix.photo_set(scope, threshold);
     if (!photos) return false;
     const auto mask = ix.det_mask(scope);
@@ -89,7 +89,7 @@ std::optional<nlohmann::json> gear_rows_value(const HomeIndex& ix, const quillo_
     Groups groups(ix, group_map);
     Lists lists;
     nlohmann::json rows = nlohmann::json::array();
-    const bool ok = walk(ix, scope, by_camera, group_map, threshold, groups,
+    const bool ok = walk(ix, scope, by_camera, threshold, groups,
                          [&](std::size_t p, std::uint32_t gear, const std::vector<std::uint16_t>& list) {
                              const auto gi = lists.gear(ix, gear);
                              const std::string day = bucket_key(ix.captured_ms[p], false);
@@ -110,7 +110,7 @@ std::optional<nlohmann::json> gear_cells_value(const HomeIndex& ix, const quillo
         std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     };
     std::map<std::pair<std::uint64_t, std::int64_t>, Cell> cells;
-    const bool ok = walk(ix, scope, by_camera, group_map, threshold, groups,
+    const bool ok = walk(ix, scope, by_camera, threshold, groups,
                          [&](std::size_t p, std::uint32_t gear, const std::vector<std::uint16_t>& list) {
                              const auto gi = lists.gear(ix, gear);
                              const std::string day = bucket_key(ix.captured_ms[p], false);
