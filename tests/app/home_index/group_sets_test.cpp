@@ -1,11 +1,16 @@
 // Photos per key and dashboard group, read in one statement.
 #include "app/home_index/group_sets.h"
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "app/home_index/gear_sql.h"
+#include "app/home_index/iucn_sql.h"
+#include "app/home_index/places_sql.h"
+#include "app/home_index/timeline_sql.h"
 #include "support/box_rows.h"
 
 using namespace quillo_tauri::server;
@@ -148,6 +153,31 @@ TEST(FamsSpeciesSets, AFailedVoteIsReported) {
     bool failed = false;
     EXPECT_TRUE(fams_species_sets(f.db.c, scope, kGroups, 0.5f, &failed).empty());
     EXPECT_TRUE(failed);
+}
+
+// Under a families filter the places, the timeline, the gear and the rarity
+// read the vote first: with its statement failing, each value is marked
+// failed, so it is never kept, instead of a value of per-box groups kept as
+// the filter's answer. Without the current-names table the vote fails,
+// while the places, timeline and gear statements, which name no species
+// when there is no vote, still run.
+TEST(FamsDashboards, AFailedVoteMarksEveryValueFailed) {
+    FamsFixture f;
+    CardScope scope;
+    scope.fams = {"mammal"};
+    const struct {
+        const char* name;
+        std::function<DashValue()> value;
+    } cases[] = {
+        {"places", [&] { return places_value(f.db.c, scope, kGroups, 0.5f); }},
+        {"timeline", [&] { return timeline_value(f.db.c, scope, kGroups, kDayFormat, 0.5f); }},
+        {"gear rows", [&] { return gear_rows_value(f.db.c, scope, kLensColumn, kGroups, 0.5f); }},
+        {"gear summary", [&] { return gear_summary_value(f.db.c, scope, kLensColumn, kGroups, 0.5f); }},
+        {"rarity", [&] { return iucn_summary_value(f.db.c, scope, kGroups, 0.5f); }},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.value().failed) << c.name;
+    ASSERT_TRUE(f.db.c.exec("ALTER TABLE species_current RENAME TO species_current_away"));
+    for (const auto& c : cases) EXPECT_TRUE(c.value().failed) << c.name;
 }
 
 }  // namespace
