@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,8 @@
 #include "support/eventually.h"
 #include "support/test_support.h"
 #include "tests/app/analysis/ingest_support.h"
+#include "tests/app/http/test_client.h"
+#include "tests/app/http/test_server.h"
 #include "tests/core/decode/image_source/fixtures.h"
 
 namespace {
@@ -290,6 +296,93 @@ TEST_F(LrCloudScanTest, RetirementsWaitForTheReadersOfTheRemovalGate) {
     EXPECT_EQ(settle().status, BatchStatus::done);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE lr_id = 'lc:p2'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM images WHERE catalog = 'Lightroom cloud'"), 3);
+}
+
+// The scan's token source, which throws once, on the first call made from
+// the scan's lister thread or from one of its workers (the scan names them
+// "lrc-list" and "lrc-<n>"): what a keychain read that throws, or memory
+// running out, does mid-scan.
+struct ThrowingTokens : quillo_tauri::lrcloud::TokenSource {
+    enum class On { nobody, lister, worker };
+    std::atomic<On> on{On::nobody};
+    quillo_core::lrcloud::ApiResult<std::string> access_token(bool) override {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        const std::string_view thread(name);
+        const bool lister = thread == "lrc-list";
+        const bool worker = !lister && thread.starts_with("lrc-");
+        On armed = lister ? On::lister : worker ? On::worker : On::nobody;
+        if (armed != On::nobody && on.compare_exchange_strong(armed, On::nobody))
+            throw std::runtime_error("token store unreadable");
+        return std::string("tok");
+    }
+};
+
+// A throw in a cloud scan's lister or in one of its workers ends neither
+// the program nor the scan's threads' wait: the batch halts with the reason,
+// the photos already stored stay (nothing is retired) and the routes go on
+// answering; the resume runs the scan again and takes in the edit the
+// failed run did not reach.
+TEST_F(LrCloudScanTest, AThrowInTheListerOrAWorkerHaltsTheBatchAndKeepsWhatIsStored) {
+    auto tokens = std::make_shared<ThrowingTokens>();
+    state.lrcloud->test_override.set(lrs::ClientOverride{server.base() + "/v2", "standin-client", tokens});
+    ASSERT_EQ(lrs::add_source(state, std::nullopt)["ok"], true);
+    ASSERT_EQ(settle().status, BatchStatus::done);
+    const std::vector<std::string> all{"lc:p1", "lc:p2", "lc:p3", "lc:p4"};
+    const std::string stored_ids = "SELECT lr_id FROM images WHERE catalog = 'Lightroom cloud' ORDER BY lr_id";
+    ASSERT_EQ(strings(stored_ids), all);
+
+    auto served = quillo_test::serve_routes(state);
+    ASSERT_NE(served.port, 0);
+    quillo_test::Client client(served.port);
+    auto batch_answer = [&] { return Json::parse(client.request("GET", "/batch").body, nullptr, false); };
+
+    const struct {
+        const char* name;
+        ThrowingTokens::On thrower;
+        std::size_t edited;  // the asset edited before the rescan
+        int exposure;
+    } cases[] = {
+        {"a worker throws", ThrowingTokens::On::worker, 0, 71},
+        {"the lister throws", ThrowingTokens::On::lister, 1, 72},
+    };
+    int stamp = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "lc:" + assets[c.edited].id;
+        const auto sig = [&] {
+            return strings("SELECT COALESCE(develop_sig, '') FROM images WHERE lr_id = '" + id + "'");
+        };
+        const auto before = sig();
+        assets[c.edited].develop = Json{{"Exposure", c.exposure}};
+        assets[c.edited].updated = fmt::format("2024-09-0{}T00:00:00Z", ++stamp);
+        server.set_catalog("cat-A", assets, 2);
+        tokens->on = c.thrower;
+        ASSERT_EQ(rescan_whole()["ok"], true);
+
+        ASSERT_TRUE(eventually([&] { return batch().kind == "lrcloud" && batch().status == BatchStatus::paused; }));
+        EXPECT_EQ(tokens->on.load(), ThrowingTokens::On::nobody) << "the thread named threw";
+        EXPECT_EQ(batch().halted, "scan_thread_error: token store unreadable");
+        const Json answer = batch_answer();
+        EXPECT_EQ(answer.value("status", ""), "paused") << answer.dump();
+        EXPECT_EQ(answer.value("halted", ""), "scan_thread_error: token store unreadable") << answer.dump();
+        EXPECT_EQ(strings(stored_ids), all) << "what is stored stays";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 1);
+        if (c.thrower == ThrowingTokens::On::lister) {
+            EXPECT_EQ(sig(), before) << "the listing never reached the edit";
+        }
+
+        const auto resumed = client.request("POST", "/batch/control", {"Content-Type: application/json"},
+                                            Json{{"action", "resume"}}.dump());
+        EXPECT_EQ(resumed.status, 200) << resumed.body;
+        const BatchState b = settle();
+        EXPECT_EQ(b.status, BatchStatus::done);
+        EXPECT_EQ(b.halted, "");
+        EXPECT_EQ(strings(stored_ids), all);
+        EXPECT_NE(sig(), before) << "the resume analysed the edited photo";
+        EXPECT_EQ(count("SELECT COUNT(*) FROM batch_resume WHERE kind = 'lrcloud'"), 0);
+    }
+    served.server->stop();
 }
 
 // Asset ids are the service's, not ours: each is requested at its own
