@@ -87,6 +87,29 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst, Filter filter) {
     return t;
 }
 
+// make_taps through a small cache of the axes last computed on this
+// thread: thumbnails come in a few sizes, and for each the filter's sines,
+// two a tap, would be computed again for every picture. Windows of up to
+// kCachedWeights weights are kept, a few hundred KiB a thread at most.
+Taps taps_for(std::uint32_t src, std::uint32_t dst, Filter filter) {
+    struct Entry {
+        std::uint32_t src = 0, dst = 0;
+        Filter filter = Filter::Triangle;
+        Taps taps;
+    };
+    constexpr std::size_t kEntries = 4, kCachedWeights = 16384;
+    thread_local std::array<Entry, kEntries> cache;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : cache)
+        if (e.src == src && e.dst == dst && e.filter == filter && !e.taps.first.empty()) return e.taps;
+    Taps t = make_taps(src, dst, filter);
+    if (t.weight.size() <= kCachedWeights) {
+        cache[next] = {src, dst, filter, t};
+        next = (next + 1) % kEntries;
+    }
+    return t;
+}
+
 inline std::uint8_t clip8(std::int32_t acc) {
     acc >>= kPrecisionBits;
     return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
@@ -558,7 +581,7 @@ template <unsigned In>
 void resample_direct(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
                      std::uint32_t nh, Filter filter) {
     const std::size_t row = std::size_t{w} * In;
-    const Taps ty = make_taps(h, nh, filter);
+    const Taps ty = taps_for(h, nh, filter);
     std::vector<const std::uint8_t*> window(ty.max_count);
     for (std::uint32_t y = 0; y < nh; ++y) {
         const std::uint32_t n = ty.count[y];
@@ -664,14 +687,14 @@ bool RowStream::start(std::uint32_t w, std::uint32_t h, unsigned channels, unsig
     s->dst = dst.data();
     s->across = w != nw;
     if (s->across) {
-        s->tx = make_taps(w, nw, filter);
+        s->tx = taps_for(w, nw, filter);
         if (s->tx.max_count <= 6 && w >= s->tx.max_count) widen_to_longest(s->tx, w);
         // With room after the filtered columns for the AVX2 stores of the
         // three-byte strip, which write 8 bytes past their 24 and read 4.
         s->cols.resize((std::size_t{w} + nw) * kStrip * out_channels + 32);
     }
     if (h != nh) {
-        s->ty = make_taps(h, nh, filter);
+        s->ty = taps_for(h, nh, filter);
         s->ring = s->ty.max_count + kStrip;
         s->rows.resize(std::size_t{s->ring} * nw * out_channels);
         s->window.resize(s->ty.max_count);
