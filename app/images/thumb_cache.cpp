@@ -440,13 +440,19 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
     if (need > UINT64_MAX / 4 || rgba.size() < need * 4) return std::nullopt;
     if (need == 0) return std::nullopt;  // nothing to encode
     const auto [nw, nh] = shrink_to_min(width, height, target);
-    // Straight from the caller's pixels, without a copy of the frame. All
-    // four channels are filtered although the encoder skips alpha: the
-    // four-byte layout vectorises, and costs about half the time of
-    // filtering three bytes of each pixel; the RGB bytes are the same.
+    // Straight from the caller's pixels, without a copy of the frame. Where
+    // the processor has the kernels for three-byte strips, only the RGB the
+    // encoder reads is filtered; elsewhere all four channels are, as the
+    // portable four-byte layout costs about half the time of three bytes a
+    // pixel. The RGB bytes are the same either way.
     const auto frame = rgba.first(need * 4);
     if (nw == width && nh == height)
         return quillo_core::inference::encode_jpeg_rgba(frame, width, height, kThumbQuality);
+    if (rs::rgb_of_rgba_is_faster()) {
+        const auto rgb = rs::resample_rgb(frame, width, height, nw, nh, rs::Filter::Triangle);
+        if (rgb.empty()) return std::nullopt;
+        return quillo_core::inference::encode_jpeg_rgb(rgb, nw, nh, kThumbQuality);
+    }
     const auto small = rs::resample(frame, width, height, 4, nw, nh, rs::Filter::Triangle);
     if (small.empty()) return std::nullopt;
     return quillo_core::inference::encode_jpeg_rgba(small, nw, nh, kThumbQuality);
@@ -455,8 +461,14 @@ std::optional<Bytes> encode_thumb_from_rgba(std::span<const std::uint8_t> rgba, 
 // Decoded straight to nw x nh through a DCT-scaled decode (Lanczos-3 for
 // what the scale leaves), then encoded: the photo is never decoded, held or
 // filtered at its full size, which for a camera frame costs several times
-// the rest.
+// the rest. Where it takes less time, only the RGB the encoder reads is
+// filtered: the same bytes.
 std::optional<Bytes> shrink_encode(std::span<const std::uint8_t> bytes, std::uint32_t nw, std::uint32_t nh) {
+    if (rs::rgb_of_rgba_is_faster()) {
+        auto r = isd::decode_jpeg_resized_rgb(bytes, kJpegDecodeLimit, nw, nh, rs::Filter::Lanczos3);
+        if (!r || r->width != nw || r->height != nh) return std::nullopt;
+        return quillo_core::inference::encode_jpeg_rgb({r->px.get(), r->bytes()}, nw, nh, 85);
+    }
     auto r = isd::decode_jpeg_resized(bytes, kJpegDecodeLimit, nw, nh, rs::Filter::Lanczos3);
     if (!r || r->width != nw || r->height != nh) return std::nullopt;
     return quillo_core::inference::encode_jpeg_rgba({r->px, r->bytes()}, nw, nh, 85);

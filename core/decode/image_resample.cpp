@@ -87,6 +87,29 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst, Filter filter) {
     return t;
 }
 
+// make_taps through a small cache of the axes last computed on this
+// thread: thumbnails come in a few sizes, and for each the filter's sines,
+// two a tap, would be computed again for every picture. Windows of up to
+// kCachedWeights weights are kept, a few hundred KiB a thread at most.
+Taps taps_for(std::uint32_t src, std::uint32_t dst, Filter filter) {
+    struct Entry {
+        std::uint32_t src = 0, dst = 0;
+        Filter filter = Filter::Triangle;
+        Taps taps;
+    };
+    constexpr std::size_t kEntries = 4, kCachedWeights = 16384;
+    thread_local std::array<Entry, kEntries> cache;
+    thread_local std::size_t next = 0;
+    for (const Entry& e : cache)
+        if (e.src == src && e.dst == dst && e.filter == filter && !e.taps.first.empty()) return e.taps;
+    Taps t = make_taps(src, dst, filter);
+    if (t.weight.size() <= kCachedWeights) {
+        cache[next] = {src, dst, filter, t};
+        next = (next + 1) % kEntries;
+    }
+    return t;
+}
+
 inline std::uint8_t clip8(std::int32_t acc) {
     acc >>= kPrecisionBits;
     return static_cast<std::uint8_t>(acc < 0 ? 0 : acc > 255 ? 255 : acc);
@@ -185,6 +208,40 @@ QUILLO_AVX2 void vertical_avx2(const std::uint8_t* const* rows, const std::int32
         out[i] = clip8(acc);
     }
 }
+
+// 24 output bytes (eight rows of three) of a strip laid out by column
+// without alpha: three sums of eight bytes a tap. The store writes eight
+// bytes past them, which the caller leaves room for.
+QUILLO_AVX2 inline void sum_taps24_avx2(const std::uint8_t* src, const std::int32_t* wt, std::uint32_t n,
+                                        std::uint8_t* out) {
+    __m256i a = _mm256_set1_epi32(kHalf), b = a, c = a;
+    for (std::uint32_t k = 0; k < n; ++k, src += 24) {
+        const __m256i w = _mm256_set1_epi32(wt[k]);
+        a = _mm256_add_epi32(a, _mm256_mullo_epi32(widen8(src), w));
+        b = _mm256_add_epi32(b, _mm256_mullo_epi32(widen8(src + 8), w));
+        c = _mm256_add_epi32(c, _mm256_mullo_epi32(widen8(src + 16), w));
+    }
+    store_clipped(out, a, b, c, c);
+}
+
+// Eight four-byte pixels (or eight rows of a column) to their first three
+// bytes each, packed into the low 24 bytes.
+QUILLO_AVX2 inline __m256i drop_fourth(__m256i v) {
+    const __m256i pick = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                          0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pick), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+}
+
+// Eight three-byte pixels at p (24 bytes; 28 are read) spread to four bytes
+// each, the fourth byte left zero.
+QUILLO_AVX2 inline __m256i spread_three(const std::uint8_t* p) {
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    const __m256i put = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                         0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    return _mm256_shuffle_epi8(v, put);
+}
 #else
 #define QUILLO_RESAMPLE_AVX2 0
 #endif
@@ -223,6 +280,50 @@ inline void transpose8(Px8 (&v)[8]) {
 inline void load8(Px8& v, const std::uint8_t* p) { std::memcpy(&v, p, sizeof v); }
 inline void store8(std::uint8_t* p, const Px8& v) { std::memcpy(p, &v, sizeof v); }
 
+#if QUILLO_RESAMPLE_AVX2
+// to_columns of four-byte pixels keeping three, eight columns at a time:
+// transposed as four bytes, then the fourth dropped. Each column's store
+// writes eight bytes past it, into the next column or the room after the
+// strip. Gives the columns done.
+QUILLO_AVX2 std::uint32_t to_columns_drop_alpha_avx2(const std::uint8_t* const* rows, std::uint32_t w,
+                                                     std::uint8_t* cols) {
+    std::uint32_t x = 0;
+    for (; x + 8 <= w; x += 8) {
+        Px8 v[8];
+        for (unsigned r = 0; r < 8; ++r) load8(v[r], rows[r] + std::size_t{x} * 4);
+        transpose8(v);
+        for (unsigned j = 0; j < 8; ++j) {
+            __m256i m;
+            std::memcpy(&m, &v[j], sizeof m);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(cols + std::size_t{x + j} * 24), drop_fourth(m));
+        }
+    }
+    return x;
+}
+
+// columns_to_rows of three-byte columns, eight output positions at a time
+// while three more follow them (each row's store writes eight bytes past
+// its 24, which the next positions overwrite). Gives the positions done.
+QUILLO_AVX2 std::uint32_t three_columns_to_rows_avx2(const std::uint8_t* res, unsigned m, std::uint8_t* const* out,
+                                                     std::uint32_t nw) {
+    std::uint32_t o = 0;
+    for (; o + 11 <= nw; o += 8) {
+        Px8 v[8];
+        for (unsigned j = 0; j < 8; ++j) {
+            const __m256i p = spread_three(res + std::size_t{o + j} * 24);
+            std::memcpy(&v[j], &p, sizeof p);
+        }
+        transpose8(v);
+        for (unsigned r = 0; r < m; ++r) {
+            __m256i p;
+            std::memcpy(&p, &v[r], sizeof p);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + std::size_t{o} * 3), drop_fourth(p));
+        }
+    }
+    return o;
+}
+#endif
+
 // Lays the strip's rows out column by column: `cols` gets, for each source
 // column, the first `Out` bytes of that pixel of each of the kStrip rows.
 // Four-byte pixels are turned eight columns at a time by vector shuffles.
@@ -238,6 +339,11 @@ void to_columns(const std::uint8_t* const* rows, std::uint32_t w, std::uint8_t* 
             for (unsigned j = 0; j < 8; ++j) store8(cols + std::size_t{x + j} * kLane, v[j]);
         }
     }
+#if QUILLO_RESAMPLE_AVX2
+    if constexpr (In == 4 && Out == 3 && kStrip == 8) {
+        if (has_avx2()) x = to_columns_drop_alpha_avx2(rows, w, cols);
+    }
+#endif
     for (; x < w; ++x)
         for (unsigned r = 0; r < kStrip; ++r)
             std::memcpy(cols + std::size_t{x} * kLane + r * Out, rows[r] + std::size_t{x} * In, Out);
@@ -277,6 +383,16 @@ QUILLO_AVX2 void filter_columns_avx2(const std::uint8_t* cols, const Taps& tx, s
 }
 #endif
 
+#if QUILLO_RESAMPLE_AVX2
+// The same for a strip without alpha, `kLane` = 24 bytes a column.
+QUILLO_AVX2 void filter_columns24_avx2(const std::uint8_t* cols, const Taps& tx, std::uint32_t nw,
+                                       std::uint8_t* res) {
+    for (std::uint32_t o = 0; o < nw; ++o)
+        sum_taps24_avx2(cols + std::size_t{tx.first[o]} * 24, tx.weight.data() + std::size_t{o} * tx.stride,
+                        tx.count[o], res + std::size_t{o} * 24);
+}
+#endif
+
 // Writes the filtered columns of the strip (`Out` bytes of each of the
 // kStrip rows for every output position) back to its first `m` rows.
 // Four-byte pixels go back eight positions at a time by the transpose that
@@ -293,6 +409,11 @@ void columns_to_rows(const std::uint8_t* res, unsigned m, std::uint8_t* const* o
             for (unsigned r = 0; r < m; ++r) store8(out[r] + std::size_t{o} * 4, v[r]);
         }
     }
+#if QUILLO_RESAMPLE_AVX2
+    if constexpr (Out == 3 && kStrip == 8) {
+        if (has_avx2()) o = three_columns_to_rows_avx2(res, m, out, nw);
+    }
+#endif
     for (; o < nw; ++o)
         for (unsigned r = 0; r < m; ++r)
             std::memcpy(out[r] + std::size_t{o} * Out, res + std::size_t{o} * kLane + r * Out, Out);
@@ -315,6 +436,10 @@ void horizontal_strip(const std::uint8_t* const* src, unsigned m, std::uint8_t* 
 #if QUILLO_RESAMPLE_AVX2
     if (kLane == 32 && has_avx2()) {
         filter_columns_avx2(cols, tx, nw, res);
+        return columns_to_rows<Out>(res, m, out, nw);
+    }
+    if (kLane == 24 && has_avx2()) {
+        filter_columns24_avx2(cols, tx, nw, res);
         return columns_to_rows<Out>(res, m, out, nw);
     }
 #endif
@@ -456,7 +581,7 @@ template <unsigned In>
 void resample_direct(const std::uint8_t* px, std::uint32_t w, std::uint32_t h, std::uint8_t* dst,
                      std::uint32_t nh, Filter filter) {
     const std::size_t row = std::size_t{w} * In;
-    const Taps ty = make_taps(h, nh, filter);
+    const Taps ty = taps_for(h, nh, filter);
     std::vector<const std::uint8_t*> window(ty.max_count);
     for (std::uint32_t y = 0; y < nh; ++y) {
         const std::uint32_t n = ty.count[y];
@@ -562,12 +687,14 @@ bool RowStream::start(std::uint32_t w, std::uint32_t h, unsigned channels, unsig
     s->dst = dst.data();
     s->across = w != nw;
     if (s->across) {
-        s->tx = make_taps(w, nw, filter);
+        s->tx = taps_for(w, nw, filter);
         if (s->tx.max_count <= 6 && w >= s->tx.max_count) widen_to_longest(s->tx, w);
-        s->cols.resize((std::size_t{w} + nw) * kStrip * out_channels);
+        // With room after the filtered columns for the AVX2 stores of the
+        // three-byte strip, which write 8 bytes past their 24 and read 4.
+        s->cols.resize((std::size_t{w} + nw) * kStrip * out_channels + 32);
     }
     if (h != nh) {
-        s->ty = make_taps(h, nh, filter);
+        s->ty = taps_for(h, nh, filter);
         s->ring = s->ty.max_count + kStrip;
         s->rows.resize(std::size_t{s->ring} * nw * out_channels);
         s->window.resize(s->ty.max_count);
@@ -607,6 +734,16 @@ std::vector<std::uint8_t> resample_rgb(std::span<const std::uint8_t> rgba, std::
     std::vector<std::uint8_t> out(std::size_t{nw} * nh * 3);
     if (!run(rgba, w, h, 4, out, nw, nh, filter, true)) return {};
     return out;
+}
+
+bool rgb_of_rgba_is_faster() {
+#if QUILLO_RESAMPLE_AVX2
+    return has_avx2();
+#else
+    // The portable strip of three bytes a pixel costs about twice the
+    // four-byte one.
+    return false;
+#endif
 }
 
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba) {

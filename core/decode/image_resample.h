@@ -64,6 +64,12 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// Whether resampling RGBA to its RGB (resample_rgb, a RowStream from four
+// bytes to three) takes less time here than resampling all four bytes:
+// where the processor runs the kernels written for three-byte strips. Both
+// give the same RGB bytes.
+bool rgb_of_rgba_is_faster();
+
 // Drops the alpha byte of each RGBA pixel.
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba);
 

@@ -108,6 +108,18 @@ std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint
 // it does not decode within `limit` and the caps.
 std::optional<Raster> decode_jpeg_resized(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
                                           image_resample::Filter filter);
+// Three-byte RGB pixels, width * height * 3 bytes, not zeroed when
+// allocated.
+struct RgbPixels {
+    std::unique_ptr<std::uint8_t[]> px;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t bytes() const { return std::size_t{width} * height * 3; }
+};
+// The RGB bytes of decode_jpeg_resized's picture, resampled without its
+// alpha byte: a quarter less filtering for what a JPEG encoder reads.
+std::optional<RgbPixels> decode_jpeg_resized_rgb(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
+                                                 image_resample::Filter filter);
 // The declared width and height of a stream that decode_jpeg refuses with
 // the same arguments because no decode of it fits `limit` and the caps;
 // none for a stream it decodes or refuses for any other reason.

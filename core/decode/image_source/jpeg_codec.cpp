@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -235,20 +236,40 @@ void end_decompress(Decompressor& d) {
     jpeg_abort_decompress(&d.info);
 }
 
-// A one-scan colour or grey stream decoded a band of scanlines at a time
-// straight into the resampler, which reduces it to nw x nh: the picture at
-// its DCT-scaled size is never held whole.
-std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::uint32_t nw, std::uint32_t nh,
-                                           std::uint64_t limit,
-                                           image_resample::Filter filter = image_resample::Filter::Triangle,
-                                           bool into_vector = true) {
+// A one-scan colour or grey stream decoded a band of RGBA scanlines at a
+// time straight into the resampler, which reduces it to nw x nh pixels of
+// `out_channels` bytes (4, or 3 without alpha) in `dst`: the picture at its
+// DCT-scaled size is never held whole. False when the stream or a size is
+// refused or the decode fails.
+bool stream_resized(Bytes b, const JpegPlan& plan, std::uint32_t nw, std::uint32_t nh, unsigned out_channels,
+                    std::span<std::uint8_t> dst, image_resample::Filter filter) {
     Decompressor d;
-    if (!begin_decompress(d, b, plan)) return std::nullopt;
+    if (!begin_decompress(d, b, plan)) return false;
     const std::uint32_t sw = d.info.output_width, sh = d.info.output_height;
     if (d.info.output_components != 4 ||
         sw != static_cast<std::uint32_t>(TJSCALED(plan.width, plan.scale)) ||
         sh != static_cast<std::uint32_t>(TJSCALED(plan.height, plan.scale)))
-        return std::nullopt;
+        return false;
+    image_resample::RowStream stream;
+    if (!stream.start(sw, sh, 4, out_channels, dst, nw, nh, filter)) return false;
+    constexpr unsigned kBand = image_resample::RowStream::kRowsPerPush;
+    std::vector<std::uint8_t> band(std::size_t{sw} * 4 * kBand);
+    JSAMPROW rows[kBand];
+    for (unsigned r = 0; r < kBand; ++r) rows[r] = band.data() + std::size_t{sw} * 4 * r;
+    while (const std::uint32_t left = stream.rows_wanted()) {
+        const unsigned n = std::min<std::uint32_t>(kBand, left);
+        if (!read_rows(d, rows, n)) return false;
+        stream.push(rows, n);
+    }
+    end_decompress(d);
+    return stream.done();
+}
+
+// stream_resized into an RGBA raster.
+std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::uint32_t nw, std::uint32_t nh,
+                                           std::uint64_t limit,
+                                           image_resample::Filter filter = image_resample::Filter::Triangle,
+                                           bool into_vector = true) {
     if (!decode_caps::within_caps(nw, nh) || std::uint64_t{nw} * nh > limit / 4) return std::nullopt;
     // The resampler writes every byte of the output, so a buffer that is not
     // a vector is left uncleared.
@@ -262,22 +283,29 @@ std::optional<Raster> decode_jpeg_streamed(Bytes b, const JpegPlan& plan, std::u
     }
     r.width = nw;
     r.height = nh;
-    image_resample::RowStream stream;
-    if (!stream.start(sw, sh, 4, 4, {r.px, r.bytes()}, nw, nh, filter)) return std::nullopt;
-    constexpr unsigned kBand = image_resample::RowStream::kRowsPerPush;
-    std::vector<std::uint8_t> band(std::size_t{sw} * 4 * kBand);
-    JSAMPROW rows[kBand];
-    for (unsigned r = 0; r < kBand; ++r) rows[r] = band.data() + std::size_t{sw} * 4 * r;
-    while (const std::uint32_t left = stream.rows_wanted()) {
-        const unsigned n = std::min<std::uint32_t>(kBand, left);
-        if (!read_rows(d, rows, n)) return std::nullopt;
-        stream.push(rows, n);
-    }
-    end_decompress(d);
-    if (!stream.done()) return std::nullopt;
+    if (!stream_resized(b, plan, nw, nh, 4, {r.px, r.bytes()}, filter)) return std::nullopt;
     // RGBA from libjpeg carries 255 in every alpha byte.
     r.opaque = true;
     return r;
+}
+
+// The plan of a decode resampled to nw x nh and the longer side its DCT
+// scale keeps: chosen on the longer side, and where rounding leaves the
+// other one short of its target, full size rather than enlarged afterwards.
+std::optional<std::pair<JpegPlan, std::uint32_t>> resized_plan(Bytes b, std::uint64_t limit, std::uint32_t nw,
+                                                               std::uint32_t nh) {
+    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+    if (!tj) return std::nullopt;
+    std::uint32_t keep_side = std::max(nw, nh);
+    auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
+    if (!plan) return std::nullopt;
+    if (static_cast<std::uint32_t>(TJSCALED(plan->width, plan->scale)) < nw ||
+        static_cast<std::uint32_t>(TJSCALED(plan->height, plan->scale)) < nh) {
+        keep_side = static_cast<std::uint32_t>(std::max(plan->width, plan->height));
+        plan = plan_jpeg(tj.get(), b, limit, keep_side);
+        if (!plan) return std::nullopt;
+    }
+    return std::pair{*plan, keep_side};
 }
 
 }  // namespace
@@ -310,24 +338,11 @@ std::optional<Raster> decode_jpeg_fitted(Bytes b, std::uint64_t limit, std::uint
 std::optional<Raster> decode_jpeg_resized(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
                                           image_resample::Filter filter) {
     if (nw == 0 || nh == 0) return std::nullopt;
-    std::uint32_t keep_side = std::max(nw, nh);
-    {
-        std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
-        if (!tj) return std::nullopt;
-        auto plan = plan_jpeg(tj.get(), b, limit, keep_side);
-        if (!plan) return std::nullopt;
-        // The scale is chosen on the longer side; where rounding leaves the
-        // other one short of its target, the picture is decoded at full size
-        // rather than enlarged afterwards.
-        if (static_cast<std::uint32_t>(TJSCALED(plan->width, plan->scale)) < nw ||
-            static_cast<std::uint32_t>(TJSCALED(plan->height, plan->scale)) < nh) {
-            keep_side = static_cast<std::uint32_t>(std::max(plan->width, plan->height));
-            plan = plan_jpeg(tj.get(), b, limit, keep_side);
-            if (!plan) return std::nullopt;
-        }
-        if (plan->one_pass && !plan->cmyk) {
-            if (auto r = decode_jpeg_streamed(b, *plan, nw, nh, limit, filter, false)) return r;
-        }
+    const auto planned = resized_plan(b, limit, nw, nh);
+    if (!planned) return std::nullopt;
+    const auto& [plan, keep_side] = *planned;
+    if (plan.one_pass && !plan.cmyk) {
+        if (auto r = decode_jpeg_streamed(b, plan, nw, nh, limit, filter, false)) return r;
     }
     // Progressive and CMYK streams, and any the band decode refused, are
     // decoded whole at the same scale and then resampled.
@@ -339,6 +354,30 @@ std::optional<Raster> decode_jpeg_resized(Bytes b, std::uint64_t limit, std::uin
                                                nw, nh, filter))
         return std::nullopt;
     out->opaque = r->opaque;
+    return out;
+}
+
+std::optional<RgbPixels> decode_jpeg_resized_rgb(Bytes b, std::uint64_t limit, std::uint32_t nw, std::uint32_t nh,
+                                                 image_resample::Filter filter) {
+    if (nw == 0 || nh == 0) return std::nullopt;
+    const auto planned = resized_plan(b, limit, nw, nh);
+    if (!planned) return std::nullopt;
+    const auto& [plan, keep_side] = *planned;
+    RgbPixels out;
+    out.width = nw;
+    out.height = nh;
+    // The resampler writes every byte of the output: left uncleared.
+    out.px = alloc_pixels(nw, nh, 3, limit);
+    if (!out.px) return std::nullopt;
+    if (plan.one_pass && !plan.cmyk && stream_resized(b, plan, nw, nh, 3, {out.px.get(), out.bytes()}, filter))
+        return out;
+    // Progressive and CMYK streams, and any the band decode refused, are
+    // decoded whole at the same scale and then resampled.
+    auto r = decode_jpeg(b, limit, keep_side);
+    if (!r) return std::nullopt;
+    const auto rgb = image_resample::resample_rgb({r->px, r->bytes()}, r->width, r->height, nw, nh, filter);
+    if (rgb.size() != out.bytes()) return std::nullopt;
+    std::copy(rgb.begin(), rgb.end(), out.px.get());
     return out;
 }
 

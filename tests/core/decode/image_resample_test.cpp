@@ -74,6 +74,7 @@ TEST(ImageResample, MatchesPillow) {
     using F = rs::Filter;
     const Case cases[] = {
         {1500, 1000, 1200, 800, F::Triangle},  // a DCT-scaled photo to its thumbnail
+        {1500, 1000, 1200, 800, F::Lanczos3},  // the same for a JPEG sent to be shrunk
         {2250, 1500, 1600, 1067, F::Triangle},  // the analysis size of a 24 MP photo
         {640, 480, 64, 48, F::Triangle},        // a tenth: wide windows, the row ring wraps often
         {640, 480, 64, 48, F::Lanczos3},
