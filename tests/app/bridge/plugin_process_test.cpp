@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <atomic>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,7 +96,14 @@ TEST(PluginProcess, ConfirmedWritesAreJournalledAndUnconfirmedOnesParkedAfterFiv
     }
     EXPECT_EQ(pending["totalOps"], 1) << pending.dump();
     ASSERT_EQ(pending["catalogs"].size(), 1u) << pending.dump();
-    EXPECT_EQ(pending["catalogs"][0]["name"], "Birds");
+    // The program's own lines on keywords and catalogs, should the name differ.
+    auto keyword_lines = [&] {
+        std::string out, line;
+        for (std::istringstream in(quillo_test::slurp(p.proc.err)); std::getline(in, line);)
+            if (line.find("keyword") != std::string::npos || line.find("atalog") != std::string::npos) out += line + "\n";
+        return out;
+    };
+    EXPECT_EQ(pending["catalogs"][0]["name"], "Birds") << pending.dump() << "\n" << keyword_lines();
     EXPECT_EQ(pending["catalogs"][0]["photos"], 1);
     got = plugin.received();
     EXPECT_EQ(count_for(got, "Q"), 5u);
@@ -121,6 +129,15 @@ TEST(PluginProcess, ConfirmedWritesAreJournalledAndUnconfirmedOnesParkedAfterFiv
     EXPECT_EQ(journal[0].first, "P");
     EXPECT_EQ(journal[0].second["lightroom"]["idGlobal"], "P");
     EXPECT_EQ(journal[0].second["lightroom"]["via"], "plugin");
+    // The parked write is stored under its photo's own catalog, as the
+    // backlog route named it.
+    auto parked = w->query("SELECT lr_id, catalog FROM pending_keywords ORDER BY id");
+    ASSERT_TRUE(parked);
+    auto parked_rows = parked->rows();
+    ASSERT_TRUE(parked_rows);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const auto& r : *parked_rows) stored.emplace_back(r.str(0), r.str(1));
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"Q", "Birds"}}));
 }
 
 // Many plug-in windows long-polling at once: one queued action goes to
